@@ -1,0 +1,55 @@
+# make demo           build and run a short demonstration
+# make test           build and run every test (C++ and Python)
+# make test-sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer
+# make bench          run the benchmarks against the peer libraries
+# make install        pip install . into the virtual environment
+VENV      ?= .venv
+PY        := $(VENV)/bin/python
+BUILD     ?= build/dev
+SANBUILD  ?= build/sanitize
+JOBS      ?= $(shell nproc)
+STAMP     := $(VENV)/.setup-done
+CMAKE     = $(VENV)/bin/cmake
+CMAKE_ARGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+             -DPython_EXECUTABLE=$(abspath $(PY)) -DVORQ_BUILD_TESTS=ON
+
+.PHONY: setup build demo test test-cpp test-py test-sanitize bench install clean
+
+$(STAMP): scripts/setup.sh
+	bash scripts/setup.sh
+	touch $@
+
+setup: $(STAMP)
+
+build: $(STAMP)
+	@[ -f $(BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD) $(PY) scripts/demo.py
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-py: build
+	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
+
+test: test-cpp test-py
+
+test-sanitize: $(STAMP)
+	@[ -f $(SANBUILD)/build.ninja ] || $(CMAKE) -S . -B $(SANBUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQ_SANITIZE=ON
+	$(CMAKE) --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(SANBUILD) VORQ_SANITIZED=1 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:handle_segv=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q tests
+
+bench: build
+	PYTHONPATH=$(BUILD) $(PY) bench/run_all.py
+
+install: $(STAMP)
+	$(PY) -m pip install --no-build-isolation .
+
+clean:
+	rm -rf build

@@ -1,0 +1,219 @@
+#include "binding/args.hpp"
+
+#include <string>
+
+namespace vorq::py {
+
+Signature Signature::parse(std::string_view line) {
+    Signature sig;
+    const auto open = line.find('(');
+    const auto close = line.find(')', open);
+    sig.name = std::string(line.substr(0, open));
+    std::string_view list = line.substr(open + 1, close - open - 1);
+    bool seen_default = false;
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty() || item == "$self" || item == "$cls" || item == "/" || item == "*") continue;
+        auto eq = item.find('=');
+        std::string_view pname = item.substr(0, eq);
+        while (!pname.empty() && pname.back() == ' ') pname.remove_suffix(1);
+        sig.params.emplace_back(pname);
+        if (eq == std::string_view::npos && !seen_default) {
+            sig.required = sig.params.size();
+        } else {
+            seen_default = true;
+        }
+    }
+    return sig;
+}
+
+namespace {
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+std::string str_of(PyObject* o) {
+    Ref s = Ref::steal(PyObject_Str(o));
+    if (!s) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    const char* u = PyUnicode_AsUTF8(s.get());
+    if (u == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return u;
+}
+}  // namespace
+
+Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    const std::size_t n = sig.params.size();
+    const auto given = static_cast<std::size_t>(nargs);
+    if (given > n) {
+        std::string takes;
+        if (sig.required == n) {
+            takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+        } else {
+            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(n) +
+                    " positional arguments";
+        }
+        throw type_error(sig.name + "() takes " + takes + " but " + std::to_string(given) +
+                         (given == 1 ? " was" : " were") + " given");
+    }
+    Arguments out(n);
+    for (std::size_t i = 0; i < given; ++i) out.slot(i) = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t found = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, sig.params[i].c_str()) == 0) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found == n) {
+                throw type_error(sig.name + "() got an unexpected keyword argument '" +
+                                 str_of(key) + "'");
+            }
+            if (out[found] != nullptr) {
+                throw type_error(sig.name + "() got multiple values for argument '" +
+                                 sig.params[found] + "'");
+            }
+            out.slot(found) = args[nargs + k];
+        }
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < sig.required; ++i)
+        if (out[i] == nullptr) missing.push_back(sig.params[i]);
+    if (!missing.empty()) {
+        throw type_error(sig.name + "() missing " + std::to_string(missing.size()) +
+                         " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                         ": " + quoted_list(missing));
+    }
+    return out;
+}
+
+std::string type_qualname(PyObject* o) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return str_of(name.get());
+}
+
+std::string not_an_instance(PyObject* o, std::string_view expected) {
+    if (o == Py_None) return "'None' is not an instance of '" + std::string(expected) + "'";
+    return "'" + type_qualname(o) + "' object is not an instance of '" + std::string(expected) +
+           "'";
+}
+
+void rethrow_with_argument_name(const char* name) {
+    const std::string prefix = std::string("argument '") + name + "': ";
+    try {
+        throw;
+    } catch (const Error& e) {
+        if (e.type() != PyExc_TypeError) throw;
+        throw Error(PyExc_TypeError, prefix + e.message());
+    } catch (Raised& r) {
+        if (!r.matches(PyExc_TypeError)) throw;
+        // A new TypeError with the prefix, caused by the original one.
+        Ref wrapped = Ref::steal(
+            PyObject_CallFunction(PyExc_TypeError, "s", (prefix + str_of(r.value())).c_str()));
+        if (!wrapped) throw_raised();
+        PyException_SetCause(wrapped.get(), Ref::borrow(r.value()).release());
+        PyErr_SetObject(PyExc_TypeError, wrapped.get());
+        throw_raised();
+    }
+}
+
+std::uint64_t as_u64(PyObject* o) {
+    Ref index;
+    PyObject* value = o;
+    if (!PyLong_Check(o)) {
+        index = Ref::steal(check(PyNumber_Index(o)));
+        value = index.get();
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_raised();
+    return static_cast<std::uint64_t>(v);
+}
+
+double as_f64(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw_raised();
+    return v;
+}
+
+bool as_bool(PyObject* o) {
+    if (PyBool_Check(o)) return o == Py_True;
+    // NumPy's bool scalar converts by its truth value.
+    PyTypeObject* t = Py_TYPE(o);
+    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!module) PyErr_Clear();
+    if (module && PyUnicode_Check(module.get()) &&
+        PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+        (std::string_view(t->tp_name) == "numpy.bool_" || std::string_view(t->tp_name) == "numpy.bool")) {
+        return check_status(PyObject_IsTrue(o)) != 0;
+    }
+    throw type_error(not_an_instance(o, "bool"));
+}
+
+std::string_view as_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) throw type_error(not_an_instance(o, "str"));
+    Py_ssize_t size = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(o, &size);
+    if (u == nullptr) throw_raised();
+    return {u, static_cast<std::size_t>(size)};
+}
+
+std::uint64_t u64_argument(PyObject* o, const char* name) {
+    return convert_argument(name, [&] { return as_u64(o); });
+}
+double f64_argument(PyObject* o, const char* name) {
+    return convert_argument(name, [&] { return as_f64(o); });
+}
+bool bool_argument(PyObject* o, const char* name) {
+    return convert_argument(name, [&] { return as_bool(o); });
+}
+std::string_view str_argument(PyObject* o, const char* name) {
+    return convert_argument(name, [&] { return as_str(o); });
+}
+
+std::optional<std::uint64_t> optional_u64_argument(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return u64_argument(o, name);
+}
+std::optional<double> optional_f64_argument(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return f64_argument(o, name);
+}
+std::optional<bool> optional_bool_argument(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return bool_argument(o, name);
+}
+std::optional<std::string_view> optional_str_argument(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return str_argument(o, name);
+}
+
+std::string lowercase_option(PyObject* str_object) {
+    Ref lower = Ref::steal(check(PyObject_CallMethod(str_object, "lower", nullptr)));
+    return std::string(as_str(lower.get()));
+}
+
+}  // namespace vorq::py

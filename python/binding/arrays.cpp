@@ -1,0 +1,140 @@
+#define VORQ_NUMPY_IMPORT_UNIT
+#include "binding/arrays.hpp"
+
+#include <cstring>
+
+namespace vorq::py {
+
+void ensure_numpy() {
+    static bool ready = false;
+    if (ready) return;
+    if (_import_array() < 0) throw_raised();
+    ready = true;
+}
+
+template <class T>
+bool is_array_of(PyObject* o, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(o)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(a) != ndim) return false;
+    PyArray_Descr* want = PyArray_DescrFromType(numpy_type_number<T>());
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), want);
+    Py_DECREF(want);
+    return same;
+}
+
+template <class T>
+ArrayHandle<T>::ArrayHandle(PyObject* o, int ndim) : ref_(Ref::borrow(o)), ndim_(ndim) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    const auto item = static_cast<npy_intp>(sizeof(T));
+    std::size_t rows, cols;
+    npy_intp rs, cs;
+    if (ndim == 1) {
+        rows = 1;
+        cols = static_cast<std::size_t>(dims[0]);
+        rs = 0;
+        cs = strides[0];
+        shape_[0] = cols;
+    } else {
+        rows = static_cast<std::size_t>(dims[0]);
+        cols = static_cast<std::size_t>(dims[1]);
+        rs = strides[0];
+        cs = strides[1];
+        shape_[0] = rows;
+        shape_[1] = cols;
+    }
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const bool aligned = PyArray_ISALIGNED(a) && rs % item == 0 && cs % item == 0;
+    if (aligned || rows == 0 || cols == 0) {
+        view_ = MatrixView<T>{reinterpret_cast<const T*>(base), rows, cols,
+                              aligned ? rs / item : static_cast<std::ptrdiff_t>(cols),
+                              aligned ? cs / item : 1};
+        return;
+    }
+    aligned_.resize(checked_mul(rows, cols));
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            std::memcpy(&aligned_[i * cols + j],
+                        base + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs, sizeof(T));
+    view_ = MatrixView<T>::row_major(aligned_.data(), rows, cols);
+}
+
+template <class T>
+std::vector<T> ArrayHandle<T>::to_vector() const {
+    std::vector<T> out(view_.n_cols);
+    for (std::size_t j = 0; j < view_.n_cols; ++j) out[j] = view_.at(0, j);
+    return out;
+}
+
+template <class T>
+std::optional<std::span<const T>> ArrayHandle<T>::contiguous_span() const {
+    if (view_.n_cols == 0) return std::span<const T>{};
+    if (view_.col_stride != 1 && view_.n_cols > 1) return std::nullopt;
+    return std::span<const T>{view_.ptr, view_.n_cols};
+}
+
+template <class T>
+ArrayHandle<T> read_array(PyObject* o, int ndim) {
+    if (!is_array_of<T>(o, ndim)) throw type_error(not_an_instance(o, "ndarray"));
+    return ArrayHandle<T>(o, ndim);
+}
+
+template <class T>
+ArrayHandle<T> array_argument(PyObject* o, const char* name, int ndim) {
+    return convert_argument(name, [&] { return read_array<T>(o, ndim); });
+}
+
+namespace {
+template <class T>
+void free_vector_capsule(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vorq.buffer"));
+}
+
+template <class T>
+Ref wrap_vector(std::vector<T>&& values, int nd, npy_intp* dims) {
+    ensure_numpy();
+    if (values.empty()) {
+        return Ref::steal(check(PyArray_ZEROS(nd, dims, numpy_type_number<T>(), 0)));
+    }
+    auto* owned = new std::vector<T>(std::move(values));
+    Ref capsule = Ref::steal(PyCapsule_New(owned, "vorq.buffer", &free_vector_capsule<T>));
+    if (!capsule) {
+        delete owned;
+        throw_raised();
+    }
+    Ref array = Ref::steal(check(
+        PyArray_SimpleNewFromData(nd, dims, numpy_type_number<T>(), owned->data())));
+    check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()),
+                                       capsule.release()));
+    return array;
+}
+}  // namespace
+
+template <class T>
+Ref array_from_vector(std::vector<T>&& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    return wrap_vector(std::move(values), 1, dims);
+}
+
+template <class T>
+Ref array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
+    VORQ_ASSERT(values.size() == checked_mul(rows, cols), "array buffer has the wrong length");
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    return wrap_vector(std::move(values), 2, dims);
+}
+
+#define VORQ_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t)
+#define VORQ_INSTANTIATE(T)                                                      \
+    template bool is_array_of<T>(PyObject*, int);                                \
+    template class ArrayHandle<T>;                                               \
+    template ArrayHandle<T> read_array<T>(PyObject*, int);                       \
+    template ArrayHandle<T> array_argument<T>(PyObject*, const char*, int);      \
+    template Ref array_from_vector<T>(std::vector<T>&&);                         \
+    template Ref array_from_vector<T>(std::vector<T>&&, std::size_t, std::size_t);
+VORQ_ARRAY_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq::py

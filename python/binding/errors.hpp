@@ -1,0 +1,106 @@
+// How errors cross the Python boundary: C++ exceptions that carry a Python
+// exception, the per-thread interpreter-lock count, and the call boundary
+// that every entry runs inside.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "binding/python.hpp"
+#include "binding/ref.hpp"
+
+namespace vorq::py {
+
+// A Python exception to raise: an exception type and its message.
+class Error : public std::exception {
+public:
+    Error(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    PyObject* type() const noexcept { return type_; }
+    const std::string& message() const noexcept { return message_; }
+    void restore() const;
+
+private:
+    PyObject* type_;  // one of the interpreter's static exception types
+    std::string message_;
+};
+
+inline Error type_error(std::string m) { return Error(PyExc_TypeError, std::move(m)); }
+inline Error value_error(std::string m) { return Error(PyExc_ValueError, std::move(m)); }
+inline Error runtime_error(std::string m) { return Error(PyExc_RuntimeError, std::move(m)); }
+inline Error index_error(std::string m) { return Error(PyExc_IndexError, std::move(m)); }
+inline Error overflow_error(std::string m) { return Error(PyExc_OverflowError, std::move(m)); }
+
+// An exception object taken out of the interpreter, raised again at the
+// boundary. Holding it (rather than leaving the error indicator set) keeps it
+// safe from code that runs while the C++ stack unwinds.
+class Raised : public std::exception {
+public:
+    // Takes the interpreter's current exception (there must be one).
+    static Raised fetch();
+    const char* what() const noexcept override { return "Python exception"; }
+    void restore();
+    PyObject* type() const { return type_.get(); }
+    PyObject* value() const { return value_.get(); }
+    bool matches(PyObject* exception_type) const;
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+// Throws the interpreter's current exception as Raised.
+[[noreturn]] void throw_raised();
+// For CPython calls that return null or -1 on failure.
+inline PyObject* check(PyObject* result) {
+    if (result == nullptr) throw_raised();
+    return result;
+}
+inline int check_status(int status) {
+    if (status < 0) throw_raised();
+    return status;
+}
+
+// The module's exception for internal invariant failures: derived from
+// BaseException, so `except Exception` does not swallow a bug.
+PyObject* internal_error_type();
+
+// Per-thread count of entries into the interpreter through this layer: >= 1
+// while the thread holds the interpreter lock inside a call, 0 after it
+// released the lock, -1 where entering is forbidden.
+int& gil_count();
+
+// Releases the interpreter lock for a scope (the count is set aside).
+class AllowThreads {
+public:
+    AllowThreads();
+    ~AllowThreads();
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* state_;
+    int saved_count_;
+};
+
+// Sets the Python exception for the C++ exception being handled.
+void set_python_error_from_current_exception() noexcept;
+
+// Runs an entry: counts the thread as holding the lock, turns any C++
+// exception into the matching Python exception and returns null then.
+template <class F>
+PyObject* call_boundary(F&& f) noexcept {
+    int& count = gil_count();
+    const int saved = count;
+    count = saved < 0 ? 1 : saved + 1;
+    PyObject* result = nullptr;
+    try {
+        result = f();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        result = nullptr;
+    }
+    count = saved;
+    return result;
+}
+
+}  // namespace vorq::py

@@ -1,0 +1,8 @@
+// The families that contribute functions and classes to the module. Each
+// later family adds its declaration here and its entry file beside module.cpp.
+#pragma once
+
+#include "binding/registry.hpp"
+
+namespace vorq::py {
+}  // namespace vorq::py

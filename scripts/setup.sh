@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, and only what is missing:
+# Debian packages (as root), then a virtual environment with the Python tools.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+VENV=${VENV:-.venv}
+
+need_apt=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+command -v make >/dev/null 2>&1 || need_apt+=(make)
+command -v python3 >/dev/null 2>&1 || need_apt+=(python3)
+if command -v python3 >/dev/null 2>&1; then
+  python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || need_apt+=(python3-venv)
+  inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  [ -f "$inc/Python.h" ] || need_apt+=(python3-dev)
+else
+  need_apt+=(python3-venv python3-dev)
+fi
+have_pkg libopenblas-dev || need_apt+=(libopenblas-dev)
+have_pkg libgtest-dev || need_apt+=(libgtest-dev)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  echo "setup: installing ${need_apt[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: need root to install Debian packages: ${need_apt[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need_apt[@]}"
+fi
+
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV"
+  python3 -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build_core, cmake, ninja' >/dev/null 2>&1; then
+  echo "setup: installing Python packages into $VENV"
+  "$PY" -m pip install -q --upgrade pip
+  "$PY" -m pip install -q numpy scipy scikit-learn pytest threadpoolctl scikit-build-core cmake ninja
+fi

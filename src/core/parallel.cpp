@@ -1,0 +1,39 @@
+#include "core/parallel.hpp"
+
+#include <omp.h>
+
+namespace vorq {
+
+std::size_t pool_size() {
+    static const std::size_t size = [] {
+        const int t = omp_get_max_threads();
+        return static_cast<std::size_t>(t < 1 ? 1 : t);
+    }();
+    return size;
+}
+
+bool in_parallel_region() { return omp_in_parallel() != 0; }
+
+ChunkPlan chunk_plan(std::size_t n, std::size_t threads) {
+    if (threads == 0) threads = 1;
+    std::size_t chunk = n / threads + (n % threads != 0 ? 1 : 0);
+    if (chunk == 0) chunk = 1;
+    return ChunkPlan{chunk, n / chunk + (n % chunk != 0 ? 1 : 0)};
+}
+
+namespace detail {
+void parallel_for_impl(std::size_t n, std::size_t threads, std::size_t grain,
+                       void (*call)(void*, std::size_t), void* ctx) {
+    ExceptionCapture capture;
+    const long long count = static_cast<long long>(n);
+    const long long block = static_cast<long long>(grain);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, block)
+    for (long long i = 0; i < count; ++i) {
+        if (capture.failed()) continue;
+        capture.run([&] { call(ctx, static_cast<std::size_t>(i)); });
+    }
+    capture.rethrow();
+}
+}  // namespace detail
+
+}  // namespace vorq

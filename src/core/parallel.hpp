@@ -1,0 +1,180 @@
+// Data-parallel loops on the shared pool (OpenMP underneath). Every helper
+// here fixes its work split independently of scheduling, so a result depends
+// only on the arguments and the pool size.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+
+// Threads of the global pool: OMP_NUM_THREADS, else the CPU count; read once.
+std::size_t pool_size();
+
+// True on a thread that currently runs inside one of the pool's loops; loops
+// started there run serially.
+bool in_parallel_region();
+
+// Keeps the first exception thrown by any task of a parallel loop, so that no
+// C++ exception leaves an OpenMP region; the caller rethrows it afterwards.
+class ExceptionCapture {
+public:
+    template <class F>
+    void run(F&& f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            failed_.store(true, std::memory_order_relaxed);
+        }
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr error_;
+    std::atomic<bool> failed_{false};
+};
+
+namespace detail {
+// Runs body(i) for i in [0, n) on up to `threads` pool threads, with
+// dynamic assignment in blocks of `grain` indices.
+void parallel_for_impl(std::size_t n, std::size_t threads, std::size_t grain,
+                       void (*call)(void*, std::size_t), void* ctx);
+}  // namespace detail
+
+// body(i) for every i in [0, n), any order, on the pool. The first exception
+// is rethrown once every running task has finished.
+template <class F>
+void parallel_for(std::size_t n, F&& body, std::size_t grain = 0) {
+    if (n == 0) return;
+    const std::size_t threads = std::min(pool_size(), n);
+    if (threads <= 1 || in_parallel_region()) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    if (grain == 0) grain = std::max<std::size_t>(1, n / (threads * 16));
+    using Fn = std::remove_reference_t<F>;
+    detail::parallel_for_impl(
+        n, threads, grain,
+        [](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// results[i] = f(i), index-ordered.
+template <class F>
+auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<R>> slots(n);
+    parallel_for(n, [&](std::size_t i) { slots[i].emplace(f(i)); }, grain);
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// The index-ordered map of the per-element searches and scores: each element
+// first tests the stop request alone and yields "interrupted" when it is set;
+// an element may also return its own error text. Elements past the smallest
+// failed index are skipped, so the error returned is always the one of the
+// smallest failing index, whatever the schedule.
+template <class R, class F>
+Result<std::vector<R>> try_parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
+    std::vector<std::optional<R>> slots(n);
+    std::vector<std::optional<std::string>> errors(n);
+    std::atomic<std::size_t> first_failed{n};
+    auto fail = [&](std::size_t i) {
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+    };
+    parallel_for(
+        n,
+        [&](std::size_t i) {
+            if (i > first_failed.load(std::memory_order_relaxed)) return;
+            if (interrupt_flag_set()) {
+                errors[i] = std::string(kInterrupted);
+                fail(i);
+                return;
+            }
+            Result<R> r = f(i);
+            if (r) {
+                slots[i].emplace(std::move(r).value());
+            } else {
+                errors[i] = std::move(r).error();
+                fail(i);
+            }
+        },
+        grain);
+    const std::size_t failed = first_failed.load(std::memory_order_relaxed);
+    if (failed < n) return error_text(std::move(*errors[failed]));
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// How parallel_chunk_map cuts n points for a pool of `threads`:
+// chunk = max(1, ceil(n / threads)), count = ceil(n / chunk) <= threads.
+struct ChunkPlan {
+    std::size_t chunk;
+    std::size_t count;
+};
+ChunkPlan chunk_plan(std::size_t n, std::size_t threads);
+
+// worker(c, items of chunk c) -> R for every chunk; records in chunk order.
+// Element q of chunk c is point c * plan.chunk + q.
+template <class Item, class W>
+auto parallel_chunk_map(std::span<Item> items, W&& worker) {
+    using R = std::invoke_result_t<W&, std::size_t, std::span<Item>>;
+    const ChunkPlan plan = chunk_plan(items.size(), pool_size());
+    return parallel_map(
+        plan.count,
+        [&](std::size_t c) -> R {
+            const std::size_t begin = c * plan.chunk;
+            const std::size_t end = std::min(begin + plan.chunk, items.size());
+            return worker(c, items.subspan(begin, end - begin));
+        },
+        1);
+}
+
+// Two per-point sequences cut together: `second` holds `width` elements per
+// point (width 1: one element per point).
+template <class A, class B, class W>
+auto parallel_chunk_map_zip(std::span<A> first, std::span<B> second, std::size_t width,
+                            W&& worker) {
+    using R = std::invoke_result_t<W&, std::size_t, std::span<A>, std::span<B>>;
+    if (width == 0) panic("chunk_size must not be zero");
+    const ChunkPlan plan = chunk_plan(first.size(), pool_size());
+    const std::size_t chunk2 = checked_mul(width, plan.chunk);
+    const std::size_t count2 = (second.size() + chunk2 - 1) / chunk2;
+    const std::size_t count = std::min(plan.count, count2);
+    return parallel_map(
+        count,
+        [&](std::size_t c) -> R {
+            const std::size_t b1 = c * plan.chunk;
+            const std::size_t e1 = std::min(b1 + plan.chunk, first.size());
+            const std::size_t b2 = c * chunk2;
+            const std::size_t e2 = std::min(b2 + chunk2, second.size());
+            return worker(c, first.subspan(b1, e1 - b1), second.subspan(b2, e2 - b2));
+        },
+        1);
+}
+
+}  // namespace vorq

@@ -1,0 +1,290 @@
+// Internals of the runtime that no Python function reaches directly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include "core/chunks.hpp"
+#include "core/csr.hpp"
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+using namespace vorq;
+
+TEST(LibraryError, DebugText) {
+    LibraryError e{LibraryError::Kind::InvalidInput, "Gamma::fit: data must not be empty"};
+    EXPECT_EQ(e.debug(), "InvalidInput { message: \"Gamma::fit: data must not be empty\" }");
+    EXPECT_EQ(e.debug(true), "InvalidInput {\n    message: \"Gamma::fit: data must not be empty\",\n}");
+    LibraryError q{LibraryError::Kind::MathematicalError, "say \"hi\"\\"};
+    EXPECT_EQ(q.debug(), "MathematicalError { message: \"say \\\"hi\\\"\\\\\" }");
+}
+
+TEST(CheckedSizes, OverflowIsAnAllocationFailure) {
+    EXPECT_EQ(checked_mul(3, 4, 5), 60u);
+    EXPECT_THROW(checked_mul(SIZE_MAX / 2, 3), std::bad_alloc);
+    EXPECT_THROW(Matrix<double>(SIZE_MAX / 4, 8), std::bad_alloc);
+}
+
+// ---- dense data ------------------------------------------------------------
+
+TEST(DenseData, LayoutsBorrowOrCopy) {
+    const double v[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        MatrixView<double> view;
+        bool borrowed;
+        std::vector<double> rows;
+    } cases[] = {
+        {{v, 3, 2, 2, 1}, true, {1, 2, 3, 4, 5, 6}},         // C order
+        {{v, 3, 2, 1, 3}, false, {1, 4, 2, 5, 3, 6}},        // Fortran order
+        {{v, 1, 5, 99, 1}, true, {1, 2, 3, 4, 5}},           // one row, any row stride
+        {{v, 5, 1, 1, 7}, true, {1, 2, 3, 4, 5}},            // one column with row stride 1
+        {{v, 1, 1, -4, 9}, true, {1}},                       // 1 x 1, any strides
+        {{v, 3, 1, 2, 1}, false, {1, 3, 5}},                 // every second element
+        {{v + 4, 3, 2, -2, 1}, false, {5, 6, 3, 4, 1, 2}},   // reversed rows
+        {{v, 0, 4, 4, 1}, true, {}},                         // no rows
+        {{v, 3, 0, 0, 1}, true, {}},                         // no columns
+    };
+    for (const Case& c : cases) {
+        ContiguousMatrix<double> m = to_contiguous_rows(c.view);
+        EXPECT_EQ(!m.is_owned(), c.borrowed);
+        std::vector<double> got;
+        for (std::size_t i = 0; i < m.n_rows(); ++i)
+            for (double x : m.row(i)) got.push_back(x);
+        EXPECT_EQ(got, c.rows);
+        if (!c.borrowed) {
+            EXPECT_EQ(m.view().row_stride, static_cast<std::ptrdiff_t>(c.view.n_cols));
+            EXPECT_EQ(m.view().col_stride, 1);
+        }
+        DenseMatrixView<double> dm(c.view);
+        EXPECT_EQ(dm.to_owned_contiguous().values, c.rows);
+        EXPECT_EQ(dm.is_empty(), c.view.n_rows == 0);
+        EXPECT_FALSE(dm.as_contiguous().has_value());
+    }
+}
+
+TEST(DenseData, RowBoundsAndCopyRow) {
+    const float v[6] = {1, 2, 3, 4, 5, 6};
+    DenseMatrixView<float> f(MatrixView<float>{v, 2, 3, 1, 2});  // Fortran-ordered 2 x 3
+    std::vector<float> row(3);
+    f.copy_row(1, row);
+    EXPECT_EQ(row, (std::vector<float>{2, 4, 6}));
+    try {
+        f.copy_row(2, row);
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "assertion failed: index < dim");
+    }
+    std::vector<float> wrong(2);
+    EXPECT_THROW(f.copy_row(0, wrong), Panic);
+    Matrix<float> owned(std::vector<float>(v, v + 6), 2, 3);
+    DenseMatrix<float> dm(owned);
+    EXPECT_EQ(dm.row(1)[0], 4.0f);
+    EXPECT_THROW(dm.row(2), Panic);
+}
+
+// ---- CSR -------------------------------------------------------------------
+
+TEST(Csr, ValidationOrderAndTexts) {
+    auto i32 = [](const std::vector<std::int32_t>& v) {
+        return CsrIndexArray{false, v.data(), v.size()};
+    };
+    auto i64 = [](const std::vector<std::int64_t>& v) {
+        return CsrIndexArray{true, v.data(), v.size()};
+    };
+    std::vector<std::int32_t> idx3{0, 1, 2}, idx_neg{-1, 0, 0};
+    std::vector<std::int64_t> p01{0, 1}, p03{0, 3}, p03_2{0, 3, 2}, p04{0, 4}, p12{1, 2}, pneg{-1, 0};
+    std::vector<std::int32_t> p0_2_3{0, 2, 3};
+    struct Case {
+        CsrIndexArray indices, indptr;
+        std::size_t data_len, rows, cols;
+        const char* error;
+    } cases[] = {
+        {i32(idx3), i64(p01), 3, 1, 4, nullptr},  // trailing values never read
+        {i32(idx3), i64(p01), 2, 1, 4, "csr data and indices must have identical length"},
+        {i32(idx3), i64(p01), 3, 2, 4, "csr indptr length must be nrows + 1"},
+        {i32(idx3), i64(p12), 3, 1, 4, "csr indptr must start at 0"},
+        {i32(idx3), i64(pneg), 3, 1, 4, "csr indptr must be non-negative"},
+        {i32(idx3), i64(p03_2), 3, 2, 4, "csr indptr must be monotonic and within nnz range"},
+        {i32(idx3), i64(p04), 3, 1, 4, "csr indptr must be monotonic and within nnz range"},
+        {i32(idx3), i32(p0_2_3), 3, 2, 4, nullptr},  // 32-bit offsets too
+        {i32(idx3), i64(p03), 3, 1, 2, "csr indices out of bounds for shape"},
+        {i32(idx_neg), i64(p03), 3, 1, 4, "csr indices must be non-negative"},
+    };
+    for (const Case& c : cases) {
+        auto got = csr_validate(c.indices, c.indptr, c.data_len, c.rows, c.cols);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(got.has_value()) << *got;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.error;
+            EXPECT_EQ(*got, c.error);
+        }
+    }
+}
+
+TEST(Csr, ToDenseKeepsLastRepeatedValue) {
+    std::vector<std::int64_t> indices{2, 2, 0};
+    std::vector<std::int32_t> indptr{0, 2, 3};
+    std::vector<double> data{1.0, 5.0, 7.0};
+    CsrMatrixView<double> v{{true, indices.data(), 3}, {false, indptr.data(), 3}, data.data(), 2, 3};
+    Matrix<double> d = csr_to_dense(v);
+    EXPECT_EQ(d.values, (std::vector<double>{0, 0, 5, 7, 0, 0}));
+}
+
+// ---- parallel loops --------------------------------------------------------
+
+TEST(Parallel, ChunkPlans) {
+    struct Case {
+        std::size_t n, t, chunk, count;
+    } cases[] = {{10, 4, 3, 4}, {9, 4, 3, 3}, {8, 4, 2, 4}, {3, 8, 1, 3}, {7, 1, 7, 1}, {0, 4, 1, 0}};
+    for (const Case& c : cases) {
+        ChunkPlan p = chunk_plan(c.n, c.t);
+        EXPECT_EQ(p.chunk, c.chunk) << c.n << "/" << c.t;
+        EXPECT_EQ(p.count, c.count) << c.n << "/" << c.t;
+    }
+}
+
+TEST(Parallel, ChunkMapRecordsInChunkOrder) {
+    for (std::size_t n : {0u, 1u, 5u, 1000u, 1001u}) {
+        std::vector<std::size_t> items(n);
+        std::iota(items.begin(), items.end(), 0);
+        const ChunkPlan plan = chunk_plan(n, pool_size());
+        auto records = parallel_chunk_map(std::span<std::size_t>(items), [&](std::size_t c, std::span<std::size_t> part) {
+            for (auto& x : part) x += 1;  // the worker may write its own elements
+            return std::make_pair(c, part.empty() ? 0 : part.front());
+        });
+        ASSERT_EQ(records.size(), plan.count);
+        for (std::size_t c = 0; c < records.size(); ++c) {
+            EXPECT_EQ(records[c].first, c);
+            EXPECT_EQ(records[c].second, c * plan.chunk + 1);
+        }
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(items[i], i + 1);
+    }
+}
+
+TEST(Parallel, ZipFormsAndZeroWidth) {
+    std::vector<int> labels(10), bounds(30);
+    auto records = parallel_chunk_map_zip(std::span<int>(labels), std::span<int>(bounds), 3,
+                                          [](std::size_t c, std::span<int> a, std::span<int> b) {
+                                              return std::make_pair(a.size(), b.size());
+                                          });
+    std::size_t total_a = 0, total_b = 0;
+    for (auto& r : records) {
+        EXPECT_EQ(r.second, 3 * r.first);
+        total_a += r.first;
+        total_b += r.second;
+    }
+    EXPECT_EQ(total_a, 10u);
+    EXPECT_EQ(total_b, 30u);
+    // The shorter cut decides the number of chunks.
+    std::vector<int> short_b(1);
+    auto fewer = parallel_chunk_map_zip(std::span<int>(labels), std::span<int>(short_b), 1,
+                                        [](std::size_t, std::span<int>, std::span<int>) { return 0; });
+    EXPECT_EQ(fewer.size(), 1u);
+    std::vector<int> none;
+    try {
+        parallel_chunk_map_zip(std::span<int>(none), std::span<int>(none), 0,
+                               [](std::size_t, std::span<int>, std::span<int>) { return 0; });
+        FAIL();
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "chunk_size must not be zero");
+    }
+}
+
+TEST(Parallel, TaskExceptionReachesCaller) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallel_for(10000, [&](std::size_t i) {
+                     ran++;
+                     if (i == 4321) throw std::runtime_error("boom");
+                 }),
+                 std::runtime_error);
+    EXPECT_GT(ran.load(), 0);
+}
+
+TEST(Parallel, SphericalCountsWrapAndCombine) {
+    SphericalChunkAccumulator<double> a(2, 1), b(2, 1);
+    const double x = 2.0;
+    a.record_move(0, 1, std::span<const double>(&x, 1));
+    b.record_move(1, 0, std::span<const double>(&x, 1));
+    b.record_move(1, 0, std::span<const double>(&x, 1));
+    std::vector<std::uint64_t> counts{5, 5};
+    std::vector<double> sums{10, 10};
+    combine_in_chunk_order<double>(std::vector{a, b}, std::span<std::uint64_t>(counts), std::span<double>(sums));
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{6, 4}));
+    EXPECT_EQ(sums, (std::vector<double>{12, 8}));
+    EXPECT_EQ(a.changed + b.changed, 3u);
+}
+
+// ---- interrupt checks ------------------------------------------------------
+
+namespace {
+std::atomic<std::uint64_t> fake_now{0};
+std::uint64_t fake_clock() { return fake_now.load(); }
+std::atomic<int> polls{0};
+std::atomic<bool> raise_next{false};
+std::optional<std::string> fake_poller() {
+    polls++;
+    if (raise_next.exchange(false)) return std::string("KeyboardInterrupt: ");
+    return std::nullopt;
+}
+}  // namespace
+
+TEST(Interrupt, FiftyMillisecondRule) {
+    install_signal_poller(&fake_poller);
+    set_wall_clock_for_testing(&fake_clock);
+    std::thread([] {
+        // A fresh thread that never reset: no clock, no poll.
+        polls = 0;
+        EXPECT_FALSE(check_interrupt().has_value());
+        EXPECT_EQ(polls.load(), 0);
+    }).join();
+    std::thread([] {
+        fake_now = 1'000'000;
+        reset_interrupt_state();
+        polls = 0;
+        EXPECT_FALSE(check_interrupt().has_value());  // first check polls at once
+        EXPECT_EQ(polls.load(), 1);
+        fake_now += 49;
+        check_interrupt();
+        EXPECT_EQ(polls.load(), 1);
+        fake_now += 1;
+        check_interrupt();
+        EXPECT_EQ(polls.load(), 2);
+        fake_now -= 10'000;  // clock stepped back: no poll until it passes again
+        check_interrupt();
+        EXPECT_EQ(polls.load(), 2);
+        fake_now += 10'000 + 50;
+        raise_next = true;
+        auto e = check_interrupt();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(*e, "KeyboardInterrupt: ");
+        EXPECT_EQ(interrupt_requested.load(), 1);
+        // While the flag is set every check reports it without polling.
+        polls = 0;
+        fake_now += 1000;
+        EXPECT_EQ(check_interrupt().value_or(""), "interrupted");
+        EXPECT_EQ(polls.load(), 0);
+        std::thread([] { EXPECT_EQ(check_interrupt().value_or(""), "interrupted"); }).join();
+        reset_interrupt_state();
+        fake_now = 0;  // before the epoch reads as 0: no time has passed
+        polls = 0;
+        check_interrupt();
+        EXPECT_EQ(polls.load(), 0);
+    }).join();
+    set_wall_clock_for_testing(nullptr);
+    install_signal_poller(nullptr);
+    reset_interrupt_state();
+}
+
+TEST(Interrupt, IndexMapStopsWithInterrupted) {
+    interrupt_requested = 1;
+    auto r = try_parallel_map<int>(100, [](std::size_t) -> Result<int> { return 1; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "interrupted");
+    interrupt_requested = 0;
+    auto ok = try_parallel_map<int>(100, [](std::size_t i) -> Result<int> { return int(i); });
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value()[99], 99);
+}

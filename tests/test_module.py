@@ -1,0 +1,64 @@
+"""The module object: registration order, function forms, get_parallelism."""
+import pathlib
+
+import pytest
+
+import _vorq
+
+MASTER = (pathlib.Path(__file__).parent / "data" / "registered_names.txt").read_text().split()
+
+
+def test_master_table_shape():
+    assert len(MASTER) == len(set(MASTER)) == 298
+    assert MASTER[0] == "get_parallelism" and MASTER[-1] == "_medoid_silhouette_i32"
+
+
+def test_all_is_an_in_order_subsequence_of_the_master_table():
+    names = _vorq.__all__
+    assert isinstance(names, list) and names[0] == "get_parallelism"
+    assert len(names) == len(set(names))
+    positions = [MASTER.index(n) for n in names]
+    assert positions == sorted(positions)
+    assert set(names) <= set(dir(_vorq))
+
+
+def test_module_doc_is_empty():
+    assert _vorq.__doc__ == ""
+
+
+def test_function_forms_and_signatures():
+    for name in _vorq.__all__:
+        obj = getattr(_vorq, name)
+        if isinstance(obj, type):
+            continue
+        bound = name.startswith("_")
+        assert (obj.__self__ is _vorq) == bound, name
+        assert obj.__module__ == ("_vorq" if bound else None), name
+        kmedoids = bound and not name.startswith("_compute_pairwise")
+        assert obj.__name__ == (name[1:] if kmedoids else name), name
+        assert obj.__text_signature__.startswith("("), name
+    assert _vorq.get_parallelism.__text_signature__ == "()"
+
+
+def test_get_parallelism():
+    n = _vorq.get_parallelism()
+    assert isinstance(n, int) and n >= 1
+    with pytest.raises(TypeError):
+        _vorq.get_parallelism(1)
+    with pytest.raises(TypeError):
+        _vorq.get_parallelism(k=1)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_get_parallelism_follows_omp_num_threads(python_in_subprocess, threads):
+    out = python_in_subprocess("import _vorq; print(_vorq.get_parallelism())",
+                               OMP_NUM_THREADS=threads)
+    assert int(out) == threads
+
+
+def test_default_pool_is_the_cpu_count(python_in_subprocess):
+    out = python_in_subprocess(
+        "import os, _vorq; print(_vorq.get_parallelism(), len(os.sched_getaffinity(0)))",
+        OMP_NUM_THREADS=None)
+    pool, cpus = map(int, out.split())
+    assert pool == cpus

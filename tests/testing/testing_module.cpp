@@ -1,0 +1,338 @@
+// _vorq_testing: a test-only extension that reaches the runtime's internals
+// (argument binding, array and CSR input, chunk maps, the interruptible
+// runner). Built by `make test`, never installed.
+#include <pthread.h>
+
+#include <deque>
+#include <string>
+
+#include <chrono>
+#include <thread>
+
+#include "binding/arrays.hpp"
+#include "binding/registry.hpp"
+#include "binding/runner.hpp"
+#include "binding/signals.hpp"
+#include "binding/sparse.hpp"
+#include "core/chunks.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq::py {
+namespace {
+
+Ref new_ref(PyObject* o) { return Ref::steal(check(o)); }
+Ref py_u64(std::uint64_t v) { return new_ref(PyLong_FromUnsignedLongLong(v)); }
+Ref py_str(std::string_view s) {
+    return new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref py_tuple(std::initializer_list<Ref> items) {
+    Ref t = new_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Ref& r : items) PyTuple_SET_ITEM(t.get(), i++, Ref(r).release());
+    return t;
+}
+
+// bind(data, params, seed=None, distance=None) -> dict of the bound names.
+Ref bind(Arguments& a) {
+    static const char* names[] = {"data", "params", "seed", "distance"};
+    Ref d = new_ref(PyDict_New());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != nullptr) check_status(PyDict_SetItemString(d.get(), names[i], a[i]));
+    return d;
+}
+
+Ref convert_u64(Arguments& a) { return py_u64(u64_argument(a[0], "value")); }
+Ref convert_optional_u64(Arguments& a) {
+    auto v = optional_u64_argument(a[0], "value");
+    if (!v) return none();
+    return py_u64(*v);
+}
+Ref convert_f64(Arguments& a) { return new_ref(PyFloat_FromDouble(f64_argument(a[0], "value"))); }
+Ref convert_bool(Arguments& a) { return new_ref(PyBool_FromLong(bool_argument(a[0], "value"))); }
+Ref convert_str(Arguments& a) { return py_str(str_argument(a[0], "value")); }
+Ref lower_option(Arguments& a) {
+    str_argument(a[0], "value");
+    return py_str(lowercase_option(a[0]));
+}
+
+// Reads a 2-D array the way entries do and reports what the algorithms see:
+// (row-major values, whether to_contiguous_rows borrowed, its strides).
+template <class T>
+Ref array_rows(Arguments& a) {
+    ArrayHandle<T> h = array_argument<T>(a[0], "data", 2);
+    ContiguousMatrix<T> rows = to_contiguous_rows(h.view());
+    std::vector<T> values(checked_mul(rows.n_rows(), rows.n_cols()));
+    for (std::size_t i = 0; i < rows.n_rows(); ++i) {
+        auto r = rows.row(i);
+        std::copy(r.begin(), r.end(), values.begin() + i * rows.n_cols());
+    }
+    DenseMatrixView<T> dm(h.view());
+    Matrix<T> owned = dm.to_owned_contiguous();
+    VORQ_ASSERT(owned.values == values, "to_owned_contiguous differs from to_contiguous_rows");
+    return py_tuple({array_from_vector(std::move(values), rows.n_rows(), rows.n_cols()),
+                     new_ref(PyBool_FromLong(!rows.is_owned())),
+                     py_tuple({new_ref(PyLong_FromSsize_t(rows.view().row_stride)),
+                               new_ref(PyLong_FromSsize_t(rows.view().col_stride))})});
+}
+
+// The unprefixed form of array conversion.
+template <class T>
+Ref read_vector(Arguments& a) {
+    ArrayHandle<T> h = read_array<T>(a[0], 1);
+    return array_from_vector(h.to_vector());
+}
+
+template <class F>
+Ref csr_dense(Arguments& a) {
+    CsrHandle<F> h = csr_from_python<F>(a[0]);
+    return array_from_matrix(csr_to_dense(h.view));
+}
+
+Ref chunk_plan_of(Arguments& a) {
+    ChunkPlan p = chunk_plan(u64_argument(a[0], "n"), u64_argument(a[1], "threads"));
+    return py_tuple({py_u64(p.chunk), py_u64(p.count)});
+}
+
+// Runs parallel_chunk_map over n points: [(chunk number, first point, length)].
+Ref chunk_map(Arguments& a) {
+    const std::size_t n = u64_argument(a[0], "n");
+    std::vector<std::size_t> points(n);
+    for (std::size_t i = 0; i < n; ++i) points[i] = i;
+    struct Record {
+        std::size_t chunk, first, length;
+    };
+    auto records = parallel_chunk_map(std::span<std::size_t>(points), [&](std::size_t c, std::span<std::size_t> part) {
+        // Uneven work so chunks finish out of order.
+        std::this_thread::sleep_for(std::chrono::milliseconds((c * 7) % 5));
+        return Record{c, part.empty() ? 0 : part.front(), part.size()};
+    });
+    Ref list = new_ref(PyList_New(0));
+    for (const Record& r : records)
+        check_status(PyList_Append(list.get(), py_tuple({py_u64(r.chunk), py_u64(r.first), py_u64(r.length)}).get()));
+    return list;
+}
+
+// Sum of a float vector through chunk records, combined in chunk order.
+Ref chunk_sum_f32(Arguments& a) {
+    ArrayHandle<float> h = array_argument<float>(a[0], "values", 1);
+    std::vector<float> v = h.to_vector();
+    std::vector<std::size_t> labels(v.size(), 0);
+    auto records = parallel_chunk_map(std::span<std::size_t>(labels), [&](std::size_t c, std::span<std::size_t> part) {
+        ChunkAccumulator<float> acc(1, 1);
+        const std::size_t first = static_cast<std::size_t>(part.data() - labels.data());
+        for (std::size_t q = 0; q < part.size(); ++q) acc.add(0, std::span<const float>(&v[first + q], 1), v[first + q]);
+        return acc;
+    });
+    std::uint64_t count = 0;
+    float sum = 0, cost = 0;
+    combine_in_chunk_order<float>(records, std::span<std::uint64_t>(&count, 1), std::span<float>(&sum, 1));
+    for (const auto& r : records) cost += r.cost;
+    return py_tuple({py_u64(count), new_ref(PyFloat_FromDouble(sum)), new_ref(PyFloat_FromDouble(cost))});
+}
+
+Ref zip_width_zero(Arguments&) {
+    std::vector<int> a, b;
+    parallel_chunk_map_zip(std::span<int>(a), std::span<int>(b), 0,
+                           [](std::size_t, std::span<int>, std::span<int>) { return 0; });
+    return none();
+}
+
+// run_interruptible with a computation that spins until the stop request
+// (or `seconds` pass): returns the number of spins.
+Ref run_spin(Arguments& a) {
+    const double seconds = f64_argument(a[0], "seconds");
+    const bool test_flag = a.present(1) ? bool_argument(a[1], "check") : true;
+    auto task = [&]() -> Result<std::uint64_t> {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint64_t spins = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (test_flag) {
+                if (auto e = check_interrupt()) return error_text(*e);
+            }
+            ++spins;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return spins;
+    };
+    return py_u64(run_interruptible(task));
+}
+
+// A worker that calls check_python_signals (taking the lock) after a stop.
+Ref run_poll_after_stop(Arguments& a) {
+    const double seconds = f64_argument(a[0], "seconds");
+    auto task = [&]() -> Result<std::uint64_t> {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint64_t polls = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            check_python_signals();
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return polls;
+    };
+    return py_u64(run_interruptible(task));
+}
+
+Ref run_return(Arguments& a) {
+    const std::uint64_t v = u64_argument(a[0], "value");
+    return py_u64(run_interruptible([&]() -> Result<std::uint64_t> { return v; }));
+}
+
+Ref run_error(Arguments& a) {
+    const std::string text(str_argument(a[0], "text"));
+    run_interruptible([&]() -> Result<void> { return error_text(text); });
+    return none();
+}
+
+Ref run_panic(Arguments&) {
+    run_interruptible([&]() -> Result<int> { vorq::panic("deliberate failure in a test"); });
+    return none();
+}
+
+Ref run_bad_alloc(Arguments&) {
+    run_interruptible([&]() -> Result<int> {
+        std::vector<double> v(checked_mul(SIZE_MAX / 2, 4));
+        return 0;
+    });
+    return none();
+}
+
+// A panic inside a parallel loop on the pool, run by the worker.
+Ref run_pool_panic(Arguments&) {
+    run_interruptible([&]() -> Result<int> {
+        parallel_for(1000, [](std::size_t i) {
+            if (i == 517) vorq::panic("pool task failed");
+        });
+        return 0;
+    });
+    return none();
+}
+
+Ref worker_stack(Arguments&) {
+    auto size = run_interruptible([]() -> Result<std::uint64_t> {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        std::size_t s = 0;
+        pthread_attr_getstacksize(&attr, &s);
+        pthread_attr_destroy(&attr);
+        return static_cast<std::uint64_t>(s);
+    });
+    return py_u64(size);
+}
+
+// The inline form: the calling thread computes with the lock released and
+// polls through check_interrupt; returns the error text it stopped with.
+Ref inline_spin(Arguments& a) {
+    const double seconds = f64_argument(a[0], "seconds");
+    std::optional<std::string> error;
+    {
+        AllowThreads released;
+        reset_interrupt_state();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if ((error = check_interrupt())) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    if (!error) return none();
+    return py_str(*error);
+}
+
+Ref interrupt_flag(Arguments&) { return py_u64(interrupt_requested.load()); }
+
+// Indexed map whose elements test the stop request: the error text or n.
+Ref index_map(Arguments& a) {
+    const std::size_t n = u64_argument(a[0], "n");
+    const auto fail_at = optional_u64_argument(a[1], "fail_at");
+    auto r = try_parallel_map<std::uint64_t>(n, [&](std::size_t i) -> Result<std::uint64_t> {
+        if (fail_at && i >= *fail_at) return error_text("failed at " + std::to_string(i));
+        return i * i;
+    });
+    if (!r) throw runtime_error(r.error());
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (r.value()[i] != i * i) throw runtime_error("index map lost its order");
+        sum += r.value()[i];
+    }
+    return py_u64(sum);
+}
+
+Ref set_interrupt(Arguments& a) {
+    interrupt_requested.store(bool_argument(a[0], "value") ? 1 : 0);
+    return none();
+}
+
+Ref panic_inline(Arguments& a) { vorq::panic(std::string(str_argument(a[0], "message"))); }
+
+Ref huge_allocation(Arguments&) {
+    Matrix<double> m(SIZE_MAX / 4, 8);
+    return none();
+}
+
+Ref library_error_debug(Arguments& a) {
+    LibraryError e{static_cast<LibraryError::Kind>(u64_argument(a[0], "kind")),
+                   std::string(str_argument(a[1], "message"))};
+    return py_str(e.debug(a.present(2) && bool_argument(a[2], "alternate")));
+}
+
+const FunctionRow kFunctions[] = {
+    VORQ_FUNCTION("bind(data, params, seed=None, distance=None)", &bind),
+    VORQ_FUNCTION("convert_u64(value)", &convert_u64),
+    VORQ_FUNCTION("convert_optional_u64(value=None)", &convert_optional_u64),
+    VORQ_FUNCTION("convert_f64(value)", &convert_f64),
+    VORQ_FUNCTION("convert_bool(value)", &convert_bool),
+    VORQ_FUNCTION("convert_str(value)", &convert_str),
+    VORQ_FUNCTION("lower_option(value)", &lower_option),
+    VORQ_FUNCTION("array_rows_f32(data)", &array_rows<float>),
+    VORQ_FUNCTION("array_rows_f64(data)", &array_rows<double>),
+    VORQ_FUNCTION("read_vector_i64(values)", &read_vector<std::int64_t>),
+    VORQ_FUNCTION("csr_dense_f32(data)", &csr_dense<float>),
+    VORQ_FUNCTION("csr_dense_f64(data)", &csr_dense<double>),
+    VORQ_FUNCTION("chunk_plan(n, threads)", &chunk_plan_of),
+    VORQ_FUNCTION("chunk_map(n)", &chunk_map),
+    VORQ_FUNCTION("chunk_sum_f32(values)", &chunk_sum_f32),
+    VORQ_FUNCTION("zip_width_zero()", &zip_width_zero),
+    VORQ_FUNCTION("run_spin(seconds, check=None)", &run_spin),
+    VORQ_FUNCTION("run_poll_after_stop(seconds)", &run_poll_after_stop),
+    VORQ_FUNCTION("run_return(value)", &run_return),
+    VORQ_FUNCTION("run_error(text)", &run_error),
+    VORQ_FUNCTION("run_panic()", &run_panic),
+    VORQ_FUNCTION("run_bad_alloc()", &run_bad_alloc),
+    VORQ_FUNCTION("run_pool_panic()", &run_pool_panic),
+    VORQ_FUNCTION("worker_stack()", &worker_stack),
+    VORQ_FUNCTION("inline_spin(seconds)", &inline_spin),
+    VORQ_FUNCTION("interrupt_flag()", &interrupt_flag),
+    VORQ_FUNCTION("set_interrupt(value)", &set_interrupt),
+    VORQ_FUNCTION("index_map(n, fail_at=None)", &index_map),
+    VORQ_FUNCTION("panic_inline(message)", &panic_inline),
+    VORQ_FUNCTION("huge_allocation()", &huge_allocation),
+    VORQ_FUNCTION("library_error_debug(kind, message, alternate=None)", &library_error_debug),
+};
+
+int exec_module(PyObject* module) {
+    install_python_signal_poller();
+    static std::deque<PyMethodDef> defs;
+    static std::deque<std::string> names;
+    for (const FunctionRow& row : kFunctions) {
+        std::string_view doc(row.doc);
+        names.emplace_back(doc.substr(0, doc.find('(')));
+        defs.push_back(PyMethodDef{names.back().c_str(), row.entry, row.flags, row.doc});
+        PyObject* f = PyCMethod_New(&defs.back(), nullptr, nullptr, nullptr);
+        if (f == nullptr || PyModule_AddObject(module, names.back().c_str(), f) < 0) {
+            Py_XDECREF(f);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_vorq_testing", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace vorq::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vorq_testing() {
+    return PyModuleDef_Init(&vorq::py::kDef);
+}
