@@ -106,6 +106,23 @@ Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssiz
     return out;
 }
 
+Arguments extract_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                            std::vector<PyObject*>& storage, Ref& kwnames) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    storage.assign(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = Ref::steal(check(PyTuple_New(PyDict_GET_SIZE(kwargs))));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) throw type_error("keywords must be strings");
+            PyTuple_SET_ITEM(kwnames.get(), i++, Ref::borrow(key).release());
+            storage.push_back(value);
+        }
+    }
+    return extract_arguments(sig, storage.data(), nargs, kwnames.get());
+}
+
 std::string type_qualname(PyObject* o) {
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
     if (!name) {

@@ -42,6 +42,11 @@ private:
 Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 
+// The same for the (args tuple, kwargs dict) form of a type's constructor.
+// `storage` keeps the flattened values alive while the Arguments are used.
+Arguments extract_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                            std::vector<PyObject*>& storage, Ref& kwnames);
+
 // Qualified name of an object's type ("ndarray", "list", ...).
 std::string type_qualname(PyObject* o);
 // "'{type}' object is not an instance of '{expected}'"; for None

@@ -94,10 +94,10 @@ void free_vector_capsule(PyObject* capsule) {
 }
 
 template <class T>
-Ref wrap_vector(std::vector<T>&& values, int nd, npy_intp* dims) {
+Ref wrap_vector(std::vector<T>&& values, int nd, npy_intp* dims, int typenum = numpy_type_number<T>()) {
     ensure_numpy();
     if (values.empty()) {
-        return Ref::steal(check(PyArray_ZEROS(nd, dims, numpy_type_number<T>(), 0)));
+        return Ref::steal(check(PyArray_ZEROS(nd, dims, typenum, 0)));
     }
     auto* owned = new std::vector<T>(std::move(values));
     Ref capsule = Ref::steal(PyCapsule_New(owned, "vorq.buffer", &free_vector_capsule<T>));
@@ -105,8 +105,7 @@ Ref wrap_vector(std::vector<T>&& values, int nd, npy_intp* dims) {
         delete owned;
         throw_raised();
     }
-    Ref array = Ref::steal(check(
-        PyArray_SimpleNewFromData(nd, dims, numpy_type_number<T>(), owned->data())));
+    Ref array = Ref::steal(check(PyArray_SimpleNewFromData(nd, dims, typenum, owned->data())));
     check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()),
                                        capsule.release()));
     return array;
@@ -124,6 +123,12 @@ Ref array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t col
     VORQ_ASSERT(values.size() == checked_mul(rows, cols), "array buffer has the wrong length");
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     return wrap_vector(std::move(values), 2, dims);
+}
+
+Ref labels_array(std::vector<std::uint64_t>&& labels) {
+    static_assert(sizeof(std::uint64_t) == sizeof(std::int64_t));
+    npy_intp dims[1] = {static_cast<npy_intp>(labels.size())};
+    return wrap_vector(std::move(labels), 1, dims, NPY_INT64);
 }
 
 #define VORQ_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t)

@@ -76,6 +76,8 @@ template <class T>
 Ref array_from_vector(std::vector<T>&& values);
 template <class T>
 Ref array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols);
+// Labels cross the boundary as int64 with the bits of the unsigned words.
+Ref labels_array(std::vector<std::uint64_t>&& labels);
 template <class T>
 Ref array_from_matrix(Matrix<T>&& m) {
     const std::size_t r = m.n_rows, c = m.n_cols;
