@@ -5,4 +5,5 @@
 #include "binding/registry.hpp"
 
 namespace vorq::py {
+Family distance_family();
 }  // namespace vorq::py

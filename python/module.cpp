@@ -346,6 +346,7 @@ const FunctionRow kRuntimeFunctions[] = {
 std::vector<Family> families() {
     return {
         Family{kRuntimeFunctions, {}},
+        distance_family(),
     };
 }
 
@@ -385,6 +386,10 @@ PyMethodDef* method_record(const FunctionRow& row) {
 
 void add_function(PyObject* module, const FunctionRow& row, Kind kind) {
     PyMethodDef* def = method_record(row);
+    // CPython hides the bound object of a static method record, so the
+    // functions bound to the module drop the static bit to report it as
+    // their __self__.
+    if (kind != Kind::Function) def->ml_flags &= ~METH_STATIC;
     if (kind == Kind::Function) {
         Ref f = Ref::steal(check(PyCMethod_New(def, nullptr, nullptr, nullptr)));
         Ref name = Ref::steal(check(PyObject_GetAttrString(f.get(), "__name__")));

@@ -1,0 +1,147 @@
+"""Pairwise distances: _vorq against SciPy's pdist and scikit-learn's
+pairwise_distances.
+
+The condensed functions are compared with scipy.spatial.distance.pdist (one
+thread, condensed output), the square functions with
+sklearn.metrics.pairwise_distances(n_jobs=T) (T worker threads, each BLAS
+call limited to one thread, so both sides use T threads; T is _vorq's pool
+size, which equals n_jobs=-1 unless OMP_NUM_THREADS says otherwise).
+
+Each row prints the best wall time of `--repeat` runs and the peak memory the
+call added to the process (resident-set high-water mark, reset before each
+call through /proc/self/clear_refs; the input is excluded, the output and any
+working copies are included). Results are checked against the peer on a
+sample of pairs before a row is printed.
+
+    PYTHONPATH=build/dist python bench/bench_distances.py          # n = 2000, 5000
+    PYTHONPATH=build/dist python bench/bench_distances.py --full   # n = 10000, 20000
+"""
+import argparse
+import gc
+import time
+
+import numpy as np
+from scipy.spatial.distance import pdist
+from sklearn.metrics import pairwise_distances
+from threadpoolctl import threadpool_limits
+
+import _vorq
+
+OURS_SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
+               np.float64: _vorq._compute_pairwise_distances_f64}
+OURS_CONDENSED = {np.float32: _vorq._compute_pairwise_distances_condensed_f32,
+                  np.float64: _vorq._compute_pairwise_distances_condensed_f64}
+
+
+def _status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(fn, repeat):
+    """(best seconds, peak MiB added by one call, result of the last call)."""
+    best, peak, result = float("inf"), float("nan"), None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        before = _status_kib("VmRSS")
+        can_peak = _reset_peak()
+        t = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t)
+        if can_peak:
+            peak = (_status_kib("VmHWM") - before) / 1024.0
+    return best, peak, result
+
+
+def ours_to_scipy_positions(n, rng, count=2000):
+    """Random pairs i > j: their positions in our condensed order and in
+    SciPy's upper-triangle order."""
+    i = rng.integers(1, n, size=count)
+    j = (rng.random(count) * i).astype(np.int64)
+    ours = i * (i - 1) // 2 + j
+    theirs = n * j - j * (j + 1) // 2 + (i - j - 1)
+    return ours, theirs
+
+
+def check(ours, peer, dtype, what):
+    rtol, atol = (2e-4, 2e-5) if dtype == np.float32 else (1e-8, 1e-10)
+    if not np.allclose(np.asarray(ours, np.float64), np.asarray(peer, np.float64),
+                       rtol=rtol, atol=atol):
+        bad = np.max(np.abs(np.asarray(ours, np.float64) - peer))
+        raise AssertionError(f"{what}: results differ (max abs difference {bad:g})")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--full", action="store_true", help="n = 10000 and 20000")
+    ap.add_argument("--sizes", type=int, nargs="*", help="row counts (overrides --full)")
+    ap.add_argument("--repeat", type=int, help="runs per measurement (best is kept)")
+    ap.add_argument("--metrics", nargs="*", default=["euclidean", "cosine", "canberra"])
+    ap.add_argument("--skip-sklearn", action="store_true")
+    ap.add_argument("--skip-scipy", action="store_true")
+    args = ap.parse_args()
+    sizes = args.sizes or ([10000, 20000] if args.full else [2000, 5000])
+    repeat = args.repeat or (1 if max(sizes) >= 10000 else 3)
+    threads = _vorq.get_parallelism()
+    rng = np.random.default_rng(0)
+
+    print(f"threads: {threads} (ours and scikit-learn; pdist is single-threaded), "
+          f"best of {repeat}, peak = memory added by the call in MiB")
+    header = (f"{'case':<42} {'ours s':>8} {'peer s':>8} {'ratio':>6} "
+              f"{'ours MiB':>9} {'peer MiB':>9}  peer")
+    print(header)
+    print("-" * len(header))
+    for n in sizes:
+        for d in (16, 128):
+            for dtype in (np.float32, np.float64):
+                x = rng.random((n, d)).astype(dtype)
+                for metric in args.metrics:
+                    name = f"n={n} d={d} {np.dtype(dtype).name} {metric}"
+                    if not args.skip_scipy:
+                        t_o, m_o, ours = measure(lambda: OURS_CONDENSED[dtype](x, metric), repeat)
+                        pos_o, pos_s = ours_to_scipy_positions(n, rng)
+                        sample_o = ours[pos_o]
+                        del ours
+                        t_p, m_p, peer = measure(lambda: pdist(x, metric), repeat)
+                        check(sample_o, peer[pos_s], dtype, name + " condensed")
+                        del peer
+                        print(f"{name + ' condensed':<42} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.1f} "
+                              f"{m_o:9.0f} {m_p:9.0f}  pdist", flush=True)
+                    if not args.skip_sklearn:
+                        t_o, m_o, ours = measure(lambda: OURS_SQUARE[dtype](x, metric), repeat)
+                        rows = rng.choice(n, size=min(n, 50), replace=False)
+                        sample_o = ours[rows]
+                        del ours
+                        with threadpool_limits(limits=1, user_api="blas"):
+                            t_p, m_p, peer = measure(
+                                lambda: pairwise_distances(x, metric=metric, n_jobs=threads), repeat)
+                        sample_p = peer[rows]
+                        del peer
+                        # scikit-learn's euclidean and cosine expand into dot
+                        # products; compare off the diagonal, where they are
+                        # accurate.
+                        off = np.ones(sample_o.shape, bool)
+                        off[np.arange(len(rows)), rows] = False
+                        check(sample_o[off], sample_p[off], np.float32 if metric != "canberra"
+                              else dtype, name + " square")
+                        print(f"{name + ' square':<42} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.1f} "
+                              f"{m_o:9.0f} {m_p:9.0f}  sklearn", flush=True)
+                del x
+    print("ratio = peer time / our time (above 1: ours is faster)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,411 @@
+// The bodies behind every metric's `distance`, written once so that the
+// metric objects (one call per pair) and the matrix fills (millions of pairs,
+// the body chosen once per fill) compute the same bits.
+//
+// A body is `metric_kernel<M, P>(a, b, n)` over the first n elements, with P
+// the code path. The AVX paths must only run after the processor test; the
+// fills inline them into loops compiled for the same target.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "math/distance.hpp"
+#include "math/kernels.hpp"
+#include "math/simd.hpp"
+
+namespace vorq::kernels {
+
+enum class Path : unsigned char { base, avx, avx_fma };
+
+// The path a metric takes on this processor: squared-distance and cosine
+// metrics need AVX with FMA, manhattan, canberra and clark AVX alone, the
+// others have one body.
+inline Path path_of(Metric m) {
+    switch (m) {
+        case Metric::euclidean:
+        case Metric::sqeuclidean:
+        case Metric::cosine:
+        case Metric::arccosine:
+            return cpu_has_avx_fma() ? Path::avx_fma : Path::base;
+        case Metric::manhattan:
+        case Metric::canberra:
+        case Metric::clark:
+            return cpu_has_avx() ? Path::avx : Path::base;
+        default:
+            return Path::base;
+    }
+}
+
+// ---- baseline bodies --------------------------------------------------------
+
+// Eight partial sums over the first n - n mod 8 terms, combined in order,
+// then the remaining terms one at a time.
+template <class T, class Term>
+inline T eight_way_sum(std::size_t n, Term term) {
+    T p[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+    const std::size_t m = n - n % 8;
+    for (std::size_t i = 0; i < m; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) p[k] = p[k] + term(i + k);
+    T s = p[0];
+    for (std::size_t k = 1; k < 8; ++k) s = s + p[k];
+    for (std::size_t i = m; i < n; ++i) s = s + term(i);
+    return s;
+}
+
+template <class T>
+inline T sqdist_base(const T* a, const T* b, std::size_t n) {
+    return eight_way_sum<T>(n, [&](std::size_t i) {
+        const T d = a[i] - b[i];
+        return d * d;
+    });
+}
+
+template <class T>
+inline T cosine_base(const T* a, const T* b, std::size_t n) {
+    T dot = T(0), na = T(0), nb = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    const T den = std::sqrt(na) * std::sqrt(nb);
+    if (den == T(0)) return T(1);
+    return dot / den;
+}
+
+template <class T>
+inline T manhattan_term(T a, T b) {
+    return std::fabs(a - b);
+}
+template <class T>
+inline T canberra_term(T a, T b) {
+    const T den = std::fabs(a) + std::fabs(b);
+    if (den == T(0)) return T(0);
+    return std::fabs(a - b) / den;
+}
+template <class T>
+inline T clark_term(T a, T b) {
+    const T den = std::fabs(a) + std::fabs(b);
+    if (den == T(0)) return T(0);
+    const T q = std::fabs(a - b) / den;
+    return q * q;
+}
+
+// The largest |a_i - b_i|, starting from +0. The maximum is exact, so any
+// evaluation order gives the same value; a NaN difference never replaces the
+// running maximum (MAXPS returns its second operand when either is NaN, which
+// is exactly `d > m ? d : m`). 128-bit blocks, then the rest one at a time.
+inline float chebyshev_body(const float* a, const float* b, std::size_t n) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 d0 = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        const __m128 d1 = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
+        m0 = _mm_max_ps(d0, m0);
+        m1 = _mm_max_ps(d1, m1);
+    }
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, m0);
+    _mm_store_ps(lanes + 4, m1);
+    float m = 0.0f;
+    for (float x : lanes) m = x > m ? x : m;
+    for (; i < n; ++i) {
+        const float d = std::fabs(a[i] - b[i]);
+        m = d > m ? d : m;
+    }
+    return m;
+}
+inline double chebyshev_body(const double* a, const double* b, std::size_t n) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d d0 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i)));
+        const __m128d d1 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + i + 2), _mm_loadu_pd(b + i + 2)));
+        m0 = _mm_max_pd(d0, m0);
+        m1 = _mm_max_pd(d1, m1);
+    }
+    alignas(16) double lanes[4];
+    _mm_store_pd(lanes, m0);
+    _mm_store_pd(lanes + 2, m1);
+    double m = 0.0;
+    for (double x : lanes) m = x > m ? x : m;
+    for (; i < n; ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        m = d > m ? d : m;
+    }
+    return m;
+}
+
+// ---- 256-bit bodies ---------------------------------------------------------
+
+template <class T>
+VORQ_TARGET_AVX_FMA inline T sqdist_avx_fma(const T* a, const T* b, std::size_t n) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t L = A::L;
+    const std::size_t m = n - n % L;
+    auto acc = A::zero();
+    for (std::size_t i = 0; i < m; i += L) {
+        const auto d = A::sub(A::load(a + i), A::load(b + i));
+        acc = A::fmadd(d, d, acc);
+    }
+    T s = simd::sum_lanes_in_order<T>(acc);
+    for (std::size_t i = m; i < n; ++i) {
+        const T d = a[i] - b[i];
+        s = std::fma(d, d, s);
+    }
+    return s;
+}
+
+template <class T>
+VORQ_TARGET_AVX_FMA inline T dot_avx_fma_body(const T* a, const T* b, std::size_t n) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t L = A::L;
+    const std::size_t m = n - n % L;
+    auto acc = A::zero();
+    for (std::size_t i = 0; i < m; i += L) acc = A::fmadd(A::load(a + i), A::load(b + i), acc);
+    T s = simd::sum_lanes_in_order<T>(acc);
+    for (std::size_t i = m; i < n; ++i) {
+        const T t = a[i] * b[i];
+        s = s + t;
+    }
+    return s;
+}
+
+template <class T>
+VORQ_TARGET_AVX_FMA inline T cosine_avx_fma(const T* a, const T* b, std::size_t n) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t L = A::L;
+    const std::size_t m = n - n % L;
+    auto vd = A::zero(), va = A::zero(), vb = A::zero();
+    for (std::size_t i = 0; i < m; i += L) {
+        const auto x = A::load(a + i), y = A::load(b + i);
+        vd = A::fmadd(x, y, vd);
+        va = A::fmadd(x, x, va);
+        vb = A::fmadd(y, y, vb);
+    }
+    T dot = simd::sum_lanes_in_order<T>(vd);
+    T na = simd::sum_lanes_in_order<T>(va);
+    T nb = simd::sum_lanes_in_order<T>(vb);
+    for (std::size_t i = m; i < n; ++i) {
+        const T p = a[i] * b[i], q = a[i] * a[i], r = b[i] * b[i];
+        dot = dot + p;
+        na = na + q;
+        nb = nb + r;
+    }
+    const T den = std::sqrt(na) * std::sqrt(nb);
+    if (den == T(0)) return T(1);
+    return dot / den;
+}
+
+// The cosine similarity in parts, for fills that evaluate every row many
+// times: the norm sum of one run and the dot product are accumulated exactly
+// as inside cosine_base and cosine_avx_fma (the three sums there are
+// independent), so cosine_from_parts gives the same bits.
+template <class T>
+inline T cosine_norm_base(const T* a, std::size_t n) {
+    T na = T(0);
+    for (std::size_t i = 0; i < n; ++i) na = na + a[i] * a[i];
+    return na;
+}
+template <class T>
+inline T cosine_dot_base(const T* a, const T* b, std::size_t n) {
+    T dot = T(0);
+    for (std::size_t i = 0; i < n; ++i) dot = dot + a[i] * b[i];
+    return dot;
+}
+template <class T>
+VORQ_TARGET_AVX_FMA inline T cosine_norm_avx_fma(const T* a, std::size_t n) {
+    return dot_avx_fma_body(a, a, n);
+}
+// sqrt_na and sqrt_nb: the square roots of the two norm sums.
+template <class T>
+inline T cosine_from_parts(T dot, T sqrt_na, T sqrt_nb) {
+    const T den = sqrt_na * sqrt_nb;
+    if (den == T(0)) return T(1);
+    return dot / den;
+}
+
+// Lane-L sums of manhattan, canberra and clark terms (AVX without FMA).
+enum class LaneTerm { manhattan, canberra, clark };
+
+template <LaneTerm K, class T>
+VORQ_TARGET_AVX inline T lane_sum_avx(const T* a, const T* b, std::size_t n) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t L = A::L;
+    const std::size_t m = n - n % L;
+    auto acc = A::zero();
+    for (std::size_t i = 0; i < m; i += L) {
+        const auto x = A::load(a + i), y = A::load(b + i);
+        const auto num = A::abs(A::sub(x, y));
+        if constexpr (K == LaneTerm::manhattan) {
+            acc = A::add(acc, num);
+        } else {
+            const auto den = A::add(A::abs(x), A::abs(y));
+            auto q = A::div(num, den);
+            if constexpr (K == LaneTerm::clark) q = A::mul(q, q);
+            acc = A::add(acc, A::zero_where_zero(q, den));
+        }
+    }
+    T s = simd::sum_lanes_in_order<T>(acc);
+    for (std::size_t i = m; i < n; ++i) {
+        if constexpr (K == LaneTerm::manhattan) {
+            s = s + std::fabs(a[i] - b[i]);
+        } else {
+            const T den = std::fabs(a[i]) + std::fabs(b[i]);
+            if (den == T(0)) continue;
+            T q = std::fabs(a[i] - b[i]) / den;
+            if constexpr (K == LaneTerm::clark) q = q * q;
+            s = s + q;
+        }
+    }
+    return s;
+}
+
+// ---- the metric bodies ------------------------------------------------------
+
+template <class T>
+inline T arccos_of_similarity(T c) {
+    // max and min written so that a NaN similarity passes both unchanged.
+    T v = c < T(-1) ? T(-1) : c;
+    v = v > T(1) ? T(1) : v;
+    return std::acos(v);
+}
+
+template <Metric M, Path P, class T>
+inline T metric_kernel(const T* a, const T* b, std::size_t n) {
+    if constexpr (M == Metric::euclidean || M == Metric::sqeuclidean) {
+        T r;
+        if constexpr (P == Path::avx_fma)
+            r = sqdist_avx_fma(a, b, n);
+        else
+            r = sqdist_base(a, b, n);
+        if constexpr (M == Metric::euclidean)
+            return std::sqrt(r);
+        else
+            return r;
+    } else if constexpr (M == Metric::cosine || M == Metric::arccosine) {
+        T c;
+        if constexpr (P == Path::avx_fma)
+            c = cosine_avx_fma(a, b, n);
+        else
+            c = cosine_base(a, b, n);
+        if constexpr (M == Metric::cosine)
+            return T(1) - c;
+        else
+            return arccos_of_similarity(c);
+    } else if constexpr (M == Metric::manhattan) {
+        if constexpr (P == Path::avx) return lane_sum_avx<LaneTerm::manhattan>(a, b, n);
+        return eight_way_sum<T>(n, [&](std::size_t i) { return manhattan_term(a[i], b[i]); });
+    } else if constexpr (M == Metric::canberra) {
+        if constexpr (P == Path::avx) return lane_sum_avx<LaneTerm::canberra>(a, b, n);
+        return eight_way_sum<T>(n, [&](std::size_t i) { return canberra_term(a[i], b[i]); });
+    } else if constexpr (M == Metric::clark) {
+        T s;
+        if constexpr (P == Path::avx)
+            s = lane_sum_avx<LaneTerm::clark>(a, b, n);
+        else
+            s = eight_way_sum<T>(n, [&](std::size_t i) { return clark_term(a[i], b[i]); });
+        return std::sqrt(s);
+    } else if constexpr (M == Metric::chebyshev) {
+        return chebyshev_body(a, b, n);
+    } else if constexpr (M == Metric::braycurtis) {
+        T num = T(0), den = T(0);
+        for (std::size_t i = 0; i < n; ++i) num = num + std::fabs(a[i] - b[i]);
+        for (std::size_t i = 0; i < n; ++i) den = den + std::fabs(a[i] + b[i]);
+        if (den == T(0)) return T(0);
+        return num / den;
+    } else if constexpr (M == Metric::hellinger) {
+        T s = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T pa = a[i] > T(0) ? a[i] : T(0);  // NaN becomes 0
+            const T pb = b[i] > T(0) ? b[i] : T(0);
+            const T d = std::sqrt(pa) - std::sqrt(pb);
+            s = s + d * d;
+        }
+        return std::sqrt(s * T(0.5));
+    } else if constexpr (M == Metric::chi || M == Metric::chi_squared) {
+        T s = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T den = a[i] + b[i];
+            if (den == T(0)) continue;
+            const T diff = a[i] - b[i];
+            const T num = diff * diff;
+            s = s + num / den;
+        }
+        if constexpr (M == Metric::chi)
+            return std::sqrt(s);
+        else
+            return s;
+    } else if constexpr (M == Metric::jensen_shannon) {
+        T s = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T p = a[i], q = b[i];
+            const T m = (p + q) * T(0.5);
+            if (p > T(0) && m > T(0)) s = s + std::log(p / m) * p;
+            if (q > T(0) && m > T(0)) s = s + std::log(q / m) * q;
+        }
+        return s * T(0.5);
+    } else if constexpr (M == Metric::jeffrey) {
+        T s = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T x = a[i], y = b[i];
+            if (!(x > T(0) && y > T(0))) continue;
+            const T t = std::log(x / y) * x + std::log(y / x) * y;
+            s = s + t;
+        }
+        return s;
+    } else {
+        static_assert(M == Metric::histogram_intersection);
+        T smin = T(0), smax = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            // fmin and fmax ignore a NaN argument in favour of the other one.
+            const T mn = std::fmin(a[i], b[i]);
+            const T mx = std::fmax(a[i], b[i]);
+            smax = smax + mx;
+            smin = smin + mn;
+        }
+        if (smax == T(0)) return T(0);
+        return T(1) - smin / smax;
+    }
+}
+
+// Runs f.template operator()<M>() with M the metric as a compile-time value.
+template <class F>
+decltype(auto) with_metric(Metric m, F&& f) {
+    switch (m) {
+        case Metric::euclidean: return f.template operator()<Metric::euclidean>();
+        case Metric::sqeuclidean: return f.template operator()<Metric::sqeuclidean>();
+        case Metric::manhattan: return f.template operator()<Metric::manhattan>();
+        case Metric::chebyshev: return f.template operator()<Metric::chebyshev>();
+        case Metric::cosine: return f.template operator()<Metric::cosine>();
+        case Metric::arccosine: return f.template operator()<Metric::arccosine>();
+        case Metric::canberra: return f.template operator()<Metric::canberra>();
+        case Metric::braycurtis: return f.template operator()<Metric::braycurtis>();
+        case Metric::hellinger: return f.template operator()<Metric::hellinger>();
+        case Metric::clark: return f.template operator()<Metric::clark>();
+        case Metric::chi: return f.template operator()<Metric::chi>();
+        case Metric::chi_squared: return f.template operator()<Metric::chi_squared>();
+        case Metric::jensen_shannon: return f.template operator()<Metric::jensen_shannon>();
+        case Metric::jeffrey: return f.template operator()<Metric::jeffrey>();
+        case Metric::histogram_intersection:
+            return f.template operator()<Metric::histogram_intersection>();
+    }
+    panic("unknown metric");
+}
+
+// Runs f.template operator()<P>() with P the path of metric m on this processor.
+template <class F>
+decltype(auto) with_path(Metric m, F&& f) {
+    switch (path_of(m)) {
+        case Path::avx_fma: return f.template operator()<Path::avx_fma>();
+        case Path::avx: return f.template operator()<Path::avx>();
+        case Path::base: break;
+    }
+    return f.template operator()<Path::base>();
+}
+
+}  // namespace vorq::kernels

@@ -1,0 +1,68 @@
+// 256-bit lane operations for the vector bodies. Every function carries its
+// own target attribute, so the library keeps the baseline x86-64 target and
+// these bodies run only where a caller has checked the processor (or, for
+// the portable twins, not at all).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#define VORQ_TARGET_AVX __attribute__((target("avx")))
+#define VORQ_TARGET_AVX_FMA __attribute__((target("avx,fma")))
+
+namespace vorq::simd {
+
+template <class T>
+struct Avx;
+
+template <>
+struct Avx<float> {
+    using V = __m256;
+    static constexpr std::size_t L = 8;
+    VORQ_TARGET_AVX static V zero() { return _mm256_setzero_ps(); }
+    VORQ_TARGET_AVX static V load(const float* p) { return _mm256_loadu_ps(p); }
+    VORQ_TARGET_AVX static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    VORQ_TARGET_AVX static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    VORQ_TARGET_AVX static V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    // Lanes where a == 0 (ordered: NaN never equals 0) become +0.
+    VORQ_TARGET_AVX static V zero_where_zero(V value, V a) {
+        return _mm256_andnot_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ), value);
+    }
+    VORQ_TARGET_AVX_FMA static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+};
+
+template <>
+struct Avx<double> {
+    using V = __m256d;
+    static constexpr std::size_t L = 4;
+    VORQ_TARGET_AVX static V zero() { return _mm256_setzero_pd(); }
+    VORQ_TARGET_AVX static V load(const double* p) { return _mm256_loadu_pd(p); }
+    VORQ_TARGET_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    VORQ_TARGET_AVX static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+    VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_pd(a, b); }
+    VORQ_TARGET_AVX static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    VORQ_TARGET_AVX static V zero_where_zero(V value, V a) {
+        return _mm256_andnot_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ), value);
+    }
+    VORQ_TARGET_AVX_FMA static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+};
+
+// Lanes added in order: ((l0 + l1) + l2) + ... + l(L-1).
+template <class T>
+VORQ_TARGET_AVX inline T sum_lanes_in_order(typename Avx<T>::V v) {
+    alignas(32) T lanes[Avx<T>::L];
+    Avx<T>::store(lanes, v);
+    T s = lanes[0];
+    for (std::size_t k = 1; k < Avx<T>::L; ++k) s = s + lanes[k];
+    return s;
+}
+
+}  // namespace vorq::simd

@@ -1,0 +1,104 @@
+// The cover tree: explicit nodes in flat arrays, built top down scale by
+// scale (the cover distance at scale s is expansion^s), for any metric.
+// Every row occurs exactly once as the root's routing point, the routing
+// point of a node that is not a self child, or an element of some node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/data.hpp"
+#include "math/distance.hpp"
+#include "search/neighbors.hpp"
+#include "search/priority.hpp"
+#include "search/query.hpp"
+
+namespace vorq {
+
+template <class T>
+struct CoverNode {
+    std::uint64_t routing_point;
+    T radius;           // nothing below the node is farther from its routing point
+    T parent_distance;  // from the parent's routing point; 0 for the root and self children
+    // Ranges in the tree's shared child and element arrays.
+    std::size_t children_begin = 0, children_end = 0;
+    std::size_t elements_begin = 0, elements_end = 0;
+};
+
+template <class T>
+struct CoverTree {
+    // Node 0 is the root; nodes are numbered in depth-first pre-order, every
+    // child after its parent. A self child (first child, same routing
+    // point) holds the points near its parent's routing point.
+    std::vector<CoverNode<T>> nodes;
+    std::vector<std::uint32_t> child_list;
+    // Elements: (distance from the node's routing point, row).
+    std::vector<Neighbor<T>> element_list;
+    double expansion = 0;
+    std::int32_t scale_limit = 0;
+
+    std::span<const std::uint32_t> children(const CoverNode<T>& n) const {
+        return {child_list.data() + n.children_begin, n.children_end - n.children_begin};
+    }
+    std::span<const Neighbor<T>> elements(const CoverNode<T>& n) const {
+        return {element_list.data() + n.elements_begin, n.elements_end - n.elements_begin};
+    }
+};
+
+// 1.5^(1 / sqrt(intrinsic_dim)); panics "intrinsic_dim must be positive
+// finite" unless the argument is a positive normal number.
+double cover_tree_expansion(double intrinsic_dim);
+
+// Builds over any layout of the data (rows read from a row-major copy,
+// borrowed when the input already is one). Construction keeps its own stack,
+// so deep nesting cannot overflow the thread's stack. Panics: "Data set must
+// contain at least one point.", "Expansion must be > 1", "root_idx must be
+// in [0, size)".
+template <class T>
+CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric,
+                            std::size_t root, double expansion);
+
+// The k nearest plus ties of the k-th distance, in the neighbour order.
+template <class T>
+std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
+                                        std::size_t k);
+
+// Appends every point within `radius`, ascending by distance, equal
+// distances in the order of discovery.
+template <class T>
+void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
+                      std::vector<Neighbor<T>>& out);
+
+// Row i's k nearest (itself included) plus ties, for precomputed indexes.
+template <class T>
+std::vector<Neighbor<T>> cover_tree_row_neighbors(std::size_t i, const CoverTree<T>& tree,
+                                                  const MatrixView<T>& data,
+                                                  const Distance<T>& metric, std::size_t k);
+
+// One entry of the best-first queue over nodes.
+template <class T>
+struct CoverCandidate {
+    T bound;     // distance minus the node's radius
+    T distance;  // to the node's routing point; +infinity while not computed
+    std::uint32_t node;
+    bool report;  // whether the routing point is offered when the entry is taken
+};
+
+template <class T>
+using CoverCandidateQueue = BoundHeap<CoverCandidate<T>>;
+
+template <class T>
+std::optional<CoverCandidate<T>> pop_nearest_node(CoverCandidateQueue<T>& queue) {
+    return queue.pop();
+}
+
+// A nearest-first cursor over the tree, in the reset state.
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> cover_cursor_new(const CoverTree<T>& tree,
+                                                      CursorDistance kind);
+
+}  // namespace vorq

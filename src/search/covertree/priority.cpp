@@ -1,0 +1,132 @@
+#include <cmath>
+#include <limits>
+
+#include "search/covertree/covertree.hpp"
+
+namespace vorq {
+namespace {
+
+// Nearest-first: candidate nodes wait in one queue by their lower bound,
+// measured points in another by distance, and a point leaves only when no
+// candidate can hold a nearer one, so results come in ascending distance.
+template <class T, CursorDistance Kind>
+class CoverCursor final : public PrioritySearcher<T> {
+public:
+    explicit CoverCursor(const CoverTree<T>& tree) : tree_(tree) { reset(); }
+
+    void reset() override {
+        candidates_.clear();
+        points_.clear();
+        max_ = std::numeric_limits<T>::infinity();
+        min_ = T(0);
+        candidates_.push({T(0), std::numeric_limits<T>::infinity(), 0, true});
+        slack_cap_ = T(0);
+    }
+    void restart(T max, T min) override {
+        reset();
+        max_ = max;
+        min_ = min;
+    }
+
+    std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
+        return advance(query);
+    }
+
+    std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
+                                                ComponentFilter& filter) override {
+        for (;;) {
+            std::optional<PriorityHit<T>> hit = advance(query);
+            if (!hit || !filter.rejects(hit->point)) return hit;
+        }
+    }
+
+    T lower_bound() const override {
+        const T inf = std::numeric_limits<T>::infinity();
+        const T a = candidates_.empty() ? inf : candidates_.front().bound;
+        const T b = points_.empty() ? inf : points_.front().distance;
+        return (std::isnan(a) || b < a) ? b : a;
+    }
+
+    void set_max(T max) override {
+        max_ = max;
+        while (!candidates_.empty() && !(max >= candidates_.front().bound - slack_cap_))
+            candidates_.pop();
+        while (!points_.empty() && !(max >= points_.front().distance)) points_.pop_nearest();
+    }
+
+private:
+    static T bound_slack(T distance, const CoverNode<T>& node) {
+        return rounding_slack(std::abs(distance) + node.radius);
+    }
+    bool within(T d) const { return max_ >= d && (min_ == T(0) || d >= min_); }
+
+    std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query) {
+        query.require_contiguous_rows();
+        const std::span<const T> point = query.query_point();
+        auto dist = [&](std::uint64_t row) {
+            if constexpr (Kind == CursorDistance::euclidean)
+                return distance_of<T>(Metric::euclidean).distance(point, query.row(row));
+            else
+                return query.metric->distance(point, query.row(row));
+        };
+        for (;;) {
+            const bool take_point =
+                candidates_.empty() ||
+                (!points_.empty() && candidates_.front().bound >= points_.front().distance);
+            if (take_point) {
+                std::optional<Neighbor<T>> p = points_.pop_nearest();
+                if (!p) return std::nullopt;
+                if (p->distance > max_) return std::nullopt;
+                if (min_ != T(0) && p->distance < min_) continue;
+                return PriorityHit<T>{static_cast<std::size_t>(p->index), p->distance};
+            }
+            const CoverCandidate<T> cand = *pop_nearest_node(candidates_);
+            const CoverNode<T>& node = tree_.nodes[cand.node];
+            if (cand.bound - bound_slack(cand.distance, node) > max_) continue;
+            T a = cand.distance;
+            if (std::isinf(a)) a = dist(node.routing_point);
+            if (cand.report && within(a)) points_.push({a, node.routing_point});
+            for (const Neighbor<T>& e : tree_.elements(node)) {
+                const T d = dist(e.index);
+                if (within(d)) points_.push({d, e.index});
+            }
+            for (const std::uint32_t child : tree_.children(node)) {
+                const CoverNode<T>& cn = tree_.nodes[child];
+                const T free_lower = std::abs(a - cn.parent_distance) - cn.radius;
+                if (free_lower - rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) >
+                    max_)
+                    continue;
+                const T b = dist(cn.routing_point);
+                const T slack = bound_slack(b, cn);
+                if (max_ >= b - cn.radius - slack) {
+                    candidates_.push({b - cn.radius, b, child, cn.routing_point != node.routing_point});
+                    if (slack > slack_cap_) slack_cap_ = slack;
+                }
+            }
+        }
+    }
+
+    const CoverTree<T>& tree_;
+    CoverCandidateQueue<T> candidates_;
+    NeighborQueue<T> points_;
+    T slack_cap_;  // the largest bound slack queued since the last reset
+    T max_, min_;
+};
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> cover_cursor_new(const CoverTree<T>& tree,
+                                                      CursorDistance kind) {
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    if (kind == CursorDistance::euclidean)
+        return std::make_unique<CoverCursor<T, CursorDistance::euclidean>>(tree);
+    return std::make_unique<CoverCursor<T, CursorDistance::query_metric>>(tree);
+}
+
+template std::unique_ptr<PrioritySearcher<float>> cover_cursor_new<float>(const CoverTree<float>&,
+                                                                         CursorDistance);
+template std::unique_ptr<PrioritySearcher<double>> cover_cursor_new<double>(
+    const CoverTree<double>&, CursorDistance);
+
+}  // namespace vorq

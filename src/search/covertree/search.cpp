@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <cmath>
+
+#include "search/covertree/covertree.hpp"
+
+namespace vorq {
+
+template <class T>
+std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
+                                        std::size_t k) {
+    if (k == 0) return {};
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    query.require_contiguous_rows();
+    const std::span<const T> point = query.query_point();
+    const Distance<T>& metric = *query.metric;
+    auto dist = [&](std::uint64_t row) { return metric.distance(point, query.row(row)); };
+
+    KnnHeap<T> heap(k, query.data.n_rows);
+    CoverCandidateQueue<T> queue;
+    const CoverNode<T>& root = tree.nodes[0];
+    const T a0 = dist(root.routing_point);
+    queue.push({a0 - root.radius, a0, 0, true});
+    T slack_cap = T(0);  // the largest bound slack queued
+    auto bound_slack = [&](const CoverCandidate<T>& c) {
+        return rounding_slack(std::abs(c.distance) + tree.nodes[c.node].radius);
+    };
+    slack_cap = bound_slack(queue.front());
+    while (std::optional<CoverCandidate<T>> cand = pop_nearest_node(queue)) {
+        const T w = heap.bound();
+        if (cand->bound - slack_cap > w) break;  // nothing queued can come within w
+        if (cand->bound - bound_slack(*cand) > w) continue;
+        const T a = cand->distance;
+        const CoverNode<T>& node = tree.nodes[cand->node];
+        if (cand->report && w >= a) heap.insert(node.routing_point, a);
+        // One bound for the whole element list, even as offers lower it.
+        for (const Neighbor<T>& e : tree.elements(node)) {
+            if (w + rounding_slack(std::abs(a) + std::abs(e.distance)) >= std::abs(a - e.distance)) {
+                const T l = dist(e.index);
+                if (w >= l) heap.insert(e.index, l);
+            }
+        }
+        const T c = heap.bound();
+        for (const std::uint32_t child : tree.children(node)) {
+            const CoverNode<T>& cn = tree.nodes[child];
+            const T free_lower = std::abs(a - cn.parent_distance) - cn.radius;
+            if (free_lower - rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) > c)
+                continue;
+            const T b = dist(cn.routing_point);
+            const CoverCandidate<T> next{b - cn.radius, b, child,
+                                         cn.routing_point != node.routing_point};
+            const T slack = bound_slack(next);
+            if (c >= next.bound - slack) {
+                queue.push(next);
+                if (slack > slack_cap) slack_cap = slack;
+            }
+        }
+    }
+    return finish_neighbors(std::move(heap));
+}
+
+template <class T>
+void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
+                      std::vector<Neighbor<T>>& out) {
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    query.require_contiguous_rows();
+    const std::span<const T> point = query.query_point();
+    const Distance<T>& metric = *query.metric;
+    auto dist = [&](std::uint64_t row) { return metric.distance(point, query.row(row)); };
+
+    std::vector<Neighbor<T>> found;
+    std::vector<std::pair<std::uint32_t, bool>> stack{{0, true}};
+    while (!stack.empty()) {
+        const auto [id, report] = stack.back();
+        stack.pop_back();
+        const CoverNode<T>& node = tree.nodes[id];
+        const T m = dist(node.routing_point);
+        if (radius < m - node.radius - rounding_slack(std::abs(m) + node.radius)) continue;
+        if (report && radius >= m) found.push_back({m, node.routing_point});
+        for (const std::uint32_t child : tree.children(node)) {
+            const CoverNode<T>& cn = tree.nodes[child];
+            const T slack = rounding_slack(std::abs(m) + std::abs(cn.parent_distance) + cn.radius);
+            if (radius + slack >= std::abs(m - cn.parent_distance) - cn.radius)
+                stack.push_back({child, cn.routing_point != node.routing_point});
+        }
+        for (const Neighbor<T>& e : tree.elements(node)) {
+            if (radius + rounding_slack(std::abs(m) + std::abs(e.distance)) >= std::abs(m - e.distance)) {
+                const T g = dist(e.index);
+                if (radius >= g) found.push_back({g, e.index});
+            }
+        }
+    }
+    // NaN never enters `found`, so the plain < is a strict weak order here.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+    out.insert(out.end(), found.begin(), found.end());
+}
+
+template <class T>
+std::vector<Neighbor<T>> cover_tree_row_neighbors(std::size_t i, const CoverTree<T>& tree,
+                                                  const MatrixView<T>& data,
+                                                  const Distance<T>& metric, std::size_t k) {
+    const SearchQuery<T> q{std::nullopt, data, &metric, i};
+    return cover_tree_knn(tree, q, k);
+}
+
+#define VORQ_COVER_INSTANTIATE(T)                                                               \
+    template std::vector<Neighbor<T>> cover_tree_knn<T>(const CoverTree<T>&,                    \
+                                                        const SearchQuery<T>&, std::size_t);    \
+    template void cover_tree_range<T>(const CoverTree<T>&, const SearchQuery<T>&, T,            \
+                                      std::vector<Neighbor<T>>&);                               \
+    template std::vector<Neighbor<T>> cover_tree_row_neighbors<T>(                              \
+        std::size_t, const CoverTree<T>&, const MatrixView<T>&, const Distance<T>&, std::size_t);
+VORQ_COVER_INSTANTIATE(float)
+VORQ_COVER_INSTANTIATE(double)
+#undef VORQ_COVER_INSTANTIATE
+
+}  // namespace vorq

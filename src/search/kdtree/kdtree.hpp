@@ -1,0 +1,66 @@
+// The kd-tree: an implicit balanced two-way tree in three flat lists, split
+// at the median of the axis of largest variance, with k-nearest and radius
+// searches that prune by a per-axis bound on the distance to a cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/data.hpp"
+#include "search/kdtree/kd_distance.hpp"
+#include "search/neighbors.hpp"
+#include "search/query.hpp"
+
+namespace vorq {
+
+// Node [start, end) keeps its point at mid = (start + end) / 2; its lower
+// child is [start, mid), its upper child [mid + 1, end). Points of the lower
+// child are not above the split value on the split axis, those of the upper
+// child not below it.
+template <class T>
+struct KdTree {
+    std::vector<std::uint32_t> indices;       // row number of the point at each position
+    std::vector<std::uint32_t> split_dims;    // split axis of the node at each position
+    std::vector<T> split_values;              // that point's coordinate on its split axis
+
+    std::size_t size() const { return indices.size(); }
+};
+
+template <class T>
+using KdSearchQuery = BasicSearchQuery<T, KdDistance<T>>;
+
+// Builds the tree over any layout of the data: rows are read from a row-major
+// copy (the input itself when it already is one). Panics with "data size
+// exceeds kdsize capacity" above 2^32 - 1 rows and "cannot split
+// zero-dimensional data" for rows without columns.
+template <class T>
+KdTree<T> kd_tree_build(const MatrixView<T>& data);
+
+// One node and its subtree over permutation[start, end); the data's rows
+// must be contiguous runs.
+template <class T>
+void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
+                        std::span<std::uint64_t> permutation, std::size_t start, std::size_t end);
+
+// The k nearest with every tie of the k-th distance, in the neighbour order.
+template <class T>
+std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<T>& query,
+                                     std::size_t k);
+
+// Every point at distance <= radius, in the neighbour order; a radius whose
+// sign bit is set (negative, or -0.0) selects nothing.
+template <class T>
+std::vector<Neighbor<T>> kd_tree_range(const KdTree<T>& tree, const KdSearchQuery<T>& query,
+                                       T radius);
+
+// k-nearest answers of an index that cached each row's `m` nearest (with
+// ties): a cut of the row's list for k <= m, else a fresh search.
+template <class T>
+std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
+                                        std::span<const std::vector<Neighbor<T>>> cache,
+                                        std::size_t m, const KdSearchQuery<T>& query,
+                                        std::size_t k);
+
+}  // namespace vorq

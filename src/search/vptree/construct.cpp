@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "search/vptree/vptree.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+struct VpBuilder {
+    VPTree<T>& tree;
+    const MatrixView<T>& data;
+    const Distance<T>& metric;
+    Pcg32& rng;
+    std::vector<std::size_t> work;
+    std::vector<std::pair<T, std::size_t>> pairs;  // scratch, positions as in `work`
+
+    T dist(std::size_t a, std::size_t b) const {
+        return metric.distance(indexed_row(data, a), indexed_row(data, b));
+    }
+
+    // Of five sampled candidates, the one whose distances to the other four
+    // spread most around their median.
+    std::size_t choose_vantage(std::size_t start, std::size_t m) {
+        const std::vector<std::size_t> offsets = sample_distinct_indices(rng, m, 5);
+        std::size_t cand[5];
+        for (std::size_t i = 0; i < 5; ++i) cand[i] = work[start + offsets[i]];
+        std::size_t best_point = cand[0];
+        T best = -std::numeric_limits<T>::infinity();
+        for (std::size_t c : cand) {
+            T ds[4];
+            std::size_t u = 0;
+            for (std::size_t o : cand)
+                if (o != c) ds[u++] = dist(c, o);
+            std::sort(ds, ds + u, distance_before<T>);
+            const T med = ds[u / 2];
+            T sum = T(0);
+            for (std::size_t i = 0; i < u; ++i) sum += (ds[i] - med) * (ds[i] - med);
+            const T score = sum / static_cast<T>(u);
+            if (score > best) {
+                best_point = c;
+                best = score;
+            }
+        }
+        return best_point;
+    }
+
+    void node(std::size_t start, std::size_t end, T lo, T hi) {
+        VORQ_ASSERT(start < end, "assertion failed: left < right");
+        tree.bounds[start] = {lo, hi};
+        const std::size_t m = end - start;
+        if (m == 1) {
+            tree.indices[start] = static_cast<std::uint32_t>(work[start]);
+            return;
+        }
+        const std::size_t v = m <= 5 ? work[start] : choose_vantage(start, m);
+        const auto q = std::find(work.begin() + static_cast<std::ptrdiff_t>(start),
+                                 work.begin() + static_cast<std::ptrdiff_t>(end), v);
+        std::iter_swap(work.begin() + static_cast<std::ptrdiff_t>(start), q);
+        tree.indices[start] = static_cast<std::uint32_t>(v);
+        const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(start + 1);
+        const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
+        for (std::size_t p = start + 1; p < end; ++p) pairs[p] = {dist(v, work[p]), work[p]};
+        std::stable_sort(first, last, [](const auto& a, const auto& b) {
+            return distance_before(a.first, b.first);
+        });
+        for (std::size_t p = start + 1; p < end; ++p) work[p] = pairs[p].second;
+        const std::size_t mid = start + m / 2;
+        auto interval = [&](std::size_t b, std::size_t e) {
+            T l = std::numeric_limits<T>::infinity(), h = -std::numeric_limits<T>::infinity();
+            for (std::size_t p = b; p < e; ++p) {
+                const T d = pairs[p].first;
+                if (std::isnan(d)) continue;
+                if (d < l) l = d;
+                if (d > h) h = d;
+            }
+            return VpBounds<T>{l, h};
+        };
+        const VpBounds<T> near = interval(start + 1, mid);
+        const VpBounds<T> far = interval(mid, end);
+        if (start + 1 < mid) node(start + 1, mid, near.lo, near.hi);
+        node(mid, end, far.lo, far.hi);
+    }
+};
+
+}  // namespace
+
+template <class T>
+VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pcg32& rng) {
+    const std::size_t n = data.n_rows;
+    if (n == 0) panic("Data set must contain at least one point.");
+    if (n > std::numeric_limits<std::uint32_t>::max()) panic("Data set size exceeds vpsize capacity");
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    VPTree<T> tree;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    tree.indices.assign(n, 0);
+    tree.bounds.assign(n, VpBounds<T>{nan, nan});
+    VpBuilder<T> b{tree, rows.view(), metric, rng, std::vector<std::size_t>(n),
+                   std::vector<std::pair<T, std::size_t>>(n)};
+    std::iota(b.work.begin(), b.work.end(), std::size_t{0});
+    b.node(0, n, nan, nan);
+    return tree;
+}
+
+template VPTree<float> vp_tree_build<float>(const MatrixView<float>&, const Distance<float>&, Pcg32&);
+template VPTree<double> vp_tree_build<double>(const MatrixView<double>&, const Distance<double>&,
+                                              Pcg32&);
+
+}  // namespace vorq

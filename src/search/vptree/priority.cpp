@@ -1,0 +1,158 @@
+#include <cmath>
+#include <limits>
+
+#include "search/vptree/vptree.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+struct VpQueueEntry {
+    T bound;  // no point of the node is nearer (for metric distances)
+    std::size_t start, end;
+    T slack;  // rounding allowance of `bound` when the node is dropped
+};
+
+// Best-first over the nodes: a node's vantage point is handed out when the
+// node leaves the queue, and its children are queued with the bound the
+// triangle inequality gives them.
+template <class T, CursorDistance Kind>
+class VpCursor final : public PrioritySearcher<T> {
+public:
+    explicit VpCursor(const VPTree<T>& tree) : tree_(tree) { reset(); }
+
+    void reset() override {
+        queue_.clear();
+        queue_.push({T(0), 0, tree_.size(), T(0)});
+        slack_cap_ = T(0);
+        max_ = std::numeric_limits<T>::infinity();
+        min_ = T(0);
+    }
+    void restart(T max, T min) override {
+        reset();
+        max_ = max;
+        min_ = min;
+    }
+
+    std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
+        const std::span<const T> point = prepare(query);
+        for (;;) {
+            std::optional<VpQueueEntry<T>> node = take();
+            if (!node) return std::nullopt;
+            if (auto hit = visit(query, point, *node)) return hit;
+        }
+    }
+
+    std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
+                                                ComponentFilter& filter) override {
+        const std::span<const T> point = prepare(query);
+        for (;;) {
+            std::optional<VpQueueEntry<T>> node = take();
+            if (!node) return std::nullopt;
+            const std::span<const std::uint32_t> members(tree_.indices.data() + node->start,
+                                                         node->end - node->start);
+            if (filter.all_rejected(members)) continue;  // the whole subtree is skipped
+            if (filter.rejects(tree_.indices[node->start])) {
+                expand(*node, std::nullopt);  // no distance for a rejected vantage point
+                continue;
+            }
+            if (auto hit = visit(query, point, *node)) return hit;
+        }
+    }
+
+    T lower_bound() const override {
+        return queue_.empty() ? std::numeric_limits<T>::infinity() : queue_.front().bound;
+    }
+
+    void set_max(T max) override {
+        max_ = max;
+        if (!queue_.empty() && beyond(queue_.front().bound, slack_cap_)) queue_.clear();
+    }
+
+private:
+    std::span<const T> prepare(const SearchQuery<T>& query) const {
+        query.require_contiguous_rows();
+        return query.query_point();
+    }
+
+    T measure(const SearchQuery<T>& query, std::span<const T> point, std::size_t row) const {
+        if constexpr (Kind == CursorDistance::euclidean)
+            return distance_of<T>(Metric::euclidean).distance(point, query.row(row));
+        else
+            return query.metric->distance(point, query.row(row));
+    }
+
+    bool beyond(T bound, T slack) const { return bound - slack > max_; }
+
+    std::optional<VpQueueEntry<T>> take() {
+        for (;;) {
+            std::optional<VpQueueEntry<T>> top = queue_.pop();
+            if (!top || !beyond(top->bound, top->slack)) return top;
+            if (beyond(top->bound, slack_cap_)) {
+                queue_.clear();  // nothing left can be within max
+                return std::nullopt;
+            }
+        }
+    }
+
+    std::optional<PriorityHit<T>> visit(const SearchQuery<T>& query, std::span<const T> point,
+                                        const VpQueueEntry<T>& node) {
+        const std::uint32_t v = tree_.indices[node.start];
+        const T d = measure(query, point, v);
+        expand(node, d);
+        if (d <= max_ && (min_ == T(0) || d >= min_)) return PriorityHit<T>{v, d};
+        return std::nullopt;
+    }
+
+    // Queues the children that can hold a point within [min, max]. Without
+    // a usable vantage distance (a rejected vantage point, or a NaN
+    // distance) the children inherit the node's bound unlimited.
+    void expand(const VpQueueEntry<T>& node, std::optional<T> vantage) {
+        if (node.end - node.start == 1) return;
+        const std::size_t mid = node.start + (node.end - node.start) / 2;
+        auto child = [&](std::size_t b, std::size_t e) {
+            const VpBounds<T>& bounds = tree_.bounds[b];
+            T c = node.bound;
+            T u = std::numeric_limits<T>::infinity();
+            T slack = node.slack;
+            if (vantage && !std::isnan(*vantage)) {
+                const T d = *vantage;
+                const T below = bounds.lo - d, above = d - bounds.hi;
+                const T inner = std::isnan(above) ? below : (below > above ? below : above);
+                if (!std::isnan(inner) && inner > c) {
+                    c = inner;
+                    slack = rounding_slack(std::abs(d) + std::abs(bounds.hi));
+                }
+                u = bounds.hi + d;
+            }
+            const T u_slack = rounding_slack(u);
+            if (c - slack <= max_ && min_ <= u + u_slack) {
+                queue_.push({c, b, e, slack});
+                if (slack > slack_cap_) slack_cap_ = slack;
+            }
+        };
+        if (node.start + 1 < mid) child(node.start + 1, mid);
+        child(mid, node.end);
+    }
+
+    const VPTree<T>& tree_;
+    BoundHeap<VpQueueEntry<T>> queue_;
+    T slack_cap_;  // the largest slack queued since the last reset
+    T max_, min_;
+};
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> vp_cursor_new(const VPTree<T>& tree, CursorDistance kind) {
+    if (kind == CursorDistance::euclidean)
+        return std::make_unique<VpCursor<T, CursorDistance::euclidean>>(tree);
+    return std::make_unique<VpCursor<T, CursorDistance::query_metric>>(tree);
+}
+
+template std::unique_ptr<PrioritySearcher<float>> vp_cursor_new<float>(const VPTree<float>&,
+                                                                      CursorDistance);
+template std::unique_ptr<PrioritySearcher<double>> vp_cursor_new<double>(const VPTree<double>&,
+                                                                        CursorDistance);
+
+}  // namespace vorq

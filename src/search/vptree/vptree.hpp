@@ -1,0 +1,71 @@
+// The vantage-point tree: an implicit tree over a permutation of the points,
+// one distance interval per position, for any metric. Node [start, end) has
+// its vantage point at `start`; with m = end - start >= 2 points, its near
+// child is [start + 1, mid) and its far child [mid, end), mid = (start +
+// end) / 2, and bounds[c] is the interval of distances from the parent's
+// vantage point to the points of the child starting at c.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/data.hpp"
+#include "core/random.hpp"
+#include "math/distance.hpp"
+#include "search/neighbors.hpp"
+#include "search/priority.hpp"
+#include "search/query.hpp"
+
+namespace vorq {
+
+template <class T>
+struct VpBounds {
+    T lo, hi;
+};
+
+template <class T>
+struct VPTree {
+    std::vector<std::uint32_t> indices;
+    std::vector<VpBounds<T>> bounds;  // bounds[0] (the root) is (NaN, NaN), never read
+
+    std::size_t size() const { return indices.size(); }
+};
+
+// Builds over any layout of the data (rows read from a row-major copy,
+// borrowed when the input already is one). Nodes of six or more points pick
+// their vantage point among five sampled candidates, drawn from `rng` in
+// depth-first order, near subtree first. Panics with "Data set must contain
+// at least one point." for no rows and "Data set size exceeds vpsize
+// capacity" above 2^32 - 1 rows.
+template <class T>
+VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pcg32& rng);
+
+// The k nearest plus ties of the k-th distance, in the neighbour order.
+template <class T>
+std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
+                                     std::size_t k);
+
+// Searches node [start, end) into a caller's collector; returns its bound.
+template <class T>
+T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
+                   std::size_t end, KnnHeap<T>& heap);
+
+// Appends every point of node [start, end) within `radius`, in the tree's
+// pre-order (vantage point, near subtree, far subtree).
+template <class T>
+void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
+                        std::size_t end, std::vector<Neighbor<T>>& out, T radius);
+
+// Row i's `m` nearest (itself included) plus ties, for precomputed indexes.
+template <class T>
+std::vector<Neighbor<T>> vp_tree_row_neighbors(const VPTree<T>& tree, const MatrixView<T>& data,
+                                               const Distance<T>& metric, std::size_t m,
+                                               std::size_t i);
+
+// A best-first cursor over the tree, in the reset state.
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> vp_cursor_new(const VPTree<T>& tree, CursorDistance kind);
+
+}  // namespace vorq

@@ -1,0 +1,289 @@
+// Priority cursors over vantage-point and cover trees, and their opening on
+// an index.
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/random.hpp"
+#include "search/index_variant.hpp"
+#include "test_search_support.hpp"
+
+using namespace vorq;
+using namespace vorq::testing;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Hit = PriorityHit<double>;
+
+const Distance<double>& euclid() { return distance_of<double>(Metric::euclidean); }
+
+// Rejects a fixed set of points; records the lists it is asked about.
+class SetFilter final : public ComponentFilter {
+public:
+    explicit SetFilter(std::set<std::size_t> rejected) : rejected_(std::move(rejected)) {}
+    bool all_rejected(std::span<const std::uint32_t> points) override {
+        ++list_queries;
+        return std::all_of(points.begin(), points.end(),
+                           [&](std::uint32_t p) { return rejected_.count(p) > 0; });
+    }
+    bool rejects(std::size_t point) override { return rejected_.count(point) > 0; }
+    int list_queries = 0;
+
+private:
+    std::set<std::size_t> rejected_;
+};
+
+struct Step {
+    double lower_bound;  // read before the call
+    std::optional<Hit> hit;
+};
+
+std::vector<Step> drain(PrioritySearcher<double>& c, const SearchQuery<double>& q) {
+    std::vector<Step> steps;
+    for (;;) {
+        const double lb = c.lower_bound();
+        std::optional<Hit> h = c.next(q);
+        steps.push_back({lb, h});
+        if (!h) return steps;
+    }
+}
+
+}  // namespace
+
+TEST(VpCursor, WorkedExamples) {
+    const std::vector<double> rows{0, 5, 1, 4, 2};
+    const MatrixView<double> v = MatrixView<double>::row_major(rows.data(), 5, 1);
+    Pcg32 g = pcg32_from_seed(0);
+    const VPTree<double> tree = vp_tree_build(v, euclid(), g);
+    const std::vector<double> three{3};
+    const SearchQuery<double> q{std::span<const double>(three), v, &euclid(), 0};
+    auto cursor = vp_cursor_new(tree, CursorDistance::query_metric);
+    EXPECT_EQ(cursor->lower_bound(), 0.0);
+
+    struct Case {
+        double max, min;
+        std::vector<Step> steps;
+    } cases[] = {
+        {kInf, 0, {{0, Hit{0, 3}}, {0, Hit{4, 1}}, {1, Hit{3, 1}}, {1, Hit{1, 2}}, {2, Hit{2, 2}}, {kInf, std::nullopt}}},
+        {kInf, 1.5, {{0, Hit{0, 3}}, {0, Hit{1, 2}}, {2, Hit{2, 2}}, {kInf, std::nullopt}}},
+        {1, 0, {{0, Hit{4, 1}}, {1, Hit{3, 1}}, {kInf, std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        cursor->restart(c.max, c.min);
+        const std::vector<Step> got = drain(*cursor, q);
+        ASSERT_EQ(got.size(), c.steps.size()) << "max " << c.max << " min " << c.min;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].hit, c.steps[i].hit) << "step " << i << " max " << c.max;
+            if (i + 1 < got.size()) {
+                EXPECT_EQ(got[i].lower_bound, c.steps[i].lower_bound) << "step " << i;
+            }
+        }
+    }
+    // A filter that rejects everything: none, after looking at the root only.
+    SetFilter all({0, 1, 2, 3, 4});
+    cursor->reset();
+    EXPECT_EQ(cursor->next_filtered(q, all), std::nullopt);
+    EXPECT_EQ(all.list_queries, 1);
+    // Rejecting the root's vantage point alone still yields every other point.
+    SetFilter root({0});
+    cursor->reset();
+    std::set<std::size_t> seen;
+    while (auto h = cursor->next_filtered(q, root)) seen.insert(h->point);
+    EXPECT_EQ(seen, (std::set<std::size_t>{1, 2, 3, 4}));
+    // set_max below every queued bound.
+    cursor->reset();
+    cursor->next(q);
+    cursor->set_max(-1);
+    EXPECT_EQ(cursor->next(q), std::nullopt);
+}
+
+TEST(CoverCursor, WorkedExamples) {
+    const std::vector<double> rows{0, 1, 2};
+    const MatrixView<double> v = MatrixView<double>::row_major(rows.data(), 3, 1);
+    const CoverTree<double> tree = cover_tree_new(v, euclid(), 0, 1.5);
+    const std::vector<double> q175{1.75}, q1{1.0};
+    const SearchQuery<double> a{std::span<const double>(q175), v, &euclid(), 0};
+    const SearchQuery<double> b{std::span<const double>(q1), v, &euclid(), 0};
+    auto cursor = cover_cursor_new(tree, CursorDistance::query_metric);
+    EXPECT_EQ(cursor->lower_bound(), 0.0);
+    struct Case {
+        const SearchQuery<double>* query;
+        double max, min;
+        std::vector<Hit> hits;
+    } cases[] = {
+        {&a, kInf, 0, {{2, 0.25}, {1, 0.75}, {0, 1.75}}},
+        {&a, 1.0, 0, {{2, 0.25}, {1, 0.75}}},
+        {&a, kInf, 0.5, {{1, 0.75}, {0, 1.75}}},
+        {&b, kInf, 0, {{1, 0.0}, {0, 1.0}, {2, 1.0}}},
+        {&a, -1.0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        cursor->restart(c.max, c.min);
+        std::vector<Hit> got;
+        while (auto h = cursor->next(*c.query)) got.push_back(*h);
+        EXPECT_EQ(got, c.hits) << "max " << c.max << " min " << c.min;
+        EXPECT_EQ(cursor->lower_bound(), kInf);
+    }
+    SetFilter all({0, 1, 2});
+    cursor->reset();
+    EXPECT_EQ(cursor->next_filtered(a, all), std::nullopt);
+    cursor->reset();
+    cursor->next(a);
+    cursor->set_max(0.1);
+    EXPECT_EQ(cursor->next(a), std::nullopt);
+    // One row: returned once.
+    const MatrixView<double> one = MatrixView<double>::row_major(rows.data() + 2, 1, 1);
+    const CoverTree<double> single = cover_tree_new(one, euclid(), 0, 1.5);
+    auto c1 = cover_cursor_new(single, CursorDistance::query_metric);
+    const SearchQuery<double> q1one{std::span<const double>(q1), one, &euclid(), 0};
+    EXPECT_EQ(c1->next(q1one), (Hit{0, 1.0}));
+    EXPECT_EQ(c1->next(q1one), std::nullopt);
+}
+
+namespace {
+
+// Results of a drained cursor against the brute force: every qualifying,
+// unrejected point exactly once; the vantage-point cursor never below the
+// lower bound read before it, the cover cursor in ascending distance.
+template <class T>
+void check_cursor(PrioritySearcher<T>& c, bool ascending, const Matrix<T>& data,
+                  const Distance<T>& metric, const SearchQuery<T>& q, T max, T min,
+                  ComponentFilter* filter, const std::set<std::size_t>& rejected,
+                  const std::string& where) {
+    c.restart(max, min);
+    const std::span<const T> p = q.query_point();
+    std::set<std::size_t> expected;
+    for (const auto& e : all_distances(data, metric, p))
+        if (e.distance <= max && (min == T(0) || e.distance >= min) && !rejected.count(e.index))
+            expected.insert(e.index);
+    std::set<std::size_t> got;
+    T previous = -std::numeric_limits<T>::infinity();
+    for (;;) {
+        const T lb = c.lower_bound();
+        const std::optional<PriorityHit<T>> h = filter ? c.next_filtered(q, *filter) : c.next(q);
+        if (!h) break;
+        ASSERT_TRUE(got.insert(h->point).second) << where << ": point " << h->point << " twice";
+        ASSERT_EQ(h->distance, metric.distance(p, data.row(h->point))) << where;
+        const T tol = T(1e-5) * (T(1) + std::abs(h->distance));
+        ASSERT_GE(h->distance, lb - tol) << where;
+        if (ascending) {
+            ASSERT_GE(h->distance, previous - tol) << where;
+        }
+        previous = h->distance;
+    }
+    ASSERT_EQ(got, expected) << where;
+    EXPECT_EQ(c.lower_bound(), std::numeric_limits<T>::infinity()) << where;
+}
+
+}  // namespace
+
+template <class T>
+class CursorSearch : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(CursorSearch, ElementTypes);
+
+TYPED_TEST(CursorSearch, MatchesBruteForce) {
+    using T = TypeParam;
+    std::vector<Dataset<T>> sets{normal_data<T>(250, 3, 21), grid_data<T>(250, 2, 4, 22),
+                                 grid_data<T>(200, 3, 3, 23)};
+    for (const Dataset<T>& s : sets) {
+        for (Metric id : {Metric::euclidean, Metric::manhattan, Metric::chebyshev}) {
+            const Distance<T>& m = distance_of<T>(id);
+            Pcg32 g = pcg32_from_seed(3);
+            const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
+            const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(double(s.data.n_cols)));
+            auto vpc = vp_cursor_new(vp, CursorDistance::query_metric);
+            auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
+            std::mt19937_64 rng{static_cast<unsigned>(id)};
+            for (std::size_t row = 0; row < s.data.n_rows; row += 23) {
+                const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row};
+                const auto dists = sorted_copy(all_distances(s.data, m, q.query_point()));
+                const T inf = std::numeric_limits<T>::infinity();
+                const T d10 = dists[10].distance, d40 = dists[40].distance;
+                std::set<std::size_t> rejected{row};
+                for (std::size_t i = 0; i < s.data.n_rows; ++i)
+                    if (rng() % 3 == 0) rejected.insert(i);
+                SetFilter filter(rejected);
+                struct Limits {
+                    T max, min;
+                } limits[] = {{inf, T(0)}, {d40, T(0)}, {inf, d10}, {d40, d10}, {d10, d40}};
+                for (const Limits& l : limits) {
+                    const std::string where = s.name + " metric " + std::to_string(int(id)) +
+                                              " row " + std::to_string(row);
+                    check_cursor<T>(*vpc, false, s.data, m, q, l.max, l.min, nullptr, {}, where + " vp");
+                    check_cursor<T>(*cc, true, s.data, m, q, l.max, l.min, nullptr, {}, where + " cover");
+                    check_cursor<T>(*vpc, false, s.data, m, q, l.max, l.min, &filter, rejected, where + " vp filtered");
+                    check_cursor<T>(*cc, true, s.data, m, q, l.max, l.min, &filter, rejected, where + " cover filtered");
+                }
+                // The callers' pattern: lower the limit as better candidates
+                // come; the best found is the nearest other point.
+                for (PrioritySearcher<T>* c : {vpc.get(), cc.get()}) {
+                    SetFilter self({row});
+                    c->restart(inf, T(0));
+                    T best = inf;
+                    while (c->lower_bound() < best) {
+                        const auto h = c->next_filtered(q, self);
+                        if (!h) break;
+                        if (h->distance < best) {
+                            best = h->distance;
+                            c->set_max(best);
+                        }
+                    }
+                    T nearest = inf;
+                    for (const auto& e : dists)
+                        if (e.index != row) nearest = std::min(nearest, e.distance);
+                    EXPECT_EQ(best, nearest) << s.name << " row " << row;
+                }
+            }
+        }
+    }
+}
+
+// ---- opening cursors on an index ---------------------------------------------
+
+TEST(PriorityOpen, KindsAndElementTypes) {
+    const Dataset<double> s = normal_data<double>(40, 2, 31);
+    Pcg32 g = pcg32_from_seed(0);
+    const VPTree<double> vp = vp_tree_build(s.data.view(), euclid(), g);
+    const CoverTree<double> ct = cover_tree_new(s.data.view(), euclid(), 0, cover_tree_expansion(2));
+    const KdTree<double> kd = kd_tree_build(s.data.view());
+    const IndexVariantRef vp_ref{IndexKind::vp_tree, false, true, &vp};
+    const IndexVariantRef vp_pre{IndexKind::vp_tree, true, true, &vp};
+    const IndexVariantRef ct_ref{IndexKind::cover_tree, true, true, &ct};
+    EXPECT_EQ(vp_ref.discriminant(), 5u);
+    EXPECT_EQ(ct_ref.discriminant(), 11u);
+    EXPECT_EQ((IndexVariantRef{IndexKind::kd_tree, false, false, {}}).discriminant(), 12u);
+    EXPECT_EQ((IndexVariantRef{IndexKind::kd_tree, true, true, {}}).discriminant(), 15u);
+
+    const Distance<double>& manhattan = distance_of<double>(Metric::manhattan);
+    const SearchQuery<double> q{std::nullopt, s.data.view(), &manhattan, 3};
+    for (const IndexVariantRef* ref : {&vp_ref, &vp_pre, &ct_ref}) {
+        auto c = priority_searcher<double>(*ref);
+        EXPECT_EQ(c->lower_bound(), 0.0);
+        const auto first = c->next(q);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->distance, manhattan.distance(s.data.row(3), s.data.row(first->point)));
+        // The Euclidean cursor ignores the query's metric.
+        auto e = priority_searcher_euclidean<double>(*ref);
+        std::size_t count = 0;
+        while (auto h = e->next(q)) {
+            EXPECT_EQ(h->distance, euclid().distance(s.data.row(3), s.data.row(h->point)));
+            ++count;
+        }
+        EXPECT_EQ(count, 40u);
+    }
+    const IndexVariantRef kd_ref{IndexKind::kd_tree, false, true, &kd};
+    const IndexVariantRef scan_ref{IndexKind::linear_scan, false, true, {}};
+    const std::string kd_text =
+        "KdTree does not support arbitrary distance metrics for priority search; use VPTree or CoverTree";
+    EXPECT_EQ(panic_text([&] { priority_searcher<double>(kd_ref); }), kd_text);
+    EXPECT_EQ(panic_text([&] { priority_searcher_euclidean<double>(kd_ref); }), kd_text);
+    EXPECT_EQ(panic_text([&] { priority_searcher<double>(scan_ref); }),
+              "LinearScan index does not support priority search; use VPTree or CoverTree");
+    EXPECT_EQ(panic_text([&] { priority_searcher<float>(vp_ref); }),
+              "internal error: entered unreachable code: priority_searcher called with f64 variant on f32 impl");
+    const IndexVariantRef f32_ref{IndexKind::cover_tree, false, false, {}};
+    EXPECT_EQ(panic_text([&] { priority_searcher<double>(f32_ref); }),
+              "internal error: entered unreachable code: priority_searcher called with f32 variant on f64 impl");
+}

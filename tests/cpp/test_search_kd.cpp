@@ -1,0 +1,232 @@
+// kd-tree metrics, construction and queries; linear-scan radius search.
+#include <limits>
+
+#include "core/interrupt.hpp"
+#include "search/kdtree/kdtree.hpp"
+#include "search/linear_scan.hpp"
+#include "test_search_support.hpp"
+
+using namespace vorq;
+using namespace vorq::testing;
+
+TEST(KdDistance, Registry) {
+    struct Case {
+        const char* name;
+        std::optional<Metric> metric;
+    } cases[] = {{"euclidean", Metric::euclidean}, {"l2", Metric::euclidean},
+                 {"sqeuclidean", Metric::sqeuclidean}, {"squared_euclidean", Metric::sqeuclidean},
+                 {"manhattan", Metric::manhattan},   {"cityblock", Metric::manhattan},
+                 {"l1", Metric::manhattan},          {"cosine", std::nullopt},
+                 {"chebyshev", std::nullopt},        {"linf", std::nullopt},
+                 {"precomputed", std::nullopt},      {"Euclidean", std::nullopt}};
+    for (const Case& c : cases) {
+        auto r = parse_kd_distance<double>(c.name);
+        ASSERT_EQ(r.ok(), c.metric.has_value()) << c.name;
+        if (c.metric) {
+            EXPECT_EQ(r.value()->metric(), *c.metric);
+            EXPECT_EQ(parse_kd_distance<float>(c.name).value()->metric(), *c.metric);
+        } else {
+            EXPECT_EQ(r.error(), std::string("KdTree does not support distance '") + c.name +
+                                     "'; supported: euclidean, sqeuclidean, manhattan");
+        }
+    }
+}
+
+TEST(KdDistance, Operations) {
+    const auto& e = kd_distance_of<double>(Metric::euclidean);
+    const auto& s = kd_distance_of<double>(Metric::sqeuclidean);
+    const auto& m = kd_distance_of<double>(Metric::manhattan);
+    EXPECT_EQ(e.axis_term(-3.0), 9.0);
+    EXPECT_EQ(e.to_reduced(3.0), 9.0);
+    EXPECT_EQ(e.from_reduced(9.0), 3.0);
+    EXPECT_EQ(s.to_reduced(3.0), 3.0);
+    EXPECT_EQ(m.axis_term(-3.0), 3.0);
+    EXPECT_EQ(m.to_reduced(3.0), 3.0);
+    EXPECT_EQ(e.replace_term(5.0, 2.0, 3.0), 6.0);
+    EXPECT_EQ(e.replace_term(1e20, 1e20, 1.0), 1.0);
+    EXPECT_TRUE(e.is_metric());
+    EXPECT_FALSE(s.is_metric());
+    EXPECT_TRUE(s.is_squared());
+    const double a[] = {0, 0}, b[] = {3, 4};
+    EXPECT_EQ(e.distance(a, b), 5.0);
+    EXPECT_EQ(s.distance(a, b), 25.0);
+    EXPECT_EQ(m.distance(a, b), 7.0);
+}
+
+TEST(KdTreeBuild, WorkedExamples) {
+    struct Case {
+        const char* what;
+        std::size_t n, d;
+        std::vector<double> values;
+        std::vector<std::uint32_t> indices, dims;
+        std::vector<double> splits;
+    } cases[] = {
+        {"empty", 0, 2, {}, {}, {}, {}},
+        {"one row", 1, 2, {7, 8}, {0}, {0}, {7}},
+        {"two rows: larger coordinate at the root", 2, 1, {3, 1}, {1, 0}, {0, 0}, {1, 3}},
+        {"three rows 5, 1, 3", 3, 1, {5, 1, 3}, {1, 2, 0}, {0, 0, 0}, {1, 3, 5}},
+        {"column 1 spreads most", 3, 2, {0, 0, 1, 9, 2, 4}, {0, 2, 1}, {0, 1, 0}, {0, 4, 1}},
+        {"columns 0 and 2 tie above column 1", 3, 3, {0, 5, 2, 2, 5, 0, 1, 6, 1},
+         {0, 2, 1}, {0, 0, 0}, {0, 1, 2}},
+        {"constant columns: axis 0", 3, 2, {4, 4, 4, 4, 4, 4}, {}, {0, 0, 0}, {4, 4, 4}},
+    };
+    for (const Case& c : cases) {
+        const KdTree<double> t = kd_tree_build(MatrixView<double>::row_major(c.values.data(), c.n, c.d));
+        if (!c.indices.empty()) {
+            EXPECT_EQ(t.indices, c.indices) << c.what;
+        }
+        EXPECT_EQ(t.split_dims, c.dims) << c.what;
+        EXPECT_EQ(t.split_values, c.splits) << c.what;
+        EXPECT_EQ(t.size(), c.n);
+    }
+}
+
+TEST(KdTreeBuild, AxesBeyondSixteenBitsAndStridedInput) {
+    // 70,000 columns, the spread in the last one: the axis is not wrapped.
+    const std::size_t d = 70000;
+    Matrix<double> wide(3, d);
+    for (std::size_t i = 0; i < 3; ++i) wide.row(i)[d - 1] = double(i * 10);
+    const KdTree<double> t = kd_tree_build(wide.view());
+    EXPECT_EQ(t.split_dims[1], d - 1);
+    EXPECT_EQ(t.split_values[1], 10.0);
+
+    // The same data in column-major order builds the same tree.
+    const Dataset<double> s = normal_data<double>(101, 3, 1);
+    std::vector<double> fortran(101 * 3);
+    for (std::size_t i = 0; i < 101; ++i)
+        for (std::size_t j = 0; j < 3; ++j) fortran[j * 101 + i] = s.data.row(i)[j];
+    const KdTree<double> a = kd_tree_build(s.data.view());
+    const KdTree<double> b = kd_tree_build(MatrixView<double>{fortran.data(), 101, 3, 1, 101});
+    EXPECT_EQ(a.indices, b.indices);
+    EXPECT_EQ(a.split_dims, b.split_dims);
+    EXPECT_EQ(a.split_values, b.split_values);
+    EXPECT_EQ(panic_text([] {
+                  KdTree<double> t2;
+                  t2.indices.assign(1, 0), t2.split_dims.assign(1, 0), t2.split_values.assign(1, 0);
+                  std::vector<std::uint64_t> perm{0};
+                  kd_tree_build_node(t2, MatrixView<double>{nullptr, 1, 0, 0, 1},
+                                     std::span<std::uint64_t>(perm), 0, 1);
+              }),
+              "cannot split zero-dimensional data");
+}
+
+template <class T>
+class KdTreeSearch : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KdTreeSearch, ElementTypes);
+
+// kNN and range answers equal the brute force in (distance, index) order,
+// for the three metrics, on continuous and on tie-heavy data.
+TYPED_TEST(KdTreeSearch, MatchesBruteForce) {
+    using T = TypeParam;
+    std::vector<Dataset<T>> sets{normal_data<T>(400, 3, 1), normal_data<T>(300, 8, 2),
+                                 grid_data<T>(400, 2, 4, 3), grid_data<T>(300, 3, 3, 4),
+                                 grid_data<T>(150, 1, 5, 5)};
+    for (Metric m : {Metric::euclidean, Metric::sqeuclidean, Metric::manhattan}) {
+        const KdDistance<T>& metric = kd_distance_of<T>(m);
+        for (const Dataset<T>& s : sets) {
+            const KdTree<T> tree = kd_tree_build(s.data.view());
+            std::vector<std::optional<std::vector<T>>> queries;
+            for (std::size_t i = 0; i < s.data.n_rows; i += 37) queries.push_back(std::nullopt);
+            for (const auto& q : s.queries) queries.push_back(q);
+            std::size_t row = 0;
+            for (const auto& q : queries) {
+                KdSearchQuery<T> query{std::nullopt, s.data.view(), &metric, row};
+                if (q) query.point = std::span<const T>(*q);
+                else row += 37;
+                const std::span<const T> p = query.query_point();
+                for (std::size_t k : {1, 2, 7, 30, 1000}) {
+                    const auto got = kd_tree_knn(tree, query, k);
+                    ASSERT_EQ(got, brute_knn(s.data, metric, p, k))
+                        << s.name << " k=" << k << " metric " << int(m) << "\n" << show(got);
+                }
+                for (T r : probe_radii(s.data, metric, p))
+                    ASSERT_EQ(kd_tree_range(tree, query, r), brute_range(s.data, metric, p, r))
+                        << s.name << " r=" << r;
+            }
+        }
+    }
+}
+
+TEST(KdTreeSearch, EdgeCases) {
+    const KdDistance<double>& e = kd_distance_of<double>(Metric::euclidean);
+    const Dataset<double> s = grid_data<double>(50, 2, 3, 9);
+    const KdTree<double> tree = kd_tree_build(s.data.view());
+    const KdSearchQuery<double> q{std::nullopt, s.data.view(), &e, 4};
+    EXPECT_TRUE(kd_tree_knn(tree, q, 0).empty());
+    EXPECT_TRUE(kd_tree_range(tree, q, -0.0).empty());
+    EXPECT_TRUE(kd_tree_range(tree, q, -1.0).empty());
+    EXPECT_TRUE(kd_tree_range(tree, q, std::nan("")).empty());
+    const auto zero = kd_tree_range(tree, q, 0.0);
+    ASSERT_FALSE(zero.empty());
+    for (const auto& z : zero) EXPECT_EQ(z.distance, 0.0);
+    const KdTree<double> empty = kd_tree_build(MatrixView<double>{nullptr, 0, 2, 2, 1});
+    const double pt[] = {0, 0};
+    const KdSearchQuery<double> eq{std::span<const double>(pt), MatrixView<double>{nullptr, 0, 2, 2, 1}, &e, 0};
+    EXPECT_TRUE(kd_tree_knn(empty, eq, 3).empty());
+    EXPECT_TRUE(kd_tree_range(empty, eq, 1.0).empty());
+    // A query row beyond the data.
+    const KdSearchQuery<double> bad{std::nullopt, s.data.view(), &e, 50};
+    EXPECT_EQ(panic_text([&] { kd_tree_knn(tree, bad, 1); }), "assertion failed: index < dim");
+}
+
+TEST(KdTreeSearch, CachedLists) {
+    const KdDistance<double>& e = kd_distance_of<double>(Metric::manhattan);
+    const Dataset<double> s = grid_data<double>(120, 2, 4, 6);
+    const KdTree<double> tree = kd_tree_build(s.data.view());
+    const std::size_t m = 6;
+    std::vector<std::vector<Neighbor<double>>> cache;
+    for (std::size_t i = 0; i < s.data.n_rows; ++i)
+        cache.push_back(kd_tree_knn(tree, KdSearchQuery<double>{std::nullopt, s.data.view(), &e, i}, m));
+    const std::span<const std::vector<Neighbor<double>>> lists(cache);
+    for (std::size_t i = 0; i < s.data.n_rows; i += 5) {
+        const KdSearchQuery<double> q{std::nullopt, s.data.view(), &e, i};
+        for (std::size_t k : {0, 1, 3, 6, 7, 20})
+            EXPECT_EQ(knn_with_cache(tree, lists, m, q, k), kd_tree_knn(tree, q, k)) << i << " " << k;
+    }
+}
+
+// ---- linear scan ------------------------------------------------------------
+
+TEST(LinearScan, MatchesBruteForceAndExcludesSelf) {
+    const Dataset<double> s = grid_data<double>(200, 3, 3, 7);
+    const Distance<double>& metric = distance_of<double>(Metric::chebyshev);
+    const DenseMatrix<double> data(s.data);
+    // Queries are the data itself, read from a column-major copy.
+    std::vector<double> fortran(200 * 3);
+    for (std::size_t i = 0; i < 200; ++i)
+        for (std::size_t j = 0; j < 3; ++j) fortran[j * 200 + i] = s.data.row(i)[j];
+    const MatrixView<double> queries{fortran.data(), 200, 3, 1, 200};
+    for (double r : {0.0, 1.0, 2.0, std::numeric_limits<double>::infinity()}) {
+        for (bool exclude : {false, true}) {
+            auto got = linear_scan_radius_search(queries, data, metric, r, exclude);
+            ASSERT_TRUE(got.ok());
+            ASSERT_EQ(got.value().size(), 200u);
+            for (std::size_t i = 0; i < 200; ++i) {
+                auto expected = brute_range(s.data, metric, s.data.row(i), r);
+                if (exclude)
+                    std::erase_if(expected, [i](const auto& e) { return e.index == i; });
+                ASSERT_EQ(got.value()[i], expected) << "r=" << r << " row " << i;
+            }
+        }
+    }
+    // Exact duplicates of a row stay when the row itself is excluded (row
+    // 100 is a copy of row 0).
+    auto zero = linear_scan_radius_search(s.data.view(), data, metric, 0.0, true);
+    const auto& row0 = zero.value()[0];
+    EXPECT_TRUE(std::any_of(row0.begin(), row0.end(), [](const auto& e) { return e.index == 100; }));
+}
+
+TEST(LinearScan, EmptyDataAndInterrupt) {
+    const Distance<float>& metric = distance_of<float>(Metric::euclidean);
+    Matrix<float> none(0, 2);
+    Matrix<float> q(3, 2);
+    auto r = linear_scan_radius_search(q.view(), DenseMatrix<float>(none), metric, 1.0f, false);
+    ASSERT_TRUE(r.ok());
+    for (const auto& l : r.value()) EXPECT_TRUE(l.empty());
+    interrupt_requested.store(1);
+    auto stopped = linear_scan_radius_search(q.view(), DenseMatrix<float>(q), metric, 1.0f, false);
+    interrupt_requested.store(0);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "interrupted");
+}

@@ -1,0 +1,373 @@
+// Vantage-point and cover trees: construction and exhaustive queries.
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/random.hpp"
+#include "search/covertree/covertree.hpp"
+#include "search/vptree/vptree.hpp"
+#include "test_search_support.hpp"
+
+using namespace vorq;
+using namespace vorq::testing;
+
+namespace {
+
+const Distance<double>& euclid() { return distance_of<double>(Metric::euclidean); }
+
+// Rows 0, 5, 1, 4, 2 on one axis.
+const std::vector<double> kLine{0, 5, 1, 4, 2};
+MatrixView<double> line_view() { return MatrixView<double>::row_major(kLine.data(), 5, 1); }
+
+SearchQuery<double> point_query(const MatrixView<double>& data, const std::vector<double>& p,
+                                const Distance<double>& m = euclid()) {
+    return SearchQuery<double>{std::span<const double>(p), data, &m, 0};
+}
+
+}  // namespace
+
+// ---- vantage-point tree -----------------------------------------------------
+
+TEST(VpTreeBuild, WorkedExamples) {
+    struct Case {
+        const char* what;
+        std::vector<double> values;
+        std::vector<std::uint32_t> indices;
+        std::vector<std::pair<double, double>> bounds;  // from position 1 on
+    } cases[] = {
+        {"one row", {3}, {0}, {}},
+        {"two rows", {3, 7}, {0, 1}, {{4, 4}}},
+        {"three rows: near child empty", {0, 9, 2}, {0, 2, 1}, {{2, 9}, {7, 7}}},
+        {"rows 0 5 1 4 2", kLine, {0, 2, 4, 3, 1}, {{1, 1}, {2, 5}, {2, 3}, {1, 1}}},
+    };
+    for (const Case& c : cases) {
+        Pcg32 rng = pcg32_from_seed(42);
+        const Pcg32 before = rng;
+        const VPTree<double> t =
+            vp_tree_build(MatrixView<double>::row_major(c.values.data(), c.values.size(), 1), euclid(), rng);
+        EXPECT_EQ(t.indices, c.indices) << c.what;
+        EXPECT_TRUE(std::isnan(t.bounds[0].lo) && std::isnan(t.bounds[0].hi));
+        for (std::size_t p = 1; p < t.size(); ++p) {
+            EXPECT_EQ(t.bounds[p].lo, c.bounds[p - 1].first) << c.what << " position " << p;
+            EXPECT_EQ(t.bounds[p].hi, c.bounds[p - 1].second) << c.what << " position " << p;
+        }
+        EXPECT_EQ(rng.state, before.state) << "at most five points never draw";
+    }
+    EXPECT_EQ(panic_text([] {
+                  Pcg32 g = pcg32_from_seed(0);
+                  vp_tree_build(MatrixView<double>{nullptr, 0, 3, 3, 1}, euclid(), g);
+              }),
+              "Data set must contain at least one point.");
+}
+
+TEST(VpTreeBuild, SeededAndWellFormed) {
+    const Dataset<double> s = grid_data<double>(300, 2, 4, 8);
+    auto build = [&](std::uint64_t seed) {
+        Pcg32 g = pcg32_from_seed(seed);
+        return vp_tree_build(s.data.view(), euclid(), g);
+    };
+    const VPTree<double> a = build(1), b = build(1), c = build(2);
+    EXPECT_EQ(a.indices, b.indices);
+    EXPECT_NE(a.indices, c.indices);
+    // A permutation, and every child's points within its bound pair as
+    // measured from the parent's vantage point.
+    EXPECT_EQ(std::set<std::uint32_t>(a.indices.begin(), a.indices.end()).size(), 300u);
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 300}};
+    while (!stack.empty()) {
+        auto [start, end] = stack.back();
+        stack.pop_back();
+        if (end - start < 2) continue;
+        const std::size_t mid = (start + end) / 2;
+        const auto v = s.data.row(a.indices[start]);
+        auto check = [&](std::size_t b0, std::size_t e0) {
+            for (std::size_t p = b0; p < e0; ++p) {
+                const double d = euclid().distance(v, s.data.row(a.indices[p]));
+                EXPECT_LE(a.bounds[b0].lo, d);
+                EXPECT_GE(a.bounds[b0].hi, d);
+            }
+            stack.push_back({b0, e0});
+        };
+        if (start + 1 < mid) {
+            check(start + 1, mid);
+            EXPECT_LE(a.bounds[start + 1].hi, a.bounds[mid].lo);
+        }
+        check(mid, end);
+    }
+}
+
+TEST(VpTreeSearch, WorkedExamples) {
+    Pcg32 g = pcg32_from_seed(0);
+    const VPTree<double> t = vp_tree_build(line_view(), euclid(), g);
+    const std::vector<double> three{3};
+    const SearchQuery<double> q = point_query(line_view(), three);
+    using N = Neighbor<double>;
+    EXPECT_EQ(vp_tree_knn(t, q, 1), (std::vector<N>{{1, 3}, {1, 4}}));
+    EXPECT_EQ(vp_tree_knn(t, q, 3), (std::vector<N>{{1, 3}, {1, 4}, {2, 1}, {2, 2}}));
+    EXPECT_TRUE(vp_tree_knn(t, q, 0).empty());
+    std::vector<N> out;
+    vp_tree_range_node(t, q, 0, 5, out, 2.0);
+    EXPECT_EQ(out, (std::vector<N>{{2, 2}, {1, 4}, {1, 3}, {2, 1}}));
+    out.clear();
+    vp_tree_range_node(t, q, 0, 5, out, 1.0);
+    EXPECT_EQ(out, (std::vector<N>{{1, 4}, {1, 3}}));
+    out.clear();
+    vp_tree_range_node(t, q, 0, 5, out, -1.0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(vp_tree_row_neighbors(t, line_view(), euclid(), 5, 1).size(), 5u);
+}
+
+// ---- cover tree -------------------------------------------------------------
+
+namespace {
+
+struct NodeShape {
+    std::uint64_t routing_point;
+    double radius, parent_distance;
+    std::vector<std::uint32_t> children;
+    std::vector<Neighbor<double>> elements;
+};
+
+void expect_shape(const CoverTree<double>& t, const std::vector<NodeShape>& nodes, const char* what) {
+    ASSERT_EQ(t.nodes.size(), nodes.size()) << what;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const CoverNode<double>& n = t.nodes[i];
+        EXPECT_EQ(n.routing_point, nodes[i].routing_point) << what << " node " << i;
+        EXPECT_EQ(n.radius, nodes[i].radius) << what << " node " << i;
+        EXPECT_EQ(n.parent_distance, nodes[i].parent_distance) << what << " node " << i;
+        const auto ch = t.children(n);
+        EXPECT_EQ(std::vector<std::uint32_t>(ch.begin(), ch.end()), nodes[i].children) << what << " node " << i;
+        const auto el = t.elements(n);
+        EXPECT_EQ(std::vector<Neighbor<double>>(el.begin(), el.end()), nodes[i].elements)
+            << what << " node " << i;
+    }
+}
+
+}  // namespace
+
+TEST(CoverTreeBuild, WorkedExamples) {
+    EXPECT_EQ(cover_tree_expansion(1), 1.5);
+    EXPECT_DOUBLE_EQ(cover_tree_expansion(4), 1.2247448713915890);
+    EXPECT_DOUBLE_EQ(cover_tree_expansion(100), 1.0413797439924106);
+    EXPECT_EQ(panic_text([] { cover_tree_expansion(0); }), "intrinsic_dim must be positive finite");
+    EXPECT_EQ(panic_text([] { cover_tree_expansion(std::numeric_limits<double>::denorm_min()); }),
+              "intrinsic_dim must be positive finite");
+
+    struct Case {
+        const char* what;
+        std::size_t d;
+        std::vector<double> values;
+        std::int32_t scale_limit;
+        std::vector<NodeShape> nodes;
+    };
+    const double s29 = std::sqrt(29.0), s37 = std::sqrt(37.0), s41 = std::sqrt(41.0), s5 = std::sqrt(5.0);
+    const Case cases[] = {
+        {"one row", 1, {4}, -1747, {{0, 0, 0, {}, {}}}},
+        {"four identical rows", 1, {2, 2, 2, 2}, -1747, {{0, 0, 0, {}, {{0, 1}, {0, 2}, {0, 3}}}}},
+        {"rows 0 1 2", 1, {0, 1, 2}, -1747, {{0, 2, 0, {1}, {{2, 2}}}, {0, 1, 0, {}, {{1, 1}}}}},
+        {"rows 0 4 5.5 7", 1, {0, 4, 5.5, 7}, -1747,
+         {{0, 7, 0, {1, 2}, {}}, {0, 4, 0, {}, {{4, 1}}}, {3, 1.5, 7, {}, {{1.5, 2}}}}},
+        {"reassignment to the nearer routing point", 2, {6, 4, 2, 9, 1, 7, 0, 3, 8, 9}, 0,
+         {{0, s41, 0, {1, 2}, {{s37, 3}}}, {0, s29, 0, {}, {{s29, 4}}}, {1, s5, s41, {}, {{s5, 2}}}}},
+    };
+    for (const Case& c : cases) {
+        const MatrixView<double> v = MatrixView<double>::row_major(c.values.data(), c.values.size() / c.d, c.d);
+        const CoverTree<double> t = cover_tree_new(v, euclid(), 0, cover_tree_expansion(double(c.d)));
+        if (c.scale_limit != 0) {
+            EXPECT_EQ(t.scale_limit, c.scale_limit) << c.what;
+        }
+        expect_shape(t, c.nodes, c.what);
+    }
+    EXPECT_EQ(cover_tree_new(MatrixView<double>::row_major(kLine.data(), 5, 1), euclid(), 0,
+                             cover_tree_expansion(4))
+                  .scale_limit,
+              -3494);
+    const std::vector<double> two{1, 2};
+    const MatrixView<double> v2 = MatrixView<double>::row_major(two.data(), 2, 1);
+    EXPECT_EQ(panic_text([&] { cover_tree_new(MatrixView<double>{nullptr, 0, 1, 1, 1}, euclid(), 0, 1.5); }),
+              "Data set must contain at least one point.");
+    EXPECT_EQ(panic_text([&] { cover_tree_new(v2, euclid(), 0, 1.0); }), "Expansion must be > 1");
+    EXPECT_EQ(panic_text([&] { cover_tree_new(v2, euclid(), 2, 1.5); }), "root_idx must be in [0, size)");
+}
+
+// Every row exactly once as the root, a non-self routing point or an element;
+// child numbers above their parent's; everything below a node within its
+// radius.
+template <class T>
+void expect_cover_invariants(const CoverTree<T>& t, const Matrix<T>& data, const Distance<T>& m,
+                             bool check_radius = true) {
+    std::vector<int> seen(data.n_rows, 0);
+    ++seen[t.nodes[0].routing_point];
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const CoverNode<T>& n = t.nodes[i];
+        for (const Neighbor<T>& e : t.elements(n)) ++seen[e.index];
+        for (std::uint32_t c : t.children(n)) {
+            EXPECT_GT(c, i);
+            if (t.nodes[c].routing_point != n.routing_point) ++seen[t.nodes[c].routing_point];
+        }
+    }
+    for (std::size_t r = 0; r < data.n_rows; ++r) ASSERT_EQ(seen[r], 1) << "row " << r;
+    // Radius check through a walk of each subtree (small trees only).
+    if (data.n_rows > 400 || !check_radius) return;
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const CoverNode<T>& n = t.nodes[i];
+        std::vector<std::uint32_t> stack{static_cast<std::uint32_t>(i)};
+        while (!stack.empty()) {
+            const CoverNode<T>& b = t.nodes[stack.back()];
+            stack.pop_back();
+            std::vector<std::uint64_t> pts{b.routing_point};
+            for (const auto& e : t.elements(b)) pts.push_back(e.index);
+            for (std::uint64_t p : pts) {
+                const T d = m.distance(data.row(n.routing_point), data.row(p));
+                EXPECT_LE(d, n.radius * (1 + 1e-5)) << "node " << i;
+            }
+            for (std::uint32_t c : t.children(b)) stack.push_back(c);
+        }
+    }
+}
+
+template <class T>
+class TreeSearch : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(TreeSearch, ElementTypes);
+
+// kNN lists equal the brute force in (distance, index) order; range lists
+// equal it as sets (vantage-point: pre-order; cover: ascending distance).
+TYPED_TEST(TreeSearch, MatchesBruteForce) {
+    using T = TypeParam;
+    struct Setup {
+        Dataset<T> set;
+        std::vector<Metric> metrics;
+    };
+    const std::vector<Metric> all{Metric::euclidean, Metric::manhattan, Metric::chebyshev,
+                                  Metric::canberra, Metric::clark, Metric::arccosine};
+    const std::vector<Metric> exact{Metric::euclidean, Metric::manhattan, Metric::chebyshev,
+                                    Metric::canberra, Metric::clark};
+    std::vector<Setup> setups{{normal_data<T>(300, 3, 11), all},
+                              {normal_data<T>(200, 10, 12), all},
+                              {grid_data<T>(300, 2, 4, 13), exact},
+                              {grid_data<T>(250, 3, 3, 14), exact},
+                              {grid_data<T>(120, 1, 6, 15), exact}};
+    for (const Setup& su : setups) {
+        const Dataset<T>& s = su.set;
+        for (Metric metric_id : su.metrics) {
+            const Distance<T>& m = distance_of<T>(metric_id);
+            ASSERT_TRUE(m.is_metric());
+            Pcg32 g = pcg32_from_seed(7);
+            const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
+            const CoverTree<T> ct =
+                cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(double(s.data.n_cols)));
+            expect_cover_invariants(ct, s.data, m);
+            std::vector<SearchQuery<T>> queries;
+            for (std::size_t i = 0; i < s.data.n_rows; i += 29)
+                queries.push_back({std::nullopt, s.data.view(), &m, i});
+            for (const auto& q : s.queries)
+                queries.push_back({std::span<const T>(q), s.data.view(), &m, 0});
+            const std::string where = s.name + " metric " + std::to_string(int(metric_id));
+            for (const SearchQuery<T>& q : queries) {
+                const std::span<const T> p = q.query_point();
+                for (std::size_t k : {1, 2, 5, 17, 1000}) {
+                    const auto expected = brute_knn(s.data, m, p, k);
+                    ASSERT_EQ(vp_tree_knn(vp, q, k), expected) << where << " vp k=" << k;
+                    ASSERT_EQ(cover_tree_knn(ct, q, k), expected) << where << " cover k=" << k;
+                }
+                for (T r : probe_radii(s.data, m, p)) {
+                    const auto expected = brute_range(s.data, m, p, r);
+                    std::vector<Neighbor<T>> vp_out;
+                    vp_tree_range_node(vp, q, 0, vp.size(), vp_out, r);
+                    ASSERT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
+                    std::vector<Neighbor<T>> ct_out{{T(-1), 999999}};  // appended to
+                    cover_tree_range(ct, q, r, ct_out);
+                    ASSERT_EQ(ct_out.front().index, 999999u);
+                    ct_out.erase(ct_out.begin());
+                    for (std::size_t i = 1; i < ct_out.size(); ++i)
+                        ASSERT_LE(ct_out[i - 1].distance, ct_out[i].distance);
+                    ASSERT_EQ(sorted_copy(ct_out), expected) << where << " cover r=" << r;
+                }
+            }
+            for (std::size_t i = 0; i < s.data.n_rows; i += 41)
+                EXPECT_EQ(cover_tree_row_neighbors(i, ct, s.data.view(), m, 4),
+                          brute_knn(s.data, m, s.data.row(i), 4));
+        }
+    }
+}
+
+TEST(CoverTreeSearch, WorkedExamples) {
+    const std::vector<double> rows{0, 1, 2};
+    const MatrixView<double> v = MatrixView<double>::row_major(rows.data(), 3, 1);
+    const CoverTree<double> t = cover_tree_new(v, euclid(), 0, 1.5);
+    using N = Neighbor<double>;
+    const std::vector<double> q175{1.75}, q1{1.0};
+    EXPECT_EQ(cover_tree_knn(t, point_query(v, q175), 1), (std::vector<N>{{0.25, 2}}));
+    EXPECT_EQ(cover_tree_knn(t, point_query(v, q175), 2), (std::vector<N>{{0.25, 2}, {0.75, 1}}));
+    EXPECT_EQ(cover_tree_knn(t, point_query(v, q1), 1), (std::vector<N>{{0, 1}}));
+    EXPECT_EQ(cover_tree_knn(t, point_query(v, q1), 2), (std::vector<N>{{0, 1}, {1, 0}, {1, 2}}));
+    EXPECT_TRUE(cover_tree_knn(t, point_query(v, q1), 0).empty());
+    std::vector<N> out;
+    cover_tree_range(t, point_query(v, q175), 0.75, out);
+    EXPECT_EQ(out, (std::vector<N>{{0.25, 2}, {0.75, 1}}));
+    out.clear();
+    cover_tree_range(t, point_query(v, q175), 1.75, out);
+    EXPECT_EQ(out, (std::vector<N>{{0.25, 2}, {0.75, 1}, {1.75, 0}}));
+    out.clear();
+    cover_tree_range(t, point_query(v, q175), std::nan(""), out);
+    EXPECT_TRUE(out.empty());
+}
+
+// Infinite coordinates used to send construction through every scale from
+// 2^31 down; they now build at once.
+TEST(CoverTreeBuild, InfiniteAndNanRowsBuild) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> rows{0, 0, 1, 1, inf, 0, 2, std::nan(""), 3, 3, 0, inf};
+    const Matrix<double> m(rows, 6, 2);
+    for (std::size_t root : {0u, 2u, 3u}) {
+        const CoverTree<double> t = cover_tree_new(m.view(), euclid(), root, cover_tree_expansion(2));
+        expect_cover_invariants(t, m, euclid(), false);
+    }
+}
+
+// Row 0 at the origin and row i at 0.94^i on one axis: one scale per point,
+// thousands of levels deep. Built on a thread with a 2 MiB stack.
+TEST(CoverTreeBuild, DeepNestingOnSmallStack) {
+    const std::size_t n = 10000, d = 64;
+    Matrix<double> data(n, d);
+    for (std::size_t i = 1; i < n; ++i) data.row(i)[0] = std::pow(0.94, double(i));
+    struct Job {
+        const Matrix<double>* data;
+        std::optional<CoverTree<double>> tree;
+        std::string error;
+    } job{&data, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        Job& j = *static_cast<Job*>(p);
+        try {
+            j.tree = cover_tree_new(j.data->view(), euclid(), 0, cover_tree_expansion(64));
+        } catch (const std::exception& e) {
+            j.error = e.what();
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(job.tree.has_value()) << job.error;
+    const CoverTree<double>& t = *job.tree;
+    // Children are numbered after their parents: depths in one pass.
+    std::vector<std::size_t> depth(t.nodes.size(), 0);
+    std::size_t deepest = 0;
+    for (std::size_t i = 0; i < t.nodes.size(); ++i)
+        for (std::uint32_t c : t.children(t.nodes[i])) {
+            depth[c] = depth[i] + 1;
+            deepest = std::max(deepest, depth[c]);
+        }
+    EXPECT_GT(deepest, 5000u) << "the data must nest deeply";
+    expect_cover_invariants(t, data, euclid());
+    const std::vector<double> q(d, 0.0);
+    const SearchQuery<double> query{std::span<const double>(q), data.view(), &euclid(), 0};
+    const auto got = cover_tree_knn(t, query, 3);
+    EXPECT_EQ(got, brute_knn(data, euclid(), std::span<const double>(q), 3));
+}

@@ -1,0 +1,358 @@
+"""Pairwise-distance functions: names, agreement with SciPy and NumPy
+formulas, layouts, shapes, errors and threading."""
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy.spatial import distance as sd
+
+import _vorq
+
+SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
+          np.float64: _vorq._compute_pairwise_distances_f64}
+CONDENSED = {np.float32: _vorq._compute_pairwise_distances_condensed_f32,
+             np.float64: _vorq._compute_pairwise_distances_condensed_f64}
+VALID = ("euclidean, sqeuclidean, manhattan, chebyshev, cosine, arccosine, canberra, "
+         "braycurtis, hellinger, clark, chi, chi_squared, jensen_shannon, jeffrey, "
+         "histogram_intersection")
+
+
+def lower_triangle(square):
+    """The condensed (lower-triangle, row by row) order of a square matrix."""
+    i, j = np.tril_indices(square.shape[0], -1)
+    return square[i, j]
+
+
+def scipy_condensed(x, metric, **kw):
+    """SciPy's pdist re-ordered into this module's condensed order."""
+    return lower_triangle(sd.squareform(sd.pdist(x, metric, **kw), checks=False))
+
+
+# ---- NumPy formulas of the metrics' own rules, one pair at a time ------------
+
+def _ratio(num, den):
+    return 0.0 if den == 0 else num / den
+
+
+def ref_pair(metric, a, b):
+    with np.errstate(all="ignore"):
+        if metric == "arccosine":
+            na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
+            c = 1.0 if na * nb == 0 else (a @ b) / (na * nb)
+            return np.arccos(np.clip(c, -1, 1))
+        if metric == "hellinger":
+            pa, pb = np.where(a > 0, a, 0), np.where(b > 0, b, 0)
+            return np.sqrt(0.5 * np.sum((np.sqrt(pa) - np.sqrt(pb)) ** 2))
+        if metric in ("chi", "chi_squared"):
+            den = a + b
+            keep = den != 0
+            s = np.sum((a - b)[keep] ** 2 / den[keep])
+            return np.sqrt(s) if metric == "chi" else s
+        if metric == "clark":
+            den = np.abs(a) + np.abs(b)
+            keep = den != 0
+            return np.sqrt(np.sum((np.abs(a - b)[keep] / den[keep]) ** 2))
+        if metric == "jensen_shannon":
+            m = (a + b) * 0.5
+            s = 0.0
+            for p, q, mm in zip(a, b, m):
+                if p > 0 and mm > 0:
+                    s += p * np.log(p / mm)
+                if q > 0 and mm > 0:
+                    s += q * np.log(q / mm)
+            return 0.5 * s
+        if metric == "jeffrey":
+            keep = (a > 0) & (b > 0)
+            x, y = a[keep], b[keep]
+            return np.sum(x * np.log(x / y) + y * np.log(y / x))
+        if metric == "histogram_intersection":
+            smax = np.sum(np.fmax(a, b))
+            return 0.0 if smax == 0 else 1 - np.sum(np.fmin(a, b)) / smax
+        if metric == "canberra":
+            den = np.abs(a) + np.abs(b)
+            keep = den != 0
+            return np.sum(np.abs(a - b)[keep] / den[keep])
+        if metric == "braycurtis":
+            return _ratio(np.sum(np.abs(a - b)), np.sum(np.abs(a + b)))
+        if metric == "cosine":
+            na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
+            return 1 - (1.0 if na * nb == 0 else (a @ b) / (na * nb))
+        if metric == "chebyshev":
+            d = np.abs(a - b)
+            d = d[~np.isnan(d)]
+            return d.max() if d.size else 0.0
+        if metric == "manhattan":
+            return np.sum(np.abs(a - b))
+        if metric in ("euclidean", "sqeuclidean"):
+            s = np.sum((a - b) ** 2)
+            return np.sqrt(s) if metric == "euclidean" else s
+    raise AssertionError(metric)
+
+
+def ref_condensed(x, metric):
+    x = x.astype(np.float64)
+    n = len(x)
+    return np.array([ref_pair(metric, x[i], x[j]) for i in range(n) for j in range(i)])
+
+
+def assert_close(got, want, dtype):
+    rtol = 1e-5 if dtype == np.float32 else 1e-12
+    atol = 1e-5 if dtype == np.float32 else 1e-13
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, equal_nan=True)
+
+
+# ---- names ----------------------------------------------------------------------
+
+NAMES = {
+    "euclidean": ["euclidean", "l2", "EUCLIDEAN", "Euclidean", "L2"],
+    "sqeuclidean": ["sqeuclidean", "squared_euclidean", "SQUARED_EUCLIDEAN"],
+    "manhattan": ["manhattan", "cityblock", "l1", "CityBlock"],
+    "chebyshev": ["chebyshev", "chessboard", "linf", "LINF"],
+    "cosine": ["cosine", "COSINE"],
+    "arccosine": ["arccosine", "angular"],
+    "canberra": ["canberra"],
+    "braycurtis": ["braycurtis", "bray_curtis"],
+    "hellinger": ["hellinger"],
+    "clark": ["clark", "CLAR\u212a"],  # the Kelvin sign lower-cases to k
+    "chi": ["chi"],
+    "chi_squared": ["chi_squared", "chi2", "chisquared"],
+    "jensen_shannon": ["jensen_shannon", "jensenshannon", "js", "JS"],
+    "jeffrey": ["jeffrey", "jeffreys", "JEFFREYS"],
+    "histogram_intersection": ["histogram_intersection", "intersection"],
+}
+
+
+def test_every_name_and_case_variant_resolves():
+    rng = np.random.default_rng(1)
+    x = rng.random((6, 5)) + 0.1
+    x[0, 0] = -0.5  # makes chi, hellinger and the log metrics differ from each other
+    results = {}
+    for canonical, names in NAMES.items():
+        want = _vorq._compute_pairwise_distances_condensed_f64(x, canonical)
+        for name in names:
+            np.testing.assert_array_equal(
+                _vorq._compute_pairwise_distances_condensed_f64(x, name), want, err_msg=name)
+        results[canonical] = want
+    # Fifteen distinct metrics.
+    distinct = {tuple(np.round(v, 12)) for v in results.values()}
+    assert len(distinct) == 15
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("minkowski", "minkowski"), ("Foo", "foo"), (" euclidean", " euclidean"),
+    ("euclidean ", "euclidean "), ("", ""), ("precomputed", "precomputed"),
+    ("PRECOMPUTED", "precomputed"), ("\u0130", "i\u0307"),
+])
+def test_unknown_names_raise_value_error_listing_valid_names(name, shown):
+    for f in (_vorq._compute_pairwise_distances_f32, _vorq._compute_pairwise_distances_condensed_f64):
+        dtype = np.float32 if f.__name__.endswith("f32") else np.float64
+        with pytest.raises(ValueError) as e:
+            f(np.zeros((3, 2), dtype), name)
+        assert str(e.value) == f"unknown distance '{shown}', valid options are: {VALID}"
+
+
+def test_argument_errors():
+    x32, x64 = np.zeros((3, 2), np.float32), np.zeros((3, 2))
+    f32, c64 = _vorq._compute_pairwise_distances_f32, _vorq._compute_pairwise_distances_condensed_f64
+    cases = [
+        (lambda: f32(x64, "euclidean"), "argument 'data': "),        # no conversion
+        (lambda: f32(x32[0], "euclidean"), "argument 'data': "),     # one dimension
+        (lambda: f32([[1.0, 2.0]], "euclidean"), "argument 'data': "),
+        (lambda: c64(x64, 3), "argument 'distance': 'int' object is not an instance of 'str'"),
+        (lambda: c64(x64, None), "argument 'distance': "),
+        (lambda: c64(x64), "distance"),
+        (lambda: c64(x64, "euclidean", 1), ""),
+        (lambda: c64(data=x64, distance="euclidean", extra=1), ""),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value).startswith(text) or text in str(e.value), str(e.value)
+    # Keywords are accepted.
+    np.testing.assert_array_equal(c64(distance="l1", data=x64), np.zeros(3))
+
+
+def test_functions_are_bound_and_documented():
+    for f in list(SQUARE.values()) + list(CONDENSED.values()):
+        assert f.__self__ is _vorq
+        assert f.__name__ in _vorq.__all__
+        assert f.__text_signature__ == "(data, distance)"
+
+
+# ---- agreement with SciPy ------------------------------------------------------
+
+SCIPY_METRICS = [("euclidean", "euclidean"), ("sqeuclidean", "sqeuclidean"),
+                 ("manhattan", "cityblock"), ("chebyshev", "chebyshev"), ("cosine", "cosine"),
+                 ("canberra", "canberra"), ("braycurtis", "braycurtis")]
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "sqeuclidean", "manhattan", "chebyshev"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_exact_on_small_integers(metric, dtype):
+    rng = np.random.default_rng(2)
+    x = rng.integers(-9, 10, size=(41, 19)).astype(dtype)
+    scipy_name = dict(SCIPY_METRICS)[metric]
+    want = sd.cdist(x.astype(np.float64), x.astype(np.float64), scipy_name)
+    sq = SQUARE[dtype](x, metric)
+    assert sq.dtype == dtype and sq.shape == (41, 41) and sq.flags.c_contiguous and sq.flags.writeable
+    np.testing.assert_array_equal(sq, want.astype(dtype))
+    np.testing.assert_array_equal(CONDENSED[dtype](x, metric), lower_triangle(want).astype(dtype))
+
+
+@pytest.mark.parametrize("metric, scipy_name", SCIPY_METRICS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("d", [3, 16, 37])
+def test_agrees_with_scipy_on_continuous_data(metric, scipy_name, dtype, d):
+    rng = np.random.default_rng(3 + d)
+    x = (rng.random((203, d)) * 4 - 1).astype(dtype)  # 203 rows: several bands and a partial one
+    x64 = x.astype(np.float64)
+    want = sd.cdist(x64, x64, scipy_name)
+    sq = SQUARE[dtype](x, metric)
+    off = ~np.eye(len(x), dtype=bool)
+    assert_close(sq[off], want[off], dtype)
+    # The diagonal is the metric's own value of (row, row): 0 up to rounding.
+    np.testing.assert_allclose(np.diag(sq), 0, atol=1e-5 if dtype == np.float32 else 1e-12)
+    assert_close(CONDENSED[dtype](x, metric), lower_triangle(want), dtype)
+    np.testing.assert_array_equal(sq, sq.T)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_jensen_shannon(dtype):
+    rng = np.random.default_rng(4)
+    p = rng.random((30, 12)) + 0.05
+    p /= p.sum(axis=1, keepdims=True)
+    p = p.astype(dtype)
+    got = CONDENSED[dtype](p, "jensen_shannon")
+    p64 = p.astype(np.float64)
+    want = np.array([sd.jensenshannon(p64[i], p64[j]) ** 2 for i in range(30) for j in range(i)])
+    assert_close(got, want, dtype)
+    # Unnormalised rows, with zeros: the metric's own formula.
+    q = (rng.random((12, 7)) * 3).astype(dtype)
+    q[q < 0.5] = 0
+    assert_close(CONDENSED[dtype](q, "js"), ref_condensed(q, "jensen_shannon"), dtype)
+
+
+# ---- the remaining metrics, zero rows and NaN against NumPy formulas ---------------
+
+ALL_METRICS = list(NAMES)
+
+
+def special_rows(dtype):
+    rng = np.random.default_rng(5)
+    x = rng.random((16, 11)) * 3 - 0.5
+    x[0] = 0                         # a zero row
+    x[1] = 0
+    x[2, :4] = 0                     # zeros in both rows of some pairs
+    x[3, 1] = -x[4, 1]               # a_i = -b_i: chi skips, braycurtis sees 0
+    x[5, 2] = np.nan                 # NaN coordinates
+    x[6, [0, 3]] = np.nan
+    x[7] = np.nan
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("metric", ALL_METRICS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_metrics_follow_their_rules_on_zeros_and_nan(metric, dtype):
+    x = special_rows(dtype)
+    got = CONDENSED[dtype](x, metric)
+    want = ref_condensed(x, metric)
+    if dtype == np.float32:
+        np.testing.assert_allclose(got, want, rtol=2e-4, atol=2e-5, equal_nan=True)
+    else:
+        np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-13, equal_nan=True)
+    # The square form holds the same pairs (computed with the smaller row first).
+    sq = SQUARE[dtype](x, metric)
+    np.testing.assert_array_equal(sq, sq.T)
+    np.testing.assert_allclose(lower_triangle(sq), got, rtol=1e-5, atol=1e-6, equal_nan=True)
+
+
+def test_documented_zero_and_nan_rules():
+    x = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, np.nan, 2.0]])
+    f = _vorq._compute_pairwise_distances_condensed_f64
+    assert f(x, "canberra")[0] == 0 and f(x, "clark")[0] == 0
+    assert f(x, "braycurtis")[0] == 0 and f(x, "histogram_intersection")[0] == 0
+    assert f(x, "cosine")[0] == 0 and f(x, "arccosine")[0] == 0
+    assert f(x, "chebyshev")[1] == 2            # the NaN difference is ignored
+    assert np.isnan(f(x, "manhattan")[1])        # ... and propagates here
+    assert f(x, "hellinger")[1] == pytest.approx(np.sqrt(0.5 * 3), rel=1e-15)
+
+
+# ---- shapes and layouts -------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_small_shapes(dtype):
+    sq, cd = SQUARE[dtype], CONDENSED[dtype]
+    for n, d in [(0, 3), (0, 0)]:
+        assert sq(np.zeros((n, d), dtype), "euclidean").shape == (0, 0)
+        assert cd(np.zeros((n, d), dtype), "euclidean").shape == (0,)
+    one = np.array([[3.0, 4.0]], dtype)
+    np.testing.assert_array_equal(sq(one, "euclidean"), [[0]])
+    np.testing.assert_array_equal(sq(np.array([[1.0, 0.0]], dtype), "canberra"), [[0]])
+    assert cd(one, "euclidean").shape == (0,)
+    four = np.array([[0, 0], [3, 4], [6, 8], [9, 12]], dtype)
+    np.testing.assert_array_equal(cd(four, "euclidean"), [5, 10, 5, 15, 10, 5])
+    np.testing.assert_array_equal(cd(np.zeros((5, 0), dtype), "cosine"), np.zeros(10))
+    assert cd(four, "euclidean").dtype == dtype
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "canberra", "jeffrey"])
+def test_any_layout_gives_the_contiguous_result(dtype, metric):
+    rng = np.random.default_rng(6)
+    base = rng.random((70, 24)).astype(dtype)
+    views = [np.asfortranarray(base[:, :9]), base[::2, ::3], base[::-1, ::-2], base[5:40, 3:20]]
+    for v in views:
+        c = np.ascontiguousarray(v)
+        np.testing.assert_array_equal(SQUARE[dtype](v, metric), SQUARE[dtype](c, metric))
+        np.testing.assert_array_equal(CONDENSED[dtype](v, metric), CONDENSED[dtype](c, metric))
+
+
+def test_misaligned_input():
+    base = np.random.default_rng(7).random((9, 5))
+    buf = np.zeros(base.size * 8 + 1, np.uint8)
+    mis = buf[1:].view(np.float64).reshape(9, 5)
+    mis[...] = base
+    assert not mis.flags.aligned
+    np.testing.assert_array_equal(_vorq._compute_pairwise_distances_f64(mis, "manhattan"),
+                                  _vorq._compute_pairwise_distances_f64(base, "manhattan"))
+
+
+# ---- threads ---------------------------------------------------------------------------
+
+def test_results_do_not_depend_on_the_thread_count(python_in_subprocess):
+    code = """
+        import numpy as np, _vorq
+        x = np.random.default_rng(8).random((700, 21)).astype(np.float32)
+        out = [_vorq._compute_pairwise_distances_condensed_f32(x, m) for m in
+               ("euclidean", "cosine", "jensen_shannon")]
+        out.append(_vorq._compute_pairwise_distances_f64(x.astype(np.float64), "canberra").ravel())
+        import hashlib
+        print(hashlib.sha256(b"".join(o.tobytes() for o in out)).hexdigest())
+    """
+    one = python_in_subprocess(code, OMP_NUM_THREADS=1)
+    three = python_in_subprocess(code, OMP_NUM_THREADS=3)
+    assert one == three
+
+
+def test_the_interpreter_lock_is_released_during_the_fill():
+    x = np.random.default_rng(9).random((3000, 32))
+    done = threading.Event()
+    ticks = []
+
+    def work():
+        _vorq._compute_pairwise_distances_condensed_f64(x, "jensen_shannon")
+        done.set()
+
+    t = threading.Thread(target=work)
+    start = time.perf_counter()
+    t.start()
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    t.join()
+    elapsed = time.perf_counter() - start
+    # Holding the lock for the whole call would leave this loop at most a
+    # couple of turns; released, it runs all along.
+    if elapsed > 0.1:
+        assert len(ticks) > 10, (len(ticks), elapsed)
