@@ -6,4 +6,5 @@
 
 namespace vorq::py {
 Family distance_family();
+Family kmeans_params_family();
 }  // namespace vorq::py

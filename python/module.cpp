@@ -347,6 +347,7 @@ std::vector<Family> families() {
     return {
         Family{kRuntimeFunctions, {}},
         distance_family(),
+        kmeans_params_family(),
     };
 }
 

@@ -22,6 +22,9 @@ TEST(Pcg32, SeedZeroVector) {
     EXPECT_EQ(pcg32_from_seed(0).next_u64(), lo | (hi << 32));
     EXPECT_NE(pcg32_from_seed(1).state, pcg32_from_seed(0).state);
     EXPECT_EQ(pcg32_from_seed(12345).increment & 1u, 1u);
+    EXPECT_DOUBLE_EQ(pcg32_from_seed(0).unit_f64(), 0.986392965323652);
+    Pcg32 u = pcg32_from_seed(0);
+    EXPECT_EQ(u.unit_f32(), static_cast<float>(0x11cdd903u >> 8) * 0x1p-24f);
 }
 
 // An independent statement of the bounded draw: with one output x the

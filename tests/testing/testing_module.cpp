@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <limits>
 #include <string>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "binding/runner.hpp"
 #include "binding/signals.hpp"
 #include "binding/sparse.hpp"
+#include "cluster/kmeans/init/init.hpp"
 #include "core/chunks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -276,7 +278,63 @@ Ref library_error_debug(Arguments& a) {
     return py_str(e.debug(a.present(2) && bool_argument(a[2], "alternate")));
 }
 
+// ---- k-means seeding ---------------------------------------------------------
+
+template <class T>
+KMeansInit<T> init_of(std::string_view kind, std::uint64_t seed) {
+    KMeansInit<T> init;
+    if (kind == "random") init.kind = InitKind::Random;
+    else if (kind == "first") init.kind = InitKind::First;
+    else if (kind == "kmeans++") init.kind = InitKind::KMeansPlusPlus;
+    else if (kind == "kgeometric++") init.kind = InitKind::KGeometricPlusPlus;
+    else throw value_error("unknown kind");
+    init.rng = pcg32_from_seed(seed);
+    return init;
+}
+
+// seed(data, kind, k, seed, mode=None): mode None -> centres; "nearest" ->
+// (centres, min distances, labels); "two" -> (centres, pairs, nearest, second).
+template <class T>
+Ref seed_centers(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    KMeansInit<T> init = init_of<T>(str_argument(a[1], "kind"), u64_argument(a[3], "seed"));
+    const std::size_t k = u64_argument(a[2], "k");
+    const std::string mode(optional_str_argument(a[4], "mode").value_or(""));
+    const std::size_t n = data.view().n_rows, d = data.view().n_cols;
+    Matrix<T> centres(k, d);
+    if (mode.empty()) {
+        init_centers(init, data.view(), centres, k);
+        return array_from_matrix(std::move(centres));
+    }
+    if (mode == "nearest") {
+        std::vector<T> mind(n, std::numeric_limits<T>::infinity());
+        std::vector<std::uint64_t> labels(n, 0);
+        init_centers_with_distances(init, data.view(), centres, k, std::span<T>(mind), std::span<std::uint64_t>(labels));
+        return py_tuple({array_from_matrix(std::move(centres)), array_from_vector(std::move(mind)),
+                         array_from_vector(std::move(labels))});
+    }
+    std::vector<T> pairs(2 * n, std::numeric_limits<T>::infinity());
+    std::vector<std::uint64_t> nearest(n, 0), second(n, 0);
+    init_centers_with_two_nearest(init, data.view(), centres, k,
+                                  TwoNearestState<T>{pairs, nearest, second});
+    return py_tuple({array_from_matrix(std::move(centres)), array_from_vector(std::move(pairs), n, 2),
+                     array_from_vector(std::move(nearest)), array_from_vector(std::move(second))});
+}
+
+template <class T>
+Ref seed_centers_csr(Arguments& a) {
+    CsrHandle<T> csr = csr_from_python<T>(a[0]);
+    KMeansInit<T> init = init_of<T>(str_argument(a[1], "kind"), u64_argument(a[3], "seed"));
+    const std::size_t k = u64_argument(a[2], "k");
+    Matrix<T> centres(k, csr.view.n_cols);
+    init_centers(init, csr.view, centres, k);
+    return array_from_matrix(std::move(centres));
+}
+
 const FunctionRow kFunctions[] = {
+    VORQ_FUNCTION("seed_f32(data, kind, k, seed, mode=None)", &seed_centers<float>),
+    VORQ_FUNCTION("seed_f64(data, kind, k, seed, mode=None)", &seed_centers<double>),
+    VORQ_FUNCTION("seed_csr_f64(data, kind, k, seed)", &seed_centers_csr<double>),
     VORQ_FUNCTION("bind(data, params, seed=None, distance=None)", &bind),
     VORQ_FUNCTION("convert_u64(value)", &convert_u64),
     VORQ_FUNCTION("convert_optional_u64(value=None)", &convert_optional_u64),

@@ -1,0 +1,57 @@
+// What every k-means entry shares: the KMeansParams class, the resolution of
+// its init and seed, the check of k, and the conversion of results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "binding/borrow.hpp"
+#include "binding/errors.hpp"
+#include "binding/ref.hpp"
+#include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/result.hpp"
+
+namespace vorq::py {
+
+struct KMeansParamsObject {
+    PyObject_HEAD
+    std::uint64_t k;
+    std::uint64_t max_iter;
+    double tol;
+    bool has_seed;
+    std::uint64_t seed;
+    PyObject* init;  // strong reference, or null when absent
+    BorrowFlag borrow;
+};
+
+PyTypeObject* kmeans_params_type();
+
+// The parameters as an entry reads them, with the instance borrowed for the
+// call (setters then fail with "Already borrowed").
+struct KMeansParamsArg {
+    Ref object;
+    std::optional<SharedBorrow> borrow;
+    KMeansParamsObject* params() const {
+        return reinterpret_cast<KMeansParamsObject*>(object.get());
+    }
+};
+// `params` must be a KMeansParams, else TypeError
+// "argument 'params': '{type}' object is not an instance of 'KMeansParams'".
+KMeansParamsArg kmeans_params_argument(PyObject* o);
+
+// The initialisation choice of `params` for data of d columns; ValueError on
+// an unknown name or a fixed array of the wrong shape or layout.
+template <class T>
+KMeansInit<T> parse_kmeans_init(const KMeansParamsObject& params, std::size_t d);
+
+// Every k-means entry calls this before any work: k = 0, and k larger than
+// the number of points for an initialisation that draws or takes rows, are
+// ValueErrors. A fixed array keeps its own checks.
+template <class T>
+void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n);
+
+// (centers, labels, n_iter, value_a, value_b)
+template <class T>
+Ref kmeans_result_to_python(KMeansResult<T>&& result);
+
+}  // namespace vorq::py

@@ -1,0 +1,285 @@
+#include "cluster/kmeans/init/init.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/parallel.hpp"
+#include "math/sqdist.hpp"
+
+namespace vorq {
+
+namespace {
+
+template <class T>
+T unit_draw(Pcg32& rng) {
+    if constexpr (std::is_same_v<T, float>) {
+        return rng.unit_f32();
+    } else {
+        return rng.unit_f64();
+    }
+}
+
+std::size_t index_below(Pcg32& rng, std::size_t n) {
+    if (n == 0) panic("cannot sample empty range");
+    return static_cast<std::size_t>(pcg32_uniform_index(rng, n));
+}
+
+template <class T>
+void copy_into(std::span<const T> row, Matrix<T>& centres, std::size_t c) {
+    VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
+    VORQ_ASSERT(row.size() == centres.n_cols, "centre and data rows differ in width");
+    if (!row.empty()) std::memcpy(centres.row(c).data(), row.data(), row.size() * sizeof(T));
+}
+
+template <class T>
+void copy_view_row(const MatrixView<T>& data, std::size_t i, Matrix<T>& centres, std::size_t c) {
+    VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
+    DenseMatrixView<T>(data).copy_row(i, centres.row(c));
+}
+
+// Row r of a CSR matrix into centre row c: zeros, then the stored entries in
+// storage order (a repeated column keeps the later value).
+template <class T>
+void scatter_row(const CsrMatrixView<T>& csr, std::size_t r, Matrix<T>& centres, std::size_t c) {
+    VORQ_ASSERT(centres.n_cols >= csr.n_cols, "centre rows are narrower than the data");
+    VORQ_ASSERT(r < csr.n_rows, "assertion failed: index < dim");
+    VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
+    T* out = centres.row(c).data();
+    std::fill(out, out + csr.n_cols, T(0));
+    csr.for_each_in_row(r, [&](std::size_t col, T v) { out[col] = v; });
+}
+
+// Squared distances of every row to one centre (from 1024 rows on, in
+// chunks of ceil(n / T) rows on the pool).
+template <class T>
+void distances_to_centre(std::span<const T> centre, const ContiguousMatrix<T>& rows, std::span<T> out) {
+    par_sq_distances_to_rows(centre, rows.view(), rows.n_cols(), out);
+}
+
+struct NoStep {
+    static constexpr bool active = false;
+    template <class T>
+    void operator()(std::size_t, std::size_t, T) {}
+};
+
+template <class T>
+struct NearestStep {
+    static constexpr bool active = true;
+    std::span<T> min_distances;
+    std::span<std::uint64_t> labels;
+    void operator()(std::size_t c, std::size_t i, T x) {
+        if (x < min_distances[i]) {
+            labels[i] = c;
+            min_distances[i] = x;
+        }
+    }
+};
+
+template <class T>
+struct TwoNearestStep {
+    static constexpr bool active = true;
+    TwoNearestState<T> s;
+    void operator()(std::size_t c, std::size_t i, T x) {
+        T& d1 = s.pairs[2 * i];
+        T& d2 = s.pairs[2 * i + 1];
+        if (x < d1) {
+            s.second[i] = s.nearest[i];
+            s.nearest[i] = c;
+            d2 = d1;
+            d1 = x;
+        } else if (x < d2) {
+            s.second[i] = c;
+            d2 = x;
+        }
+    }
+};
+
+// k-means++ (weight: squared distance to the nearest chosen centre) or
+// k-geometric++ (weight: that distance), continuing after the first centre
+// `first` has been placed in centre row 0. `step` sees every new distance
+// before the running minimum is updated, and a final pass for the last centre.
+//
+// A draw can never choose a point when the total weight is zero or not
+// finite (fewer distinct rows than centres, infinite or NaN data); the
+// seeding then takes a uniform draw among the rows not chosen yet, so it
+// always ends.
+template <class T, class Step>
+void seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows, std::size_t first,
+                    Matrix<T>& centres, std::size_t k, Step step) {
+    const std::size_t n = rows.n_rows();
+    std::vector<T> running_min(n, std::numeric_limits<T>::infinity());
+    std::vector<T> fresh(n);
+    std::vector<bool> chosen(n, false);
+    chosen[first] = true;
+    std::size_t n_chosen = 1;
+    auto weight = [&](std::size_t i) { return geometric ? std::sqrt(running_min[i]) : running_min[i]; };
+    auto final_pass = [&](std::size_t c) {
+        if constexpr (Step::active) {
+            distances_to_centre<T>(centres.row(c), rows, fresh);
+            for (std::size_t i = 0; i < n; ++i) step(c, i, fresh[i]);
+        }
+    };
+    if (k == 1) {
+        final_pass(0);
+        return;
+    }
+    std::size_t c = 0;
+    for (;;) {
+        distances_to_centre<T>(centres.row(c), rows, fresh);
+        T total = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Step::active) step(c, i, fresh[i]);
+            T& m = running_min[i];
+            if (std::isnan(m) || fresh[i] < m) m = fresh[i];
+            total += weight(i);
+        }
+        ++c;
+        std::size_t pick = n;
+        while (pick == n) {
+            if (!(total > T(0)) || !std::isfinite(total)) {
+                VORQ_ASSERT(n_chosen < n, "no row left to seed a centre");
+                std::size_t r = index_below(rng, n - n_chosen);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (chosen[j]) continue;
+                    if (r-- == 0) {
+                        pick = j;
+                        break;
+                    }
+                }
+                break;
+            }
+            T x = unit_draw<T>(rng) * total;
+            for (std::size_t j = 0; j < n; ++j) {
+                x -= weight(j);
+                if (x < T(0)) {
+                    pick = j;
+                    break;
+                }
+            }
+            if (pick == n) total -= x;
+        }
+        if (!chosen[pick]) {
+            chosen[pick] = true;
+            ++n_chosen;
+        }
+        copy_into<T>(rows.row(pick), centres, c);
+        if (c == k - 1) {
+            final_pass(c);
+            return;
+        }
+    }
+}
+
+template <class T, class Step>
+void seed_dense(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres, std::size_t k, Step step) {
+    const bool geometric = init.kind == InitKind::KGeometricPlusPlus;
+    const std::size_t first = index_below(init.rng, data.n_rows);
+    VORQ_ASSERT(k >= 1, "no centre to seed");
+    copy_view_row(data, first, centres, 0);
+    ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    seed_plus_plus(init.rng, geometric, rows, first, centres, k, step);
+}
+
+template <class T>
+void copy_fixed(const KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) {
+    for (std::size_t c = 0; c < k; ++c) copy_into<T>(init.fixed.row(c), centres, c);
+}
+
+}  // namespace
+
+template <class T>
+void random_init_centers(Pcg32& rng, const MatrixView<T>& data, Matrix<T>& centres, std::size_t k) {
+    const std::vector<std::size_t> idx = sample_distinct_indices(rng, data.n_rows, k);
+    for (std::size_t t = 0; t < k; ++t) copy_view_row(data, idx[t], centres, t);
+}
+
+template <class T>
+void random_init_centers(Pcg32& rng, const CsrMatrixView<T>& data, Matrix<T>& centres, std::size_t k) {
+    const std::vector<std::size_t> idx = sample_distinct_indices(rng, data.n_rows, k);
+    for (std::size_t t = 0; t < k; ++t) scatter_row(data, idx[t], centres, t);
+}
+
+template <class T>
+void init_centers(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres, std::size_t k) {
+    switch (init.kind) {
+        case InitKind::Random: random_init_centers(init.rng, data, centres, k); return;
+        case InitKind::First:
+            for (std::size_t t = 0; t < k; ++t) copy_view_row(data, t, centres, t);
+            return;
+        case InitKind::KMeansPlusPlus:
+        case InitKind::KGeometricPlusPlus: seed_dense(init, data, centres, k, NoStep{}); return;
+        case InitKind::Fixed: copy_fixed(init, centres, k); return;
+    }
+}
+
+template <class T>
+void init_centers(KMeansInit<T>& init, const CsrMatrixView<T>& data, Matrix<T>& centres, std::size_t k) {
+    switch (init.kind) {
+        case InitKind::Random: random_init_centers(init.rng, data, centres, k); return;
+        case InitKind::First:
+            for (std::size_t t = 0; t < k; ++t) scatter_row(data, t, centres, t);
+            return;
+        case InitKind::KMeansPlusPlus:
+        case InitKind::KGeometricPlusPlus: {
+            // The ++ seedings need every row's distance to each new centre:
+            // they run on the dense expansion of the matrix.
+            const std::size_t first = index_below(init.rng, data.n_rows);
+            VORQ_ASSERT(k >= 1, "no centre to seed");
+            scatter_row(data, first, centres, 0);
+            Matrix<T> dense = csr_to_dense(data);
+            ContiguousMatrix<T> rows(dense.view());
+            seed_plus_plus(init.rng, init.kind == InitKind::KGeometricPlusPlus, rows, first, centres, k,
+                           NoStep{});
+            return;
+        }
+        case InitKind::Fixed: copy_fixed(init, centres, k); return;
+    }
+}
+
+template <class T>
+void init_centers_with_distances(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres,
+                                 std::size_t k, std::span<T> min_distances,
+                                 std::span<std::uint64_t> labels) {
+    switch (init.kind) {
+        case InitKind::Random:
+        case InitKind::First: panic("Distances not provided by this initialization.");
+        case InitKind::Fixed: copy_fixed(init, centres, k); return;
+        default: break;
+    }
+    VORQ_ASSERT(min_distances.size() >= data.n_rows && labels.size() >= data.n_rows,
+                "index out of range for the distance buffers");
+    seed_dense(init, data, centres, k, NearestStep<T>{min_distances, labels});
+}
+
+template <class T>
+void init_centers_with_two_nearest(KMeansInit<T>& init, const MatrixView<T>& data,
+                                   Matrix<T>& centres, std::size_t k, TwoNearestState<T> state) {
+    switch (init.kind) {
+        case InitKind::Random:
+        case InitKind::First: panic("Distances not provided by this initialization.");
+        case InitKind::Fixed: copy_fixed(init, centres, k); return;
+        default: break;
+    }
+    VORQ_ASSERT(state.pairs.size() >= 2 * data.n_rows && state.nearest.size() >= data.n_rows &&
+                    state.second.size() >= data.n_rows,
+                "index out of range for the two-nearest state");
+    seed_dense(init, data, centres, k, TwoNearestStep<T>{state});
+}
+
+#define VORQ_INSTANTIATE(T)                                                                        \
+    template void init_centers<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, std::size_t);  \
+    template void init_centers<T>(KMeansInit<T>&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
+    template void random_init_centers<T>(Pcg32&, const MatrixView<T>&, Matrix<T>&, std::size_t);   \
+    template void random_init_centers<T>(Pcg32&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
+    template void init_centers_with_distances<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, \
+                                                 std::size_t, std::span<T>,                        \
+                                                 std::span<std::uint64_t>);                        \
+    template void init_centers_with_two_nearest<T>(KMeansInit<T>&, const MatrixView<T>&,           \
+                                                   Matrix<T>&, std::size_t, TwoNearestState<T>);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq
