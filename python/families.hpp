@@ -7,4 +7,5 @@
 namespace vorq::py {
 Family distance_family();
 Family kmeans_params_family();
+Family kmeans_lloyd_family();
 }  // namespace vorq::py

@@ -1,0 +1,112 @@
+"""Lloyd's k-means: lloyd_* and lloyd_blas_* against scikit-learn's KMeans
+(algorithm='lloyd') from the same initial centres, with the opening pass and
+the time per iteration shown apart, at one thread and at all threads.
+
+The default sizes finish in a few minutes on two cores; --full runs the
+large cases (n = 1,000,000). Each thread count runs in its own interpreter,
+since the pool size is fixed when a process first uses it.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ITERS = 20
+FULL = [(1_000_000, 32, 64), (1_000_000, 32, 1024), (70_000, 784, 10)]
+SMALL = [(200_000, 32, 64), (50_000, 32, 1024), (20_000, 784, 10)]
+
+
+def make_data(n, d, k, dtype):
+    rng = np.random.default_rng(0)
+    centres = rng.standard_normal((k, d)) * 2.0
+    x = centres[rng.integers(0, k, n)] + rng.standard_normal((n, d))
+    x = x.astype(dtype)
+    c0 = x[rng.choice(n, k, replace=False)].copy()
+    return x, c0
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def measure(n, d, k, dtype_name):
+    """One case in this process: opening pass and per-iteration times."""
+    import _vorq
+    from sklearn.cluster import KMeans
+    from threadpoolctl import threadpool_limits
+
+    threads = _vorq.get_parallelism()
+    dtype = np.float32 if dtype_name == "f32" else np.float64
+    x, c0 = make_data(n, d, k, dtype)
+    rows = []
+
+    def ours(name):
+        f = getattr(_vorq, f"{name}_{dtype_name}")
+        t1, _ = timed(lambda: f(x, _vorq.KMeansParams(k, max_iter=1, tol=0.0, init=c0)))
+        tm, r = timed(lambda: f(x, _vorq.KMeansParams(k, max_iter=ITERS, tol=0.0, init=c0)))
+        return t1, (tm - t1) / max(1, r[2] - 1), r
+
+    with threadpool_limits(limits=threads):
+        def sk(m):
+            return KMeans(k, init=c0, n_init=1, algorithm="lloyd", tol=0, max_iter=m,
+                          copy_x=False).fit(x)
+        # ITERS - 1 updates, labels against the last centres: what our
+        # max_iter = ITERS returns (the opening pass plus ITERS - 1 updates).
+        s1, _ = timed(lambda: sk(1))
+        sm, ref = timed(lambda: sk(ITERS - 1))
+        s_iter = (sm - s1) / max(1, ref.n_iter_ - 1)
+        # The product alone, as an assignment pass of the BLAS form forms it.
+        gemm = min(timed(lambda: x @ c0.T)[0] for _ in range(3))
+
+    for name in ("lloyd", "lloyd_blas"):
+        first, per_iter, r = ours(name)
+        # Same start, same number of updates: the labels agree but for
+        # rounding near ties.
+        agree = float((r[1] == ref.labels_).mean())
+        rows.append(dict(case=f"{name}_{dtype_name} n={n} d={d} k={k}", threads=threads,
+                         first=first, iter=per_iter, sk_first=s1, sk_iter=s_iter, gemm=gemm,
+                         agree=agree, n_iter=int(r[2]), sk_n_iter=int(ref.n_iter_)))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--full", action="store_true", help="the large cases (n = 1e6)")
+    parser.add_argument("--case", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.case:
+        n, d, k, dt = args.case.split(",")
+        print(json.dumps(measure(int(n), int(d), int(k), dt)))
+        return
+
+    cases = FULL if args.full else SMALL
+    all_threads = os.cpu_count() or 1
+    results = []
+    for threads in sorted({1, all_threads}):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+        for n, d, k in cases:
+            for dt in ("f32", "f64"):
+                out = subprocess.run([sys.executable, __file__, "--case", f"{n},{d},{k},{dt}"],
+                                     env=env, capture_output=True, text=True, check=True)
+                results.extend(json.loads(out.stdout.splitlines()[-1]))
+                print(".", end="", flush=True)
+    print()
+    print(f"{'case':<38} {'thr':>3} {'first':>8} {'sk first':>8} {'iter':>8} {'sk iter':>8} "
+          f"{'ratio':>6} {'gemm':>8} {'iter/gemm':>9} {'agree':>6}")
+    for r in results:
+        print(f"{r['case']:<38} {r['threads']:>3} {r['first']:>8.4f} {r['sk_first']:>8.4f} "
+              f"{r['iter']:>8.4f} {r['sk_iter']:>8.4f} {r['sk_iter'] / r['iter']:>6.2f} "
+              f"{r['gemm']:>8.4f} {r['iter'] / r['gemm']:>9.2f} {r['agree']:>6.3f}")
+    print("times in seconds; ratio = scikit-learn time per iteration / ours (above 1: we are "
+          "faster);\niter/gemm = our time per iteration / the product X C^T alone; agree = "
+          f"share of equal labels after {ITERS} iterations")
+
+
+if __name__ == "__main__":
+    main()

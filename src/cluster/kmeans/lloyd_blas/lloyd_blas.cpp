@@ -1,0 +1,189 @@
+#include "cluster/kmeans/lloyd_blas/lloyd_blas.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq {
+namespace {
+
+// Points per task of the nearest-centre scan.
+constexpr std::size_t kScanBlock = 1024;
+
+template <class T>
+T dot_self(const T* x, std::size_t d) {
+    if (d >= 32 && d <= static_cast<std::size_t>(INT_MAX)) {
+        const blasint n = static_cast<blasint>(d);
+        if constexpr (sizeof(T) == 4)
+            return cblas_sdot(n, x, 1, x, 1);
+        else
+            return cblas_ddot(n, x, 1, x, 1);
+    }
+    T s = T(0);
+    for (std::size_t t = 0; t < d; ++t) s = s + x[t] * x[t];
+    return s;
+}
+
+bool fits_blas(std::size_t v) { return v >= 1 && v <= static_cast<std::size_t>(INT_MAX); }
+
+// P = X * C^T (n x k, row-major). One product call for the whole matrix; the
+// caller runs it on the worker thread while no pool loop runs, so the BLAS
+// threads and the pool never compete for the cores.
+template <class T>
+void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
+    const std::size_t k = c.n_rows, d = c.n_cols;
+    const bool tiny = n < 8 && k < 8 && d < 8;
+    if (!tiny && fits_blas(n) && fits_blas(k) && fits_blas(d)) {
+        const blasint bn = static_cast<blasint>(n), bk = static_cast<blasint>(k),
+                      bd = static_cast<blasint>(d);
+        if constexpr (sizeof(T) == 4)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bn, bk, bd, 1.0f, x, bd,
+                        c.values.data(), bd, 0.0f, p, bk);
+        else
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bn, bk, bd, 1.0, x, bd,
+                        c.values.data(), bd, 0.0, p, bk);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+            const T* a = x + i * d;
+            const T* b = c.values.data() + j * d;
+            T s = T(0);
+            for (std::size_t t = 0; t < d; ++t) s = s + a[t] * b[t];
+            p[i * k + j] = s;
+        }
+}
+
+// The index a strict scan from entry 0 stops at: entry 0 when it is NaN,
+// else the first entry equal to the smallest non-NaN value. Written as a
+// minimum and a search, both of which vectorise.
+template <class T>
+std::size_t first_minimum(const T* w, std::size_t k) {
+    if (w[0] != w[0]) return 0;
+    T m = w[0];
+    for (std::size_t j = 1; j < k; ++j) m = w[j] < m ? w[j] : m;
+    std::size_t j = 0;
+    while (!(w[j] == m)) ++j;
+    return j;
+}
+
+template <class T>
+struct BlasState {
+    const T* x;           // n x d row-major
+    std::size_t n, k, d;
+    std::vector<T> xn;    // squared row norms of x
+    std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
+    std::vector<T> nearest;  // per point: the chosen value of its pass
+};
+
+// Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
+// index on ties, never a NaN), then rebuilds counts, sums and cost in point
+// order. The scan of each point only reads its own row of P, so running it
+// in blocks on the pool changes nothing.
+template <class T>
+T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint64_t> labels,
+                  std::span<std::uint64_t> counts, Matrix<T>& sums) {
+    const std::size_t n = s.n, k = s.k, d = s.d;
+    std::vector<T> cn(k);
+    for (std::size_t j = 0; j < k; ++j) cn[j] = dot_self(centres.values.data() + j * d, d);
+    product(s.x, n, centres, s.p.get());
+
+    const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
+    parallel_for(
+        blocks,
+        [&](std::size_t b) {
+            std::vector<T> w(k);
+            const std::size_t end = std::min(n, (b + 1) * kScanBlock);
+            for (std::size_t i = b * kScanBlock; i < end; ++i) {
+                const T* row = s.p.get() + i * k;
+                const T xi = s.xn[i];
+                for (std::size_t j = 0; j < k; ++j) w[j] = (cn[j] + xi) - T(2) * row[j];
+                const std::size_t best = first_minimum(w.data(), k);
+                labels[i] = best;
+                s.nearest[i] = w[best];
+            }
+        },
+        1);
+
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(sums.values.begin(), sums.values.end(), T(0));
+    T cost = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t l = static_cast<std::size_t>(labels[i]);
+        counts[l] += 1;
+        T* sr = sums.values.data() + l * d;
+        const T* xr = s.x + i * d;
+        for (std::size_t t = 0; t < d; ++t) sr[t] = sr[t] + xr[t];
+        cost = cost + s.nearest[i];
+    }
+    return cost;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> lloyd_blas_kmeans(KMeansWorkerInput<T>& input) {
+    const std::size_t k = input.k;
+    VORQ_ASSERT(k != 0, "k must be positive");
+    const std::size_t n = input.data.n_rows, d = input.data.n_cols;
+
+    Matrix<T> centres(k, d);
+    init_centers(input.init, input.data, centres, k);
+    if (auto text = check_python_signals()) return error_text(std::move(*text));
+
+    const ContiguousMatrix<T> rows = to_contiguous_rows(input.data);
+    BlasState<T> s{rows.data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
+    // Allocated once and fully rewritten by each product; no need to zero it.
+    s.p.reset(new T[checked_mul(n, k)]);
+    for (std::size_t i = 0; i < n; ++i) s.xn[i] = dot_self(s.x + i * d, d);
+
+    std::vector<std::uint64_t> labels(n, 0), counts(k, 0), labels_old;
+    Matrix<T> sums(k, d);
+    T cost = assignment_pass(s, centres, std::span<std::uint64_t>(labels),
+                             std::span<std::uint64_t>(counts), sums);
+    std::uint64_t it = 1;
+    const bool test_shift = input.tol > T(0);
+    while (input.max_iter >= 2) {
+        Matrix<T> old;
+        T old_norm = T(0);
+        if (test_shift) {
+            old = centres;
+            old_norm = frobenius_norm(centres);
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (counts[j] == 0) continue;
+            const T c = static_cast<T>(counts[j]);
+            const std::span<const T> sr = matrix_row(sums, j);
+            const std::span<T> cr = matrix_row_mut(centres, j);
+            for (std::size_t t = 0; t < d; ++t) cr[t] = sr[t] / c;
+        }
+        it += 1;
+        if (test_shift && converged(center_shift(centres, old), old_norm, input.tol)) break;
+        labels_old = labels;
+        cost = assignment_pass(s, centres, std::span<std::uint64_t>(labels),
+                               std::span<std::uint64_t>(counts), sums);
+        if (labels == labels_old) break;
+        if (it == input.max_iter) break;
+    }
+
+    KMeansResult<T> result;
+    result.centers = std::move(centres);
+    result.labels = std::move(labels);
+    result.n_iter = it;
+    result.value_a = cost;
+    return result;
+}
+
+template Result<KMeansResult<float>> lloyd_blas_kmeans<float>(KMeansWorkerInput<float>&);
+template Result<KMeansResult<double>> lloyd_blas_kmeans<double>(KMeansWorkerInput<double>&);
+
+}  // namespace vorq

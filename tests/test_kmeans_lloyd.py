@@ -1,0 +1,393 @@
+"""Lloyd's k-means in its three forms (parallel, BLAS-backed, naive) against
+SciPy's kmeans2 and scikit-learn's KMeans, with their stop rules, edge cases,
+layouts, threads and interrupts."""
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy.cluster.vq import kmeans2
+from sklearn.cluster import KMeans
+
+import _vorq
+from _vorq import KMeansParams
+
+FORMS = ["lloyd", "lloyd_blas", "lloyd_naive"]
+DTYPES = [np.float32, np.float64]
+
+
+def fn(form, dtype):
+    return getattr(_vorq, f"{form}_{'f32' if dtype == np.float32 else 'f64'}")
+
+
+def blobs(n=600, d=5, k=4, seed=3, dtype=np.float64):
+    """Overlapping Gaussian blobs: continuous values, so no distance ties."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((k, d)) * 3.0
+    x = centres[rng.integers(0, k, n)] + rng.standard_normal((n, d))
+    return x.astype(dtype)
+
+
+def start(x, k, seed=11):
+    rng = np.random.default_rng(seed)
+    return x[rng.choice(len(x), k, replace=False)].copy()
+
+
+def run(form, x, k, **params):
+    return fn(form, x.dtype.type)(x, KMeansParams(k, **params))
+
+
+def assert_close(a, b, x, dtype):
+    if dtype == np.float64:
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12 * np.abs(x).max())
+    else:
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * np.abs(x).max())
+
+
+def inertia(x, centres, labels):
+    x64, c64 = x.astype(np.float64), centres.astype(np.float64)
+    return ((x64 - c64[labels]) ** 2).sum()
+
+
+# ---- agreement with SciPy and scikit-learn ----------------------------------
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("d, m", [(2, 3), (5, 4), (37, 2)])
+def test_fixed_iterations_match_kmeans2(form, dtype, d, m):
+    x = blobs(d=d, dtype=dtype)
+    c0 = start(x, 4)
+    centres_m, labels_m = kmeans2(x, c0, iter=m, minit="matrix")
+    if form == "lloyd_naive":
+        # m passes and m updates: the labels are one update behind the centres.
+        centres, labels, n_iter, _, value_b = run(form, x, 4, max_iter=m, tol=0.0, init=c0)
+        expected_labels = labels_m
+    else:
+        # The opening pass plus m updates, each followed by a reassignment.
+        centres, labels, n_iter, _, value_b = run(form, x, 4, max_iter=m + 1, tol=0.0, init=c0)
+        expected_labels = kmeans2(x, c0, iter=m + 1, minit="matrix")[1]
+    assert n_iter == (m if form == "lloyd_naive" else m + 1)
+    assert value_b is None
+    assert centres.dtype == dtype and labels.dtype == np.int64
+    np.testing.assert_array_equal(labels, expected_labels)
+    assert_close(centres, centres_m, x, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", FORMS)
+def test_convergence_matches_sklearn_and_value_a_is_the_inertia(form, dtype):
+    x = blobs(n=1500, d=6, k=5, seed=8, dtype=dtype)
+    c0 = start(x, 5, seed=2)
+    ref = KMeans(5, init=c0, n_init=1, algorithm="lloyd", tol=0, max_iter=300).fit(x)
+    centres, labels, n_iter, value_a, _ = run(form, x, 5, max_iter=300, tol=0.0, init=c0)
+    np.testing.assert_array_equal(labels, ref.labels_)
+    assert 2 <= n_iter < 300
+    assert_close(centres, ref.cluster_centers_, x, dtype)
+    exact = inertia(x, centres, labels)
+    if dtype == np.float32:
+        assert value_a == pytest.approx(exact, rel=1e-4)
+    elif form == "lloyd_blas":
+        # Distances come from |x|^2 + |c|^2 - 2 x.c: the error scales with the norms.
+        bound = 8 * np.finfo(np.float64).eps * (
+            (x ** 2).sum() + (centres[labels] ** 2).sum())
+        assert abs(value_a - exact) <= bound
+    else:
+        assert value_a == pytest.approx(exact, rel=1e-10)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_kmeanspp_start_is_the_seeded_centres(form):
+    # The ++ seeding hands its nearest-centre state to the opening pass; the
+    # run from it equals the run from those centres given explicitly.
+    x = blobs(n=500, seed=5)
+    seeded = run(form, x, 4, init="kmeans++", seed=9, max_iter=300, tol=0.0)
+    c0 = run("lloyd", x, 4, init="kmeans++", seed=9, max_iter=1)[0]
+    fixed = run(form, x, 4, init=c0, max_iter=300, tol=0.0)
+    np.testing.assert_array_equal(seeded[1], fixed[1])
+    np.testing.assert_allclose(seeded[0], fixed[0], rtol=1e-13)
+
+
+@pytest.mark.parametrize("init", ["kmeans++", "kgeometric++", "first", "random"])
+def test_opening_pass_labels_counts_and_cost(init):
+    # max_iter = 1 returns the opening pass alone: the seeded centres, every
+    # point at its nearest one, and the summed squared distances.
+    x = blobs(n=700, d=7, seed=4)
+    centres, labels, n_iter, value_a, _ = run("lloyd", x, 6, init=init, seed=3, max_iter=1)
+    dist = ((x[:, None, :] - centres[None]) ** 2).sum(axis=2)
+    assert n_iter == 1
+    np.testing.assert_array_equal(labels, dist.argmin(axis=1))
+    assert value_a == pytest.approx(dist.min(axis=1).sum(), rel=1e-12)
+    if init == "first":
+        np.testing.assert_array_equal(centres, x[:6])
+
+
+def test_reassignment_distances_are_the_one_pair_kernel(python_in_subprocess):
+    # On one thread, Lloyd's first update equals naive Lloyd's (sums in point
+    # order from +0, times the reciprocal count), so at max_iter = 2 both
+    # measure the same centres and must report the same cost to the bit: the
+    # blocked reassignment keeps every addition of the one-pair kernel.
+    out = python_in_subprocess("""
+        import numpy as np, _vorq
+        rng = np.random.default_rng(7)
+        for dtype in (np.float32, np.float64):
+            for d in (3, 4, 5, 8, 13, 16, 31, 32, 37, 70):
+                for k in (1, 5, 11, 24):
+                    x = (rng.standard_normal((400, d)) * 3).astype(dtype)
+                    p = _vorq.KMeansParams(k, max_iter=2, tol=0.0, init="first")
+                    suffix = "f32" if dtype == np.float32 else "f64"
+                    a = getattr(_vorq, "lloyd_" + suffix)(x, p)
+                    b = getattr(_vorq, "lloyd_naive_" + suffix)(x, p)
+                    same = a[3] == b[3] and (a[1] == b[1]).all()
+                    print(suffix, d, k, same)
+    """, OMP_NUM_THREADS=1)
+    bad = [line for line in out.splitlines() if not line.endswith("True")]
+    assert not bad
+
+
+# ---- stop rules and ends ------------------------------------------------------
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("max_iter", [0, 1])
+def test_no_update_for_max_iter_below_two(form, max_iter):
+    x = blobs(n=200)
+    c0 = start(x, 3)
+    centres, labels, n_iter, value_a, _ = run(form, x, 3, init=c0, max_iter=max_iter)
+    nearest = ((x[:, None] - c0[None]) ** 2).sum(axis=2).argmin(axis=1)
+    if form == "lloyd_naive" and max_iter == 0:
+        assert (n_iter, value_a) == (0, np.inf)
+        np.testing.assert_array_equal(labels, np.full(200, 3))
+        np.testing.assert_array_equal(centres, c0)
+    elif form == "lloyd_naive":
+        # One pass and one update: centres are the means of the labelled points.
+        assert n_iter == 1
+        np.testing.assert_array_equal(labels, nearest)
+        means = np.array([x[labels == j].mean(axis=0) for j in range(3)])
+        np.testing.assert_allclose(centres, means, rtol=1e-13)
+    else:
+        assert n_iter == 1
+        np.testing.assert_array_equal(labels, nearest)
+        np.testing.assert_array_equal(centres, c0)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_shift_test_returns_centres_one_update_ahead(form):
+    x = blobs(n=800, seed=12)
+    c0 = start(x, 4)
+    nearest = ((x[:, None] - c0[None]) ** 2).sum(axis=2).argmin(axis=1)
+    # Any first update passes a huge tol: the labels and the cost are those of
+    # the opening pass, the centres are their means.
+    centres, labels, n_iter, value_a, _ = run(form, x, 4, init=c0, tol=1e6, max_iter=300)
+    assert n_iter == (1 if form == "lloyd_naive" else 2)
+    np.testing.assert_array_equal(labels, nearest)
+    means = np.array([x[labels == j].mean(axis=0) for j in range(4)])
+    np.testing.assert_allclose(centres, means, rtol=1e-12)
+    assert value_a == pytest.approx(inertia(x, c0, labels), rel=1e-12)
+    # A NaN or negative tol switches the test off.
+    for tol in (np.nan, -1.0):
+        assert run(form, x, 4, init=c0, tol=tol)[2] == run(form, x, 4, init=c0, tol=0.0)[2]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_single_cluster_takes_the_mean_and_stops_at_two(form):
+    x = blobs(n=100)
+    centres, labels, n_iter, value_a, _ = run(form, x, 1, init="first", tol=0.0)
+    assert n_iter == 2
+    np.testing.assert_array_equal(labels, np.zeros(100))
+    np.testing.assert_allclose(centres[0], x.mean(axis=0), rtol=1e-13)
+    assert value_a == pytest.approx(((x - x.mean(axis=0)) ** 2).sum(), rel=1e-12)
+
+
+@pytest.mark.parametrize("dtype, expected, expected_blas", [
+    (np.float64, 1.6666666666666665, 5 / 3),
+    (np.float32, 1.6666667461395264, 1.6666666269302368),
+])
+def test_mean_is_reciprocal_times_sum_except_blas(dtype, expected, expected_blas):
+    x = np.array([[1.0], [2.0], [2.0], [50.0]], dtype=dtype)
+    c0 = np.array([[0.0], [50.0]], dtype=dtype)
+    for form in FORMS:
+        centres = run(form, x, 2, init=c0, tol=0.0, max_iter=2)[0]
+        want = expected_blas if form == "lloyd_blas" else expected
+        assert float(centres[0, 0]) == want, form
+
+
+def test_ties_go_to_the_lowest_centre_and_empty_clusters_keep_theirs():
+    # Centres 0 and 1 coincide: every near point takes 0 and cluster 1 stays empty.
+    x = np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0], [0.0, -1.0], [9.0, 9.0], [10.0, 9.0]])
+    c0 = np.array([[0.0, 0.0], [0.0, 0.0], [9.5, 9.0]])
+    for form in FORMS:
+        centres, labels, n_iter, *_ = run(form, x, 3, init=c0, tol=0.0)
+        np.testing.assert_array_equal(labels, [0, 0, 0, 0, 2, 2])
+        np.testing.assert_array_equal(centres[:2], c0[:2])
+        assert n_iter == 2
+
+
+def test_naive_empty_cluster_becomes_zero_and_is_reported(python_in_subprocess):
+    out = python_in_subprocess("""
+        import numpy as np, sys, _vorq
+        x = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [9.0, 9.0], [10.0, 9.0]])
+        c0 = np.array([[0.5, 0.5], [0.5, 0.5], [9.5, 9.0]])
+        c, l, n_iter, a, b = _vorq.lloyd_naive_f64(x, _vorq.KMeansParams(3, max_iter=1, init=c0))
+        sys.stdout.flush()
+        print(l.tolist(), c[1].tolist(), n_iter)
+    """)
+    lines = out.splitlines()
+    assert lines == ["Cluster has become empty, not handled in naive implementation!",
+                     "[0, 0, 0, 2, 2] [0.0, 0.0] 1"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_nan_rows_take_centre_zero_without_failing(form):
+    x = blobs(n=60)
+    x[[5, 17]] = np.nan
+    c0 = x[[0, 1, 2]].copy()
+    centres, labels, n_iter, value_a, _ = run(form, x, 3, init=c0, max_iter=5)
+    assert labels[5] == labels[17] == 0
+    assert labels.max() < 3
+    assert np.isnan(value_a) or value_a == np.inf
+
+
+def test_naive_all_nan_data_labels_everything_zero():
+    x = np.full((10, 3), np.nan)
+    c0 = np.zeros((2, 3))
+    centres, labels, n_iter, value_a, _ = _vorq.lloyd_naive_f64(x, KMeansParams(2, init=c0))
+    np.testing.assert_array_equal(labels, np.zeros(10))
+    assert n_iter == 2 and value_a == np.inf
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_no_points_with_fixed_centres(form):
+    c0 = np.arange(6.0).reshape(3, 2)
+    centres, labels, n_iter, value_a, _ = run(form, np.empty((0, 2)), 3, init=c0)
+    assert labels.shape == (0,) and value_a in (0.0, np.inf)
+    np.testing.assert_array_equal(centres, c0)
+
+
+@pytest.mark.parametrize("form", ["lloyd", "lloyd_blas"])
+def test_sizes_beyond_memory_raise_memory_error(form):
+    # Zero columns keep the inputs empty; n * k = 2^65 does not fit a word.
+    x = np.empty((2 ** 44, 0))
+    c0 = np.empty((2 ** 21, 0))
+    with pytest.raises(MemoryError):
+        run(form, x, 2 ** 21, init=c0)
+
+
+# ---- input layouts, threads, determinism ---------------------------------------
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", FORMS)
+def test_layouts_give_identical_results(form, dtype):
+    x = blobs(n=300, d=9, dtype=dtype)
+    c0 = start(x, 5)
+    base = run(form, x, 5, init=c0, tol=0.0)
+    big = np.zeros((600, 20), dtype=dtype)
+    big[::2, 1:19:2] = x
+    for view in (np.asfortranarray(x), big[::2, 1:19:2], x[::-1][::-1],
+                 np.flip(np.flip(x, 0).copy(), 0)):
+        out = run(form, view, 5, init=c0, tol=0.0)
+        for a, b in zip(base, out):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_runs_repeat_exactly_and_thread_counts_agree(python_in_subprocess):
+    code = """
+        import numpy as np, _vorq
+        rng = np.random.default_rng(1)
+        x = rng.standard_normal((5003, 12)) + rng.integers(0, 6, (5003, 1)) * 2.0
+        outs = []
+        for form in ["lloyd_f64", "lloyd_blas_f64", "lloyd_f32"]:
+            data = x.astype(np.float32) if form.endswith("32") else x
+            for _ in range(2):
+                c, l, n_iter, a, _ = getattr(_vorq, form)(
+                    data, _vorq.KMeansParams(8, init="kmeans++", seed=4, tol=0.0))
+                outs.append(c.tobytes().hex() + " " + l.tobytes().hex() + f" {n_iter} {a!r}")
+        print("\\n".join(outs))
+    """
+    runs = {t: python_in_subprocess(code, OMP_NUM_THREADS=t).splitlines() for t in (1, 3, 8)}
+    for lines in runs.values():
+        assert lines[0] == lines[1] and lines[2] == lines[3] and lines[4] == lines[5]
+    # Other thread counts change only the last bits of sums; labels agree.
+    labels = {t: [line.split()[1] for line in lines] for t, lines in runs.items()}
+    assert labels[1] == labels[3] == labels[8]
+
+
+def test_fewer_points_than_threads(python_in_subprocess):
+    out = python_in_subprocess("""
+        import numpy as np, _vorq
+        x = np.array([[0.0, 0.0, 0, 0], [0.1, 0, 0, 0], [5, 5, 5, 5], [5.2, 5, 5, 5], [9, 0, 0, 0]])
+        for form in ("lloyd_f64", "lloyd_naive_f64"):
+            c, l, n_iter, a, _ = getattr(_vorq, form)(x, _vorq.KMeansParams(3, init="first", tol=0.0))
+            print(l.tolist(), c.tolist())
+    """, OMP_NUM_THREADS=8)
+    parallel, serial = out.splitlines()
+    assert parallel == serial
+    assert parallel.startswith("[0, 0, 2, 2, 1] ")
+
+
+# ---- entry errors, borrow guard, interrupts --------------------------------------
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("data, params, error, message", [
+    (np.zeros((5, 2)), KMeansParams(0), ValueError, None),
+    (np.zeros((5, 2)), KMeansParams(6), ValueError, None),
+    (np.zeros((5, 2), dtype=np.float32), KMeansParams(2), TypeError, "^argument 'data': "),
+    (np.zeros(5), KMeansParams(2), TypeError, "^argument 'data': "),
+    (np.zeros((5, 2)), {"k": 2}, TypeError, "^argument 'params': "),
+    (np.zeros((5, 2)), KMeansParams(2, init="KMeans++"), ValueError, "^unknown initialization"),
+])
+def test_entry_errors(form, data, params, error, message):
+    with pytest.raises(error, match=message):
+        getattr(_vorq, f"{form}_f64")(data, params)
+
+
+def test_signatures():
+    for form in FORMS:
+        for suffix in ("f32", "f64"):
+            f = getattr(_vorq, f"{form}_{suffix}")
+            assert f.__text_signature__ == "(data, params)"
+            assert f"{form}_{suffix}" in _vorq.__all__
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_params_are_borrowed_during_the_call(form):
+    x = blobs(n=200_000, d=8, seed=1)
+    p = KMeansParams(40, init="first", max_iter=25 if form != "lloyd_naive" else 3, tol=0.0)
+    outcome = {}
+
+    def call():
+        outcome["result"] = fn(form, np.float64)(x, p)
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    refused = 0
+    while worker.is_alive():
+        try:
+            p.k = 40
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            refused += 1
+        time.sleep(0.001)
+    worker.join()
+    assert refused > 0
+    assert outcome["result"][0].shape == (40, 8)
+    p.k = 7  # free again once the call has ended
+    assert p.k == 7
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_ctrl_c_ends_the_call_after_the_body(form):
+    x = blobs(n=200_000, d=8, seed=2)
+    p = KMeansParams(40, init="first", max_iter=15 if form != "lloyd_naive" else 2, tol=0.0)
+    began = time.monotonic()
+    fn(form, np.float64)(x, p)
+    full = time.monotonic() - began
+    timer = threading.Timer(full / 4, signal.pthread_kill,
+                            (threading.main_thread().ident, signal.SIGINT))
+    began = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        fn(form, np.float64)(x, p)
+    timer.join()
+    # The body is not stopped early: the call lasts about as long as a full run.
+    assert time.monotonic() - began >= 0.6 * full
+    assert run("lloyd", blobs(n=50), 2, init="first")[2] >= 1
