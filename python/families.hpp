@@ -7,5 +7,6 @@
 namespace vorq::py {
 Family distance_family();
 Family kmeans_params_family();
+Family kmeans_medians_family();
 Family kmeans_lloyd_family();
 }  // namespace vorq::py

@@ -348,6 +348,7 @@ std::vector<Family> families() {
         Family{kRuntimeFunctions, {}},
         distance_family(),
         kmeans_params_family(),
+        kmeans_medians_family(),
         kmeans_lloyd_family(),
     };
 }

@@ -1,0 +1,87 @@
+#include "cluster/kmeans/kgeometric/weiszfeld.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "cluster/kmeans/kgeometric/lanes.hpp"
+#include "cluster/kmeans/kgeometric/rows.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "core/error.hpp"
+
+namespace vorq {
+
+template <class T>
+void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t> labels,
+                       std::span<const std::uint64_t> counts, Matrix<T>& estimates, std::uint64_t steps,
+                       KnownDistances<T> first_step) {
+    const std::size_t n = data.n_rows, d = data.n_cols, k = estimates.n_rows;
+    VORQ_ASSERT(labels.size() == n && counts.size() == k && estimates.n_cols == d,
+                "weiszfeld_centres: inconsistent shapes");
+    VORQ_ASSERT(first_step.values.empty() || first_step.values.size() == n,
+                "weiszfeld_centres: one known distance per point expected");
+    if (steps == 0 || n == 0) return;
+    const T eps = weiszfeld_eps<T>();
+    RowReader<T> rows(data);
+    // Per cluster: the weighted sum of its points, the weighted sum of their
+    // offsets from the estimate, the total weight, and the points that lie on
+    // the estimate.
+    std::vector<T> num(checked_mul(k, d)), offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
+    std::vector<T> den(k);
+    std::vector<std::uint64_t> eta(k);
+    for (std::uint64_t s = 0; s < steps; ++s) {
+        std::fill(num.begin(), num.end(), T(0));
+        std::fill(offsets.begin(), offsets.end(), T(0));
+        std::fill(den.begin(), den.end(), T(0));
+        std::fill(eta.begin(), eta.end(), std::uint64_t{0});
+        const bool known = s == 0 && !first_step.values.empty();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = labels[i];
+            VORQ_ASSERT(j < k, "label out of range");
+            const T* x = rows(i);
+            const T* y = estimates.row(j).data();
+            T dist;
+            if (known) {
+                dist = first_step.squared ? std::sqrt(first_step.values[i]) : first_step.values[i];
+            } else {
+                dist = std::sqrt(row_sq_distance(x, y, d));
+            }
+            if (dist <= eps) {
+                eta[j] += 1;
+                continue;
+            }
+            const T w = T(1) / dist;
+            scaled_add(num.data() + j * d, w, x, d);
+            T* r = offsets.data() + j * d;
+            for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
+            den[j] += w;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (counts[j] == 0 || den[j] == T(0)) continue;
+            const T inv = T(1) / den[j];
+            const T* nj = num.data() + j * d;
+            T* y = estimates.row(j).data();
+            if (eta[j] == 0) {
+                for (std::size_t l = 0; l < d; ++l) y[l] = nj[l] * inv;
+                continue;
+            }
+            for (std::size_t l = 0; l < d; ++l) mean[l] = nj[l] * inv;
+            const T rn = std::sqrt(row_sq_distance(offsets.data() + j * d, zeros.data(), d));
+            // The points on the estimate pull it back by eta / |r|, at most fully.
+            T g = T(1);
+            if (rn > eps) {
+                const T q = static_cast<T>(eta[j]) / rn;
+                if (q < T(1)) g = q;
+            }
+            blend(y, mean.data(), g, T(1) - g, d);
+        }
+    }
+}
+
+template void weiszfeld_centres<float>(const MatrixView<float>&, std::span<const std::uint64_t>,
+                                       std::span<const std::uint64_t>, Matrix<float>&, std::uint64_t,
+                                       KnownDistances<float>);
+template void weiszfeld_centres<double>(const MatrixView<double>&, std::span<const std::uint64_t>,
+                                        std::span<const std::uint64_t>, Matrix<double>&, std::uint64_t,
+                                        KnownDistances<double>);
+
+}  // namespace vorq

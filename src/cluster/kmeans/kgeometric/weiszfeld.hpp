@@ -1,0 +1,40 @@
+// The centre update of both k-geometric forms: Weiszfeld steps towards the
+// geometric median of every cluster, in the form of Vardi and Zhang that
+// stays defined when the estimate sits on data points.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "core/data.hpp"
+
+namespace vorq {
+
+// Points closer than this to the estimate count as lying on it: the square
+// root of the machine epsilon (2^-26 for double, 3.4526698e-4 for float).
+template <class T>
+inline T weiszfeld_eps() {
+    return std::sqrt(std::numeric_limits<T>::epsilon());
+}
+
+// Distances of every point to its own centre, known before the first step
+// (the centres have not moved since they were measured). Empty: none known.
+template <class T>
+struct KnownDistances {
+    std::span<const T> values;
+    bool squared = true;  // squared Euclidean (root taken) or plain Euclidean
+};
+
+// `steps` steps for every cluster j with counts[j] > 0, starting from row j of
+// `estimates` and leaving the result there; other rows stay as they are.
+// Every cluster sees its members in point order, and all clusters advance
+// together in one pass over the points per step.
+template <class T>
+void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t> labels,
+                       std::span<const std::uint64_t> counts, Matrix<T>& estimates, std::uint64_t steps,
+                       KnownDistances<T> first_step = {});
+
+}  // namespace vorq

@@ -1,0 +1,132 @@
+#include "cluster/kmeans/kgmedians/kgmedians.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/kgeometric/rows.hpp"
+#include "cluster/kmeans/util.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+T power(T base, T exponent) {
+    if constexpr (sizeof(T) == 4) {
+        return ::powf(base, exponent);
+    } else {
+        return std::pow(base, exponent);
+    }
+}
+
+// The Euclidean distance over sqrt(d); the empty sum is -0, so d = 0 gives
+// NaN (0 / 0), which never wins a comparison.
+template <class T>
+T scaled_distance(const T* x, const T* c, std::size_t d, T scale) {
+    const T sum = d == 0 ? T(-0.0) : row_sq_distance(c, x, d);
+    return std::sqrt(sum) / scale;
+}
+
+// Centre 0 first, a strictly smaller distance wins.
+template <class T>
+std::size_t nearest(const T* x, const Matrix<T>& centres, T scale, T& distance) {
+    const std::size_t d = centres.n_cols;
+    distance = scaled_distance(x, centres.row(0).data(), d, scale);
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < centres.n_rows; ++j) {
+        const T dj = scaled_distance(x, centres.row(j).data(), d, scale);
+        if (dj < distance) {
+            distance = dj;
+            best = j;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha) {
+    const MatrixView<T>& data = input.data;
+    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
+    VORQ_ASSERT(k >= 1, "no centre to assign to");
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    const T scale = std::sqrt(static_cast<T>(d));
+    const T tol = input.tol;
+
+    Matrix<T> centres(k, d);
+    init_centers(input.init, data, centres, k);
+    std::vector<T> steps_taken(k, T(1));  // m_j, never reset
+    T previous_cost = inf;
+    const std::uint64_t limit = std::max<std::uint64_t>(input.max_iter, 1);
+    std::uint64_t t = 0;
+    std::vector<std::uint64_t> labels;
+    T cost = T(0);
+    RowReader<T> rows(data);
+    Matrix<T> working, averaged;
+
+    for (;;) {
+        working = centres;
+        averaged = centres;
+        labels.assign(n, 0);
+        std::vector<T> sums(k, T(0));
+
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = rows(i);
+            T delta;
+            const std::size_t j = nearest(x, working, scale, delta);
+            T* w = working.row(j).data();
+            if (delta > T(0)) {
+                const T s = std::sqrt(delta) * power(steps_taken[j], alpha);
+                if (s > T(0)) {
+                    const T step = gamma / s;
+                    for (std::size_t l = 0; l < d; ++l) w[l] = ((x[l] - w[l]) * step) + w[l];
+                }
+            }
+            steps_taken[j] = steps_taken[j] + T(1);
+            const T r = T(1) / steps_taken[j];
+            T* a = averaged.row(j).data();
+            for (std::size_t l = 0; l < d; ++l) a[l] = ((w[l] - a[l]) * r) + a[l];
+        }
+
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = rows(i);
+            T delta;
+            const std::size_t j = nearest(x, averaged, scale, delta);
+            labels[i] = j;
+            sums[j] += delta;
+        }
+        cost = T(-0.0);
+        for (std::size_t j = 0; j < k; ++j) cost = cost + sums[j];
+
+        const T cost_change = std::isinf(previous_cost) || std::isnan(previous_cost)
+                                  ? inf
+                                  : std::fabs(previous_cost - cost) / std::max(previous_cost, T(1));
+        T relative_shift = inf;
+        if (tol > T(0)) {
+            const T norm = frobenius_norm(centres);
+            const T shift = center_shift(centres, averaged);
+            relative_shift = norm == T(0) ? shift : shift / norm;
+        }
+        centres = std::move(averaged);
+        t += 1;
+        if (tol > T(0) && (tol >= relative_shift || tol >= cost_change)) break;
+        previous_cost = cost;
+        if (t == limit) break;
+    }
+
+    KMeansResult<T> result;
+    result.centers = std::move(centres);
+    result.labels = std::move(labels);
+    result.n_iter = t;
+    result.value_a = cost;
+    return result;
+}
+
+template Result<KMeansResult<float>> kgmedians<float>(KMeansWorkerInput<float>&, float, float);
+template Result<KMeansResult<double>> kgmedians<double>(KMeansWorkerInput<double>&, double, double);
+
+}  // namespace vorq

@@ -1,0 +1,159 @@
+#include "cluster/kmeans/kmedians/kmedians.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/kgeometric/rows.hpp"
+#include "cluster/kmeans/kmedians/manhattan.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+// Ascending, NaN after every number.
+template <class T>
+bool value_before(T a, T b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
+
+// The element that a stable ascending sort of list[0 .. m) puts at index
+// m / 2: the upper median for even m. A selection finds its value; only
+// +0 and -0 are equal without being the same, and among zeros a stable sort
+// keeps the list order, so a zero median is looked up in that order.
+template <class T>
+T stable_upper_median(const T* list, std::size_t m, std::vector<T>& work) {
+    const std::size_t h = m / 2;
+    work.assign(list, list + m);
+    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(h), work.end(),
+                     value_before<T>);
+    const T v = work[h];
+    if (v != T(0)) return v;
+    std::size_t below = 0;
+    for (std::size_t q = 0; q < m; ++q) below += list[q] < T(0) ? 1 : 0;
+    std::size_t zero_rank = h - below;
+    for (std::size_t q = 0; q < m; ++q) {
+        if (list[q] == T(0) && zero_rank-- == 0) return list[q];
+    }
+    VORQ_ASSERT(false, "the median zero was not found");
+    return v;
+}
+
+// The new centres: for every cluster with points, each coordinate is the
+// upper median of its values; a cluster without points keeps its centre.
+template <class T>
+Matrix<T> median_centres(const MatrixView<T>& data, const std::vector<std::uint64_t>& labels,
+                         const std::vector<std::uint64_t>& counts, const Matrix<T>& centres) {
+    const std::size_t n = data.n_rows, d = data.n_cols, k = centres.n_rows;
+    // The rows of cluster c, in point order, at rows start[c] ... of `grouped`.
+    std::vector<std::size_t> next_row(k, 0);
+    for (std::size_t c = 1; c < k; ++c) next_row[c] = next_row[c - 1] + static_cast<std::size_t>(counts[c - 1]);
+    const std::vector<std::size_t> start = next_row;
+    Matrix<T> grouped(n, d);
+    RowReader<T> rows(data);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t c = labels[p];
+        VORQ_ASSERT(c < k && next_row[c] < start[c] + counts[c], "cluster sizes disagree with the labels");
+        const T* x = rows(p);
+        std::copy(x, x + d, grouped.row(next_row[c]++).begin());
+    }
+    Matrix<T> next(k, d);
+    std::vector<T> list, work;
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t m = static_cast<std::size_t>(counts[c]);
+        T* out = next.row(c).data();
+        if (m == 0) {
+            std::copy(centres.row(c).begin(), centres.row(c).end(), out);
+            continue;
+        }
+        list.resize(m);
+        for (std::size_t l = 0; l < d; ++l) {
+            for (std::size_t q = 0; q < m; ++q) list[q] = grouped.values[(start[c] + q) * d + l];
+            out[l] = stable_upper_median(list.data(), m, work);
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
+    const MatrixView<T>& data = input.data;
+    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
+    VORQ_ASSERT(k >= 1, "no centre to assign to");
+    Matrix<T> centres(k, d);
+    std::vector<std::uint64_t> labels(n, 0), counts(k, 0);
+    init_centers(input.init, data, centres, k);
+    RowReader<T> rows(data);
+
+    T cost = T(0);
+    for (std::size_t p = 0; p < n; ++p) {
+        const T* x = rows(p);
+        T best = manhattan_distance(centres.row(0).data(), x, d);
+        std::size_t b = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const T dj = manhattan_distance(centres.row(j).data(), x, d);
+            if (best > dj) {
+                best = dj;
+                b = j;
+            }
+        }
+        counts[b] += 1;
+        labels[p] = b;
+        cost += std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
+    }
+    if (std::optional<std::string> signal = check_python_signals()) return error_text(std::move(*signal));
+
+    std::uint64_t n_iter = 1;
+    if (input.max_iter >= 2) {
+        for (;;) {
+            const T old_norm = input.tol > T(0) ? frobenius_norm(centres) : T(0);
+            Matrix<T> next = median_centres(data, labels, counts, centres);
+            n_iter += 1;
+            const bool stop = input.tol > T(0) && converged(center_shift(centres, next), old_norm, input.tol);
+            centres = std::move(next);
+            if (stop) break;
+
+            cost = T(0);
+            std::uint64_t changed = 0;
+            for (std::size_t p = 0; p < n; ++p) {
+                const T* x = rows(p);
+                const std::size_t old = labels[p];
+                // Ties keep the current centre, else go to the lowest index.
+                T best = manhattan_distance(centres.row(0).data(), x, d);
+                std::size_t b = 0;
+                for (std::size_t j = 1; j < k; ++j) {
+                    const T dj = manhattan_distance(centres.row(j).data(), x, d);
+                    if (best > dj || (j == old && dj == best)) {
+                        best = dj;
+                        b = j;
+                    }
+                }
+                if (b != old) {
+                    labels[p] = b;
+                    counts[old] -= 1;
+                    counts[b] += 1;
+                    changed += 1;
+                }
+                cost += std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
+            }
+            if (changed == 0 || n_iter == input.max_iter) break;
+        }
+    }
+
+    KMeansResult<T> result;
+    result.centers = std::move(centres);
+    result.labels = std::move(labels);
+    result.n_iter = n_iter;
+    result.value_a = cost;
+    return result;
+}
+
+template Result<KMeansResult<float>> kmedians<float>(KMeansWorkerInput<float>&);
+template Result<KMeansResult<double>> kmedians<double>(KMeansWorkerInput<double>&);
+
+}  // namespace vorq

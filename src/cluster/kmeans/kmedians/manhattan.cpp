@@ -1,0 +1,78 @@
+#include "cluster/kmeans/kmedians/manhattan.hpp"
+
+#include <cmath>
+
+#include "math/kernels.hpp"
+#include "math/simd.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+T sum_lanes(const T* t) {
+    if constexpr (sizeof(T) == 4) {
+        const T v0 = t[0] + t[4], v1 = t[1] + t[5], v2 = t[2] + t[6], v3 = t[3] + t[7];
+        return (v0 + v1) + (v2 + v3);
+    } else {
+        return (t[0] + t[2]) + (t[1] + t[3]);
+    }
+}
+
+template <class T>
+VORQ_TARGET_AVX T manhattan_avx(const T* a, const T* b, std::size_t d) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+    auto acc0 = A::zero(), acc1 = A::zero(), acc2 = A::zero(), acc3 = A::zero();
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W) {
+        acc0 = A::add(acc0, A::abs(A::sub(A::load(a + j), A::load(b + j))));
+        acc1 = A::add(acc1, A::abs(A::sub(A::load(a + j + W), A::load(b + j + W))));
+        acc2 = A::add(acc2, A::abs(A::sub(A::load(a + j + 2 * W), A::load(b + j + 2 * W))));
+        acc3 = A::add(acc3, A::abs(A::sub(A::load(a + j + 3 * W), A::load(b + j + 3 * W))));
+    }
+    auto total = A::add(A::add(acc0, acc1), A::add(acc2, acc3));
+    for (; j + W <= d; j += W) total = A::add(total, A::abs(A::sub(A::load(a + j), A::load(b + j))));
+    alignas(32) T lanes[W];
+    A::store(lanes, total);
+    T s = sum_lanes(lanes);
+    for (; j < d; ++j) s = s + std::fabs(a[j] - b[j]);
+    return s;
+}
+
+template <class T>
+T manhattan_portable(const T* a, const T* b, std::size_t d) {
+    constexpr std::size_t W = kBlockWidth<T>;
+    T acc[4][W] = {};
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W)
+        for (std::size_t q = 0; q < 4; ++q)
+            for (std::size_t l = 0; l < W; ++l)
+                acc[q][l] = acc[q][l] + std::fabs(a[j + q * W + l] - b[j + q * W + l]);
+    T total[W];
+    for (std::size_t l = 0; l < W; ++l) total[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    for (; j + W <= d; j += W)
+        for (std::size_t l = 0; l < W; ++l) total[l] = total[l] + std::fabs(a[j + l] - b[j + l]);
+    T s = sum_lanes(total);
+    for (; j < d; ++j) s = s + std::fabs(a[j] - b[j]);
+    return s;
+}
+
+}  // namespace
+
+template <class T>
+T manhattan_distance(const T* a, const T* b, std::size_t d, SqBody body) {
+    if (d <= 3) {
+        T s = T(0);
+        if (d >= 1) s = std::fabs(a[0] - b[0]);
+        if (d >= 2) s = s + std::fabs(a[1] - b[1]);
+        if (d >= 3) s = s + std::fabs(a[2] - b[2]);
+        return s;
+    }
+    const bool vector = body == SqBody::automatic ? cpu_has_avx() : body == SqBody::avx_fma;
+    return vector ? manhattan_avx(a, b, d) : manhattan_portable(a, b, d);
+}
+
+template float manhattan_distance<float>(const float*, const float*, std::size_t, SqBody);
+template double manhattan_distance<double>(const double*, const double*, std::size_t, SqBody);
+
+}  // namespace vorq
