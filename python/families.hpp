@@ -9,4 +9,5 @@ Family distance_family();
 Family kmeans_params_family();
 Family kmeans_medians_family();
 Family kmeans_lloyd_family();
+Family kmeans_hartigan_family();
 }  // namespace vorq::py

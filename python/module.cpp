@@ -350,6 +350,7 @@ std::vector<Family> families() {
         kmeans_params_family(),
         kmeans_medians_family(),
         kmeans_lloyd_family(),
+        kmeans_hartigan_family(),
     };
 }
 

@@ -1,0 +1,114 @@
+#include "cluster/kmeans/hartigan_wong/hartigan_wong.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "cluster/kmeans/hartigan_wong/state.hpp"
+#include "cluster/kmeans/lloyd/initial.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+using hartigan_wong::State;
+
+// Every point's removal gain against its own centre and its second label:
+// the nearest other centre by a strict scan from +inf (the own cluster when
+// no other centre is nearer than +inf).
+template <class T>
+void start_search(State<T>& s) {
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const T* x = s.rows(i);
+        const std::size_t l = static_cast<std::size_t>(s.labels[i]);
+        s.removal_gains[i] = s.distance(l, x) * s.leave_factors[l];
+        std::size_t second = l;
+        T best = std::numeric_limits<T>::infinity();
+        for (std::size_t j = 0; j < s.k; ++j) {
+            if (j == l) continue;
+            const T dj = s.distance(j, x);
+            if (dj < best) {
+                second = j;
+                best = dj;
+            }
+        }
+        s.second_labels[i] = second;
+    }
+}
+
+// One visit of every point: move it to the cluster whose join cost is
+// lowest when that cost is below its removal gain. Returns whether any point
+// moved.
+template <class T>
+bool optimal_transfer_pass(State<T>& s) {
+    bool moved = false;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const std::size_t l1 = static_cast<std::size_t>(s.labels[i]);
+        if (s.counts[l1] == 1) continue;
+        const T* x = s.rows(i);
+        // A gain is refreshed only when its cluster changed since the last
+        // pass (or in this one); otherwise the stored value stands.
+        if (s.last_update_step[l1] != 0) s.removal_gains[i] = s.distance(l1, x) * s.leave_factors[l1];
+        const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
+        T best = s.distance(l2, x) * s.join_factors[l2];
+        std::size_t target = l2;
+        for (std::size_t j = 0; j < s.k; ++j) {
+            if (j == l1 || j == l2) continue;
+            const T r = s.distance(j, x) * s.join_factors[j];
+            if (r < best) {
+                best = r;
+                target = j;
+            }
+        }
+        if (best < s.removal_gains[i]) {
+            s.transfer_point(i, l1, target, x);
+            s.last_update_step[l1] = i + 1;
+            s.last_update_step[target] = i + 1;
+            s.removal_gains[i] = best;
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> hartigan_wong_kmeans(KMeansWorkerInput<T>& input) {
+    const T tol = input.tol;
+    const bool test_shift = tol > T(0);
+    State<T> s(input.data, input.k);
+
+    lloyd_initial_assignment(input.init, input.data, s.centres, std::span<std::uint64_t>(s.labels),
+                             std::span<std::uint64_t>(s.counts), s.sums);
+    for (std::size_t j = 0; j < s.k; ++j) s.set_factors(j);
+    start_search(s);
+
+    std::uint64_t iter = 1;
+    std::optional<Matrix<T>> before;
+    while (input.max_iter >= 2) {
+        if (auto text = check_python_signals()) return error_text(std::move(*text));
+        if (test_shift) before = s.centres;
+        iter += 1;
+        if (!optimal_transfer_pass(s)) break;
+        hartigan_wong::quick_transfer_stage(s, input.max_iter);
+        if (s.k == 2) break;
+        std::fill(s.last_update_step.begin(), s.last_update_step.end(), std::uint64_t(0));
+        if (test_shift && online::shift_converged(s.centres, *before, tol)) break;
+        if (iter == input.max_iter) break;
+    }
+
+    KMeansResult<T> result;
+    result.value_a = online::within_cluster_cost(input.data, s.centres,
+                                                 std::span<const std::uint64_t>(s.labels));
+    result.centers = std::move(s.centres);
+    result.labels = std::move(s.labels);
+    result.n_iter = iter;
+    return result;
+}
+
+template Result<KMeansResult<float>> hartigan_wong_kmeans<float>(KMeansWorkerInput<float>&);
+template Result<KMeansResult<double>> hartigan_wong_kmeans<double>(KMeansWorkerInput<double>&);
+
+}  // namespace vorq

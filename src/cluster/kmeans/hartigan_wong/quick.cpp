@@ -1,0 +1,148 @@
+// The single-stage Hartigan-Wong form: no live sets, markers or cached gains;
+// every transfer cost is formed afresh from the current distances and counts.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cluster/kmeans/hartigan_wong/hartigan_wong.hpp"
+#include "cluster/kmeans/lloyd/initial.hpp"
+#include "cluster/kmeans/macqueen/online.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+struct QuickState {
+    const MatrixView<T>& data;
+    std::size_t n, k;
+    Matrix<T> centres, sums;
+    std::vector<std::uint64_t> counts, labels, second_labels;
+
+    T distance(std::size_t j, const T* x) const { return online::distance_to(centres, j, x); }
+
+    // Nearest centre other than `own` by a strict scan from +inf; `own` when
+    // no other centre is nearer than +inf.
+    std::size_t runner_up(const T* x, std::size_t own) const {
+        std::size_t r = own;
+        T best = std::numeric_limits<T>::infinity();
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j == own) continue;
+            const T dj = distance(j, x);
+            if (best > dj) {
+                r = j;
+                best = dj;
+            }
+        }
+        return r;
+    }
+
+    // Only points of clusters with two or more members move, so `from`
+    // keeps at least one and no cluster ever empties.
+    void transfer(std::size_t i, std::size_t from, std::size_t to, const T* x) {
+        counts[from] -= 1;
+        online::subtract_row(sums, from, x);
+        online::recentre(centres, sums, from, counts[from]);
+        counts[to] += 1;
+        online::add_row(sums, to, x);
+        online::recentre(centres, sums, to, counts[to]);
+        labels[i] = to;
+        second_labels[i] = runner_up(x, to);
+    }
+};
+
+// Fall of the sum of squares when a point at distance d leaves a cluster of
+// m members, and rise when it joins one of m members.
+template <class T>
+T leave_cost(T d, std::uint64_t count) {
+    const T m = static_cast<T>(count);
+    return (d * m) / (m - T(1));
+}
+template <class T>
+T join_cost(T d, std::uint64_t count) {
+    const T m = static_cast<T>(count);
+    return (d * m) / (m + T(1));
+}
+
+// One pass over the points; returns the number of transfers (64-bit, so a
+// huge pass can never wrap to "nothing moved").
+template <class T>
+std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const std::size_t l1 = static_cast<std::size_t>(s.labels[i]);
+        if (s.counts[l1] < 2) continue;
+        const T* x = rows(i);
+        const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
+        const T a = leave_cost(s.distance(l1, x), s.counts[l1]);
+        const T quick_gain = a - join_cost(s.distance(l2, x), s.counts[l2]);
+        if (quick_gain > T(0)) {
+            s.transfer(i, l1, l2, x);
+            moved += 1;
+            continue;
+        }
+        T best = quick_gain;
+        std::size_t target = l2;
+        for (std::size_t j = 0; j < s.k; ++j) {
+            if (j == l1 || j == l2) continue;
+            const T g = a - join_cost(s.distance(j, x), s.counts[j]);
+            if (g > best) {
+                best = g;
+                target = j;
+            }
+        }
+        if (target != l1 && best > T(0)) {
+            s.transfer(i, l1, target, x);
+            moved += 1;
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) {
+    const MatrixView<T>& data = input.data;
+    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
+    const T tol = input.tol;
+    const bool test_shift = tol > T(0);
+    QuickState<T> s{data,
+                    n,
+                    k,
+                    Matrix<T>(k, d),
+                    Matrix<T>(k, d),
+                    std::vector<std::uint64_t>(k, 0),
+                    std::vector<std::uint64_t>(n, 0),
+                    std::vector<std::uint64_t>(n, 0)};
+
+    lloyd_initial_assignment(input.init, data, s.centres, std::span<std::uint64_t>(s.labels),
+                             std::span<std::uint64_t>(s.counts), s.sums);
+    online::PointRows<T> rows(data);
+    for (std::size_t i = 0; i < n; ++i)
+        s.second_labels[i] = s.runner_up(rows(i), static_cast<std::size_t>(s.labels[i]));
+
+    std::uint64_t iter = 1;
+    std::optional<Matrix<T>> before;
+    while (input.max_iter >= 2) {
+        if (test_shift) before = s.centres;
+        const std::uint64_t moved = transfer_pass(s, rows);
+        iter += 1;
+        if (test_shift && online::shift_converged(s.centres, *before, tol)) break;
+        if (moved == 0 || iter == input.max_iter) break;
+    }
+
+    KMeansResult<T> result;
+    result.value_a = online::within_cluster_cost(data, s.centres,
+                                                 std::span<const std::uint64_t>(s.labels));
+    result.centers = std::move(s.centres);
+    result.labels = std::move(s.labels);
+    result.n_iter = iter;
+    return result;
+}
+
+template Result<KMeansResult<float>> hartigan_wong_quick_kmeans<float>(KMeansWorkerInput<float>&);
+template Result<KMeansResult<double>> hartigan_wong_quick_kmeans<double>(KMeansWorkerInput<double>&);
+
+}  // namespace vorq

@@ -1,0 +1,110 @@
+#include "cluster/kmeans/macqueen/macqueen.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cluster/kmeans/lloyd/initial.hpp"
+#include "cluster/kmeans/macqueen/online.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+// Nearest centre by a strict scan from centre 0: ties keep the lower index, a
+// NaN distance never replaces, and a NaN distance to centre 0 keeps centre 0.
+template <class T>
+std::size_t nearest_centre(const Matrix<T>& centres, const T* x) {
+    std::size_t best = 0;
+    T best_d = online::distance_to(centres, 0, x);
+    for (std::size_t j = 1; j < centres.n_rows; ++j) {
+        const T dj = online::distance_to(centres, j, x);
+        if (best_d > dj) {
+            best = j;
+            best_d = dj;
+        }
+    }
+    return best;
+}
+
+// One sweep over the points; returns how many moved (64-bit, so a huge
+// sweep can never wrap to "nothing moved").
+template <class T>
+std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& sums,
+                    std::span<std::uint64_t> counts, std::span<std::uint64_t> labels) {
+    online::PointRows<T> rows(data);
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const T* x = rows(i);
+        const std::size_t a = static_cast<std::size_t>(labels[i]);
+        const std::size_t b = nearest_centre(centres, x);
+        if (b == a) continue;
+        VORQ_ASSERT(a < counts.size(), "index out of range for the counts");
+        if (counts[a] <= 1) {
+            // The last member left: the cluster restarts from the origin.
+            counts[a] = 0;
+            const std::span<T> c = matrix_row_mut(centres, a);
+            const std::span<T> s = matrix_row_mut(sums, a);
+            std::fill(c.begin(), c.end(), T(0));
+            std::fill(s.begin(), s.end(), T(0));
+        } else {
+            counts[a] -= 1;
+            online::subtract_row(sums, a, x);
+            online::recentre(centres, sums, a, counts[a]);
+        }
+        counts[b] += 1;
+        online::add_row(sums, b, x);
+        online::recentre(centres, sums, b, counts[b]);
+        labels[i] = b;
+        moved += 1;
+    }
+    return moved;
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input) {
+    const MatrixView<T>& data = input.data;
+    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
+    const T tol = input.tol;
+    const bool test_shift = tol > T(0);
+
+    Matrix<T> centres(k, d);
+    Matrix<T> sums(k, d);
+    std::vector<std::uint64_t> labels(n, 0);
+    std::vector<std::uint64_t> counts(k, 0);
+
+    T cost = lloyd_initial_assignment(input.init, data, centres, std::span<std::uint64_t>(labels),
+                                      std::span<std::uint64_t>(counts), sums);
+    if (auto text = check_python_signals()) return error_text(std::move(*text));
+
+    std::uint64_t iter = 1;
+    bool swept = false;
+    std::optional<Matrix<T>> before;
+    while (input.max_iter >= 2) {
+        if (test_shift) before = centres;
+        const std::uint64_t moved = sweep(data, centres, sums, std::span<std::uint64_t>(counts),
+                                          std::span<std::uint64_t>(labels));
+        swept = true;
+        iter += 1;
+        if (test_shift && online::shift_converged(centres, *before, tol)) break;
+        if (moved == 0 || iter == input.max_iter) break;
+    }
+    // Only the cost after the last sweep is returned, so it is formed once.
+    if (swept) cost = online::within_cluster_cost(data, centres, std::span<const std::uint64_t>(labels));
+
+    KMeansResult<T> result;
+    result.centers = std::move(centres);
+    result.labels = std::move(labels);
+    result.n_iter = iter;
+    result.value_a = cost;
+    return result;
+}
+
+template Result<KMeansResult<float>> macqueen_kmeans<float>(KMeansWorkerInput<float>&);
+template Result<KMeansResult<double>> macqueen_kmeans<double>(KMeansWorkerInput<double>&);
+
+}  // namespace vorq
