@@ -10,4 +10,5 @@ Family kmeans_params_family();
 Family kmeans_medians_family();
 Family kmeans_lloyd_family();
 Family kmeans_hartigan_family();
+Family kmeans_hamerly_family();
 }  // namespace vorq::py

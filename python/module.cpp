@@ -351,6 +351,7 @@ std::vector<Family> families() {
         kmeans_medians_family(),
         kmeans_lloyd_family(),
         kmeans_hartigan_family(),
+        kmeans_hamerly_family(),
     };
 }
 

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "cluster/kmeans/hamerly/centre_table.hpp"
+#include "cluster/kmeans/hamerly/shallot.hpp"
+
+using namespace vorq;
+
+namespace {
+std::vector<std::uint64_t> list_of(const CentreTable<double>& t, std::size_t owner) {
+    auto l = t.list(owner);
+    return {l.begin(), l.end()};
+}
+}  // namespace
+
+TEST(CentreTable, LayoutTiesAndFirstEntries) {
+    // c0 = 0, c1 = 2, c2 = -2: cc(1,0) = 1, cc(2,0) = 1, cc(2,1) = 2.
+    Matrix<double> c(std::vector<double>{0.0, 2.0, -2.0}, 3, 1);
+    CentreTable<double> t(3, true);
+    build_centre_table(c, t);
+    sort_neighbour_lists(t);
+    EXPECT_EQ(t.half, (std::vector<double>{1.0, 1.0, 2.0}));
+    EXPECT_EQ(t.half_separation, (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_EQ(list_of(t, 0), (std::vector<std::uint64_t>{1, 2}));  // tie: previous order kept
+    EXPECT_EQ(list_of(t, 1), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(list_of(t, 2), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(t.list_half(1)[1], 2.0);
+    // A later tie keeps the order of the previous sort, not index order.
+    Matrix<double> moved(std::vector<double>{0.0, -2.0, -2.0}, 3, 1);
+    build_centre_table(moved, t);
+    sort_neighbour_lists(t);
+    EXPECT_EQ(list_of(t, 0), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(list_of(t, 1), (std::vector<std::uint64_t>{2, 0}));
+    EXPECT_EQ(t.half_separation[1], 0.0);
+
+    CentreTable<double> one(1, true);
+    build_centre_table(Matrix<double>(std::vector<double>{4.0}, 1, 1), one);
+    EXPECT_TRUE(one.half.empty());
+    EXPECT_EQ(one.half_separation[0], std::numeric_limits<double>::infinity());
+}
+
+TEST(CentreTable, NanHalfDistancesSortLastByIndex) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Long lists (stable sort) and short ones (insertion) give the order of
+    // a reference stable sort with NaN after every number, NaNs by index.
+    for (std::size_t k : {6u, 40u}) {
+        std::mt19937_64 rng(k);
+        std::vector<double> v(k * 2);
+        for (double& x : v) x = static_cast<double>(rng() % 5);  // many ties
+        v[2 * 3] = nan;
+        v[2 * (k - 2) + 1] = nan;
+        Matrix<double> c(v, k, 2);
+        CentreTable<double> t(k, true);
+        build_centre_table(c, t);
+        sort_neighbour_lists(t);
+        for (std::size_t j = 0; j < k; ++j) {
+            std::vector<std::uint64_t> expect;
+            for (std::size_t i = 0; i < k; ++i)
+                if (i != j) expect.push_back(i);
+            std::stable_sort(expect.begin(), expect.end(), [&](std::uint64_t x, std::uint64_t y) {
+                const double hx = t.cc(j, x), hy = t.cc(j, y);
+                if (std::isnan(hx) || std::isnan(hy)) return std::isnan(hx) && std::isnan(hy) ? x < y : !std::isnan(hx);
+                return hx < hy;
+            });
+            EXPECT_EQ(list_of(t, j), expect) << "k=" << k << " owner=" << j;
+            for (std::size_t e = 0; e < k - 1; ++e) {
+                const double h = t.cc(j, expect[e]);
+                EXPECT_TRUE(std::isnan(h) ? std::isnan(t.list_half(j)[e]) : t.list_half(j)[e] == h);
+            }
+            EXPECT_FALSE(std::isnan(t.half_separation[j]));
+        }
+    }
+}
+
+TEST(CentreTable, PoolBuildMatchesSerialPass) {
+    // Large enough for the pool: every entry and minimum equals the serial
+    // definition.
+    const std::size_t k = 300, d = 5;
+    std::mt19937_64 rng(3);
+    std::normal_distribution<float> g;
+    std::vector<float> v(k * d);
+    for (float& x : v) x = g(rng);
+    Matrix<float> c(v, k, d);
+    CentreTable<float> t(k, false);
+    build_centre_table(c, t);
+    std::vector<float> sep(k, std::numeric_limits<float>::infinity());
+    for (std::size_t i = 1; i < k; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const float h = std::sqrt(row_sq_distance(c.row(i).data(), c.row(j).data(), d)) * 0.5f;
+            ASSERT_EQ(t.half[condensed_index(i, j)], h);
+            sep[i] = std::min(sep[i], h);
+            sep[j] = std::min(sep[j], h);
+        }
+    EXPECT_EQ(t.half_separation, sep);
+    std::vector<float> alone;
+    compute_half_separation(c, alone);
+    EXPECT_EQ(alone, sep);
+}
+
+TEST(ShallotStep, BoundsSettleSecondTakesOverAndScanStops) {
+    // d = 1, centres 0, 10, 4; point x = 6 assigned to 0, remembering 2.
+    Matrix<double> c(std::vector<double>{0.0, 10.0, 4.0}, 3, 1);
+    CentreTable<double> t(3, true);
+    build_centre_table(c, t);
+    sort_neighbour_lists(t);
+    CentreMoves<double> mv(3);
+    mv.moves = {1.0, 0.0, 0.0};
+    mv.max_move = 1.0;
+    mv.max_move_center = 0;
+    std::vector<double> xs{6.0, 1.0};
+    const MatrixView<double> data = MatrixView<double>::row_major(xs.data(), 2, 1);
+    const ShallotStepInput<double> in{data, c, mv, t};
+    std::vector<std::uint64_t> labels{0, 0}, second{2, 1};
+    std::vector<BoundPair<double>> bounds{{5.0, 5.5}, {1.0, 9.0}};
+    ChunkDeltas<double> out = shallot_step_chunk<double>(in, 0, labels, bounds, second);
+    // Point 0 moves to its remembered centre 2 (distance 2); runner-up 1 at 4.
+    EXPECT_EQ(labels[0], 2u);
+    EXPECT_EQ(bounds[0].upper, 2.0);
+    EXPECT_EQ(bounds[0].lower, 4.0);
+    EXPECT_EQ(second[0], 1u);
+    // Point 1 is settled by its loosened bounds: (1 + 1, 9 - 0).
+    EXPECT_EQ(labels[1], 0u);
+    EXPECT_EQ(bounds[1].upper, 2.0);
+    EXPECT_EQ(bounds[1].lower, 9.0);
+    EXPECT_EQ(second[1], 1u);
+    EXPECT_EQ(out.changed, 1u);
+    EXPECT_EQ(out.counts, (std::vector<std::int64_t>{-1, 0, 1}));
+    EXPECT_EQ(out.sums, (std::vector<double>{-6.0, 0.0, 6.0}));
+}
