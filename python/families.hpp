@@ -11,4 +11,5 @@ Family kmeans_medians_family();
 Family kmeans_lloyd_family();
 Family kmeans_hartigan_family();
 Family kmeans_hamerly_family();
+Family search_family();
 }  // namespace vorq::py

@@ -1,6 +1,13 @@
 #include "search/index_variant.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <type_traits>
+
+#include "core/parallel.hpp"
+#include "core/random.hpp"
 
 namespace vorq {
 namespace {
@@ -51,5 +58,352 @@ template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<fl
     const IndexVariantRef&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(
     const IndexVariantRef&);
+
+
+IndexVariantRef variant_ref(const SearchIndexVariant& v) {
+    return std::visit(
+        [](const auto& index) {
+            using T = typename std::remove_cvref_t<decltype(index)>::value_type;
+            IndexVariantRef ref{index.kind, index.precomputed, std::is_same_v<T, double>, {}};
+            if (const auto* t = std::get_if<VPTree<T>>(&index.tree)) ref.tree = t;
+            if (const auto* t = std::get_if<CoverTree<T>>(&index.tree)) ref.tree = t;
+            if (const auto* t = std::get_if<KdTree<T>>(&index.tree)) ref.tree = t;
+            return ref;
+        },
+        v);
+}
+
+Result<void> check_build_shape(IndexKind kind, std::size_t n, std::size_t d) {
+    constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
+    switch (kind) {
+        case IndexKind::kd_tree:
+            if (n > kMaxRows) return error_text("data size exceeds kdsize capacity");
+            if (n >= 1 && d == 0) return error_text("cannot index zero-dimensional points");
+            return {};
+        case IndexKind::vp_tree:
+            if (n == 0) return error_text("Data set must contain at least one point.");
+            if (n > kMaxRows) return error_text("Data set size exceeds vpsize capacity");
+            return {};
+        case IndexKind::cover_tree:
+            // The column count is the tree's intrinsic dimension, tested first.
+            if (d == 0) return error_text("intrinsic_dim must be positive finite");
+            if (n == 0) return error_text("Data set must contain at least one point.");
+            if (n > kMaxRows) return error_text("Data set size exceeds covertree capacity");
+            return {};
+        case IndexKind::linear_scan:
+            return {};
+    }
+    return {};
+}
+
+namespace {
+
+template <class T>
+using List = std::vector<Neighbor<T>>;
+
+// The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
+template <class T>
+List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
+                 const Distance<T>& metric, std::size_t k) {
+    if (k == 0 || n == 0) return {};
+    KnnHeap<T> heap(k, n);
+    for (std::size_t j = 0; j < n; ++j) heap.insert(j, metric.distance(point, indexed_row(rows, j)));
+    return finish_neighbors(std::move(heap));
+}
+
+// Rows [0, n) of `rows` within `radius` (a NaN distance never is), in the
+// neighbour order.
+template <class T>
+List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
+                   const Distance<T>& metric, T radius) {
+    List<T> out;
+    for (std::size_t j = 0; j < n; ++j) {
+        const T d = metric.distance(point, indexed_row(rows, j));
+        if (d <= radius) out.push_back({d, j});
+    }
+    sort_neighbors(out);
+    return out;
+}
+
+// A vantage-point range answer: by distance, equal distances in search order.
+template <class T>
+List<T> vp_range(const VPTree<T>& tree, const SearchQuery<T>& query, T radius) {
+    List<T> out;
+    vp_tree_range_node(tree, query, 0, tree.size(), out, radius);
+    std::stable_sort(out.begin(), out.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+        return distance_before(a.distance, b.distance);
+    });
+    return out;
+}
+
+template <class T>
+List<T> cover_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius) {
+    List<T> out;
+    cover_tree_range(tree, query, radius, out);
+    return out;
+}
+
+// Vantage-point and cover trees prune by the triangle inequality, which
+// squared Euclidean distances break. An index for them is a Euclidean tree:
+// the square root is monotone, so the Euclidean k nearest with ties hold the
+// squared k nearest with ties, and the Euclidean ball of radius sqrt(r) holds
+// the squared ball of radius r; the answers are then measured and ordered
+// with the squared distance.
+inline Metric tree_metric(Metric m) { return m == Metric::sqeuclidean ? Metric::euclidean : m; }
+
+template <class T>
+bool squares_euclidean_tree(const SearchIndexData<T>& index, const Distance<T>& metric) {
+    return index.metric == Metric::sqeuclidean && metric.metric() == Metric::sqeuclidean;
+}
+
+template <class T>
+List<T> tree_knn_raw(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
+    if (index.kind == IndexKind::vp_tree) return vp_tree_knn(std::get<VPTree<T>>(index.tree), query, k);
+    return cover_tree_knn(std::get<CoverTree<T>>(index.tree), query, k);
+}
+
+template <class T>
+List<T> tree_range_raw(const SearchIndexData<T>& index, const SearchQuery<T>& query, T radius) {
+    if (index.kind == IndexKind::vp_tree) return vp_range(std::get<VPTree<T>>(index.tree), query, radius);
+    return cover_range(std::get<CoverTree<T>>(index.tree), query, radius);
+}
+
+// The k nearest with ties from a vantage-point or cover-tree index.
+template <class T>
+List<T> tree_knn(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
+    if (k == 0) return {};
+    if (!squares_euclidean_tree(index, *query.metric)) return tree_knn_raw(index, query, k);
+    SearchQuery<T> euclidean = query;
+    euclidean.metric = &distance_of<T>(Metric::euclidean);
+    List<T> found = tree_knn_raw(index, euclidean, k);
+    const std::span<const T> point = query.query_point();
+    for (Neighbor<T>& e : found) e.distance = query.metric->distance(point, query.row(e.index));
+    sort_neighbors(found);
+    return knn_with_ties(k, found);
+}
+
+// Every point within `radius` from a vantage-point or cover-tree index.
+template <class T>
+List<T> tree_range(const SearchIndexData<T>& index, const SearchQuery<T>& query, T radius) {
+    if (!squares_euclidean_tree(index, *query.metric)) return tree_range_raw(index, query, radius);
+    SearchQuery<T> euclidean = query;
+    euclidean.metric = &distance_of<T>(Metric::euclidean);
+    List<T> found = tree_range_raw(index, euclidean, std::sqrt(radius));
+    const std::span<const T> point = query.query_point();
+    for (Neighbor<T>& e : found) e.distance = query.metric->distance(point, query.row(e.index));
+    std::erase_if(found, [radius](const Neighbor<T>& e) { return !(e.distance <= radius); });
+    std::stable_sort(found.begin(), found.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+        return distance_before(a.distance, b.distance);
+    });
+    return found;
+}
+
+template <class T>
+KdSearchQuery<T> kd_query(std::optional<std::span<const T>> point, const MatrixView<T>& data,
+                          Metric metric, std::uint64_t index) {
+    return KdSearchQuery<T>{point, data, &kd_distance_of<T>(metric), index};
+}
+
+template <class T>
+const SearchIndexData<T>& typed_index(const SearchIndexVariant& v, const char* operation) {
+    if (const auto* index = std::get_if<SearchIndexData<T>>(&v)) return *index;
+    panic(std::string("internal error: entered unreachable code: ") + operation +
+          (std::is_same_v<T, double> ? " called with f32 variant on f64 impl"
+                                     : " called with f64 variant on f32 impl"));
+}
+
+}  // namespace
+
+template <class T>
+SearchIndexData<T> build_kd_index(const MatrixView<T>& data, Metric metric) {
+    SearchIndexData<T> index;
+    index.kind = IndexKind::kd_tree;
+    index.metric = metric;
+    index.n_rows = data.n_rows;
+    index.n_cols = data.n_cols;
+    index.data = detail::owned_copy(data);
+    index.tree = kd_tree_build(index.data.view());
+    return index;
+}
+
+template <class T>
+SearchIndexData<T> build_vp_index(const MatrixView<T>& data, Metric metric, std::uint64_t seed) {
+    SearchIndexData<T> index;
+    index.kind = IndexKind::vp_tree;
+    index.metric = metric;
+    index.n_rows = data.n_rows;
+    index.n_cols = data.n_cols;
+    Pcg32 rng = pcg32_from_seed(seed);
+    index.tree = vp_tree_build(data, distance_of<T>(tree_metric(metric)), rng);
+    return index;
+}
+
+template <class T>
+SearchIndexData<T> build_cover_index(const MatrixView<T>& data, Metric metric) {
+    SearchIndexData<T> index;
+    index.kind = IndexKind::cover_tree;
+    index.metric = metric;
+    index.n_rows = data.n_rows;
+    index.n_cols = data.n_cols;
+    const double expansion = cover_tree_expansion(static_cast<double>(data.n_cols));
+    index.tree = cover_tree_new(data, distance_of<T>(tree_metric(metric)), 0, expansion);
+    return index;
+}
+
+template <class T>
+SearchIndexData<T> build_linear_scan_index(const MatrixView<T>& data, Metric metric,
+                                           bool precomputed) {
+    SearchIndexData<T> index;
+    index.kind = IndexKind::linear_scan;
+    index.metric = metric;
+    if (!precomputed) return index;
+    index.precomputed = true;
+    index.n_rows = data.n_rows;
+    index.n_cols = data.n_cols;
+    index.data = detail::owned_copy(data);
+    return index;
+}
+
+template <class T>
+Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& rows,
+                              std::size_t m) {
+    index.precomputed = true;
+    index.lists.clear();
+    index.precomputed_k = 0;
+    const std::size_t n = index.n_rows;
+    const std::size_t k = std::min(n, m);
+    if (k == 0) return {};
+    const Distance<T>& metric = distance_of<T>(index.metric);
+    auto row_list = [&](std::size_t i) -> Result<List<T>> {
+        switch (index.kind) {
+            case IndexKind::kd_tree:
+                return kd_tree_knn(std::get<KdTree<T>>(index.tree),
+                                   kd_query<T>(std::nullopt, index.data.view(), index.metric, i), k);
+            case IndexKind::vp_tree:
+            case IndexKind::cover_tree:
+                return tree_knn(index, SearchQuery<T>{std::nullopt, rows, &metric, i}, k);
+            case IndexKind::linear_scan: {
+                const MatrixView<T> own = index.data.view();
+                return scan_knn(indexed_row(own, i), own, n, metric, k);
+            }
+        }
+        panic("unknown search index kind");
+    };
+    if (index.kind == IndexKind::vp_tree || index.kind == IndexKind::cover_tree)
+        VORQ_ASSERT(rows.n_rows == n && rows.n_cols == index.n_cols && rows.is_row_contiguous(),
+                    "precompute needs the build data with contiguous rows");
+    Result<std::vector<List<T>>> lists = try_parallel_map<List<T>>(n, row_list);
+    if (!lists) return error_text(std::move(lists).error());
+    index.lists = std::move(lists).value();
+    index.precomputed_k = k;
+    return {};
+}
+
+template <class T>
+std::vector<Neighbor<T>> index_knn_point(const SearchIndexData<T>& index, std::span<const T> point,
+                                         const MatrixView<T>& data, const Distance<T>& metric,
+                                         std::size_t count) {
+    switch (index.kind) {
+        case IndexKind::linear_scan:
+            return scan_knn(point, data, data.n_rows, metric, count);
+        case IndexKind::vp_tree:
+        case IndexKind::cover_tree:
+            return tree_knn(index, SearchQuery<T>{point, data, &metric, 0}, count);
+        case IndexKind::kd_tree:
+            return kd_tree_knn(std::get<KdTree<T>>(index.tree),
+                               kd_query<T>(point, data, metric.metric(), 0), count);
+    }
+    panic("unknown search index kind");
+}
+
+template <class T>
+std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
+                                           std::span<const T> point, const MatrixView<T>& data,
+                                           const Distance<T>& metric, T radius) {
+    switch (index.kind) {
+        case IndexKind::linear_scan:
+            return scan_range(point, data, data.n_rows, metric, radius);
+        case IndexKind::vp_tree:
+        case IndexKind::cover_tree:
+            return tree_range(index, SearchQuery<T>{point, data, &metric, 0}, radius);
+        case IndexKind::kd_tree:
+            return kd_tree_range(std::get<KdTree<T>>(index.tree),
+                                 kd_query<T>(point, data, metric.metric(), 0), radius);
+    }
+    panic("unknown search index kind");
+}
+
+template <class T>
+std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQuery<T>& query,
+                                    std::size_t k) {
+    const SearchIndexData<T>& index = typed_index<T>(v, "search_knn");
+    if (index.kind == IndexKind::linear_scan && !index.precomputed)
+        panic("internal error: entered unreachable code: LinearScan SearchIndex cannot be used for "
+              "outlier/HDBSCAN kNN; use VPTree or CoverTree");
+    if (k == 0) return {};
+    // A stored list is the answer of its own row under the build metric; a
+    // kd-tree always measures with its build metric.
+    const bool same_metric =
+        index.kind == IndexKind::kd_tree || query.metric->metric() == index.metric;
+    if (!query.point && index.precomputed && k <= index.precomputed_k && same_metric &&
+        query.index < index.lists.size())
+        return knn_with_ties(k, index.lists[static_cast<std::size_t>(query.index)]);
+    switch (index.kind) {
+        case IndexKind::linear_scan:
+            return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);
+        case IndexKind::vp_tree:
+        case IndexKind::cover_tree:
+            return tree_knn(index, query, k);
+        case IndexKind::kd_tree:
+            return kd_tree_knn(std::get<KdTree<T>>(index.tree),
+                               kd_query<T>(query.point, index.data.view(), index.metric, query.index),
+                               k);
+    }
+    panic("unknown search index kind");
+}
+
+template <class T>
+std::vector<Neighbor<T>> search_range(const SearchIndexVariant& v, const SearchQuery<T>& query,
+                                      T radius) {
+    const SearchIndexData<T>& index = typed_index<T>(v, "search_range");
+    switch (index.kind) {
+        case IndexKind::linear_scan:
+            if (!index.precomputed)
+                panic("internal error: entered unreachable code: LinearScan SearchIndex cannot be "
+                      "used for outlier/HDBSCAN range search; use VPTree or CoverTree");
+            return scan_range(query.query_point(), query.data, index.n_rows, *query.metric, radius);
+        case IndexKind::vp_tree:
+        case IndexKind::cover_tree:
+            return tree_range(index, query, radius);
+        case IndexKind::kd_tree:
+            return kd_tree_range(std::get<KdTree<T>>(index.tree),
+                                 kd_query<T>(query.point, index.data.view(), index.metric, query.index),
+                                 radius);
+    }
+    panic("unknown search index kind");
+}
+
+#define VORQ_INDEX_INSTANTIATE(T)                                                               \
+    template SearchIndexData<T> build_kd_index<T>(const MatrixView<T>&, Metric);                \
+    template SearchIndexData<T> build_vp_index<T>(const MatrixView<T>&, Metric, std::uint64_t); \
+    template SearchIndexData<T> build_cover_index<T>(const MatrixView<T>&, Metric);             \
+    template SearchIndexData<T> build_linear_scan_index<T>(const MatrixView<T>&, Metric, bool); \
+    template Result<void> precompute_lists<T>(SearchIndexData<T>&, const MatrixView<T>&,        \
+                                              std::size_t);                                     \
+    template std::vector<Neighbor<T>> index_knn_point<T>(const SearchIndexData<T>&,             \
+                                                         std::span<const T>,                    \
+                                                         const MatrixView<T>&,                  \
+                                                         const Distance<T>&, std::size_t);      \
+    template std::vector<Neighbor<T>> index_range_point<T>(const SearchIndexData<T>&,           \
+                                                           std::span<const T>,                  \
+                                                           const MatrixView<T>&,                \
+                                                           const Distance<T>&, T);              \
+    template std::vector<Neighbor<T>> search_knn<T>(const SearchIndexVariant&,                  \
+                                                    const SearchQuery<T>&, std::size_t);        \
+    template std::vector<Neighbor<T>> search_range<T>(const SearchIndexVariant&,                \
+                                                      const SearchQuery<T>&, T);
+VORQ_INDEX_INSTANTIATE(float)
+VORQ_INDEX_INSTANTIATE(double)
+#undef VORQ_INDEX_INSTANTIATE
 
 }  // namespace vorq

@@ -1,15 +1,25 @@
-// What the priority-cursor openers need to know of a search index: its kind,
-// element type, whether it holds precomputed lists, and a borrow of its
-// tree. The search-index class fills it from the index it holds.
+// A built search index (its kind, element type, build metric and shape, its
+// tree and its stored neighbour lists), how it is built, and how it answers
+// one query: by point for the batch methods, by row number for the
+// algorithms that take an index. Also what the priority-cursor openers need
+// to know of an index.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "math/distance.hpp"
 #include "search/covertree/covertree.hpp"
 #include "search/kdtree/kdtree.hpp"
+#include "search/neighbors.hpp"
 #include "search/priority.hpp"
+#include "search/query.hpp"
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -43,5 +53,107 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const IndexVariantRef& in
 // metric; exact only for trees built with the Euclidean distance.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const IndexVariantRef& index);
+
+// One built index of element type T. Immutable once built: any number of
+// threads may query it at once.
+template <class T>
+struct SearchIndexData {
+    using value_type = T;
+    IndexKind kind = IndexKind::linear_scan;
+    bool precomputed = false;
+    // The metric the index was built with (a plain linear scan's only state).
+    Metric metric = Metric::euclidean;
+    // Shape of the build data. Every index but a plain linear scan refers to
+    // points by row number, so its queries must pass data of this shape.
+    std::size_t n_rows = 0;
+    std::size_t n_cols = 0;
+    std::variant<std::monostate, VPTree<T>, CoverTree<T>, KdTree<T>> tree;
+    // Row-major copy of the build data: kd-trees search it when asked by row
+    // number, precomputed linear scans computed their lists from it.
+    Matrix<T> data;
+    // Precomputed indexes: list i holds the precomputed_k nearest rows to row
+    // i (itself included) plus every row tied with the last, in the
+    // neighbour order; no lists at all when precomputed_k is 0.
+    std::vector<std::vector<Neighbor<T>>> lists;
+    std::size_t precomputed_k = 0;
+
+    // Whether queries must pass data of the build shape.
+    bool knows_shape() const { return kind != IndexKind::linear_scan || precomputed; }
+    // Whether the structure's pruning depends on the build metric.
+    bool needs_build_metric() const {
+        return kind == IndexKind::vp_tree || kind == IndexKind::cover_tree;
+    }
+    unsigned discriminant() const {
+        return 4u * static_cast<unsigned>(kind) + 2u * unsigned(precomputed) +
+               unsigned(std::is_same_v<T, double>);
+    }
+};
+
+using SearchIndexVariant = std::variant<SearchIndexData<float>, SearchIndexData<double>>;
+
+inline unsigned discriminant(const SearchIndexVariant& v) {
+    return std::visit([](const auto& index) { return index.discriminant(); }, v);
+}
+
+// The cursor openers' view of an index.
+IndexVariantRef variant_ref(const SearchIndexVariant& v);
+
+// Why an index of `kind` cannot be built over n rows of d columns, if it
+// cannot: the texts of the constructions' own refusals, so that an entry can
+// report them before any work.
+Result<void> check_build_shape(IndexKind kind, std::size_t n, std::size_t d);
+
+// Builders. `data` may have any layout; trees read a row-major copy (the
+// input itself when it already is one). The shape must have passed
+// check_build_shape.
+template <class T>
+SearchIndexData<T> build_kd_index(const MatrixView<T>& data, Metric metric);
+template <class T>
+SearchIndexData<T> build_vp_index(const MatrixView<T>& data, Metric metric, std::uint64_t seed);
+template <class T>
+SearchIndexData<T> build_cover_index(const MatrixView<T>& data, Metric metric);
+// A plain linear scan keeps only its metric; a precomputed one a row-major
+// copy of the data (lists follow through precompute_lists).
+template <class T>
+SearchIndexData<T> build_linear_scan_index(const MatrixView<T>& data, Metric metric,
+                                           bool precomputed);
+
+// Marks the index precomputed and stores every row's min(n, m) nearest rows
+// with ties, searched on the pool. `rows` is the build data with contiguous
+// rows (kd-trees and linear scans use their own copy instead). Each row
+// first tests the stop request; the call then fails with "interrupted" and
+// leaves no lists.
+template <class T>
+Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& rows, std::size_t m);
+
+// The structure's answer for an explicit query point, never a stored list:
+// the `count` nearest indexed rows plus ties, in the neighbour order. `data`
+// has the index's rows (contiguous), `metric` is the call's metric (a
+// kd-tree takes its per-axis form; it must be one of its three).
+template <class T>
+std::vector<Neighbor<T>> index_knn_point(const SearchIndexData<T>& index, std::span<const T> point,
+                                         const MatrixView<T>& data, const Distance<T>& metric,
+                                         std::size_t count);
+// Every indexed row within `radius` of the point, ascending by distance;
+// equal distances by row for linear scans and kd-trees, in search order for
+// vantage-point and cover trees.
+template <class T>
+std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
+                                           std::span<const T> point, const MatrixView<T>& data,
+                                           const Distance<T>& metric, T radius);
+
+// The adapters of the algorithms that take an index: the k nearest rows
+// (with ties, the query's own row included) or every row within a radius,
+// for the query row named by `query.index` over the query's rows and metric
+// (a kd-tree searches its own copy with its build metric). Stored lists
+// answer k-nearest queries by row number when k <= precomputed_k and the
+// lists were made with the query's metric. Entries validate the index first;
+// misuse panics: a plain linear scan, or an index of the other element type.
+template <class T>
+std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& index, const SearchQuery<T>& query,
+                                    std::size_t k);
+template <class T>
+std::vector<Neighbor<T>> search_range(const SearchIndexVariant& index,
+                                      const SearchQuery<T>& query, T radius);
 
 }  // namespace vorq

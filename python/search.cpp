@@ -1,0 +1,362 @@
+// The SearchIndex class, its eight builders and its batch query methods knn
+// and radius_search.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/arrays.hpp"
+#include "binding/registry.hpp"
+#include "binding/runner.hpp"
+#include "core/parallel.hpp"
+#include "families.hpp"
+#include "search/kdtree/kd_distance.hpp"
+#include "search_index.hpp"
+
+namespace vorq::py {
+namespace {
+
+// ---------------------------------------------------------------- metrics
+
+// `name` (None: "euclidean") resolved by the parser of the index kind; an
+// unknown name raises the parser's ValueError.
+template <class T>
+const Distance<T>& resolve_metric(IndexKind kind, PyObject* name) {
+    const std::string lowered = name == nullptr || name == Py_None ? "euclidean" : lowercase_option(name);
+    if (kind == IndexKind::kd_tree) {
+        Result<const KdDistance<T>*> d = parse_kd_distance<T>(lowered);
+        if (!d) throw value_error(std::move(d).error());
+        return *d.value();
+    }
+    Result<const Distance<T>*> d = parse_distance<T>(lowered);
+    if (!d) throw value_error(std::move(d).error());
+    return *d.value();
+}
+
+// ---------------------------------------------------------------- builders
+
+template <class T>
+Ref finish_build(SearchIndexData<T>&& index) {
+    return search_index_to_python(SearchIndexVariant(std::move(index)));
+}
+
+// Stored lists are searched on the pool from a worker thread, so Ctrl-C
+// stops a long precompute with KeyboardInterrupt.
+template <class T>
+void run_precompute(SearchIndexData<T>& index, const MatrixView<T>& rows, std::uint64_t m) {
+    run_interruptible([&]() -> Result<void> { return precompute_lists(index, rows, m); });
+}
+
+template <class T, IndexKind Kind>
+Ref build_tree(Arguments& a) {
+    constexpr bool seeded = Kind != IndexKind::kd_tree;
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    if (a.present(1)) str_argument(a[1], "distance");
+    std::uint64_t seed = 0;
+    if constexpr (seeded) seed = optional_u64_argument(a[2], "seed").value_or(0);
+    const std::optional<std::uint64_t> precompute =
+        optional_u64_argument(a[seeded ? 3 : 2], "precompute");
+    const Metric metric = resolve_metric<T>(Kind, a[1]).metric();
+    const MatrixView<T>& view = data.view();
+    if (Result<void> shape = check_build_shape(Kind, view.n_rows, view.n_cols); !shape)
+        throw value_error(std::move(shape).error());
+
+    SearchIndexData<T> index;
+    std::optional<ContiguousMatrix<T>> rows;  // vantage-point and cover trees keep no copy
+    {
+        AllowThreads nogil;
+        if constexpr (Kind == IndexKind::kd_tree) {
+            index = build_kd_index(view, metric);
+        } else {
+            rows.emplace(to_contiguous_rows(view));
+            index = Kind == IndexKind::vp_tree ? build_vp_index(rows->view(), metric, seed)
+                                               : build_cover_index(rows->view(), metric);
+        }
+    }
+    if (precompute) run_precompute(index, rows ? rows->view() : index.data.view(), *precompute);
+    return finish_build(std::move(index));
+}
+
+template <class T>
+Ref build_linear_scan(Arguments& a) {
+    if (a.present(1)) str_argument(a[1], "distance");
+    const std::optional<std::uint64_t> precompute = optional_u64_argument(a[2], "precompute");
+    ArrayHandle<T> data = read_array<T>(a[0], 2);
+    const Metric metric = resolve_metric<T>(IndexKind::linear_scan, a[1]).metric();
+    if (!precompute) return finish_build(build_linear_scan_index(data.view(), metric, false));
+    // The index keeps its own row-major copy, so the pool never reads the
+    // caller's array and the caller may change it afterwards.
+    SearchIndexData<T> index;
+    {
+        AllowThreads nogil;
+        index = build_linear_scan_index(data.view(), metric, true);
+    }
+    run_precompute(index, index.data.view(), *precompute);
+    return finish_build(std::move(index));
+}
+
+constexpr auto kBuildVp32 = &build_tree<float, IndexKind::vp_tree>;
+constexpr auto kBuildVp64 = &build_tree<double, IndexKind::vp_tree>;
+constexpr auto kBuildCover32 = &build_tree<float, IndexKind::cover_tree>;
+constexpr auto kBuildCover64 = &build_tree<double, IndexKind::cover_tree>;
+constexpr auto kBuildKd32 = &build_tree<float, IndexKind::kd_tree>;
+constexpr auto kBuildKd64 = &build_tree<double, IndexKind::kd_tree>;
+constexpr auto kBuildScan32 = &build_linear_scan<float>;
+constexpr auto kBuildScan64 = &build_linear_scan<double>;
+
+// ------------------------------------------------------------ query front end
+
+// The arrays and metric of one knn or radius_search call, checked against
+// the index.
+template <class T>
+struct QueryInputs {
+    std::optional<ArrayHandle<T>> data;
+    std::optional<ArrayHandle<T>> query;
+    const Distance<T>* metric = nullptr;
+};
+
+template <class T>
+QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyObject* query,
+                            PyObject* distance) {
+    QueryInputs<T> in;
+    const bool plain_scan = index.kind == IndexKind::linear_scan && !index.precomputed;
+    if (plain_scan) {
+        in.query.emplace(read_array<T>(query, 2));
+        in.data.emplace(read_array<T>(data, 2));
+        // A plain linear scan answers with its build metric; the name is not read.
+        in.metric = &distance_of<T>(index.metric);
+    } else {
+        in.data.emplace(read_array<T>(data, 2));
+        in.query.emplace(read_array<T>(query, 2));
+        in.metric = &resolve_metric<T>(index.kind, distance);
+    }
+    const MatrixView<T>& d = in.data->view();
+    if (auto text = query_mismatch(index, d.n_rows, d.n_cols, in.query->view().n_cols,
+                                   in.metric->metric()))
+        throw value_error(*text);
+    return in;
+}
+
+// The order in which the rows of a query as long as the indexed data are
+// searched: the tree's own order, so that consecutive searches (of the data
+// itself, the common case) walk the same paths while they are in cache.
+// Every row is still searched once and answers alone, so the result does not
+// depend on the order.
+template <class T>
+std::span<const std::uint32_t> visiting_order(const SearchIndexData<T>& index, std::size_t n_queries) {
+    if (n_queries != index.n_rows || !index.knows_shape()) return {};
+    if (const auto* kd = std::get_if<KdTree<T>>(&index.tree)) return kd->indices;
+    if (const auto* vp = std::get_if<VPTree<T>>(&index.tree)) return vp->indices;
+    return {};
+}
+
+// Runs row(i, data rows, query rows) for every query row on the pool, from
+// a worker thread. Rows read row-major copies of data and query (the arrays
+// themselves when they already are row-major). Each row first tests the stop
+// request; the call then fails with "interrupted".
+template <class T, class Row>
+void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& row) {
+    run_interruptible([&]() -> Result<void> {
+        const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
+        const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
+        const std::span<const std::uint32_t> order = visiting_order(index, query.n_rows());
+        std::atomic<bool> stopped{false};
+        parallel_for(query.n_rows(), [&](std::size_t s) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (interrupt_flag_set()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::size_t i = order.empty() ? s : order[s];
+            row(i, data.view(), query.row(i));
+        });
+        if (stopped.load()) return error_text(kInterrupted);
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------- knn
+
+template <class T>
+Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bool exclude_self) {
+    const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
+    const std::size_t n_queries = in.query->view().n_rows;
+    if (k > static_cast<std::uint64_t>(std::numeric_limits<npy_intp>::max()))
+        throw value_error("k = " + std::to_string(k) + " is too large for a result of shape (" +
+                          std::to_string(n_queries) + ", k)");
+    // The result is allocated before any search, so a size that cannot fit
+    // fails at once (MemoryError).
+    const std::size_t cells = checked_mul(n_queries, static_cast<std::size_t>(k));
+    checked_mul(cells, sizeof(std::int64_t) + sizeof(T));
+    std::vector<std::int64_t> indices(cells, -1);
+    std::vector<T> distances(cells, std::numeric_limits<T>::infinity());
+    const std::size_t count = exclude_self && k < std::numeric_limits<std::size_t>::max() ? k + 1 : k;
+
+    run_rows(index, in, [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+        const std::vector<Neighbor<T>> list = index_knn_point(index, point, data, *in.metric, count);
+        std::int64_t* out_index = indices.data() + i * k;
+        T* out_distance = distances.data() + i * k;
+        std::size_t j = 0;
+        for (const Neighbor<T>& e : list) {
+            if (j == k) break;
+            if (exclude_self && e.index == i) continue;
+            out_index[j] = static_cast<std::int64_t>(e.index);
+            out_distance[j] = e.distance;
+            ++j;
+        }
+    });
+    Ref index_array = array_from_vector(std::move(indices), n_queries, k);
+    Ref distance_array = array_from_vector(std::move(distances), n_queries, k);
+    return Ref::steal(check(PyTuple_Pack(2, index_array.get(), distance_array.get())));
+}
+
+Ref knn(SearchIndexObject* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    str_argument(a[2], "distance");
+    const std::uint64_t k = u64_argument(a[3], "k");
+    const bool exclude_self = bool_argument(a[4], "exclude_self");
+    return std::visit([&](const auto& index) { return knn_typed(index, a, k, exclude_self); },
+                      *self->index);
+}
+
+// ------------------------------------------------------------ radius_search
+
+template <class T>
+Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_value,
+                 bool exclude_self) {
+    const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
+    // Rounded once to the element type; beyond its range it saturates to an
+    // infinity (every finite distance qualifies either way).
+    const T radius = std::abs(radius_value) > static_cast<double>(std::numeric_limits<T>::max())
+                         ? (radius_value > 0 ? std::numeric_limits<T>::infinity()
+                                             : -std::numeric_limits<T>::infinity())
+                         : static_cast<T>(radius_value);
+    const std::size_t n_queries = in.query->view().n_rows;
+    std::vector<std::vector<Neighbor<T>>> lists(n_queries);
+
+    run_rows(index, in, [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+        std::vector<Neighbor<T>> list = index_range_point(index, point, data, *in.metric, radius);
+        if (exclude_self)
+            std::erase_if(list, [i](const Neighbor<T>& e) { return e.index == i; });
+        lists[i] = std::move(list);
+    });
+
+    Ref index_list = Ref::steal(check(PyList_New(0)));
+    Ref distance_list = Ref::steal(check(PyList_New(0)));
+    for (std::vector<Neighbor<T>>& list : lists) {
+        std::vector<std::int64_t> ids(list.size());
+        std::vector<T> ds(list.size());
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            ids[j] = static_cast<std::int64_t>(list[j].index);
+            ds[j] = list[j].distance;
+        }
+        std::vector<Neighbor<T>>().swap(list);
+        Ref ids_array = array_from_vector(std::move(ids));
+        Ref ds_array = array_from_vector(std::move(ds));
+        check_status(PyList_Append(index_list.get(), ids_array.get()));
+        check_status(PyList_Append(distance_list.get(), ds_array.get()));
+    }
+    return Ref::steal(check(PyTuple_Pack(2, index_list.get(), distance_list.get())));
+}
+
+Ref radius_search(SearchIndexObject* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    str_argument(a[2], "distance");
+    const double radius = f64_argument(a[3], "radius");
+    const bool exclude_self = bool_argument(a[4], "exclude_self");
+    return std::visit(
+        [&](const auto& index) { return radius_typed(index, a, radius, exclude_self); },
+        *self->index);
+}
+
+// ---------------------------------------------------------------- the class
+
+template <FixedString Doc, auto Impl>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_boundary([&]() -> PyObject* {
+        static const Signature sig = Signature::parse(Doc.data);
+        Arguments a = extract_arguments(sig, args, nargs, kwnames);
+        return Impl(reinterpret_cast<SearchIndexObject*>(self), a).release();
+    });
+}
+
+#define VORQ_METHOD(NAME, SIG, IMPL)                                                        \
+    PyMethodDef {                                                                           \
+        NAME,                                                                               \
+            reinterpret_cast<PyCFunction>(                                                  \
+                reinterpret_cast<void (*)()>(&method_entry<SIG "\n--\n\n", IMPL>)),         \
+            METH_FASTCALL | METH_KEYWORDS, SIG "\n--\n\n"                                   \
+    }
+
+PyMethodDef kMethods[] = {
+    VORQ_METHOD("knn", "knn($self, data, query, distance, k, exclude_self)", &knn),
+    VORQ_METHOD("radius_search", "radius_search($self, data, query, distance, radius, exclude_self)",
+                &radius_search),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void search_index_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* o = reinterpret_cast<SearchIndexObject*>(self);
+    delete o->index;
+    o->index = nullptr;
+    o->borrow.~BorrowFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&search_index_dealloc)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+// No constructor: instances come from the builders only.
+PyType_Spec kSpec = {
+    "_vorq.SearchIndex",
+    sizeof(SearchIndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots,
+};
+
+const FunctionRow kFunctions[] = {
+    VORQ_FUNCTION("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", kBuildVp32),
+    VORQ_FUNCTION("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", kBuildVp64),
+    VORQ_FUNCTION("build_cover_tree_f32(data, distance=None, seed=None, precompute=None)", kBuildCover32),
+    VORQ_FUNCTION("build_cover_tree_f64(data, distance=None, seed=None, precompute=None)", kBuildCover64),
+    VORQ_FUNCTION("build_kd_tree_f32(data, distance=None, precompute=None)", kBuildKd32),
+    VORQ_FUNCTION("build_kd_tree_f64(data, distance=None, precompute=None)", kBuildKd64),
+    VORQ_FUNCTION("build_linear_scan_f32(data, distance=None, precompute=None)", kBuildScan32),
+    VORQ_FUNCTION("build_linear_scan_f64(data, distance=None, precompute=None)", kBuildScan64),
+};
+
+const ClassRow kClasses[] = {{"SearchIndex", &search_index_type}};
+
+}  // namespace
+
+PyTypeObject* search_index_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+    return type;
+}
+
+Ref search_index_to_python(SearchIndexVariant&& index) {
+    PyTypeObject* type = search_index_type();
+    if (type == nullptr) throw_raised();
+    auto owned = std::make_unique<SearchIndexVariant>(std::move(index));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_raised();
+    auto* o = reinterpret_cast<SearchIndexObject*>(self);
+    o->index = owned.release();
+    new (&o->borrow) BorrowFlag();
+    return Ref::steal(self);
+}
+
+Family search_family() { return Family{kFunctions, kClasses}; }
+
+}  // namespace vorq::py

@@ -1,0 +1,100 @@
+// Borrowing a SearchIndex argument and checking it against the call that
+// uses it, on the calling thread.
+#include "search_index.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "binding/args.hpp"
+
+namespace vorq::py {
+
+const char* metric_name(Metric m) {
+    static constexpr const char* kNames[] = {
+        "euclidean",  "sqeuclidean", "manhattan",   "chebyshev",      "cosine",
+        "arccosine",  "canberra",    "braycurtis",  "hellinger",      "clark",
+        "chi",        "chi_squared", "jensen_shannon", "jeffrey",     "histogram_intersection",
+    };
+    return kNames[static_cast<std::size_t>(m)];
+}
+
+namespace {
+std::string shape_text(std::size_t rows, std::size_t cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+}  // namespace
+
+template <class T>
+std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::size_t data_rows,
+                                          std::size_t data_cols, std::optional<std::size_t> query_cols,
+                                          Metric metric) {
+    if (index.knows_shape() && (data_rows != index.n_rows || data_cols != index.n_cols)) {
+        return "data has shape " + shape_text(data_rows, data_cols) +
+               " but the index was built over data of shape " +
+               shape_text(index.n_rows, index.n_cols) + "; pass the array the index was built from";
+    }
+    if (query_cols && *query_cols != data_cols) {
+        return "query has " + std::to_string(*query_cols) + " columns but data has " +
+               std::to_string(data_cols);
+    }
+    if (index.needs_build_metric() && metric != index.metric) {
+        return std::string("the index was built with distance '") + metric_name(index.metric) +
+               "' and cannot search with '" + metric_name(metric) +
+               "'; build an index for that distance";
+    }
+    return std::nullopt;
+}
+
+SearchIndexArg search_index_argument(PyObject* o, const char* name) {
+    PyTypeObject* type = search_index_type();
+    if (type == nullptr) throw_raised();
+    if (!PyObject_TypeCheck(o, type))
+        throw type_error(std::string("argument '") + name + "': " + not_an_instance(o, "SearchIndex"));
+    auto* self = reinterpret_cast<SearchIndexObject*>(o);
+    return SearchIndexArg(Ref::borrow(o), *self->index, self->borrow);
+}
+
+template <class T>
+const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixView<T>& data,
+                                        const Distance<T>& metric, IndexUse use,
+                                        const char* name) {
+    const std::string prefix = std::string("argument '") + name + "': ";
+    const auto* index = std::get_if<SearchIndexData<T>>(&arg.variant());
+    if (index == nullptr) {
+        constexpr bool wide = std::is_same_v<T, double>;
+        throw type_error(prefix + "the index holds " + (wide ? "float32" : "float64") +
+                         " data but this function works on " + (wide ? "float64" : "float32") +
+                         "; build the index with the " + (wide ? "_f64" : "_f32") + " builder");
+    }
+    if (index->kind == IndexKind::linear_scan &&
+        (use == IndexUse::priority || !index->precomputed)) {
+        throw value_error(prefix + (use == IndexUse::knn
+                                        ? "LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
+                                          "kNN; use VPTree or CoverTree"
+                                    : use == IndexUse::range
+                                        ? "LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
+                                          "range search; use VPTree or CoverTree"
+                                        : "LinearScan index does not support priority search; use "
+                                          "VPTree or CoverTree"));
+    }
+    if (index->kind == IndexKind::kd_tree && use == IndexUse::priority) {
+        throw value_error(prefix +
+                          "KdTree does not support arbitrary distance metrics for priority search; "
+                          "use VPTree or CoverTree");
+    }
+    if (auto text = query_mismatch(*index, data.n_rows, data.n_cols, std::nullopt, metric.metric()))
+        throw value_error(prefix + *text);
+    return *index;
+}
+
+#define VORQ_INSTANTIATE(T)                                                                      \
+    template std::optional<std::string> query_mismatch<T>(const SearchIndexData<T>&, std::size_t, \
+                                                          std::size_t, std::optional<std::size_t>, \
+                                                          Metric);                                \
+    template const SearchIndexData<T>& require_index<T>(const SearchIndexArg&, const MatrixView<T>&, \
+                                                        const Distance<T>&, IndexUse, const char*);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq::py

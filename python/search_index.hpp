@@ -1,0 +1,79 @@
+// The SearchIndex class as the algorithms that take an `index` argument see
+// it: borrowing the argument for a call, checking it against the call's data
+// and metric on the calling thread, and the query adapters search_knn and
+// search_range (declared with the index itself in search/index_variant.hpp)
+// that their workers then call.
+#pragma once
+
+#include <optional>
+
+#include "binding/borrow.hpp"
+#include "binding/errors.hpp"
+#include "binding/ref.hpp"
+#include "core/data.hpp"
+#include "math/distance.hpp"
+#include "search/index_variant.hpp"
+
+namespace vorq::py {
+
+struct SearchIndexObject {
+    PyObject_HEAD
+    SearchIndexVariant* index;  // owned; never changed after the builder returns
+    BorrowFlag borrow;
+};
+
+// The class object, created on first use (null with a Python error set on
+// failure).
+PyTypeObject* search_index_type();
+
+// Wraps a built index into a new SearchIndex.
+Ref search_index_to_python(SearchIndexVariant&& index);
+
+// A SearchIndex argument, referenced and borrowed shared for the call; the
+// variant stays valid (and unchanged) while this lives, worker threads
+// included.
+class SearchIndexArg {
+public:
+    SearchIndexArg(Ref object, SearchIndexVariant& index, BorrowFlag& flag)
+        : object_(std::move(object)), index_(&index), borrow_(flag) {}
+    const SearchIndexVariant& variant() const { return *index_; }
+    PyObject* object() const { return object_.get(); }
+
+private:
+    Ref object_;
+    const SearchIndexVariant* index_;
+    SharedBorrow borrow_;
+};
+
+// `o` must be a SearchIndex, else TypeError
+// "argument 'NAME': '{type}' object is not an instance of 'SearchIndex'".
+SearchIndexArg search_index_argument(PyObject* o, const char* name = "index");
+
+// What an algorithm asks of its index.
+enum class IndexUse { knn, range, priority };
+
+// Raises on the calling thread, before any work, what the adapters or the
+// cursor openers would otherwise stop on inside a worker: TypeError for an
+// index of the other element type, ValueError for a kind that cannot serve
+// `use` (a plain linear scan; a kd-tree for priority search), for data that
+// is not of the index's build shape, and for a vantage-point or cover tree
+// asked to answer with a metric other than its build metric. All texts start
+// with "argument 'NAME': ".
+template <class T>
+const SearchIndexData<T>& require_index(const SearchIndexArg& index, const MatrixView<T>& data,
+                                        const Distance<T>& metric, IndexUse use,
+                                        const char* name = "index");
+
+// The checks of the batch methods, also used by require_index: `data` of the
+// build shape (for every index but a plain linear scan), query rows as wide
+// as the data rows, and the build metric for vantage-point and cover trees.
+// Returns the error text, if any.
+template <class T>
+std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::size_t data_rows,
+                                          std::size_t data_cols, std::optional<std::size_t> query_cols,
+                                          Metric metric);
+
+// The canonical name of a metric ("euclidean", ...).
+const char* metric_name(Metric m);
+
+}  // namespace vorq::py

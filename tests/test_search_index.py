@@ -1,0 +1,439 @@
+"""SearchIndex: the eight builders, knn and radius_search against brute force,
+SciPy and scikit-learn oracles, layouts, the checks of data against the index,
+and the argument and error texts."""
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+from scipy.spatial import distance as sd
+
+import _vorq
+
+SEED = 20240611
+KINDS = ("kd", "vp", "cover", "linear")
+DTYPES = (np.float32, np.float64)
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+KD_METRICS = ("euclidean", "sqeuclidean", "manhattan")
+SCIPY_NAME = {"euclidean": "euclidean", "sqeuclidean": "sqeuclidean",
+              "manhattan": "cityblock", "chebyshev": "chebyshev"}
+VALID = ("euclidean, sqeuclidean, manhattan, chebyshev, cosine, arccosine, canberra, "
+         "braycurtis, hellinger, clark, chi, chi_squared, jensen_shannon, jeffrey, "
+         "histogram_intersection")
+
+
+def builder(kind, dtype):
+    name = {"kd": "kd_tree", "vp": "vp_tree", "cover": "cover_tree", "linear": "linear_scan"}[kind]
+    return getattr(_vorq, f"build_{name}_{SUFFIX[dtype]}")
+
+
+def build(kind, x, metric="euclidean", precompute=None):
+    return builder(kind, x.dtype.type)(x, distance=metric, precompute=precompute)
+
+
+def grid_data(n, d, dtype, levels=4, seed=SEED):
+    """Small integers with many equal distances and explicit duplicate rows."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(1, levels + 1, size=(n, d)).astype(dtype)
+    x[n // 2::5] = x[:len(x[n // 2::5])]
+    return x
+
+
+def continuous_data(n, d, dtype=np.float64, seed=SEED, positive=False):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.1, 2.0, size=(n, d)) if positive else rng.normal(size=(n, d))
+    return x.astype(dtype)
+
+
+def brute_knn(dist, k, exclude_self):
+    """First k entries of each distance row ordered by (distance, index), the
+    row's own index removed under exclude_self, padded with -1 and +inf."""
+    nq, n = dist.shape
+    idx = np.full((nq, k), -1, dtype=np.int64)
+    out = np.full((nq, k), np.inf, dtype=dist.dtype)
+    for i in range(nq):
+        order = np.lexsort((np.arange(n), dist[i]))
+        if exclude_self:
+            order = order[order != i]
+        order = order[:k]
+        idx[i, :len(order)] = order
+        out[i, :len(order)] = dist[i, order]
+    return idx, out
+
+
+def cdist_as(q, x, metric):
+    """SciPy's distances, rounded once to the data's element type (exact for
+    small integers: sums are exact and the square root is rounded once)."""
+    return sd.cdist(q.astype(np.float64), x.astype(np.float64), SCIPY_NAME[metric]).astype(x.dtype)
+
+
+def kind_metric_cases(metrics):
+    return [(kind, m) for kind in KINDS for m in metrics
+            if kind != "kd" or m in KD_METRICS]
+
+
+# ---------------------------------------------------------------------------
+# knn against brute force
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("precompute", [None, 4])
+@pytest.mark.parametrize("kind,metric", kind_metric_cases(SCIPY_NAME))
+def test_knn_exact_on_tied_integer_data(kind, metric, precompute, dtype):
+    x = grid_data(150, 3, dtype)
+    queries = np.vstack([x[:40], grid_data(25, 3, dtype, seed=SEED + 1)])
+    index = build(kind, x, metric, precompute)
+    dist = cdist_as(queries, x, metric)
+    for k, exclude_self in [(1, False), (7, True), (7, False), (160, True)]:
+        got_idx, got_dist = index.knn(x, queries, metric, k, exclude_self)
+        want_idx, want_dist = brute_knn(dist, k, exclude_self)
+        assert got_dist.dtype == dtype and got_idx.dtype == np.int64
+        np.testing.assert_array_equal(got_idx, want_idx, err_msg=f"seed={SEED} k={k}")
+        np.testing.assert_array_equal(got_dist, want_dist)
+
+
+@pytest.mark.parametrize("precompute", [None, 3])
+@pytest.mark.parametrize("kind,metric", kind_metric_cases(SCIPY_NAME))
+def test_knn_continuous_float64(kind, metric, precompute):
+    x = continuous_data(400, 5)
+    queries = np.vstack([x[::9], continuous_data(30, 5, seed=SEED + 2)])
+    index = build(kind, x, metric, precompute)
+    got_idx, got_dist = index.knn(x, queries, metric, 9, True)
+    want_idx, want_dist = brute_knn(sd.cdist(queries, x, SCIPY_NAME[metric]), 9, True)
+    np.testing.assert_array_equal(got_idx, want_idx, err_msg=f"seed={SEED}")
+    np.testing.assert_allclose(got_dist, want_dist, rtol=1e-12, atol=1e-300)
+
+
+@pytest.mark.parametrize("precompute", [None, 2])
+@pytest.mark.parametrize("kind", ["vp", "cover", "linear"])
+@pytest.mark.parametrize("metric", ["canberra", "clark", "arccosine"])
+def test_knn_other_metrics_match_pairwise_function(kind, metric, precompute):
+    x = continuous_data(300, 4, positive=True)
+    index = build(kind, x, metric, precompute)
+    got_idx, got_dist = index.knn(x, x, metric, 6, True)
+    full = _vorq._compute_pairwise_distances_f64(x, metric)
+    want_idx, want_dist = brute_knn(full, 6, True)
+    np.testing.assert_array_equal(got_idx, want_idx, err_msg=f"seed={SEED}")
+    np.testing.assert_allclose(got_dist, want_dist, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_knn_shapes_and_padding(kind):
+    x = grid_data(12, 2, np.float64)
+    index = build(kind, x)
+    i, d = index.knn(x, x, "euclidean", 0, True)
+    assert i.shape == d.shape == (12, 0)
+    i, d = index.knn(x, x[:0], "euclidean", 5, False)
+    assert i.shape == d.shape == (0, 5) and i.dtype == np.int64
+    i, d = index.knn(x, x[:3], "euclidean", 15, True)
+    assert (i[:, 11:] == -1).all() and np.isinf(d[:, 11:]).all()
+    assert all(r not in row for r, row in enumerate(i[:, :11]))
+    assert i.flags.c_contiguous and d.flags.c_contiguous
+
+
+def test_exclude_self_drops_only_the_row_number():
+    x = np.array([[0.0], [0.0], [5.0], [9.0]])
+    index = _vorq.build_vp_tree_f64(x)
+    i, d = index.knn(x, x, "euclidean", 2, True)
+    np.testing.assert_array_equal(i, [[1, 2], [0, 2], [3, 0], [2, 0]])
+    # A query that is not the data still loses data point i in row i.
+    q = np.array([[0.2], [4.0]])
+    i, _ = index.knn(x, q, "euclidean", 2, True)
+    np.testing.assert_array_equal(i, [[1, 2], [2, 0]])
+
+
+def test_knn_huge_k():
+    x = grid_data(10, 2, np.float64)
+    index = _vorq.build_kd_tree_f64(x)
+    with pytest.raises(MemoryError):
+        index.knn(x, x, "euclidean", 2**62, False)
+    with pytest.raises(ValueError, match="too large"):
+        index.knn(x, x[:0], "euclidean", 2**64 - 1, True)
+    i, _ = index.knn(x, x[:0], "euclidean", 2**40, True)
+    assert i.shape == (0, 2**40)
+
+
+# ---------------------------------------------------------------------------
+# radius_search against cKDTree
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("precompute", [None, 3])
+@pytest.mark.parametrize("kind,metric", kind_metric_cases(["euclidean", "manhattan", "chebyshev"]))
+def test_radius_matches_ckdtree(kind, metric, precompute, dtype):
+    p = {"euclidean": 2, "manhattan": 1, "chebyshev": np.inf}[metric]
+    x64 = continuous_data(500, 3)
+    q64 = np.vstack([x64[:30], continuous_data(20, 3, seed=SEED + 3)])
+    x, q = x64.astype(dtype), q64.astype(dtype)
+    r = 0.6
+    index = build(kind, x, metric, precompute)
+    got_idx, got_dist = index.radius_search(x, q, metric, r, True)
+    assert len(got_idx) == len(got_dist) == len(q)
+    want = cKDTree(x.astype(np.float64)).query_ball_point(q.astype(np.float64), r, p=p)
+    full = sd.cdist(q.astype(np.float64), x.astype(np.float64), SCIPY_NAME[metric])
+    for i, (gi, gd) in enumerate(zip(got_idx, got_dist)):
+        assert gi.dtype == np.int64 and gd.dtype == dtype and len(gi) == len(gd)
+        assert i not in gi
+        # Points within float32 rounding of the radius may fall either way.
+        near = set(np.flatnonzero(np.abs(full[i] - r) < 1e-5)) if dtype == np.float32 else set()
+        assert set(gi) - near == (set(want[i]) - {i}) - near, f"row {i} seed={SEED}"
+        assert (np.diff(gd) >= 0).all()
+        np.testing.assert_allclose(gd, full[i, gi], rtol=1e-5 if dtype == np.float32 else 1e-12)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_radius_edges(kind):
+    x = np.array([[0.0, 0.0], [3.0, 4.0], [0.0, 0.0], [6.0, 8.0]])
+    index = build(kind, x)
+    ids, ds = index.radius_search(x, x[:2], "euclidean", 5.0, False)
+    assert sorted(ids[0]) == [0, 1, 2] and sorted(ids[1]) == [0, 1, 2, 3]
+    assert list(ds[0]) == [0.0, 0.0, 5.0]
+    ids, _ = index.radius_search(x, x, "euclidean", 0.0, True)
+    assert [list(a) for a in ids] == [[2], [], [0], []]
+    for radius in (-1.0, float("nan")):
+        ids, ds = index.radius_search(x, x, "euclidean", radius, False)
+        assert all(len(a) == 0 for a in ids) and all(len(a) == 0 for a in ds)
+    ids, _ = index.radius_search(x, x[:1], "euclidean", -0.0, False)
+    assert sorted(ids[0]) == ([] if kind == "kd" else [0, 2])
+    ids, _ = index.radius_search(x, x[:1], "euclidean", float("inf"), False)
+    assert sorted(ids[0]) == [0, 1, 2, 3]
+    ids, ds = index.radius_search(x, x[:0], "euclidean", 1, False)
+    assert ids == [] and ds == []
+
+
+def test_radius_rounds_once_to_float32():
+    x = np.array([[0.0], [1.0], [3e38]], np.float32)
+    index = _vorq.build_kd_tree_f32(x)
+    ids, ds = index.radius_search(x, x[:1], "euclidean", 1e300, False)
+    assert list(ids[0]) == [0, 1, 2] and ds[0].dtype == np.float32
+    ids, _ = index.radius_search(x, x[:1], "euclidean", 1.00000001, False)  # rounds to 1.0f
+    assert list(ids[0]) == [0, 1]
+    ids, _ = index.radius_search(x, x[:1], "euclidean", -1e300, False)
+    assert list(ids[0]) == []
+
+
+def test_radius_order_of_equal_distances():
+    x = np.array([[1.0], [0.0], [-1.0], [2.0], [-2.0]])
+    for kind in ("kd", "linear"):
+        ids, _ = build(kind, x).radius_search(x, x[1:2], "euclidean", 1.0, False)
+        assert list(ids[0]) == [1, 0, 2]
+
+
+# ---------------------------------------------------------------------------
+# Layouts, stored lists, and the checks of data against the index
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_any_layout_gives_the_same_answer(kind):
+    x = continuous_data(120, 4)
+    index = build(kind, np.asfortranarray(x), precompute=3)
+    want_idx, want_dist = index.knn(x, x, "euclidean", 5, True)
+    wide = np.zeros((120, 9))
+    wide[:, ::2][:, :4] = x
+    for data in (np.asfortranarray(x), wide[:, ::2][:, :4], x[::-1][::-1]):
+        for query in (np.asfortranarray(x), x[:, ::-1][:, ::-1].copy(order="F"), data):
+            i, d = index.knn(data, query, "euclidean", 5, True)
+            np.testing.assert_array_equal(i, want_idx)
+            np.testing.assert_array_equal(d, want_dist)
+            ids, _ = index.radius_search(data, query, "euclidean", 1.0, True)
+            want, _ = index.radius_search(x, x, "euclidean", 1.0, True)
+            assert all((a == b).all() for a, b in zip(ids, want))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_stored_lists_do_not_answer_point_queries(kind):
+    x = grid_data(60, 2, np.float64)
+    queries = grid_data(60, 2, np.float64, seed=SEED + 7)[::-1].copy()
+    plain = build(kind, x)
+    stored = build(kind, x, precompute=5)
+    for k in (1, 3, 5):
+        a = plain.knn(x, queries, "euclidean", k, False)
+        b = stored.knn(x, queries, "euclidean", k, False)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(
+            b[0], brute_knn(cdist_as(queries, x, "euclidean"), k, False)[0])
+
+
+@pytest.mark.parametrize("precompute", [0, False, True, 1, 3, 1000])
+@pytest.mark.parametrize("kind", KINDS)
+def test_precompute_values_build(kind, precompute):
+    x = grid_data(30, 2, np.float32)
+    index = build(kind, x, precompute=precompute)
+    i, _ = index.knn(x, x, "euclidean", 2, True)
+    np.testing.assert_array_equal(i, brute_knn(cdist_as(x, x, "euclidean"), 2, True)[0])
+
+
+def test_linear_scan_copy_and_plain_scan_of_any_data():
+    x = continuous_data(50, 3)
+    stored = _vorq.build_linear_scan_f64(x.copy(), precompute=4)
+    import gc
+    gc.collect()
+    i, _ = stored.knn(x, x, "euclidean", 3, True)
+    np.testing.assert_array_equal(i, brute_knn(sd.cdist(x, x), 3, True)[0])
+    # A plain scan keeps only its metric: any data, any name.
+    plain = _vorq.build_linear_scan_f64(x, "manhattan")
+    other = continuous_data(20, 3, seed=SEED + 5)
+    i, d = plain.knn(other, x[:4], "no such metric", 2, False)
+    np.testing.assert_array_equal(i, brute_knn(sd.cdist(x[:4], other, "cityblock"), 2, False)[0])
+    i, d = plain.knn(other[:0], x[:4], "euclidean", 2, False)
+    assert (i == -1).all() and np.isinf(d).all()
+
+
+def test_kd_tree_answers_with_the_calls_metric():
+    x = continuous_data(200, 3)
+    index = _vorq.build_kd_tree_f64(x, "euclidean")
+    i, d = index.knn(x, x, "MANHATTAN", 4, True)
+    want_i, want_d = brute_knn(sd.cdist(x, x, "cityblock"), 4, True)
+    np.testing.assert_array_equal(i, want_i)
+    np.testing.assert_allclose(d, want_d, rtol=1e-12)
+
+
+def test_vp_tree_accepts_aliases_of_its_metric():
+    x = continuous_data(80, 3)
+    index = _vorq.build_vp_tree_f64(x, "euclidean", seed=3)
+    a = index.knn(x, x, "L2", 3, True)
+    b = index.knn(x, x, "euclidean", 3, True)
+    np.testing.assert_array_equal(a[0], b[0])
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2**64 - 1, True])
+def test_seeds_build_equivalent_trees(seed):
+    x = grid_data(90, 3, np.float64)
+    for kind in ("vp", "cover"):
+        index = builder(kind, np.float64)(x, None, seed)
+        i, _ = index.knn(x, x, "euclidean", 4, False)
+        np.testing.assert_array_equal(i, brute_knn(cdist_as(x, x, "euclidean"), 4, False)[0])
+
+
+def test_empty_and_degenerate_builds():
+    for dtype in DTYPES:
+        kd = builder("kd", dtype)(np.zeros((0, 3), dtype), precompute=5)
+        i, d = kd.knn(np.zeros((0, 3), dtype), np.ones((2, 3), dtype), "euclidean", 2, False)
+        assert (i == -1).all() and np.isinf(d).all()
+        builder("kd", dtype)(np.zeros((0, 0), dtype))
+        vp = builder("vp", dtype)(np.zeros((4, 0), dtype))
+        i, d = vp.knn(np.zeros((4, 0), dtype), np.zeros((1, 0), dtype), "euclidean", 2, False)
+        np.testing.assert_array_equal(i, [[0, 1]])
+        one = builder("cover", dtype)(np.ones((1, 2), dtype), precompute=1)
+        i, d = one.knn(np.ones((1, 2), dtype), np.ones((1, 2), dtype), "euclidean", 2, False)
+        np.testing.assert_array_equal(i, [[0, -1]])
+
+
+def test_freeing_indexes_releases_them():
+    import weakref
+    x = continuous_data(40, 2)
+    ref = weakref.ref(x)
+    for kind in KINDS:
+        build(kind, x, precompute=2)
+    del x
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Argument and error texts
+
+ARRAY = np.zeros((3, 2))
+ARRAY32 = np.zeros((3, 2), np.float32)
+NDARRAY_TEXT = "'ndarray' object is not an instance of 'ndarray'"
+KD_TEXT = "KdTree does not support distance '{}'; supported: euclidean, sqeuclidean, manhattan"
+UNKNOWN_TEXT = "unknown distance '{}', valid options are: " + VALID
+
+BUILDER_ERRORS = [
+    # (function, args, kwargs, exception, exact text)
+    ("build_kd_tree_f64", (), {}, TypeError, None),
+    ("build_kd_tree_f64", (ARRAY,), {"seed": 1}, TypeError, None),
+    ("build_kd_tree_f64", ([[1.0]],), {}, TypeError, "argument 'data': 'list' object is not an instance of 'ndarray'"),
+    ("build_kd_tree_f32", (ARRAY,), {}, TypeError, "argument 'data': " + NDARRAY_TEXT),
+    ("build_vp_tree_f64", (np.zeros(3),), {}, TypeError, "argument 'data': " + NDARRAY_TEXT),
+    ("build_kd_tree_f64", (ARRAY, 3), {}, TypeError, None),
+    ("build_kd_tree_f64", (ARRAY, "Cosine"), {}, ValueError, KD_TEXT.format("cosine")),
+    ("build_vp_tree_f64", (ARRAY, "Nope"), {}, ValueError, UNKNOWN_TEXT.format("nope")),
+    ("build_vp_tree_f64", (ARRAY, "nope", -1), {}, OverflowError, None),
+    ("build_cover_tree_f64", (ARRAY, "nope", 1.5), {}, TypeError, None),
+    ("build_vp_tree_f64", (ARRAY, "nope"), {"precompute": 2.0}, TypeError, None),
+    ("build_kd_tree_f64", (ARRAY, "nope", -3), {}, OverflowError, None),
+    ("build_vp_tree_f64", (np.zeros((0, 2)),), {}, ValueError, "Data set must contain at least one point."),
+    ("build_cover_tree_f32", (np.zeros((0, 2), np.float32),), {}, ValueError, "Data set must contain at least one point."),
+    ("build_cover_tree_f64", (np.zeros((3, 0)),), {}, ValueError, "intrinsic_dim must be positive finite"),
+    ("build_cover_tree_f64", (np.zeros((0, 0)),), {}, ValueError, "intrinsic_dim must be positive finite"),
+    ("build_kd_tree_f64", (np.zeros((3, 0)),), {}, ValueError, "cannot index zero-dimensional points"),
+    ("build_linear_scan_f64", (ARRAY32,), {}, TypeError, NDARRAY_TEXT),
+    ("build_linear_scan_f64", ("x", "nope"), {}, TypeError, "'str' object is not an instance of 'ndarray'"),
+    ("build_linear_scan_f64", (ARRAY, 1), {}, TypeError, None),
+    ("build_linear_scan_f64", ("x",), {"precompute": -1}, OverflowError, None),
+    ("build_linear_scan_f32", (ARRAY32, "Nope"), {}, ValueError, UNKNOWN_TEXT.format("nope")),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs,exc,text", BUILDER_ERRORS)
+def test_builder_errors(name, args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        getattr(_vorq, name)(*args, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+    elif exc is TypeError and args and len(args) > 1:
+        assert "argument '" in str(info.value)
+
+
+X64 = np.arange(12.0).reshape(6, 2)
+X32 = X64.astype(np.float32)
+
+METHOD_ERRORS = [
+    # (kind, precompute, method args, exception, text or None)
+    ("kd", None, (X64, X64, "euclidean", 1), TypeError, None),
+    ("kd", None, (X64, X64, 3, 1, True), TypeError, None),
+    ("kd", None, (X64, X64, "euclidean", 1.0, True), TypeError, None),
+    ("kd", None, (X64, X64, "euclidean", -1, True), OverflowError, None),
+    ("kd", None, (X64, X64, "euclidean", 1, 1), TypeError, None),
+    ("kd", None, (X32, X64, "nope", 1, True), TypeError, NDARRAY_TEXT),
+    ("vp", None, (X64, X32, "nope", 1, True), TypeError, NDARRAY_TEXT),
+    ("cover", 2, (X64, X64[0], "nope", 1, True), TypeError, NDARRAY_TEXT),
+    ("vp", None, ([[1.0]], [[1.0]], "euclidean", 1, True), TypeError, "'list' object is not an instance of 'ndarray'"),
+    # A plain linear scan converts the query first.
+    ("linear", None, ("d", "q", "euclidean", 1, True), TypeError, "'str' object is not an instance of 'ndarray'"),
+    ("linear", 2, ("d", [1], "euclidean", 1, True), TypeError, "'str' object is not an instance of 'ndarray'"),
+    ("kd", None, (X64, X64, "Cosine", 1, True), ValueError, KD_TEXT.format("cosine")),
+    ("vp", None, (X64, X64, "Nope", 1, True), ValueError, UNKNOWN_TEXT.format("nope")),
+    ("linear", 2, (X64, X64, "nope", 1, True), ValueError, UNKNOWN_TEXT.format("nope")),
+    ("kd", None, (X64[:5], X64, "euclidean", 1, True), ValueError,
+     "data has shape (5, 2) but the index was built over data of shape (6, 2); pass the array the index was built from"),
+    ("linear", 1, (np.zeros((6, 3)), X64, "euclidean", 1, True), ValueError, None),
+    ("cover", None, (X64, np.zeros((2, 3)), "euclidean", 1, True), ValueError, "query has 3 columns but data has 2"),
+    ("linear", None, (np.zeros((9, 3)), X64, "euclidean", 1, True), ValueError, "query has 2 columns but data has 3"),
+    ("vp", None, (X64, X64, "manhattan", 1, True), ValueError,
+     "the index was built with distance 'euclidean' and cannot search with 'manhattan'; build an index for that distance"),
+    ("cover", 3, (X64, X64, "sqeuclidean", 1, True), ValueError, None),
+]
+
+
+@pytest.mark.parametrize("method,kind,precompute,args,exc,text", [
+    (method,) + case for method in ("knn", "radius_search") for case in METHOD_ERRORS
+    if method == "knn" or case[3] is not OverflowError])  # a negative radius is valid
+def test_method_errors(method, kind, precompute, args, exc, text):
+    if method == "radius_search" and len(args) == 5 and exc is TypeError and text is None \
+            and isinstance(args[3], float):
+        args = args[:3] + ("far",) + args[4:]  # a radius that is no number
+    index = build(kind, X64, precompute=precompute)
+    with pytest.raises(exc) as info:
+        getattr(index, method)(*args)
+    if text is not None:
+        assert str(info.value) == text
+    if exc is TypeError and text is None and len(args) == 5:
+        assert str(info.value).startswith("argument '")
+
+
+def test_method_keywords_and_signatures():
+    index = _vorq.build_kd_tree_f64(X64)
+    i, _ = index.knn(data=X64, query=X64, distance="euclidean", k=1, exclude_self=np.True_)
+    assert list(i[:, 0]) == [1, 0, 1, 2, 3, 4]
+    ids, _ = index.radius_search(X64, X64, "euclidean", radius=3, exclude_self=False)
+    assert [len(a) for a in ids] == [2, 3, 3, 3, 3, 2]
+    with pytest.raises(TypeError):
+        index.knn(X64, X64, "euclidean", 1, True, bogus=1)
+    with pytest.raises(TypeError):
+        index.radius_search(X64, X64, "euclidean", "1", True)
+    assert _vorq.SearchIndex.knn.__text_signature__ == "($self, data, query, distance, k, exclude_self)"
+    assert _vorq.SearchIndex.radius_search.__text_signature__ == \
+        "($self, data, query, distance, radius, exclude_self)"
+    assert _vorq.build_vp_tree_f32.__text_signature__ == "(data, distance=None, seed=None, precompute=None)"
+    assert _vorq.build_linear_scan_f64.__text_signature__ == "(data, distance=None, precompute=None)"
+    with pytest.raises(TypeError):
+        _vorq.SearchIndex()
+    assert not hasattr(index, "__dict__")
+    names = _vorq.__all__
+    assert names.index("SearchIndex") == names.index("build_linear_scan_f64") + 1
