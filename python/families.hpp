@@ -11,5 +11,6 @@ Family kmeans_medians_family();
 Family kmeans_lloyd_family();
 Family kmeans_hartigan_family();
 Family kmeans_hamerly_family();
+Family kmeans_elkan_family();
 Family search_family();
 }  // namespace vorq::py

@@ -352,6 +352,7 @@ std::vector<Family> families() {
         kmeans_lloyd_family(),
         kmeans_hartigan_family(),
         kmeans_hamerly_family(),
+        kmeans_elkan_family(),
         search_family(),
     };
 }

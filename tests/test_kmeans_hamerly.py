@@ -11,7 +11,7 @@ import pytest
 import _vorq
 from _vorq import KMeansParams
 
-FORMS = ["hamerly", "simp_hamerly", "shallot"]
+FORMS = ["hamerly", "simp_hamerly", "shallot", "elkan", "simp_elkan", "exponion"]
 DTYPES = [np.float32, np.float64]
 
 

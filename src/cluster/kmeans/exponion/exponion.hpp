@@ -1,0 +1,47 @@
+// Exponion k-means: one upper and one lower bound per point, as in Hamerly's
+// algorithm, but a point whose bounds fail searches only the centres inside a
+// ball around its current centre, walking that centre's neighbour list
+// (other centres by ascending half distance) until the first one beyond the
+// ball.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cluster/kmeans/hamerly/centre_table.hpp"
+#include "cluster/kmeans/hamerly/point_state.hpp"
+#include "cluster/kmeans/worker_input.hpp"
+#include "core/data.hpp"
+
+namespace vorq {
+
+// What a reassignment reads, the same for every point: the table must hold
+// the half distances, half-separations and sorted neighbour lists of the
+// current centres.
+template <class T>
+struct ExponionStepInput {
+    const MatrixView<T>& data;  // any strides
+    const Matrix<T>& centres;   // after the update
+    const CentreMoves<T>& moves;
+    const CentreTable<T>& table;
+};
+
+// One point (data row g) with centre `a` and its bounds: age the bounds, test,
+// tighten, test, then search the ball. Rewrites the bounds in every case and
+// returns the point's new centre (`a` when it stays); `row` is set to the
+// point's coordinates whenever they were read.
+template <class T>
+std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
+                                    BoundPair<T>& bound, std::span<T> scratch, const T*& row);
+
+// The same over a chunk of points starting at point `begin`, recording the
+// moves.
+template <class T>
+ChunkDeltas<T> exponion_reassign_chunk(const ExponionStepInput<T>& in, std::size_t begin,
+                                       std::span<std::uint64_t> labels, std::span<BoundPair<T>> bounds);
+
+template <class T>
+Result<KMeansResult<T>> exponion_kmeans(KMeansWorkerInput<T>& input);
+
+}  // namespace vorq
