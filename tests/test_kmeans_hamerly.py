@@ -65,11 +65,11 @@ def test_same_result_as_lloyd_from_the_same_start(form, start, d, k, n):
     x = jittered_blobs(n, d, k, seed=100 * d + k)
     rng = np.random.default_rng(d)
     init = x[rng.choice(n, k, replace=False)] + 0.01 * rng.normal(size=(k, d))
-    spec = init if start == "fixed" else "kmeans++"
+    choice = init if start == "fixed" else "kmeans++"
     for dtype in DTYPES:
         xd = x.astype(dtype)
         params = lambda: KMeansParams(k, max_iter=200, tol=0.0, seed=5,
-                                      init=spec if start != "fixed" else init.astype(dtype))
+                                      init=choice if start != "fixed" else init.astype(dtype))
         c, labels, n_iter, value_a, value_b = fn(form, dtype)(xd, params())
         assert value_a is None and value_b is None
         assert c.dtype == dtype and c.shape == (k, d) and labels.dtype == np.int64
