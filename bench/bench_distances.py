@@ -17,8 +17,6 @@ sample of pairs before a row is printed.
     PYTHONPATH=build/dist python bench/bench_distances.py --full   # n = 10000, 20000
 """
 import argparse
-import gc
-import time
 
 import numpy as np
 from scipy.spatial.distance import pdist
@@ -26,44 +24,12 @@ from sklearn.metrics import pairwise_distances
 from threadpoolctl import threadpool_limits
 
 import _vorq
+from common import measure
 
 OURS_SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
                np.float64: _vorq._compute_pairwise_distances_f64}
 OURS_CONDENSED = {np.float32: _vorq._compute_pairwise_distances_condensed_f32,
                   np.float64: _vorq._compute_pairwise_distances_condensed_f64}
-
-
-def _status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def _reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def measure(fn, repeat):
-    """(best seconds, peak MiB added by one call, result of the last call)."""
-    best, peak, result = float("inf"), float("nan"), None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        before = _status_kib("VmRSS")
-        can_peak = _reset_peak()
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-        if can_peak:
-            peak = (_status_kib("VmHWM") - before) / 1024.0
-    return best, peak, result
 
 
 def ours_to_scipy_positions(n, rng, count=2000):

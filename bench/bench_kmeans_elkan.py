@@ -25,8 +25,8 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 import _vorq
-from bench_kmeans_hamerly import make_data, measure
-from common import peer_threads, threads
+from bench_kmeans_hamerly import make_data
+from common import measure, peer_threads, threads
 
 MAX_ITER = 300
 FULL = [(2_000_000, 2, 10), (2_000_000, 2, 100), (500_000, 16, 100), (200_000, 32, 1000)]

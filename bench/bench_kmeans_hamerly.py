@@ -16,52 +16,18 @@ two runs can part ways after many iterations.
     PYTHONPATH=build/hamerly python bench/bench_kmeans_hamerly.py --full   # the full sizes
 """
 import argparse
-import gc
-import time
 
 import numpy as np
 from sklearn.cluster import KMeans
 
 import _vorq
-from common import peer_threads, threads
+
+from common import measure, peer_threads, threads
 
 MAX_ITER = 300
 FULL = [(2_000_000, 2, 10), (2_000_000, 2, 100), (500_000, 16, 100), (200_000, 32, 1000)]
 SMALL = [(200_000, 2, 10), (200_000, 2, 100), (50_000, 16, 100), (20_000, 32, 1000)]
 FORMS = ["hamerly", "simp_hamerly", "shallot"]
-
-
-def _status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def _reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def measure(fn, repeat):
-    """(best seconds, peak MiB added by one call, last result)."""
-    best, peak, result = float("inf"), float("nan"), None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        can_peak = _reset_peak()
-        before = _status_kib("VmRSS")
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        if can_peak:
-            peak = (_status_kib("VmHWM") - before) / 1024.0
-    return best, peak, result
 
 
 def make_data(n, d, k, dtype):

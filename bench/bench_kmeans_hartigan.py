@@ -16,13 +16,13 @@ moves, so its sum of squares is only reported).
     PYTHONPATH=build/dev python bench/bench_kmeans_hartigan.py --case 200000,16,64
 """
 import argparse
-import time
 
 import numpy as np
 from sklearn.cluster import KMeans
 
 import _vorq
-from common import peer_threads, threads
+
+from common import peer_threads, threads, timed
 
 MAX_ITER = 300
 FORMS = ["macqueen", "hartigan_wong", "hartigan_wong_quick", "lloyd"]
@@ -35,12 +35,6 @@ def make_data(n, d, k, dtype):
     x = x.astype(dtype)
     c0 = x[rng.choice(n, k, replace=False)].copy()
     return x, c0
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def case_rows(n, d, k, dtype):

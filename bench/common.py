@@ -1,6 +1,7 @@
 """Shared helpers of the benchmarks: timing, peers at our thread count, and
 the table every script prints (case, ours, peer, ratio)."""
 import contextlib
+import gc
 import time
 
 import _vorq
@@ -49,3 +50,44 @@ class Table:
         for case, ours, peer, name in self.rows:
             print(f"{case:<48} {ours:>10.4f} {peer:>10.4f} {peer / ours:>7.2f}  {name}")
         print("ratio = peer time / our time (above 1: we are faster)")
+
+
+def timed(fn):
+    """(seconds, result) of one call."""
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def _status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(fn, repeat):
+    """(best seconds, peak MiB added by one call, result of the last call);
+    the peak is NaN where the kernel does not let us reset it."""
+    best, peak, result = float("inf"), float("nan"), None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        can_peak = _reset_peak()
+        before = _status_kib("VmRSS")
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+        if can_peak:
+            peak = (_status_kib("VmHWM") - before) / 1024.0
+    return best, peak, result
