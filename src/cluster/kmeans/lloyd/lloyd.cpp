@@ -14,6 +14,7 @@ namespace vorq {
 namespace {
 
 // Moves every point of the chunk to its nearest centre; records the moves.
+// Points are measured two at a time; the moves are recorded in point order.
 template <class T>
 ChunkDelta<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centres,
                              const NearestCentre<T>& nearest,
@@ -21,18 +22,16 @@ ChunkDelta<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centres
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDelta<T> delta{std::vector<T>(checked_mul(k, d), T(0)), 0, T(0),
                         std::vector<std::uint64_t>(k, 0)};
-    std::vector<T> scratch(d);
+    std::vector<T> scratch(checked_mul(d, 2));
     const bool in_place = data.is_row_contiguous();
-    for (std::size_t p = 0; p < labels.size(); ++p) {
+    auto point = [&](std::size_t p, std::size_t slot) -> const T* {
         const std::size_t i = first + p;
-        const T* x;
-        if (in_place) {
-            x = data.ptr + static_cast<std::ptrdiff_t>(i) * data.row_stride;
-        } else {
-            detail::copy_view_row(data, i, std::span<T>(scratch));
-            x = scratch.data();
-        }
-        const Nearest<T> best = nearest(x);
+        if (in_place) return data.ptr + static_cast<std::ptrdiff_t>(i) * data.row_stride;
+        const std::span<T> row(scratch.data() + slot * d, d);
+        detail::copy_view_row(data, i, row);
+        return row.data();
+    };
+    auto record = [&](std::size_t p, const T* x, const Nearest<T>& best) {
         const std::size_t old = static_cast<std::size_t>(labels[p]);
         if (best.index != old) {
             labels[p] = best.index;
@@ -45,6 +44,20 @@ ChunkDelta<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centres
             delta.changed += 1;
         }
         delta.cost = delta.cost + best.distance;
+    };
+    const std::size_t m = labels.size();
+    std::size_t p = 0;
+    for (; p + 2 <= m; p += 2) {
+        const T* x0 = point(p, 0);
+        const T* x1 = point(p + 1, 1);
+        Nearest<T> best[2];
+        nearest(x0, x1, best);
+        record(p, x0, best[0]);
+        record(p + 1, x1, best[1]);
+    }
+    if (p < m) {
+        const T* x = point(p, 0);
+        record(p, x, nearest(x));
     }
     return delta;
 }
