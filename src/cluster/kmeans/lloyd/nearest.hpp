@@ -17,17 +17,30 @@ struct Nearest {
     T distance;
 };
 
+// Which body measures the centres: chosen from the processor (the default),
+// or forced. A forced vector body must only run where the processor has its
+// instructions (avx512 needs nearest_avx512_available(), avx_fma needs AVX
+// and FMA); tests force each body to compare their bits.
+enum class LloydBody : unsigned char { automatic, avx512, avx_fma, portable };
+
+// AVX-512F with the 512-bit register state saved by the operating system
+// (and AVX with FMA, which the 512-bit body also uses).
+bool nearest_avx512_available();
+
 // Prepared once for a fixed set of centres, then shared read-only by every
 // thread of a pass. For d >= 4 on a processor with AVX and FMA it measures
 // one or two points against a block of centres at once (8 floats or 4
 // doubles wide): each distance keeps exactly the additions of the one-pair
 // kernel, only the final lane sums and the scalar tail run side by side
 // across the block, and the smallest distance is tracked per lane and merged
-// at the end into the answer of the strict scan.
+// at the end into the answer of the strict scan. With AVX-512 one register
+// carries two centres' lane vectors side by side, with the same per-lane
+// operations, so the answers are the same bits (up to the sign of a NaN
+// distance, which the fused multiply-add form the compiler picks decides).
 template <class T>
 class NearestCentre {
 public:
-    explicit NearestCentre(const Matrix<T>& centres);
+    explicit NearestCentre(const Matrix<T>& centres, LloydBody body = LloydBody::automatic);
     // x holds d values; the centre matrix has at least one row.
     Nearest<T> operator()(const T* x) const;
     // Two points at once (each answer equal to the one-point call): the
@@ -37,8 +50,13 @@ public:
 private:
     const Matrix<T>& centres_;
     bool blocked_;
+    bool wide_;  // the 512-bit body
+    bool portable_;
     std::size_t tail_start_;
     std::vector<T> tails_;  // per block of centres: the tail coordinates, lane-major
+    // 512-bit body: per pair of centres (2p, 2p+1) of a block, the first
+    // tail_start_ coordinates as runs of W values, centre 2p's run then 2p+1's.
+    std::vector<T> pairs_;
 };
 
 }  // namespace vorq
