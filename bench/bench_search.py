@@ -10,6 +10,7 @@ checked against ours (distances equal within rounding) before a row prints.
 
     PYTHONPATH=build/dist python bench/bench_search.py          # n = 100,000 kd-trees; 20,000 for d = 32, 64
     PYTHONPATH=build/dist python bench/bench_search.py --full   # adds n = 1,000,000 and 100,000 for d = 32, 64
+    PYTHONPATH=build/dist python bench/bench_search.py --kd-only  # only the kd-tree knn rows, against cKDTree
 """
 import argparse
 import time
@@ -141,11 +142,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="also n = 1,000,000 and d = 32, 64 at 100,000")
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--kd-only", action="store_true",
+                        help="only the kd-tree knn cases, against cKDTree")
     args = parser.parse_args()
 
     kd_peers = [("cKDTree", ckdtree_knn),
                 ("sklearn kd_tree", lambda x: sklearn_knn(x, "kd_tree")),
                 ("sklearn ball_tree", lambda x: sklearn_knn(x, "ball_tree"))]
+    if args.kd_only:
+        kd_peers = kd_peers[:1]
     kd = Table("kd-tree: build + knn(k=10, exclude_self) over all points")
     sizes = [100_000] + ([1_000_000] if args.full else [])
     for n in sizes:
@@ -153,6 +158,8 @@ def main():
             for dtype in (np.float32, np.float64):
                 knn_rows(kd, "kd_tree", n, d, dtype, args.repeat if n <= 100_000 else 1, kd_peers)
     kd.print()
+    if args.kd_only:
+        return
 
     high_peers = [("sklearn ball_tree", lambda x: sklearn_knn(x, "ball_tree")),
                   ("cKDTree", ckdtree_knn)]

@@ -91,6 +91,10 @@ public:
 
     // Offers point `index` at `distance`; returns the new search bound.
     T insert(std::uint64_t index, T distance) {
+        // The common case of a long search: a full heap and a candidate
+        // beyond its k-th distance (kth_ is +infinity until the heap is full,
+        // and never NaN here, so the bound is kth_ itself).
+        if (kth_ < distance) return kth_;
         if (k_ == 0) return std::numeric_limits<T>::infinity();
         const Neighbor<T> entry{distance, index};
         if (heap_.size() < k_) {

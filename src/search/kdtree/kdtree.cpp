@@ -1,11 +1,25 @@
 #include "search/kdtree/kdtree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "math/metric_kernels.hpp"
+
 namespace vorq {
+namespace {
+
+template <class T>
+std::vector<KdNode<T>> packed_nodes(const KdTree<T>& tree) {
+    std::vector<KdNode<T>> nodes(tree.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        nodes[i] = {tree.split_values[i], tree.split_dims[i], tree.indices[i]};
+    return nodes;
+}
+
+}  // namespace
 
 template <class T>
 KdTree<T> kd_tree_build(const MatrixView<T>& data) {
@@ -22,24 +36,51 @@ KdTree<T> kd_tree_build(const MatrixView<T>& data) {
     std::vector<std::uint64_t> permutation(n);
     std::iota(permutation.begin(), permutation.end(), std::uint64_t{0});
     kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(permutation), 0, n);
+    tree.nodes = packed_nodes(tree);
     return tree;
 }
 
 namespace {
 
+// The rows are moved along with the permutation in a working copy, so that
+// every pass over a node's range reads contiguous memory. The selection runs
+// over (coordinate, position) pairs: it compares exactly the coordinates the
+// permutation's own selection would compare and moves its elements the same
+// way, so the arrangement it produces is the same.
 template <class T>
 struct KdBuilder {
     KdTree<T>& tree;
     const MatrixView<T>& data;
     std::span<std::uint64_t> perm;
-    std::vector<double> sum, sumsq;  // reused by every node
+    std::size_t base;                   // the first position of the working copy
+    std::vector<T> rows;                // row of perm[p] at (p - base) * d
+    std::vector<double> sum, sumsq;     // reused by every node
+    std::vector<std::pair<T, std::uint32_t>> keys;
+    std::vector<std::uint64_t> perm_scratch;
+    std::vector<T> row_scratch;
+
+    KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
+              std::size_t end)
+        : tree(t), data(v), perm(p), base(start), sum(v.n_cols), sumsq(v.n_cols) {
+        const std::size_t d = v.n_cols, m = end - start;
+        rows.resize(checked_mul(m, d));
+        for (std::size_t q = start; q < end; ++q) {
+            const std::span<const T> row = indexed_row(data, perm[q]);
+            std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((q - start) * d));
+        }
+        keys.resize(m);
+        perm_scratch.resize(m);
+        row_scratch.resize(rows.size());
+    }
+
+    const T* row_at(std::size_t p) const { return rows.data() + (p - base) * data.n_cols; }
 
     std::size_t split_axis(std::size_t start, std::size_t end) {
         const std::size_t d = data.n_cols;
         std::fill(sum.begin(), sum.end(), 0.0);
         std::fill(sumsq.begin(), sumsq.end(), 0.0);
         for (std::size_t p = start; p < end; ++p) {
-            const std::span<const T> row = indexed_row(data, perm[p]);
+            const T* row = row_at(p);
             for (std::size_t j = 0; j < d; ++j) {
                 const double x = static_cast<double>(row[j]);
                 sum[j] += x;
@@ -64,41 +105,79 @@ struct KdBuilder {
         return best;
     }
 
+    void select(std::size_t start, std::size_t mid, std::size_t end, std::size_t axis) {
+        const std::size_t d = data.n_cols, m = end - start;
+        for (std::size_t i = 0; i < m; ++i)
+            keys[i] = {row_at(start + i)[axis], static_cast<std::uint32_t>(i)};
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(mid - start),
+                         keys.begin() + static_cast<std::ptrdiff_t>(m),
+                         [](const std::pair<T, std::uint32_t>& a, const std::pair<T, std::uint32_t>& b) {
+                             return distance_before(a.first, b.first);
+                         });
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t from = start + keys[i].second;
+            perm_scratch[i] = perm[from];
+            std::copy_n(row_at(from), d, row_scratch.begin() + static_cast<std::ptrdiff_t>(i * d));
+        }
+        std::copy_n(perm_scratch.begin(), m, perm.begin() + static_cast<std::ptrdiff_t>(start));
+        std::copy_n(row_scratch.begin(), m * d,
+                    rows.begin() + static_cast<std::ptrdiff_t>((start - base) * d));
+    }
+
     void node(std::size_t start, std::size_t end) {
         if (start >= end) return;
         if (data.n_cols == 0) panic("cannot split zero-dimensional data");
         const std::size_t axis = split_axis(start, end);
         const std::size_t mid = start + (end - start) / 2;
-        const MatrixView<T>& v = data;
-        std::nth_element(perm.begin() + static_cast<std::ptrdiff_t>(start),
-                         perm.begin() + static_cast<std::ptrdiff_t>(mid),
-                         perm.begin() + static_cast<std::ptrdiff_t>(end),
-                         [&](std::uint64_t a, std::uint64_t b) {
-                             return distance_before(v.at(a, axis), v.at(b, axis));
-                         });
+        select(start, mid, end, axis);
         const std::uint64_t p = perm[mid];
         tree.indices[mid] = static_cast<std::uint32_t>(p);
         tree.split_dims[mid] = static_cast<std::uint32_t>(axis);
-        tree.split_values[mid] = data.at(p, axis);
+        tree.split_values[mid] = row_at(mid)[axis];
         node(start, mid);
         node(mid + 1, end);
     }
 };
 
-// The searches of one query, with the metric's axis operations resolved at
-// compile time.
-template <class T, class Axis>
+// The body of a recursive walk compiled for the vector path P, so that the
+// metric kernel of that path inlines into it; the processor is tested once
+// per query, when the path is chosen.
+template <kernels::Path P>
+struct PathTarget;
+template <>
+struct PathTarget<kernels::Path::base> {
+    template <class Walk, class... A>
+    [[gnu::flatten]] static void visit(Walk& w, A... args) { w.step(args...); }
+};
+template <>
+struct PathTarget<kernels::Path::avx> {
+    template <class Walk, class... A>
+    [[gnu::flatten]] VORQ_TARGET_AVX static void visit(Walk& w, A... args) { w.step(args...); }
+};
+template <>
+struct PathTarget<kernels::Path::avx_fma> {
+    template <class Walk, class... A>
+    [[gnu::flatten]] VORQ_TARGET_AVX_FMA static void visit(Walk& w, A... args) { w.step(args...); }
+};
+
+// The searches of one query, with the metric's axis operations and its
+// kernel path resolved at compile time.
+template <class T, class Axis, kernels::Path P>
 struct KdSearch {
     const KdTree<T>& tree;
     const KdSearchQuery<T>& query;
-    const Distance<T>& metric;
     std::span<const T> point;
     std::vector<T> offsets;
     T slack_scale;  // the cell sum and the distance round in different orders
+    std::vector<KdNode<T>> own_nodes;  // only for a tree built without its records
+    const KdNode<T>* nodes;
 
     KdSearch(const KdTree<T>& t, const KdSearchQuery<T>& q, std::size_t d)
-        : tree(t), query(q), metric(distance_of<T>(Axis::metric)), point(q.query_point()),
-          offsets(d, T(0)), slack_scale(static_cast<T>(d + 1)) {}
+        : tree(t), query(q), point(q.query_point()), offsets(d, T(0)),
+          slack_scale(static_cast<T>(d + 1)) {
+        if (t.nodes.size() != t.size()) own_nodes = packed_nodes(t);
+        nodes = own_nodes.empty() ? t.nodes.data() : own_nodes.data();
+    }
 
     // The reduced bound a cell must exceed to be pruned.
     T reach(T reduced) const { return reduced + rounding_slack(reduced * slack_scale); }
@@ -108,67 +187,158 @@ struct KdSearch {
         return point[axis];
     }
 
-    T knn_node(KnnHeap<T>& heap, std::size_t start, std::size_t end, T rd) {
-        T b = heap.bound();
-        if (start >= end) return b;
-        if (rd > reach(Axis::to_reduced(b))) return b;
+    // The metric's distance to row p, the same kernel and path as its
+    // `distance`.
+    [[gnu::always_inline]] T reduced_of(std::span<const T> row) const
+        requires(Axis::metric == Metric::euclidean) {
+        return kernels::metric_kernel<Metric::sqeuclidean, P>(point.data(), row.data(),
+                                                             std::min(point.size(), row.size()));
+    }
+    [[gnu::always_inline]] T distance_to(std::span<const T> row) const {
+        return kernels::metric_kernel<Axis::metric, P>(point.data(), row.data(),
+                                                      std::min(point.size(), row.size()));
+    }
+
+    // Starts loading the points of both children while this node is
+    // measured: the rows are scattered over the data, and reading them is
+    // most of the cost of a walk in few dimensions.
+    [[gnu::always_inline]] void prefetch_children(std::size_t start, std::size_t mid,
+                                                  std::size_t end) const {
+        const MatrixView<T>& data = query.data;
+        auto fetch = [&](std::size_t lo, std::size_t hi) {
+            if (lo >= hi) return;
+            const std::uint32_t q = nodes[lo + (hi - lo) / 2].index;
+            if (q < data.n_rows)
+                __builtin_prefetch(data.ptr + static_cast<std::ptrdiff_t>(q) * data.row_stride);
+        };
+        fetch(start, mid);
+        fetch(mid + 1, end);
+    }
+
+    // ---- k nearest ----------------------------------------------------------
+
+    KnnHeap<T>* heap = nullptr;
+    T bound = std::numeric_limits<T>::infinity();  // the heap's current bound
+    T bound_reach = std::numeric_limits<T>::infinity();  // reach(to_reduced(bound))
+    // Euclidean only: the least squared distance whose square root exceeds
+    // the bound; such a point cannot enter the heap, so its root is never
+    // taken. NaN (nothing skipped) while the bound is not finite.
+    T skip_from = std::numeric_limits<T>::quiet_NaN();
+
+    static T root_exceeds_from(T b) {
+        constexpr T inf = std::numeric_limits<T>::infinity();
+        if (!(b >= T(0) && b < inf)) return std::numeric_limits<T>::quiet_NaN();
+        // Neighbouring non-negative values differ by one in their bit patterns.
+        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        T t = b * b;
+        while (!(std::sqrt(t) > b)) t = std::bit_cast<T>(std::bit_cast<Bits>(t) + 1);
+        for (;;) {  // t > 0 here, since sqrt(t) > b >= 0
+            const T lower = std::bit_cast<T>(std::bit_cast<Bits>(t) - 1);
+            if (!(std::sqrt(lower) > b)) return t;
+            t = lower;
+        }
+    }
+
+    [[gnu::always_inline]] void offer(std::uint32_t p, std::span<const T> row) {
+        T dist;
+        if constexpr (Axis::metric == Metric::euclidean) {
+            const T r = reduced_of(row);
+            if (r >= skip_from) return;  // beyond the k-th: the heap would not change
+            dist = std::sqrt(r);
+        } else {
+            dist = distance_to(row);
+        }
+        const T b = heap->insert(p, dist);
+        if (b != bound) {
+            bound = b;
+            bound_reach = reach(Axis::to_reduced(b));
+            if constexpr (Axis::metric == Metric::euclidean) skip_from = root_exceeds_from(b);
+        }
+    }
+
+    // A non-empty range [start, end) with reduced rectangle distance rd.
+    [[gnu::always_inline]] void step(std::size_t start, std::size_t end, T rd) {
+        if (rd > bound_reach) return;
         const std::size_t mid = start + (end - start) / 2;
-        const std::uint32_t p = tree.indices[mid];
-        b = heap.insert(p, metric.distance(point, query.row(p)));
-        T rb = Axis::to_reduced(b);
-        const std::uint32_t a = tree.split_dims[mid];
-        const T diff = coordinate(a) - tree.split_values[mid];
+        prefetch_children(start, mid, end);
+        const KdNode<T>& node = nodes[mid];
+        const std::uint32_t p = node.index;
+        offer(p, query.row(p));
+        const std::uint32_t a = node.split_dim;
+        const T diff = coordinate(a) - node.split_value;
         const T term = Axis::axis_term(diff);
         std::size_t near_lo = start, near_hi = mid, far_lo = mid + 1, far_hi = end;
         if (!(diff <= T(0))) std::swap(near_lo, far_lo), std::swap(near_hi, far_hi);
-        if (near_lo < near_hi) {
-            b = knn_node(heap, near_lo, near_hi, rd);
-            rb = Axis::to_reduced(b);
-        }
+        // The entry test of the child, made here to spare the call.
+        if (near_lo < near_hi && !(rd > bound_reach)) PathTarget<P>::visit(*this, near_lo, near_hi, rd);
         if (far_lo < far_hi) {
             const T old = offsets[a];
             const T wider = term > old ? term : old;
             offsets[a] = wider;
             const T rd_far = (rd - old) + wider;
-            if (reach(rb) >= rd_far) b = knn_node(heap, far_lo, far_hi, rd_far);
+            if (bound_reach >= rd_far) PathTarget<P>::visit(*this, far_lo, far_hi, rd_far);
             offsets[a] = old;
         }
-        return b;
     }
 
-    void range_node(std::vector<Neighbor<T>>& out, std::size_t start, std::size_t end, T radius,
-                    T reduced_radius) {
-        if (start >= end) return;
+    void knn(KnnHeap<T>& h) {
+        heap = &h;
+        bound = h.bound();
+        bound_reach = reach(Axis::to_reduced(bound));
+        PathTarget<P>::visit(*this, std::size_t{0}, tree.size(), T(0));
+    }
+
+    // ---- radius ---------------------------------------------------------------
+
+    [[gnu::always_inline]] void step(std::vector<Neighbor<T>>& out, std::size_t start,
+                                     std::size_t end, T radius, T reduced_radius) {
         T rd = T(0);
         for (const T o : offsets) rd = (rd - T(0)) + o;
         if (rd > reach(reduced_radius)) return;
         const std::size_t mid = start + (end - start) / 2;
-        const std::uint32_t p = tree.indices[mid];
-        const T dist = metric.distance(point, query.row(p));
+        const KdNode<T>& node = nodes[mid];
+        const std::uint32_t p = node.index;
+        const T dist = distance_to(query.row(p));
         if (dist <= radius) out.push_back({dist, p});
-        const std::uint32_t a = tree.split_dims[mid];
-        const T diff = coordinate(a) - tree.split_values[mid];
+        const std::uint32_t a = node.split_dim;
+        const T diff = coordinate(a) - node.split_value;
         const T term = Axis::axis_term(diff);
         std::size_t near_lo = start, near_hi = mid, far_lo = mid + 1, far_hi = end;
         if (!(diff <= T(0))) std::swap(near_lo, far_lo), std::swap(near_hi, far_hi);
-        if (near_lo < near_hi) range_node(out, near_lo, near_hi, radius, reduced_radius);
+        if (near_lo < near_hi)
+            PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
+                *this, out, near_lo, near_hi, radius, reduced_radius);
         if (far_lo < far_hi) {
             const T old = offsets[a];
             const T wider = term > old ? term : old;
             offsets[a] = wider;
             const T rd_far = (rd - old) + wider;
-            if (reach(reduced_radius) >= rd_far) range_node(out, far_lo, far_hi, radius, reduced_radius);
+            if (reach(reduced_radius) >= rd_far)
+                PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
+                    *this, out, far_lo, far_hi, radius, reduced_radius);
             offsets[a] = old;
         }
     }
+
+    void range(std::vector<Neighbor<T>>& out, T radius) {
+        PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
+            *this, out, std::size_t{0}, tree.size(), radius, Axis::to_reduced(radius));
+    }
 };
 
+// Runs f(Axis{}, path) with the metric's axis operations and the kernel path
+// it takes on this processor.
 template <class T, class F>
 auto with_kd_axis(const KdDistance<T>& metric, F&& f) {
+    auto on = [&]<class Axis>(Axis) {
+        return kernels::with_path(Axis::metric, [&]<kernels::Path P>() {
+            return f.template operator()<Axis, P>();
+        });
+    };
     switch (metric.metric()) {
-        case Metric::euclidean: return f(KdEuclidean{});
-        case Metric::sqeuclidean: return f(KdSqEuclidean{});
-        case Metric::manhattan: return f(KdManhattan{});
+        case Metric::euclidean: return on(KdEuclidean{});
+        case Metric::sqeuclidean: return on(KdSqEuclidean{});
+        case Metric::manhattan: return on(KdManhattan{});
         default: panic("KdTree does not support this metric");
     }
 }
@@ -180,8 +350,8 @@ void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
                         std::span<std::uint64_t> permutation, std::size_t start, std::size_t end) {
     if (start >= end) return;
     VORQ_ASSERT(data.is_row_contiguous(), "kd-tree rows must be contiguous");
-    KdBuilder<T> b{tree, data, permutation, std::vector<double>(data.n_cols),
-                   std::vector<double>(data.n_cols)};
+    if (data.n_cols == 0) panic("cannot split zero-dimensional data");
+    KdBuilder<T> b(tree, data, permutation, start, end);
     b.node(start, end);
 }
 
@@ -190,10 +360,10 @@ std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<
                                      std::size_t k) {
     if (k == 0 || tree.size() == 0) return {};
     query.require_contiguous_rows();
-    return with_kd_axis(*query.metric, [&]<class Axis>(Axis) {
-        KdSearch<T, Axis> s(tree, query, query.data.n_cols);
+    return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
+        KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
         KnnHeap<T> heap(k, tree.size());
-        s.knn_node(heap, 0, tree.size(), T(0));
+        s.knn(heap);
         return finish_neighbors(std::move(heap));
     });
 }
@@ -203,10 +373,10 @@ std::vector<Neighbor<T>> kd_tree_range(const KdTree<T>& tree, const KdSearchQuer
                                        T radius) {
     if (tree.size() == 0 || std::signbit(radius)) return {};
     query.require_contiguous_rows();
-    return with_kd_axis(*query.metric, [&]<class Axis>(Axis) {
-        KdSearch<T, Axis> s(tree, query, query.data.n_cols);
+    return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
+        KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
         std::vector<Neighbor<T>> out;
-        s.range_node(out, 0, tree.size(), radius, Axis::to_reduced(radius));
+        s.range(out, radius);
         std::stable_sort(out.begin(), out.end(), neighbor_before<T>);
         return out;
     });

@@ -19,11 +19,22 @@ namespace vorq {
 // child is [start, mid), its upper child [mid + 1, end). Points of the lower
 // child are not above the split value on the split axis, those of the upper
 // child not below it.
+// The three lists of one position side by side, as the searches read them.
+template <class T>
+struct KdNode {
+    T split_value;
+    std::uint32_t split_dim;
+    std::uint32_t index;
+};
+
 template <class T>
 struct KdTree {
     std::vector<std::uint32_t> indices;       // row number of the point at each position
     std::vector<std::uint32_t> split_dims;    // split axis of the node at each position
     std::vector<T> split_values;              // that point's coordinate on its split axis
+    // The same, one record per position (filled by kd_tree_build; a tree
+    // filled otherwise is packed by each search).
+    std::vector<KdNode<T>> nodes;
 
     std::size_t size() const { return indices.size(); }
 };
