@@ -7,6 +7,7 @@ large cases (n = 1,000,000). Each thread count runs in its own interpreter,
 since the pool size is fixed when a process first uses it.
 """
 import argparse
+import ctypes
 import json
 import os
 import subprocess
@@ -35,6 +36,34 @@ def timed(fn):
     return time.perf_counter() - start, out
 
 
+def product_of(x, c):
+    """A call forming P = X C^T as lloyd_blas does: one cblas_?gemm of the
+    BLAS _vorq links, into an output allocated once. Where that library
+    cannot be opened, NumPy's product stands in (another BLAS, and a fresh
+    output per call)."""
+    n, d = x.shape
+    k = c.shape[0]
+    try:
+        lib = ctypes.CDLL("libopenblas.so.0")
+        gemm = lib.cblas_sgemm if x.dtype == np.float32 else lib.cblas_dgemm
+    except (OSError, AttributeError):
+        return lambda: x @ c.T
+    scalar = ctypes.c_float if x.dtype == np.float32 else ctypes.c_double
+    gemm.argtypes = [ctypes.c_int] * 6 + [scalar, ctypes.c_void_p, ctypes.c_int,
+                                          ctypes.c_void_p, ctypes.c_int, scalar,
+                                          ctypes.c_void_p, ctypes.c_int]
+    gemm.restype = None
+    p = np.empty((n, k), x.dtype)
+    row_major, no_trans, trans = 101, 111, 112
+
+    def call():
+        gemm(row_major, no_trans, trans, n, k, d, 1.0, x.ctypes.data, d, c.ctypes.data, d,
+             0.0, p.ctypes.data, k)
+        return p
+    call()  # first touch of the output and the BLAS threads
+    return call
+
+
 def measure(n, d, k, dtype_name):
     """One case in this process: opening pass and per-iteration times."""
     import _vorq
@@ -61,8 +90,10 @@ def measure(n, d, k, dtype_name):
         s1, _ = timed(lambda: sk(1))
         sm, ref = timed(lambda: sk(ITERS - 1))
         s_iter = (sm - s1) / max(1, ref.n_iter_ - 1)
-        # The product alone, as an assignment pass of the BLAS form forms it.
-        gemm = min(timed(lambda: x @ c0.T)[0] for _ in range(3))
+    # The product alone, as an assignment pass of the BLAS form forms it: the
+    # same cblas call of the library _vorq links, into one reused output.
+    product = product_of(x, c0)
+    gemm = min(timed(product)[0] for _ in range(3))
 
     for name in ("lloyd", "lloyd_blas"):
         first, per_iter, r = ours(name)
@@ -104,7 +135,8 @@ def main():
               f"{r['iter']:>8.4f} {r['sk_iter']:>8.4f} {r['sk_iter'] / r['iter']:>6.2f} "
               f"{r['gemm']:>8.4f} {r['iter'] / r['gemm']:>9.2f} {r['agree']:>6.3f}")
     print("times in seconds; ratio = scikit-learn time per iteration / ours (above 1: we are "
-          "faster);\niter/gemm = our time per iteration / the product X C^T alone; agree = "
+          "faster);\niter/gemm = our time per iteration / the product X C^T alone (one cblas_?gemm "
+          "of the BLAS _vorq links); agree = "
           f"share of equal labels after {ITERS} iterations")
 
 

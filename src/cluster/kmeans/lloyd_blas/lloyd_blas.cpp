@@ -1,6 +1,7 @@
 #include "cluster/kmeans/lloyd_blas/lloyd_blas.hpp"
 
 #include <cblas.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <climits>
@@ -35,9 +36,11 @@ T dot_self(const T* x, std::size_t d) {
 
 bool fits_blas(std::size_t v) { return v >= 1 && v <= static_cast<std::size_t>(INT_MAX); }
 
-// P = X * C^T (n x k, row-major). One product call for the whole matrix; the
-// caller runs it on the worker thread while no pool loop runs, so the BLAS
-// threads and the pool never compete for the cores.
+// P = X * C^T (n x k, row-major). One product call for the whole matrix, run
+// on the worker thread while no pool loop runs. The BLAS threads of a
+// pthread OpenBLAS keep polling for a while after the call returns, and no
+// call of its API sends them to sleep sooner, so the scan that follows is
+// kept short rather than scheduled around them.
 template <class T>
 void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
     const std::size_t k = c.n_rows, d = c.n_cols;
@@ -63,15 +66,87 @@ void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
         }
 }
 
-// The index a strict scan from entry 0 stops at: entry 0 when it is NaN,
-// else the first entry equal to the smallest non-NaN value. Written as a
-// minimum and a search, both of which vectorise.
+// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b lane by
+// lane, NaN in either giving b.
 template <class T>
-std::size_t first_minimum(const T* w, std::size_t k) {
-    if (w[0] != w[0]) return 0;
-    T m = w[0];
-    for (std::size_t j = 1; j < k; ++j) m = w[j] < m ? w[j] : m;
+struct Sse;
+
+template <>
+struct Sse<float> {
+    using V = __m128;
+    static constexpr std::size_t L = 4;
+    static V set1(float v) { return _mm_set1_ps(v); }
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
+};
+
+template <>
+struct Sse<double> {
+    using V = __m128d;
+    static constexpr std::size_t L = 2;
+    static V set1(double v) { return _mm_set1_pd(v); }
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
+};
+
+// Fills w[j] = (cn[j] + xi) - 2 row[j] and returns the index a strict scan
+// from entry 0 stops at: entry 0 when it is NaN, else the first entry equal
+// to the smallest non-NaN value. The minimum runs in four independent
+// registers (one running minimum is a single long dependency chain, and the
+// compiler may not reorder a floating-point minimum by itself); the order
+// cannot change the index found, since NaNs never win a comparison and the
+// search treats -0 and +0 alike.
+template <class T>
+std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k) {
+    using S = Sse<T>;
+    constexpr std::size_t L = S::L, R = 4 * S::L;
+    const T w0 = (cn[0] + xi) - T(2) * row[0];
+    if (w0 != w0) {
+        for (std::size_t j = 0; j < k; ++j) w[j] = (cn[j] + xi) - T(2) * row[j];
+        return 0;
+    }
+    const typename S::V x = S::set1(xi), two = S::set1(T(2));
+    auto entries = [&](std::size_t j) {
+        const typename S::V v = S::sub(S::add(S::load(cn + j), x), S::mul(two, S::load(row + j)));
+        S::store(w + j, v);
+        return v;
+    };
+    typename S::V a0 = S::set1(w0), a1 = a0, a2 = a0, a3 = a0;
     std::size_t j = 0;
+    for (; j + R <= k; j += R) {
+        a0 = S::min(entries(j), a0);
+        a1 = S::min(entries(j + L), a1);
+        a2 = S::min(entries(j + 2 * L), a2);
+        a3 = S::min(entries(j + 3 * L), a3);
+    }
+    for (; j + L <= k; j += L) a0 = S::min(entries(j), a0);
+    alignas(16) T lanes[R];
+    S::store(lanes, a0);
+    S::store(lanes + L, a1);
+    S::store(lanes + 2 * L, a2);
+    S::store(lanes + 3 * L, a3);
+    T m = w0;
+    for (std::size_t l = 0; l < R; ++l) m = lanes[l] < m ? lanes[l] : m;
+    for (; j < k; ++j) {
+        const T v = (cn[j] + xi) - T(2) * row[j];
+        w[j] = v;
+        m = v < m ? v : m;
+    }
+    // Whole registers first: entries are compared one by one only in the
+    // register known to hold the minimum.
+    const typename S::V mv = S::set1(m);
+    j = 0;
+    while (j + L <= k && !S::any_equal(S::load(w + j), mv)) j += L;
     while (!(w[j] == m)) ++j;
     return j;
 }
@@ -106,8 +181,7 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
             for (std::size_t i = b * kScanBlock; i < end; ++i) {
                 const T* row = s.p.get() + i * k;
                 const T xi = s.xn[i];
-                for (std::size_t j = 0; j < k; ++j) w[j] = (cn[j] + xi) - T(2) * row[j];
-                const std::size_t best = first_minimum(w.data(), k);
+                const std::size_t best = nearest_in_row(row, cn.data(), xi, w.data(), k);
                 labels[i] = best;
                 s.nearest[i] = w[best];
             }
