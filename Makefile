@@ -42,7 +42,7 @@ test-sanitize: $(STAMP)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(SANBUILD) VORQ_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:handle_segv=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:handle_segv=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q tests
 
 bench: build

@@ -24,3 +24,18 @@ def run_python(code, **env):
 @pytest.fixture
 def python_in_subprocess():
     return run_python
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "exhausts_memory: asks for an allocation that cannot succeed")
+
+
+def pytest_collection_modifyitems(config, items):
+    # AddressSanitizer ends the process on an allocation it cannot satisfy
+    # rather than failing it, so these run only in the plain build.
+    if os.environ.get("VORQ_SANITIZED"):
+        skip = pytest.mark.skip(reason="the sanitizer aborts instead of failing a huge allocation")
+        for item in items:
+            if item.get_closest_marker("exhausts_memory"):
+                item.add_marker(skip)

@@ -102,6 +102,7 @@ def test_bound_table_is_the_only_n_by_k_buffer(form, python_in_subprocess):
     assert 0.8 < ratio < 1.4
 
 
+@pytest.mark.exhausts_memory
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_state_too_large_raises_memory_error(form, dtype):

@@ -502,6 +502,7 @@ def test_more_centres_than_points_with_fixed_centres(form):
     assert value_a == pytest.approx(wcss(x, centres, labels), rel=1e-12)
 
 
+@pytest.mark.exhausts_memory
 @pytest.mark.parametrize("form", FORMS)
 def test_sizes_beyond_memory_raise_memory_error(form):
     # Zero columns keep the inputs empty; n * k = 2^65 does not fit a word.

@@ -263,6 +263,7 @@ def test_no_points_with_fixed_centres(form):
     np.testing.assert_array_equal(centres, c0)
 
 
+@pytest.mark.exhausts_memory
 @pytest.mark.parametrize("form", ["lloyd", "lloyd_blas"])
 def test_sizes_beyond_memory_raise_memory_error(form):
     # Zero columns keep the inputs empty; n * k = 2^65 does not fit a word.

@@ -139,6 +139,7 @@ def test_exclude_self_drops_only_the_row_number():
     np.testing.assert_array_equal(i, [[1, 2], [2, 0]])
 
 
+@pytest.mark.exhausts_memory
 def test_knn_huge_k():
     x = grid_data(10, 2, np.float64)
     index = _vorq.build_kd_tree_f64(x)
