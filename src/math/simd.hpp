@@ -65,4 +65,17 @@ VORQ_TARGET_AVX inline T sum_lanes_in_order(typename Avx<T>::V v) {
     return s;
 }
 
+// The fixed horizontal sum of one 256-bit register's lanes, stored to
+// memory: 32-bit ((l0+l4)+(l1+l5)) + ((l2+l6)+(l3+l7)), 64-bit
+// (l0+l2) + (l1+l3). Every lane-accumulating kernel ends with it.
+template <class T>
+T lane_sum(const T* t) {
+    if constexpr (sizeof(T) == 4) {
+        const T v0 = t[0] + t[4], v1 = t[1] + t[5], v2 = t[2] + t[6], v3 = t[3] + t[7];
+        return (v0 + v1) + (v2 + v3);
+    } else {
+        return (t[0] + t[2]) + (t[1] + t[3]);
+    }
+}
+
 }  // namespace vorq::simd

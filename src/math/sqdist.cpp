@@ -46,18 +46,6 @@ void assert_shapes(std::span<const T> p, const MatrixView<T>& rows, std::size_t 
 
 // ---- sq_distance_avx --------------------------------------------------------
 
-// Horizontal sum of the W lanes: 32-bit ((l0+l4)+(l1+l5)) + ((l2+l6)+(l3+l7)),
-// 64-bit (l0+l2) + (l1+l3).
-template <class T>
-T horizontal_sum(const T* t) {
-    if constexpr (sizeof(T) == 4) {
-        const T v0 = t[0] + t[4], v1 = t[1] + t[5], v2 = t[2] + t[6], v3 = t[3] + t[7];
-        return (v0 + v1) + (v2 + v3);
-    } else {
-        return (t[0] + t[2]) + (t[1] + t[3]);
-    }
-}
-
 template <class T>
 VORQ_TARGET_AVX_FMA T sq_distance_avx_body(const T* a, const T* b, std::size_t d) {
     using A = simd::Avx<T>;
@@ -81,7 +69,7 @@ VORQ_TARGET_AVX_FMA T sq_distance_avx_body(const T* a, const T* b, std::size_t d
     }
     alignas(32) T lanes[W];
     A::store(lanes, total);
-    T s = horizontal_sum(lanes);
+    T s = simd::lane_sum(lanes);
     for (; j < d; ++j) {
         const T diff = a[j] - b[j];
         s = std::fma(diff, diff, s);
@@ -108,7 +96,7 @@ T sq_distance_portable_body(const T* a, const T* b, std::size_t d) {
             const T diff = a[j + k] - b[j + k];
             total[k] = std::fma(diff, diff, total[k]);
         }
-    T s = horizontal_sum(total);
+    T s = simd::lane_sum(total);
     for (; j < d; ++j) {
         const T diff = a[j] - b[j];
         s = std::fma(diff, diff, s);

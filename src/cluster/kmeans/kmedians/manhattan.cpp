@@ -9,16 +9,6 @@ namespace vorq {
 namespace {
 
 template <class T>
-T sum_lanes(const T* t) {
-    if constexpr (sizeof(T) == 4) {
-        const T v0 = t[0] + t[4], v1 = t[1] + t[5], v2 = t[2] + t[6], v3 = t[3] + t[7];
-        return (v0 + v1) + (v2 + v3);
-    } else {
-        return (t[0] + t[2]) + (t[1] + t[3]);
-    }
-}
-
-template <class T>
 VORQ_TARGET_AVX T manhattan_avx(const T* a, const T* b, std::size_t d) {
     using A = simd::Avx<T>;
     constexpr std::size_t W = A::L;
@@ -34,7 +24,7 @@ VORQ_TARGET_AVX T manhattan_avx(const T* a, const T* b, std::size_t d) {
     for (; j + W <= d; j += W) total = A::add(total, A::abs(A::sub(A::load(a + j), A::load(b + j))));
     alignas(32) T lanes[W];
     A::store(lanes, total);
-    T s = sum_lanes(lanes);
+    T s = simd::lane_sum(lanes);
     for (; j < d; ++j) s = s + std::fabs(a[j] - b[j]);
     return s;
 }
@@ -52,7 +42,7 @@ T manhattan_portable(const T* a, const T* b, std::size_t d) {
     for (std::size_t l = 0; l < W; ++l) total[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
     for (; j + W <= d; j += W)
         for (std::size_t l = 0; l < W; ++l) total[l] = total[l] + std::fabs(a[j + l] - b[j + l]);
-    T s = sum_lanes(total);
+    T s = simd::lane_sum(total);
     for (; j < d; ++j) s = s + std::fabs(a[j] - b[j]);
     return s;
 }
