@@ -60,26 +60,6 @@ def test_a_nan_centre_takes_no_points_and_changes_nothing_else(dtype):
         np.testing.assert_array_equal(np.delete(c, 2, axis=0), rc)
 
 
-def test_thread_counts_agree(python_in_subprocess):
-    # Chunking follows the pool size; that may round the sums differently
-    # but must not change the clustering.
-    code = """
-        import numpy as np, _vorq
-        rng = np.random.default_rng(4)
-        x = rng.normal(size=(5000, 5)) + rng.integers(0, 6, (5000, 1)) * 4.0
-        for form in ("elkan", "simp_elkan", "exponion"):
-            p = _vorq.KMeansParams(6, init="kmeans++", tol=0.0)
-            c, l, it, _, _ = getattr(_vorq, form + "_f64")(x, p)
-            print(repr((form, it, l.tolist(), c.tolist())))
-    """
-    one = python_in_subprocess(code, OMP_NUM_THREADS=1).splitlines()
-    three = python_in_subprocess(code, OMP_NUM_THREADS=3).splitlines()
-    assert len(one) == len(three) == 3
-    for a, b in zip(map(eval, one), map(eval, three)):
-        assert a[:3] == b[:3]
-        np.testing.assert_allclose(a[3], b[3], rtol=1e-12)
-
-
 @pytest.mark.parametrize("form", ["elkan", "simp_elkan"])
 def test_bound_table_is_the_only_n_by_k_buffer(form, python_in_subprocess):
     # The initial distances go straight into the bound rows: the peak over

@@ -166,14 +166,14 @@ def test_thread_counts_agree(python_in_subprocess):
         import numpy as np, _vorq
         rng = np.random.default_rng(4)
         x = rng.normal(size=(5000, 5)) + rng.integers(0, 6, (5000, 1)) * 4.0
-        for form in ("hamerly", "simp_hamerly", "shallot"):
+        for form in %r:
             p = _vorq.KMeansParams(6, init="kmeans++", tol=0.0)
             c, l, it, _, _ = getattr(_vorq, form + "_f64")(x, p)
             print(repr((form, it, l.tolist(), c.tolist())))
-    """
+    """ % (tuple(FORMS),)
     one = python_in_subprocess(code, OMP_NUM_THREADS=1).splitlines()
     three = python_in_subprocess(code, OMP_NUM_THREADS=3).splitlines()
-    assert len(one) == len(three) == 3
+    assert len(one) == len(three) == len(FORMS)
     for a, b in zip(map(eval, one), map(eval, three)):
         assert a[:3] == b[:3]
         np.testing.assert_allclose(a[3], b[3], rtol=1e-12)
