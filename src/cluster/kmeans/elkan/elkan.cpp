@@ -20,10 +20,6 @@ std::size_t initial_block_rows(std::size_t k) {
     return std::clamp<std::size_t>(std::size_t{32768} / std::max<std::size_t>(k, 1), 1, 256);
 }
 
-template <class T>
-void add_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
-}
 
 template <class T, bool Separation>
 ChunkDeltas<T> reassign(const ElkanStepInput<T>& in, std::size_t begin, std::span<std::uint64_t> labels,

@@ -15,14 +15,6 @@ namespace {
 // Below this many points the reassignment runs on the body's thread.
 constexpr std::size_t kSerialPoints = 1024;
 
-template <class T>
-void add_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
-}
-template <class T>
-void subtract_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] -= row[c];
-}
 
 }  // namespace
 
@@ -141,10 +133,7 @@ Result<KMeansResult<T>> exponion_kmeans(KMeansWorkerInput<T>& input) {
                         exponion_reassign_point(step, i, a, s.bounds[i], std::span<T>(buffer), row);
                     if (b == a) continue;
                     s.labels[i] = b;
-                    s.counts[a] -= 1;
-                    s.counts[b] += 1;
-                    subtract_row(s.sums.data() + a * d, row, d);
-                    add_row(s.sums.data() + b * d, row, d);
+                    move_point(s.counts, s.sums, a, b, row, d);
                     ++changed;
                 }
             } else {

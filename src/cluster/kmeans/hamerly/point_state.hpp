@@ -41,6 +41,26 @@ struct HamerlyPointState {
     T lower;
 };
 
+// Row arithmetic of the centre sums (one addition per coordinate, in order).
+template <class T>
+void add_row(T* sums, const T* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
+}
+template <class T>
+void subtract_row(T* sums, const T* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] -= row[c];
+}
+
+// A point of `row` leaves centre a for centre b, in the running totals.
+template <class T>
+void move_point(std::vector<std::uint64_t>& counts, std::vector<T>& sums, std::size_t a,
+                std::size_t b, const T* row, std::size_t d) {
+    counts[a] -= 1;
+    counts[b] += 1;
+    subtract_row(sums.data() + a * d, row, d);
+    add_row(sums.data() + b * d, row, d);
+}
+
 // What one chunk of a bounded step changed: the rows of the points that moved
 // leave their old centre's block and join the new one; counts change by -1
 // and +1 (kept as two's complement, so adding them to unsigned totals with
@@ -54,10 +74,8 @@ struct ChunkDeltas {
     ChunkDeltas(std::size_t k, std::size_t d) : sums(checked_mul(k, d), T(0)), counts(k, 0) {}
 
     void record_move(std::size_t from, std::size_t to, const T* row, std::size_t d) {
-        T* sa = sums.data() + from * d;
-        T* sb = sums.data() + to * d;
-        for (std::size_t c = 0; c < d; ++c) sa[c] -= row[c];
-        for (std::size_t c = 0; c < d; ++c) sb[c] += row[c];
+        subtract_row(sums.data() + from * d, row, d);
+        add_row(sums.data() + to * d, row, d);
         counts[from] -= 1;
         counts[to] += 1;
         changed += 1;

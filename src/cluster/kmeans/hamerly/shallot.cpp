@@ -99,14 +99,6 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::uin
     return c1;
 }
 
-template <class T>
-void add_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
-}
-template <class T>
-void subtract_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] -= row[c];
-}
 
 }  // namespace
 
@@ -166,10 +158,7 @@ Result<KMeansResult<T>> shallot_kmeans(KMeansWorkerInput<T>& input) {
                                                          std::span<T>(buffer), row);
                     if (c1 == a) continue;
                     s.labels[i] = c1;
-                    s.counts[a] -= 1;
-                    s.counts[c1] += 1;
-                    subtract_row(s.sums.data() + a * d, row, d);
-                    add_row(s.sums.data() + c1 * d, row, d);
+                    move_point(s.counts, s.sums, a, c1, row, d);
                     ++changed;
                 }
             } else {
