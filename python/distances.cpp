@@ -3,6 +3,7 @@
 #include <span>
 
 #include "binding/arrays.hpp"
+#include "binding/signals.hpp"
 #include "binding/distance_args.hpp"
 #include "binding/registry.hpp"
 #include "families.hpp"
@@ -49,10 +50,7 @@ Ref pairwise_square(Arguments& a) {
     const std::size_t count = checked_mul(n, n);
     npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
     Ref out = empty_array<T>(2, dims, count);
-    {
-        AllowThreads nogil;
-        fill_square_distances(rows.view, *distance, array_values<T>(out, count));
-    }
+    run_inline([&] { fill_square_distances(rows.view, *distance, array_values<T>(out, count)); });
     return out;
 }
 
@@ -64,10 +62,7 @@ Ref pairwise_condensed(Arguments& a) {
     const std::size_t count = condensed_length(rows.view.n_rows);
     npy_intp dims[1] = {static_cast<npy_intp>(count)};
     Ref out = empty_array<T>(1, dims, count);
-    {
-        AllowThreads nogil;
-        fill_condensed_distances(rows.view, *distance, array_values<T>(out, count));
-    }
+    run_inline([&] { fill_condensed_distances(rows.view, *distance, array_values<T>(out, count)); });
     return out;
 }
 

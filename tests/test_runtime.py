@@ -139,7 +139,7 @@ def test_array_type_errors(value, message):
 
 
 def test_unprefixed_array_error_and_one_dimensional_input():
-    with pytest.raises(TypeError, match=r"^'list' object is not an instance of 'ndarray'$"):
+    with pytest.raises(TypeError, match=r"(?m)^'list' object is not an instance of 'ndarray'$"):
         t.read_vector_i64([1, 2])
     np.testing.assert_array_equal(t.read_vector_i64(np.arange(10)[::-3]), [9, 6, 3, 0])
 

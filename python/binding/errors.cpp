@@ -1,13 +1,25 @@
 #include "binding/errors.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <new>
 #include <stdexcept>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq::py {
 
-void Error::restore() const { PyErr_SetString(type_, message_.c_str()); }
+void Error::restore() const {
+    // Built with its full length: the text may quote a user string that holds
+    // a NUL, which a C string would cut.
+    PyObject* text = PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()),
+                                          "replace");
+    if (text == nullptr) return;  // the interpreter's error (MemoryError) stays set
+    PyErr_SetObject(type_, text);
+    Py_DECREF(text);
+}
 
 Raised Raised::fetch() {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
@@ -53,14 +65,46 @@ int& gil_count() {
     return count;
 }
 
-AllowThreads::AllowThreads() : saved_count_(gil_count()) {
+namespace {
+thread_local AllowThreads* t_released = nullptr;
+
+[[noreturn]] void park_forever() noexcept {
+    for (;;) ::pause();
+}
+}  // namespace
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
+AllowThreads::AllowThreads() : saved_count_(gil_count()), outer_(t_released) {
     gil_count() = 0;
     state_ = PyEval_SaveThread();
+    t_released = this;
 }
 
 AllowThreads::~AllowThreads() {
-    PyEval_RestoreThread(state_);
+    t_released = outer_;
+    restore_thread(state_);
     gil_count() = saved_count_;
+}
+
+AllowThreads* AllowThreads::current() noexcept { return t_released; }
+
+AllowThreads::Hold::Hold(AllowThreads& s) : scope(s) {
+    restore_thread(scope.state_);
+    gil_count() = 1;
+    t_released = scope.outer_;
+}
+
+AllowThreads::Hold::~Hold() {
+    t_released = &scope;
+    gil_count() = 0;
+    scope.state_ = PyEval_SaveThread();
 }
 
 void set_python_error_from_current_exception() noexcept {
@@ -70,6 +114,8 @@ void set_python_error_from_current_exception() noexcept {
         e.restore();
     } catch (const Error& e) {
         e.restore();
+    } catch (const vorq::Interrupted& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const vorq::Panic& e) {
         PyErr_SetString(internal_error_type(), e.message().c_str());
     } catch (const std::bad_alloc&) {

@@ -77,10 +77,32 @@ public:
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
+    // The innermost scope of this thread (null when it released nothing).
+    static AllowThreads* current() noexcept;
+    // Holds the lock again for `f`, then releases it: the signal poll of a
+    // calling thread that computes inline.
+    template <class F>
+    void reacquired(F&& f) {
+        Hold hold(*this);
+        f();
+    }
+
 private:
+    struct Hold {
+        explicit Hold(AllowThreads& scope);
+        ~Hold();
+        AllowThreads& scope;
+    };
     PyThreadState* state_;
     int saved_count_;
+    AllowThreads* outer_;
 };
+
+// PyEval_RestoreThread that never unwinds: a daemon thread that comes back
+// while the interpreter shuts down is ended by a forced unwind, which no
+// noexcept frame on our side may see. Such a thread parks instead; the
+// process exits around it.
+void restore_thread(PyThreadState* state) noexcept;
 
 // Sets the Python exception for the C++ exception being handled.
 void set_python_error_from_current_exception() noexcept;

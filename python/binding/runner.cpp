@@ -42,6 +42,7 @@ namespace {
 // Shared by the calling thread and the worker for one call.
 struct Slot {
     WorkerJob* job;
+    vorq::CancelToken token;  // this call's stop request
     std::exception_ptr failure;  // set when the task ended by an exception
     std::atomic<bool> finished{false};
     std::mutex mutex;
@@ -51,6 +52,7 @@ struct Slot {
 
 void* worker_main(void* arg) {
     auto* slot = static_cast<Slot*>(arg);
+    vorq::CancelScope scope(&slot->token);
     try {
         slot->job->run();
     } catch (...) {
@@ -85,6 +87,8 @@ pthread_t spawn(Slot& slot) {
         std::rethrow_exception(failure);
     } catch (const vorq::Panic&) {
         throw runtime_error("worker thread panicked");
+    } catch (const vorq::Interrupted& e) {
+        throw runtime_error(e.what());
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::length_error&) {
@@ -119,6 +123,7 @@ void run_job(WorkerJob& job) {
         }
         if (PyErr_CheckSignals() == -1) {
             Raised interrupt = Raised::fetch();
+            slot.token.request();
             vorq::interrupt_requested.store(1, std::memory_order_relaxed);
             // Wait for the worker to stop at its next check, never holding the
             // interpreter lock: the computation may need it to end.

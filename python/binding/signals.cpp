@@ -7,6 +7,8 @@
 namespace vorq::py {
 
 namespace {
+thread_local InlineCall* t_inline_call = nullptr;
+
 std::string render(Raised& raised) {
     std::string text = type_qualname(raised.value());
     Ref s = Ref::steal(PyObject_Str(raised.value()));
@@ -19,24 +21,55 @@ std::string render(Raised& raised) {
 }
 }  // namespace
 
+InlineCall::InlineCall() : scope_(&token_), outer_(t_inline_call) { t_inline_call = this; }
+
+InlineCall::~InlineCall() { t_inline_call = outer_; }
+
+InlineCall* InlineCall::current() noexcept { return t_inline_call; }
+
+bool InlineCall::poll_due() {
+    const std::uint64_t now = wall_clock_ms();
+    if (polled_ && now >= last_poll_ms_ && now - last_poll_ms_ < 50) return false;
+    polled_ = true;
+    last_poll_ms_ = now;
+    return true;
+}
+
+void InlineCall::stop(Raised raised) {
+    if (!pending_) pending_.emplace(std::move(raised));
+    token_.request();
+}
+
+void InlineCall::raise_pending() {
+    if (pending_) {
+        Raised r = std::move(*pending_);
+        pending_.reset();
+        throw r;
+    }
+}
+
 std::optional<std::string> poll_python_signals() {
     int& count = gil_count();
     if (count == -1) return std::nullopt;
-    bool ensured = false;
-    PyGILState_STATE state{};
-    if (count < 1) {
-        if (!Py_IsInitialized()) return std::nullopt;
-        state = PyGILState_Ensure();
-        ensured = true;
-    }
-    ++count;
     std::optional<std::string> text;
-    if (PyErr_CheckSignals() == -1) {
-        Raised raised = Raised::fetch();
-        text = render(raised);
+    if (count >= 1) {
+        if (PyErr_CheckSignals() == -1) {
+            Raised raised = Raised::fetch();
+            text = render(raised);
+        }
+        return text;
     }
-    --count;
-    if (ensured) PyGILState_Release(state);
+    AllowThreads* released = AllowThreads::current();
+    if (released == nullptr) return std::nullopt;
+    InlineCall* call = InlineCall::current();
+    if (call != nullptr && !call->poll_due()) return std::nullopt;
+    released->reacquired([&] {
+        if (PyErr_CheckSignals() == -1) {
+            Raised raised = Raised::fetch();
+            text = render(raised);
+            if (call != nullptr) call->stop(std::move(raised));
+        }
+    });
     return text;
 }
 

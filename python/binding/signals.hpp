@@ -1,13 +1,88 @@
+// How a call learns of Ctrl-C: the interpreter poll behind
+// check_python_signals, and the frame of computations that run inline on the
+// calling thread with the interpreter lock released.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq::py {
-// The interpreter poll behind check_python_signals: takes the interpreter
-// lock when this thread does not hold it, runs the signal handlers and
-// renders a raised exception as "QualifiedType: message".
+
+// The interpreter poll behind check_python_signals. Only the calling Python
+// thread asks the interpreter: directly while it holds the lock, or, inside
+// an AllowThreads scope, by taking the lock back for the moment of the poll.
+// Any other thread (the runner's worker, pool threads) returns at once. A
+// raised exception is rendered as "QualifiedType: message".
 std::optional<std::string> poll_python_signals();
 // Installs it into the library (idempotent).
 void install_python_signal_poller();
+
+// One inline call: its stop token, and the exception a signal handler raised
+// during it, which the call raises itself once the computation has stopped.
+class InlineCall {
+public:
+    InlineCall();
+    ~InlineCall();
+    InlineCall(const InlineCall&) = delete;
+    InlineCall& operator=(const InlineCall&) = delete;
+
+    static InlineCall* current() noexcept;
+    // Whether an interpreter poll is due (at most one every 50 ms).
+    bool poll_due();
+    void stop(Raised raised);
+    // Throws the exception that stopped the call, if one did.
+    void raise_pending();
+
+private:
+    CancelToken token_;
+    CancelScope scope_;
+    InlineCall* outer_;
+    std::optional<Raised> pending_;
+    std::uint64_t last_poll_ms_ = 0;
+    bool polled_ = false;
+};
+
+// Runs `f` on the calling thread with the lock released; the loops of `f`
+// poll through check_python_signals (or throw_if_interrupted). When Ctrl-C
+// stopped it, the call raises KeyboardInterrupt (whatever handler raised),
+// not the computation's own outcome.
+template <class F>
+auto run_inline(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    InlineCall call;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        {
+            AllowThreads nogil;
+            try {
+                f();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        call.raise_pending();
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        {
+            AllowThreads nogil;
+            try {
+                result.emplace(f());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        call.raise_pending();
+        if (failure) std::rethrow_exception(failure);
+        return R(std::move(*result));
+    }
+}
+
 }  // namespace vorq::py

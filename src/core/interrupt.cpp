@@ -7,6 +7,10 @@ namespace vorq {
 std::atomic<std::uint8_t> interrupt_requested{0};
 std::atomic<std::uint64_t> last_signal_check_ms{0};
 
+namespace detail {
+thread_local CancelToken* t_cancel_token = nullptr;
+}
+
 namespace {
 thread_local bool t_signal_checks_enabled = false;
 std::atomic<SignalPoller> g_poller{nullptr};
@@ -41,6 +45,7 @@ void install_signal_poller(SignalPoller poller) {
 }
 
 std::optional<std::string> check_python_signals() {
+    if (cancel_requested()) return std::string(kInterrupted);
     SignalPoller poller = g_poller.load(std::memory_order_acquire);
     if (poller == nullptr) return std::nullopt;
     return poller();
@@ -50,6 +55,7 @@ std::optional<std::string> check_interrupt() {
     if (interrupt_requested.load(std::memory_order_relaxed) != 0) {
         return std::string(kInterrupted);
     }
+    if (cancel_requested()) return std::string(kInterrupted);
     if (!t_signal_checks_enabled) return std::nullopt;
     const std::uint64_t now = wall_clock_ms();
     const std::uint64_t last = last_signal_check_ms.load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,10 +37,64 @@ inline bool interrupt_flag_set() {
     return interrupt_requested.load(std::memory_order_relaxed) != 0;
 }
 
-// Asks the interpreter whether a signal handler raised; the text renders the
-// exception ("KeyboardInterrupt: "). Without an installed poller (no
+// "interrupted" once this thread's call was stopped; otherwise, on the
+// calling Python thread alone, asks the interpreter whether a signal handler
+// raised; the text renders the exception ("KeyboardInterrupt: "). Worker and
+// pool threads only read the token. Without an installed poller (no
 // interpreter, as in the C++ tests) there is never a signal.
 std::optional<std::string> check_python_signals();
+
+// The stop request of one call. Whoever handles that call's interrupt sets
+// it; every long loop of the call reads it, on the worker and on the pool
+// threads alike, so a concurrent call whose caller saw no interrupt runs on.
+class CancelToken {
+public:
+    void request() noexcept { set_.store(true, std::memory_order_relaxed); }
+    bool requested() const noexcept { return set_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> set_{false};
+};
+
+namespace detail {
+extern thread_local CancelToken* t_cancel_token;
+}
+
+// The token of the call this thread works for (null outside any call).
+inline CancelToken* current_cancel_token() noexcept { return detail::t_cancel_token; }
+
+// Makes `token` this thread's current token for a scope.
+class CancelScope {
+public:
+    explicit CancelScope(CancelToken* token) noexcept : saved_(detail::t_cancel_token) {
+        detail::t_cancel_token = token;
+    }
+    ~CancelScope() { detail::t_cancel_token = saved_; }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    CancelToken* saved_;
+};
+
+// The cheap test for inner loops: whether this thread's call was stopped.
+inline bool cancel_requested() noexcept {
+    const CancelToken* t = detail::t_cancel_token;
+    return t != nullptr && t->requested();
+}
+
+// Thrown by computations that have no error channel of their own (index
+// construction, pairwise fills) when their call was stopped; the entry
+// replaces it by the exception that stopped the call.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return kInterrupted; }
+};
+
+// The poll of long loops without an error channel: throws Interrupted once
+// the call is stopped (check_python_signals decides, at most every 50 ms).
+inline void throw_if_interrupted() {
+    if (check_python_signals()) throw Interrupted{};
+}
 
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();

@@ -27,10 +27,16 @@ void parallel_for_impl(std::size_t n, std::size_t threads, std::size_t grain,
     ExceptionCapture capture;
     const long long count = static_cast<long long>(n);
     const long long block = static_cast<long long>(grain);
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, block)
-    for (long long i = 0; i < count; ++i) {
-        if (capture.failed()) continue;
-        capture.run([&] { call(ctx, static_cast<std::size_t>(i)); });
+    // Pool threads work for the caller's call: they see its stop request.
+    CancelToken* const token = current_cancel_token();
+#pragma omp parallel num_threads(static_cast<int>(threads))
+    {
+        CancelScope scope(token);
+#pragma omp for schedule(dynamic, block)
+        for (long long i = 0; i < count; ++i) {
+            if (capture.failed()) continue;
+            capture.run([&] { call(ctx, static_cast<std::size_t>(i)); });
+        }
     }
     capture.rethrow();
 }

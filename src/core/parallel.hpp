@@ -90,7 +90,7 @@ auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
 }
 
 // The index-ordered map of the per-element searches and scores: each element
-// first tests the stop request alone and yields "interrupted" when it is set;
+// first tests the stop requests alone (the process-wide flag and the call's token) and yields "interrupted" when it is set;
 // an element may also return its own error text. Elements past the smallest
 // failed index are skipped, so the error returned is always the one of the
 // smallest failing index, whatever the schedule.
@@ -108,7 +108,7 @@ Result<std::vector<R>> try_parallel_map(std::size_t n, F&& f, std::size_t grain 
         n,
         [&](std::size_t i) {
             if (i > first_failed.load(std::memory_order_relaxed)) return;
-            if (interrupt_flag_set()) {
+            if (interrupt_flag_set() || cancel_requested()) {
                 errors[i] = std::string(kInterrupted);
                 fail(i);
                 return;

@@ -29,6 +29,7 @@ inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out, 
     const std::size_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
     const std::size_t block = partner_block<T>(d);
     for (std::size_t j0 = 0; j0 + 1 < i1; j0 += block) {
+        throw_if_interrupted();  // a band of long rows is seconds of work
         const std::size_t j1 = std::min(j0 + block, i1);
         for (std::size_t i = std::max<std::size_t>(i0, 1); i < i1; ++i) {
             const std::size_t jend = std::min(j1, i);
@@ -47,6 +48,7 @@ inline void square_band(const MatrixView<T>& rows, std::size_t band, T* out, Pai
     const std::size_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
     const std::size_t block = partner_block<T>(d);
     for (std::size_t j0 = i0; j0 < n; j0 += block) {
+        throw_if_interrupted();
         const std::size_t j1 = std::min(j0 + block, n);
         for (std::size_t i = i0; i < i1; ++i) {
             const std::size_t jstart = std::max(j0, i);
@@ -169,6 +171,7 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
         parallel_for(
             bands,
             [&](std::size_t t) {
+                throw_if_interrupted();
                 if (square)
                     square_band(rows, band_of(t), out, pair);
                 else
@@ -183,7 +186,14 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
         norms = row_sqrt_norms(rows, kernels::path_of(m));
         in.sqrt_norms = norms.data();
     }
-    parallel_for(bands, [&](std::size_t t) { fn(in, band_of(t), out); }, 1);
+    // A band is the unit of the stop test: at most 64 rows against all others.
+    parallel_for(
+        bands,
+        [&](std::size_t t) {
+            throw_if_interrupted();
+            fn(in, band_of(t), out);
+        },
+        1);
 }
 
 }  // namespace
