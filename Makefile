@@ -3,6 +3,7 @@
 # make test-sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench          run the benchmarks against the peer libraries
 # make install        pip install . into the virtual environment
+# (demo and test also make `import _vorq` work in .venv: see `develop`)
 VENV      ?= .venv
 PY        := $(VENV)/bin/python
 BUILD     ?= build/dev
@@ -13,7 +14,7 @@ CMAKE     = $(VENV)/bin/cmake
 CMAKE_ARGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -DVORQ_BUILD_TESTS=ON
 
-.PHONY: setup build demo test test-cpp test-py test-sanitize bench install clean
+.PHONY: setup build develop demo test test-cpp test-py test-sanitize bench install clean
 
 $(STAMP): scripts/setup.sh
 	bash scripts/setup.sh
@@ -25,13 +26,22 @@ build: $(STAMP)
 	@[ -f $(BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-demo: build
-	PYTHONPATH=$(BUILD) $(PY) scripts/demo.py
+# The venv imports the module of $(BUILD) through a symbolic link to the
+# built file, so it follows every incremental build and is never stale; the
+# test-only extension beside it stays out of the venv.
+VENV_MODULE = $(shell [ -x $(PY) ] && $(PY) -c 'import sysconfig as s; \
+  print(s.get_path("platlib") + "/_vorq" + s.get_config_var("EXT_SUFFIX"))')
+
+develop: build
+	ln -sfn "$(abspath $(BUILD))/$(notdir $(VENV_MODULE))" "$(VENV_MODULE)"
+
+demo: develop
+	$(PY) scripts/demo.py
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-py: build
+test-py: develop
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
 test: test-cpp test-py
@@ -48,8 +58,12 @@ test-sanitize: $(STAMP)
 bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/run_all.py
 
+# The link gives way to the installed copy (pip would write through a
+# dangling one).
 install: $(STAMP)
+	@[ ! -L "$(VENV_MODULE)" ] || rm "$(VENV_MODULE)"
 	$(PY) -m pip install --no-build-isolation .
 
 clean:
 	rm -rf build
+	@[ ! -L "$(VENV_MODULE)" ] || rm "$(VENV_MODULE)"

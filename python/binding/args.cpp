@@ -41,20 +41,47 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
+// The full text, embedded NULs included: error texts quote user strings.
 std::string str_of(PyObject* o) {
     Ref s = Ref::steal(PyObject_Str(o));
     if (!s) {
         PyErr_Clear();
         return "<unprintable>";
     }
-    const char* u = PyUnicode_AsUTF8(s.get());
+    Py_ssize_t size = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s.get(), &size);
     if (u == nullptr) {
         PyErr_Clear();
         return "<unprintable>";
     }
-    return u;
+    return {u, static_cast<std::size_t>(size)};
+}
+
+Ref text_object(std::string_view text) {
+    return Ref::steal(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                 "replace")));
+}
+
+// A new exception of `type` with the single argument `text`.
+Ref new_exception(PyObject* type, std::string_view text) {
+    Ref arg = text_object(text);
+    return Ref::steal(check(PyObject_CallOneArg(type, arg.get())));
+}
+
+[[noreturn]] void raise_object(PyObject* type, const Ref& exception) {
+    PyErr_SetObject(type, exception.get());
+    throw_raised();
 }
 }  // namespace
+
+void throw_with_note(PyObject* type, std::string_view message, std::string_view note) {
+    Ref exception = new_exception(type, message);
+    Ref note_text = text_object(note);
+    Ref added = Ref::steal(
+        check(PyObject_CallMethod(exception.get(), "add_note", "O", note_text.get())));
+    PyErr_SetObject(type, exception.get());
+    throw NotedError(Raised::fetch());
+}
 
 Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -145,15 +172,22 @@ void rethrow_with_argument_name(const char* name) {
     } catch (const Error& e) {
         if (e.type() != PyExc_TypeError) throw;
         throw Error(PyExc_TypeError, prefix + e.message());
+    } catch (NotedError& r) {
+        if (!r.matches(PyExc_TypeError)) throw;
+        // Our own error: the prefixed text replaces it (no cause, as for
+        // Error above) and keeps its notes.
+        Ref wrapped = new_exception(PyExc_TypeError, prefix + str_of(r.value()));
+        Ref notes = Ref::steal(PyObject_GetAttrString(r.value(), "__notes__"));
+        if (!notes) PyErr_Clear();
+        if (notes) check_status(PyObject_SetAttrString(wrapped.get(), "__notes__", notes.get()));
+        PyErr_SetObject(PyExc_TypeError, wrapped.get());
+        throw NotedError(Raised::fetch());
     } catch (Raised& r) {
         if (!r.matches(PyExc_TypeError)) throw;
         // A new TypeError with the prefix, caused by the original one.
-        Ref wrapped = Ref::steal(
-            PyObject_CallFunction(PyExc_TypeError, "s", (prefix + str_of(r.value())).c_str()));
-        if (!wrapped) throw_raised();
+        Ref wrapped = new_exception(PyExc_TypeError, prefix + str_of(r.value()));
         PyException_SetCause(wrapped.get(), Ref::borrow(r.value()).release());
-        PyErr_SetObject(PyExc_TypeError, wrapped.get());
-        throw_raised();
+        raise_object(PyExc_TypeError, wrapped);
     }
 }
 

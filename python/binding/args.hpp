@@ -53,6 +53,15 @@ std::string type_qualname(PyObject* o);
 // "'None' is not an instance of '{expected}'".
 std::string not_an_instance(PyObject* o, std::string_view expected);
 
+// An exception raised with a note (BaseException.add_note) that says what
+// was expected and what was given. It travels as the Python object itself,
+// so the note survives the argument prefix; the text stays the contracted one.
+class NotedError : public Raised {
+public:
+    explicit NotedError(Raised&& r) : Raised(std::move(r)) {}
+};
+[[noreturn]] void throw_with_note(PyObject* type, std::string_view message, std::string_view note);
+
 // Runs a conversion of parameter `name`: a TypeError it raises gets the
 // prefix "argument 'NAME': " (the original error becomes its cause); other
 // errors pass unchanged.

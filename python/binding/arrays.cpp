@@ -76,15 +76,121 @@ std::optional<std::span<const T>> ArrayHandle<T>::contiguous_span() const {
     return std::span<const T>{view_.ptr, view_.n_cols};
 }
 
+namespace {
+const char* dtype_name(int typenum) {
+    switch (typenum) {
+        case NPY_FLOAT32: return "float32";
+        case NPY_FLOAT64: return "float64";
+        case NPY_INT32: return "int32";
+        case NPY_INT64: return "int64";
+        case NPY_UINT64: return "uint64";
+    }
+    return "?";
+}
+
+std::string text_of(PyObject* o) {
+    Ref s = Ref::steal(PyObject_Str(o));
+    Py_ssize_t size = 0;
+    const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
+    if (u == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return {u, static_cast<std::size_t>(size)};
+}
+
+std::string with_article(const std::string& noun) {
+    const char c = noun.empty() ? 'x' : noun.front();
+    const bool vowel = std::string_view("aeioAEIO8").find(c) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + noun;
+}
+
+// What `o` is, in the terms of the expectation: for an array its dtype, and
+// its dimensions and shape when those are what is wrong.
+std::string describe_given(PyObject* o, int ndim) {
+    if (o == Py_None) return "None";
+    if (!PyArray_Check(o)) return with_article(type_qualname(o));
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const std::string dtype = text_of(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    if (PyArray_NDIM(a) == ndim) return with_article(dtype) + " array";
+    Ref shape = Ref::steal(PyObject_GetAttrString(o, "shape"));
+    const std::string shown = shape ? text_of(shape.get()) : "?";
+    if (!shape) PyErr_Clear();
+    return with_article(std::to_string(PyArray_NDIM(a)) + "-D " + dtype) + " array of shape " + shown;
+}
+
+int other_float_typenum(int typenum) {
+    return typenum == NPY_FLOAT32 ? NPY_FLOAT64 : typenum == NPY_FLOAT64 ? NPY_FLOAT32 : -1;
+}
+
+bool has_dtype(PyArrayObject* a, int typenum) {
+    if (typenum < 0) return false;
+    PyArray_Descr* d = PyArray_DescrFromType(typenum);
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), d);
+    Py_DECREF(d);
+    return same;
+}
+
+std::string function_suffix(int typenum) { return typenum == NPY_FLOAT32 ? "_f32" : "_f64"; }
+}  // namespace
+
+std::string rejected_array_note(PyObject* o, int ndim, int want_typenum, std::string_view argument,
+                                std::string_view expected, std::string_view other_float_advice) {
+    ensure_numpy();
+    std::string note = "expected " + std::string(expected) + "; got " + describe_given(o, ndim);
+    const std::string name = argument.empty() ? "x" : std::string(argument);
+    const std::string want = std::string("np.") + dtype_name(want_typenum);
+    if (PyArray_Check(o)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(o);
+        if (PyArray_NDIM(a) != ndim) return note;
+        if (!other_float_advice.empty() && has_dtype(a, other_float_typenum(want_typenum)))
+            return note + ": " + std::string(other_float_advice);
+        return note + ": use " + name + ".astype(" + want + ")";
+    }
+    if (PyList_Check(o) || PyTuple_Check(o))
+        return note + ": use np.asarray(" + name + ", dtype=" + want + ")";
+    return note;
+}
+
+namespace {
 template <class T>
-ArrayHandle<T> read_array(PyObject* o, int ndim) {
-    if (!is_array_of<T>(o, ndim)) throw type_error(not_an_instance(o, "ndarray"));
+[[noreturn]] void reject_array(PyObject* o, int ndim, const char* argument, bool name_in_note,
+                               ElementTypeOf owner) {
+    constexpr int want = numpy_type_number<T>();
+    const std::string name = argument != nullptr ? argument : "";
+    const std::string shape = std::to_string(ndim) + "-D " + dtype_name(want) + " array";
+    std::string expected, advice;
+    const int other = other_float_typenum(want);
+    if (owner == ElementTypeOf::index) {
+        expected = with_article(shape) + ", the element type of the index";
+        if (other >= 0)
+            advice = "use " + (name.empty() ? std::string("x") : name) + ".astype(np." +
+                     dtype_name(want) + ") or an index built by a " + function_suffix(other) +
+                     " builder";
+    } else {
+        expected = with_article(shape);
+        if (other >= 0)
+            advice = "use the " + function_suffix(other) + " function or " +
+                     (name.empty() ? std::string("x") : name) + ".astype(np." + dtype_name(want) + ")";
+    }
+    std::string note = rejected_array_note(o, ndim, want, name, expected, advice);
+    if (name_in_note && !name.empty()) note = "argument '" + name + "': " + note;
+    throw_with_note(PyExc_TypeError, not_an_instance(o, "ndarray"), note);
+}
+}  // namespace
+
+template <class T>
+ArrayHandle<T> read_array(PyObject* o, int ndim, const char* argument, ElementTypeOf owner) {
+    if (!is_array_of<T>(o, ndim)) reject_array<T>(o, ndim, argument, true, owner);
     return ArrayHandle<T>(o, ndim);
 }
 
 template <class T>
 ArrayHandle<T> array_argument(PyObject* o, const char* name, int ndim) {
-    return convert_argument(name, [&] { return read_array<T>(o, ndim); });
+    return convert_argument(name, [&] {
+        if (!is_array_of<T>(o, ndim)) reject_array<T>(o, ndim, name, false, ElementTypeOf::function);
+        return ArrayHandle<T>(o, ndim);
+    });
 }
 
 namespace {
@@ -135,7 +241,7 @@ Ref labels_array(std::vector<std::uint64_t>&& labels) {
 #define VORQ_INSTANTIATE(T)                                                      \
     template bool is_array_of<T>(PyObject*, int);                                \
     template class ArrayHandle<T>;                                               \
-    template ArrayHandle<T> read_array<T>(PyObject*, int);                       \
+    template ArrayHandle<T> read_array<T>(PyObject*, int, const char*, ElementTypeOf); \
     template ArrayHandle<T> array_argument<T>(PyObject*, const char*, int);      \
     template Ref array_from_vector<T>(std::vector<T>&&);                         \
     template Ref array_from_vector<T>(std::vector<T>&&, std::size_t, std::size_t);

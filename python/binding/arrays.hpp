@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/args.hpp"
@@ -63,13 +65,27 @@ private:
     std::vector<T> aligned_;  // owned copy for misaligned input
 };
 
+// Whose element type an array must have: the function's (its _f32/_f64
+// suffix) or that of the index it is searched with.
+enum class ElementTypeOf { function, index };
+
 // `o` as an array of T with `ndim` dimensions, else TypeError
-// "'{type}' object is not an instance of 'ndarray'" (unprefixed).
+// "'{type}' object is not an instance of 'ndarray'" (unprefixed). That text
+// reads the same for every mistake, so the error carries a note with what was
+// expected and what was given; it names `argument`, which the text does not.
 template <class T>
-ArrayHandle<T> read_array(PyObject* o, int ndim);
+ArrayHandle<T> read_array(PyObject* o, int ndim, const char* argument = nullptr,
+                          ElementTypeOf owner = ElementTypeOf::function);
 // The same for parameter `name` (prefixed with "argument 'NAME': ").
 template <class T>
 ArrayHandle<T> array_argument(PyObject* o, const char* name, int ndim);
+
+// The note of a rejected array: "expected {expected}; got {what o is}", then
+// advice where there is an obvious way out: `other_float_advice` for an
+// array of the other float type (when not empty), else a conversion of
+// `argument` to `want_typenum`.
+std::string rejected_array_note(PyObject* o, int ndim, int want_typenum, std::string_view argument,
+                                std::string_view expected, std::string_view other_float_advice);
 
 // New arrays that take over `values` without copying.
 template <class T>

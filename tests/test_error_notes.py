@@ -1,0 +1,107 @@
+"""Rejected arrays keep their fixed error text and gain a note that says what
+was expected and what was given; error texts quote user strings in full."""
+import numpy as np
+import pytest
+
+import _vorq
+
+X = np.arange(12, dtype=np.float64).reshape(6, 2)
+X32 = X.astype(np.float32)
+NDARRAY = "'ndarray' object is not an instance of 'ndarray'"
+INIT = "init must be a string or a 2D numpy array"
+
+
+def lloyd(data, init=None):
+    return _vorq.lloyd_f64(data, _vorq.KMeansParams(2, init=init))
+
+
+def knn(index, data, query):
+    return index.knn(data, query, "euclidean", 1, False)
+
+
+def radius(index, data, query):
+    return index.radius_search(data, query, "euclidean", 1.0, False)
+
+
+S64 = _vorq.build_linear_scan_f64(X)
+KD32 = _vorq.build_kd_tree_f32(X32)
+VP64 = _vorq.build_vp_tree_f64(X)
+
+CASES = [
+    # call, error type, text, note
+    (lambda: lloyd(X32), TypeError, "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got a float32 array: "
+     "use the _f32 function or data.astype(np.float64)"),
+    (lambda: _vorq.lloyd_f32(X, _vorq.KMeansParams(2)), TypeError, "argument 'data': " + NDARRAY,
+     "expected a 2-D float32 array; got a float64 array: "
+     "use the _f64 function or data.astype(np.float32)"),
+    (lambda: lloyd(X.astype(np.int64)), TypeError, "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got an int64 array: use data.astype(np.float64)"),
+    (lambda: lloyd(X[:, 0]), TypeError, "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got a 1-D float64 array of shape (6,)"),
+    (lambda: lloyd(X[None]), TypeError, "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got a 3-D float64 array of shape (1, 6, 2)"),
+    (lambda: lloyd(X.tolist()), TypeError,
+     "argument 'data': 'list' object is not an instance of 'ndarray'",
+     "expected a 2-D float64 array; got a list: use np.asarray(data, dtype=np.float64)"),
+    (lambda: lloyd(None), TypeError, "argument 'data': 'None' is not an instance of 'ndarray'",
+     "expected a 2-D float64 array; got None"),
+    (lambda: _vorq._compute_pairwise_distances_f64(X32, "cosine"), TypeError,
+     "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got a float32 array: "
+     "use the _f32 function or data.astype(np.float64)"),
+    (lambda: _vorq.build_linear_scan_f64(X[0]), TypeError, NDARRAY,
+     "argument 'data': expected a 2-D float64 array; got a 1-D float64 array of shape (2,)"),
+    # init arrays
+    (lambda: lloyd(X, X32[:2]), ValueError, INIT,
+     "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
+     "(k, d) = (2, 2) float64 array; got a float32 array: use init.astype(np.float64)"),
+    (lambda: lloyd(X, X[:2].tolist()), ValueError, INIT,
+     "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
+     "(k, d) = (2, 2) float64 array; got a list: use np.asarray(init, dtype=np.float64)"),
+    (lambda: lloyd(X, X[0]), ValueError, INIT,
+     "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
+     "(k, d) = (2, 2) float64 array; got a 1-D float64 array of shape (2,)"),
+    # knn and radius_search: the text names no argument, the note does;
+    # the element type is the index's
+    (lambda: knn(KD32, X, X32), TypeError, NDARRAY,
+     "argument 'data': expected a 2-D float32 array, the element type of the index; "
+     "got a float64 array: use data.astype(np.float32) or an index built by a _f64 builder"),
+    (lambda: radius(KD32, X32, X), TypeError, NDARRAY,
+     "argument 'query': expected a 2-D float32 array, the element type of the index; "
+     "got a float64 array: use query.astype(np.float32) or an index built by a _f64 builder"),
+    (lambda: knn(S64, X, X32), TypeError, NDARRAY,
+     "argument 'query': expected a 2-D float64 array, the element type of the index; "
+     "got a float32 array: use query.astype(np.float64) or an index built by a _f32 builder"),
+    (lambda: knn(VP64, X, None), TypeError, "'None' is not an instance of 'ndarray'",
+     "argument 'query': expected a 2-D float64 array, the element type of the index; got None"),
+    (lambda: radius(VP64, X.tolist(), X), TypeError, "'list' object is not an instance of 'ndarray'",
+     "argument 'data': expected a 2-D float64 array, the element type of the index; "
+     "got a list: use np.asarray(data, dtype=np.float64)"),
+    (lambda: knn(VP64, X, X[:, :1].T[None]), TypeError, NDARRAY,
+     "argument 'query': expected a 2-D float64 array, the element type of the index; "
+     "got a 3-D float64 array of shape (1, 1, 6)"),
+]
+
+
+@pytest.mark.parametrize("call, error, text, note", CASES)
+def test_rejected_array_has_fixed_text_and_explaining_note(call, error, text, note):
+    with pytest.raises(error) as e:
+        call()
+    assert type(e.value) is error
+    assert str(e.value) == text and e.value.args == (text,)
+    assert e.value.__notes__ == [note]
+    assert e.value.__cause__ is None
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: _vorq._compute_pairwise_distances_f64(X, "l2\x00x"), ValueError,
+     "unknown distance 'l2\x00x', valid options are: "),
+    (lambda: lloyd(X, "rand\x00om"), ValueError, "unknown initialization method 'rand\x00om', "),
+    (lambda: S64.knn(X, X, "euclidean", 1, False, **{"a\x00b": 1}), TypeError,
+     "knn() got an unexpected keyword argument 'a\x00b'"),
+])
+def test_texts_quote_strings_with_a_nul_in_full(call, error, text):
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value).startswith(text)

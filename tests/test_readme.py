@@ -1,0 +1,44 @@
+"""The README describes the module as it is: its list of families matches
+`_vorq.__all__`, every `_vorq.NAME` it mentions exists, and its usage
+example runs as written."""
+import pathlib
+import re
+import textwrap
+
+import _vorq
+
+README = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
+
+
+def section(start, end):
+    return README[README.index(start):README.index(end, README.index(start))]
+
+
+def families(names):
+    return {re.sub(r"_f(32|64)$", "", n) for n in names}
+
+
+def test_family_list_matches_the_registered_names():
+    listed = set(re.findall(r"`([A-Za-z_]\w*)`",
+                            section("What is available now:", "Every function's signature")))
+    registered = families(_vorq.__all__)
+    methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type)
+               for m in dir(getattr(_vorq, n)) if not m.startswith("__")}
+    assert registered - listed == set(), "registered but not in the README"
+    assert listed - registered - methods - {"_f32", "_f64"} == set(), "in the README but not registered"
+
+
+def test_every_module_attribute_named_exists():
+    named = set(re.findall(r"_vorq\.([A-Za-z_]\w*)", README))
+    assert named and {n for n in named if not hasattr(_vorq, n)} == set()
+
+
+def test_usage_example_runs_as_written():
+    using = section("## Using it", "What is available now:")
+    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", using, flags=re.M)
+    code = [textwrap.dedent(b) for b in blocks if "import" in b]
+    assert len(code) == 1
+    namespace = {}
+    exec(compile(code[0], "README.md", "exec"), namespace)
+    assert namespace["ids"].shape == (10_000, 10)
+    assert namespace["centers"].shape == (5, 8)
