@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
+#include "binding/signals.hpp"
 #include "core/parallel.hpp"
 #include "families.hpp"
 #include "search/kdtree/kd_distance.hpp"
@@ -67,8 +69,7 @@ Ref build_tree(Arguments& a) {
 
     SearchIndexData<T> index;
     std::optional<ContiguousMatrix<T>> rows;  // vantage-point and cover trees keep no copy
-    {
-        AllowThreads nogil;
+    run_inline([&] {
         if constexpr (Kind == IndexKind::kd_tree) {
             index = build_kd_index(view, metric);
         } else {
@@ -76,7 +77,7 @@ Ref build_tree(Arguments& a) {
             index = Kind == IndexKind::vp_tree ? build_vp_index(rows->view(), metric, seed)
                                                : build_cover_index(rows->view(), metric);
         }
-    }
+    });
     if (precompute) run_precompute(index, rows ? rows->view() : index.data.view(), *precompute);
     return finish_build(std::move(index));
 }
@@ -85,16 +86,13 @@ template <class T>
 Ref build_linear_scan(Arguments& a) {
     if (a.present(1)) str_argument(a[1], "distance");
     const std::optional<std::uint64_t> precompute = optional_u64_argument(a[2], "precompute");
-    ArrayHandle<T> data = read_array<T>(a[0], 2);
+    ArrayHandle<T> data = read_array<T>(a[0], 2, "data");
     const Metric metric = resolve_metric<T>(IndexKind::linear_scan, a[1]).metric();
     if (!precompute) return finish_build(build_linear_scan_index(data.view(), metric, false));
     // The index keeps its own row-major copy, so the pool never reads the
     // caller's array and the caller may change it afterwards.
     SearchIndexData<T> index;
-    {
-        AllowThreads nogil;
-        index = build_linear_scan_index(data.view(), metric, true);
-    }
+    run_inline([&] { index = build_linear_scan_index(data.view(), metric, true); });
     run_precompute(index, index.data.view(), *precompute);
     return finish_build(std::move(index));
 }
@@ -125,13 +123,13 @@ QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyO
     QueryInputs<T> in;
     const bool plain_scan = index.kind == IndexKind::linear_scan && !index.precomputed;
     if (plain_scan) {
-        in.query.emplace(read_array<T>(query, 2));
-        in.data.emplace(read_array<T>(data, 2));
+        in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
+        in.data.emplace(read_array<T>(data, 2, "data", ElementTypeOf::index));
         // A plain linear scan answers with its build metric; the name is not read.
         in.metric = &distance_of<T>(index.metric);
     } else {
-        in.data.emplace(read_array<T>(data, 2));
-        in.query.emplace(read_array<T>(query, 2));
+        in.data.emplace(read_array<T>(data, 2, "data", ElementTypeOf::index));
+        in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
         in.metric = &resolve_metric<T>(index.kind, distance);
     }
     const MatrixView<T>& d = in.data->view();
@@ -225,16 +223,30 @@ Ref knn(SearchIndexObject* self, Arguments& a) {
 
 // ------------------------------------------------------------ radius_search
 
+// Rounded once to the nearest element-type value: from half a unit in the
+// last place above the largest finite value on (round-to-nearest's
+// threshold, itself rounding to even, that is up) it becomes an infinity;
+// below it, the largest finite value. Written out because converting a
+// double beyond the float range is undefined in C++.
+template <class T>
+T round_radius(double r) {
+    if constexpr (std::is_same_v<T, double>) {
+        return r;
+    } else {
+        constexpr T top = std::numeric_limits<T>::max();
+        const double half_ulp = (double(top) - double(std::nextafter(top, T(0)))) / 2;
+        const T saturated =
+            std::abs(r) >= double(top) + half_ulp ? std::numeric_limits<T>::infinity() : top;
+        if (std::abs(r) > double(top)) return r > 0 ? saturated : -saturated;
+        return static_cast<T>(r);
+    }
+}
+
 template <class T>
 Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_value,
                  bool exclude_self) {
     const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
-    // Rounded once to the element type; beyond its range it saturates to an
-    // infinity (every finite distance qualifies either way).
-    const T radius = std::abs(radius_value) > static_cast<double>(std::numeric_limits<T>::max())
-                         ? (radius_value > 0 ? std::numeric_limits<T>::infinity()
-                                             : -std::numeric_limits<T>::infinity())
-                         : static_cast<T>(radius_value);
+    const T radius = round_radius<T>(radius_value);
     const std::size_t n_queries = in.query->view().n_rows;
     std::vector<std::vector<Neighbor<T>>> lists(n_queries);
 

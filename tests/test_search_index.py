@@ -216,6 +216,152 @@ def test_radius_order_of_equal_distances():
         assert list(ids[0]) == [1, 0, 2]
 
 
+F32_MAX = float(np.finfo(np.float32).max)
+F32_OVERFLOW = F32_MAX + 2.0**103  # half a unit in the last place above: rounds up
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("radius,want", [
+    (F32_MAX, [2, 0]),
+    (F32_MAX * (1 + 2**-30), [2, 0]),
+    (F32_OVERFLOW - 2.0**80, [2, 0]),
+    (F32_OVERFLOW, [2, 0, 1]),
+    (-F32_MAX * (1 + 2**-30), []),
+])
+def test_radius_rounds_to_nearest_float32_at_the_top(kind, radius, want):
+    # Seen from row 2, row 0 lies at 3e38 and row 1 at +inf (the difference
+    # overflows), so only a radius that rounds to infinity takes row 1.
+    x = np.array([[0.0], [3e38], [-3e38]], np.float32)
+    ids, _ = build(kind, x, "manhattan").radius_search(x, x[2:], "manhattan", radius, False)
+    assert list(ids[0]) == want
+
+
+# ---------------------------------------------------------------------------
+# Trees answer what a scan answers: every metric, and data with infinities
+# and NaN
+
+ALL_METRICS = VALID.split(", ")
+
+
+def assert_answers_as_scan(indexes, scan, x, q, metric, ks=(1, 6)):
+    """knn lists equal exactly (NaN distances last); radius lists hold the
+    same (distance, row) pairs in the same ascending distances (equal
+    distances may come in search order). Radii sit at existing distances
+    (ties on the boundary), between them, at 0 or a tiny negative value
+    (cosine distances of parallel rows can be -1 ulp), at the largest finite
+    value and at infinity."""
+    cases = [(ks[0], True), (ks[1], False), (len(x) + 3, True)]
+    want_knn = [scan.knn(x, q, metric, k, exclude_self) for k, exclude_self in cases]
+    kth = want_knn[1][1][:, -1]
+    kth = kth[np.isfinite(kth)]
+    radii = [-1e-17 if metric == "cosine" else 0.0, float(kth[1]), float(np.median(kth)),
+             float(np.finfo(x.dtype).max), np.inf]
+    want_radius = [scan.radius_search(x, q, metric, r, False) for r in radii]
+    for name, index in indexes.items():
+        for (k, exclude_self), want in zip(cases, want_knn):
+            got = index.knn(x, q, metric, k, exclude_self)
+            np.testing.assert_array_equal(got[0], want[0], err_msg=f"{name} {metric} k={k} seed={SEED}")
+            np.testing.assert_array_equal(got[1], want[1], err_msg=f"{name} {metric} k={k}")
+        for r, want in zip(radii, want_radius):
+            got = index.radius_search(x, q, metric, r, False)
+            for row, (gi, gd, wi, wd) in enumerate(zip(*got, *want)):
+                assert sorted(zip(gd.tolist(), gi.tolist())) == sorted(zip(wd.tolist(), wi.tolist())), \
+                    f"{name} {metric} r={r} row {row} seed={SEED}"
+                np.testing.assert_array_equal(gd, wd)
+
+
+def metric_case_data(shape, dtype, seed=SEED):
+    """Rows of 3 columns: non-negative "uniform" reals, tie-heavy small
+    "integers" with duplicate rows, "signed" normals, integers with every
+    ninth row zero, and two shapes whose distances lose their relative
+    accuracy through cancellation: "near_parallel" rows (scaled copies of 15
+    directions, slightly perturbed) and "offset" rows (small integers plus
+    one million)."""
+    rng = np.random.default_rng(seed)
+    if shape == "uniform":
+        x = rng.uniform(0.0, 1.0, (90, 3))
+    elif shape == "signed":
+        x = rng.normal(size=(90, 3))
+    elif shape == "near_parallel":
+        x = np.repeat(rng.uniform(1.0, 2.0, (15, 3)), 6, axis=0) * rng.uniform(0.5, 3.0, (90, 1))
+        x += rng.normal(scale=1e-6, size=x.shape)
+    elif shape == "offset":
+        x = 1e6 + rng.integers(0, 3, (90, 3))
+    else:
+        x = rng.integers(0, 4, (90, 3)).astype(float)
+        x[45::4] = x[:12]
+        if shape == "zero_rows":
+            x[::9] = 0
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", ["uniform", "integers", "signed", "zero_rows", "near_parallel",
+                                   "offset"])
+@pytest.mark.parametrize("metric", ALL_METRICS)
+def test_trees_answer_as_scan_for_every_metric(metric, shape, dtype):
+    x = metric_case_data(shape, dtype)
+    # Query rows that break a metric's condition (a zero row, a negative
+    # value) answer alone by a scan.
+    odd = np.array([[0, 0, 0], [1, -1, 2]], dtype)
+    q = np.vstack([x, metric_case_data(shape, dtype, SEED + 1)[:20], odd])
+    indexes = {kind: build(kind, x, metric) for kind in ("vp", "cover")}
+    assert_answers_as_scan(indexes, build("linear", x, metric), x, q, metric)
+
+
+def nonfinite_data(shape, dtype):
+    """60 non-negative rows in 2 columns with a NaN root row, with NaN and
+    infinite rows and values, with some infinite values only (rows sharing
+    one are at NaN distance for many metrics, but not from other rows), or
+    with a chain of rows far out along a line, where the distances of rows
+    far apart overflow to infinity and those of neighbours do not."""
+    rng = np.random.default_rng(SEED + 11)
+    x = np.abs(rng.normal(size=(60, 2)))
+    if shape == "nan_root":
+        x[0] = np.nan
+    elif shape == "inf_values":
+        x[[3, 8, 20, 41], 0] = np.inf
+        x[[5, 30, 41], 1] = np.inf
+    elif shape == "nan_and_inf":
+        x[3] = np.nan
+        x[[7, 20]] = np.inf
+        x[11, 1] = -np.inf
+        x[30, 0] = np.nan
+    else:
+        # Rows more than six links apart along the chain overflow.
+        x[:16] = (1e19 if dtype == np.float32 else 1e154) * np.arange(16)[:, None] / 4 * [1, 0.5]
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", ["nan_root", "nan_and_inf", "inf_values", "overflow"])
+@pytest.mark.parametrize("kind,metric", [
+    (kind, m) for kind in ("kd", "vp", "cover")
+    for m in KD_METRICS + ("chebyshev", "cosine", "canberra", "hellinger", "chi", "jensen_shannon",
+                           "histogram_intersection")
+    if kind != "kd" or m in KD_METRICS])
+def test_trees_answer_as_scan_on_nonfinite_data(kind, metric, shape, dtype):
+    x = nonfinite_data(shape, dtype)
+    assert_answers_as_scan({kind: build(kind, x, metric)}, build("linear", x, metric), x, x,
+                           metric, ks=(1, 5))
+
+
+def test_tree_worked_examples():
+    # Cosine: row 2 is nearer row 1 (0.0809) than row 0 (0.1056); rows 1
+    # and 3 coincide.
+    x = np.array([[1, 3], [5, 2], [5, 5], [5, 2]], float)
+    for kind in ("vp", "cover"):
+        i, _ = build(kind, x, "cosine").knn(x, x, "cosine", 1, True)
+        assert i[:, 0].tolist() == [2, 3, 1, 1], kind
+    # In float32 the distances from the first two rows overflow to infinity.
+    x = np.array([[2e19], [-2e19], [0], [1], [5], [7], [9]], np.float32)
+    for kind in ("kd", "vp", "cover"):
+        ids, _ = build(kind, x).radius_search(x, x, "l2", 10.0, False)
+        assert [sorted(a.tolist()) for a in ids] == [[0], [1]] + [[2, 3, 4, 5, 6]] * 5, kind
+        ids, _ = build(kind, x).radius_search(x, x, "l2", np.inf, False)
+        assert [sorted(a.tolist()) for a in ids] == [list(range(7))] * 7, kind
+
+
 # ---------------------------------------------------------------------------
 # Layouts, stored lists, and the checks of data against the index
 

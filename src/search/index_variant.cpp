@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
+#include "search/tree_distance.hpp"
 
 namespace vorq {
 namespace {
@@ -143,19 +145,6 @@ List<T> cover_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T rad
     return out;
 }
 
-// Vantage-point and cover trees prune by the triangle inequality, which
-// squared Euclidean distances break. An index for them is a Euclidean tree:
-// the square root is monotone, so the Euclidean k nearest with ties hold the
-// squared k nearest with ties, and the Euclidean ball of radius sqrt(r) holds
-// the squared ball of radius r; the answers are then measured and ordered
-// with the squared distance.
-inline Metric tree_metric(Metric m) { return m == Metric::sqeuclidean ? Metric::euclidean : m; }
-
-template <class T>
-bool squares_euclidean_tree(const SearchIndexData<T>& index, const Distance<T>& metric) {
-    return index.metric == Metric::sqeuclidean && metric.metric() == Metric::sqeuclidean;
-}
-
 template <class T>
 List<T> tree_knn_raw(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
     if (index.kind == IndexKind::vp_tree) return vp_tree_knn(std::get<VPTree<T>>(index.tree), query, k);
@@ -168,29 +157,58 @@ List<T> tree_range_raw(const SearchIndexData<T>& index, const SearchQuery<T>& qu
     return cover_range(std::get<CoverTree<T>>(index.tree), query, radius);
 }
 
-// The k nearest with ties from a vantage-point or cover-tree index.
+// The query as a vantage-point or cover tree searches it: with the tree's
+// pruning distance and the allowance for its errors. Nothing when a scan
+// must answer: the build data or the query row breaks the condition under
+// which the pruning distance is a metric, or the call measures with another
+// metric than the tree was built for.
+template <class T>
+std::optional<SearchQuery<T>> pruning_query(const SearchIndexData<T>& index,
+                                            const SearchQuery<T>& query) {
+    const Metric m = index.metric;
+    if (!index.tree_answers || query.metric->metric() != m) return std::nullopt;
+    const RowCheck<T> row = check_row(m, query.query_point());
+    if (!row.meets) return std::nullopt;
+    SearchQuery<T> pruned = query;
+    pruned.metric = &pruning_distance<T>(m);
+    const T scale = row.scale > index.row_scale ? row.scale : index.row_scale;
+    pruned.distance_error = pruning_distance_error(m, index.n_cols, scale);
+    return pruned;
+}
+
+// The tree's answers measured and ordered with the caller's distance.
+template <class T>
+void remeasure(List<T>& found, const SearchQuery<T>& query) {
+    const std::span<const T> point = query.query_point();
+    for (Neighbor<T>& e : found) e.distance = query.metric->distance(point, query.row(e.index));
+}
+
+// The k nearest with ties from a vantage-point or cover-tree index. The
+// pruning distance is a non-decreasing function of the caller's, so its k
+// nearest with ties hold the caller's k nearest with ties.
 template <class T>
 List<T> tree_knn(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
     if (k == 0) return {};
-    if (!squares_euclidean_tree(index, *query.metric)) return tree_knn_raw(index, query, k);
-    SearchQuery<T> euclidean = query;
-    euclidean.metric = &distance_of<T>(Metric::euclidean);
-    List<T> found = tree_knn_raw(index, euclidean, k);
-    const std::span<const T> point = query.query_point();
-    for (Neighbor<T>& e : found) e.distance = query.metric->distance(point, query.row(e.index));
+    const std::optional<SearchQuery<T>> pruned = pruning_query(index, query);
+    if (!pruned) return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);
+    List<T> found = tree_knn_raw(index, *pruned, k);
+    if (pruned->metric == query.metric) return found;
+    remeasure(found, query);
     sort_neighbors(found);
     return knn_with_ties(k, found);
 }
 
-// Every point within `radius` from a vantage-point or cover-tree index.
+// Every point within `radius` from a vantage-point or cover-tree index: the
+// pruning distance's ball of the mapped radius holds the caller's ball.
 template <class T>
 List<T> tree_range(const SearchIndexData<T>& index, const SearchQuery<T>& query, T radius) {
-    if (!squares_euclidean_tree(index, *query.metric)) return tree_range_raw(index, query, radius);
-    SearchQuery<T> euclidean = query;
-    euclidean.metric = &distance_of<T>(Metric::euclidean);
-    List<T> found = tree_range_raw(index, euclidean, std::sqrt(radius));
-    const std::span<const T> point = query.query_point();
-    for (Neighbor<T>& e : found) e.distance = query.metric->distance(point, query.row(e.index));
+    const std::optional<SearchQuery<T>> pruned = pruning_query(index, query);
+    if (!pruned)
+        return scan_range(query.query_point(), query.data, index.n_rows, *query.metric, radius);
+    if (pruned->metric == query.metric) return tree_range_raw(index, *pruned, radius);
+    List<T> found =
+        tree_range_raw(index, *pruned, apply_prune_map(prune_map_of(index.metric), radius));
+    remeasure(found, query);
     std::erase_if(found, [radius](const Neighbor<T>& e) { return !(e.distance <= radius); });
     std::stable_sort(found.begin(), found.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
         return distance_before(a.distance, b.distance);
@@ -233,8 +251,11 @@ SearchIndexData<T> build_vp_index(const MatrixView<T>& data, Metric metric, std:
     index.metric = metric;
     index.n_rows = data.n_rows;
     index.n_cols = data.n_cols;
+    const RowCheck<T> rows = check_rows(metric, data);
+    index.tree_answers = rows.meets;
+    index.row_scale = rows.scale;
     Pcg32 rng = pcg32_from_seed(seed);
-    index.tree = vp_tree_build(data, distance_of<T>(tree_metric(metric)), rng);
+    index.tree = vp_tree_build(data, pruning_distance<T>(metric), rng);
     return index;
 }
 
@@ -245,8 +266,11 @@ SearchIndexData<T> build_cover_index(const MatrixView<T>& data, Metric metric) {
     index.metric = metric;
     index.n_rows = data.n_rows;
     index.n_cols = data.n_cols;
+    const RowCheck<T> rows = check_rows(metric, data);
+    index.tree_answers = rows.meets;
+    index.row_scale = rows.scale;
     const double expansion = cover_tree_expansion(static_cast<double>(data.n_cols));
-    index.tree = cover_tree_new(data, distance_of<T>(tree_metric(metric)), 0, expansion);
+    index.tree = cover_tree_new(data, pruning_distance<T>(metric), 0, expansion);
     return index;
 }
 

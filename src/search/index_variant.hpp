@@ -45,7 +45,11 @@ struct IndexVariantRef {
 
 // A cursor over the index's vantage-point or cover tree (precomputed lists
 // play no part), measuring with the query's metric. Other kinds, and an
-// index of the other element type, panic with the refusal text.
+// index of the other element type, panic with the refusal text. The tree's
+// bounds are distances of its build metric's pruning distance
+// (search/tree_distance.hpp): they bound the query's metric only where that
+// distance is the metric itself and the build data met its condition
+// (SearchIndexData::tree_answers).
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher(const IndexVariantRef& index);
 
@@ -68,6 +72,12 @@ struct SearchIndexData {
     std::size_t n_rows = 0;
     std::size_t n_cols = 0;
     std::variant<std::monostate, VPTree<T>, CoverTree<T>, KdTree<T>> tree;
+    // Vantage-point and cover trees are built with the metric's pruning
+    // distance (search/tree_distance.hpp). Whether every build row meets
+    // the condition under which that distance is a metric (else every
+    // query scans), and the rows' largest scale.
+    bool tree_answers = false;
+    T row_scale = T(0);
     // Row-major copy of the build data: kd-trees search it when asked by row
     // number, precomputed linear scans computed their lists from it.
     Matrix<T> data;
@@ -136,7 +146,11 @@ std::vector<Neighbor<T>> index_knn_point(const SearchIndexData<T>& index, std::s
                                          std::size_t count);
 // Every indexed row within `radius` of the point, ascending by distance;
 // equal distances by row for linear scans and kd-trees, in search order for
-// vantage-point and cover trees.
+// vantage-point and cover trees (by row where a scan answers for them).
+//
+// Vantage-point and cover trees answer exactly what a scan would: where
+// their pruning distance is no metric for the build data or the query row,
+// or the call's metric is not the build metric, a scan answers.
 template <class T>
 std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
                                            std::span<const T> point, const MatrixView<T>& data,

@@ -47,6 +47,20 @@ inline T rounding_slack(T magnitude) {
     return std::isfinite(s) ? s : T(0);
 }
 
+// The two differences a triangle-inequality bound is made of: x - y, and
+// |x - y|, when both are finite, else -infinity. A NaN distance says nothing,
+// and an infinite one may be a finite distance that overflowed, so a bound
+// derived from either must never prune.
+template <class T>
+inline T bound_gap(T x, T y) {
+    return std::isfinite(x) && std::isfinite(y) ? x - y : -std::numeric_limits<T>::infinity();
+}
+template <class T>
+inline T bound_separation(T x, T y) {
+    return std::isfinite(x) && std::isfinite(y) ? std::abs(x - y)
+                                                : -std::numeric_limits<T>::infinity();
+}
+
 // The neighbour order: nearer first, equal distances by smaller index.
 template <class T>
 inline bool neighbor_before(const Neighbor<T>& a, const Neighbor<T>& b) {

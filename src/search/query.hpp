@@ -31,6 +31,11 @@ struct BasicSearchQuery {
     const M* metric = nullptr;
     // The query's own row number (also the key of cached neighbour lists).
     std::uint64_t index = 0;
+    // An absolute error every distance the search compares may carry beyond
+    // the relative rounding its slack allows for: distances that cancel near
+    // zero (one minus a cosine, differences of square roots) keep no
+    // relative accuracy there, so pruning allows this much more.
+    T distance_error = T(0);
 
     std::span<const T> query_point() const {
         if (point) return *point;

@@ -165,7 +165,7 @@ void check_cursor(PrioritySearcher<T>& c, bool ascending, const Matrix<T>& data,
         if (!h) break;
         ASSERT_TRUE(got.insert(h->point).second) << where << ": point " << h->point << " twice";
         ASSERT_EQ(h->distance, metric.distance(p, data.row(h->point))) << where;
-        const T tol = T(1e-5) * (T(1) + std::abs(h->distance));
+        const T tol = std::isfinite(h->distance) ? T(1e-5) * (T(1) + std::abs(h->distance)) : T(0);
         ASSERT_GE(h->distance, lb - tol) << where;
         if (ascending) {
             ASSERT_GE(h->distance, previous - tol) << where;
@@ -235,6 +235,55 @@ TYPED_TEST(CursorSearch, MatchesBruteForce) {
                         if (e.index != row) nearest = std::min(nearest, e.distance);
                     EXPECT_EQ(best, nearest) << s.name << " row " << row;
                 }
+            }
+        }
+    }
+}
+
+// A NaN root row, infinite values and rows whose distances overflow: a
+// bound made of a NaN or an infinity never prunes, so both cursors still
+// hand out exactly the points within their limits.
+TYPED_TEST(CursorSearch, NonFiniteRows) {
+    using T = TypeParam;
+    constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    // A chain of rows far out along a line: the distance of two rows
+    // overflows when they lie more than six links apart, so a far vantage
+    // point can sit at an infinite distance from the query while the rows
+    // between them do not.
+    const T far = sizeof(T) == 4 ? T(1e19) : T(1e154);
+    Dataset<T> s = normal_data<T>(80, 2, 41);
+    for (T& x : s.data.row(0)) x = nan;  // the cover tree's root
+    s.data.row(9)[1] = inf;
+    s.data.row(17)[0] = nan;
+    for (std::size_t i = 20; i < 36; ++i) {
+        s.data.row(i)[0] = far * T(i - 20) / T(4);
+        s.data.row(i)[1] = s.data.row(i)[0] / T(2);
+    }
+    for (Metric id : {Metric::euclidean, Metric::manhattan}) {
+        const Distance<T>& m = distance_of<T>(id);
+        Pcg32 g = pcg32_from_seed(5);
+        const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
+        const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(2.0));
+        auto vpc = vp_cursor_new(vp, CursorDistance::query_metric);
+        auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
+        std::vector<SearchQuery<T>> queries;
+        for (std::size_t row : {0u, 9u, 17u, 20u, 26u, 33u, 52u})
+            queries.push_back({std::nullopt, s.data.view(), &m, row});
+        for (const auto& p : s.queries) queries.push_back({std::span<const T>(p), s.data.view(), &m, 0});
+        for (const SearchQuery<T>& q : queries) {
+            std::vector<T> finite;
+            for (const auto& e : all_distances(s.data, m, q.query_point()))
+                if (std::isfinite(e.distance)) finite.push_back(e.distance);
+            std::sort(finite.begin(), finite.end());
+            auto nth = [&](std::size_t i) { return i < finite.size() ? finite[i] : inf; };
+            const T d10 = nth(10), d40 = nth(40);
+            const T top = std::numeric_limits<T>::max();
+            const std::string where = "metric " + std::to_string(int(id)) + " row " +
+                                      std::to_string(q.index) + (q.point ? " (point)" : "");
+            for (auto [max, min] : {std::pair{inf, T(0)}, {top, T(0)}, {d40, T(0)}, {top, d10}, {inf, d40}}) {
+                check_cursor<T>(*vpc, false, s.data, m, q, max, min, nullptr, {}, where + " vp");
+                check_cursor<T>(*cc, true, s.data, m, q, max, min, nullptr, {}, where + " cover");
             }
         }
     }

@@ -40,6 +40,10 @@ const KindCase kKinds[] = {
     {IndexKind::vp_tree, Metric::euclidean},    {IndexKind::vp_tree, Metric::sqeuclidean},
     {IndexKind::vp_tree, Metric::chebyshev},    {IndexKind::cover_tree, Metric::manhattan},
     {IndexKind::cover_tree, Metric::sqeuclidean}, {IndexKind::linear_scan, Metric::euclidean},
+    // Trees that prune with a map of the metric, and one that always scans.
+    {IndexKind::vp_tree, Metric::cosine},       {IndexKind::cover_tree, Metric::braycurtis},
+    {IndexKind::vp_tree, Metric::jensen_shannon}, {IndexKind::cover_tree, Metric::chi_squared},
+    {IndexKind::vp_tree, Metric::jeffrey},
 };
 
 }  // namespace

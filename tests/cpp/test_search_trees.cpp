@@ -293,6 +293,60 @@ TYPED_TEST(TreeSearch, MatchesBruteForce) {
     }
 }
 
+namespace {
+
+// The distance along the first axis, undefined (NaN) between two rows that
+// both carry a mark in the second: a metric wherever it is defined, whose
+// NaN distances between indexed rows say nothing about a query's distances.
+class MarkedLine final : public Distance<double> {
+public:
+    double distance(std::span<const double> a, std::span<const double> b) const override {
+        if (a[1] != 0 && b[1] != 0) return std::numeric_limits<double>::quiet_NaN();
+        return std::abs(a[0] - b[0]);
+    }
+    bool is_metric() const override { return true; }
+    bool is_squared() const override { return false; }
+    Metric metric() const override { return Metric::manhattan; }
+};
+
+}  // namespace
+
+// Bounds made of a NaN distance never prune: points at NaN distance from a
+// vantage or routing point are still found from an unmarked query.
+TEST(TreeSearch, NanDistancesBoundNothing) {
+    const MarkedLine m;
+    Matrix<double> data(120, 2);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    for (std::size_t i = 0; i < 120; ++i) {
+        data.row(i)[0] = std::floor(u(rng));
+        data.row(i)[1] = i % 3 == 0 ? 1.0 : 0.0;
+    }
+    Pcg32 g = pcg32_from_seed(3);
+    const VPTree<double> vp = vp_tree_build(data.view(), m, g);
+    for (std::size_t root : {0u, 1u}) {
+        const CoverTree<double> ct = cover_tree_new(data.view(), m, root, cover_tree_expansion(2));
+        for (double x : {-5.0, 0.5, 17.0, 50.0, 98.5, 130.0}) {
+            const std::vector<double> p{x, 0.0};
+            const SearchQuery<double> q{std::span<const double>(p), data.view(), &m, 0};
+            const std::string where = "root " + std::to_string(root) + " query " + std::to_string(x);
+            for (std::size_t k : {1u, 4u, 15u}) {
+                const auto expected = brute_knn(data, m, std::span<const double>(p), k);
+                EXPECT_EQ(vp_tree_knn(vp, q, k), expected) << where << " vp k=" << k;
+                EXPECT_EQ(cover_tree_knn(ct, q, k), expected) << where << " cover k=" << k;
+            }
+            for (double r : {0.0, 3.0, 10.0, 40.0}) {
+                const auto expected = brute_range(data, m, std::span<const double>(p), r);
+                std::vector<Neighbor<double>> vp_out, ct_out;
+                vp_tree_range_node(vp, q, 0, vp.size(), vp_out, r);
+                cover_tree_range(ct, q, r, ct_out);
+                EXPECT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
+                EXPECT_EQ(sorted_copy(ct_out), expected) << where << " cover r=" << r;
+            }
+        }
+    }
+}
+
 TEST(CoverTreeSearch, WorkedExamples) {
     const std::vector<double> rows{0, 1, 2};
     const MatrixView<double> v = MatrixView<double>::row_major(rows.data(), 3, 1);

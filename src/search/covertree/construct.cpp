@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.hpp"
 #include "search/covertree/covertree.hpp"
 
 namespace vorq {
@@ -40,7 +41,9 @@ public:
     // the recursive formulation gives.
     void build(std::uint64_t root, std::vector<Neighbor<T>> entries) {
         start({root, std::numeric_limits<std::int32_t>::max(), std::move(entries), T(0)});
+        std::size_t steps = 0;
         while (!stack_.empty()) {
+            if (++steps % 64 == 0) throw_if_interrupted();
             Frame& f = stack_.back();
             if (f.next == f.tasks.size()) {
                 stack_.pop_back();
@@ -139,16 +142,25 @@ private:
         std::int64_t max_scale = task.max_scale;
         for (;;) {
             if (entries.empty()) return push_leaf(p, entries, T(0), parent_distance);
-            T r = entries.front().distance;
-            for (std::size_t i = 1; i < entries.size(); ++i)
-                if (!(r > entries[i].distance)) r = entries[i].distance;
-            if (r <= T(0)) return push_leaf(p, entries, r, parent_distance);
+            // The scales follow the largest number; the node's radius is NaN
+            // (bounding nothing) when any entry's distance is NaN, since
+            // that entry may still be near a query.
+            bool unknown = false;
+            T r = std::numeric_limits<T>::quiet_NaN();
+            for (const Neighbor<T>& e : entries) {
+                if (std::isnan(e.distance))
+                    unknown = true;
+                else if (!(r > e.distance))
+                    r = e.distance;
+            }
+            const T radius = unknown ? std::numeric_limits<T>::quiet_NaN() : r;
+            if (r <= T(0)) return push_leaf(p, entries, radius, parent_distance);
             std::int64_t s =
                 std::int64_t{saturating_i32(std::ceil(std::log(static_cast<double>(r)) /
                                                       log_expansion_))} -
                 1;
             s = std::min(s, max_scale);
-            if (s <= tree_.scale_limit) return push_leaf(p, entries, r, parent_distance);
+            if (s <= tree_.scale_limit) return push_leaf(p, entries, radius, parent_distance);
             const T c = cover(s);
             std::vector<Neighbor<T>> far;
             for (std::size_t i = 0; i < entries.size();) {
@@ -162,11 +174,11 @@ private:
             }
             if (far.empty()) {
                 const std::optional<std::int64_t> lower = next_split_scale(entries, s);
-                if (!lower) return push_leaf(p, entries, r, parent_distance);
+                if (!lower) return push_leaf(p, entries, radius, parent_distance);
                 max_scale = *lower;
                 continue;
             }
-            return split(p, s, r, parent_distance, std::move(entries), std::move(far));
+            return split(p, s, radius, parent_distance, std::move(entries), std::move(far));
         }
     }
 
@@ -178,6 +190,7 @@ private:
         // entry within the cover distance of the lower scale.
         std::vector<Group> groups;
         while (!far.empty()) {
+            throw_if_interrupted();  // near the root, every group scans most points
             const Neighbor<T> head = far.back();
             far.pop_back();
             Group g{head.distance, head.index, {}, {}};
@@ -199,6 +212,7 @@ private:
         // not examined.
         const T half = c / T(2);
         for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+            throw_if_interrupted();
             std::vector<Neighbor<T>>& list = groups[g].members;
             for (std::size_t i = list.size(); i-- > 0;) {
                 const Neighbor<T> entry = list[i];

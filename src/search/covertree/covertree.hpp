@@ -22,7 +22,8 @@ namespace vorq {
 template <class T>
 struct CoverNode {
     std::uint64_t routing_point;
-    T radius;           // nothing below the node is farther from its routing point
+    T radius;           // nothing below the node is farther from its routing point; NaN
+                        // when some distance below is NaN (such a radius bounds nothing)
     T parent_distance;  // from the parent's routing point; 0 for the root and self children
     // Ranges in the tree's shared child and element arrays.
     std::size_t children_begin = 0, children_end = 0;

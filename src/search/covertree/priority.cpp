@@ -49,19 +49,23 @@ public:
 
     void set_max(T max) override {
         max_ = max;
-        while (!candidates_.empty() && !(max >= candidates_.front().bound - slack_cap_))
+        while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
             candidates_.pop();
-        while (!points_.empty() && !(max >= points_.front().distance)) points_.pop_nearest();
+        while (!points_.empty() && points_.front().distance > max) points_.pop_nearest();
     }
 
 private:
-    static T bound_slack(T distance, const CoverNode<T>& node) {
-        return rounding_slack(std::abs(distance) + node.radius);
+    T bound_slack(T distance, const CoverNode<T>& node) const {
+        return rounding_slack(std::abs(distance) + node.radius) + allowance_;
     }
     bool within(T d) const { return max_ >= d && (min_ == T(0) || d >= min_); }
 
+    // Bounds prune only when they provably exceed the limit: one that knows
+    // nothing (see bound_gap) is -infinity, so its node is opened before any
+    // point is handed out.
     std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query) {
         query.require_contiguous_rows();
+        allowance_ = T(4) * query.distance_error;  // up to four distances per bound
         const std::span<const T> point = query.query_point();
         auto dist = [&](std::uint64_t row) {
             if constexpr (Kind == CursorDistance::euclidean)
@@ -92,14 +96,15 @@ private:
             }
             for (const std::uint32_t child : tree_.children(node)) {
                 const CoverNode<T>& cn = tree_.nodes[child];
-                const T free_lower = std::abs(a - cn.parent_distance) - cn.radius;
-                if (free_lower - rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) >
-                    max_)
-                    continue;
+                const T free_lower = bound_gap(bound_separation(a, cn.parent_distance), cn.radius);
+                const T free_slack =
+                    rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) + allowance_;
+                if (free_lower - free_slack > max_) continue;
                 const T b = dist(cn.routing_point);
                 const T slack = bound_slack(b, cn);
-                if (max_ >= b - cn.radius - slack) {
-                    candidates_.push({b - cn.radius, b, child, cn.routing_point != node.routing_point});
+                const T bound = bound_gap(b, cn.radius);
+                if (!(bound - slack > max_)) {
+                    candidates_.push({bound, b, child, cn.routing_point != node.routing_point});
                     if (slack > slack_cap_) slack_cap_ = slack;
                 }
             }
@@ -111,6 +116,7 @@ private:
     NeighborQueue<T> points_;
     T slack_cap_;  // the largest bound slack queued since the last reset
     T max_, min_;
+    T allowance_ = T(0);  // for the distance error of the current query
 };
 
 }  // namespace

@@ -17,39 +17,44 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
 
     KnnHeap<T> heap(k, query.data.n_rows);
     CoverCandidateQueue<T> queue;
+    // A bound combines up to four distances, each off by up to the query's
+    // distance error.
+    const T allowance = T(4) * query.distance_error;
     const CoverNode<T>& root = tree.nodes[0];
     const T a0 = dist(root.routing_point);
-    queue.push({a0 - root.radius, a0, 0, true});
+    queue.push({bound_gap(a0, root.radius), a0, 0, true});
     T slack_cap = T(0);  // the largest bound slack queued
     auto bound_slack = [&](const CoverCandidate<T>& c) {
-        return rounding_slack(std::abs(c.distance) + tree.nodes[c.node].radius);
+        return rounding_slack(std::abs(c.distance) + tree.nodes[c.node].radius) + allowance;
     };
     slack_cap = bound_slack(queue.front());
+    // Every test prunes only when a bound provably exceeds the limit, so a
+    // bound that knows nothing (see bound_gap) never prunes, and the offers
+    // leave NaN distances to the collector, which ranks them last.
     while (std::optional<CoverCandidate<T>> cand = pop_nearest_node(queue)) {
         const T w = heap.bound();
         if (cand->bound - slack_cap > w) break;  // nothing queued can come within w
         if (cand->bound - bound_slack(*cand) > w) continue;
         const T a = cand->distance;
         const CoverNode<T>& node = tree.nodes[cand->node];
-        if (cand->report && w >= a) heap.insert(node.routing_point, a);
+        if (cand->report) heap.insert(node.routing_point, a);
         // One bound for the whole element list, even as offers lower it.
         for (const Neighbor<T>& e : tree.elements(node)) {
-            if (w + rounding_slack(std::abs(a) + std::abs(e.distance)) >= std::abs(a - e.distance)) {
-                const T l = dist(e.index);
-                if (w >= l) heap.insert(e.index, l);
-            }
+            const T slack = rounding_slack(std::abs(a) + std::abs(e.distance)) + allowance;
+            if (!(bound_separation(a, e.distance) > w + slack)) heap.insert(e.index, dist(e.index));
         }
         const T c = heap.bound();
         for (const std::uint32_t child : tree.children(node)) {
             const CoverNode<T>& cn = tree.nodes[child];
-            const T free_lower = std::abs(a - cn.parent_distance) - cn.radius;
-            if (free_lower - rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) > c)
-                continue;
+            const T free_lower = bound_gap(bound_separation(a, cn.parent_distance), cn.radius);
+            const T free_slack =
+                rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) + allowance;
+            if (free_lower - free_slack > c) continue;
             const T b = dist(cn.routing_point);
-            const CoverCandidate<T> next{b - cn.radius, b, child,
+            const CoverCandidate<T> next{bound_gap(b, cn.radius), b, child,
                                          cn.routing_point != node.routing_point};
             const T slack = bound_slack(next);
-            if (c >= next.bound - slack) {
+            if (!(next.bound - slack > c)) {
                 queue.push(next);
                 if (slack > slack_cap) slack_cap = slack;
             }
@@ -67,23 +72,30 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
     const Distance<T>& metric = *query.metric;
     auto dist = [&](std::uint64_t row) { return metric.distance(point, query.row(row)); };
 
+    if (std::isnan(radius)) return;  // no distance is within a NaN radius
+    const T allowance = T(4) * query.distance_error;  // as in the k-nearest search
     std::vector<Neighbor<T>> found;
     std::vector<std::pair<std::uint32_t, bool>> stack{{0, true}};
+    // As in the k-nearest search, only a bound that provably exceeds the
+    // radius prunes.
     while (!stack.empty()) {
         const auto [id, report] = stack.back();
         stack.pop_back();
         const CoverNode<T>& node = tree.nodes[id];
         const T m = dist(node.routing_point);
-        if (radius < m - node.radius - rounding_slack(std::abs(m) + node.radius)) continue;
+        const T node_slack = rounding_slack(std::abs(m) + node.radius) + allowance;
+        if (bound_gap(m, node.radius) - node_slack > radius) continue;
         if (report && radius >= m) found.push_back({m, node.routing_point});
         for (const std::uint32_t child : tree.children(node)) {
             const CoverNode<T>& cn = tree.nodes[child];
-            const T slack = rounding_slack(std::abs(m) + std::abs(cn.parent_distance) + cn.radius);
-            if (radius + slack >= std::abs(m - cn.parent_distance) - cn.radius)
+            const T slack =
+                rounding_slack(std::abs(m) + std::abs(cn.parent_distance) + cn.radius) + allowance;
+            if (!(bound_gap(bound_separation(m, cn.parent_distance), cn.radius) > radius + slack))
                 stack.push_back({child, cn.routing_point != node.routing_point});
         }
         for (const Neighbor<T>& e : tree.elements(node)) {
-            if (radius + rounding_slack(std::abs(m) + std::abs(e.distance)) >= std::abs(m - e.distance)) {
+            const T slack = rounding_slack(std::abs(m) + std::abs(e.distance)) + allowance;
+            if (!(bound_separation(m, e.distance) > radius + slack)) {
                 const T g = dist(e.index);
                 if (radius >= g) found.push_back({g, e.index});
             }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/interrupt.hpp"
 #include "math/metric_kernels.hpp"
 
 namespace vorq {
@@ -126,6 +127,7 @@ struct KdBuilder {
 
     void node(std::size_t start, std::size_t end) {
         if (start >= end) return;
+        if (end - start >= 256) throw_if_interrupted();
         if (data.n_cols == 0) panic("cannot split zero-dimensional data");
         const std::size_t axis = split_axis(start, end);
         const std::size_t mid = start + (end - start) / 2;
@@ -275,8 +277,10 @@ struct KdSearch {
             const T old = offsets[a];
             const T wider = term > old ? term : old;
             offsets[a] = wider;
+            // An infinite cell distance makes rd - old NaN, which bounds
+            // nothing: only a bound beyond the reach prunes.
             const T rd_far = (rd - old) + wider;
-            if (bound_reach >= rd_far) PathTarget<P>::visit(*this, far_lo, far_hi, rd_far);
+            if (!(rd_far > bound_reach)) PathTarget<P>::visit(*this, far_lo, far_hi, rd_far);
             offsets[a] = old;
         }
     }
@@ -313,7 +317,7 @@ struct KdSearch {
             const T wider = term > old ? term : old;
             offsets[a] = wider;
             const T rd_far = (rd - old) + wider;
-            if (reach(reduced_radius) >= rd_far)
+            if (!(rd_far > reach(reduced_radius)))  // as in the k-nearest search
                 PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
                     *this, out, far_lo, far_hi, radius, reduced_radius);
             offsets[a] = old;

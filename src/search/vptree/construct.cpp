@@ -3,6 +3,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/interrupt.hpp"
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -51,6 +52,7 @@ struct VpBuilder {
         VORQ_ASSERT(start < end, "assertion failed: left < right");
         tree.bounds[start] = {lo, hi};
         const std::size_t m = end - start;
+        if (m >= 256) throw_if_interrupted();
         if (m == 1) {
             tree.indices[start] = static_cast<std::uint32_t>(work[start]);
             return;
@@ -68,11 +70,15 @@ struct VpBuilder {
         });
         for (std::size_t p = start + 1; p < end; ++p) work[p] = pairs[p].second;
         const std::size_t mid = start + m / 2;
+        // A child holding a point at NaN distance from the vantage point
+        // gets the whole line: that point's distance to a query may still
+        // be a number, which no interval of the others bounds.
         auto interval = [&](std::size_t b, std::size_t e) {
             T l = std::numeric_limits<T>::infinity(), h = -std::numeric_limits<T>::infinity();
             for (std::size_t p = b; p < e; ++p) {
                 const T d = pairs[p].first;
-                if (std::isnan(d)) continue;
+                if (std::isnan(d)) return VpBounds<T>{-std::numeric_limits<T>::infinity(),
+                                                      std::numeric_limits<T>::infinity()};
                 if (d < l) l = d;
                 if (d > h) h = d;
             }

@@ -70,8 +70,9 @@ public:
     }
 
 private:
-    std::span<const T> prepare(const SearchQuery<T>& query) const {
+    std::span<const T> prepare(const SearchQuery<T>& query) {
         query.require_contiguous_rows();
+        allowance_ = T(3) * query.distance_error;  // three distances per bound
         return query.query_point();
     }
 
@@ -105,8 +106,9 @@ private:
     }
 
     // Queues the children that can hold a point within [min, max]. Without
-    // a usable vantage distance (a rejected vantage point, or a NaN
-    // distance) the children inherit the node's bound unlimited.
+    // a usable vantage distance (a rejected vantage point, a NaN or an
+    // infinite distance) the children inherit the node's bound unlimited,
+    // and so does a child whose own bounds know nothing.
     void expand(const VpQueueEntry<T>& node, std::optional<T> vantage) {
         if (node.end - node.start == 1) return;
         const std::size_t mid = node.start + (node.end - node.start) / 2;
@@ -115,18 +117,22 @@ private:
             T c = node.bound;
             T u = std::numeric_limits<T>::infinity();
             T slack = node.slack;
-            if (vantage && !std::isnan(*vantage)) {
+            if (vantage && std::isfinite(*vantage)) {
                 const T d = *vantage;
-                const T below = bounds.lo - d, above = d - bounds.hi;
-                const T inner = std::isnan(above) ? below : (below > above ? below : above);
-                if (!std::isnan(inner) && inner > c) {
+                const T below = bound_gap(bounds.lo, d), above = bound_gap(d, bounds.hi);
+                const T inner = below > above ? below : above;
+                if (inner > c) {
                     c = inner;
-                    slack = rounding_slack(std::abs(d) + std::abs(bounds.hi));
+                    slack = rounding_slack(vp_bound_magnitude(bounds, d)) + allowance_;
                 }
-                u = bounds.hi + d;
+                if (std::isfinite(bounds.hi)) u = bounds.hi + d;
             }
-            const T u_slack = rounding_slack(u);
-            if (c - slack <= max_ && min_ <= u + u_slack) {
+            // The upper bound u holds for true distances; a computed one may
+            // overflow to infinity above it, so u prunes only when max
+            // excludes infinite distances anyway.
+            const T u_slack = rounding_slack(u) + allowance_;
+            const bool below_min = std::isfinite(max_) && min_ > u + u_slack;
+            if (!(c - slack > max_) && !below_min) {
                 queue_.push({c, b, e, slack});
                 if (slack > slack_cap_) slack_cap_ = slack;
             }
@@ -139,6 +145,7 @@ private:
     BoundHeap<VpQueueEntry<T>> queue_;
     T slack_cap_;  // the largest slack queued since the last reset
     T max_, min_;
+    T allowance_ = T(0);  // for the distance error of the current query
 };
 
 }  // namespace

@@ -10,15 +10,18 @@ struct VpSearch {
     const VPTree<T>& tree;
     const SearchQuery<T>& query;
     std::span<const T> point;
+    // A bound combines three distances, each off by up to the query's
+    // distance error.
+    T allowance = T(3) * query.distance_error;
 
     T dist(std::size_t row) const { return query.metric->distance(point, query.row(row)); }
 
-    // Distance interval [lo, hi] of a child seen from a point at distance d
-    // of the parent's vantage point.
-    static T lower(const VpBounds<T>& b, T d) {
-        if (d < b.lo) return b.lo - d;
-        if (d > b.hi) return d - b.hi;
-        return T(0);
+    // Whether no point of a child with bounds b can lie within `limit`,
+    // seen from a vantage point at distance d. A bound that knows nothing
+    // (see vp_lower_bound) never prunes.
+    bool beyond(const VpBounds<T>& b, T d, T limit) const {
+        const T slack = rounding_slack(vp_bound_magnitude(b, d) + std::abs(limit)) + allowance;
+        return vp_lower_bound(b, d) > limit + slack;
     }
 
     T knn(KnnHeap<T>& heap, std::size_t start, std::size_t end) {
@@ -27,45 +30,37 @@ struct VpSearch {
         T tau = heap.insert(v, d);
         if (end - start == 1) return tau;
         const std::size_t mid = start + (end - start) / 2;
-        // The test is lb <= tau (plus rounding slack): a child whose points
-        // could lie exactly at the k-th distance is still searched, so the
-        // ties stay complete.
-        auto reachable = [&](const VpBounds<T>& b, T lb, T bound) {
-            return lb <= bound + rounding_slack(std::abs(d) + std::abs(b.hi) + bound);
-        };
+        // A child is searched unless its bound exceeds tau (plus rounding
+        // slack): one whose points could lie exactly at the k-th distance
+        // is still searched, so the ties stay complete.
         const VpBounds<T>& far = tree.bounds[mid];
-        const T lb_far = lower(far, d);
         if (mid == start + 1) {
-            if (reachable(far, lb_far, tau)) knn(heap, mid, end);
+            if (!beyond(far, d, tau)) knn(heap, mid, end);
             return heap.bound();
         }
         const VpBounds<T>& near = tree.bounds[start + 1];
-        const T lb_near = lower(near, d);
-        if (lb_far < lb_near) {  // nearer child first; the near one on equal bounds
-            if (reachable(far, lb_far, tau)) tau = knn(heap, mid, end);
-            if (reachable(near, lb_near, tau)) knn(heap, start + 1, mid);
+        // The nearer child first; the near one on equal bounds.
+        if (vp_lower_bound(far, d) < vp_lower_bound(near, d)) {
+            if (!beyond(far, d, tau)) tau = knn(heap, mid, end);
+            if (!beyond(near, d, tau)) knn(heap, start + 1, mid);
         } else {
-            if (reachable(near, lb_near, tau)) tau = knn(heap, start + 1, mid);
-            if (reachable(far, lb_far, tau)) knn(heap, mid, end);
+            if (!beyond(near, d, tau)) tau = knn(heap, start + 1, mid);
+            if (!beyond(far, d, tau)) knn(heap, mid, end);
         }
         return heap.bound();
     }
 
     void range(std::vector<Neighbor<T>>& out, std::size_t start, std::size_t end, T r) {
+        if (std::isnan(r)) return;  // no distance is within a NaN radius
         for (;;) {
             const std::uint32_t v = tree.indices[start];
             const T d = dist(v);
             if (d <= r) out.push_back({d, v});
             if (end - start == 1) return;
             const std::size_t mid = start + (end - start) / 2;
-            // A NaN distance to the vantage point says nothing about the
-            // children: search them unpruned rather than lose their points.
-            auto meets = [&](const VpBounds<T>& b) {
-                const T slack = rounding_slack(std::abs(d) + std::abs(b.hi) + std::abs(r));
-                return std::isnan(d) || (b.lo <= d + r + slack && b.hi >= d - r - slack);
-            };
-            if (start + 1 < mid && meets(tree.bounds[start + 1])) range(out, start + 1, mid, r);
-            if (!meets(tree.bounds[mid])) return;
+            if (start + 1 < mid && !beyond(tree.bounds[start + 1], d, r))
+                range(out, start + 1, mid, r);
+            if (beyond(tree.bounds[mid], d, r)) return;
             start = mid;
         }
     }

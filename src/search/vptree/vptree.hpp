@@ -6,6 +6,7 @@
 // vantage point to the points of the child starting at c.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,26 @@ struct VPTree {
 
     std::size_t size() const { return indices.size(); }
 };
+
+// A lower bound on the distance from a query to the points of a child with
+// bounds b, given the query's distance d to the parent's vantage point: by
+// how far d lies outside [lo, hi], and 0 when it lies inside or nothing is
+// known (a non-finite d or bound; see bound_gap).
+template <class T>
+T vp_lower_bound(const VpBounds<T>& b, T d) {
+    const T below = bound_gap(b.lo, d), above = bound_gap(d, b.hi);
+    const T gap = below > above ? below : above;
+    return gap > T(0) ? gap : T(0);
+}
+
+// The size of the values vp_lower_bound works with, for its rounding slack.
+template <class T>
+T vp_bound_magnitude(const VpBounds<T>& b, T d) {
+    const T side = std::isfinite(b.hi)   ? std::abs(b.hi)
+                   : std::isfinite(b.lo) ? std::abs(b.lo)
+                                         : T(0);
+    return (std::isfinite(d) ? std::abs(d) : T(0)) + side;
+}
 
 // Builds over any layout of the data (rows read from a row-major copy,
 // borrowed when the input already is one). Nodes of six or more points pick
