@@ -1,5 +1,6 @@
 // What every k-means entry shares: the KMeansParams class, the resolution of
-// its init and seed, the check of k, and the conversion of results.
+// its init and seed, the checks of k and of finite input, and the conversion
+// of results.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,14 @@ KMeansInit<T> parse_kmeans_init(const KMeansParamsObject& params, std::size_t d)
 // ValueErrors. A fixed array keeps its own checks.
 template <class T>
 void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n);
+
+// Every k-means body needs finite numbers: the first NaN or infinite value
+// in row-major order of the data, then of a fixed init array, is ValueError
+// "data must contain only finite values, found nan at row 7, column 2" (init
+// named instead of data; inf and -inf as such). Made on the worker before the
+// body, so Ctrl-C stops a long scan: "interrupted" then.
+template <class T>
+Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init);
 
 // (centers, labels, n_iter, value_a, value_b)
 template <class T>

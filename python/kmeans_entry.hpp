@@ -1,6 +1,7 @@
 // The entry of every k-means function with the signature (data, params):
 // bind and convert the arguments, resolve and check the initialisation, run
-// the body on an interruptible worker thread, convert its result.
+// the body on an interruptible worker thread once the input is known to be
+// finite, convert its result.
 #pragma once
 
 #include "binding/arrays.hpp"
@@ -10,6 +11,17 @@
 
 namespace vorq::py {
 
+// Runs `body` (-> Result<KMeansResult<T>>) on the interruptible worker once
+// the input has passed the finiteness check.
+template <class T, class Body>
+KMeansResult<T> run_kmeans(const KMeansWorkerInput<T>& input, Body&& body) {
+    return run_interruptible([&]() -> Result<KMeansResult<T>> {
+        if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
+            return error_text(std::move(finite).error());
+        return body();
+    });
+}
+
 template <class T, KMeansBody<T> Body>
 Ref kmeans_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
@@ -18,7 +30,7 @@ Ref kmeans_entry(Arguments& a) {
     KMeansWorkerInput<T> input{parse_kmeans_init<T>(p, data.view().n_cols), data.view(), p.max_iter,
                                static_cast<std::size_t>(p.k), static_cast<T>(p.tol)};
     validate_kmeans_k(input.init, p.k, data.view().n_rows);
-    KMeansResult<T> result = run_interruptible([&] { return Body(input); });
+    KMeansResult<T> result = run_kmeans(input, [&] { return Body(input); });
     return kmeans_result_to_python(std::move(result));
 }
 

@@ -2,20 +2,15 @@
 // params[, extras]) entries. Each takes its arguments in signature order,
 // resolves and checks the initialisation, and runs its body on the
 // interruptible worker thread.
-#include <cmath>
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "binding/args.hpp"
-#include "binding/arrays.hpp"
 #include "binding/registry.hpp"
-#include "binding/runner.hpp"
 #include "cluster/kmeans/kgeometric/kgeometric.hpp"
 #include "cluster/kmeans/kgmedians/kgmedians.hpp"
 #include "cluster/kmeans/kmedians/kmedians.hpp"
 #include "families.hpp"
-#include "kmeans_common.hpp"
+#include "kmeans_entry.hpp"
 
 namespace vorq::py {
 namespace {
@@ -29,37 +24,12 @@ KMeansWorkerInput<T> worker_input(const ArrayHandle<T>& data, const KMeansParams
     return input;
 }
 
-// The first NaN or infinite value in row order, as (row, column).
-template <class T>
-std::optional<std::pair<std::size_t, std::size_t>> first_non_finite(const MatrixView<T>& v) {
-    for (std::size_t i = 0; i < v.n_rows; ++i)
-        for (std::size_t j = 0; j < v.n_cols; ++j)
-            if (!std::isfinite(v.at(i, j))) return std::pair{i, j};
-    return std::nullopt;
-}
-
-// A NaN leaves the median sort without an order and the bound-keeping
-// assignment without a nearest centre, so these bodies take finite data only.
-template <class T>
-void require_finite(const MatrixView<T>& v) {
-    std::optional<std::pair<std::size_t, std::size_t>> at;
-    {
-        AllowThreads unlocked;
-        at = first_non_finite(v);
-    }
-    if (!at) return;
-    const T value = v.at(at->first, at->second);
-    throw value_error("data must contain only finite values, found " + std::to_string(value) + " at row " +
-                      std::to_string(at->first) + ", column " + std::to_string(at->second));
-}
-
 template <class T>
 Ref kmedians_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     KMeansWorkerInput<T> input = worker_input(data, params);
-    require_finite(data.view());
-    return kmeans_result_to_python(run_interruptible([&] { return kmedians(input); }));
+    return kmeans_result_to_python(run_kmeans(input, [&] { return kmedians(input); }));
 }
 
 template <class T>
@@ -70,7 +40,7 @@ Ref kgmedians_entry(Arguments& a) {
     const double alpha = f64_argument(a[3], "alpha");
     KMeansWorkerInput<T> input = worker_input(data, params);
     const T g = static_cast<T>(gamma), al = static_cast<T>(alpha);
-    return kmeans_result_to_python(run_interruptible([&] { return kgmedians(input, g, al); }));
+    return kmeans_result_to_python(run_kmeans(input, [&] { return kgmedians(input, g, al); }));
 }
 
 template <class T, bool Bounds>
@@ -79,12 +49,10 @@ Ref kgeometric_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const std::uint64_t steps = u64_argument(a[2], "steps");
     KMeansWorkerInput<T> input = worker_input(data, params);
-    if constexpr (Bounds) {
-        require_finite(data.view());
-        return kmeans_result_to_python(run_interruptible([&] { return kgeometric_sh(input, steps); }));
-    } else {
-        return kmeans_result_to_python(run_interruptible([&] { return kgeometric(input, steps); }));
-    }
+    return kmeans_result_to_python(run_kmeans(input, [&] {
+        if constexpr (Bounds) return kgeometric_sh(input, steps);
+        else return kgeometric(input, steps);
+    }));
 }
 
 const FunctionRow kFunctions[] = {

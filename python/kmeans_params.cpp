@@ -1,11 +1,13 @@
 // KMeansParams, the resolution of its init and seed, and the k-means result
 // tuple.
+#include <cmath>
 #include <cstddef>
 #include <string>
 
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/registry.hpp"
+#include "core/finite.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
 
@@ -243,11 +245,19 @@ KMeansInit<T> parse_kmeans_init(const KMeansParamsObject& params, std::size_t d)
     PyObject* init = params.init;
     if (init == nullptr) return init_from_name<T>("random", seed);
     if (PyUnicode_Check(init)) return init_from_name<T>(as_str(init), seed);
-    if (!is_array_of<T>(init, 2)) throw value_error("init must be a string or a 2D numpy array");
+    const std::uint64_t k = params.k;
+    if (!is_array_of<T>(init, 2)) {
+        constexpr int want = numpy_type_number<T>();
+        const std::string expected =
+            "a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a (k, d) = (" +
+            std::to_string(k) + ", " + std::to_string(d) + ") " +
+            (want == NPY_FLOAT32 ? "float32" : "float64") + " array";
+        throw_with_note(PyExc_ValueError, "init must be a string or a 2D numpy array",
+                        rejected_array_note(init, 2, want, "init", expected, ""));
+    }
     auto* a = reinterpret_cast<PyArrayObject*>(init);
     const auto rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
     const auto cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
-    const std::uint64_t k = params.k;
     if (rows != k || cols != d) {
         throw value_error("init array must have shape (k, d) = (" + std::to_string(k) + ", " +
                           std::to_string(d) + "), got (" + std::to_string(rows) + ", " +
@@ -276,6 +286,30 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
     }
 }
 
+namespace {
+// Throws the ValueError that names `name` at the first non-finite value of
+// `v`; a stopped scan passes "interrupted" on.
+template <class T>
+Result<void> require_finite(const MatrixView<T>& v, const char* name) {
+    Result<std::optional<MatrixPosition>> found = first_non_finite(v);
+    if (!found) return error_text(std::move(found).error());
+    const std::optional<MatrixPosition>& at = found.value();
+    if (!at) return {};
+    // Spelled out: std::to_string would show a NaN with its sign bit as "-nan".
+    const T value = v.at(at->row, at->col);
+    const char* shown = std::isnan(value) ? "nan" : value > T(0) ? "inf" : "-inf";
+    throw value_error(std::string(name) + " must contain only finite values, found " + shown +
+                      " at row " + std::to_string(at->row) + ", column " + std::to_string(at->col));
+}
+}  // namespace
+
+template <class T>
+Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init) {
+    if (Result<void> r = require_finite(data, "data"); !r) return r;
+    if (init.kind != InitKind::Fixed) return {};
+    return require_finite(init.fixed.view(), "init");
+}
+
 template <class T>
 Ref kmeans_result_to_python(KMeansResult<T>&& result) {
     Ref centers = array_from_matrix(std::move(result.centers));
@@ -295,6 +329,10 @@ template KMeansInit<float> parse_kmeans_init<float>(const KMeansParamsObject&, s
 template KMeansInit<double> parse_kmeans_init<double>(const KMeansParamsObject&, std::size_t);
 template void validate_kmeans_k<float>(const KMeansInit<float>&, std::uint64_t, std::size_t);
 template void validate_kmeans_k<double>(const KMeansInit<double>&, std::uint64_t, std::size_t);
+template Result<void> require_finite_kmeans_input<float>(const MatrixView<float>&,
+                                                          const KMeansInit<float>&);
+template Result<void> require_finite_kmeans_input<double>(const MatrixView<double>&,
+                                                           const KMeansInit<double>&);
 template Ref kmeans_result_to_python<float>(KMeansResult<float>&&);
 template Ref kmeans_result_to_python<double>(KMeansResult<double>&&);
 

@@ -1,5 +1,5 @@
 """Elkan, simplified Elkan and Exponion k-means. The cross-variant oracle
-(Lloyd from the same start), the stop rules, NaN data, layouts, entry errors
+(Lloyd from the same start), the stop rules, overflowing data, layouts, entry errors
 and Ctrl-C run in test_kmeans_hamerly.py, parametrised over these forms too;
 this file adds scikit-learn as an outside oracle and what is particular to
 the bound tables."""
@@ -41,23 +41,6 @@ def test_every_variant_starts_from_the_same_centres(dtype, init):
     for form, (c, labels) in zip(forms[1:], starts[1:]):
         np.testing.assert_array_equal(c, starts[0][0], err_msg=form)
         np.testing.assert_array_equal(labels, starts[0][1], err_msg=form)
-
-
-@pytest.mark.parametrize("dtype", DTYPES)
-def test_a_nan_centre_takes_no_points_and_changes_nothing_else(dtype):
-    # A NaN centre makes NaN half distances: the neighbour order and the
-    # separations must ignore them, and no point may join that centre.
-    x = jittered_blobs(1500, 4, 5, seed=13, dtype=dtype)
-    init = x[[0, 300, 600, 900, 1200]].copy()
-    with_nan = np.insert(init, 2, np.nan, axis=0)
-    for form in FORMS:
-        c, labels, n_iter, _, _ = fn(form, dtype)(x, KMeansParams(6, init=with_nan, tol=0.0))
-        rc, rl, ri, _, _ = fn(form, dtype)(x, KMeansParams(5, init=init, tol=0.0))
-        assert not (labels == 2).any()
-        np.testing.assert_array_equal(np.where(labels > 2, labels - 1, labels), rl)
-        assert n_iter == ri
-        assert np.isnan(c[2]).all()
-        np.testing.assert_array_equal(np.delete(c, 2, axis=0), rc)
 
 
 @pytest.mark.parametrize("form", ["elkan", "simp_elkan"])

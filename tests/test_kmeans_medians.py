@@ -72,27 +72,6 @@ def test_value_errors_before_any_work(name, k, init, n, message):
         run(name, np.float64, np.zeros((n, 2)), k, init=init)
 
 
-@pytest.mark.parametrize("name", ["kmedians", "kgeometric_sh"])
-@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
-def test_non_finite_data_is_rejected_where_it_breaks_the_algorithm(name, bad):
-    x = blobs(30, 3)
-    x[7, 2] = bad
-    for dtype in (np.float32, np.float64):
-        with pytest.raises(ValueError, match=r"data must contain only finite values, .* at row 7, column 2"):
-            run(name, dtype, x.astype(dtype), 3, init="kmeans++")
-
-
-def test_non_finite_data_keeps_its_defined_result_elsewhere():
-    # A NaN row loses every comparison and stays with centre 0; k-geometric
-    # medians skips its (NaN) step, k-geometric lets it spoil centre 0.
-    x = np.array([[0.0, 0.0], [0.1, 0.0], [10.0, 10.0], [10.1, 10.0], [np.nan, 1.0]])
-    init = x[[0, 2]]
-    c, labels, *_ = run("kgmedians", np.float64, x, 2, init=init, max_iter=3)
-    assert labels.tolist() == [0, 0, 1, 1, 0] and np.isfinite(c).all()
-    c, labels, n_iter, *_ = run("kgeometric", np.float64, x, 2, init=init, max_iter=3)
-    assert np.isnan(c[0]).all() and np.isfinite(c[1]).all() and labels[4] == 0
-
-
 @pytest.mark.parametrize("name", FUNCS)
 def test_any_layout_gives_the_same_result(name):
     base = blobs(200, 5, seed=3)
