@@ -8,9 +8,9 @@ use every thread. Each row shows the wall time, the passes made, the ratio
 scikit-learn time / ours and Lloyd time / ours (above 1: the row is faster),
 and the sum of squares reached relative to scikit-learn's. Before the table
 is printed the results are checked: Lloyd's labels agree with scikit-learn's,
-and both Hartigan-Wong forms end within 2 % of scikit-learn's sum of squares
-(MacQueen's centres stay where its opening pass left them unless a point
-moves, so its sum of squares is only reported).
+and MacQueen and both Hartigan-Wong forms end within 2 % of scikit-learn's sum
+of squares (all three may settle in another local optimum than Lloyd's; on the
+default case they do not).
 
     PYTHONPATH=build/dev python bench/bench_kmeans_hartigan.py
     PYTHONPATH=build/dev python bench/bench_kmeans_hartigan.py --case 200000,16,64
@@ -62,7 +62,7 @@ def case_rows(n, d, k, dtype):
         seconds, (centres, labels, n_iter, value_a, _) = ours[form]
         rel = inertia(centres, labels) / sk_inertia
         assert abs(value_a - inertia(centres, labels)) <= 1e-4 * inertia(centres, labels), form
-        if form.startswith("hartigan_wong"):
+        if form != "lloyd":
             assert rel < 1.02, f"{form} ends {rel - 1:.1%} above scikit-learn"
         rows.append((f"{form}_{suffix} n={n} d={d} k={k}", seconds, int(n_iter), sk_time,
                      int(sk.n_iter_), ours["lloyd"][0], rel))

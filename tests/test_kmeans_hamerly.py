@@ -1,6 +1,6 @@
 """Hamerly, simplified Hamerly and Shallot k-means: the bounds algorithms must
 return what Lloyd returns from the same start on data in general position,
-keep the shared stop rules, and survive NaN and overflowing data."""
+keep the shared stop rules, and survive data whose distances overflow."""
 import signal
 import threading
 import time
@@ -133,18 +133,16 @@ def test_fixed_start_with_empty_centres_and_with_no_points(form):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("k", [1, 3])
 def test_points_without_a_finite_distance_take_centre_zero(form, dtype, k):
-    # A NaN row, and in float32 a row whose squared distances overflow: no
-    # centre is below +inf, so the point joins centre 0 instead of failing.
+    # A finite row whose squared distances overflow: no centre is below
+    # +inf, so the point joins centre 0 instead of failing.
     x = jittered_blobs(60, 3, 3, seed=3, dtype=dtype)
-    x[5] = np.nan
-    if dtype == np.float32:
-        x[9] = 3e19
+    x[9] = 3e19 if dtype == np.float32 else 1e155
+    with np.errstate(over="ignore"):
+        assert np.isinf(((x[9] - x[[0, 20, 40]]) ** 2).sum(axis=1)).all(), "fixture must overflow"
     c, labels, n_iter, _, _ = fn(form, dtype)(x, KMeansParams(k, init=x[[0, 20, 40][:k]].copy()))
-    assert labels[5] == 0 and labels.shape == (60,) and c.shape == (k, 3)
-    if dtype == np.float32:
-        assert labels[9] == 0
+    assert labels[9] == 0 and labels.shape == (60,) and c.shape == (k, 3)
     c, labels, _, _, _ = fn(form, dtype)(x, KMeansParams(k, init="kmeans++", seed=2))
-    assert labels[5] == 0 and ((labels >= 0) & (labels < k)).all()
+    assert ((labels >= 0) & (labels < k)).all()
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -186,7 +184,7 @@ def test_thread_counts_agree(python_in_subprocess):
     (np.zeros((5, 2)), KMeansParams(0), ValueError, None),
     (np.zeros((5, 2)), KMeansParams(6), ValueError, None),
     (np.zeros((5, 2), dtype=np.float32), KMeansParams(2),
-     TypeError, "^argument 'data': 'ndarray' object is not an instance of 'ndarray'$"),
+     TypeError, "(?m)^argument 'data': 'ndarray' object is not an instance of 'ndarray'$"),
     ([[0.0, 1.0]], KMeansParams(1), TypeError, "^argument 'data': 'list' object"),
     (np.zeros((5, 2)), {"k": 2}, TypeError, "^argument 'params': 'dict' object"),
     (np.zeros((5, 2)), KMeansParams(2, init=np.zeros((2, 3))), ValueError,

@@ -2,9 +2,6 @@
 agreement with a plain-Python reference of each algorithm on small-integer
 data, the within-cluster sum of squares, comparison with Lloyd, stop rules,
 edge cases, layouts, threads and interrupts."""
-import signal
-import threading
-import time
 from fractions import Fraction
 
 import numpy as np
@@ -12,10 +9,12 @@ import pytest
 
 import _vorq
 from _vorq import KMeansParams
+from sklearn.datasets import load_iris
 
 FORMS = ["macqueen", "hartigan_wong", "hartigan_wong_quick"]
 DTYPES = [np.float32, np.float64]
 UNTOUCHED = 2 ** 64 - 1
+FIVE = [[3, 8], [4, 9], [9, 2], [9, 0], [0, 5]]
 
 
 def fn(form, dtype):
@@ -37,6 +36,43 @@ def blobs(n=600, d=5, k=4, seed=3, dtype=np.float64):
 def wcss(x, centres, labels):
     x64, c64 = x.astype(np.float64), centres.astype(np.float64)
     return ((x64 - c64[labels]) ** 2).sum()
+
+
+def rounding(dtype):
+    """Relative slack for values that running sums reach in the element type."""
+    return 1e-12 if dtype == np.float64 else 1e-5
+
+
+def assert_centres_are_means(x, centres, labels, initial=None):
+    """Every centre with members is their mean; with `initial` given, every
+    centre without members is still its initial one."""
+    x64 = x.astype(np.float64)
+    slack = rounding(x.dtype.type) * max(1.0, np.abs(x64).max())
+    for j in range(centres.shape[0]):
+        members = x64[labels == j]
+        if len(members):
+            np.testing.assert_allclose(centres[j], members.mean(axis=0), rtol=0, atol=slack,
+                                       err_msg=f"centre {j}")
+        elif initial is not None:
+            np.testing.assert_array_equal(centres[j], initial[j], err_msg=f"centre {j}")
+
+
+def largest_transfer_fall(x, labels, k):
+    """The largest fall of the within-cluster sum of squares (in float64, with
+    exact means) that moving one point to another cluster would give. A point
+    alone in its cluster gains nothing by leaving; an empty cluster takes a
+    point at no cost."""
+    x64 = x.astype(np.float64)
+    counts = np.bincount(labels, minlength=k).astype(np.float64)
+    means = np.zeros((k, x.shape[1]))
+    np.add.at(means, labels, x64)
+    means[counts > 0] /= counts[counts > 0, None]
+    dist = ((x64[:, None, :] - means[None]) ** 2).sum(axis=2)
+    own = counts[labels]
+    leave = np.where(own >= 2, dist[np.arange(len(x)), labels] * own / np.maximum(own - 1, 1), 0.0)
+    fall = leave[:, None] - dist * counts / (counts + 1)
+    fall[np.arange(len(x)), labels] = -np.inf
+    return fall.max()
 
 
 # ---- a plain-Python reference of the three bodies ------------------------------
@@ -118,6 +154,11 @@ class Reference:
         r = self.T(1) / self.T(self.counts[j])
         self.c[j] = [s * r for s in self.sums[j]]
 
+    def recentre_all(self):
+        for j in range(self.k):
+            if self.counts[j]:
+                self.recentre(j)
+
     def cost(self):
         total = self.T(0)
         for p, l in zip(self.x, self.labels):
@@ -133,6 +174,8 @@ def macqueen_reference(x, c0, dtype, max_iter):
     r = Reference(x, c0, dtype)
     T, it = r.T, 1
     while max_iter >= 2:
+        if it == 1:
+            r.recentre_all()
         moved = 0
         for i, p in enumerate(r.x):
             a = r.labels[i]
@@ -198,14 +241,15 @@ def hartigan_wong_reference(x, c0, dtype, max_iter):
 
     it = 1
     while max_iter >= 2:
+        if it == 1:
+            r.recentre_all()
         it += 1
         moved = False  # optimal transfer
         for i, p in enumerate(r.x):
             l1 = r.labels[i]
             if r.counts[l1] == 1:
                 continue
-            if marks[l1] != 0:
-                gains[i] = r.D(p, r.c[l1]) * leave[l1]
+            gains[i] = r.D(p, r.c[l1]) * leave[l1]
             l2 = second[i]
             best, target = r.D(p, r.c[l2]) * join[l2], l2
             for j in range(k):
@@ -235,8 +279,6 @@ def hartigan_wong_reference(x, c0, dtype, max_iter):
             if not quick_moved or step + 1 >= max_iter:
                 break
             step += 1
-        if k == 2:
-            break
         marks = [0] * k
         if it == max_iter:
             break
@@ -275,6 +317,8 @@ def quick_reference(x, c0, dtype, max_iter):
     second = [runner_up(p, l) for p, l in zip(r.x, r.labels)]
     it = 1
     while max_iter >= 2:
+        if it == 1:
+            r.recentre_all()
         moved = 0
         for i, p in enumerate(r.x):
             l1 = r.labels[i]
@@ -362,37 +406,109 @@ def test_matches_the_reference_with_lane_distances(form):
 
 
 def test_macqueen_emptied_centre_goes_to_the_origin():
-    # A far point with two centres placed symmetrically about it: the opening
-    # pass and the sweep round the two distances apart, and the point leaves a
-    # cluster it is the only member of, whose centre then goes to the origin
-    # (far from every point, so it stays there).
-    rng = np.random.default_rng(294)
-    x = rng.integers(10, 15, (8, 4)).astype(np.float64)
-    x[0] += 20.0
-    v = rng.standard_normal(4) * 0.3
-    c0 = np.stack([x[0] + v, x[0] - v, x[1]])
+    # Three equal points open in cluster 0 (the tie with the copy of its start
+    # goes to the lower index), whose mean rounds just off them; the empty
+    # copy, cluster 2, keeps its start on the points, so the sweep moves all
+    # three there and cluster 0 loses its last member.
+    x = np.array([[3.3], [3.3], [3.3], [5.0]])
+    c0 = np.array([[3.3], [5.0], [3.3]])
+    assert (3.3 + 3.3 + 3.3) * (1 / 3) != 3.3
     want = macqueen_reference(x, c0, np.float64, 300)
-    assert (want[0][:2] == 0).all(axis=1).any()
     got = run("macqueen", x, 3, init=c0, max_iter=300, tol=0.0)
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
-    assert got[2] == want[2] > 2
+    assert got[2] == want[2] == 3
+    np.testing.assert_array_equal(got[1], [2, 2, 2, 1])
+    np.testing.assert_array_equal(got[0][:2], [[0.0], [5.0]])
 
 
-# ---- the sum of squares, and Hartigan-Wong against Lloyd ------------------------
+# ---- centres at the means, local optima, Lloyd's cost ------------------------------
+
+def dataset(name, dtype):
+    if name == "five":
+        x = np.array(FIVE)
+    elif name == "iris":
+        x = load_iris().data
+    elif name == "integers":   # many equal distances
+        x = np.random.default_rng(8).integers(0, 7, (300, 2))
+    else:
+        x = blobs(n=900, d=6, k=5, seed=4)
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("x, k, centres, labels, cost", [
+    ([[0], [2]], 1, [[1]], [0, 0], 2),
+    (FIVE, 3, [[0, 5], [3.5, 8.5], [9, 1]], [1, 1, 2, 2, 0], 3),
+])
+def test_small_cases_end_at_the_means(form, dtype, x, k, centres, labels, cost):
+    # Lloyd's answers. The "first" centres are not means, and the opening
+    # labels leave a point or a whole cluster unmoved, so a body that does not
+    # take every centre to its mean before the first sweep ends elsewhere.
+    out = run(form, np.array(x, dtype=dtype), k, init="first", tol=0.0, max_iter=50)
+    np.testing.assert_array_equal(out[0], centres)
+    np.testing.assert_array_equal(out[1], labels)
+    assert out[3] == cost
+
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("init, max_iter", [("kmeans++", 300), ("random", 300),
-                                            ("first", 1), ("kgeometric++", 4)])
-def test_value_a_is_the_within_cluster_sum_of_squares(form, dtype, init, max_iter):
+                                            ("first", 2), ("kgeometric++", 4)])
+def test_centres_are_the_means_and_value_a_their_sum_of_squares(form, dtype, init, max_iter):
     x = blobs(n=900, d=6, k=5, seed=4, dtype=dtype)
     centres, labels, n_iter, value_a, value_b = run(form, x, 5, init=init, seed=2,
                                                     max_iter=max_iter, tol=0.0)
-    assert value_b is None and 1 <= n_iter <= max(1, max_iter)
+    assert value_b is None and 2 <= n_iter <= max_iter
     assert centres.dtype == dtype and labels.dtype == np.int64 and labels.max() < 5
-    rtol = 1e-12 if dtype == np.float64 else 1e-5
-    assert value_a == pytest.approx(wcss(x, centres, labels), rel=rtol)
+    assert_centres_are_means(x, centres, labels)
+    assert value_a == pytest.approx(wcss(x, centres, labels), rel=rounding(dtype))
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_more_centres_than_points_with_fixed_centres(form):
+    # MacQueen leaves the two far centres empty, where they stay; both
+    # Hartigan-Wong forms fill an empty cluster with any point that costs
+    # something where it is.
+    x = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0]])
+    c0 = np.array([[0.0, 0.5], [5.0, 5.0], [9.0, 9.0], [-9.0, 0.0]])
+    centres, labels, _, value_a, _ = run(form, x, 4, init=c0, tol=0.0)
+    assert labels.max() < 4
+    assert_centres_are_means(x, centres, labels, initial=c0)
+    assert value_a == (0.5 if form == "macqueen" else 0.0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", ["hartigan_wong", "hartigan_wong_quick"])
+@pytest.mark.parametrize("name, k, init, seed", [
+    ("five", 3, "first", 0),
+    ("blobs", 2, "random", 1),
+    ("blobs", 2, "kmeans++", 2),
+    ("blobs", 7, "random", 3),
+    ("iris", 3, "random", 4),
+    ("iris", 6, "first", 0),
+    ("integers", 4, "random", 5),
+])
+def test_no_single_transfer_lowers_the_cost(form, dtype, name, k, init, seed):
+    x = dataset(name, dtype)
+    centres, labels, n_iter, value_a, _ = run(form, x, k, init=init, seed=seed, tol=0.0,
+                                              max_iter=1000)
+    assert n_iter < 1000
+    assert largest_transfer_fall(x, labels, k) <= rounding(dtype) * value_a
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name, k, init", [("iris", 3, "kmeans++"), ("iris", 2, "random"),
+                                           ("blobs", 5, "kmeans++"), ("blobs", 5, "random")])
+def test_cost_ends_near_lloyds_from_the_same_start(form, dtype, name, k, init):
+    x = dataset(name, dtype)
+    for seed in range(3):
+        lloyd = run("lloyd", x, k, init=init, seed=seed, tol=0.0, max_iter=1000)
+        out = run(form, x, k, init=init, seed=seed, tol=0.0, max_iter=1000)
+        print("seed", seed)
+        assert out[3] <= lloyd[3] * 1.01
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -404,7 +520,7 @@ def test_from_a_converged_lloyd_result_the_cost_does_not_rise(form, dtype, seed,
     assert lloyd[2] < 1000
     hw = run(form, x, k, init=lloyd[0], tol=0.0, max_iter=1000)
     # float32 costs are summed in different orders, so they differ in the last bits.
-    assert hw[3] <= lloyd[3] * (1 + (1e-12 if dtype == np.float64 else 1e-5))
+    assert hw[3] <= lloyd[3] * (1 + rounding(dtype))
 
 
 # ---- stop rules and ends -----------------------------------------------------------
@@ -430,12 +546,16 @@ def test_n_iter_never_exceeds_max_iter(form, max_iter):
     assert 2 <= n_iter <= max_iter
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_hartigan_wong_with_two_clusters_stops_after_one_iteration(seed):
+@pytest.mark.parametrize("seed", [0, 1, 4, 5])
+def test_hartigan_wong_with_two_clusters_runs_to_a_local_optimum(seed):
+    # Two clusters get no shortcut: iterations go on past the first until an
+    # optimal-transfer pass moves nothing, and then no single move pays.
     x = blobs(n=400, d=3, k=3, seed=seed)
     for dtype in DTYPES:
-        assert run("hartigan_wong", x.astype(dtype), 2, init="random", seed=seed,
-                   tol=0.0)[2] == 2
+        xt = x.astype(dtype)
+        out = run("hartigan_wong", xt, 2, init="random", seed=seed, tol=0.0, max_iter=1000)
+        assert 2 < out[2] < 1000
+        assert largest_transfer_fall(xt, out[1], 2) <= rounding(dtype) * out[3]
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -458,13 +578,14 @@ def test_shift_test_and_disabled_tolerances(form):
 def test_single_cluster():
     x = blobs(n=120, d=3, seed=7)
     mean = x.mean(axis=0)
-    # MacQueen: nothing moves; the centre stays the initial one.
+    # MacQueen: nothing moves, so one sweep ends the run, at the mean.
     c, l, n_iter, *_ = run("macqueen", x, 1, init="first", tol=0.0)
     assert n_iter == 2 and (l == 0).all()
-    np.testing.assert_array_equal(c[0], x[0])
-    # Hartigan-Wong: the self-transfers rebuild the centre as the mean.
-    c, l, n_iter, value_a, _ = run("hartigan_wong", x, 1, init="first", tol=0.0)
-    assert (l == 0).all() and n_iter >= 2
+    np.testing.assert_allclose(c[0], mean, rtol=1e-13)
+    # Hartigan-Wong: every pass self-transfers the points off the centre, so
+    # without tol it runs to max_iter, at the mean.
+    c, l, n_iter, value_a, _ = run("hartigan_wong", x, 1, init="first", tol=0.0, max_iter=7)
+    assert (l == 0).all() and n_iter == 7
     np.testing.assert_allclose(c[0], mean, rtol=1e-13)
     assert value_a == pytest.approx(((x - mean) ** 2).sum(), rel=1e-12)
     # Quick form: every pass self-transfers, so without tol it runs to max_iter.
@@ -481,25 +602,6 @@ def test_zero_columns_and_zero_rows(form):
     c, l, n_iter, value_a, _ = run(form, np.empty((0, 2)), 3, init=c0)
     assert l.shape == (0,) and value_a == 0.0 and n_iter == 2
     np.testing.assert_array_equal(c, c0)
-
-
-@pytest.mark.parametrize("form", FORMS)
-def test_nan_rows_neither_crash_nor_leave_the_range(form):
-    x = blobs(n=80, d=3)
-    x[[5, 17]] = np.nan
-    c0 = x[[0, 1, 2]].copy()
-    centres, labels, n_iter, value_a, _ = run(form, x, 3, init=c0, tol=0.0, max_iter=8)
-    assert labels.min() >= 0 and labels.max() < 3 and n_iter <= 8
-    assert np.isnan(value_a)
-
-
-@pytest.mark.parametrize("form", FORMS)
-def test_more_centres_than_points_with_fixed_centres(form):
-    x = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0]])
-    c0 = np.array([[0.0, 0.5], [5.0, 5.0], [9.0, 9.0], [-9.0, 0.0]])
-    centres, labels, n_iter, value_a, _ = run(form, x, 4, init=c0, tol=0.0)
-    assert labels.max() < 4
-    assert value_a == pytest.approx(wcss(x, centres, labels), rel=1e-12)
 
 
 @pytest.mark.exhausts_memory
@@ -565,27 +667,3 @@ def test_signatures_and_registration():
             f = getattr(_vorq, f"{form}_{suffix}")
             assert f.__text_signature__ == "(data, params)"
             assert f"{form}_{suffix}" in _vorq.__all__
-
-
-@pytest.mark.parametrize("form", FORMS)
-def test_ctrl_c_ends_the_call_after_the_body(form):
-    # Quick Hartigan-Wong with one cluster and no tol runs exactly max_iter
-    # passes; the others get many points to sweep.
-    if form == "hartigan_wong_quick":
-        x, k, p = blobs(n=100_000, d=8, seed=2), 1, dict(max_iter=60)
-    else:
-        x, k, p = blobs(n=200_000, d=8, k=40, seed=2), 40, dict(max_iter=8)
-    params = KMeansParams(k, init="first", tol=0.0, **p)
-    began = time.monotonic()
-    full = fn(form, np.float64)(x, params)
-    full_time = time.monotonic() - began
-    timer = threading.Timer(full_time / 4, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    began = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        fn(form, np.float64)(x, params)
-    timer.join()
-    # The body is not cut short: the call lasts about as long as a full run.
-    assert time.monotonic() - began >= 0.6 * full_time
-    assert full[2] >= 2

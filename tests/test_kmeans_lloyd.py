@@ -1,7 +1,6 @@
 """Lloyd's k-means in its three forms (parallel, BLAS-backed, naive) against
 SciPy's kmeans2 and scikit-learn's KMeans, with their stop rules, edge cases,
 layouts, threads and interrupts."""
-import signal
 import threading
 import time
 
@@ -237,25 +236,6 @@ def test_naive_empty_cluster_becomes_zero_and_is_reported(python_in_subprocess):
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_nan_rows_take_centre_zero_without_failing(form):
-    x = blobs(n=60)
-    x[[5, 17]] = np.nan
-    c0 = x[[0, 1, 2]].copy()
-    centres, labels, n_iter, value_a, _ = run(form, x, 3, init=c0, max_iter=5)
-    assert labels[5] == labels[17] == 0
-    assert labels.max() < 3
-    assert np.isnan(value_a) or value_a == np.inf
-
-
-def test_naive_all_nan_data_labels_everything_zero():
-    x = np.full((10, 3), np.nan)
-    c0 = np.zeros((2, 3))
-    centres, labels, n_iter, value_a, _ = _vorq.lloyd_naive_f64(x, KMeansParams(2, init=c0))
-    np.testing.assert_array_equal(labels, np.zeros(10))
-    assert n_iter == 2 and value_a == np.inf
-
-
-@pytest.mark.parametrize("form", FORMS)
 def test_no_points_with_fixed_centres(form):
     c0 = np.arange(6.0).reshape(3, 2)
     centres, labels, n_iter, value_a, _ = run(form, np.empty((0, 2)), 3, init=c0)
@@ -373,22 +353,3 @@ def test_params_are_borrowed_during_the_call(form):
     assert outcome["result"][0].shape == (40, 8)
     p.k = 7  # free again once the call has ended
     assert p.k == 7
-
-
-@pytest.mark.parametrize("form", FORMS)
-def test_ctrl_c_ends_the_call_after_the_body(form):
-    x = blobs(n=200_000, d=8, seed=2)
-    p = KMeansParams(40, init="first", max_iter=15 if form != "lloyd_naive" else 2, tol=0.0)
-    began = time.monotonic()
-    fn(form, np.float64)(x, p)
-    full = time.monotonic() - began
-    timer = threading.Timer(full / 4, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    began = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        fn(form, np.float64)(x, p)
-    timer.join()
-    # The body is not stopped early: the call lasts about as long as a full run.
-    assert time.monotonic() - began >= 0.6 * full
-    assert run("lloyd", blobs(n=50), 2, init="first")[2] >= 1

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cluster/kmeans/hamerly/centre_table.hpp"
+#include "cluster/kmeans/bounds/centre_table.hpp"
 #include "cluster/kmeans/hamerly/shallot.hpp"
 
 using namespace vorq;

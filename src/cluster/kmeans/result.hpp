@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/data.hpp"
@@ -17,5 +18,16 @@ struct KMeansResult {
     std::optional<T> value_a;
     std::optional<T> value_b;
 };
+
+template <class T>
+KMeansResult<T> kmeans_result(Matrix<T> centres, std::vector<std::uint64_t> labels, std::uint64_t n_iter,
+                              std::optional<T> value_a = std::nullopt) {
+    KMeansResult<T> r;
+    r.centers = std::move(centres);
+    r.labels = std::move(labels);
+    r.n_iter = n_iter;
+    r.value_a = value_a;
+    return r;
+}
 
 }  // namespace vorq

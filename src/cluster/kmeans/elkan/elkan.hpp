@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "cluster/kmeans/hamerly/centre_table.hpp"
-#include "cluster/kmeans/hamerly/point_state.hpp"
+#include "cluster/kmeans/bounds/centre_table.hpp"
+#include "cluster/kmeans/bounds/point_state.hpp"
+#include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/worker_input.hpp"
 #include "core/chunks.hpp"
 #include "core/data.hpp"

@@ -9,23 +9,12 @@
 #include <cstdint>
 #include <span>
 
-#include "cluster/kmeans/hamerly/centre_table.hpp"
-#include "cluster/kmeans/hamerly/point_state.hpp"
-#include "cluster/kmeans/worker_input.hpp"
-#include "core/data.hpp"
+#include "cluster/kmeans/bounds/one_bound.hpp"
 
 namespace vorq {
 
-// What a reassignment reads, the same for every point: the table must hold
-// the half distances, half-separations and sorted neighbour lists of the
-// current centres.
 template <class T>
-struct ExponionStepInput {
-    const MatrixView<T>& data;  // any strides
-    const Matrix<T>& centres;   // after the update
-    const CentreMoves<T>& moves;
-    const CentreTable<T>& table;
-};
+using ExponionStepInput = NeighbourStepInput<T>;
 
 // One point (data row g) with centre `a` and its bounds: age the bounds, test,
 // tighten, test, then search the ball. Rewrites the bounds in every case and

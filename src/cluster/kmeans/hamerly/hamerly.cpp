@@ -4,14 +4,48 @@
 #include <limits>
 #include <vector>
 
-#include "cluster/kmeans/hamerly/centre_table.hpp"
-#include "cluster/kmeans/hamerly/initial_state.hpp"
-#include "cluster/kmeans/util.hpp"
-#include "core/parallel.hpp"
+#include "cluster/kmeans/bounds/centre_table.hpp"
+#include "cluster/kmeans/bounds/initial_state.hpp"
+#include "cluster/kmeans/bounds/one_bound.hpp"
+#include "cluster/kmeans/driver/driver.hpp"
 
 namespace vorq {
 
 namespace {
+
+// One point (data row g) with centre `a`: loosen its bounds, test, tighten
+// the upper one, test, else search every centre. Returns its new centre.
+template <class T, bool Separation>
+std::size_t bounded_point(const BoundStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
+                          std::span<T> scratch, const T*& row) {
+    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
+    VORQ_ASSERT(a < k, "label out of range for the centres");
+    const T* C = in.centres.values.data();
+    const T sep = Separation ? in.half_separation[a] : T(0);
+    const BoundTest<T> t =
+        test_bounds<T, Separation>(in.data, in.centres, in.moves, sep, g, a, bound, scratch, row);
+    if (t.kept) return a;
+    const T* x = row;
+    const T u = t.upper, u2 = t.upper_sq;
+    // The current centre starts as the best, so only a strictly nearer
+    // centre takes the point; among the others the lowest index wins.
+    const T inf = std::numeric_limits<T>::infinity();
+    T b1 = u2, b2 = inf;
+    std::size_t i1 = a;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (j == a) continue;
+        const T v = centre_sq_distance(x, C + j * d, d);
+        if (b1 > v) {
+            b2 = b1;
+            b1 = v;
+            i1 = j;
+        } else if (b2 > v) {
+            b2 = v;
+        }
+    }
+    bound = BoundPair<T>{i1 == a ? u : std::sqrt(b1), std::sqrt(b2)};
+    return i1;
+}
 
 template <class T, bool Separation>
 ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std::span<std::uint64_t> labels,
@@ -19,95 +53,34 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(!Separation || in.half_separation.size() == k, "half-separations missing");
-    ChunkDeltas<T> out(k, d);
     std::vector<T> scratch(d);
-    const T* C = in.centres.values.data();
-    const std::vector<T>& moves = in.moves.moves;
-    const T inf = std::numeric_limits<T>::infinity();
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        const std::size_t a = static_cast<std::size_t>(labels[p]);
-        VORQ_ASSERT(a < k, "label out of range for the centres");
-        T u = bounds[p].upper + moves[a];
-        T l = bounds[p].lower - in.moves.other_move(a);
-        // Ordered comparisons: a NaN bound never lets a point skip.
-        if (l >= u || (Separation && in.half_separation[a] >= u)) {
-            bounds[p] = BoundPair<T>{u, l};
-            continue;
-        }
-        const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
-        const T u2 = centre_sq_distance(x, C + a * d, d);
-        u = std::sqrt(u2);
-        if (l >= u || (Separation && in.half_separation[a] >= u)) {
-            bounds[p] = BoundPair<T>{u, l};
-            continue;
-        }
-        // The current centre starts as the best, so only a strictly nearer
-        // centre takes the point; among the others the lowest index wins.
-        T b1 = u2, b2 = inf;
-        std::size_t i1 = a;
-        for (std::size_t j = 0; j < k; ++j) {
-            if (j == a) continue;
-            const T v = centre_sq_distance(x, C + j * d, d);
-            if (b1 > v) {
-                b2 = b1;
-                b1 = v;
-                i1 = j;
-            } else if (b2 > v) {
-                b2 = v;
-            }
-        }
-        const T lower = std::sqrt(b2);
-        if (i1 == a) {
-            bounds[p] = BoundPair<T>{u, lower};
-        } else {
-            bounds[p] = BoundPair<T>{std::sqrt(b1), lower};
-            labels[p] = i1;
-            out.record_move(a, i1, x, d);
-        }
-    }
-    return out;
+    return record_moves<T>(k, d, labels, [&](std::size_t p, std::size_t a, const T*& row) {
+        return bounded_point<T, Separation>(in, begin + p, a, bounds[p], std::span<T>(scratch), row);
+    });
 }
 
 template <class T, bool Separation>
-Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input) {
-    const MatrixView<T>& data = input.data;
-    const std::size_t k = input.k, d = data.n_cols;
-    const std::uint64_t max_iter = input.max_iter;
-    const T tol = input.tol;
-    HamerlyState<T> s = hamerly_initial_state(input.init, data, k, false);
-    if (auto e = kmeans_check_point()) return error_text(std::move(*e));
-    std::uint64_t iter = 1;
-    if (max_iter >= 2) {
-        const bool relative_test = tol > T(0);
-        CentreMoves<T> mv(k);
-        std::vector<T> buffer(d);
-        std::vector<T> half_separation(k, std::numeric_limits<T>::infinity());
-        const std::span<std::uint64_t> labels(s.labels);
-        const BoundStepInput<T> step{data, s.centres, mv, std::span<const T>(half_separation)};
-        for (;;) {
-            const T norm = relative_test ? frobenius_norm(s.centres) : T(0);
-            const T acc = update_centres_from_sums(s.centres, s.sums, s.counts, relative_test, buffer, mv);
-            const T shift = std::sqrt(acc);
-            ++iter;
-            if (converged(shift, norm, tol)) break;
-            if constexpr (Separation) compute_half_separation(s.centres, half_separation);
-            const auto records = parallel_chunk_map_zip(
-                labels, std::span<BoundPair<T>>(s.bounds), 1,
-                [&](std::size_t, std::span<std::uint64_t> l, std::span<BoundPair<T>> b) {
-                    return bounded_step<T, Separation>(step, static_cast<std::size_t>(l.data() - labels.data()),
-                                                       l, b);
-                });
-            const std::uint64_t changed = add_chunk_deltas(records, s.counts, s.sums);
-            if (auto e = kmeans_check_point()) return error_text(std::move(*e));
-            if (changed == 0 || iter == max_iter) break;
-        }
+struct HamerlyPolicy {
+    static constexpr LoopPlan plan{.update = CentreUpdate::means_with_moves,
+                                   .polls = {.started = Poll::check_point, .stepped = Poll::check_point}};
+
+    KMeansWorkerInput<T>& input;
+    CentreMoves<T> moves{input.k};
+    std::vector<T> half_separation = std::vector<T>(input.k, std::numeric_limits<T>::infinity());
+    std::vector<BoundPair<T>> bounds{};
+
+    void start(KMeansState<T>& s) { bounds = two_nearest_start(input.init, input.data, s, false).bounds; }
+
+    void prepare(const KMeansState<T>& s) {
+        if constexpr (Separation) compute_half_separation(s.centres, half_separation);
     }
-    KMeansResult<T> result;
-    result.centers = std::move(s.centres);
-    result.labels = std::move(s.labels);
-    result.n_iter = iter;
-    return result;
-}
+
+    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+        const BoundStepInput<T> in{input.data, s.centres, moves, std::span<const T>(half_separation)};
+        return bounded_step<T, Separation>(in, begin, labels,
+                                           std::span<BoundPair<T>>(bounds).subspan(begin, labels.size()));
+    }
+};
 
 }  // namespace
 
@@ -125,12 +98,12 @@ ChunkDeltas<T> simp_hamerly_step_chunk(const BoundStepInput<T>& in, std::size_t 
 
 template <class T>
 Result<KMeansResult<T>> hamerly_kmeans(KMeansWorkerInput<T>& input) {
-    return run<T, true>(input);
+    return run_kmeans_loop<HamerlyPolicy<T, true>>(input);
 }
 
 template <class T>
 Result<KMeansResult<T>> simp_hamerly_kmeans(KMeansWorkerInput<T>& input) {
-    return run<T, false>(input);
+    return run_kmeans_loop<HamerlyPolicy<T, false>>(input);
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "cluster/kmeans/hamerly/point_state.hpp"
+#include "cluster/kmeans/bounds/point_state.hpp"
+#include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/worker_input.hpp"
 #include "core/data.hpp"
 

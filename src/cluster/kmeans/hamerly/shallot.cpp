@@ -5,10 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "cluster/kmeans/hamerly/initial_state.hpp"
-#include "cluster/kmeans/util.hpp"
-#include "core/interrupt.hpp"
-#include "core/parallel.hpp"
+#include "cluster/kmeans/bounds/initial_state.hpp"
+#include "cluster/kmeans/driver/driver.hpp"
 
 namespace vorq {
 
@@ -25,30 +23,23 @@ T min_number(T y, T z) {
     return z < y ? z : y;
 }
 
-// The per-point rule shared by the serial and the parallel pass. Returns the
-// point's new centre (its old one when it stays); `row` is the point's row
-// whenever the point was searched.
+// The per-point rule shared by the serial and the parallel pass: point g with
+// centre `a`. Returns the point's new centre (`a` when it stays); `row` is the
+// point's row whenever the point was searched.
 template <class T>
-std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::uint64_t& label,
-                          BoundPair<T>& bound, std::uint64_t& second, std::span<T> scratch, const T*& row) {
+std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
+                          std::uint64_t& second, std::span<T> scratch, const T*& row) {
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     const T* C = in.centres.values.data();
     const std::span<const T> s(in.table.half_separation);
-    const std::size_t a = static_cast<std::size_t>(label);
     VORQ_ASSERT(a < k, "label out of range for the centres");
-    T u = bound.upper + in.moves.moves[a];
-    const T l = bound.lower - in.moves.other_move(a);
-    if (l >= u || s[a] >= u) {
-        bound = BoundPair<T>{u, l};
-        return a;
-    }
-    const T* x = point_row(in.data, g, scratch);
-    row = x;
-    const T da2 = centre_sq_distance(x, C + a * d, d);
-    u = std::sqrt(da2);
+    const BoundTest<T> t = test_bounds<T, true>(in.data, in.centres, in.moves, s[a], g, a, bound, scratch, row);
+    if (t.kept) return a;
+    const T* x = row;
+    const T u = t.upper, da2 = t.upper_sq;
     // With one centre there is nothing to search (only a NaN bound gets here).
-    if (l >= u || s[a] >= u || k < 2) {
-        bound = BoundPair<T>{u, l};
+    if (k < 2) {
+        bound = BoundPair<T>{u, t.lower};
         return a;
     }
     std::size_t b = static_cast<std::size_t>(second);
@@ -99,7 +90,6 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::uin
     return c1;
 }
 
-
 }  // namespace
 
 template <class T>
@@ -110,77 +100,45 @@ ChunkDeltas<T> shallot_step_chunk(const ShallotStepInput<T>& in, std::size_t beg
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(bounds.size() == labels.size() && second.size() == labels.size(),
                 "per-point slices differ in length");
-    ChunkDeltas<T> out(k, d);
     std::vector<T> scratch(d);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::size_t a = static_cast<std::size_t>(labels[i]);
-        const T* row = nullptr;
-        const std::size_t c1 = shallot_point(in, begin + i, labels[i], bounds[i], second[i],
-                                             std::span<T>(scratch), row);
-        if (c1 != a) {
-            labels[i] = c1;
-            out.record_move(a, c1, row, d);
-        }
-    }
-    return out;
+    return record_moves<T>(k, d, labels, [&](std::size_t i, std::size_t a, const T*& row) {
+        return shallot_point(in, begin + i, a, bounds[i], second[i], std::span<T>(scratch), row);
+    });
 }
+
+namespace {
+
+template <class T>
+struct ShallotPolicy : NeighbourListSteps<T> {
+    using NeighbourListSteps<T>::NeighbourListSteps;
+
+    // The loop makes no signal check of its own after a pass; a stop request
+    // already taken by the calling thread ends it there.
+    static constexpr LoopPlan plan{.update = CentreUpdate::means_with_moves,
+                                   .polls = {.started = Poll::check_point, .stepped = Poll::flag},
+                                   .serial_below = kSerialPoints};
+
+    TwoNearestBounds<T> points{};
+
+    void start(KMeansState<T>& s) { points = two_nearest_start(this->input.init, this->input.data, s, true); }
+
+    std::size_t reassign_point(const KMeansState<T>& s, std::size_t i, std::size_t a, const T*& row) {
+        return shallot_point(this->step_input(s), i, a, points.bounds[i], points.second[i],
+                             std::span<T>(this->scratch), row);
+    }
+
+    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+        return shallot_step_chunk<T>(this->step_input(s), begin, labels,
+                                     std::span<BoundPair<T>>(points.bounds).subspan(begin, labels.size()),
+                                     std::span<std::uint64_t>(points.second).subspan(begin, labels.size()));
+    }
+};
+
+}  // namespace
 
 template <class T>
 Result<KMeansResult<T>> shallot_kmeans(KMeansWorkerInput<T>& input) {
-    const MatrixView<T>& data = input.data;
-    const std::size_t k = input.k, n = data.n_rows, d = data.n_cols;
-    const std::uint64_t max_iter = input.max_iter;
-    const T tol = input.tol;
-    CentreTable<T> table(k, true);
-    HamerlyState<T> s = hamerly_initial_state(input.init, data, k, true);
-    if (auto e = kmeans_check_point()) return error_text(std::move(*e));
-    std::uint64_t iter = 1;
-    if (max_iter >= 2) {
-        const bool relative_test = tol > T(0);
-        CentreMoves<T> mv(k);
-        std::vector<T> buffer(d);
-        const std::span<std::uint64_t> labels(s.labels);
-        const ShallotStepInput<T> step{data, s.centres, mv, table};
-        for (;;) {
-            const T norm = relative_test ? frobenius_norm(s.centres) : T(0);
-            const T acc = update_centres_from_sums(s.centres, s.sums, s.counts, relative_test, buffer, mv);
-            const T shift = std::sqrt(acc);
-            ++iter;
-            if (converged(shift, norm, tol)) break;
-            build_centre_table(s.centres, table);
-            sort_neighbour_lists(table);
-            std::uint64_t changed = 0;
-            if (n < kSerialPoints) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t a = static_cast<std::size_t>(s.labels[i]);
-                    const T* row = nullptr;
-                    const std::size_t c1 = shallot_point(step, i, s.labels[i], s.bounds[i], s.second[i],
-                                                         std::span<T>(buffer), row);
-                    if (c1 == a) continue;
-                    s.labels[i] = c1;
-                    move_point(s.counts, s.sums, a, c1, row, d);
-                    ++changed;
-                }
-            } else {
-                const auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> l) {
-                    const std::size_t begin = static_cast<std::size_t>(l.data() - labels.data());
-                    return shallot_step_chunk<T>(step, begin, l,
-                                                 std::span<BoundPair<T>>(s.bounds).subspan(begin, l.size()),
-                                                 std::span<std::uint64_t>(s.second).subspan(begin, l.size()));
-                });
-                changed = add_chunk_deltas(records, s.counts, s.sums);
-            }
-            // The loop makes no signal check of its own; a stop request
-            // already taken by the calling thread ends it here.
-            if (interrupt_flag_set()) return error_text(kInterrupted);
-            if (changed == 0 || iter == max_iter) break;
-        }
-    }
-    KMeansResult<T> result;
-    result.centers = std::move(s.centres);
-    result.labels = std::move(s.labels);
-    result.n_iter = iter;
-    return result;
+    return run_kmeans_loop<ShallotPolicy<T>>(input);
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \

@@ -8,20 +8,12 @@
 #include <cstdint>
 #include <span>
 
-#include "cluster/kmeans/hamerly/centre_table.hpp"
-#include "cluster/kmeans/hamerly/point_state.hpp"
-#include "cluster/kmeans/worker_input.hpp"
-#include "core/data.hpp"
+#include "cluster/kmeans/bounds/one_bound.hpp"
 
 namespace vorq {
 
 template <class T>
-struct ShallotStepInput {
-    const MatrixView<T>& data;      // any strides
-    const Matrix<T>& centres;       // after the update
-    const CentreMoves<T>& moves;
-    const CentreTable<T>& table;    // rebuilt and sorted for these centres
-};
+using ShallotStepInput = NeighbourStepInput<T>;
 
 // One chunk of points starting at point `begin`; the three slices are the
 // chunk's labels, bounds and remembered second-nearest centres.

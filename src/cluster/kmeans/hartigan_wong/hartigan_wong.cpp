@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/state.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "core/interrupt.hpp"
@@ -20,6 +21,7 @@ using hartigan_wong::State;
 template <class T>
 void start_search(State<T>& s) {
     for (std::size_t i = 0; i < s.n; ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
         const T* x = s.rows(i);
         const std::size_t l = static_cast<std::size_t>(s.labels[i]);
         s.removal_gains[i] = s.distance(l, x) * s.leave_factors[l];
@@ -44,12 +46,14 @@ template <class T>
 bool optimal_transfer_pass(State<T>& s) {
     bool moved = false;
     for (std::size_t i = 0; i < s.n; ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
         const std::size_t l1 = static_cast<std::size_t>(s.labels[i]);
         if (s.counts[l1] == 1) continue;
         const T* x = s.rows(i);
-        // A gain is refreshed only when its cluster changed since the last
-        // pass (or in this one); otherwise the stored value stands.
-        if (s.last_update_step[l1] != 0) s.removal_gains[i] = s.distance(l1, x) * s.leave_factors[l1];
+        // Always refreshed: a stored gain may predate moves of the quick-
+        // transfer stage or of other points, and a stale one either blocks a
+        // move that pays or makes one that does not.
+        s.removal_gains[i] = s.distance(l1, x) * s.leave_factors[l1];
         const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
         T best = s.distance(l2, x) * s.join_factors[l2];
         std::size_t target = l2;
@@ -76,8 +80,7 @@ bool optimal_transfer_pass(State<T>& s) {
 
 template <class T>
 Result<KMeansResult<T>> hartigan_wong_kmeans(KMeansWorkerInput<T>& input) {
-    const T tol = input.tol;
-    const bool test_shift = tol > T(0);
+    const StopRules<T> stop(input);
     State<T> s(input.data, input.k);
 
     lloyd_initial_assignment(input.init, input.data, s.centres, std::span<std::uint64_t>(s.labels),
@@ -85,27 +88,18 @@ Result<KMeansResult<T>> hartigan_wong_kmeans(KMeansWorkerInput<T>& input) {
     for (std::size_t j = 0; j < s.k; ++j) s.set_factors(j);
     start_search(s);
 
-    std::uint64_t iter = 1;
-    std::optional<Matrix<T>> before;
-    while (input.max_iter >= 2) {
-        if (auto text = check_python_signals()) return error_text(std::move(*text));
-        if (test_shift) before = s.centres;
-        iter += 1;
-        if (!optimal_transfer_pass(s)) break;
-        hartigan_wong::quick_transfer_stage(s, input.max_iter);
-        if (s.k == 2) break;
-        std::fill(s.last_update_step.begin(), s.last_update_step.end(), std::uint64_t(0));
-        if (test_shift && online::shift_converged(s.centres, *before, tol)) break;
-        if (iter == input.max_iter) break;
-    }
-
-    KMeansResult<T> result;
-    result.value_a = online::within_cluster_cost(input.data, s.centres,
-                                                 std::span<const std::uint64_t>(s.labels));
-    result.centers = std::move(s.centres);
-    result.labels = std::move(s.labels);
-    result.n_iter = iter;
-    return result;
+    // An optimal-transfer pass that moves nothing ends the run before its
+    // quick-transfer stage.
+    const Result<std::uint64_t> iter = online::sweep_until_settled(
+        stop, Poll::signals, s.centres, s.sums, std::span<const std::uint64_t>(s.counts),
+        [&]() -> std::uint64_t {
+            if (!optimal_transfer_pass(s)) return 0;
+            hartigan_wong::quick_transfer_stage(s, stop.max_iter);
+            std::fill(s.last_update_step.begin(), s.last_update_step.end(), std::uint64_t(0));
+            return 1;
+        });
+    if (!iter) return error_text(iter.error());
+    return online::online_result(input.data, std::move(s.centres), std::move(s.labels), iter.value());
 }
 
 template Result<KMeansResult<float>> hartigan_wong_kmeans<float>(KMeansWorkerInput<float>&);

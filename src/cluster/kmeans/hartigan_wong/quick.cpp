@@ -6,21 +6,23 @@
 #include <span>
 #include <vector>
 
+#include "cluster/kmeans/driver/state.hpp"
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/hartigan_wong.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 namespace {
 
 template <class T>
 struct QuickState {
-    const MatrixView<T>& data;
-    std::size_t n, k;
-    Matrix<T> centres, sums;
-    std::vector<std::uint64_t> counts, labels, second_labels;
+    KMeansState<T> run;
+    std::size_t k;
+    std::vector<std::uint64_t> second_labels;
 
-    T distance(std::size_t j, const T* x) const { return online::distance_to(centres, j, x); }
+    T distance(std::size_t j, const T* x) const { return online::distance_to(run.centres, j, x); }
 
     // Nearest centre other than `own` by a strict scan from +inf; `own` when
     // no other centre is nearer than +inf.
@@ -41,13 +43,13 @@ struct QuickState {
     // Only points of clusters with two or more members move, so `from`
     // keeps at least one and no cluster ever empties.
     void transfer(std::size_t i, std::size_t from, std::size_t to, const T* x) {
-        counts[from] -= 1;
-        online::subtract_row(sums, from, x);
-        online::recentre(centres, sums, from, counts[from]);
-        counts[to] += 1;
-        online::add_row(sums, to, x);
-        online::recentre(centres, sums, to, counts[to]);
-        labels[i] = to;
+        run.counts[from] -= 1;
+        online::subtract_row(run.sums, from, x);
+        online::recentre(run.centres, run.sums, from, run.counts[from]);
+        run.counts[to] += 1;
+        online::add_row(run.sums, to, x);
+        online::recentre(run.centres, run.sums, to, run.counts[to]);
+        run.labels[i] = to;
         second_labels[i] = runner_up(x, to);
     }
 };
@@ -70,13 +72,14 @@ T join_cost(T d, std::uint64_t count) {
 template <class T>
 std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
     std::uint64_t moved = 0;
-    for (std::size_t i = 0; i < s.n; ++i) {
-        const std::size_t l1 = static_cast<std::size_t>(s.labels[i]);
-        if (s.counts[l1] < 2) continue;
+    for (std::size_t i = 0; i < s.run.labels.size(); ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
+        const std::size_t l1 = static_cast<std::size_t>(s.run.labels[i]);
+        if (s.run.counts[l1] < 2) continue;
         const T* x = rows(i);
         const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
-        const T a = leave_cost(s.distance(l1, x), s.counts[l1]);
-        const T quick_gain = a - join_cost(s.distance(l2, x), s.counts[l2]);
+        const T a = leave_cost(s.distance(l1, x), s.run.counts[l1]);
+        const T quick_gain = a - join_cost(s.distance(l2, x), s.run.counts[l2]);
         if (quick_gain > T(0)) {
             s.transfer(i, l1, l2, x);
             moved += 1;
@@ -86,7 +89,7 @@ std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
         std::size_t target = l2;
         for (std::size_t j = 0; j < s.k; ++j) {
             if (j == l1 || j == l2) continue;
-            const T g = a - join_cost(s.distance(j, x), s.counts[j]);
+            const T g = a - join_cost(s.distance(j, x), s.run.counts[j]);
             if (g > best) {
                 best = g;
                 target = j;
@@ -105,41 +108,20 @@ std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
 template <class T>
 Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) {
     const MatrixView<T>& data = input.data;
-    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
-    const T tol = input.tol;
-    const bool test_shift = tol > T(0);
-    QuickState<T> s{data,
-                    n,
-                    k,
-                    Matrix<T>(k, d),
-                    Matrix<T>(k, d),
-                    std::vector<std::uint64_t>(k, 0),
-                    std::vector<std::uint64_t>(n, 0),
-                    std::vector<std::uint64_t>(n, 0)};
-
-    lloyd_initial_assignment(input.init, data, s.centres, std::span<std::uint64_t>(s.labels),
-                             std::span<std::uint64_t>(s.counts), s.sums);
+    const std::size_t n = data.n_rows;
+    const StopRules<T> stop(input);
+    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, std::vector<std::uint64_t>(n, 0)};
+    lloyd_initial_assignment(input.init, data, s.run);
     online::PointRows<T> rows(data);
-    for (std::size_t i = 0; i < n; ++i)
-        s.second_labels[i] = s.runner_up(rows(i), static_cast<std::size_t>(s.labels[i]));
-
-    std::uint64_t iter = 1;
-    std::optional<Matrix<T>> before;
-    while (input.max_iter >= 2) {
-        if (test_shift) before = s.centres;
-        const std::uint64_t moved = transfer_pass(s, rows);
-        iter += 1;
-        if (test_shift && online::shift_converged(s.centres, *before, tol)) break;
-        if (moved == 0 || iter == input.max_iter) break;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();
+        s.second_labels[i] = s.runner_up(rows(i), static_cast<std::size_t>(s.run.labels[i]));
     }
 
-    KMeansResult<T> result;
-    result.value_a = online::within_cluster_cost(data, s.centres,
-                                                 std::span<const std::uint64_t>(s.labels));
-    result.centers = std::move(s.centres);
-    result.labels = std::move(s.labels);
-    result.n_iter = iter;
-    return result;
+    const Result<std::uint64_t> iter = online::sweep_until_settled(
+        stop, Poll::none, s.run.centres, s.run.sums, std::span<const std::uint64_t>(s.run.counts),
+        [&] { return transfer_pass(s, rows); });
+    return online::online_result(data, std::move(s.run.centres), std::move(s.run.labels), iter.value());
 }
 
 template Result<KMeansResult<float>> hartigan_wong_quick_kmeans<float>(KMeansWorkerInput<float>&);

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "cluster/kmeans/hartigan_wong/state.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq::hartigan_wong {
 
@@ -13,6 +14,7 @@ void quick_transfer_stage(State<T>& s, std::uint64_t max_iter) {
     for (std::uint64_t p = 0;; ++p) {
         bool moved = false;
         for (std::size_t i = 0; i < s.n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();
             const std::size_t l1 = static_cast<std::size_t>(s.labels[i]);
             if (s.counts[l1] == 1) continue;
             const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);

@@ -127,6 +127,7 @@ void seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
     }
     std::size_t c = 0;
     for (;;) {
+        throw_if_interrupted();  // a pass reads every row: one test per centre
         distances_to_centre<T>(centres.row(c), rows, fresh);
         T total = T(0);
         for (std::size_t i = 0; i < n; ++i) {

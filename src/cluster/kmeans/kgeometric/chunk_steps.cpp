@@ -24,8 +24,7 @@ LabelChangeChunk kgeometric_reassign_chunk(std::size_t c, std::size_t chunk,
     const std::size_t k = centres.n_rows, d = data.n_cols;
     VORQ_ASSERT(labels.size() == sq_dist.size(), "chunk slices differ in length");
     VORQ_ASSERT(centres.n_cols == d, "centre and data rows differ in width");
-    LabelChangeChunk record;
-    record.count_deltas.assign(k, 0);
+    LabelChangeChunk record(k);
     RowReader<T> rows(data);
     const std::size_t first = c * chunk;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -45,9 +44,7 @@ LabelChangeChunk kgeometric_reassign_chunk(std::size_t c, std::size_t chunk,
         sq_dist[i] = best;
         if (to != old) {
             labels[i] = to;
-            record.count_deltas[old] -= 1;
-            record.count_deltas[to] += 1;
-            record.changed += 1;
+            record.record_move(old, to);
         }
     }
     return record;
@@ -62,8 +59,7 @@ LabelChangeChunk kgeometric_sh_assign_chunk(std::size_t c, std::size_t chunk,
     VORQ_ASSERT(labels.size() == upper.size() && labels.size() == lower.size(),
                 "chunk slices differ in length");
     VORQ_ASSERT(centres.n_cols == d, "centre and data rows differ in width");
-    LabelChangeChunk record;
-    record.count_deltas.assign(k, 0);
+    LabelChangeChunk record(k);
     RowReader<T> rows(data);
     const std::size_t first = c * chunk;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -96,9 +92,7 @@ LabelChangeChunk kgeometric_sh_assign_chunk(std::size_t c, std::size_t chunk,
         upper[i] = best_dist;
         if (best != a) {
             labels[i] = best;
-            record.count_deltas[a] -= 1;
-            record.count_deltas[best] += 1;
-            record.changed += 1;
+            record.record_move(a, best);
         }
     }
     return record;

@@ -18,6 +18,15 @@ namespace vorq {
 struct LabelChangeChunk {
     std::uint64_t changed = 0;
     std::vector<std::int64_t> count_deltas;
+
+    LabelChangeChunk() = default;
+    explicit LabelChangeChunk(std::size_t k) : count_deltas(k, 0) {}
+
+    void record_move(std::size_t from, std::size_t to) {
+        count_deltas[from] -= 1;
+        count_deltas[to] += 1;
+        changed += 1;
+    }
 };
 
 // Adds a record to the cluster sizes (two's complement) and the change count.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/kgeometric/chunk_steps.hpp"
 #include "cluster/kmeans/kgeometric/rows.hpp"
@@ -15,29 +16,44 @@
 namespace vorq {
 namespace {
 
-// Every point against every centre, centre 0 first and a strictly smaller
-// distance winning: the labels of the result and the sum of the Euclidean
-// distances to them.
+// Centre 0 first, a strictly smaller squared distance winning; `best`
+// receives the squared distance to the centre returned.
+template <class T>
+std::size_t nearest_centre(const T* x, const Matrix<T>& centres, T& best) {
+    const std::size_t d = centres.n_cols;
+    best = row_sq_distance(x, centres.row(0).data(), d);
+    std::size_t label = 0;
+    for (std::size_t j = 1; j < centres.n_rows; ++j) {
+        const T dj = row_sq_distance(x, centres.row(j).data(), d);
+        if (best > dj) {
+            best = dj;
+            label = j;
+        }
+    }
+    return label;
+}
+
+// Every point against every centre: the labels of the result and the sum of
+// the Euclidean distances to them.
 template <class T>
 T final_pass(const MatrixView<T>& data, const Matrix<T>& centres, std::vector<std::uint64_t>& labels) {
-    const std::size_t k = centres.n_rows, d = data.n_cols;
     RowReader<T> rows(data);
     T cost = T(0);
     for (std::size_t i = 0; i < data.n_rows; ++i) {
-        const T* x = rows(i);
-        T best = row_sq_distance(x, centres.row(0).data(), d);
-        std::size_t label = 0;
-        for (std::size_t j = 1; j < k; ++j) {
-            const T dj = row_sq_distance(x, centres.row(j).data(), d);
-            if (best > dj) {
-                best = dj;
-                label = j;
-            }
-        }
-        labels[i] = label;
+        T best;
+        labels[i] = nearest_centre(rows(i), centres, best);
         cost += std::sqrt(best);
     }
     return cost;
+}
+
+// The result of both forms: the final centres with the labels and cost of a
+// last full pass against them.
+template <class T>
+KMeansResult<T> final_result(const MatrixView<T>& data, Matrix<T> centres, std::uint64_t n_iter) {
+    std::vector<std::uint64_t> labels(data.n_rows, 0);
+    const T cost = final_pass(data, centres, labels);
+    return kmeans_result(std::move(centres), std::move(labels), n_iter, std::optional<T>(cost));
 }
 
 bool seeds_with_distances(InitKind kind) {
@@ -60,33 +76,27 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
     {
         RowReader<T> rows(data);
         for (std::size_t i = 0; i < n; ++i) {
-            const T* x = rows(i);
-            T best = row_sq_distance(x, centres.row(0).data(), d);
-            std::size_t label = 0;
-            for (std::size_t j = 1; j < k; ++j) {
-                const T dj = row_sq_distance(x, centres.row(j).data(), d);
-                if (best > dj) {
-                    best = dj;
-                    label = j;
-                }
-            }
+            T best;
+            const std::size_t label = nearest_centre(rows(i), centres, best);
             counts[label] += 1;
             labels[i] = label;
             if (assigned_sq_dist) (*assigned_sq_dist)[i] = best;
         }
     }
+    const StopRules<T> stop(input);
     std::uint64_t n_iter = 1;
 
-    if (input.max_iter >= 2) {
+    if (stop.iterates()) {
         for (;;) {
-            const T old_norm = input.tol > T(0) ? frobenius_norm(centres) : T(0);
+            if (auto text = check_python_signals()) return error_text(std::move(*text));
+            const T old_norm = stop.norm_before(centres);
             Matrix<T> next = centres;
             KnownDistances<T> known;
             if (assigned_sq_dist) known = {std::span<const T>(*assigned_sq_dist), true};
             weiszfeld_centres(data, std::span<const std::uint64_t>(labels),
                               std::span<const std::uint64_t>(counts), next, steps, known);
             n_iter += 1;
-            if (input.tol > T(0) && converged(center_shift(centres, next), old_norm, input.tol)) {
+            if (stop.tests_shift() && stop.shift_converged(center_shift(centres, next), old_norm)) {
                 centres = std::move(next);
                 break;
             }
@@ -110,16 +120,11 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
                 for (const LabelChangeChunk& r : records) apply_label_changes(r, counts, changed);
                 assigned_sq_dist = std::move(fresh);
             }
-            if (changed == 0 || n_iter == input.max_iter) break;
+            if (stop.settled(changed, n_iter)) break;
         }
     }
 
-    KMeansResult<T> result;
-    result.labels.assign(n, 0);
-    result.value_a = final_pass(data, centres, result.labels);
-    result.centers = std::move(centres);
-    result.n_iter = n_iter;
-    return result;
+    return final_result(data, std::move(centres), n_iter);
 }
 
 template <class T>
@@ -168,12 +173,14 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
             upper[i] = std::sqrt(best_dist);
         }
     }
+    const StopRules<T> stop(input);
     std::uint64_t n_iter = 1;
 
-    if (input.max_iter >= 2) {
+    if (stop.iterates()) {
         Matrix<T> next(k, d);
         for (;;) {
-            const T frob = input.tol > T(0) ? frobenius_norm(centres) : T(0);
+            if (auto text = check_python_signals()) return error_text(std::move(*text));
+            const T frob = stop.norm_before(centres);
             ShiftSummary<T> shifts;
             T sum_sq_shift = T(0);
             next.values = centres.values;
@@ -184,7 +191,7 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
                 if (counts[c] == 0) continue;
                 const T shift = std::sqrt(row_sq_distance(next.row(c).data(), centres.row(c).data(), d));
                 std::copy(next.row(c).begin(), next.row(c).end(), centres.row(c).begin());
-                if (input.tol > T(0)) sum_sq_shift += shift * shift;
+                if (stop.tests_shift()) sum_sq_shift += shift * shift;
                 if (shift > shifts.max_shift) {
                     shifts.second_max_shift = shifts.max_shift;
                     shifts.max_shift = shift;
@@ -194,7 +201,7 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
                 }
             }
             n_iter += 1;
-            if (input.tol > T(0) && converged(std::sqrt(sum_sq_shift), frob, input.tol)) break;
+            if (stop.shift_converged(std::sqrt(sum_sq_shift), frob)) break;
             if (n == 0) break;
 
             std::uint64_t changed = 0;
@@ -216,16 +223,11 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
                     });
                 for (const LabelChangeChunk& r : records) apply_label_changes(r, counts, changed);
             }
-            if (changed == 0 || n_iter == input.max_iter) break;
+            if (stop.settled(changed, n_iter)) break;
         }
     }
 
-    KMeansResult<T> result;
-    result.labels.assign(n, 0);
-    result.value_a = final_pass(data, centres, result.labels);
-    result.centers = std::move(centres);
-    result.n_iter = n_iter;
-    return result;
+    return final_result(data, std::move(centres), n_iter);
 }
 
 template Result<KMeansResult<float>> kgeometric<float>(KMeansWorkerInput<float>&, std::uint64_t);

@@ -6,9 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 namespace {
@@ -55,7 +57,7 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
     VORQ_ASSERT(k >= 1, "no centre to assign to");
     constexpr T inf = std::numeric_limits<T>::infinity();
     const T scale = std::sqrt(static_cast<T>(d));
-    const T tol = input.tol;
+    const StopRules<T> stop(input);
 
     Matrix<T> centres(k, d);
     init_centers(input.init, data, centres, k);
@@ -69,12 +71,14 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
     Matrix<T> working, averaged;
 
     for (;;) {
+        if (auto text = check_python_signals()) return error_text(std::move(*text));
         working = centres;
         averaged = centres;
         labels.assign(n, 0);
         std::vector<T> sums(k, T(0));
 
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a serial sweep over every point
             const T* x = rows(i);
             T delta;
             const std::size_t j = nearest(x, working, scale, delta);
@@ -105,25 +109,17 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
         const T cost_change = std::isinf(previous_cost) || std::isnan(previous_cost)
                                   ? inf
                                   : std::fabs(previous_cost - cost) / std::max(previous_cost, T(1));
-        T relative_shift = inf;
-        if (tol > T(0)) {
-            const T norm = frobenius_norm(centres);
-            const T shift = center_shift(centres, averaged);
-            relative_shift = norm == T(0) ? shift : shift / norm;
-        }
+        // Either the relative shift or the relative change of the cost stops it.
+        const bool shifted_little =
+            stop.tests_shift() && stop.shift_converged(center_shift(centres, averaged), frobenius_norm(centres));
         centres = std::move(averaged);
         t += 1;
-        if (tol > T(0) && (tol >= relative_shift || tol >= cost_change)) break;
+        if (stop.tests_shift() && (shifted_little || stop.tol >= cost_change)) break;
         previous_cost = cost;
         if (t == limit) break;
     }
 
-    KMeansResult<T> result;
-    result.centers = std::move(centres);
-    result.labels = std::move(labels);
-    result.n_iter = t;
-    result.value_a = cost;
-    return result;
+    return kmeans_result(std::move(centres), std::move(labels), t, std::optional<T>(cost));
 }
 
 template Result<KMeansResult<float>> kgmedians<float>(KMeansWorkerInput<float>&, float, float);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/kmedians/manhattan.hpp"
@@ -70,6 +71,7 @@ Matrix<T> median_centres(const MatrixView<T>& data, const std::vector<std::uint6
             continue;
         }
         list.resize(m);
+        throw_if_interrupted();
         for (std::size_t l = 0; l < d; ++l) {
             for (std::size_t q = 0; q < m; ++q) list[q] = grouped.values[(start[c] + q) * d + l];
             out[l] = stable_upper_median(list.data(), m, work);
@@ -92,6 +94,7 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
 
     T cost = T(0);
     for (std::size_t p = 0; p < n; ++p) {
+        if (p % 1024 == 0) throw_if_interrupted();
         const T* x = rows(p);
         T best = manhattan_distance(centres.row(0).data(), x, d);
         std::size_t b = 0;
@@ -108,20 +111,23 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     }
     if (std::optional<std::string> signal = check_python_signals()) return error_text(std::move(*signal));
 
+    const StopRules<T> stop(input);
     std::uint64_t n_iter = 1;
-    if (input.max_iter >= 2) {
+    if (stop.iterates()) {
         for (;;) {
-            const T old_norm = input.tol > T(0) ? frobenius_norm(centres) : T(0);
+            if (auto text = check_python_signals()) return error_text(std::move(*text));
+            const T old_norm = stop.norm_before(centres);
             Matrix<T> next = median_centres(data, labels, counts, centres);
             n_iter += 1;
-            const bool stop = input.tol > T(0) && converged(center_shift(centres, next), old_norm, input.tol);
+            const bool done = stop.tests_shift() && stop.shift_converged(center_shift(centres, next), old_norm);
             centres = std::move(next);
-            if (stop) break;
+            if (done) break;
 
             cost = T(0);
             std::uint64_t changed = 0;
             for (std::size_t p = 0; p < n; ++p) {
                 const T* x = rows(p);
+                if (p % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
                 const std::size_t old = labels[p];
                 // Ties keep the current centre, else go to the lowest index.
                 T best = manhattan_distance(centres.row(0).data(), x, d);
@@ -141,16 +147,10 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
                 }
                 cost += std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
             }
-            if (changed == 0 || n_iter == input.max_iter) break;
+            if (stop.settled(changed, n_iter)) break;
         }
     }
-
-    KMeansResult<T> result;
-    result.centers = std::move(centres);
-    result.labels = std::move(labels);
-    result.n_iter = n_iter;
-    result.value_a = cost;
-    return result;
+    return kmeans_result(std::move(centres), std::move(labels), n_iter, std::optional<T>(cost));
 }
 
 template Result<KMeansResult<float>> kmedians<float>(KMeansWorkerInput<float>&);

@@ -48,6 +48,7 @@ T assign_by_table(const MatrixView<T>& rows, const Matrix<T>& centres,
         const std::size_t first = static_cast<std::size_t>(chunk.data() - base);
         std::vector<T> table(checked_mul(std::min(kTableRows, chunk.size()), k));
         for (std::size_t s = 0; s < chunk.size(); s += kTableRows) {
+            throw_if_interrupted();
             const std::size_t cnt = std::min(kTableRows, chunk.size() - s);
             const std::span<T> block(table.data(), cnt * k);
             sq_distance_table(row_block(rows, first + s, cnt), cview, d, block);

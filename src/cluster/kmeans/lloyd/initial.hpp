@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "core/data.hpp"
 
@@ -26,5 +27,12 @@ template <class T>
 T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres,
                            std::span<std::uint64_t> labels, std::span<std::uint64_t> counts,
                            Matrix<T>& sums);
+
+// The same into the zero-filled running state of a body.
+template <class T>
+T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, KMeansState<T>& s) {
+    return lloyd_initial_assignment(init, data, s.centres, std::span<std::uint64_t>(s.labels),
+                                    std::span<std::uint64_t>(s.counts), s.sums);
+}
 
 }  // namespace vorq

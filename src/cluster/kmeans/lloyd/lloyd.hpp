@@ -3,24 +3,11 @@
 // only the moves they made.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "cluster/kmeans/result.hpp"
 #include "cluster/kmeans/worker_input.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
-
-// What one chunk of a reassignment changed. Counts move in two's complement:
-// adding a wrapped decrement applies it.
-template <class T>
-struct ChunkDelta {
-    std::vector<T> sums_delta;            // k x d, by centre
-    std::uint64_t changed = 0;
-    T cost = T(0);                        // summed nearest distances of the chunk
-    std::vector<std::uint64_t> counts_delta;  // k
-};
 
 // The body of lloyd_f32 / lloyd_f64. Stops when the relative centre shift is
 // at most tol (tol > 0 only), when a reassignment moves no point, or after

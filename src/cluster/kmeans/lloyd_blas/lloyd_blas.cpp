@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
-#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -202,59 +203,64 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
     return cost;
 }
 
+template <class T>
+struct BlasPolicy {
+    // Every pass rebuilds the totals, so the update divides the sums it was
+    // handed and measures its shift against a copy of the old centres.
+    static constexpr LoopPlan plan{.update = CentreUpdate::own,
+                                   .step = StepKind::own,
+                                   .polls = {.seeded = Poll::signals, .head = Poll::signals},
+                                   .reports_cost = true};
+
+    KMeansWorkerInput<T>& input;
+    std::optional<ContiguousMatrix<T>> rows{};
+    BlasState<T> blas{};
+    Matrix<T> before{};
+    std::vector<std::uint64_t> labels_before{};
+
+    void seed(KMeansState<T>& s) { init_centers(input.init, input.data, s.centres, input.k); }
+
+    void start(KMeansState<T>& s) {
+        const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
+        rows.emplace(to_contiguous_rows(input.data));
+        blas = BlasState<T>{rows->data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
+        // Allocated once and fully rewritten by each product; no need to zero it.
+        blas.p.reset(new T[checked_mul(n, k)]);
+        for (std::size_t i = 0; i < n; ++i) blas.xn[i] = dot_self(blas.x + i * d, d);
+        s.cost = pass(s);
+    }
+
+    T update_centres(KMeansState<T>& s, bool with_shift) {
+        if (with_shift) before = s.centres;
+        for (std::size_t j = 0; j < s.counts.size(); ++j) {
+            if (s.counts[j] == 0) continue;
+            const T c = static_cast<T>(s.counts[j]);
+            const std::span<const T> sr = matrix_row(s.sums, j);
+            const std::span<T> cr = matrix_row_mut(s.centres, j);
+            for (std::size_t t = 0; t < cr.size(); ++t) cr[t] = sr[t] / c;
+        }
+        return with_shift ? center_shift(s.centres, before) : T(0);
+    }
+
+    // Reports a change when any label differs from the pass before.
+    std::uint64_t step(KMeansState<T>& s) {
+        labels_before = s.labels;
+        s.cost = pass(s);
+        return s.labels == labels_before ? 0 : 1;
+    }
+
+    T pass(KMeansState<T>& s) {
+        return assignment_pass(blas, s.centres, std::span<std::uint64_t>(s.labels),
+                               std::span<std::uint64_t>(s.counts), s.sums);
+    }
+};
+
 }  // namespace
 
 template <class T>
 Result<KMeansResult<T>> lloyd_blas_kmeans(KMeansWorkerInput<T>& input) {
-    const std::size_t k = input.k;
-    VORQ_ASSERT(k != 0, "k must be positive");
-    const std::size_t n = input.data.n_rows, d = input.data.n_cols;
-
-    Matrix<T> centres(k, d);
-    init_centers(input.init, input.data, centres, k);
-    if (auto text = check_python_signals()) return error_text(std::move(*text));
-
-    const ContiguousMatrix<T> rows = to_contiguous_rows(input.data);
-    BlasState<T> s{rows.data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
-    // Allocated once and fully rewritten by each product; no need to zero it.
-    s.p.reset(new T[checked_mul(n, k)]);
-    for (std::size_t i = 0; i < n; ++i) s.xn[i] = dot_self(s.x + i * d, d);
-
-    std::vector<std::uint64_t> labels(n, 0), counts(k, 0), labels_old;
-    Matrix<T> sums(k, d);
-    T cost = assignment_pass(s, centres, std::span<std::uint64_t>(labels),
-                             std::span<std::uint64_t>(counts), sums);
-    std::uint64_t it = 1;
-    const bool test_shift = input.tol > T(0);
-    while (input.max_iter >= 2) {
-        Matrix<T> old;
-        T old_norm = T(0);
-        if (test_shift) {
-            old = centres;
-            old_norm = frobenius_norm(centres);
-        }
-        for (std::size_t j = 0; j < k; ++j) {
-            if (counts[j] == 0) continue;
-            const T c = static_cast<T>(counts[j]);
-            const std::span<const T> sr = matrix_row(sums, j);
-            const std::span<T> cr = matrix_row_mut(centres, j);
-            for (std::size_t t = 0; t < d; ++t) cr[t] = sr[t] / c;
-        }
-        it += 1;
-        if (test_shift && converged(center_shift(centres, old), old_norm, input.tol)) break;
-        labels_old = labels;
-        cost = assignment_pass(s, centres, std::span<std::uint64_t>(labels),
-                               std::span<std::uint64_t>(counts), sums);
-        if (labels == labels_old) break;
-        if (it == input.max_iter) break;
-    }
-
-    KMeansResult<T> result;
-    result.centers = std::move(centres);
-    result.labels = std::move(labels);
-    result.n_iter = it;
-    result.value_a = cost;
-    return result;
+    VORQ_ASSERT(input.k != 0, "k must be positive");
+    return run_kmeans_loop<BlasPolicy<T>>(input);
 }
 
 template Result<KMeansResult<float>> lloyd_blas_kmeans<float>(KMeansWorkerInput<float>&);

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
 
+#include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
@@ -29,38 +31,40 @@ void report_empty_cluster() {
     }
 }
 
-}  // namespace
-
+// Assigns before it updates, from no labels at all (every label k), so
+// n_iter counts assignment passes; the centres are rebuilt from the labels in
+// point order.
 template <class T>
-Result<KMeansResult<T>> lloyd_naive_kmeans(KMeansWorkerInput<T>& input) {
-    const MatrixView<T>& data = input.data;
-    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
-    const T tol = input.tol;
-    const T inf = std::numeric_limits<T>::infinity();
+struct NaivePolicy {
+    static constexpr LoopPlan plan{.order = LoopOrder::assign_first,
+                                   .update = CentreUpdate::own,
+                                   .step = StepKind::own,
+                                   .polls = {.started = Poll::signals, .head = Poll::signals},
+                                   .reports_cost = true};
 
-    std::vector<T> scratch(d, T(0));
-    Matrix<T> centres(k, d);
-    init_centers(input.init, data, centres, k);
-    if (auto text = check_python_signals()) return error_text(std::move(*text));
+    KMeansWorkerInput<T>& input;
+    std::vector<T> scratch = std::vector<T>(input.data.n_cols, T(0));
+    Matrix<T> before{};
 
-    std::vector<std::uint64_t> labels(n, k);
-    T cost = inf;
-    std::uint64_t t = 0;
-    while (t < input.max_iter) {
-        t += 1;
-        if (auto text = check_python_signals()) return error_text(std::move(*text));
-        Matrix<T> old;
-        const bool test_shift = tol > T(0);
-        if (test_shift) old = centres;
+    void start(KMeansState<T>& s) {
+        init_centers(input.init, input.data, s.centres, input.k);
+        std::fill(s.labels.begin(), s.labels.end(), input.k);
+        s.cost = std::numeric_limits<T>::infinity();
+    }
 
-        cost = T(0);
+    std::uint64_t step(KMeansState<T>& s) {
+        const MatrixView<T>& data = input.data;
+        const std::size_t k = input.k, d = data.n_cols;
+        const T inf = std::numeric_limits<T>::infinity();
+        s.cost = T(0);
         std::uint64_t changed = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < data.n_rows; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // one serial pass is n * k distances
             detail::copy_view_row(data, i, std::span<T>(scratch));
             T best = inf;
             std::size_t lab = k;
             for (std::size_t j = 0; j < k; ++j) {
-                const T dist = row_sq_distance(matrix_row(centres, j).data(), scratch.data(), d);
+                const T dist = row_sq_distance(matrix_row(s.centres, j).data(), scratch.data(), d);
                 if (best > dist) {
                     best = dist;
                     lab = j;
@@ -69,40 +73,44 @@ Result<KMeansResult<T>> lloyd_naive_kmeans(KMeansWorkerInput<T>& input) {
             // No distance below +inf (NaN or infinite coordinates): centre 0,
             // as the other Lloyd forms choose, so the update has a centre to use.
             if (lab == k) lab = 0;
-            if (labels[i] != lab) {
-                labels[i] = lab;
+            if (s.labels[i] != lab) {
+                s.labels[i] = lab;
                 changed += 1;
             }
-            cost = cost + best;
+            s.cost = s.cost + best;
         }
-        if (changed == 0) break;
+        return changed;
+    }
 
-        std::vector<std::uint64_t> counts(k, 0);
-        std::fill(centres.values.begin(), centres.values.end(), T(0));
-        for (std::size_t i = 0; i < n; ++i) {
+    T update_centres(KMeansState<T>& s, bool with_shift) {
+        const MatrixView<T>& data = input.data;
+        if (with_shift) before = s.centres;
+        std::fill(s.counts.begin(), s.counts.end(), 0);
+        std::fill(s.centres.values.begin(), s.centres.values.end(), T(0));
+        for (std::size_t i = 0; i < data.n_rows; ++i) {
             detail::copy_view_row(data, i, std::span<T>(scratch));
-            const std::size_t l = static_cast<std::size_t>(labels[i]);
-            const std::span<T> c = matrix_row_mut(centres, l);
-            for (std::size_t q = 0; q < d; ++q) c[q] = c[q] + scratch[q];
-            counts[l] += 1;
+            const std::size_t l = static_cast<std::size_t>(s.labels[i]);
+            const std::span<T> c = matrix_row_mut(s.centres, l);
+            for (std::size_t q = 0; q < c.size(); ++q) c[q] = c[q] + scratch[q];
+            s.counts[l] += 1;
         }
-        for (std::size_t j = 0; j < k; ++j) {
-            if (counts[j] == 0) {
+        for (std::size_t j = 0; j < s.counts.size(); ++j) {
+            if (s.counts[j] == 0) {
                 report_empty_cluster();
                 continue;
             }
-            const T s = T(1) / static_cast<T>(counts[j]);
-            for (T& v : matrix_row_mut(centres, j)) v = v * s;
+            const T r = T(1) / static_cast<T>(s.counts[j]);
+            for (T& v : matrix_row_mut(s.centres, j)) v = v * r;
         }
-        if (test_shift && converged(center_shift(centres, old), frobenius_norm(old), tol)) break;
+        return with_shift ? center_shift(s.centres, before) : T(0);
     }
+};
 
-    KMeansResult<T> result;
-    result.centers = std::move(centres);
-    result.labels = std::move(labels);
-    result.n_iter = t;
-    result.value_a = cost;
-    return result;
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> lloyd_naive_kmeans(KMeansWorkerInput<T>& input) {
+    return run_kmeans_loop<NaivePolicy<T>>(input);
 }
 
 template Result<KMeansResult<float>> lloyd_naive_kmeans<float>(KMeansWorkerInput<float>&);

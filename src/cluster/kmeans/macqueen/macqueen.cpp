@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
 #include "core/interrupt.hpp"
@@ -37,6 +38,7 @@ std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& su
     online::PointRows<T> rows(data);
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
         const T* x = rows(i);
         const std::size_t a = static_cast<std::size_t>(labels[i]);
         const std::size_t b = nearest_centre(centres, x);
@@ -68,40 +70,20 @@ std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& su
 template <class T>
 Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input) {
     const MatrixView<T>& data = input.data;
-    const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
-    const T tol = input.tol;
-    const bool test_shift = tol > T(0);
-
-    Matrix<T> centres(k, d);
-    Matrix<T> sums(k, d);
-    std::vector<std::uint64_t> labels(n, 0);
-    std::vector<std::uint64_t> counts(k, 0);
-
-    T cost = lloyd_initial_assignment(input.init, data, centres, std::span<std::uint64_t>(labels),
-                                      std::span<std::uint64_t>(counts), sums);
+    const StopRules<T> stop(input);
+    KMeansState<T> s(data.n_rows, input.k, data.n_cols);
+    s.cost = lloyd_initial_assignment(input.init, data, s);
     if (auto text = check_python_signals()) return error_text(std::move(*text));
 
-    std::uint64_t iter = 1;
-    bool swept = false;
-    std::optional<Matrix<T>> before;
-    while (input.max_iter >= 2) {
-        if (test_shift) before = centres;
-        const std::uint64_t moved = sweep(data, centres, sums, std::span<std::uint64_t>(counts),
-                                          std::span<std::uint64_t>(labels));
-        swept = true;
-        iter += 1;
-        if (test_shift && online::shift_converged(centres, *before, tol)) break;
-        if (moved == 0 || iter == input.max_iter) break;
-    }
+    const Result<std::uint64_t> iter = online::sweep_until_settled(
+        stop, Poll::none, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), [&] {
+            return sweep(data, s.centres, s.sums, std::span<std::uint64_t>(s.counts),
+                         std::span<std::uint64_t>(s.labels));
+        });
     // Only the cost after the last sweep is returned, so it is formed once.
-    if (swept) cost = online::within_cluster_cost(data, centres, std::span<const std::uint64_t>(labels));
-
-    KMeansResult<T> result;
-    result.centers = std::move(centres);
-    result.labels = std::move(labels);
-    result.n_iter = iter;
-    result.value_a = cost;
-    return result;
+    if (iter.value() > 1)
+        return online::online_result(data, std::move(s.centres), std::move(s.labels), iter.value());
+    return kmeans_result(std::move(s.centres), std::move(s.labels), iter.value(), std::optional<T>(s.cost));
 }
 
 template Result<KMeansResult<float>> macqueen_kmeans<float>(KMeansWorkerInput<float>&);

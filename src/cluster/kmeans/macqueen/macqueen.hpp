@@ -9,13 +9,15 @@
 
 namespace vorq {
 
-// The body of macqueen_f32 / macqueen_f64. Centres are not recomputed after
-// the opening pass: a cluster no point enters or leaves keeps its initial
-// centre, and one that loses its last member goes to the origin. Stops after
-// a sweep that moves no point, when the relative centre shift of a sweep is
-// at most tol (tol > 0 only), or when n_iter reaches max_iter (no sweep for
-// max_iter < 2). value_a is the cost of the final labels against the final
-// centres. Its only error is the text of the signal poll after the opening.
+// The body of macqueen_f32 / macqueen_f64. The first sweep starts by moving
+// every centre with members to their mean (an empty cluster keeps its
+// initial centre); after that a centre is rebuilt whenever a point enters or
+// leaves its cluster, and one that loses its last member goes to the origin.
+// Stops after a sweep that moves no point, when the relative centre shift of
+// a sweep is at most tol (tol > 0 only), or when n_iter reaches max_iter (no
+// sweep, and so the initial centres, for max_iter < 2). value_a is the cost
+// of the final labels against the final centres. Its only error is the text
+// of the signal poll after the opening.
 template <class T>
 Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input);
 

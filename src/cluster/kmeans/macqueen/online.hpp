@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "cluster/kmeans/driver/stop_rules.hpp"
+#include "cluster/kmeans/result.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/data.hpp"
+#include "core/error.hpp"
 
 namespace vorq::online {
 
@@ -61,6 +66,18 @@ void recentre(Matrix<T>& centres, const Matrix<T>& sums, std::size_t j, std::uin
     for (std::size_t t = 0; t < s.size(); ++t) c[t] = s[t] * r;
 }
 
+// Every centre that has members := the mean of its members. The bodies call
+// it once, before their first sweep: seeded centres are not means, and the
+// sweeps rebuild only the centres of clusters a point enters or leaves, so
+// without it a cluster nothing leaves would end away from its mean. An empty
+// cluster has no mean and keeps its seeded centre.
+template <class T>
+void recentre_all(Matrix<T>& centres, const Matrix<T>& sums,
+                  std::span<const std::uint64_t> counts) {
+    for (std::size_t j = 0; j < counts.size(); ++j)
+        if (counts[j] != 0) recentre(centres, sums, j, counts[j]);
+}
+
 // The final cost: squared distances of the points to their centres, added in
 // point order from +0.
 template <class T>
@@ -73,10 +90,43 @@ T within_cluster_cost(const MatrixView<T>& data, const Matrix<T>& centres,
     return cost;
 }
 
+// The result of the online bodies: value_a is the cost of the final labels
+// against the final centres.
+template <class T>
+KMeansResult<T> online_result(const MatrixView<T>& data, Matrix<T> centres, std::vector<std::uint64_t> labels,
+                              std::uint64_t n_iter) {
+    const T cost = within_cluster_cost(data, centres, std::span<const std::uint64_t>(labels));
+    return kmeans_result(std::move(centres), std::move(labels), n_iter, std::optional<T>(cost));
+}
+
 // The relative centre-shift stop of the bodies (tol > 0 only).
 template <class T>
 bool shift_converged(const Matrix<T>& centres, const Matrix<T>& before, T tol) {
     return converged(center_shift(centres, before), frobenius_norm(before), tol);
+}
+
+// The loop of the online bodies after their opening pass (iteration 1):
+// `sweep()` visits the points once, moving them and rebuilding the centres
+// they touch, and returns how many moved. The first sweep starts from the
+// means (recentre_all). Stops on the relative shift over a sweep (tol > 0
+// only), after a sweep that moved nothing, or when n_iter reaches max_iter;
+// `head` is polled before every sweep. Returns n_iter.
+template <class T, class Sweep>
+Result<std::uint64_t> sweep_until_settled(const StopRules<T>& stop, Poll head, Matrix<T>& centres,
+                                          const Matrix<T>& sums, std::span<const std::uint64_t> counts,
+                                          Sweep&& sweep) {
+    std::uint64_t iter = 1;
+    std::optional<Matrix<T>> before;
+    while (stop.iterates()) {
+        if (auto text = poll(head)) return error_text(std::move(*text));
+        if (stop.tests_shift()) before = centres;
+        if (iter == 1) recentre_all(centres, sums, counts);
+        const std::uint64_t moved = sweep();
+        iter += 1;
+        if (stop.tests_shift() && shift_converged(centres, *before, stop.tol)) break;
+        if (stop.settled(moved, iter)) break;
+    }
+    return iter;
 }
 
 }  // namespace vorq::online

@@ -1,4 +1,4 @@
-#include "cluster/kmeans/hamerly/centre_table.hpp"
+#include "cluster/kmeans/bounds/centre_table.hpp"
 
 #include <algorithm>
 #include <limits>

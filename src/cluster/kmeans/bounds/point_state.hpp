@@ -1,0 +1,56 @@
+// Per-point state of the bound-keeping k-means variants (Hamerly, simplified
+// Hamerly, Shallot, Exponion), and the row access and distance the per-point
+// rules of every bound-keeping variant share.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "math/sqdist.hpp"
+
+namespace vorq {
+
+// upper: at least the distance from a point to its centre; lower: at most its
+// distance to every other centre. Squared distances right after the ++
+// seedings, plain distances from the first accumulation on.
+template <class T>
+struct BoundPair {
+    T upper;
+    T lower;
+};
+static_assert(sizeof(BoundPair<double>) == 2 * sizeof(double));
+static_assert(sizeof(BoundPair<float>) == 2 * sizeof(float));
+
+// Row g of a view: in place when its values are contiguous, else gathered
+// into `scratch` (d values). Either way the same values.
+template <class T>
+const T* point_row(const MatrixView<T>& data, std::size_t g, std::span<T> scratch) {
+    VORQ_ASSERT(g < data.n_rows, "assertion failed: index < dim");
+    if (data.is_row_contiguous()) return data.ptr + static_cast<std::ptrdiff_t>(g) * data.row_stride;
+    detail::copy_view_row(data, g, scratch);
+    return scratch.data();
+}
+
+// Squared distance of a point to a centre row over d values: unfused
+// left-to-right squares for d <= 3, the lane-accumulated fused kernel for
+// d >= 4 (the same values as row_sq_distance, inlined for the hot loops).
+template <class T>
+inline T centre_sq_distance(const T* x, const T* c, std::size_t d) {
+    if (d > 3) return sq_distance_avx(x, c, d);
+    if (d == 0) return T(0);
+    T diff = x[0] - c[0];
+    T s = diff * diff;
+    if (d >= 2) {
+        diff = x[1] - c[1];
+        s = s + diff * diff;
+    }
+    if (d >= 3) {
+        diff = x[2] - c[2];
+        s = s + diff * diff;
+    }
+    return s;
+}
+
+}  // namespace vorq

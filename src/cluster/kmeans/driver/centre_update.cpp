@@ -1,0 +1,60 @@
+#include "cluster/kmeans/driver/centre_update.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "cluster/kmeans/util.hpp"
+#include "core/error.hpp"
+
+namespace vorq {
+
+template <class T>
+T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+               bool with_shift, std::vector<T>& buffer, CentreMoves<T>* moves) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    VORQ_ASSERT(counts.size() == k && sums.values.size() == k * d &&
+                    (moves == nullptr || moves->moves.size() == k),
+                "centre update inputs differ in size");
+    buffer.resize(d);
+    if (moves != nullptr) {
+        moves->max_move = T(0);
+        moves->second_max_move = T(0);
+        moves->max_move_center = 0;
+    }
+    T acc = T(0);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (counts[j] == 0) {
+            if (moves != nullptr) moves->moves[j] = T(0);
+            continue;
+        }
+        const T r = T(1) / static_cast<T>(counts[j]);
+        const T* s = sums.values.data() + j * d;
+        for (std::size_t c = 0; c < d; ++c) buffer[c] = s[c] * r;
+        T* row = centres.values.data() + j * d;
+        if (moves == nullptr) {
+            if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
+            if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
+            continue;
+        }
+        const T m2 = row_sq_distance(buffer.data(), row, d);
+        if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
+        const T m = std::sqrt(m2);
+        if (with_shift) acc = acc + m * m;
+        moves->moves[j] = m;
+        if (m > moves->max_move) {
+            moves->second_max_move = moves->max_move;
+            moves->max_move = m;
+            moves->max_move_center = j;
+        } else if (m > moves->second_max_move) {
+            moves->second_max_move = m;
+        }
+    }
+    return acc;
+}
+
+template float update_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&, bool,
+                                   std::vector<float>&, CentreMoves<float>*);
+template double update_means<double>(Matrix<double>&, const Matrix<double>&, const std::vector<std::uint64_t>&,
+                                     bool, std::vector<double>&, CentreMoves<double>*);
+
+}  // namespace vorq

@@ -1,0 +1,37 @@
+// The centre update of the bodies that keep running sums: every centre with
+// members becomes their mean, an empty cluster keeps its centre.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/data.hpp"
+
+namespace vorq {
+
+// How far the centres moved in one update, for the bodies whose bounds
+// loosen by those moves.
+template <class T>
+struct CentreMoves {
+    std::vector<T> moves;            // per centre; 0 for an empty cluster
+    T max_move = T(0);
+    std::size_t max_move_center = 0;
+    T second_max_move = T(0);        // largest move of the other centres
+
+    explicit CentreMoves(std::size_t k) : moves(k, T(0)) {}
+
+    // How much a point's lower bound shrinks when its centre is `a`.
+    T other_move(std::size_t a) const { return a == max_move_center ? second_max_move : max_move; }
+};
+
+// Moves every non-empty centre to sum * (1 / count) and returns the sum of its
+// squared moves when `with_shift` (0 otherwise). With `moves` every move is
+// measured and recorded with the two largest, and a centre adds its move
+// squared again after the root; without, the squared moves are added as
+// measured, and only when `with_shift`. `buffer` is scratch of any size.
+template <class T>
+T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+               bool with_shift, std::vector<T>& buffer, CentreMoves<T>* moves);
+
+}  // namespace vorq

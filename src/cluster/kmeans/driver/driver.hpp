@@ -1,0 +1,180 @@
+// The iteration loop of the Lloyd-type bodies. A body is a step policy: it
+// owns its per-point state (bounds, remembered neighbours, a product buffer),
+// its opening pass and its reassignment; the loop owns the order of update,
+// reassignment and stop tests, the polls between passes, the centre update
+// from the running sums, the chunked pass with its chunk-order totals, and
+// the result.
+//
+// A policy `P` for element type T provides:
+//   static constexpr LoopPlan plan;
+//   void start(KMeansState<T>&)       seeding and the opening assignment;
+//                                     fills centres, labels, counts, sums
+//                                     (and cost where plan.reports_cost)
+//   void seed(KMeansState<T>&)        optional: seeding alone, run before
+//                                     start() with the `seeded` poll between
+//   void prepare(const KMeansState<T>&)   optional: after each update, before
+//                                     the step (centre tables, prepared kernels)
+// and by plan.step:
+//   chunks: ChunkDeltas<T> step_chunk(const KMeansState<T>&, std::size_t begin,
+//                                     std::span<std::uint64_t> labels)
+//           one chunk of parallel_chunk_map over the labels (points begin..,
+//           read and written through `labels` alone); with
+//           plan.serial_below > 0 also
+//           std::size_t reassign_point(const KMeansState<T>&, std::size_t i, std::size_t a,
+//                                      const T*& row)
+//           for the in-place pass below that many points (see apply_moves);
+//   own:    std::uint64_t step(KMeansState<T>&) -> points moved (0: none);
+// and by plan.update:
+//   means_with_moves: a member `CentreMoves<T> moves` the update fills;
+//   own:    T update_centres(KMeansState<T>&, bool with_shift) -> the
+//           centre shift (0 without with_shift).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/driver/state.hpp"
+#include "cluster/kmeans/driver/stop_rules.hpp"
+#include "cluster/kmeans/result.hpp"
+#include "cluster/kmeans/worker_input.hpp"
+#include "core/error.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq {
+
+enum class LoopOrder : unsigned char {
+    // opening pass = iteration 1; then update, ++iter, shift test, step,
+    // "nothing moved or max_iter" (max_iter < 2: no iteration)
+    update_first,
+    // no opening assignment; ++iter, step, "nothing moved", update, shift
+    // test, while iter < max_iter (max_iter = 0: no pass at all)
+    assign_first,
+};
+
+enum class CentreUpdate : unsigned char {
+    means,             // sum * (1 / count) from the running totals (update_means)
+    means_with_moves,  // the same, recording every centre's move for the bounds
+    own,               // the policy's own arithmetic (division, a rebuild from the labels)
+};
+
+enum class StepKind : unsigned char {
+    chunks,  // the loop maps step_chunk over the pool and adds the records in chunk order
+    own,     // the policy runs the whole pass (a BLAS product, a serial scan)
+};
+
+// Where the loop polls for an interrupt.
+struct PollPlan {
+    Poll seeded = Poll::none;   // between seed() and start()
+    Poll started = Poll::none;  // after the opening pass
+    Poll head = Poll::none;     // at the head of every iteration
+    Poll stepped = Poll::none;  // after every reassignment
+};
+
+struct LoopPlan {
+    LoopOrder order = LoopOrder::update_first;
+    CentreUpdate update = CentreUpdate::means;
+    StepKind step = StepKind::chunks;
+    PollPlan polls{};
+    bool reports_cost = false;     // value_a: the cost of the last assignment
+    std::size_t serial_below = 0;  // fewer points: the step runs in place on this thread
+};
+
+namespace detail {
+
+template <class T, class P>
+T centre_update(P& policy, KMeansState<T>& s, bool with_shift, std::vector<T>& buffer) {
+    if constexpr (P::plan.update == CentreUpdate::own)
+        return policy.update_centres(s, with_shift);
+    else if constexpr (P::plan.update == CentreUpdate::means_with_moves)
+        return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer, &policy.moves));
+    else
+        return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer,
+                                      static_cast<CentreMoves<T>*>(nullptr)));
+}
+
+template <class T, class P>
+std::uint64_t reassign(P& policy, KMeansState<T>& s) {
+    if constexpr (P::plan.step == StepKind::own) {
+        return policy.step(s);
+    } else {
+        if constexpr (P::plan.serial_below > 0) {
+            if (s.labels.size() < P::plan.serial_below)
+                return apply_moves(s, [&](std::size_t i, std::size_t a, const T*& row) {
+                    return policy.reassign_point(std::as_const(s), i, a, row);
+                });
+        }
+        const std::span<std::uint64_t> labels(s.labels);
+        auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
+            const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
+            return policy.step_chunk(std::as_const(s), begin, chunk);
+        });
+        return add_chunk_deltas(records, s, P::plan.reports_cost);
+    }
+}
+
+template <class T, class P>
+void prepare(P& policy, const KMeansState<T>& s) {
+    if constexpr (requires { policy.prepare(s); }) policy.prepare(s);
+}
+
+}  // namespace detail
+
+template <class T, class P>
+Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) {
+    constexpr LoopPlan plan = P::plan;
+    const StopRules<T> stop(input);
+    KMeansState<T> s(input.data.n_rows, input.k, input.data.n_cols);
+    if constexpr (requires { policy.seed(s); }) {
+        policy.seed(s);
+        if (auto e = poll(plan.polls.seeded)) return error_text(std::move(*e));
+    }
+    policy.start(s);
+    if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
+
+    std::vector<T> buffer(input.data.n_cols);
+    std::uint64_t iter = 0;
+    if constexpr (plan.order == LoopOrder::update_first) {
+        iter = 1;
+        while (stop.iterates()) {
+            if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
+            const T norm = stop.norm_before(s.centres);
+            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            ++iter;
+            if (stop.shift_converged(shift, norm)) break;
+            detail::prepare(policy, s);
+            const std::uint64_t changed = detail::reassign(policy, s);
+            if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
+            if (stop.settled(changed, iter)) break;
+        }
+    } else {
+        while (iter < stop.max_iter) {
+            ++iter;
+            if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
+            detail::prepare(policy, s);
+            const std::uint64_t changed = detail::reassign(policy, s);
+            if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
+            if (changed == 0) break;
+            const T norm = stop.norm_before(s.centres);
+            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            if (stop.shift_converged(shift, norm)) break;
+        }
+    }
+    std::optional<T> cost;
+    if constexpr (plan.reports_cost) cost = s.cost;
+    return kmeans_result(std::move(s.centres), std::move(s.labels), iter, cost);
+}
+
+// A body whose policy is built from the input alone.
+template <class P, class T>
+Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input) {
+    P policy{input};
+    return run_kmeans_loop(input, policy);
+}
+
+}  // namespace vorq

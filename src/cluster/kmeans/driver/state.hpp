@@ -1,0 +1,134 @@
+// What a Lloyd-type body carries from pass to pass: the centres, the labels,
+// and the member counts and coordinate sums the centres are rebuilt from; and
+// the records through which a reassignment changes the running totals, one
+// per chunk, added in chunk order so a result depends only on the arguments
+// and the pool size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/chunks.hpp"
+#include "core/data.hpp"
+#include "core/error.hpp"
+
+namespace vorq {
+
+template <class T>
+struct KMeansState {
+    Matrix<T> centres;                  // k x d
+    std::vector<std::uint64_t> labels;  // n
+    std::vector<std::uint64_t> counts;  // k: members per centre
+    Matrix<T> sums;                     // k x d: coordinate sums of the members
+    T cost = T(0);                      // of the last assignment, where the body reports one
+
+    // Everything zero-filled, as the opening passes expect.
+    KMeansState(std::size_t n, std::size_t k, std::size_t d)
+        : centres(k, d), labels(n, 0), counts(k, 0), sums(k, d) {}
+};
+
+// Row arithmetic of the centre sums (one addition per coordinate, in order).
+template <class T>
+void add_row(T* sums, const T* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
+}
+template <class T>
+void subtract_row(T* sums, const T* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] -= row[c];
+}
+
+// A point of `row` leaves centre a for centre b, in the running totals.
+template <class T>
+void move_point(KMeansState<T>& s, std::size_t a, std::size_t b, const T* row) {
+    const std::size_t d = s.sums.n_cols;
+    s.counts[a] -= 1;
+    s.counts[b] += 1;
+    subtract_row(s.sums.values.data() + a * d, row, d);
+    add_row(s.sums.values.data() + b * d, row, d);
+}
+
+// What one chunk of a reassignment changed: the rows of the points that moved
+// leave their old centre's block and join the new one; counts change by -1
+// and +1 (kept as two's complement, so adding them to unsigned totals with
+// wrap-around applies them). `cost` sums the chunk's nearest distances where
+// the step measures them.
+template <class T>
+struct ChunkDeltas {
+    std::vector<T> sums;
+    std::uint64_t changed = 0;
+    std::vector<std::int64_t> counts;
+    T cost = T(0);
+
+    ChunkDeltas() = default;
+    ChunkDeltas(std::size_t k, std::size_t d) : sums(checked_mul(k, d), T(0)), counts(k, 0) {}
+
+    void record_move(std::size_t from, std::size_t to, const T* row, std::size_t d) {
+        subtract_row(sums.data() + from * d, row, d);
+        add_row(sums.data() + to * d, row, d);
+        counts[from] -= 1;
+        counts[to] += 1;
+        changed += 1;
+    }
+};
+
+// Adds the records in chunk order, releasing each once added, and returns
+// the number of points moved. With `with_cost` the state's cost becomes the
+// chunks' costs summed from +0.
+template <class T>
+std::uint64_t add_chunk_deltas(std::vector<ChunkDeltas<T>>& records, KMeansState<T>& s, bool with_cost) {
+    std::uint64_t changed = 0;
+    if (with_cost) s.cost = T(0);
+    for (ChunkDeltas<T>& r : records) {
+        changed += r.changed;
+        if (with_cost) s.cost = s.cost + r.cost;
+        for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += static_cast<std::uint64_t>(r.counts[j]);
+        for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
+        r = ChunkDeltas<T>{};
+    }
+    return changed;
+}
+
+// Adds the records of a full opening pass in chunk order: counts, then sums.
+template <class T>
+void add_chunk_sums(const std::vector<ChunkSums<T>>& records, KMeansState<T>& s) {
+    combine_in_chunk_order<T>(records, std::span<std::uint64_t>(s.counts), std::span<T>(s.sums.values));
+}
+
+// The chunk loop of a point-by-point step: rule(p, a, row) rewrites point p's
+// own state and returns its new centre (a, its label, when it stays),
+// pointing `row` at its coordinates whenever it moves.
+template <class T, class Rule>
+ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
+    ChunkDeltas<T> out(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        const std::size_t a = static_cast<std::size_t>(labels[p]);
+        const T* row = nullptr;
+        const std::size_t b = rule(p, a, row);
+        if (b == a) continue;
+        labels[p] = b;
+        out.record_move(a, b, row, d);
+    }
+    return out;
+}
+
+// The same rule over every point on this thread, each move applied to the
+// running totals at once (so the totals differ in their last bits from a
+// chunked pass: the serial form is its own order, chosen by point count).
+template <class T, class Rule>
+std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < s.labels.size(); ++i) {
+        const std::size_t a = static_cast<std::size_t>(s.labels[i]);
+        const T* row = nullptr;
+        const std::size_t b = rule(i, a, row);
+        if (b == a) continue;
+        s.labels[i] = b;
+        move_point(s, a, b, row);
+        ++changed;
+    }
+    return changed;
+}
+
+}  // namespace vorq

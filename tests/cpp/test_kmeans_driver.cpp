@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cluster/kmeans/driver/driver.hpp"
+
+using namespace vorq;
+
+namespace {
+
+// A policy that plays back what its steps report and logs the loop's calls:
+// s = start, p = prepare, r = reassignment, u = centre update.
+template <LoopOrder Order, Poll Stepped = Poll::none>
+struct Scripted {
+    static constexpr LoopPlan plan{.order = Order,
+                                   .update = CentreUpdate::own,
+                                   .step = StepKind::own,
+                                   .polls = {.stepped = Stepped},
+                                   .reports_cost = true};
+
+    KMeansWorkerInput<double>& input;
+    std::vector<std::uint64_t> moved;  // per reassignment
+    std::vector<double> shifts;        // per update, when the shift is tested
+    std::string log{};
+    std::size_t steps = 0, updates = 0;
+
+    void start(KMeansState<double>& s) {
+        log += 's';
+        s.cost = -1.0;
+    }
+    void prepare(const KMeansState<double>&) { log += 'p'; }
+    std::uint64_t step(KMeansState<double>& s) {
+        log += 'r';
+        s.cost = static_cast<double>(steps);
+        if (Stepped != Poll::none) interrupt_requested.store(1);
+        return moved.at(steps++);
+    }
+    double update_centres(KMeansState<double>&, bool with_shift) {
+        log += 'u';
+        return with_shift ? shifts.at(updates++) : 0.0;
+    }
+};
+
+struct Case {
+    const char* name;
+    bool assign_first;
+    std::uint64_t max_iter;
+    double tol;
+    std::vector<std::uint64_t> moved;
+    std::vector<double> shifts;  // the centres stay at zero: compared to tol undivided
+    const char* log;
+    std::uint64_t n_iter;
+    double value_a;
+};
+
+template <class P>
+KMeansResult<double> run(const Case& c, std::string& log) {
+    std::vector<double> x{1.0};
+    KMeansWorkerInput<double> input{{}, MatrixView<double>::row_major(x.data(), 1, 1), c.max_iter, 1, c.tol};
+    P policy{input, c.moved, c.shifts};
+    Result<KMeansResult<double>> r = run_kmeans_loop(input, policy);
+    log = policy.log;
+    return std::move(r).value();
+}
+
+}  // namespace
+
+TEST(KMeansDriver, StopOrderOfBothLoopOrders) {
+    const Case cases[] = {
+        // Update first: the opening pass is iteration 1.
+        {"max_iter 1 runs no iteration", false, 1, 0.0, {}, {}, "s", 1, -1.0},
+        {"a pass that moves nothing", false, 9, 0.0, {3, 0}, {}, "suprupr", 3, 1.0},
+        {"max_iter ends after its step", false, 3, 0.0, {3, 3, 3}, {}, "suprupr", 3, 1.0},
+        {"a small shift ends before the step", false, 9, 0.5, {3, 3}, {1.0, 0.25}, "supru", 3, 0.0},
+        // Assign first: n_iter counts reassignments.
+        {"max_iter 0 runs no pass", true, 0, 0.0, {}, {}, "s", 0, -1.0},
+        {"a pass that moves nothing ends before the update", true, 9, 0.0, {3, 0}, {}, "sprupr", 2, 1.0},
+        {"max_iter ends after the update", true, 2, 0.0, {3, 3}, {}, "sprupru", 2, 1.0},
+        {"a small shift ends after the update", true, 9, 0.5, {3, 3}, {0.25}, "spru", 1, 0.0},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        const KMeansResult<double> r = c.assign_first ? run<Scripted<LoopOrder::assign_first>>(c, log)
+                                                      : run<Scripted<LoopOrder::update_first>>(c, log);
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_EQ(r.n_iter, c.n_iter) << c.name;
+        EXPECT_EQ(r.value_a, c.value_a) << c.name;
+    }
+}
+
+TEST(KMeansDriver, StopRequestEndsTheRunOnlyWhereThePolicyPolls) {
+    const Case c{"", false, 9, 0.0, {3, 3, 0}, {}, "", 0, 0.0};
+    std::vector<double> x{1.0};
+    KMeansWorkerInput<double> input{{}, MatrixView<double>::row_major(x.data(), 1, 1), c.max_iter, 1, c.tol};
+
+    Scripted<LoopOrder::update_first, Poll::flag> polled{input, c.moved, c.shifts};
+    Result<KMeansResult<double>> r = run_kmeans_loop(input, polled);
+    clear_interrupt_request();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kInterrupted);
+    EXPECT_EQ(polled.log, "supr");
+
+    // The flag set by a step is not this loop's business without a poll.
+    Scripted<LoopOrder::update_first> unpolled{input, c.moved, c.shifts};
+    interrupt_requested.store(1);
+    r = run_kmeans_loop(input, unpolled);
+    clear_interrupt_request();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().n_iter, 4u);
+}

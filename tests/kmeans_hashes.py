@@ -1,0 +1,138 @@
+"""A fingerprint of every k-means function's results over a fixed table of
+data sets, initialisations, tolerances and iteration limits, so that a
+rework of the shared iteration machinery can prove it changed no bit.
+
+Run as a script it prints the hashes of this process (its thread count comes
+from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
+threads in tests/data/kmeans_hashes.json."""
+import hashlib
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+
+import numpy as np
+
+STORE = pathlib.Path(__file__).parent / "data" / "kmeans_hashes.json"
+THREADS = (1, 3, 8)
+
+# Extra arguments after (data, params).
+FAMILIES = {
+    "lloyd": (), "lloyd_blas": (), "lloyd_naive": (), "macqueen": (), "hartigan_wong": (),
+    "hartigan_wong_quick": (), "hamerly": (), "simp_hamerly": (), "shallot": (), "elkan": (),
+    "simp_elkan": (), "exponion": (), "kmedians": (), "kgmedians": (0.5, 0.3),
+    "kgeometric": (3,), "kgeometric_sh": (3,),
+}
+# Bits that depend on the machine rather than on the arithmetic we fix: the
+# BLAS product, and the C library's pow.
+MACHINE_DEPENDENT = {"lloyd_blas", "kgmedians"}
+
+
+def datasets():
+    rng = np.random.default_rng(20261213)
+    blobs = np.concatenate([c + rng.standard_normal((120, 5)) for c in rng.uniform(-6, 6, (4, 5))])
+    return {
+        "blobs": blobs[rng.permutation(len(blobs))],
+        "ties": rng.integers(0, 4, (300, 3)).astype(float),
+        "line": rng.integers(0, 9, (200, 1)).astype(float),
+        "wide": rng.standard_normal((150, 41)),
+        "dups": np.repeat(rng.standard_normal((12, 4)), 7, axis=0),
+    }
+
+
+# (data set, k, init, tol, max_iter); "fixed" takes the data set's first k
+# rows reversed.
+CASES = [
+    ("blobs", 4, "random", 0.0, 300),
+    ("blobs", 4, "kmeans++", 1e-4, 300),
+    ("blobs", 7, "kgeometric++", 0.0, 5),
+    ("blobs", 3, "first", 0.0, 2),
+    ("blobs", 5, "fixed", 0.0, 1),
+    ("ties", 5, "random", 0.0, 300),
+    ("ties", 6, "first", 0.0, 300),
+    ("ties", 4, "kmeans++", 1e-3, 50),
+    ("line", 3, "fixed", 0.0, 300),
+    ("wide", 9, "kmeans++", 0.0, 300),
+    ("dups", 12, "random", 0.0, 300),
+    ("dups", 15, "kmeans++", 0.0, 3),
+]
+
+
+def digest(result):
+    h = hashlib.sha256()
+    centres, labels, n_iter, value_a, value_b = result
+    h.update(np.ascontiguousarray(centres).tobytes())
+    h.update(np.ascontiguousarray(labels).tobytes())
+    for v in (n_iter, value_a, value_b):
+        h.update(repr(v if not isinstance(v, float) else v.hex()).encode())
+    return h.hexdigest()[:24]
+
+
+def table():
+    import _vorq
+    out = {}
+    data = datasets()
+    for name, extra in FAMILIES.items():
+        for suffix, dtype in (("f32", np.float32), ("f64", np.float64)):
+            fn = getattr(_vorq, f"{name}_{suffix}")
+            for i, (ds, k, init, tol, max_iter) in enumerate(CASES):
+                x = data[ds].astype(dtype)
+                start = x[:k][::-1].copy() if init == "fixed" else init
+                p = _vorq.KMeansParams(k, max_iter=max_iter, tol=tol, seed=i + 1, init=start)
+                out[f"{name}_{suffix}/{i}"] = digest(fn(x, p, *extra))
+    return out
+
+
+def machine():
+    """What the machine-dependent hashes depend on."""
+    from threadpoolctl import threadpool_info
+
+    import _vorq  # noqa: F401  (loads the BLAS it links)
+    cpu = ""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    # NumPy's own bundled BLAS (under site-packages) is not the one we link.
+    blas = sorted(f"{i.get('internal_api')} {i.get('version')}" for i in threadpool_info()
+                  if i.get("user_api") == "blas" and "site-packages" not in i.get("filepath", ""))
+    return {"cpu": cpu, "blas": blas, "libc": " ".join(platform.libc_ver())}
+
+
+def tables_by_thread_count():
+    here = pathlib.Path(__file__).resolve()
+    tables = {}
+    for t in THREADS:
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+        out = subprocess.run([sys.executable, str(here)], env=env, capture_output=True, text=True,
+                             timeout=600)
+        assert out.returncode == 0, out.stderr
+        # Naive Lloyd reports empty clusters on standard output.
+        tables[str(t)] = json.loads(out.stdout.splitlines()[-1])
+    return tables
+
+
+def split(tables):
+    """The portable hashes, and the machine-dependent ones."""
+    portable, local = {}, {}
+    for t, hashes in tables.items():
+        for key, h in hashes.items():
+            target = local if key.rsplit("_", 1)[0] in MACHINE_DEPENDENT else portable
+            target.setdefault(t, {})[key] = h
+    return portable, local
+
+
+if __name__ == "__main__":
+    if "--write" in sys.argv:
+        portable, local = split(tables_by_thread_count())
+        STORE.write_text(json.dumps({"portable": portable,
+                                     "machine": {"of": machine(), "hashes": local}},
+                                    indent=1, sort_keys=True) + "\n")
+    else:
+        hashes = table()
+        print("\n" + json.dumps(hashes))
