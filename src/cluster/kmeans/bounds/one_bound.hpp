@@ -18,6 +18,18 @@
 
 namespace vorq {
 
+// The centres as a pass reads them, taken once per chunk: the per-point code
+// then keeps k, d and the base in registers, where the Matrix fields would be
+// reloaded after every store to labels or counts (which may alias them).
+template <class T>
+struct CentreRows {
+    const T* values;
+    std::size_t k, d;
+
+    explicit CentreRows(const Matrix<T>& c) : values(c.values.data()), k(c.n_rows), d(c.n_cols) {}
+    const T* row(std::size_t j) const { return values + j * d; }
+};
+
 // Where a point stands after the bound tests.
 template <class T>
 struct BoundTest {
@@ -30,23 +42,22 @@ struct BoundTest {
 // Loosens the bounds of point g (centre a) by the centre moves and keeps the
 // point when they prove its centre; else measures the exact distance to the
 // centre (pointing `row` at the point) and tests again. With `Separation`
-// the half-separation `sep` of the centre proves it too. Ordered
+// the half-separation of the centre (half_separation[a]) proves it too. Ordered
 // comparisons: a NaN bound never lets a point skip.
 template <class T, bool Separation>
-inline BoundTest<T> test_bounds(const MatrixView<T>& data, const Matrix<T>& centres, const CentreMoves<T>& moves,
-                                T sep, std::size_t g, std::size_t a, BoundPair<T>& bound, std::span<T> scratch,
-                                const T*& row) {
+inline BoundTest<T> test_bounds(const MatrixView<T>& data, CentreRows<T> centres, const CentreMoves<T>& moves,
+                                const T* half_separation, std::size_t g, std::size_t a, BoundPair<T>& bound,
+                                std::span<T> scratch, const T*& row) {
     T u = bound.upper + moves.moves[a];
     const T l = bound.lower - moves.other_move(a);
-    if (l >= u || (Separation && sep >= u)) {
+    if (l >= u || (Separation && half_separation[a] >= u)) {
         bound = BoundPair<T>{u, l};
         return {true, u, T(0), l};
     }
     row = point_row(data, g, scratch);
-    const std::size_t d = centres.n_cols;
-    const T u2 = centre_sq_distance(row, centres.values.data() + a * d, d);
+    const T u2 = centre_sq_distance(row, centres.row(a), centres.d);
     u = std::sqrt(u2);
-    const bool kept = l >= u || (Separation && sep >= u);
+    const bool kept = l >= u || (Separation && half_separation[a] >= u);
     if (kept) bound = BoundPair<T>{u, l};
     return {kept, u, u2, l};
 }

@@ -19,12 +19,13 @@ constexpr std::size_t kSerialPoints = 1024;
 template <class T>
 std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
                                     BoundPair<T>& bound, std::span<T> scratch, const T*& row) {
-    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
-    const T* C = in.centres.values.data();
+    const CentreRows<T> c(in.centres);
+    const std::size_t k = c.k, d = c.d;
+    const T* C = c.values;
     VORQ_ASSERT(a < k && a < in.moves.moves.size() && a < in.table.half_separation.size(),
                 "label out of range for the centres");
-    const T sep = in.table.half_separation[a];
-    const BoundTest<T> t = test_bounds<T, true>(in.data, in.centres, in.moves, sep, g, a, bound, scratch, row);
+    const T* half_separation = in.table.half_separation.data();
+    const BoundTest<T> t = test_bounds<T, true>(in.data, c, in.moves, half_separation, g, a, bound, scratch, row);
     if (t.kept) return a;
     const T* x = row;
     const T u = t.upper, da2 = t.upper_sq;
@@ -34,7 +35,7 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
         return a;
     }
     // The ball, in half-distance units like the neighbour list.
-    const T radius = sep + u;
+    const T radius = half_separation[a] + u;
     std::size_t best = a, second = k;
     T best2 = da2, second2 = inf;
     const std::span<const std::uint64_t> list = in.table.list(a);

@@ -16,14 +16,12 @@ namespace {
 // One point (data row g) with centre `a`: loosen its bounds, test, tighten
 // the upper one, test, else search every centre. Returns its new centre.
 template <class T, bool Separation>
-std::size_t bounded_point(const BoundStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
-                          std::span<T> scratch, const T*& row) {
-    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
+std::size_t bounded_point(const BoundStepInput<T>& in, CentreRows<T> c, std::size_t g, std::size_t a,
+                          BoundPair<T>& bound, std::span<T> scratch, const T*& row) {
+    const std::size_t k = c.k, d = c.d;
     VORQ_ASSERT(a < k, "label out of range for the centres");
-    const T* C = in.centres.values.data();
-    const T sep = Separation ? in.half_separation[a] : T(0);
     const BoundTest<T> t =
-        test_bounds<T, Separation>(in.data, in.centres, in.moves, sep, g, a, bound, scratch, row);
+        test_bounds<T, Separation>(in.data, c, in.moves, in.half_separation.data(), g, a, bound, scratch, row);
     if (t.kept) return a;
     const T* x = row;
     const T u = t.upper, u2 = t.upper_sq;
@@ -34,7 +32,7 @@ std::size_t bounded_point(const BoundStepInput<T>& in, std::size_t g, std::size_
     std::size_t i1 = a;
     for (std::size_t j = 0; j < k; ++j) {
         if (j == a) continue;
-        const T v = centre_sq_distance(x, C + j * d, d);
+        const T v = centre_sq_distance(x, c.row(j), d);
         if (b1 > v) {
             b2 = b1;
             b1 = v;
@@ -53,9 +51,10 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(!Separation || in.half_separation.size() == k, "half-separations missing");
+    const CentreRows<T> c(in.centres);
     std::vector<T> scratch(d);
     return record_moves<T>(k, d, labels, [&](std::size_t p, std::size_t a, const T*& row) {
-        return bounded_point<T, Separation>(in, begin + p, a, bounds[p], std::span<T>(scratch), row);
+        return bounded_point<T, Separation>(in, c, begin + p, a, bounds[p], std::span<T>(scratch), row);
     });
 }
 

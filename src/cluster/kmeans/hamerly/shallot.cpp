@@ -29,11 +29,12 @@ T min_number(T y, T z) {
 template <class T>
 std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
                           std::uint64_t& second, std::span<T> scratch, const T*& row) {
-    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
-    const T* C = in.centres.values.data();
+    const CentreRows<T> c(in.centres);
+    const std::size_t k = c.k, d = c.d;
+    const T* C = c.values;
     const std::span<const T> s(in.table.half_separation);
     VORQ_ASSERT(a < k, "label out of range for the centres");
-    const BoundTest<T> t = test_bounds<T, true>(in.data, in.centres, in.moves, s[a], g, a, bound, scratch, row);
+    const BoundTest<T> t = test_bounds<T, true>(in.data, c, in.moves, s.data(), g, a, bound, scratch, row);
     if (t.kept) return a;
     const T* x = row;
     const T u = t.upper, da2 = t.upper_sq;
