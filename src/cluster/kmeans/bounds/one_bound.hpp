@@ -1,10 +1,9 @@
-// The bookkeeping of the variants that keep one upper and one lower bound per
-// point (Hamerly, simplified Hamerly, Shallot, Exponion): the tests that keep
-// a point without a search, and what the variants that search along the
-// sorted neighbour lists (Shallot, Exponion) read and keep between passes.
+// What the variants with one upper and one lower bound per point read in a
+// pass: Hamerly's forms the half-separations alone, the variants that search
+// along the sorted neighbour lists (Shallot, Exponion) the whole centre
+// table, which they also keep between passes.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -18,49 +17,14 @@
 
 namespace vorq {
 
-// The centres as a pass reads them, taken once per chunk: the per-point code
-// then keeps k, d and the base in registers, where the Matrix fields would be
-// reloaded after every store to labels or counts (which may alias them).
+// What one Hamerly step reads, the same for every chunk.
 template <class T>
-struct CentreRows {
-    const T* values;
-    std::size_t k, d;
-
-    explicit CentreRows(const Matrix<T>& c) : values(c.values.data()), k(c.n_rows), d(c.n_cols) {}
-    const T* row(std::size_t j) const { return values + j * d; }
+struct BoundStepInput {
+    const MatrixView<T>& data;           // any strides
+    const Matrix<T>& centres;            // after the update
+    const CentreMoves<T>& moves;
+    std::span<const T> half_separation;  // Hamerly only
 };
-
-// Where a point stands after the bound tests.
-template <class T>
-struct BoundTest {
-    bool kept;     // the bounds proved its centre; the bound pair is rewritten
-    T upper;       // the exact distance to its centre, once measured
-    T upper_sq;    // its square
-    T lower;       // the loosened lower bound
-};
-
-// Loosens the bounds of point g (centre a) by the centre moves and keeps the
-// point when they prove its centre; else measures the exact distance to the
-// centre (pointing `row` at the point) and tests again. With `Separation`
-// the half-separation of the centre (half_separation[a]) proves it too. Ordered
-// comparisons: a NaN bound never lets a point skip.
-template <class T, bool Separation>
-inline BoundTest<T> test_bounds(const MatrixView<T>& data, CentreRows<T> centres, const CentreMoves<T>& moves,
-                                const T* half_separation, std::size_t g, std::size_t a, BoundPair<T>& bound,
-                                std::span<T> scratch, const T*& row) {
-    T u = bound.upper + moves.moves[a];
-    const T l = bound.lower - moves.other_move(a);
-    if (l >= u || (Separation && half_separation[a] >= u)) {
-        bound = BoundPair<T>{u, l};
-        return {true, u, T(0), l};
-    }
-    row = point_row(data, g, scratch);
-    const T u2 = centre_sq_distance(row, centres.row(a), centres.d);
-    u = std::sqrt(u2);
-    const bool kept = l >= u || (Separation && half_separation[a] >= u);
-    if (kept) bound = BoundPair<T>{u, l};
-    return {kept, u, u2, l};
-}
 
 // What a neighbour-list step reads, the same for every point: the table must
 // hold the half distances, half-separations and sorted neighbour lists of

@@ -20,9 +20,8 @@
 //           one chunk of parallel_chunk_map over the labels (points begin..,
 //           read and written through `labels` alone); with
 //           plan.serial_below > 0 also
-//           std::size_t reassign_point(const KMeansState<T>&, std::size_t i, std::size_t a,
-//                                      const T*& row)
-//           for the in-place pass below that many points (see apply_moves);
+//           point_rule(const KMeansState<T>&) -> a rule for apply_moves,
+//           made once per pass, for the in-place pass below that many points;
 //   own:    std::uint64_t step(KMeansState<T>&) -> points moved (0: none);
 // and by plan.update:
 //   means_with_moves: a member `CentreMoves<T> moves` the update fills;
@@ -104,10 +103,7 @@ std::uint64_t reassign(P& policy, KMeansState<T>& s) {
         return policy.step(s);
     } else {
         if constexpr (P::plan.serial_below > 0) {
-            if (s.labels.size() < P::plan.serial_below)
-                return apply_moves(s, [&](std::size_t i, std::size_t a, const T*& row) {
-                    return policy.reassign_point(std::as_const(s), i, a, row);
-                });
+            if (s.labels.size() < P::plan.serial_below) return apply_moves(s, policy.point_rule(std::as_const(s)));
         }
         const std::span<std::uint64_t> labels(s.labels);
         auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {

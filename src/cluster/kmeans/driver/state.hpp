@@ -114,8 +114,8 @@ ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_
 }
 
 // The same rule over every point on this thread, each move applied to the
-// running totals at once (so the totals differ in their last bits from a
-// chunked pass: the serial form is its own order, chosen by point count).
+// running totals at once. The totals then differ in their last bits from a
+// chunked pass, so a body picks this form by point count alone.
 template <class T, class Rule>
 std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
     std::uint64_t changed = 0;

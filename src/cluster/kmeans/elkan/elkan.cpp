@@ -74,9 +74,12 @@ ChunkDeltas<T> reassign(const ElkanStepInput<T>& in, std::size_t begin, std::spa
     VORQ_ASSERT(!Separation || (in.table != nullptr && in.table->half_separation.size() == k),
                 "centre table missing");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels, [&](std::size_t p, std::size_t a, const T*& row) {
-        return bounded_point<T, Separation>(in, begin + p, a, bounds.data() + p * k, std::span<T>(scratch), row);
-    });
+    return record_moves<T>(k, d, labels,
+                           [&in, k, begin, bounds, scratch = std::span<T>(scratch)](std::size_t p, std::size_t a,
+                                                                                   const T*& row) {
+                               return bounded_point<T, Separation>(in, begin + p, a, bounds.data() + p * k,
+                                                                   scratch, row);
+                           });
 }
 
 // One bound row per point, never zeroed: the initial pass writes every entry

@@ -19,23 +19,33 @@ constexpr std::size_t kSerialPoints = 1024;
 template <class T>
 std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
                                     BoundPair<T>& bound, std::span<T> scratch, const T*& row) {
-    const CentreRows<T> c(in.centres);
-    const std::size_t k = c.k, d = c.d;
-    const T* C = c.values;
+    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
+    const T* C = in.centres.values.data();
     VORQ_ASSERT(a < k && a < in.moves.moves.size() && a < in.table.half_separation.size(),
                 "label out of range for the centres");
-    const T* half_separation = in.table.half_separation.data();
-    const BoundTest<T> t = test_bounds<T, true>(in.data, c, in.moves, half_separation, g, a, bound, scratch, row);
-    if (t.kept) return a;
-    const T* x = row;
-    const T u = t.upper, da2 = t.upper_sq;
+    const T sep = in.table.half_separation[a];
+    T u = bound.upper + in.moves.moves[a];
+    const T l = bound.lower - in.moves.other_move(a);
+    // ">=" on both sides: a NaN bound never lets a point skip.
+    if (l >= u || sep >= u) {
+        bound = BoundPair<T>{u, l};
+        return a;
+    }
+    const T* x = point_row(in.data, g, scratch);
+    row = x;
+    const T da2 = centre_sq_distance(x, C + a * d, d);
+    u = std::sqrt(da2);
+    if (l >= u || sep >= u) {
+        bound = BoundPair<T>{u, l};
+        return a;
+    }
     const T inf = std::numeric_limits<T>::infinity();
     if (k == 1) {
         bound = BoundPair<T>{u, inf};
         return a;
     }
     // The ball, in half-distance units like the neighbour list.
-    const T radius = half_separation[a] + u;
+    const T radius = sep + u;
     std::size_t best = a, second = k;
     T best2 = da2, second2 = inf;
     const std::span<const std::uint64_t> list = in.table.list(a);
@@ -75,9 +85,11 @@ ChunkDeltas<T> exponion_reassign_chunk(const ExponionStepInput<T>& in, std::size
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(bounds.size() == labels.size(), "per-point slices differ in length");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels, [&](std::size_t i, std::size_t a, const T*& row) {
-        return exponion_reassign_point(in, begin + i, a, bounds[i], std::span<T>(scratch), row);
-    });
+    return record_moves<T>(k, d, labels,
+                           [&in, begin, bounds, scratch = std::span<T>(scratch)](std::size_t i, std::size_t a,
+                                                                                const T*& row) {
+                               return exponion_reassign_point(in, begin + i, a, bounds[i], scratch, row);
+                           });
 }
 
 namespace {
@@ -98,8 +110,11 @@ struct ExponionPolicy : NeighbourListSteps<T> {
         bounds = two_nearest_start(this->input.init, this->input.data, s, false).bounds;
     }
 
-    std::size_t reassign_point(const KMeansState<T>& s, std::size_t i, std::size_t a, const T*& row) {
-        return exponion_reassign_point(this->step_input(s), i, a, bounds[i], std::span<T>(this->scratch), row);
+    auto point_rule(const KMeansState<T>& s) {
+        return [in = this->step_input(s), bounds = std::span<BoundPair<T>>(bounds),
+                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, const T*& row) {
+            return exponion_reassign_point(in, i, a, bounds[i], scratch, row);
+        };
     }
 
     ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {

@@ -6,44 +6,11 @@
 
 #include "cluster/kmeans/bounds/centre_table.hpp"
 #include "cluster/kmeans/bounds/initial_state.hpp"
-#include "cluster/kmeans/bounds/one_bound.hpp"
 #include "cluster/kmeans/driver/driver.hpp"
 
 namespace vorq {
 
 namespace {
-
-// One point (data row g) with centre `a`: loosen its bounds, test, tighten
-// the upper one, test, else search every centre. Returns its new centre.
-template <class T, bool Separation>
-std::size_t bounded_point(const BoundStepInput<T>& in, CentreRows<T> c, std::size_t g, std::size_t a,
-                          BoundPair<T>& bound, std::span<T> scratch, const T*& row) {
-    const std::size_t k = c.k, d = c.d;
-    VORQ_ASSERT(a < k, "label out of range for the centres");
-    const BoundTest<T> t =
-        test_bounds<T, Separation>(in.data, c, in.moves, in.half_separation.data(), g, a, bound, scratch, row);
-    if (t.kept) return a;
-    const T* x = row;
-    const T u = t.upper, u2 = t.upper_sq;
-    // The current centre starts as the best, so only a strictly nearer
-    // centre takes the point; among the others the lowest index wins.
-    const T inf = std::numeric_limits<T>::infinity();
-    T b1 = u2, b2 = inf;
-    std::size_t i1 = a;
-    for (std::size_t j = 0; j < k; ++j) {
-        if (j == a) continue;
-        const T v = centre_sq_distance(x, c.row(j), d);
-        if (b1 > v) {
-            b2 = b1;
-            b1 = v;
-            i1 = j;
-        } else if (b2 > v) {
-            b2 = v;
-        }
-    }
-    bound = BoundPair<T>{i1 == a ? u : std::sqrt(b1), std::sqrt(b2)};
-    return i1;
-}
 
 template <class T, bool Separation>
 ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std::span<std::uint64_t> labels,
@@ -51,11 +18,53 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(!Separation || in.half_separation.size() == k, "half-separations missing");
-    const CentreRows<T> c(in.centres);
+    ChunkDeltas<T> out(k, d);
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels, [&](std::size_t p, std::size_t a, const T*& row) {
-        return bounded_point<T, Separation>(in, c, begin + p, a, bounds[p], std::span<T>(scratch), row);
-    });
+    const T* C = in.centres.values.data();
+    const std::vector<T>& moves = in.moves.moves;
+    const T inf = std::numeric_limits<T>::infinity();
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        const std::size_t a = static_cast<std::size_t>(labels[p]);
+        VORQ_ASSERT(a < k, "label out of range for the centres");
+        T u = bounds[p].upper + moves[a];
+        T l = bounds[p].lower - in.moves.other_move(a);
+        // Ordered comparisons: a NaN bound never lets a point skip.
+        if (l >= u || (Separation && in.half_separation[a] >= u)) {
+            bounds[p] = BoundPair<T>{u, l};
+            continue;
+        }
+        const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
+        const T u2 = centre_sq_distance(x, C + a * d, d);
+        u = std::sqrt(u2);
+        if (l >= u || (Separation && in.half_separation[a] >= u)) {
+            bounds[p] = BoundPair<T>{u, l};
+            continue;
+        }
+        // The current centre starts as the best, so only a strictly nearer
+        // centre takes the point; among the others the lowest index wins.
+        T b1 = u2, b2 = inf;
+        std::size_t i1 = a;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j == a) continue;
+            const T v = centre_sq_distance(x, C + j * d, d);
+            if (b1 > v) {
+                b2 = b1;
+                b1 = v;
+                i1 = j;
+            } else if (b2 > v) {
+                b2 = v;
+            }
+        }
+        const T lower = std::sqrt(b2);
+        if (i1 == a) {
+            bounds[p] = BoundPair<T>{u, lower};
+        } else {
+            bounds[p] = BoundPair<T>{std::sqrt(b1), lower};
+            labels[p] = i1;
+            out.record_move(a, i1, x, d);
+        }
+    }
+    return out;
 }
 
 template <class T, bool Separation>

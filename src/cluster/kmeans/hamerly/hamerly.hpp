@@ -8,22 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "cluster/kmeans/bounds/point_state.hpp"
-#include "cluster/kmeans/driver/centre_update.hpp"
-#include "cluster/kmeans/driver/state.hpp"
-#include "cluster/kmeans/worker_input.hpp"
-#include "core/data.hpp"
+#include "cluster/kmeans/bounds/one_bound.hpp"
 
 namespace vorq {
-
-// What one bounded step reads, the same for every chunk.
-template <class T>
-struct BoundStepInput {
-    const MatrixView<T>& data;        // any strides
-    const Matrix<T>& centres;         // after the update
-    const CentreMoves<T>& moves;
-    std::span<const T> half_separation;  // Hamerly only
-};
 
 // One chunk of points starting at point `begin`: loosen, test, tighten, test,
 // search all centres; rewrites the bounds and the labels of moved points.

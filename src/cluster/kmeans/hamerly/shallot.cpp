@@ -29,18 +29,23 @@ T min_number(T y, T z) {
 template <class T>
 std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
                           std::uint64_t& second, std::span<T> scratch, const T*& row) {
-    const CentreRows<T> c(in.centres);
-    const std::size_t k = c.k, d = c.d;
-    const T* C = c.values;
+    const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
+    const T* C = in.centres.values.data();
     const std::span<const T> s(in.table.half_separation);
     VORQ_ASSERT(a < k, "label out of range for the centres");
-    const BoundTest<T> t = test_bounds<T, true>(in.data, c, in.moves, s.data(), g, a, bound, scratch, row);
-    if (t.kept) return a;
-    const T* x = row;
-    const T u = t.upper, da2 = t.upper_sq;
+    T u = bound.upper + in.moves.moves[a];
+    const T l = bound.lower - in.moves.other_move(a);
+    if (l >= u || s[a] >= u) {
+        bound = BoundPair<T>{u, l};
+        return a;
+    }
+    const T* x = point_row(in.data, g, scratch);
+    row = x;
+    const T da2 = centre_sq_distance(x, C + a * d, d);
+    u = std::sqrt(da2);
     // With one centre there is nothing to search (only a NaN bound gets here).
-    if (k < 2) {
-        bound = BoundPair<T>{u, t.lower};
+    if (l >= u || s[a] >= u || k < 2) {
+        bound = BoundPair<T>{u, l};
         return a;
     }
     std::size_t b = static_cast<std::size_t>(second);
@@ -102,9 +107,11 @@ ChunkDeltas<T> shallot_step_chunk(const ShallotStepInput<T>& in, std::size_t beg
     VORQ_ASSERT(bounds.size() == labels.size() && second.size() == labels.size(),
                 "per-point slices differ in length");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels, [&](std::size_t i, std::size_t a, const T*& row) {
-        return shallot_point(in, begin + i, a, bounds[i], second[i], std::span<T>(scratch), row);
-    });
+    return record_moves<T>(k, d, labels,
+                           [&in, begin, bounds, second, scratch = std::span<T>(scratch)](std::size_t i, std::size_t a,
+                                                                                        const T*& row) {
+                               return shallot_point(in, begin + i, a, bounds[i], second[i], scratch, row);
+                           });
 }
 
 namespace {
@@ -123,9 +130,12 @@ struct ShallotPolicy : NeighbourListSteps<T> {
 
     void start(KMeansState<T>& s) { points = two_nearest_start(this->input.init, this->input.data, s, true); }
 
-    std::size_t reassign_point(const KMeansState<T>& s, std::size_t i, std::size_t a, const T*& row) {
-        return shallot_point(this->step_input(s), i, a, points.bounds[i], points.second[i],
-                             std::span<T>(this->scratch), row);
+    auto point_rule(const KMeansState<T>& s) {
+        return [in = this->step_input(s), bounds = std::span<BoundPair<T>>(points.bounds),
+                second = std::span<std::uint64_t>(points.second),
+                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, const T*& row) {
+            return shallot_point(in, i, a, bounds[i], second[i], scratch, row);
+        };
     }
 
     ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
