@@ -36,6 +36,38 @@ def test_binding_by_name_and_position():
         t.run_panic(1)
 
 
+def bind_keywords(data, k, estimator=None, *, distance, index, extra=None):
+    pass
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2), {"distance": 3, "index": 4}),
+    ((1, 2, 5), {"distance": 3, "index": 4, "extra": 6}),
+    ((), {"data": 1, "k": 2, "distance": 3, "index": 4}),
+    ((1, 2), {}),
+    ((1, 2), {"index": 4}),
+    ((1,), {}),
+    ((1, 2, 3, 4), {}),
+    ((1, 2, 3, 4), {"index": 4}),
+    ((1, 2, 3, 4, 5), {"distance": 1, "index": 4}),
+    ((1, 2), {"distance": 3, "index": 4, "color": 5}),
+    ((1, 2), {"distance": 3, "index": 4, "k": 5}),
+])
+def test_keyword_only_parameters_bind_as_the_interpreter_does(args, kwargs):
+    try:
+        bind_keywords(*args, **kwargs)
+        expected = None
+    except TypeError as e:
+        expected = str(e)
+    if expected is None:
+        got = t.bind_keywords(*args, **kwargs)
+        assert got == {**dict(zip(["data", "k", "estimator"], args)), **kwargs}
+    else:
+        with pytest.raises(TypeError) as e:
+            t.bind_keywords(*args, **kwargs)
+        assert str(e.value) == expected
+
+
 # ---- scalar conversions ----------------------------------------------------
 
 @pytest.mark.parametrize("func, value, expected", [

@@ -11,23 +11,28 @@ Signature Signature::parse(std::string_view line) {
     sig.name = std::string(line.substr(0, open));
     std::string_view list = line.substr(open + 1, close - open - 1);
     bool seen_default = false;
+    bool keyword_only = false;
     while (!list.empty()) {
         auto comma = list.find(',');
         std::string_view item = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == "*") keyword_only = true;
         if (item.empty() || item == "$self" || item == "$cls" || item == "/" || item == "*") continue;
         auto eq = item.find('=');
         std::string_view pname = item.substr(0, eq);
         while (!pname.empty() && pname.back() == ' ') pname.remove_suffix(1);
         sig.params.emplace_back(pname);
-        if (eq == std::string_view::npos && !seen_default) {
+        if (keyword_only) {
+            sig.keyword_required.push_back(eq == std::string_view::npos);
+        } else if (eq == std::string_view::npos && !seen_default) {
             sig.required = sig.params.size();
         } else {
             seen_default = true;
         }
     }
+    sig.positional = sig.params.size() - sig.keyword_required.size();
     return sig;
 }
 
@@ -86,17 +91,33 @@ void throw_with_note(PyObject* type, std::string_view message, std::string_view 
 Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     const std::size_t n = sig.params.size();
+    const std::size_t np = sig.positional;
     const auto given = static_cast<std::size_t>(nargs);
-    if (given > n) {
+    if (given > np) {
         std::string takes;
-        if (sig.required == n) {
-            takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+        if (sig.required == np) {
+            takes = std::to_string(np) + (np == 1 ? " positional argument" : " positional arguments");
         } else {
-            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(n) +
+            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(np) +
                     " positional arguments";
         }
-        throw type_error(sig.name + "() takes " + takes + " but " + std::to_string(given) +
-                         (given == 1 ? " was" : " were") + " given");
+        // The interpreter's wording, which also counts keyword-only values given.
+        std::size_t keyword_given = 0;
+        if (kwnames != nullptr) {
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                for (std::size_t i = np; i < n; ++i)
+                    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k),
+                                                         sig.params[i].c_str()) == 0)
+                        ++keyword_given;
+        }
+        std::string count = std::to_string(given);
+        if (keyword_given > 0) {
+            count += std::string(given == 1 ? " positional argument" : " positional arguments") +
+                     " (and " + std::to_string(keyword_given) + " keyword-only argument" +
+                     (keyword_given == 1 ? ")" : "s)");
+        }
+        throw type_error(sig.name + "() takes " + takes + " but " + count +
+                         (given == 1 && keyword_given == 0 ? " was" : " were") + " given");
     }
     Arguments out(n);
     for (std::size_t i = 0; i < given; ++i) out.slot(i) = args[i];
@@ -128,6 +149,13 @@ Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssiz
     if (!missing.empty()) {
         throw type_error(sig.name + "() missing " + std::to_string(missing.size()) +
                          " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                         ": " + quoted_list(missing));
+    }
+    for (std::size_t j = 0; j < sig.keyword_required.size(); ++j)
+        if (sig.keyword_required[j] && out[np + j] == nullptr) missing.push_back(sig.params[np + j]);
+    if (!missing.empty()) {
+        throw type_error(sig.name + "() missing " + std::to_string(missing.size()) +
+                         " required keyword-only argument" + (missing.size() == 1 ? "" : "s") +
                          ": " + quoted_list(missing));
     }
     return out;

@@ -13,12 +13,15 @@
 namespace vorq::py {
 
 // The parameters of a function, read from its signature line
-// "name(a, b, c=None)": every parameter is positional-or-keyword; those
-// without a default are required. A leading "$self" is skipped.
+// "name(a, b, c=None, *, d, e=None)": parameters before a "*" are
+// positional-or-keyword, those after it keyword-only; a parameter without a
+// default is required. A leading "$self" is skipped.
 struct Signature {
     std::string name;
     std::vector<std::string> params;
-    std::size_t required = 0;
+    std::size_t required = 0;      // leading positional parameters without a default
+    std::size_t positional = 0;    // parameters before the "*"
+    std::vector<bool> keyword_required;  // per keyword-only parameter
 
     static Signature parse(std::string_view signature_line);
 };

@@ -44,6 +44,15 @@ Ref bind(Arguments& a) {
     return d;
 }
 
+// The same for a signature with keyword-only parameters.
+Ref bind_keywords(Arguments& a) {
+    static const char* names[] = {"data", "k", "estimator", "distance", "index", "extra"};
+    Ref d = new_ref(PyDict_New());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != nullptr) check_status(PyDict_SetItemString(d.get(), names[i], a[i]));
+    return d;
+}
+
 Ref convert_u64(Arguments& a) { return py_u64(u64_argument(a[0], "value")); }
 Ref convert_optional_u64(Arguments& a) {
     auto v = optional_u64_argument(a[0], "value");
@@ -336,6 +345,8 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("seed_f64(data, kind, k, seed, mode=None)", &seed_centers<double>),
     VORQ_FUNCTION("seed_csr_f64(data, kind, k, seed)", &seed_centers_csr<double>),
     VORQ_FUNCTION("bind(data, params, seed=None, distance=None)", &bind),
+    VORQ_FUNCTION("bind_keywords(data, k, estimator=None, *, distance, index, extra=None)",
+                  &bind_keywords),
     VORQ_FUNCTION("convert_u64(value)", &convert_u64),
     VORQ_FUNCTION("convert_optional_u64(value=None)", &convert_optional_u64),
     VORQ_FUNCTION("convert_f64(value)", &convert_f64),
