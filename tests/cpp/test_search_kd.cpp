@@ -110,6 +110,26 @@ TEST(KdTreeBuild, AxesBeyondSixteenBitsAndStridedInput) {
               "cannot split zero-dimensional data");
 }
 
+// Subtrees built on several threads give the tree of the sequential walk,
+// on continuous and on tie-heavy data.
+TEST(KdTreeBuild, ThreadCountDoesNotChangeTheTree) {
+    for (const Dataset<double>& s : {normal_data<double>(60000, 3, 7), grid_data<double>(50000, 3, 4, 8)}) {
+        const std::size_t n = s.data.view().n_rows;
+        auto build = [&](std::size_t threads) {
+            KdTree<double> t;
+            t.indices.assign(n, 0), t.split_dims.assign(n, 0), t.split_values.assign(n, 0);
+            std::vector<std::uint64_t> perm(n);
+            for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+            kd_tree_build_node(t, s.data.view(), std::span<std::uint64_t>(perm), 0, n, threads);
+            return t;
+        };
+        const KdTree<double> one = build(1), many = build(4);
+        EXPECT_EQ(one.indices, many.indices);
+        EXPECT_EQ(one.split_dims, many.split_dims);
+        EXPECT_EQ(one.split_values, many.split_values);
+    }
+}
+
 template <class T>
 class KdTreeSearch : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "math/metric_kernels.hpp"
 
 namespace vorq {
@@ -48,6 +49,9 @@ namespace {
 // over (coordinate, position) pairs: it compares exactly the coordinates the
 // permutation's own selection would compare and moves its elements the same
 // way, so the arrangement it produces is the same.
+// Every scratch list is indexed by position, so disjoint subtrees touch
+// disjoint memory: once the top levels are split, the subtrees below are
+// built on the pool, and the tree is the one the sequential walk builds.
 template <class T>
 struct KdBuilder {
     KdTree<T>& tree;
@@ -55,14 +59,19 @@ struct KdBuilder {
     std::span<std::uint64_t> perm;
     std::size_t base;                   // the first position of the working copy
     std::vector<T> rows;                // row of perm[p] at (p - base) * d
-    std::vector<double> sum, sumsq;     // reused by every node
     std::vector<std::pair<T, std::uint32_t>> keys;
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
 
+    // Per-axis sums of one node, reused by every node of one walk.
+    struct Moments {
+        std::vector<double> sum, sumsq;
+        explicit Moments(std::size_t d) : sum(d), sumsq(d) {}
+    };
+
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
               std::size_t end)
-        : tree(t), data(v), perm(p), base(start), sum(v.n_cols), sumsq(v.n_cols) {
+        : tree(t), data(v), perm(p), base(start) {
         const std::size_t d = v.n_cols, m = end - start;
         rows.resize(checked_mul(m, d));
         for (std::size_t q = start; q < end; ++q) {
@@ -76,8 +85,10 @@ struct KdBuilder {
 
     const T* row_at(std::size_t p) const { return rows.data() + (p - base) * data.n_cols; }
 
-    std::size_t split_axis(std::size_t start, std::size_t end) {
+    std::size_t split_axis(std::size_t start, std::size_t end, Moments& mo) const {
         const std::size_t d = data.n_cols;
+        std::vector<double>& sum = mo.sum;
+        std::vector<double>& sumsq = mo.sumsq;
         std::fill(sum.begin(), sum.end(), 0.0);
         std::fill(sumsq.begin(), sumsq.end(), 0.0);
         for (std::size_t p = start; p < end; ++p) {
@@ -107,37 +118,80 @@ struct KdBuilder {
     }
 
     void select(std::size_t start, std::size_t mid, std::size_t end, std::size_t axis) {
-        const std::size_t d = data.n_cols, m = end - start;
+        const std::size_t d = data.n_cols, m = end - start, off = start - base;
+        auto* key = keys.data() + off;
         for (std::size_t i = 0; i < m; ++i)
-            keys[i] = {row_at(start + i)[axis], static_cast<std::uint32_t>(i)};
-        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(mid - start),
-                         keys.begin() + static_cast<std::ptrdiff_t>(m),
+            key[i] = {row_at(start + i)[axis], static_cast<std::uint32_t>(i)};
+        std::nth_element(key, key + (mid - start), key + m,
                          [](const std::pair<T, std::uint32_t>& a, const std::pair<T, std::uint32_t>& b) {
                              return distance_before(a.first, b.first);
                          });
         for (std::size_t i = 0; i < m; ++i) {
-            const std::size_t from = start + keys[i].second;
-            perm_scratch[i] = perm[from];
-            std::copy_n(row_at(from), d, row_scratch.begin() + static_cast<std::ptrdiff_t>(i * d));
+            const std::size_t from = start + key[i].second;
+            perm_scratch[off + i] = perm[from];
+            std::copy_n(row_at(from), d, row_scratch.begin() + static_cast<std::ptrdiff_t>((off + i) * d));
         }
-        std::copy_n(perm_scratch.begin(), m, perm.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy_n(row_scratch.begin(), m * d,
-                    rows.begin() + static_cast<std::ptrdiff_t>((start - base) * d));
+        std::copy_n(perm_scratch.begin() + static_cast<std::ptrdiff_t>(off), m,
+                    perm.begin() + static_cast<std::ptrdiff_t>(start));
+        std::copy_n(row_scratch.begin() + static_cast<std::ptrdiff_t>(off * d), m * d,
+                    rows.begin() + static_cast<std::ptrdiff_t>(off * d));
     }
 
-    void node(std::size_t start, std::size_t end) {
-        if (start >= end) return;
+    // Splits one node and records its point; returns its midpoint.
+    std::size_t split(std::size_t start, std::size_t end, Moments& mo) {
         if (end - start >= 256) throw_if_interrupted();
-        if (data.n_cols == 0) panic("cannot split zero-dimensional data");
-        const std::size_t axis = split_axis(start, end);
+        const std::size_t axis = split_axis(start, end, mo);
         const std::size_t mid = start + (end - start) / 2;
         select(start, mid, end, axis);
         const std::uint64_t p = perm[mid];
         tree.indices[mid] = static_cast<std::uint32_t>(p);
         tree.split_dims[mid] = static_cast<std::uint32_t>(axis);
         tree.split_values[mid] = row_at(mid)[axis];
-        node(start, mid);
-        node(mid + 1, end);
+        return mid;
+    }
+
+    void node(std::size_t start, std::size_t end, Moments& mo) {
+        if (start >= end) return;
+        const std::size_t mid = split(start, end, mo);
+        node(start, mid, mo);
+        node(mid + 1, end, mo);
+    }
+
+    void build(std::size_t start, std::size_t end, std::size_t threads) {
+        if (data.n_cols == 0) panic("cannot split zero-dimensional data");
+        Moments mo(data.n_cols);
+        if (threads == 0) threads = pool_size();
+        if (in_parallel_region()) threads = 1;
+        constexpr std::size_t kSerialBelow = 4096;
+        if (threads <= 1 || end - start < 2 * kSerialBelow) {
+            node(start, end, mo);
+            return;
+        }
+        // Split level by level until there are several subtrees per thread.
+        std::vector<std::pair<std::size_t, std::size_t>> frontier{{start, end}}, next;
+        while (frontier.size() < 4 * threads) {
+            next.clear();
+            bool split_any = false;
+            for (auto [a, b] : frontier) {
+                if (b - a < kSerialBelow) {
+                    next.emplace_back(a, b);
+                    continue;
+                }
+                const std::size_t mid = split(a, b, mo);
+                next.emplace_back(a, mid);
+                next.emplace_back(mid + 1, b);
+                split_any = true;
+            }
+            frontier.swap(next);
+            if (!split_any) break;
+        }
+        parallel_for(
+            frontier.size(),
+            [&](std::size_t i) {
+                Moments local(data.n_cols);
+                node(frontier[i].first, frontier[i].second, local);
+            },
+            1);
     }
 };
 
@@ -351,12 +405,12 @@ auto with_kd_axis(const KdDistance<T>& metric, F&& f) {
 
 template <class T>
 void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
-                        std::span<std::uint64_t> permutation, std::size_t start, std::size_t end) {
+                        std::span<std::uint64_t> permutation, std::size_t start, std::size_t end,
+                        std::size_t threads) {
     if (start >= end) return;
     VORQ_ASSERT(data.is_row_contiguous(), "kd-tree rows must be contiguous");
-    if (data.n_cols == 0) panic("cannot split zero-dimensional data");
     KdBuilder<T> b(tree, data, permutation, start, end);
-    b.node(start, end);
+    b.build(start, end, threads);
 }
 
 template <class T>
@@ -401,7 +455,8 @@ std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
 #define VORQ_KD_INSTANTIATE(T)                                                                  \
     template KdTree<T> kd_tree_build<T>(const MatrixView<T>&);                                  \
     template void kd_tree_build_node<T>(KdTree<T>&, const MatrixView<T>&,                       \
-                                        std::span<std::uint64_t>, std::size_t, std::size_t);    \
+                                        std::span<std::uint64_t>, std::size_t, std::size_t,     \
+                                        std::size_t);                                           \
     template std::vector<Neighbor<T>> kd_tree_knn<T>(const KdTree<T>&, const KdSearchQuery<T>&, \
                                                      std::size_t);                              \
     template std::vector<Neighbor<T>> kd_tree_range<T>(const KdTree<T>&,                        \

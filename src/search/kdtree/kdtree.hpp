@@ -50,10 +50,12 @@ template <class T>
 KdTree<T> kd_tree_build(const MatrixView<T>& data);
 
 // One node and its subtree over permutation[start, end); the data's rows
-// must be contiguous runs.
+// must be contiguous runs. Subtrees are built on up to `threads` pool threads
+// (0: the pool's size); the tree does not depend on it.
 template <class T>
 void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
-                        std::span<std::uint64_t> permutation, std::size_t start, std::size_t end);
+                        std::span<std::uint64_t> permutation, std::size_t start, std::size_t end,
+                        std::size_t threads = 0);
 
 // The k nearest with every tie of the k-th distance, in the neighbour order.
 template <class T>
