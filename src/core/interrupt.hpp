@@ -96,6 +96,12 @@ inline void throw_if_interrupted() {
     if (check_python_signals()) throw Interrupted{};
 }
 
+// The test of per-point loops inside a pool step: every 1024th item reads
+// the call's token (never the clock), so a huge pass still stops early.
+inline void stop_if_cancelled(std::size_t item) {
+    if ((item & 1023) == 0 && cancel_requested()) throw Interrupted{};
+}
+
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();
 void install_signal_poller(SignalPoller poller);

@@ -13,6 +13,7 @@
 #include "core/chunks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -103,6 +104,7 @@ template <class T, class Rule>
 ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
     ChunkDeltas<T> out(k, d);
     for (std::size_t p = 0; p < labels.size(); ++p) {
+        stop_if_cancelled(p);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         const T* row = nullptr;
         const std::size_t b = rule(p, a, row);
@@ -120,6 +122,7 @@ template <class T, class Rule>
 std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
     std::uint64_t changed = 0;
     for (std::size_t i = 0; i < s.labels.size(); ++i) {
+        stop_if_cancelled(i);
         const std::size_t a = static_cast<std::size_t>(s.labels[i]);
         const T* row = nullptr;
         const std::size_t b = rule(i, a, row);

@@ -24,6 +24,7 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const std::vector<T>& moves = in.moves.moves;
     const T inf = std::numeric_limits<T>::infinity();
     for (std::size_t p = 0; p < labels.size(); ++p) {
+        stop_if_cancelled(p);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         VORQ_ASSERT(a < k, "label out of range for the centres");
         T u = bounds[p].upper + moves[a];
