@@ -11,6 +11,7 @@
 #include "cluster/kmeans/kmedians/manhattan.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 
 namespace vorq {
 namespace {
@@ -61,22 +62,26 @@ Matrix<T> median_centres(const MatrixView<T>& data, const std::vector<std::uint6
         const T* x = rows(p);
         std::copy(x, x + d, grouped.row(next_row[c]++).begin());
     }
+    // Every (cluster, coordinate) median is its own selection: clusters run
+    // on the pool, each with its own lists.
     Matrix<T> next(k, d);
-    std::vector<T> list, work;
-    for (std::size_t c = 0; c < k; ++c) {
-        const std::size_t m = static_cast<std::size_t>(counts[c]);
-        T* out = next.row(c).data();
-        if (m == 0) {
-            std::copy(centres.row(c).begin(), centres.row(c).end(), out);
-            continue;
-        }
-        list.resize(m);
-        throw_if_interrupted();
-        for (std::size_t l = 0; l < d; ++l) {
-            for (std::size_t q = 0; q < m; ++q) list[q] = grouped.values[(start[c] + q) * d + l];
-            out[l] = stable_upper_median(list.data(), m, work);
-        }
-    }
+    parallel_for(
+        k,
+        [&](std::size_t c) {
+            const std::size_t m = static_cast<std::size_t>(counts[c]);
+            T* out = next.row(c).data();
+            if (m == 0) {
+                std::copy(centres.row(c).begin(), centres.row(c).end(), out);
+                return;
+            }
+            std::vector<T> list(m), work;
+            throw_if_interrupted();
+            for (std::size_t l = 0; l < d; ++l) {
+                for (std::size_t q = 0; q < m; ++q) list[q] = grouped.values[(start[c] + q) * d + l];
+                out[l] = stable_upper_median(list.data(), m, work);
+            }
+        },
+        1);
     return next;
 }
 
@@ -90,24 +95,41 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     Matrix<T> centres(k, d);
     std::vector<std::uint64_t> labels(n, 0), counts(k, 0);
     init_centers(input.init, data, centres, k);
-    RowReader<T> rows(data);
+    const ContiguousMatrix<T> row_major = to_contiguous_rows(data);
 
+    // Each point's nearest centre and its distance are found on the pool;
+    // counts and the cost are then formed in point order, as one pass would.
+    std::vector<T> point_cost(n);
+    std::vector<std::uint64_t> nearest(n);
+    auto assign = [&](bool keep_current) {
+        parallel_for(
+            n,
+            [&](std::size_t p) {
+                stop_if_cancelled(p);
+                const T* x = row_major.row(p).data();
+                const std::size_t old = labels[p];
+                // Ties keep the current centre, else go to the lowest index.
+                T best = manhattan_distance(centres.row(0).data(), x, d);
+                std::size_t b = 0;
+                for (std::size_t j = 1; j < k; ++j) {
+                    const T dj = manhattan_distance(centres.row(j).data(), x, d);
+                    if (best > dj || (keep_current && j == old && dj == best)) {
+                        best = dj;
+                        b = j;
+                    }
+                }
+                nearest[p] = b;
+                point_cost[p] = std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
+            },
+            1024);
+    };
+
+    assign(false);
     T cost = T(0);
     for (std::size_t p = 0; p < n; ++p) {
-        if (p % 1024 == 0) throw_if_interrupted();
-        const T* x = rows(p);
-        T best = manhattan_distance(centres.row(0).data(), x, d);
-        std::size_t b = 0;
-        for (std::size_t j = 1; j < k; ++j) {
-            const T dj = manhattan_distance(centres.row(j).data(), x, d);
-            if (best > dj) {
-                best = dj;
-                b = j;
-            }
-        }
-        counts[b] += 1;
-        labels[p] = b;
-        cost += std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
+        counts[nearest[p]] += 1;
+        labels[p] = nearest[p];
+        cost += point_cost[p];
     }
     if (std::optional<std::string> signal = check_python_signals()) return error_text(std::move(*signal));
 
@@ -123,29 +145,18 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
             centres = std::move(next);
             if (done) break;
 
+            assign(true);
             cost = T(0);
             std::uint64_t changed = 0;
             for (std::size_t p = 0; p < n; ++p) {
-                const T* x = rows(p);
-                if (p % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
-                const std::size_t old = labels[p];
-                // Ties keep the current centre, else go to the lowest index.
-                T best = manhattan_distance(centres.row(0).data(), x, d);
-                std::size_t b = 0;
-                for (std::size_t j = 1; j < k; ++j) {
-                    const T dj = manhattan_distance(centres.row(j).data(), x, d);
-                    if (best > dj || (j == old && dj == best)) {
-                        best = dj;
-                        b = j;
-                    }
-                }
+                const std::size_t old = labels[p], b = nearest[p];
                 if (b != old) {
                     labels[p] = b;
                     counts[old] -= 1;
                     counts[b] += 1;
                     changed += 1;
                 }
-                cost += std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
+                cost += point_cost[p];
             }
             if (stop.settled(changed, n_iter)) break;
         }
