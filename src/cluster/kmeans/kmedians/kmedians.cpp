@@ -102,26 +102,30 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     std::vector<T> point_cost(n);
     std::vector<std::uint64_t> nearest(n);
     auto assign = [&](bool keep_current) {
+        constexpr std::size_t kBlock = 1024;
         parallel_for(
-            n,
-            [&](std::size_t p) {
-                stop_if_cancelled(p);
-                const T* x = row_major.row(p).data();
-                const std::size_t old = labels[p];
-                // Ties keep the current centre, else go to the lowest index.
-                T best = manhattan_distance(centres.row(0).data(), x, d);
-                std::size_t b = 0;
-                for (std::size_t j = 1; j < k; ++j) {
-                    const T dj = manhattan_distance(centres.row(j).data(), x, d);
-                    if (best > dj || (keep_current && j == old && dj == best)) {
-                        best = dj;
-                        b = j;
+            (n + kBlock - 1) / kBlock,
+            [&](std::size_t block) {
+                stop_if_cancelled(0);
+                const std::size_t end = std::min(n, (block + 1) * kBlock);
+                for (std::size_t p = block * kBlock; p < end; ++p) {
+                    const T* x = row_major.row(p).data();
+                    const std::size_t old = labels[p];
+                    // Ties keep the current centre, else go to the lowest index.
+                    T best = manhattan_distance(centres.row(0).data(), x, d);
+                    std::size_t b = 0;
+                    for (std::size_t j = 1; j < k; ++j) {
+                        const T dj = manhattan_distance(centres.row(j).data(), x, d);
+                        if (best > dj || (keep_current && j == old && dj == best)) {
+                            best = dj;
+                            b = j;
+                        }
                     }
+                    nearest[p] = b;
+                    point_cost[p] = std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
                 }
-                nearest[p] = b;
-                point_cost[p] = std::sqrt(row_sq_distance(centres.row(b).data(), x, d));
             },
-            1024);
+            1);
     };
 
     assign(false);
