@@ -11,6 +11,7 @@
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/kgeometric/weiszfeld.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -33,17 +34,33 @@ std::size_t nearest_centre(const T* x, const Matrix<T>& centres, T& best) {
     return label;
 }
 
+// Every point's nearest centre and its squared distance, found on the pool
+// in blocks of points (each point alone decides its own answer).
+template <class T>
+void nearest_centres(const MatrixView<T>& data, const Matrix<T>& centres,
+                     std::span<std::uint64_t> labels, std::span<T> best) {
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    const std::size_t n = data.n_rows;
+    constexpr std::size_t kBlock = 1024;
+    parallel_for(
+        (n + kBlock - 1) / kBlock,
+        [&](std::size_t block) {
+            stop_if_cancelled(0);
+            const std::size_t end = std::min(n, (block + 1) * kBlock);
+            for (std::size_t i = block * kBlock; i < end; ++i)
+                labels[i] = nearest_centre(rows.row(i).data(), centres, best[i]);
+        },
+        1);
+}
+
 // Every point against every centre: the labels of the result and the sum of
-// the Euclidean distances to them.
+// the Euclidean distances to them, added in point order.
 template <class T>
 T final_pass(const MatrixView<T>& data, const Matrix<T>& centres, std::vector<std::uint64_t>& labels) {
-    RowReader<T> rows(data);
+    std::vector<T> best(data.n_rows);
+    nearest_centres(data, centres, std::span<std::uint64_t>(labels), std::span<T>(best));
     T cost = T(0);
-    for (std::size_t i = 0; i < data.n_rows; ++i) {
-        T best;
-        labels[i] = nearest_centre(rows(i), centres, best);
-        cost += std::sqrt(best);
-    }
+    for (std::size_t i = 0; i < data.n_rows; ++i) cost += std::sqrt(best[i]);
     return cost;
 }
 
@@ -74,14 +91,10 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
     if (seeds_with_distances(input.init.kind)) assigned_sq_dist.emplace(n, T(0));
 
     {
-        RowReader<T> rows(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            T best;
-            const std::size_t label = nearest_centre(rows(i), centres, best);
-            counts[label] += 1;
-            labels[i] = label;
-            if (assigned_sq_dist) (*assigned_sq_dist)[i] = best;
-        }
+        std::vector<T> best(n);
+        nearest_centres(data, centres, std::span<std::uint64_t>(labels), std::span<T>(best));
+        for (std::size_t i = 0; i < n; ++i) counts[labels[i]] += 1;
+        if (assigned_sq_dist) *assigned_sq_dist = std::move(best);
     }
     const StopRules<T> stop(input);
     std::uint64_t n_iter = 1;
