@@ -10,7 +10,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/util.hpp"
-#include "cluster/kmeans/weighted_sums.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
@@ -87,10 +87,9 @@ struct FuzzyPolicy {
         }
         const MatrixView<T> x = rows->view();
         const std::span<std::uint64_t> labels(s.labels);
-        auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-            const std::size_t first = static_cast<std::size_t>(chunk.data() - labels.data());
+        auto pass = [&](std::size_t first, std::span<std::uint64_t> chunk) {
             std::vector<T> delta(k);
-            std::uint64_t changed = 0;
+            std::uint64_t moved = 0;
             for (std::size_t p = 0; p < chunk.size(); ++p) {
                 if (p % kPollPoints == 0) throw_if_interrupted();
                 const std::size_t i = first + p;
@@ -124,13 +123,12 @@ struct FuzzyPolicy {
                 }
                 if (label != chunk[p]) {
                     chunk[p] = label;
-                    ++changed;
+                    ++moved;
                 }
             }
-            return changed;
-        });
-        std::uint64_t changed = 0;
-        for (std::uint64_t c : records) changed += c;
+            return moved;
+        };
+        const std::uint64_t changed = for_point_chunks(labels, k * (k + d), pass);
         T objective = T(0);
         for (const T t : terms.values) objective = objective + t;
         s.cost = objective;

@@ -10,7 +10,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
-#include "cluster/kmeans/weighted_sums.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
@@ -63,8 +63,7 @@ struct KHarmonicPolicy {
         const MatrixView<T> x = rows->view();
         const std::span<std::uint64_t> labels(s.labels);
         const T inf = std::numeric_limits<T>::infinity();
-        parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-            const std::size_t first = static_cast<std::size_t>(chunk.data() - labels.data());
+        for_point_chunks(labels, k * (d + 1), [&](std::size_t first, std::span<std::uint64_t> chunk) {
             for (std::size_t q = 0; q < chunk.size(); ++q) {
                 if (q % kPollPoints == 0) throw_if_interrupted();
                 const std::size_t i = first + q;
@@ -87,7 +86,7 @@ struct KHarmonicPolicy {
                 inverse[i] = sum;
                 chunk[q] = label;
             }
-            return 0;
+            return std::uint64_t{0};
         });
         const T kk = static_cast<T>(k);
         T objective = T(0);
@@ -107,11 +106,11 @@ struct KHarmonicPolicy {
     // mean of the points weighted by membership times weight (a centre
     // without positive total keeps the plain sum).
     T update_centres(KMeansState<T>& s, bool) {
-        const std::size_t n = input.data.n_rows, k = input.k, d = s.centres.n_cols;
-        parallel_for(
-            n,
-            [&](std::size_t i) {
-                if (i % kPollPoints == 0) throw_if_interrupted();
+        const std::size_t k = input.k, d = s.centres.n_cols;
+        const std::span<std::uint64_t> points(s.labels);  // only their number and split are used
+        for_point_chunks(points, 2 * k, [&](std::size_t first, std::span<std::uint64_t> chunk) {
+            for (std::size_t i = first; i < first + chunk.size(); ++i) {
+                if ((i - first) % kPollPoints == 0) throw_if_interrupted();
                 const T* di = dist.values.data() + i * k;
                 T* qi = pulls.values.data() + i * k;
                 T s1 = T(0), s2 = T(0);
@@ -128,8 +127,9 @@ struct KHarmonicPolicy {
                 weight[i] = s11 > T(0) ? s2 / s11 : T(0);
                 if (s2 > T(0))
                     for (std::size_t j = 0; j < k; ++j) qi[j] = qi[j] / s2;
-            },
-            kPollPoints);
+            }
+            return std::uint64_t{0};
+        });
         const T* q = pulls.values.data();
         weighted_centre_sums(
             rows->view(),

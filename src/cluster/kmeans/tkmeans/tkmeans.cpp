@@ -12,6 +12,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/lloyd/nearest.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -78,8 +79,8 @@ struct TrimmedPolicy {
         const MatrixView<T> x = rows->view();
         const std::span<std::uint64_t> labels(s.labels);
         auto row = [&](std::size_t i) { return x.ptr + static_cast<std::ptrdiff_t>(i) * x.row_stride; };
-        parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-            const std::size_t first = static_cast<std::size_t>(chunk.data() - labels.data());
+        const std::size_t work = input.k * (x.n_cols + 1);
+        for_point_chunks(labels, work, [&](std::size_t first, std::span<std::uint64_t> chunk) {
             const std::size_t m = chunk.size();
             std::size_t q = 0;
             for (; q + 2 <= m; q += 2) {
@@ -96,7 +97,7 @@ struct TrimmedPolicy {
                 chunk[q] = best.index;
                 dist[first + q] = best.distance;
             }
-            return 0;
+            return std::uint64_t{0};
         });
     }
 
@@ -134,26 +135,28 @@ struct TrimmedPolicy {
                 if (inlier[i]) members[next[s.labels[i]]++] = i;
         }
         const MatrixView<T> x = rows->view();
-        parallel_for(
-            k,
-            [&](std::size_t c) {
-                T* sum = s.sums.values.data() + c * d;
-                std::fill(sum, sum + d, T(0));
-                for (std::size_t r = starts[c]; r < starts[c + 1]; ++r) {
-                    if ((r - starts[c]) % 4096 == 0) throw_if_interrupted();
-                    add_row(sum, x.ptr + static_cast<std::ptrdiff_t>(members[r]) * x.row_stride, d);
-                }
-                const std::size_t count = starts[c + 1] - starts[c];
-                s.counts[c] = count;
-                T* centre = s.centres.values.data() + c * d;
-                if (count == 0) {
-                    std::fill(centre, centre + d, T(0));
-                    return;
-                }
-                const T r = T(1) / static_cast<T>(count);
-                for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] * r;
-            },
-            1);
+        auto one_centre = [&](std::size_t c) {
+            T* sum = s.sums.values.data() + c * d;
+            std::fill(sum, sum + d, T(0));
+            for (std::size_t r = starts[c]; r < starts[c + 1]; ++r) {
+                if ((r - starts[c]) % 4096 == 0) throw_if_interrupted();
+                add_row(sum, x.ptr + static_cast<std::ptrdiff_t>(members[r]) * x.row_stride, d);
+            }
+            const std::size_t count = starts[c + 1] - starts[c];
+            s.counts[c] = count;
+            T* centre = s.centres.values.data() + c * d;
+            if (count == 0) {
+                std::fill(centre, centre + d, T(0));
+                return;
+            }
+            const T r = T(1) / static_cast<T>(count);
+            for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] * r;
+        };
+        if (members.size() * (d + 1) < kSmallPass) {
+            for (std::size_t c = 0; c < k; ++c) one_centre(c);
+        } else {
+            parallel_for(k, one_centre, 1);
+        }
         return with_shift ? center_shift(s.centres, before) : T(0);
     }
 };

@@ -1,11 +1,15 @@
-// The centre sums of the soft-assignment bodies (fuzzy c-means, k-harmonic
-// means): every point pulls every centre with its own weight, and each
-// centre adds its weighted points in point order, so the split of the work
-// over the pool never changes a bit.
+// The passes of the bodies whose points are measured independently and
+// whose totals are added in point order afterwards (fuzzy c-means,
+// k-harmonic means, trimmed k-means): the split of the work over the pool
+// never changes a bit, so a small pass runs on the calling thread rather
+// than waking the pool. And the centre sums of the soft-assignment bodies,
+// where every point pulls every centre with its own weight.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cluster/kmeans/util.hpp"
@@ -14,6 +18,23 @@
 #include "core/parallel.hpp"
 
 namespace vorq {
+
+// Below this many coordinate operations a pass runs on the calling thread.
+inline constexpr std::size_t kSmallPass = std::size_t{1} << 16;
+
+// worker(first point, labels of the chunk) -> std::uint64_t for the chunks
+// of parallel_chunk_map, or once over all points when n * work_per_point is
+// small; returns the sum of what the calls returned.
+template <class W>
+std::uint64_t for_point_chunks(std::span<std::uint64_t> labels, std::size_t work_per_point, W&& worker) {
+    if (labels.size() * work_per_point < kSmallPass) return worker(std::size_t{0}, labels);
+    auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) -> std::uint64_t {
+        return worker(static_cast<std::size_t>(chunk.data() - labels.data()), chunk);
+    });
+    std::uint64_t total = 0;
+    for (const std::uint64_t r : records) total += r;
+    return total;
+}
 
 // Rows of the points read together: each group of centres walks the data in
 // blocks of this many rows, so a block is read from memory once per group.
@@ -29,7 +50,9 @@ void weighted_centre_sums(const MatrixView<T>& rows, Weight&& weight, Matrix<T>&
     const std::size_t n = rows.n_rows, k = sums.n_rows, d = sums.n_cols;
     std::fill(sums.values.begin(), sums.values.end(), T(0));
     totals.assign(k, T(0));
-    const std::size_t groups = std::max<std::size_t>(1, std::min(k, pool_size()));
+    const std::size_t groups = n * k * std::max<std::size_t>(d, 1) < kSmallPass
+                                   ? 1
+                                   : std::max<std::size_t>(1, std::min(k, pool_size()));
     const std::size_t per_group = (k + groups - 1) / std::max<std::size_t>(groups, 1);
     parallel_for(
         groups,
