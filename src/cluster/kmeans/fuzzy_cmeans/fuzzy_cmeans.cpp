@@ -1,5 +1,6 @@
 #include "cluster/kmeans/fuzzy_cmeans/fuzzy_cmeans.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,7 @@ struct FuzzyPolicy {
     KMeansWorkerInput<T>& input;
     T m;
     T e;  // 1 / (m - 1), the power of the distance ratios
+    bool e_is_one;
     std::optional<ContiguousMatrix<T>> rows{};
     Matrix<T> u{};        // memberships, n x k
     Matrix<T> weights{};  // u^m: the weight of the next centre update, the objective's factor
@@ -40,7 +42,29 @@ struct FuzzyPolicy {
     std::vector<T> totals{};
 
     FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
-        : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))) {}
+        : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
+
+    // pow(r, e) is skipped where that cannot change a bit: pow(1, y) is 1
+    // for every y, and pow(r, 1) is r exactly, since r is representable and
+    // pow errs by less than one unit in the last place. m = 2 (e = 1) thus
+    // costs no power in the memberships; the ratio of a distance to itself
+    // never does.
+    // sums[j] = the sum over l ascending of pow(delta[j] / delta[l], e).
+    // The sums advance side by side, l in the outer loop, each still adding
+    // its terms in l order.
+    void ratio_sums(const T* delta, T* sums, std::size_t k) const {
+        std::fill(sums, sums + k, T(0));
+        if (e_is_one) {
+            for (std::size_t l = 0; l < k; ++l)
+                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + delta[j] / delta[l];
+            return;
+        }
+        for (std::size_t l = 0; l < k; ++l)
+            for (std::size_t j = 0; j < k; ++j) {
+                const T r = delta[j] / delta[l];
+                sums[j] = sums[j] + (r == T(1) ? r : std::pow(r, e));
+            }
+    }
 
     void start(KMeansState<T>& s) {
         lloyd_initial_assignment(input.init, input.data, s);
@@ -88,7 +112,7 @@ struct FuzzyPolicy {
         const MatrixView<T> x = rows->view();
         const std::span<std::uint64_t> labels(s.labels);
         auto pass = [&](std::size_t first, std::span<std::uint64_t> chunk) {
-            std::vector<T> delta(k);
+            std::vector<T> delta(k), sums(k);
             std::uint64_t moved = 0;
             for (std::size_t p = 0; p < chunk.size(); ++p) {
                 if (p % kPollPoints == 0) throw_if_interrupted();
@@ -108,11 +132,10 @@ struct FuzzyPolicy {
                     ui[zero] = wi[zero] = T(1);
                     label = zero;
                 } else {
+                    ratio_sums(delta.data(), sums.data(), k);
                     T best = T(0);
                     for (std::size_t j = 0; j < k; ++j) {
-                        T sum = T(0);
-                        for (std::size_t l = 0; l < k; ++l) sum = sum + std::pow(delta[j] / delta[l], e);
-                        ui[j] = T(1) / sum;
+                        ui[j] = T(1) / sums[j];
                         if (ui[j] > best) {
                             best = ui[j];
                             label = j;

@@ -40,9 +40,7 @@ struct TrimmedPolicy {
     std::vector<T> dist{};
     std::vector<std::uint8_t> inlier{}, previous_inlier{};
     std::vector<std::uint64_t> previous_labels{};
-    std::vector<std::size_t> order{};    // the trimming sort's index array
-    std::vector<std::size_t> members{};  // inliers grouped by centre, in point order
-    std::vector<std::size_t> starts{};   // group c is members[starts[c] .. starts[c + 1])
+    std::vector<std::size_t> order{};  // the trimming sort's index array
     Matrix<T> before{};
     bool first_pass = true;
 
@@ -120,43 +118,42 @@ struct TrimmedPolicy {
     }
 
     // Every centre becomes the mean of its inliers, the zero vector without
-    // any; returns the centre shift when it is tested.
+    // any; returns the centre shift when it is tested. Each centre adds its
+    // inliers in point order; groups of centres run side by side, each
+    // streaming through the points for its own members.
     T update_centres(KMeansState<T>& s, bool with_shift) {
         const std::size_t k = input.k, d = s.centres.n_cols, n = dist.size();
         if (with_shift) before = s.centres;
-        starts.assign(k + 1, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            if (inlier[i]) ++starts[s.labels[i] + 1];
-        for (std::size_t c = 0; c < k; ++c) starts[c + 1] += starts[c];
-        members.resize(starts[k]);
-        {
-            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-            for (std::size_t i = 0; i < n; ++i)
-                if (inlier[i]) members[next[s.labels[i]]++] = i;
-        }
         const MatrixView<T> x = rows->view();
-        auto one_centre = [&](std::size_t c) {
-            T* sum = s.sums.values.data() + c * d;
-            std::fill(sum, sum + d, T(0));
-            for (std::size_t r = starts[c]; r < starts[c + 1]; ++r) {
-                if ((r - starts[c]) % 4096 == 0) throw_if_interrupted();
-                add_row(sum, x.ptr + static_cast<std::ptrdiff_t>(members[r]) * x.row_stride, d);
-            }
-            const std::size_t count = starts[c + 1] - starts[c];
-            s.counts[c] = count;
-            T* centre = s.centres.values.data() + c * d;
-            if (count == 0) {
-                std::fill(centre, centre + d, T(0));
-                return;
-            }
-            const T r = T(1) / static_cast<T>(count);
-            for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] * r;
-        };
-        if (members.size() * (d + 1) < kSmallPass) {
-            for (std::size_t c = 0; c < k; ++c) one_centre(c);
-        } else {
-            parallel_for(k, one_centre, 1);
-        }
+        const std::size_t groups =
+            n * (d + 1) < kSmallPass ? 1 : std::max<std::size_t>(1, std::min(k, pool_size()));
+        const std::size_t per_group = (k + groups - 1) / groups;
+        parallel_for(
+            groups,
+            [&](std::size_t g) {
+                const std::size_t first = g * per_group, last = std::min(k, first + per_group);
+                if (first >= last) return;
+                std::fill(s.sums.values.begin() + first * d, s.sums.values.begin() + last * d, T(0));
+                std::fill(s.counts.begin() + first, s.counts.begin() + last, std::uint64_t{0});
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i % 8192 == 0) throw_if_interrupted();
+                    const std::size_t c = s.labels[i];
+                    if (!inlier[i] || c < first || c >= last) continue;
+                    s.counts[c] += 1;
+                    add_row(s.sums.values.data() + c * d, x.ptr + static_cast<std::ptrdiff_t>(i) * x.row_stride, d);
+                }
+                for (std::size_t c = first; c < last; ++c) {
+                    T* centre = s.centres.values.data() + c * d;
+                    if (s.counts[c] == 0) {
+                        std::fill(centre, centre + d, T(0));
+                        continue;
+                    }
+                    const T r = T(1) / static_cast<T>(s.counts[c]);
+                    const T* sum = s.sums.values.data() + c * d;
+                    for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] * r;
+                }
+            },
+            1);
         return with_shift ? center_shift(s.centres, before) : T(0);
     }
 };
