@@ -12,5 +12,6 @@ Family kmeans_lloyd_family();
 Family kmeans_hartigan_family();
 Family kmeans_hamerly_family();
 Family kmeans_elkan_family();
+Family kmeans_fuzzy_family();
 Family search_family();
 }  // namespace vorq::py

@@ -16,19 +16,10 @@ namespace vorq::py {
 namespace {
 
 template <class T>
-KMeansWorkerInput<T> worker_input(const ArrayHandle<T>& data, const KMeansParamsArg& params) {
-    const KMeansParamsObject& p = *params.params();
-    KMeansWorkerInput<T> input{parse_kmeans_init<T>(p, data.view().n_cols), data.view(), p.max_iter,
-                               static_cast<std::size_t>(p.k), static_cast<T>(p.tol)};
-    validate_kmeans_k(input.init, p.k, data.view().n_rows);
-    return input;
-}
-
-template <class T>
 Ref kmedians_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
-    KMeansWorkerInput<T> input = worker_input(data, params);
+    KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
     return kmeans_result_to_python(run_kmeans(input, [&] { return kmedians(input); }));
 }
 
@@ -38,7 +29,7 @@ Ref kgmedians_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const double gamma = f64_argument(a[2], "gamma");
     const double alpha = f64_argument(a[3], "alpha");
-    KMeansWorkerInput<T> input = worker_input(data, params);
+    KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
     const T g = static_cast<T>(gamma), al = static_cast<T>(alpha);
     return kmeans_result_to_python(run_kmeans(input, [&] { return kgmedians(input, g, al); }));
 }
@@ -48,7 +39,7 @@ Ref kgeometric_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const std::uint64_t steps = u64_argument(a[2], "steps");
-    KMeansWorkerInput<T> input = worker_input(data, params);
+    KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
     return kmeans_result_to_python(run_kmeans(input, [&] {
         if constexpr (Bounds) return kgeometric_sh(input, steps);
         else return kgeometric(input, steps);

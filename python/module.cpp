@@ -353,6 +353,7 @@ std::vector<Family> families() {
         kmeans_hartigan_family(),
         kmeans_hamerly_family(),
         kmeans_elkan_family(),
+        kmeans_fuzzy_family(),
         search_family(),
     };
 }

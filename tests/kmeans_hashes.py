@@ -23,11 +23,12 @@ FAMILIES = {
     "lloyd": (), "lloyd_blas": (), "lloyd_naive": (), "macqueen": (), "hartigan_wong": (),
     "hartigan_wong_quick": (), "hamerly": (), "simp_hamerly": (), "shallot": (), "elkan": (),
     "simp_elkan": (), "exponion": (), "kmedians": (), "kgmedians": (0.5, 0.3),
-    "kgeometric": (3,), "kgeometric_sh": (3,),
+    "kgeometric": (3,), "kgeometric_sh": (3,), "kharmonic": (3.5,), "tkmeans": (0.1,),
+    "fuzzy_lloyd": (1.5,),
 }
 # Bits that depend on the machine rather than on the arithmetic we fix: the
 # BLAS product, and the C library's pow.
-MACHINE_DEPENDENT = {"lloyd_blas", "kgmedians"}
+MACHINE_DEPENDENT = {"lloyd_blas", "kgmedians", "kharmonic", "fuzzy_lloyd"}
 
 
 def datasets():
@@ -61,12 +62,14 @@ CASES = [
 
 
 def digest(result):
+    """Arrays by their bytes, numbers by their exact spelling, in tuple order
+    (fuzzy c-means returns its memberships second)."""
     h = hashlib.sha256()
-    centres, labels, n_iter, value_a, value_b = result
-    h.update(np.ascontiguousarray(centres).tobytes())
-    h.update(np.ascontiguousarray(labels).tobytes())
-    for v in (n_iter, value_a, value_b):
-        h.update(repr(v if not isinstance(v, float) else v.hex()).encode())
+    for v in result:
+        if isinstance(v, np.ndarray):
+            h.update(np.ascontiguousarray(v).tobytes())
+        else:
+            h.update(repr(v if not isinstance(v, float) else v.hex()).encode())
     return h.hexdigest()[:24]
 
 

@@ -110,3 +110,56 @@ TEST(KMeansDriver, StopRequestEndsTheRunOnlyWhereThePolicyPolls) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().n_iter, 4u);
 }
+
+// The counting and stopping options of the bodies whose step is not a
+// nearest-centre pass (fuzzy, harmonic, trimmed k-means).
+template <LoopOrder Order, bool OpeningCounts, bool AtLeastOne, bool ShiftTest>
+struct Varied : Scripted<Order> {
+    static constexpr LoopPlan plan{.order = Order,
+                                   .update = CentreUpdate::own,
+                                   .step = StepKind::own,
+                                   .reports_cost = true,
+                                   .opening_pass_counts = OpeningCounts,
+                                   .at_least_one_pass = AtLeastOne,
+                                   .shift_test = ShiftTest};
+};
+
+template <class P>
+KMeansResult<double> run_varied(const Case& c, std::string& log) {
+    std::vector<double> x{1.0};
+    KMeansWorkerInput<double> input{{}, MatrixView<double>::row_major(x.data(), 1, 1), c.max_iter, 1, c.tol};
+    P policy{{input, c.moved, c.shifts}};
+    Result<KMeansResult<double>> r = run_kmeans_loop(input, policy);
+    log = policy.log;
+    return std::move(r).value();
+}
+
+TEST(KMeansDriver, CountingAndStoppingOptions) {
+    using UpdatesOnly = Varied<LoopOrder::update_first, false, false, true>;
+    using UpdatesOnlyNoShift = Varied<LoopOrder::update_first, false, false, false>;
+    using OnePass = Varied<LoopOrder::assign_first, true, true, true>;
+    using NoShift = Varied<LoopOrder::assign_first, true, false, false>;
+    struct Row {
+        Case c;
+        KMeansResult<double> (*run)(const Case&, std::string&);
+    };
+    const Row rows[] = {
+        {{"updates only: max_iter 0", false, 0, 0.0, {}, {}, "s", 0, -1.0}, &run_varied<UpdatesOnly>},
+        {{"updates only: max_iter 1", false, 1, 0.0, {3}, {}, "supr", 1, 0.0}, &run_varied<UpdatesOnly>},
+        {{"updates only: settles", false, 9, 0.0, {3, 0}, {}, "suprupr", 2, 1.0}, &run_varied<UpdatesOnly>},
+        {{"updates only: no shift test", false, 9, 0.5, {3, 0}, {}, "suprupr", 2, 1.0},
+         &run_varied<UpdatesOnlyNoShift>},
+        {{"one pass at max_iter 0", true, 0, 0.0, {3}, {}, "spru", 1, 0.0}, &run_varied<OnePass>},
+        {{"one pass that moves nothing", true, 0, 0.0, {0}, {}, "spr", 1, 0.0}, &run_varied<OnePass>},
+        {{"one pass, then a shift stop", true, 9, 0.5, {3}, {0.25}, "spru", 1, 0.0}, &run_varied<OnePass>},
+        {{"assign first without shift test", true, 2, 0.5, {3, 3}, {}, "sprupru", 2, 1.0},
+         &run_varied<NoShift>},
+    };
+    for (const Row& row : rows) {
+        std::string log;
+        const KMeansResult<double> r = row.run(row.c, log);
+        EXPECT_EQ(log, row.c.log) << row.c.name;
+        EXPECT_EQ(r.n_iter, row.c.n_iter) << row.c.name;
+        EXPECT_EQ(r.value_a, row.c.value_a) << row.c.name;
+    }
+}

@@ -8,6 +8,7 @@
 
 #include "cluster/kmeans/kgeometric/chunk_steps.hpp"
 #include "cluster/kmeans/kgeometric/lanes.hpp"
+#include "cluster/kmeans/util.hpp"
 #include "cluster/kmeans/kmedians/manhattan.hpp"
 #include "math/kernels.hpp"
 

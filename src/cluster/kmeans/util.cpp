@@ -3,9 +3,37 @@
 #include <cmath>
 #include <vector>
 
+#include "math/kernels.hpp"
+#include "math/simd.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
+namespace {
+
+template <class T>
+VORQ_TARGET_AVX_FMA void scaled_add_avx(T* acc, T w, const T* x, std::size_t d) {
+    using A = simd::Avx<T>;
+    const auto wv = A::broadcast(&w);
+    std::size_t l = 0;
+    for (; l + A::L <= d; l += A::L) A::store(acc + l, A::fmadd(wv, A::load(x + l), A::load(acc + l)));
+    for (; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
+}
+
+}  // namespace
+
+template <class T>
+void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body) {
+    if (d <= 3) {
+        for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + w * x[l];
+        return;
+    }
+    const bool vector = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
+    if (vector) {
+        scaled_add_avx(acc, w, x, d);
+        return;
+    }
+    for (std::size_t l = 0; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
+}
 
 template <class T>
 T row_sq_distance(const T* a, const T* b, std::size_t d) {
@@ -33,6 +61,8 @@ T center_shift(const Matrix<T>& a, const Matrix<T>& b) {
     return std::sqrt(total);
 }
 
+template void scaled_add<float>(float*, float, const float*, std::size_t, SqBody);
+template void scaled_add<double>(double*, double, const double*, std::size_t, SqBody);
 template float row_sq_distance<float>(const float*, const float*, std::size_t);
 template double row_sq_distance<double>(const double*, const double*, std::size_t);
 template float frobenius_norm<float>(const Matrix<float>&);

@@ -1,5 +1,6 @@
 // Small numeric routines every k-means body shares: the norms behind the
-// relative convergence test, the condensed pair index and centre rows.
+// relative convergence test, weighted row sums, the condensed pair index and
+// centre rows.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "math/sqdist.hpp"
 
 namespace vorq {
 
@@ -15,6 +17,12 @@ namespace vorq {
 // same order as the distance kernels).
 template <class T>
 T row_sq_distance(const T* a, const T* b, std::size_t d);
+
+// acc[l] = w * x[l] + acc[l]: fused for d >= 4 (a fused value is the same
+// from a 256-bit lane or from std::fma, so the body changes speed only),
+// a separate multiply and add for d <= 3.
+template <class T>
+void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
 // sqrt of the sum of squares of all entries, row by row.
 template <class T>

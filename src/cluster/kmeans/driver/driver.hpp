@@ -49,10 +49,13 @@ namespace vorq {
 
 enum class LoopOrder : unsigned char {
     // opening pass = iteration 1; then update, ++iter, shift test, step,
-    // "nothing moved or max_iter" (max_iter < 2: no iteration)
+    // "nothing moved or max_iter" (max_iter < 2: no iteration); with
+    // plan.opening_pass_counts off, n_iter counts the updates alone
+    // (max_iter = 0: no iteration)
     update_first,
     // no opening assignment; ++iter, step, "nothing moved", update, shift
-    // test, while iter < max_iter (max_iter = 0: no pass at all)
+    // test, while iter < max_iter (max_iter = 0: no pass at all, unless
+    // plan.at_least_one_pass)
     assign_first,
 };
 
@@ -82,6 +85,11 @@ struct LoopPlan {
     PollPlan polls{};
     bool reports_cost = false;     // value_a: the cost of the last assignment
     std::size_t serial_below = 0;  // fewer points: the step runs in place on this thread
+    // The bodies whose step is not a nearest-centre pass may count and stop
+    // differently:
+    bool opening_pass_counts = true;  // update_first: the opening pass is iteration 1
+    bool at_least_one_pass = false;   // assign_first: max_iter 0 acts like 1
+    bool shift_test = true;           // the relative centre-shift test (tol > 0)
 };
 
 namespace detail {
@@ -134,31 +142,33 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
     if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
 
     std::vector<T> buffer(input.data.n_cols);
+    const bool with_shift = plan.shift_test && stop.tests_shift();
     std::uint64_t iter = 0;
     if constexpr (plan.order == LoopOrder::update_first) {
-        iter = 1;
-        while (stop.iterates()) {
+        iter = plan.opening_pass_counts ? 1 : 0;
+        while (iter < stop.max_iter) {
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
-            const T norm = stop.norm_before(s.centres);
-            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            const T norm = with_shift ? stop.norm_before(s.centres) : T(0);
+            const T shift = detail::centre_update(policy, s, with_shift, buffer);
             ++iter;
-            if (stop.shift_converged(shift, norm)) break;
+            if (with_shift && stop.shift_converged(shift, norm)) break;
             detail::prepare(policy, s);
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (stop.settled(changed, iter)) break;
         }
     } else {
-        while (iter < stop.max_iter) {
+        const std::uint64_t passes = plan.at_least_one_pass && stop.max_iter == 0 ? 1 : stop.max_iter;
+        while (iter < passes) {
             ++iter;
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
             detail::prepare(policy, s);
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (changed == 0) break;
-            const T norm = stop.norm_before(s.centres);
-            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
-            if (stop.shift_converged(shift, norm)) break;
+            const T norm = with_shift ? stop.norm_before(s.centres) : T(0);
+            const T shift = detail::centre_update(policy, s, with_shift, buffer);
+            if (with_shift && stop.shift_converged(shift, norm)) break;
         }
     }
     std::optional<T> cost;

@@ -14,15 +14,6 @@ bool use_avx_fma(SqBody body) {
 }
 
 template <class T>
-VORQ_TARGET_AVX_FMA void scaled_add_avx(T* acc, T w, const T* x, std::size_t d) {
-    using A = simd::Avx<T>;
-    const auto wv = A::broadcast(&w);
-    std::size_t l = 0;
-    for (; l + A::L <= d; l += A::L) A::store(acc + l, A::fmadd(wv, A::load(x + l), A::load(acc + l)));
-    for (; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
-}
-
-template <class T>
 VORQ_TARGET_AVX_FMA void blend_avx(T* y, const T* m, T g, T h, std::size_t d) {
     using A = simd::Avx<T>;
     const auto gv = A::broadcast(&g);
@@ -34,19 +25,6 @@ VORQ_TARGET_AVX_FMA void blend_avx(T* y, const T* m, T g, T h, std::size_t d) {
 }
 
 }  // namespace
-
-template <class T>
-void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body) {
-    if (d <= 3) {
-        for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + w * x[l];
-        return;
-    }
-    if (use_avx_fma(body)) {
-        scaled_add_avx(acc, w, x, d);
-        return;
-    }
-    for (std::size_t l = 0; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
-}
 
 template <class T>
 void blend(T* y, const T* m, T g, T h, std::size_t d, SqBody body) {
@@ -61,8 +39,6 @@ void blend(T* y, const T* m, T g, T h, std::size_t d, SqBody body) {
     for (std::size_t l = 0; l < d; ++l) y[l] = std::fma(g, y[l], h * m[l]);
 }
 
-template void scaled_add<float>(float*, float, const float*, std::size_t, SqBody);
-template void scaled_add<double>(double*, double, const double*, std::size_t, SqBody);
 template void blend<float>(float*, const float*, float, float, std::size_t, SqBody);
 template void blend<double>(double*, const double*, double, double, std::size_t, SqBody);
 

@@ -1,7 +1,8 @@
-// Element-wise vector updates of the geometric-median steps. For d >= 4 they
-// fuse each multiply-add (one rounding), for d <= 3 they multiply and add
-// separately; a fused value is the same whether it comes from a 256-bit lane
-// or from std::fma, so the processor check changes speed only.
+// Element-wise vector updates of the geometric-median steps (with
+// scaled_add of cluster/kmeans/util.hpp). For d >= 4 they fuse each
+// multiply-add (one rounding), for d <= 3 they multiply and add separately; a
+// fused value is the same whether it comes from a 256-bit lane or from
+// std::fma, so the processor check changes speed only.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,6 @@
 #include "math/sqdist.hpp"
 
 namespace vorq {
-
-// acc[l] = w * x[l] + acc[l], fused for d >= 4, unfused for d <= 3.
-template <class T>
-void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
 // y[l] = g * y[l] + h * m[l] with h * m[l] rounded first; the outer
 // multiply-add fused for d >= 4, unfused for d <= 3.

@@ -1,0 +1,105 @@
+// fuzzy_lloyd_*, kharmonic_* and tkmeans_*: the (data, params, x) k-means
+// entries whose x shapes the assignment: the fuzzifier m, the exponent p and
+// the trimmed share alpha.
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "binding/arrays.hpp"
+#include "binding/errors.hpp"
+#include "binding/registry.hpp"
+#include "cluster/kmeans/fuzzy_cmeans/fuzzy_cmeans.hpp"
+#include "cluster/kmeans/kharmonic/kharmonic.hpp"
+#include "cluster/kmeans/tkmeans/tkmeans.hpp"
+#include "families.hpp"
+#include "kmeans_entry.hpp"
+
+namespace vorq::py {
+namespace {
+
+std::string shortest(double x) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+    return std::string(buffer, end);
+}
+
+template <class T>
+constexpr const char* type_name() {
+    return sizeof(T) == 4 ? "float32" : "float64";
+}
+
+struct Fuzziness {
+    static constexpr const char* name = "m";
+    template <class T>
+    static T convert(double m) {
+        const T v = static_cast<T>(m);
+        if (!(v > T(1))) throw value_error("fuzziness exponent must be > 1");
+        return v;
+    }
+    template <class T>
+    static Result<FuzzyCMeansResult<T>> run(KMeansWorkerInput<T>& input, T m) {
+        return fuzzy_cmeans(input, m);
+    }
+    // (centers, memberships, labels, n_iter, objective)
+    template <class T>
+    static Ref to_python(FuzzyCMeansResult<T>&& r) {
+        Ref centers = array_from_matrix(std::move(r.hard.centers));
+        Ref memberships = array_from_matrix(std::move(r.memberships));
+        Ref labels = labels_array(std::move(r.hard.labels));
+        Ref n_iter = Ref::steal(check(PyLong_FromUnsignedLongLong(r.hard.n_iter)));
+        Ref objective = Ref::steal(check(PyFloat_FromDouble(static_cast<double>(r.hard.value_a.value_or(T(0))))));
+        return Ref::steal(check(PyTuple_Pack(5, centers.get(), memberships.get(), labels.get(), n_iter.get(),
+                                             objective.get())));
+    }
+};
+
+struct HarmonicExponent {
+    static constexpr const char* name = "p";
+    template <class T>
+    static T convert(double p) {
+        const T v = static_cast<T>(p);
+        if (!(v > T(0))) {
+            std::string text = "p must be > 0, got " + shortest(p);
+            if (p > 0.0) text += std::string(", which rounds to 0 in ") + type_name<T>();
+            throw value_error(text);
+        }
+        return v;
+    }
+    template <class T>
+    static Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input, T p) {
+        return kharmonic(input, p);
+    }
+    template <class T>
+    static Ref to_python(KMeansResult<T>&& r) {
+        return kmeans_result_to_python(std::move(r));
+    }
+};
+
+// alpha is held in 32 bits by both element types; no value is refused.
+struct TrimmedShare {
+    static constexpr const char* name = "alpha";
+    template <class T>
+    static float convert(double alpha) {
+        return static_cast<float>(alpha);
+    }
+    template <class T>
+    static Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input, float alpha) {
+        return tkmeans(input, alpha);
+    }
+    template <class T>
+    static Ref to_python(KMeansResult<T>&& r) {
+        return kmeans_result_to_python(std::move(r));
+    }
+};
+
+const FunctionRow kFunctions[] = {
+    VORQ_KMEANS_WITH("kharmonic", "p", HarmonicExponent),
+    VORQ_KMEANS_WITH("tkmeans", "alpha", TrimmedShare),
+    VORQ_KMEANS_WITH("fuzzy_lloyd", "m", Fuzziness),
+};
+
+}  // namespace
+
+Family kmeans_fuzzy_family() { return Family{kFunctions, {}}; }
+
+}  // namespace vorq::py

@@ -1,0 +1,176 @@
+#include "cluster/kmeans/fuzzy_cmeans/fuzzy_cmeans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cluster/kmeans/driver/driver.hpp"
+#include "cluster/kmeans/lloyd/initial.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "cluster/kmeans/point_passes.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq {
+namespace {
+
+// Points per interrupt poll in the membership pass: each costs k * k powers.
+constexpr std::size_t kPollPoints = 16;
+
+template <class T>
+struct FuzzyPolicy {
+    static constexpr LoopPlan plan{.order = LoopOrder::update_first,
+                                   .update = CentreUpdate::own,
+                                   .step = StepKind::own,
+                                   .polls = {.started = Poll::signals, .head = Poll::signals},
+                                   .reports_cost = true,
+                                   .opening_pass_counts = false,
+                                   .shift_test = false};
+
+    KMeansWorkerInput<T>& input;
+    T m;
+    T e;  // 1 / (m - 1), the power of the distance ratios
+    bool e_is_one;
+    std::optional<ContiguousMatrix<T>> rows{};
+    Matrix<T> u{};        // memberships, n x k
+    Matrix<T> weights{};  // u^m: the weight of the next centre update, the objective's factor
+    Matrix<T> terms{};    // u^m * squared distance, added in point order after the pass
+    std::vector<T> totals{};
+
+    FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
+        : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
+
+    // pow(r, e) is skipped where that cannot change a bit: pow(1, y) is 1
+    // for every y, and pow(r, 1) is r exactly, since r is representable and
+    // pow errs by less than one unit in the last place. m = 2 (e = 1) thus
+    // costs no power in the memberships; the ratio of a distance to itself
+    // never does.
+    // sums[j] = the sum over l ascending of pow(delta[j] / delta[l], e).
+    // The sums advance side by side, l in the outer loop, each still adding
+    // its terms in l order.
+    void ratio_sums(const T* delta, T* sums, std::size_t k) const {
+        std::fill(sums, sums + k, T(0));
+        if (e_is_one) {
+            for (std::size_t l = 0; l < k; ++l)
+                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + delta[j] / delta[l];
+            return;
+        }
+        for (std::size_t l = 0; l < k; ++l)
+            for (std::size_t j = 0; j < k; ++j) {
+                const T r = delta[j] / delta[l];
+                sums[j] = sums[j] + (r == T(1) ? r : std::pow(r, e));
+            }
+    }
+
+    void start(KMeansState<T>& s) {
+        lloyd_initial_assignment(input.init, input.data, s);
+        const std::size_t n = input.data.n_rows, k = input.k;
+        u = Matrix<T>(n, k);
+        for (std::size_t i = 0; i < n; ++i) u.values[i * k + s.labels[i]] = T(1);
+        // pow(1, m) = 1 and pow(0, m) = 0 for m > 1: the one-hot rows are their own weights.
+        weights = u;
+        terms = Matrix<T>(n, k);
+        rows.emplace(to_contiguous_rows(input.data));
+        s.cost = T(0);
+    }
+
+    // Every centre with a non-zero weight total becomes its weighted mean;
+    // the others keep their place.
+    T update_centres(KMeansState<T>& s, bool) {
+        const std::size_t k = input.k;
+        const T* w = weights.values.data();
+        weighted_centre_sums(
+            rows->view(),
+            [&](std::size_t i, std::size_t j, T& out) {
+                out = w[i * k + j];
+                return out != T(0);
+            },
+            s.sums, totals);
+        const std::size_t d = s.centres.n_cols;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (totals[j] == T(0)) continue;
+            const T r = T(1) / totals[j];
+            T* c = s.centres.values.data() + j * d;
+            const T* sum = s.sums.values.data() + j * d;
+            for (std::size_t t = 0; t < d; ++t) c[t] = sum[t] * r;
+        }
+        return T(0);
+    }
+
+    // The membership pass against the centres just computed; returns the
+    // number of labels it changed.
+    std::uint64_t step(KMeansState<T>& s) {
+        const std::size_t n = input.data.n_rows, k = input.k, d = s.centres.n_cols;
+        if (n == 0) {
+            s.cost = T(0);
+            return 0;
+        }
+        const MatrixView<T> x = rows->view();
+        const std::span<std::uint64_t> labels(s.labels);
+        auto pass = [&](std::size_t first, std::span<std::uint64_t> chunk) {
+            std::vector<T> delta(k), sums(k);
+            std::uint64_t moved = 0;
+            for (std::size_t p = 0; p < chunk.size(); ++p) {
+                if (p % kPollPoints == 0) throw_if_interrupted();
+                const std::size_t i = first + p;
+                const T* xi = x.ptr + static_cast<std::ptrdiff_t>(i) * x.row_stride;
+                T* ui = u.values.data() + i * k;
+                T* wi = weights.values.data() + i * k;
+                T* ti = terms.values.data() + i * k;
+                std::size_t zero = k;  // the last centre at distance zero
+                for (std::size_t j = 0; j < k; ++j) {
+                    delta[j] = row_sq_distance(s.centres.values.data() + j * d, xi, d);
+                    if (delta[j] == T(0)) zero = j;
+                }
+                std::size_t label = 0;
+                if (zero < k) {
+                    for (std::size_t j = 0; j < k; ++j) ui[j] = wi[j] = ti[j] = T(0);
+                    ui[zero] = wi[zero] = T(1);
+                    label = zero;
+                } else {
+                    ratio_sums(delta.data(), sums.data(), k);
+                    T best = T(0);
+                    for (std::size_t j = 0; j < k; ++j) {
+                        ui[j] = T(1) / sums[j];
+                        if (ui[j] > best) {
+                            best = ui[j];
+                            label = j;
+                        }
+                        wi[j] = std::pow(ui[j], m);
+                        ti[j] = wi[j] * delta[j];
+                    }
+                }
+                if (label != chunk[p]) {
+                    chunk[p] = label;
+                    ++moved;
+                }
+            }
+            return moved;
+        };
+        const std::uint64_t changed = for_point_chunks(labels, k * (k + d), pass);
+        T objective = T(0);
+        for (const T t : terms.values) objective = objective + t;
+        s.cost = objective;
+        return changed;
+    }
+};
+
+}  // namespace
+
+template <class T>
+Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansWorkerInput<T>& input, T m) {
+    VORQ_ASSERT(m > T(1), "fuzziness exponent must be > 1");
+    FuzzyPolicy<T> policy(input, m);
+    Result<KMeansResult<T>> hard = run_kmeans_loop(input, policy);
+    if (!hard) return error_text(std::move(hard).error());
+    return FuzzyCMeansResult<T>{std::move(hard).value(), std::move(policy.u)};
+}
+
+template Result<FuzzyCMeansResult<float>> fuzzy_cmeans<float>(KMeansWorkerInput<float>&, float);
+template Result<FuzzyCMeansResult<double>> fuzzy_cmeans<double>(KMeansWorkerInput<double>&, double);
+
+}  // namespace vorq
