@@ -1,6 +1,9 @@
 // The hierarchical clustering functions: one row per algorithm over the
 // shared entry, and the merge-history classes.
+#include "cluster/hierarchical/agnes.hpp"
+#include "cluster/hierarchical/anderberg.hpp"
 #include "cluster/hierarchical/clink.hpp"
+#include "cluster/hierarchical/muellner.hpp"
 #include "cluster/hierarchical/slink.hpp"
 #include "families.hpp"
 #include "hierarchical_entry.hpp"
@@ -18,7 +21,25 @@ struct Clink {
     auto operator()(const Input& in) const { return clink(in); }
 };
 
+struct Agnes {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return agnes(in, l); }
+};
+
+struct Anderberg {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return anderberg(in, l); }
+};
+
+struct Muellner {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return muellner(in, l); }
+};
+
 const FunctionRow kFunctions[] = {
+    VORQ_HIERARCHICAL_LINKAGE("agnes", Agnes),
+    VORQ_HIERARCHICAL_LINKAGE("anderberg", Anderberg),
+    VORQ_HIERARCHICAL_LINKAGE("muellner", Muellner),
     VORQ_HIERARCHICAL("slink", Slink),
     VORQ_HIERARCHICAL("clink", Clink),
 };

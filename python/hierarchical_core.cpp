@@ -19,6 +19,15 @@ void require_points(std::size_t n) {
     if (n == 0) throw value_error("number of points must be positive");
 }
 
+Linkage linkage_argument(PyObject* o) {
+    std::string name(str_argument(o, "linkage"));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::optional<Linkage> linkage = linkage_from_name(name);
+    if (!linkage) throw value_error(kUnsupportedLinkage);
+    return *linkage;
+}
+
 // ------------------------------------------------------- precomputed input
 
 namespace {

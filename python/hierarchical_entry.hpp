@@ -22,6 +22,7 @@
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "math/condensed.hpp"
 
@@ -88,7 +89,32 @@ Ref plain_hierarchical_entry(Arguments& a) {
     return hierarchical_entry<T>(a[0], a[1], Algorithm{});
 }
 
+// The `linkage` argument, already known to be a str: ASCII letters
+// lower-cased (no other case mapping), then one of the fifteen names, else
+// ValueError kUnsupportedLinkage.
+Linkage linkage_argument(PyObject* o);
+
+// The entry of a (data, linkage, distance) function running `Algorithm`
+// (called as Algorithm{}(input, linkage)): both names are type-checked
+// first, then the linkage is resolved before `data` or the distance value is
+// looked at.
+template <class T, class Algorithm>
+Ref linkage_hierarchical_entry(Arguments& a) {
+    str_argument(a[1], "linkage");
+    str_argument(a[2], "distance");
+    const Linkage linkage = linkage_argument(a[1]);
+    return hierarchical_entry<T>(a[0], a[2],
+                                 [linkage](const auto& in) { return Algorithm{}(in, linkage); });
+}
+
 }  // namespace vorq::py
+
+// The rows NAME_f32(data, linkage, distance) and NAME_f64(data, linkage, distance).
+#define VORQ_HIERARCHICAL_LINKAGE(NAME, ALGORITHM)                                                  \
+    VORQ_FUNCTION(NAME "_f32(data, linkage, distance)",                                              \
+                  (&::vorq::py::linkage_hierarchical_entry<float, ALGORITHM>)),                      \
+        VORQ_FUNCTION(NAME "_f64(data, linkage, distance)",                                          \
+                      (&::vorq::py::linkage_hierarchical_entry<double, ALGORITHM>))
 
 // The rows NAME_f32(data, distance) and NAME_f64(data, distance).
 #define VORQ_HIERARCHICAL(NAME, ALGORITHM)                                                          \

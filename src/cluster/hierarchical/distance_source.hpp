@@ -50,6 +50,10 @@ public:
     // out[j] = distance of points i and j for every j < i.
     void row(std::size_t i, T* out) const { kernel_(i, 0, i, out); }
 
+    // The row-contiguous rows and the metric (for whole-matrix fills).
+    const MatrixView<T>& rows() const { return rows_; }
+    const Distance<T>& distance() const { return kernel_.distance(); }
+
 private:
     std::optional<Matrix<T>> copy_;
     MatrixView<T> rows_;
@@ -69,6 +73,7 @@ public:
     void row(std::size_t i, T* out) const {
         if (i > 0) std::memcpy(out, m_->values.data() + i * (i - 1) / 2, i * sizeof(T));
     }
+    const CondensedDistanceMatrix<T>& matrix() const { return *m_; }
 
 private:
     const CondensedDistanceMatrix<T>* m_;
