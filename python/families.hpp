@@ -14,4 +14,5 @@ Family kmeans_hamerly_family();
 Family kmeans_elkan_family();
 Family kmeans_fuzzy_family();
 Family search_family();
+Family hierarchical_family();
 }  // namespace vorq::py

@@ -355,6 +355,7 @@ std::vector<Family> families() {
         kmeans_elkan_family(),
         kmeans_fuzzy_family(),
         search_family(),
+        hierarchical_family(),
     };
 }
 

@@ -35,8 +35,8 @@ if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
-if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build_core, cmake, ninja' >/dev/null 2>&1; then
+if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build_core, cmake, ninja, fastcluster' >/dev/null 2>&1; then
   echo "setup: installing Python packages into $VENV"
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy scipy scikit-learn pytest threadpoolctl scikit-build-core cmake ninja
+  "$PY" -m pip install -q numpy scipy scikit-learn pytest threadpoolctl scikit-build-core cmake ninja fastcluster
 fi

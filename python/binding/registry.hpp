@@ -59,7 +59,38 @@ constexpr FunctionRow function_row() {
                        kFastcallFlags};
 }
 
+// Methods of the module's classes: `Impl(Object*, Arguments&) -> Ref`, the
+// receiver cast to the class's instance struct (the method descriptor has
+// checked its type already).
+template <class F>
+struct MethodReceiver;
+template <class O>
+struct MethodReceiver<Ref (*)(O*, Arguments&)> {
+    using Object = O;
+};
+
+template <FixedString Doc, auto Impl>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_boundary([&]() -> PyObject* {
+        static const Signature sig = Signature::parse(Doc.data);
+        Arguments a = extract_arguments(sig, args, nargs, kwnames);
+        using Object = typename MethodReceiver<decltype(Impl)>::Object;
+        return Impl(reinterpret_cast<Object*>(self), a).release();
+    });
+}
+
+template <FixedString Doc, auto Impl>
+constexpr PyMethodDef method_def(const char* name) {
+    return PyMethodDef{name,
+                       reinterpret_cast<PyCFunction>(
+                           reinterpret_cast<void (*)()>(&method_entry<Doc, Impl>)),
+                       METH_FASTCALL | METH_KEYWORDS, Doc.data};
+}
+
 }  // namespace vorq::py
+
+// A method table entry for `NAME` with signature `SIG` ("row($self, idx)").
+#define VORQ_METHOD_DEF(NAME, SIG, IMPL) (::vorq::py::method_def<SIG "\n--\n\n", IMPL>(NAME))
 
 // A row for the function `SIG` ("name(a, b=None)"), with an optional
 // description after the signature.

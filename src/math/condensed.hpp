@@ -64,12 +64,29 @@ template <class T>
 SquareDistanceMatrix<T> fill_square_distance_matrix(const MatrixView<T>& rows,
                                                     const Distance<T>& distance);
 
+// What a condensed fill stores for a distance x: (x * x when `square`, else
+// x) * scale, in T. The identity by default; the matrix linkages store
+// squared and halved or quartered distances (hierarchical clustering).
+template <class T>
+struct CondensedValueMap {
+    bool square = false;
+    T scale = T(1);
+
+    bool is_identity() const { return !square && scale == T(1); }
+    void apply(T* values, std::size_t count) const {
+        if (square)
+            for (std::size_t j = 0; j < count; ++j) values[j] = (values[j] * values[j]) * scale;
+        else
+            for (std::size_t j = 0; j < count; ++j) values[j] = values[j] * scale;
+    }
+};
+
 // Condensed: position condensed_index(i, j), i > j, holds distance(row i,
-// row j) (the larger index first). `out` has n(n-1)/2 values and each row's
-// values are written straight at the row's offset.
+// row j) (the larger index first), mapped by `map`. `out` has n(n-1)/2
+// values and each row's values are written straight at the row's offset.
 template <class T>
 void fill_condensed_distances(const MatrixView<T>& rows, const Distance<T>& distance,
-                              std::span<T> out);
+                              std::span<T> out, CondensedValueMap<T> map = {});
 template <class T>
 std::vector<T> condensed_distances_from_rows(const MatrixView<T>& rows, const Distance<T>& distance);
 

@@ -1,0 +1,77 @@
+"""Single link: slink_f64 / slink_f32 against fastcluster.linkage_vector(X,
+'single') and SciPy's linkage(X, 'single'), Euclidean, one thread each (SLINK
+is sequential; the peers are limited to one thread too). Each row shows the
+best wall time of REPEAT runs and the peak memory one call adds, for ours and
+the peer, and the ratio peer time / ours (above 1: we are faster). Before the
+table is printed the results are checked: the sorted merge heights (the
+weights of the minimum spanning tree, which fix every cophenetic distance)
+agree with fastcluster's within 1e-12 relative (1e-5 for float32).
+
+SciPy builds the full condensed matrix (n(n-1)/2 doubles: 3.6 GB at
+n = 30,000), so it runs at the smaller sizes only unless --scipy-all is given.
+
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --n 10000,30000 --d 16
+"""
+import argparse
+import os
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+from scipy.cluster import hierarchy  # noqa: E402
+
+import _vorq  # noqa: E402
+
+from common import measure  # noqa: E402
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
+
+REPEAT = 2
+SCIPY_MAX_N = 10_000
+
+
+def cophenetic_check(z, reference, rtol):
+    # The cophenetic vector itself would be n^2/2 values.
+    a = np.sort(z[:, 2].astype(np.float64))
+    b = np.sort(reference[:, 2])
+    np.testing.assert_allclose(a, b, rtol=rtol)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", default="10000,30000")
+    parser.add_argument("--d", type=int, default=16)
+    parser.add_argument("--scipy-all", action="store_true")
+    args = parser.parse_args()
+    import fastcluster
+
+    print(f"\nsingle link, euclidean, d = {args.d}, one thread (machine load makes times noisy)")
+    print(f"{'case':<34} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    if threadpool_limits is not None:
+        threadpool_limits(limits=1)
+    for n in (int(v) for v in args.n.split(",")):
+        x = np.random.default_rng(0).random((n, args.d))
+        fc_time, fc_mem, fc = measure(lambda: fastcluster.linkage_vector(x, "single"), REPEAT)
+        peers = [("fastcluster.linkage_vector", fc_time, fc_mem)]
+        if n <= SCIPY_MAX_N or args.scipy_all:
+            sp_time, sp_mem, sp = measure(lambda: hierarchy.linkage(x, "single"), 1)
+            cophenetic_check(sp, fc, 1e-12)
+            del sp
+            peers.append(("scipy linkage", sp_time, sp_mem))
+        for dtype, rtol in ((np.float64, 1e-12), (np.float32, 1e-5)):
+            xd = x.astype(dtype)
+            f = _vorq.slink_f64 if dtype is np.float64 else _vorq.slink_f32
+            t, mem, h = measure(lambda: f(xd, "euclidean"), REPEAT)
+            cophenetic_check(h.to_scipy_linkage(), fc, rtol)
+            for name, pt, pm in peers:
+                case = f"slink_{'f64' if dtype is np.float64 else 'f32'} n={n}"
+                print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {name}")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+// The hierarchical clustering functions: one row per algorithm over the
+// shared entry, and the merge-history classes.
+#include "cluster/hierarchical/agnes.hpp"
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/clink.hpp"
+#include "cluster/hierarchical/muellner.hpp"
+#include "cluster/hierarchical/slink.hpp"
+#include "families.hpp"
+#include "hierarchical_entry.hpp"
+
+namespace vorq::py {
+namespace {
+
+struct Slink {
+    template <class Input>
+    auto operator()(const Input& in) const { return slink(in); }
+};
+
+struct Clink {
+    template <class Input>
+    auto operator()(const Input& in) const { return clink(in); }
+};
+
+struct Agnes {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return agnes(in, l); }
+};
+
+struct Anderberg {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return anderberg(in, l); }
+};
+
+struct Muellner {
+    template <class Input>
+    auto operator()(const Input& in, Linkage l) const { return muellner(in, l); }
+};
+
+const FunctionRow kFunctions[] = {
+    VORQ_HIERARCHICAL_LINKAGE("agnes", Agnes),
+    VORQ_HIERARCHICAL_LINKAGE("anderberg", Anderberg),
+    VORQ_HIERARCHICAL_LINKAGE("muellner", Muellner),
+    VORQ_HIERARCHICAL("slink", Slink),
+    VORQ_HIERARCHICAL("clink", Clink),
+};
+
+const ClassRow kClasses[] = {
+    {"MergeHistoryF32", &merge_history_type<float>},
+    {"MergeHistoryF64", &merge_history_type<double>},
+};
+
+}  // namespace
+
+Family hierarchical_family() { return Family{kFunctions, kClasses}; }
+
+}  // namespace vorq::py

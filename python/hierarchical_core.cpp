@@ -1,0 +1,274 @@
+// The merge-history classes and the conversion of precomputed distances,
+// shared by every hierarchical function.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cluster/hierarchical/extraction/by_height.hpp"
+#include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
+#include "hierarchical_entry.hpp"
+
+namespace vorq::py {
+
+void require_points(std::size_t n) {
+    if (n == 0) throw value_error("number of points must be positive");
+}
+
+Linkage linkage_argument(PyObject* o) {
+    std::string name(str_argument(o, "linkage"));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::optional<Linkage> linkage = linkage_from_name(name);
+    if (!linkage) throw value_error(kUnsupportedLinkage);
+    return *linkage;
+}
+
+// ------------------------------------------------------- precomputed input
+
+namespace {
+
+// n with n(n-1)/2 = length, n >= 2; nothing otherwise.
+std::optional<std::size_t> points_of_condensed_length(std::size_t length) {
+    const double s = std::sqrt(static_cast<double>(8.0L * length + 1));
+    const std::size_t f = static_cast<std::size_t>(s) + 1;
+    if (f < 4) return std::nullopt;
+    const std::size_t n = f / 2;
+    if (n * (n - 1) / 2 != length) return std::nullopt;
+    return n;
+}
+
+template <class T>
+CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data) {
+    const ArrayHandle<T> vector = read_array<T>(data, 1, "data");
+    const std::size_t length = vector.length();
+    const std::optional<std::size_t> n = points_of_condensed_length(length);
+    if (!n)
+        throw value_error("condensed distance vector length " + std::to_string(length) +
+                          " is not n*(n-1)/2 for any n>=2");
+    // Any layout is read (strided and reversed views included): element k of
+    // SciPy's order is at data()[k * stride].
+    const T* in = vector.data();
+    const std::ptrdiff_t stride = vector.stride();
+    CondensedDistanceMatrix<T> out;
+    out.n = *n;
+    out.values.reserve(length);
+    for (std::size_t i = 1; i < *n; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            // SciPy's position of the pair (j, i), j < i.
+            const std::size_t k = j * (*n - 1) - j * (j + 1) / 2 + i - 1;
+            out.values.push_back(in[static_cast<std::ptrdiff_t>(k) * stride]);
+        }
+    return out;
+}
+
+template <class T>
+CondensedDistanceMatrix<T> from_square_matrix(PyObject* data) {
+    const ArrayHandle<T> matrix = read_array<T>(data, 2, "data");
+    const MatrixView<T>& v = matrix.view();
+    if (v.n_rows != v.n_cols) throw value_error("precomputed distance matrix must be square");
+    CondensedDistanceMatrix<T> out;
+    out.n = v.n_rows;
+    out.values.reserve(condensed_length(out.n));
+    for (std::size_t i = 1; i < out.n; ++i)
+        for (std::size_t j = 0; j < i; ++j) out.values.push_back(v.at(i, j));
+    return out;
+}
+
+}  // namespace
+
+template <class T>
+CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data) {
+    const Ref ndim_object = Ref::steal(check(PyObject_GetAttrString(data, "ndim")));
+    const std::uint64_t ndim = as_u64(ndim_object.get());
+    if (ndim == 1) return from_condensed_vector<T>(data);
+    if (ndim == 2) return from_square_matrix<T>(data);
+    throw value_error("precomputed data must be a 1D condensed vector or 2D square matrix");
+}
+
+template CondensedDistanceMatrix<float> precomputed_to_condensed<float>(PyObject*);
+template CondensedDistanceMatrix<double> precomputed_to_condensed<double>(PyObject*);
+
+// ------------------------------------------------------- the classes
+
+namespace {
+
+template <class T>
+using Object = MergeHistoryObject<T>;
+
+Ref py_u64(std::uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
+
+Ref column(std::span<const std::uint64_t> values) {
+    return labels_array(std::vector<std::uint64_t>(values.begin(), values.end()));
+}
+
+template <class T>
+Ref row(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    const std::uint64_t idx = u64_argument(a[0], "idx");
+    const MergeHistory<T>& h = *self->history;
+    if (idx >= h.size()) throw index_error("row index out of range");
+    const MergeRow<T> r = h[static_cast<std::size_t>(idx)];
+    Ref items[5] = {py_u64(r.idx1), py_u64(r.idx2),
+                    Ref::steal(check(PyFloat_FromDouble(static_cast<double>(r.distance)))),
+                    py_u64(r.size), r.has_prototype() ? py_u64(r.prototype) : none()};
+    return Ref::steal(check(PyTuple_Pack(5, items[0].get(), items[1].get(), items[2].get(),
+                                         items[3].get(), items[4].get())));
+}
+
+template <class T>
+Ref idx1(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    return column(self->history->idx1());
+}
+
+template <class T>
+Ref idx2(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    return column(self->history->idx2());
+}
+
+template <class T>
+Ref distance(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    const std::span<const T> h = self->history->heights();
+    return array_from_vector(std::vector<T>(h.begin(), h.end()));
+}
+
+template <class T>
+Ref size(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    return column(self->history->sizes());
+}
+
+template <class T>
+Ref prototype(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    if (!self->history->has_prototypes()) return none();
+    return column(self->history->prototypes());
+}
+
+template <class T>
+Ref to_scipy_linkage(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    const MergeHistory<T>& h = *self->history;
+    const std::size_t m = h.size();
+    std::vector<T> z(checked_mul(m, 4));
+    for (std::size_t j = 0; j < m; ++j) {
+        z[4 * j] = static_cast<T>(h.idx1()[j]);
+        z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
+        z[4 * j + 2] = h.heights()[j];
+        z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
+    }
+    return array_from_vector(std::move(z), m, 4);
+}
+
+template <class T>
+Ref cut_by_number_of_clusters(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    const std::uint64_t k = u64_argument(a[0], "k");
+    if (k == 0) throw value_error("min_clusters must be positive");
+    return labels_array(vorq::cut_by_number_of_clusters(*self->history, k));
+}
+
+template <class T>
+Ref cut_by_height(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    // Rounded to the nearest T (round-to-nearest conversion; beyond the
+    // float range it gives an infinity), then compared with the T heights.
+    const T threshold = static_cast<T>(f64_argument(a[0], "threshold"));
+    return labels_array(vorq::cut_by_height(*self->history, threshold));
+}
+
+template <class T>
+Py_ssize_t length(PyObject* self) {
+    return static_cast<Py_ssize_t>(reinterpret_cast<Object<T>*>(self)->history->size());
+}
+
+template <class T>
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    delete o->history;
+    o->history = nullptr;
+    o->borrow.~BorrowFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class T>
+PyMethodDef kMethods[] = {
+    VORQ_METHOD_DEF("row", "row($self, idx)", &row<T>),
+    VORQ_METHOD_DEF("idx1", "idx1($self)", &idx1<T>),
+    VORQ_METHOD_DEF("idx2", "idx2($self)", &idx2<T>),
+    VORQ_METHOD_DEF("distance", "distance($self)", &distance<T>),
+    VORQ_METHOD_DEF("size", "size($self)", &size<T>),
+    VORQ_METHOD_DEF("prototype", "prototype($self)", &prototype<T>),
+    VORQ_METHOD_DEF("to_scipy_linkage", "to_scipy_linkage($self)", &to_scipy_linkage<T>),
+    VORQ_METHOD_DEF("cut_by_number_of_clusters", "cut_by_number_of_clusters($self, k)",
+                    &cut_by_number_of_clusters<T>),
+    VORQ_METHOD_DEF("cut_by_height", "cut_by_height($self, threshold)", &cut_by_height<T>),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class T>
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
+    {Py_tp_methods, kMethods<T>},
+    {Py_mp_length, reinterpret_cast<void*>(&length<T>)},
+    {0, nullptr},
+};
+
+// No constructor: instances come from the algorithms only.
+template <class T>
+PyType_Spec kSpec = {
+    std::is_same_v<T, float> ? "_vorq.MergeHistoryF32" : "_vorq.MergeHistoryF64",
+    sizeof(Object<T>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots<T>,
+};
+
+}  // namespace
+
+template <class T>
+PyTypeObject* merge_history_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec<T>));
+    return type;
+}
+
+template <class T>
+Ref merge_history_to_python(MergeHistory<T>&& history) {
+    PyTypeObject* type = merge_history_type<T>();
+    if (type == nullptr) throw_raised();
+    auto owned = std::make_unique<MergeHistory<T>>(std::move(history));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_raised();
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    o->history = owned.release();
+    new (&o->borrow) BorrowFlag();
+    return Ref::steal(self);
+}
+
+template <class T>
+const MergeHistory<T>* merge_history_of(PyObject* o) {
+    PyTypeObject* type = merge_history_type<T>();
+    if (type == nullptr) throw_raised();
+    if (!PyObject_TypeCheck(o, type)) return nullptr;
+    return reinterpret_cast<Object<T>*>(o)->history;
+}
+
+#define VORQ_INSTANTIATE(T)                                               \
+    template PyTypeObject* merge_history_type<T>();                        \
+    template Ref merge_history_to_python<T>(MergeHistory<T>&&);           \
+    template const MergeHistory<T>* merge_history_of<T>(PyObject*);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq::py

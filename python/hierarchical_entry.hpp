@@ -1,0 +1,124 @@
+// What every hierarchical function shares: the merge-history classes as
+// results, precomputed distance input, and the one entry procedure that
+// binds (data, ..., distance), takes the precomputed or the data path and
+// runs the algorithm on an interruptible worker. A function is a row:
+//
+//     struct Slink {
+//         template <class Input> auto operator()(const Input& in) const { return slink(in); }
+//     };
+//     VORQ_HIERARCHICAL("slink", Slink)      // slink_f32(data, distance), slink_f64(...)
+//
+// where Input is MetricData<T> (data path) or CondensedDistanceMatrix<T>
+// (precomputed path) and the call returns Result<MergeHistory<T>>.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/arrays.hpp"
+#include "binding/borrow.hpp"
+#include "binding/distance_args.hpp"
+#include "binding/registry.hpp"
+#include "binding/runner.hpp"
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "math/condensed.hpp"
+
+namespace vorq::py {
+
+// MergeHistoryF32 / MergeHistoryF64 instances.
+template <class T>
+struct MergeHistoryObject {
+    PyObject_HEAD
+    MergeHistory<T>* history;  // owned; never changed once wrapped
+    BorrowFlag borrow;
+};
+
+// The class of element type T, created on first use (null with a Python
+// error set on failure).
+template <class T>
+PyTypeObject* merge_history_type();
+
+// Moves a finished history into a new MergeHistoryF32 / MergeHistoryF64.
+template <class T>
+Ref merge_history_to_python(MergeHistory<T>&& history);
+
+// The history inside `o` when it is an instance of the class of T (null
+// otherwise); valid while `o` lives.
+template <class T>
+const MergeHistory<T>* merge_history_of(PyObject* o);
+
+// Precomputed distances as an owned condensed matrix: a 1-D vector in
+// SciPy's upper-triangle order (n >= 2 points) or a square matrix whose
+// strictly lower triangle is read (0 x 0 and 1 x 1 included). Values are
+// copied unchanged; the already-squared flag is false. Raises the errors of
+// the "ndim" lookup, TypeError for anything but an ndarray of T with 1 or 2
+// dimensions, and ValueError for a length that is no n(n-1)/2, a matrix that
+// is not square, or another ndim.
+template <class T>
+CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data);
+
+// ValueError "number of points must be positive" for n = 0: every
+// hierarchical entry refuses empty input before its worker starts.
+void require_points(std::size_t n);
+
+// The entry procedure: `distance` must be a str; "precomputed" (any ASCII
+// case) converts `data` with precomputed_to_condensed, anything else reads
+// `data` as a 2-D array of T (TypeError without prefix) and resolves the
+// metric name (ValueError). Then `body(input)` runs on the worker and its
+// history becomes the result object.
+template <class T, class Body>
+Ref hierarchical_entry(PyObject* data, PyObject* distance, Body&& body) {
+    const std::string_view name = str_argument(distance, "distance");
+    if (is_precomputed_metric(name)) {
+        const CondensedDistanceMatrix<T> matrix = precomputed_to_condensed<T>(data);
+        require_points(matrix.n);
+        return merge_history_to_python(run_interruptible([&] { return body(matrix); }));
+    }
+    const ArrayHandle<T> array = read_array<T>(data, 2, "data");
+    const MetricData<T> input{array.view(), distance_argument<T>(distance)};
+    require_points(input.data.n_rows);
+    return merge_history_to_python(run_interruptible([&] { return body(input); }));
+}
+
+// The entry of a (data, distance) function running `Algorithm`.
+template <class T, class Algorithm>
+Ref plain_hierarchical_entry(Arguments& a) {
+    return hierarchical_entry<T>(a[0], a[1], Algorithm{});
+}
+
+// The `linkage` argument, already known to be a str: ASCII letters
+// lower-cased (no other case mapping), then one of the fifteen names, else
+// ValueError kUnsupportedLinkage.
+Linkage linkage_argument(PyObject* o);
+
+// The entry of a (data, linkage, distance) function running `Algorithm`
+// (called as Algorithm{}(input, linkage)): both names are type-checked
+// first, then the linkage is resolved before `data` or the distance value is
+// looked at.
+template <class T, class Algorithm>
+Ref linkage_hierarchical_entry(Arguments& a) {
+    str_argument(a[1], "linkage");
+    str_argument(a[2], "distance");
+    const Linkage linkage = linkage_argument(a[1]);
+    return hierarchical_entry<T>(a[0], a[2],
+                                 [linkage](const auto& in) { return Algorithm{}(in, linkage); });
+}
+
+}  // namespace vorq::py
+
+// The rows NAME_f32(data, linkage, distance) and NAME_f64(data, linkage, distance).
+#define VORQ_HIERARCHICAL_LINKAGE(NAME, ALGORITHM)                                                  \
+    VORQ_FUNCTION(NAME "_f32(data, linkage, distance)",                                              \
+                  (&::vorq::py::linkage_hierarchical_entry<float, ALGORITHM>)),                      \
+        VORQ_FUNCTION(NAME "_f64(data, linkage, distance)",                                          \
+                      (&::vorq::py::linkage_hierarchical_entry<double, ALGORITHM>))
+
+// The rows NAME_f32(data, distance) and NAME_f64(data, distance).
+#define VORQ_HIERARCHICAL(NAME, ALGORITHM)                                                          \
+    VORQ_FUNCTION(NAME "_f32(data, distance)",                                                       \
+                  (&::vorq::py::plain_hierarchical_entry<float, ALGORITHM>)),                        \
+        VORQ_FUNCTION(NAME "_f64(data, distance)",                                                   \
+                      (&::vorq::py::plain_hierarchical_entry<double, ALGORITHM>))

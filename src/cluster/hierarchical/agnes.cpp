@@ -1,0 +1,101 @@
+#include "cluster/hierarchical/agnes.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/initial.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+template <Linkage L, class T, class Source>
+Result<MergeHistory<T>> run(const Source& source) {
+    const std::size_t n = source.n();
+    if (n == 0) panic("number of points must be positive");
+    MergeHistory<T> history(n - 1);
+    const bool squared = source.already_squared();
+    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    if (!initial) return error_text(std::move(initial).error());
+    std::vector<T> matrix = std::move(initial).value();
+    T* d = matrix.data();
+    std::vector<std::uint32_t> slot(n);
+    for (std::size_t s = 0; s < n; ++s) slot[s] = static_cast<std::uint32_t>(s);
+    std::vector<T> slot_value(linkage_uses_slot_values(L) ? n : 0, T(0));
+    std::size_t end = n;
+    for (std::size_t m = 0; m + 1 < n; ++m) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        // The first smallest value in scan order; the first value at all
+        // (which can only be +infinity then) when nothing is smaller.
+        T best = std::numeric_limits<T>::infinity();
+        std::size_t i = 0, j = 0;
+        bool found = false;
+        for (std::size_t q = 1; q < end; ++q) {
+            if (slot[q] == kRemovedSlot) continue;
+            const T* row = d + q * (q - 1) / 2;
+            for (std::size_t p = 0; p < q; ++p) {
+                if (slot[p] == kRemovedSlot) continue;
+                const T v = row[p];
+                if (v < best || (!found && v == best)) {
+                    best = v;
+                    i = q;
+                    j = p;
+                    found = true;
+                }
+            }
+        }
+        if (!found) return error_text(kNoMergeCandidate);
+        const std::uint32_t a = slot[i], b = slot[j];
+        const std::uint64_t n_i = history.cluster_size(n, a), n_j = history.cluster_size(n, b);
+        slot[j] = history.merge(n, std::min(a, b), std::max(a, b), kNoPrototype,
+                                linkage_height<L>(best, squared));
+        slot[i] = kRemovedSlot;
+        if constexpr (linkage_uses_slot_values(L)) {
+            const LinkageUpdate<L, T> update(best, n_i, n_j, slot_value[i], slot_value[j]);
+            for (std::size_t k = 0; k < end; ++k) {
+                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
+                T& d_jk = d[condensed_index(j, k)];
+                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]), slot_value[k]);
+            }
+            slot_value[j] = best;
+        } else {
+            const LinkageUpdate<L, T> update(best, n_i, n_j);
+            for (std::size_t k = 0; k < end; ++k) {
+                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
+                T& d_jk = d[condensed_index(j, k)];
+                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
+            }
+        }
+        if (i == end - 1)
+            while (end > 0 && slot[end - 1] == kRemovedSlot) --end;
+    }
+    return history;
+}
+
+template <class T, class Source>
+Result<MergeHistory<T>> dispatch(const Source& source, Linkage linkage) {
+    return with_linkage(linkage, [&]<Linkage L>() { return run<L, T>(source); });
+}
+
+}  // namespace
+
+template <class T>
+Result<MergeHistory<T>> agnes(const MetricData<T>& data, Linkage linkage) {
+    return dispatch<T>(DataMetricSource<T>(data), linkage);
+}
+
+template <class T>
+Result<MergeHistory<T>> agnes(const CondensedDistanceMatrix<T>& distances, Linkage linkage) {
+    return dispatch<T>(CondensedSource<T>(distances), linkage);
+}
+
+#define VORQ_INSTANTIATE(T)                                                     \
+    template Result<MergeHistory<T>> agnes<T>(const MetricData<T>&, Linkage);   \
+    template Result<MergeHistory<T>> agnes<T>(const CondensedDistanceMatrix<T>&, Linkage);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

@@ -1,0 +1,50 @@
+#include "cluster/hierarchical/anderberg.hpp"
+
+#include "cluster/hierarchical/initial.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+template <Linkage L, class T, class Source>
+Result<MergeHistory<T>> run(const Source& source) {
+    const std::size_t n = source.n();
+    if (n == 0) panic("number of points must be positive");
+    const bool squared = source.already_squared();
+    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    if (!initial) return error_text(std::move(initial).error());
+    AnderbergState<T> state(std::move(initial).value(), n);
+    for (std::size_t m = 0; m + 1 < n; ++m) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<ClosestPair<T>> pair = anderberg_closest_pair(state);
+        if (!pair) return error_text(kNoMergeCandidate);
+        anderberg_merge_and_update<L>(state, pair->i, pair->j, pair->value, squared, [](std::size_t) {});
+    }
+    return std::move(state.history);
+}
+
+template <class T, class Source>
+Result<MergeHistory<T>> dispatch(const Source& source, Linkage linkage) {
+    return with_linkage(linkage, [&]<Linkage L>() { return run<L, T>(source); });
+}
+
+}  // namespace
+
+template <class T>
+Result<MergeHistory<T>> anderberg(const MetricData<T>& data, Linkage linkage) {
+    return dispatch<T>(DataMetricSource<T>(data), linkage);
+}
+
+template <class T>
+Result<MergeHistory<T>> anderberg(const CondensedDistanceMatrix<T>& distances, Linkage linkage) {
+    return dispatch<T>(CondensedSource<T>(distances), linkage);
+}
+
+#define VORQ_INSTANTIATE(T)                                                         \
+    template Result<MergeHistory<T>> anderberg<T>(const MetricData<T>&, Linkage);   \
+    template Result<MergeHistory<T>> anderberg<T>(const CondensedDistanceMatrix<T>&, Linkage);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

@@ -1,0 +1,96 @@
+// Anderberg's algorithm: the matrix agglomeration that finds the closest
+// pair through the cached row minima of an AnderbergState, and the pieces
+// that Muellner's algorithm and the set-based forms share with it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "cluster/hierarchical/anderberg_state.hpp"
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "core/error.hpp"
+#include "math/condensed.hpp"
+
+namespace vorq {
+
+// The error text of a run whose remaining pairs are all NaN.
+inline constexpr const char* kNoMergeCandidate = "no merge candidate found";
+
+template <class T>
+struct ClosestPair {
+    T value;
+    std::size_t i;  // the row: the larger slot, removed by the merge
+    std::size_t j;  // its partner: the smaller slot, which keeps the cluster
+};
+
+// The pair with the smallest cached row minimum over the active rows below
+// `end` that have a partner; among equal values the highest row. Nothing
+// when no row has a partner (every remaining value NaN).
+template <class T>
+std::optional<ClosestPair<T>> anderberg_closest_pair(const AnderbergState<T>& state) {
+    if (state.end < 2) return std::nullopt;
+    T best = std::numeric_limits<T>::infinity();
+    std::size_t kept = 0;
+    bool found = false;
+    for (std::size_t r = 1; r < state.end; ++r) {
+        const RowMinimum<T>& m = state.row_minima[r];
+        if (state.slot_ids[r] == kRemovedSlot || m.partner == kRemovedSlot) continue;
+        if (m.value <= best) {
+            best = m.value;
+            kept = r;
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return ClosestPair<T>{best, kept, state.row_minima[kept].partner};
+}
+
+// The merge of slots i > j at matrix value delta, for linkage L: records it
+// (height from delta), writes the Lance-Williams values of slot j against
+// every other active slot k (ascending), calls the row-minimum update for
+// each and `changed(k)` when it reports a change, then stores the slot
+// values (delta for j, NaN for i) and recomputes row j.
+template <Linkage L, class T, class Changed>
+void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::size_t j, T delta,
+                                bool squared, Changed&& changed) {
+    const T e_i = state.slot_values[i], e_j = state.slot_values[j];
+    const auto [n_i, n_j] = state.merge(i, j, kNoPrototype, linkage_height<L>(delta, squared));
+    const LinkageUpdate<L, T> update(delta, n_i, n_j, e_i, e_j);
+    T* d = state.distances.data();
+    const std::uint32_t* next = state.next_active.data();
+    const std::size_t n = state.n;
+    const auto visit = [&](std::size_t k, T& d_jk, T d_ik) {
+        const T value = update(d_ik, d_jk, state.sizes[k], state.slot_values[k]);
+        d_jk = value;
+        if (state.update_row_minimum(i, j, k, value)) changed(k);
+    };
+    // Three ranges of k, by where the pairs (j, k) and (i, k) lie: both in
+    // the rows of j and i; (j, k) in row k; both in row k. Ascending k, the
+    // removed slot i already out of the list.
+    T* row_j = d + j * (j - 1) / 2;
+    T* row_i = d + i * (i - 1) / 2;
+    std::size_t k = 0;
+    for (; k < j; k = next[k]) visit(k, row_j[k], row_i[k]);
+    for (k = next[j]; k < i; k = next[k]) visit(k, d[k * (k - 1) / 2 + j], row_i[k]);
+    for (; k < n; k = next[k]) {
+        T* row_k = d + k * (k - 1) / 2;
+        visit(k, row_k[j], row_k[i]);
+    }
+    state.slot_values[j] = delta;
+    state.slot_values[i] = std::numeric_limits<T>::quiet_NaN();
+    if (j > 0) state.recompute_row_minimum(j);
+}
+
+// Anderberg over data rows with a metric, or over precomputed distances:
+// the history of n - 1 merges in merge order, or "interrupted", or "no merge
+// candidate found" when only NaN values are left.
+template <class T>
+Result<MergeHistory<T>> anderberg(const MetricData<T>& data, Linkage linkage);
+template <class T>
+Result<MergeHistory<T>> anderberg(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+
+}  // namespace vorq

@@ -1,0 +1,62 @@
+#include "cluster/hierarchical/initial.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+CondensedValueMap<T> value_map(Linkage linkage, bool already_squared) {
+    const LinkageDomain dom = linkage_domain(linkage);
+    return CondensedValueMap<T>{dom.squares && !already_squared, static_cast<T>(dom.scale)};
+}
+
+}  // namespace
+
+template <class T>
+Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage) {
+    std::vector<T> values(condensed_length(source.n()));
+    if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
+    try {
+        fill_condensed_distances(source.rows(), source.distance(), std::span<T>(values),
+                                 value_map<T>(linkage, source.already_squared()));
+    } catch (const Interrupted&) {
+        return error_text(kInterrupted);
+    }
+    return values;
+}
+
+template <class T>
+Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
+    const std::vector<T>& in = source.matrix().values;
+    const CondensedValueMap<T> map = value_map<T>(linkage, source.already_squared());
+    if (map.is_identity()) return std::vector<T>(in);
+    std::vector<T> values(in.size());
+    constexpr std::size_t kBlock = 1 << 16;
+    const std::size_t blocks = (in.size() + kBlock - 1) / kBlock;
+    std::atomic<bool> stopped{false};
+    parallel_for(blocks, [&](std::size_t b) {
+        if (interrupt_flag_set() || cancel_requested()) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const std::size_t begin = b * kBlock, end = std::min(in.size(), begin + kBlock);
+        std::copy(in.begin() + begin, in.begin() + end, values.begin() + begin);
+        map.apply(values.data() + begin, end - begin);
+    });
+    if (stopped.load()) return error_text(kInterrupted);
+    return values;
+}
+
+#define VORQ_INSTANTIATE(T)                                                                        \
+    template Result<std::vector<T>> initial_dissimilarities<T>(const DataMetricSource<T>&, Linkage); \
+    template Result<std::vector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

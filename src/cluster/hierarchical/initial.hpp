@@ -1,0 +1,21 @@
+// The starting matrix of the matrix linkages: the linkage's value of every
+// pair of points (the distance, or its square, halved or quartered), in
+// condensed order, computed in parallel over rows and written in place.
+#pragma once
+
+#include <vector>
+
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "core/error.hpp"
+
+namespace vorq {
+
+// n(n-1)/2 values, or "interrupted" (tested per block of rows). The source's
+// already-squared flag decides whether the squaring linkages square.
+template <class T>
+Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage);
+template <class T>
+Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage);
+
+}  // namespace vorq

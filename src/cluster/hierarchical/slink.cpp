@@ -1,0 +1,74 @@
+#include "cluster/hierarchical/slink.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "core/interrupt.hpp"
+
+namespace vorq {
+
+template <class T, class Source>
+Result<PointerRepresentation<T>> slink_pointer_representation(const Source& source) {
+    const std::size_t n = source.n();
+    if (n == 0) panic("number of points must be positive");
+    PointerRepresentation<T> rep(n);
+    std::size_t* pointer = rep.pointer.data();
+    T* height = rep.height.data();
+    std::vector<T> row(n, std::numeric_limits<T>::infinity());
+    T* M = row.data();
+    for (std::size_t i = 1; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        source.row(i, M);
+        // For each k, either k re-points to i at M[k] and its old height
+        // passes down to its pointer's entry, or M[k] does. Written as
+        // selections, which compile without the data-dependent branches
+        // that mispredict here. Every comparison with NaN is false, so a NaN
+        // distance never becomes a height and never lowers an entry. For
+        // k = i - 1, p = k at height +infinity: nothing passes down there.
+        for (std::size_t k = 0; k < i; ++k) {
+            const std::size_t p = pointer[k];
+            const T hk = height[k], mk = M[k];
+            const bool repoint = hk >= mk;
+            const T passed = repoint ? hk : mk;
+            const T mp = M[p];
+            M[p] = mp > passed ? passed : mp;
+            height[k] = repoint ? mk : hk;
+            pointer[k] = repoint ? i : p;
+        }
+        for (std::size_t l = 0; l < i; ++l) {
+            const std::size_t p = pointer[l];
+            pointer[l] = height[l] >= height[p] ? i : p;
+        }
+    }
+    return rep;
+}
+
+template <class T, class Source>
+Result<MergeHistory<T>> slink_from(const Source& source) {
+    Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
+    if (!rep) return error_text(std::move(rep).error());
+    return pointer_to_merge_history(rep.value());
+}
+
+template <class T>
+Result<MergeHistory<T>> slink(const MetricData<T>& data) {
+    return slink_from<T>(DataMetricSource<T>(data));
+}
+
+template <class T>
+Result<MergeHistory<T>> slink(const CondensedDistanceMatrix<T>& distances) {
+    return slink_from<T>(CondensedSource<T>(distances));
+}
+
+#define VORQ_INSTANTIATE(T)                                                                         \
+    template Result<MergeHistory<T>> slink<T>(const MetricData<T>&);                                \
+    template Result<MergeHistory<T>> slink<T>(const CondensedDistanceMatrix<T>&);                   \
+    template Result<PointerRepresentation<T>> slink_pointer_representation<T, DataMetricSource<T>>( \
+        const DataMetricSource<T>&);                                                                \
+    template Result<PointerRepresentation<T>> slink_pointer_representation<T, CondensedSource<T>>(  \
+        const CondensedSource<T>&);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

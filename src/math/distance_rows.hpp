@@ -1,0 +1,40 @@
+// One row against a run of other rows, with the metric's body chosen once
+// per call (not a virtual call per pair): the distance rows of SLINK, CLINK,
+// Prim-style spanning trees and the like. Every value has the bits of the
+// metric object's own `distance`.
+#pragma once
+
+#include <cstddef>
+
+#include "core/data.hpp"
+#include "math/distance.hpp"
+
+namespace vorq {
+
+template <class T>
+class RowDistances {
+public:
+    // `rows` must be row-contiguous (column stride 1, any row stride) and
+    // outlive this object; so must `distance`.
+    RowDistances(const MatrixView<T>& rows, const Distance<T>& distance);
+
+    // out[j - begin] = distance(row i, row j) for begin <= j < end: the row
+    // of i first, as the metric objects are called.
+    void operator()(std::size_t i, std::size_t begin, std::size_t end, T* out) const {
+        fn_(*this, i, begin, end, out);
+    }
+
+    const MatrixView<T>& rows() const { return rows_; }
+    const Distance<T>& distance() const { return *distance_; }
+
+private:
+    using Fn = void (*)(const RowDistances&, std::size_t, std::size_t, std::size_t, T*);
+    MatrixView<T> rows_;
+    const Distance<T>* distance_;
+    Fn fn_;
+};
+
+extern template class RowDistances<float>;
+extern template class RowDistances<double>;
+
+}  // namespace vorq

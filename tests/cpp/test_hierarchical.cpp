@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/extraction/by_height.hpp"
+#include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "cluster/hierarchical/pointer.hpp"
+
+using namespace vorq;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Row = MergeRow<double>;
+using Labels = std::vector<std::uint64_t>;
+
+template <class F>
+std::string panic_text(F&& f) {
+    try {
+        f();
+    } catch (const Panic& p) {
+        return p.message();
+    }
+    return "no panic";
+}
+
+MergeHistory<double> history_of(const std::vector<Row>& rows) {
+    MergeHistory<double> h(rows.size());
+    for (const Row& r : rows) h.push(r);
+    return h;
+}
+
+std::vector<Row> rows_of(const MergeHistory<double>& h) {
+    std::vector<Row> out;
+    for (std::size_t i = 0; i < h.size(); ++i) out.push_back(h[i]);
+    return out;
+}
+
+}  // namespace
+
+TEST(MergeHistory, MergeNumbersClustersAndSortsBottomUp) {
+    MergeHistory<double> h(3);
+    EXPECT_EQ(h.size(), 0u);
+    EXPECT_FALSE(h.row(0).has_value());
+    EXPECT_EQ(h.merge(4, 0, 1, kNoPrototype, 3.0), 4u);
+    EXPECT_EQ(h.merge(4, 2, 3, kNoPrototype, 1.0), 5u);
+    EXPECT_EQ(h.merge(4, 4, 5, kNoPrototype, 4.0), 6u);
+    EXPECT_EQ(h.cluster_size(4, 6), 4u);
+    h.sort(4);
+    const std::vector<Row> want = {{2, 3, 1.0, 2}, {0, 1, 3.0, 2}, {5, 4, 4.0, 4}};
+    EXPECT_EQ(rows_of(h), want);
+    EXPECT_FALSE(h.has_prototypes());
+    EXPECT_EQ(panic_text([&] { h.merge(4, 0, 9, kNoPrototype, 1.0); }),
+              "cluster id names no recorded merge");
+}
+
+TEST(MergeHistory, SortLeavesOrderedAndBlockedHistoriesAlone) {
+    // No decrease (equal heights, NaN in between), or an inversion whose
+    // later row is the parent of the earlier one: unchanged.
+    const std::vector<std::vector<Row>> cases = {
+        {{0, 1, 1.0, 2}, {2, 3, 1.0, 3}, {4, 5, 1.0, 4}},
+        {{0, 1, 1.0, 2}, {2, 3, kNaN, 3}, {4, 5, 0.5, 4}},
+        {{0, 1, 2.0, 2}, {2, 3, 1.5, 3}},
+    };
+    for (const auto& rows : cases) {
+        MergeHistory<double> h = history_of(rows);
+        h.sort(rows.size() + 1);
+        const std::vector<Row> got = rows_of(h);
+        ASSERT_EQ(got.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(got[i].idx1, rows[i].idx1);
+            EXPECT_EQ(got[i].idx2, rows[i].idx2);
+        }
+    }
+    // Two ready rows of equal height keep their old order; NaN comes last;
+    // prototypes travel with their rows.
+    MergeHistory<double> h = history_of({{0, 1, 5.0, 2, 7}, {4, 5, 2.0, 2, 9}, {2, 3, kNaN, 2},
+                                         {6, 7, 2.0, 2}});
+    h.sort(8);
+    const std::vector<Row> got = rows_of(h);
+    EXPECT_EQ(got[0], (Row{4, 5, 2.0, 2, 9}));
+    EXPECT_EQ(got[1], (Row{6, 7, 2.0, 2}));
+    EXPECT_EQ(got[2], (Row{0, 1, 5.0, 2, 7}));
+    EXPECT_EQ(got[3].idx1, 2u);
+    EXPECT_TRUE(std::isnan(got[3].distance));
+}
+
+TEST(MergeHistory, SortRefusesRowsThatNeverBecomeReady) {
+    // Row 0 is the child of rows 1 and 2 (n = 3).
+    MergeHistory<double> h = history_of({{0, 1, 3.0, 2}, {3, 2, 2.0, 3}, {3, 2, 1.0, 3}});
+    EXPECT_EQ(panic_text([&] { h.sort(3); }), "merge history contains a cycle");
+}
+
+TEST(MergeHistory, PrototypeColumnAppearsWithTheFirstPrototype) {
+    MergeHistory<double> h = history_of({{0, 1, 1.0, 2}, {2, 3, 1.0, 2}});
+    EXPECT_FALSE(h.has_prototypes());
+    EXPECT_EQ(h[1].prototype, kNoPrototype);
+    h.push({4, 5, 2.0, 4, 7});
+    h.push({6, 6, 3.0, 5});
+    EXPECT_TRUE(h.has_prototypes());
+    EXPECT_EQ(std::vector<std::uint64_t>(h.prototypes().begin(), h.prototypes().end()),
+              (std::vector<std::uint64_t>{kNoPrototype, kNoPrototype, 7, kNoPrototype}));
+}
+
+TEST(UnionFind, UnionBySizeWithPathCompressionInBothWidths) {
+    UnionFind64 u(6);
+    EXPECT_EQ(u.unite(3, 5).root, 3u);
+    EXPECT_FALSE(u.unite(5, 3).merged);
+    EXPECT_EQ(u.unite(5, 3).root, 3u);
+    UnionFind32 v(5);
+    v.unite(0, 1);  // size 2, root 0
+    v.unite(4, 2);
+    v.unite(4, 3);  // size 3, root 4
+    EXPECT_EQ(v.unite(0, 4).root, 4u);
+    EXPECT_EQ(v.set_size(4), 5u);
+    UnionFind64 chain(4);
+    chain.unite(1, 0);
+    chain.unite(2, 3);
+    chain.unite(1, 2);  // root 1; 3 under 2 under 1
+    EXPECT_EQ(chain.find(3), 1u);
+    EXPECT_EQ(chain.parents(), (std::vector<std::uint64_t>{1, 1, 1, 1}));
+    EXPECT_EQ(panic_text([&] { chain.find(4); }), "union-find element out of range");
+}
+
+TEST(Extraction, CutsByHeightAndByNumberOfClusters) {
+    const MergeHistory<double> h = history_of({{0, 1, 1.0, 2}, {2, 3, 2.0, 3}});
+    EXPECT_EQ(cut_by_height(h, 2.0), (Labels{0, 0, 1}));
+    EXPECT_EQ(cut_by_height(h, 1.0), (Labels{0, 1, 2}));
+    EXPECT_EQ(cut_by_height(h, 2.5), (Labels{0, 0, 0}));
+    EXPECT_EQ(cut_by_height(h, kNaN), (Labels{0, 0, 0}));
+    EXPECT_EQ(cut_by_number_of_clusters(h, 2), (Labels{0, 0, 1}));
+    EXPECT_EQ(cut_by_number_of_clusters(h, 1), (Labels{0, 0, 0}));
+    EXPECT_EQ(cut_by_number_of_clusters(h, 3), (Labels{0, 1, 2}));
+    EXPECT_EQ(cut_by_number_of_clusters(h, 10), (Labels{0, 1, 2}));
+    EXPECT_EQ(panic_text([&] { cut_by_number_of_clusters(h, 0); }), "min_clusters must be positive");
+    // Ties at the cut leave more clusters.
+    EXPECT_EQ(cut_by_number_of_clusters(history_of({{0, 1, 1.0, 2}, {2, 3, 1.0, 3}}), 2),
+              (Labels{0, 1, 2}));
+    EXPECT_EQ(cut_by_number_of_clusters(history_of({{1, 2, 1.0, 2}, {0, 4, 2.0, 3}, {3, 5, 3.0, 4}}), 3),
+              (Labels{0, 1, 1, 2}));
+    // An inversion keeps the merges before the last one below the threshold.
+    EXPECT_EQ(cut_by_height(history_of({{0, 1, 5.0, 2}, {2, 3, 1.0, 3}}), 2.0), (Labels{0, 0, 0}));
+    EXPECT_EQ(labels_after_merges(h, 3, 0), (Labels{0, 1, 2}));
+    EXPECT_EQ(panic_text([&] { labels_after_merges(h, 4, 0); }), "history length does not match n");
+    EXPECT_EQ(panic_text([&] { labels_after_merges(h, 3, 3); }), "split out of range");
+    EXPECT_EQ(cut_by_height(MergeHistory<double>(), 1.0), (Labels{0}));
+    EXPECT_EQ(relabel_by_first_appearance(std::vector<std::uint64_t>{~0ull, 5, ~0ull, std::uint64_t{1} << 40}),
+              (Labels{0, 1, 0, 2}));
+}
+
+TEST(PointerRepresentation, ConvertsInHeightOrder) {
+    PointerRepresentation<double> rep(4);
+    rep.pointer = {1, 3, 3, 3};
+    rep.height = {1.0, 2.0, 0.5, kInf};
+    const std::vector<Row> want = {{2, 3, 0.5, 2}, {0, 1, 1.0, 2}, {4, 5, 2.0, 4}};
+    EXPECT_EQ(rows_of(pointer_to_merge_history(rep)), want);
+    // Equal heights: the smaller point first; infinite heights still merge.
+    PointerRepresentation<double> flat(4);
+    flat.pointer = {3, 3, 3, 3};
+    flat.height = {kInf, kInf, kInf, kInf};
+    const std::vector<Row> chain = {{0, 3, kInf, 2}, {1, 4, kInf, 3}, {2, 5, kInf, 4}};
+    EXPECT_EQ(rows_of(pointer_to_merge_history(flat)), chain);
+    EXPECT_EQ(pointer_to_merge_history(PointerRepresentation<double>(1)).size(), 0u);
+}
+
+TEST(PointerRepresentation, RefusesBrokenRepresentations) {
+    PointerRepresentation<double> two_roots(3);
+    two_roots.pointer = {1, 1, 2};
+    two_roots.height = {1.0, 2.0, kInf};
+    EXPECT_EQ(panic_text([&] { pointer_to_merge_history(two_roots); }).rfind("invalid pointer representation", 0),
+              0u);
+    PointerRepresentation<double> loop(3);
+    loop.pointer = {1, 0, 2};
+    loop.height = {1.0, 2.0, kInf};
+    EXPECT_EQ(panic_text([&] { pointer_to_merge_history(loop); }).rfind("invalid pointer representation", 0),
+              0u);
+    EXPECT_EQ(panic_text([&] { pointer_to_merge_history(PointerRepresentation<double>(0)); }),
+              "capacity overflow");
+}

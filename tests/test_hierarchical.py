@@ -1,0 +1,344 @@
+"""Hierarchical clustering core: SLINK and CLINK from data and precomputed
+distances, the MergeHistory classes with their cuts, and the entry's argument
+handling. SciPy (and fastcluster where installed) are the single-link
+oracles; CLINK is checked on its worked examples and on the complete-link
+height of every merge."""
+import numpy as np
+import pytest
+from scipy.cluster import hierarchy
+from scipy.spatial import distance as sd
+
+import _vorq
+
+SEED = 20241213
+DTYPES = (np.float32, np.float64)
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+INF, NAN = np.inf, np.nan
+
+
+def fn(name, dtype):
+    return getattr(_vorq, f"{name}_{SUFFIX[dtype]}")
+
+
+def linkage_of(history):
+    return history.to_scipy_linkage().astype(np.float64)
+
+
+def rows_of(history):
+    return [history.row(i)[:4] for i in range(len(history))]
+
+
+def first_appearance(labels):
+    """Labels renumbered 0, 1, ... in order of first appearance."""
+    _, first, inverse = np.unique(labels, return_index=True, return_inverse=True)
+    rank = np.empty(len(first), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    return rank[inverse]
+
+
+# ------------------------------------------------------------ single link
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric,scipy_metric", [("euclidean", "euclidean"),
+                                                 ("manhattan", "cityblock"),
+                                                 ("chebyshev", "chebyshev")])
+def test_slink_has_scipy_and_fastcluster_cophenetic_distances(dtype, metric, scipy_metric):
+    rng = np.random.default_rng(SEED)
+    x = rng.normal(size=(150, 5))
+    y = sd.pdist(x, scipy_metric).astype(dtype)
+    want = hierarchy.cophenet(hierarchy.linkage(y.astype(np.float64), "single"))
+    z = linkage_of(fn("slink", dtype)(y, "precomputed"))
+    assert hierarchy.is_valid_linkage(z)
+    np.testing.assert_array_equal(hierarchy.cophenet(z), want)  # bit for bit
+    try:
+        import fastcluster
+    except ImportError:
+        fastcluster = None
+    if fastcluster is not None:
+        np.testing.assert_array_equal(
+            hierarchy.cophenet(fastcluster.linkage(y.astype(np.float64), "single")), want)
+    # Data path: the same hierarchy up to the rounding of the distances.
+    zd = linkage_of(fn("slink", dtype)(x.astype(dtype), metric))
+    assert hierarchy.is_valid_linkage(zd)
+    rtol = 1e-12 if dtype is np.float64 else 1e-5
+    np.testing.assert_allclose(hierarchy.cophenet(zd), want, rtol=rtol)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_cuts_match_fcluster(dtype):
+    rng = np.random.default_rng(SEED + 1)
+    x = np.concatenate([rng.normal(c, 0.6, size=(40, 3)) for c in (0, 4, 9)]).astype(dtype)
+    h = fn("slink", dtype)(x, "euclidean")
+    z = linkage_of(h)
+    heights = np.sort(z[:, 2])
+    assert np.all(np.diff(heights) > 0)  # distinct heights: both cuts are defined
+    for a, b in zip(heights[::7], heights[1::7]):
+        t = (a + b) / 2  # strictly between heights (SciPy keeps merges at t)
+        want = first_appearance(hierarchy.fcluster(z, t, "distance"))
+        np.testing.assert_array_equal(h.cut_by_height(t), want)
+    for k in (1, 2, 3, 5, 17, 119, 120):
+        want = first_appearance(hierarchy.fcluster(z, k, "maxclust"))
+        np.testing.assert_array_equal(h.cut_by_number_of_clusters(k), want)
+        np.testing.assert_array_equal(h.cut_by_number_of_clusters(k),
+                                      first_appearance(hierarchy.cut_tree(z, n_clusters=k)[:, 0]))
+    np.testing.assert_array_equal(h.cut_by_number_of_clusters(10**6), np.arange(120))
+
+
+@pytest.mark.parametrize("name", ["slink", "clink"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric,scipy_metric", [("euclidean", "euclidean"),
+                                                 ("sqeuclidean", "sqeuclidean"),
+                                                 ("manhattan", "cityblock")])
+def test_condensed_square_and_data_give_one_history(name, dtype, metric, scipy_metric):
+    # Small integers: many tied distances, computed exactly by both sides.
+    rng = np.random.default_rng(SEED + 2)
+    x = rng.integers(0, 4, size=(60, 3)).astype(dtype)
+    x[30:40] = x[:10]  # duplicate rows
+    y = sd.pdist(x.astype(np.float64), scipy_metric).astype(dtype)
+    f = fn(name, dtype)
+    want = f(x, metric).to_scipy_linkage()
+    np.testing.assert_array_equal(f(y, "precomputed").to_scipy_linkage(), want)
+    np.testing.assert_array_equal(f(sd.squareform(y), "PreComputed").to_scipy_linkage(), want)
+    # Any layout of the data reads the same logical rows.
+    for view in (np.asfortranarray(x), np.ascontiguousarray(x[::-1])[::-1],
+                 np.ascontiguousarray(x[:, ::-1])[:, ::-1], np.repeat(x, 2, axis=1)[:, ::2]):
+        np.testing.assert_array_equal(f(view, metric).to_scipy_linkage(), want)
+
+
+# ------------------------------------------------------------ worked examples
+
+def line(values):
+    x = np.array(values, dtype=np.float64)
+    return sd.pdist(x[:, None])
+
+
+def pair_values(n, pairs):
+    """A SciPy-order vector of n points from {(i, j): d}."""
+    square = np.zeros((n, n))
+    for (i, j), d in pairs.items():
+        square[i, j] = square[j, i] = d
+    return sd.squareform(square, checks=False)
+
+
+EQUAL4 = pair_values(4, {(i, j): 1.0 for i in range(4) for j in range(i)})
+CHAIN4 = [(0, 3, 1.0, 2), (1, 4, 1.0, 3), (2, 5, 1.0, 4)]
+INF_CHAIN4 = [(0, 3, INF, 2), (1, 4, INF, 3), (2, 5, INF, 4)]
+NAN3 = pair_values(3, {(1, 0): 1.0, (2, 0): 1.0, (2, 1): NAN})
+
+EXAMPLES = [
+    ("slink", line([0, 1, 3, 3.5]), [(2, 3, 0.5, 2), (0, 1, 1.0, 2), (4, 5, 2.0, 4)]),
+    ("slink", line([0, 1, 3, 3.5]) ** 2, [(2, 3, 0.25, 2), (0, 1, 1.0, 2), (4, 5, 4.0, 4)]),
+    ("slink", EQUAL4, CHAIN4),
+    ("slink", np.full(6, NAN), INF_CHAIN4),
+    ("slink", np.full(6, INF), INF_CHAIN4),
+    ("slink", NAN3, [(0, 2, 1.0, 2), (1, 3, INF, 3)]),
+    ("slink", np.array([2.5]), [(0, 1, 2.5, 2)]),
+    ("clink", line([0, 1, 3, 3.5]), [(0, 1, 1.0, 2), (2, 4, 3.0, 3), (3, 5, 3.5, 4)]),
+    ("clink", line([3.5, 3, 1, 0]), [(0, 1, 0.5, 2), (2, 4, 2.5, 3), (3, 5, 3.5, 4)]),
+    ("clink", EQUAL4, CHAIN4),
+    ("clink", np.full(6, NAN), INF_CHAIN4),
+    ("clink", np.full(6, INF), INF_CHAIN4),
+    ("clink", NAN3, [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
+    ("clink", np.array([2.5]), [(0, 1, 2.5, 2)]),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,y,rows", EXAMPLES)
+def test_worked_examples(name, y, rows, dtype):
+    assert rows_of(fn(name, dtype)(y.astype(dtype), "precomputed")) == rows
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_clink_heights_are_complete_link_heights(dtype):
+    rng = np.random.default_rng(SEED + 3)
+    x = rng.random((70, 4)).astype(dtype)
+    h = fn("clink", dtype)(x, "euclidean")
+    z = linkage_of(h)
+    assert hierarchy.is_valid_linkage(z)
+    d = fn("_compute_pairwise_distances", dtype)(x, "euclidean")  # the metric's own values
+    members = [[i] for i in range(70)]
+    for a, b, height, size in z:
+        left, right = members[int(a)], members[int(b)]
+        assert len(left) + len(right) == size
+        assert height == d[np.ix_(left, right)].max()
+        members.append(left + right)
+    # Not the exact complete-linkage agglomeration in general, but the same
+    # kind of tree: every cut is a partition into the requested count.
+    assert len(set(h.cut_by_number_of_clusters(7))) == 7
+
+
+# ------------------------------------------------------------ the classes
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_merge_history_methods(dtype):
+    h = fn("slink", dtype)(line([0, 1, 3, 3.5]).astype(dtype), "precomputed")
+    cls = getattr(_vorq, f"MergeHistory{SUFFIX[dtype].upper()}")
+    assert type(h) is cls and len(h) == 3 and bool(h)
+    assert h.row(0) == (2, 3, 0.5, 2, None) and h.row(idx=2) == (4, 5, 2.0, 4, None)
+    table = {"idx1": ([2, 0, 4], np.int64), "idx2": ([3, 1, 5], np.int64),
+             "distance": ([0.5, 1.0, 2.0], dtype), "size": ([2, 2, 4], np.int64)}
+    for method, (values, want_dtype) in table.items():
+        got = getattr(h, method)()
+        assert got.dtype == want_dtype and got.flags.writeable
+        np.testing.assert_array_equal(got, values)
+    assert h.prototype() is None
+    z = h.to_scipy_linkage()
+    assert z.dtype == dtype and z.shape == (3, 4) and z.flags.c_contiguous
+    np.testing.assert_array_equal(z[:, 2], h.distance())
+    assert h.cut_by_height(threshold=1).tolist() == [0, 1, 2, 2]
+    assert h.cut_by_number_of_clusters(k=2).tolist() == [0, 0, 1, 1]
+    for sig in ("row($self, idx)", "idx1($self)", "to_scipy_linkage($self)",
+                "cut_by_number_of_clusters($self, k)", "cut_by_height($self, threshold)"):
+        name = sig.split("(")[0]
+        assert not getattr(cls, name).__doc__
+        assert getattr(cls, name).__text_signature__ == f"({sig.split('(')[1]}"
+    assert cls.__doc__ is None
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_history_of_one_point(dtype):
+    h = fn("clink", dtype)(np.zeros((1, 3), dtype), "euclidean")
+    assert len(h) == 0 and not h
+    for method in ("idx1", "idx2", "distance", "size"):
+        assert getattr(h, method)().shape == (0,)
+    assert h.prototype() is None and h.to_scipy_linkage().shape == (0, 4)
+    assert h.cut_by_height(0.0).tolist() == [0] and h.cut_by_number_of_clusters(5).tolist() == [0]
+    with pytest.raises(IndexError, match="^row index out of range$"):
+        h.row(0)
+    assert len(fn("slink", dtype)(np.zeros((1, 1), dtype), "precomputed")) == 0
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda h: h.row(3), IndexError, "row index out of range"),
+    (lambda h: h.cut_by_number_of_clusters(0), ValueError, "min_clusters must be positive"),
+    (lambda h: h.cut_by_number_of_clusters(-1), OverflowError, None),
+    (lambda h: h.row(-1), OverflowError, None),
+    (lambda h: h.row("0"), TypeError, "argument 'idx'"),
+    (lambda h: h.cut_by_height("x"), TypeError, "argument 'threshold'"),
+    (lambda h: h.cut_by_height(), TypeError, "missing 1 required positional argument: 'threshold'"),
+    (lambda h: h.idx1(1), TypeError, "takes 0 positional arguments but 1 was given"),
+    (lambda h: _vorq.MergeHistoryF64.row(_vorq.MergeHistoryF32, 0), TypeError, None),
+    (lambda h: _vorq.MergeHistoryF64(), TypeError, None),
+])
+def test_method_errors(call, exc, text):
+    h = _vorq.slink_f64(line([0, 1, 3, 3.5]), "precomputed")
+    with pytest.raises(exc) as info:
+        call(h)
+    if text is not None:
+        assert text in str(info.value)
+
+
+def test_f32_threshold_is_rounded_to_f32():
+    h = _vorq.slink_f32(np.array([0.1], np.float32), "precomputed")
+    assert h.distance()[0] == np.float32(0.1) and h.row(0)[2] == float(np.float32(0.1))
+    assert h.cut_by_height(0.1).tolist() == [0, 1]  # the merge at 0.1 (as f32) is left out
+    assert _vorq.slink_f64(np.array([0.1]), "precomputed").cut_by_height(0.1).tolist() == [0, 1]
+    assert h.cut_by_height(1e300).tolist() == [0, 0]
+
+
+# ------------------------------------------------------------ precomputed input
+
+@pytest.mark.parametrize("length,n", [(1, 2), (3, 3), (6, 4), (45, 10)])
+def test_condensed_lengths_and_order(length, n):
+    # Make each SciPy position in turn the smallest: the first merge names it.
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
+    assert len(pairs) == length
+    for k in range(0, length, max(1, length // 7)):
+        y = np.arange(2.0, 2.0 + length)
+        y[k] = 1.0
+        assert rows_of(_vorq.slink_f64(y, "precomputed"))[0][:3] == (*pairs[k], 1.0)
+
+
+@pytest.mark.parametrize("data,exc,text", [
+    (np.zeros(0), ValueError, "condensed distance vector length 0 is not n*(n-1)/2 for any n>=2"),
+    (np.zeros(2), ValueError, "condensed distance vector length 2 is not n*(n-1)/2 for any n>=2"),
+    (np.zeros(7), ValueError, "condensed distance vector length 7 is not n*(n-1)/2 for any n>=2"),
+    (np.zeros((2, 3)), ValueError, "precomputed distance matrix must be square"),
+    (np.zeros((0, 0)), ValueError, "number of points must be positive"),
+    (np.float64(1.0), ValueError, "precomputed data must be a 1D condensed vector or 2D square matrix"),
+    (np.zeros((2, 2, 2)), ValueError, "precomputed data must be a 1D condensed vector or 2D square matrix"),
+    ([[0.0, 1.0], [1.0, 0.0]], AttributeError, None),
+    (np.zeros(3, np.float32), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros((3, 3), np.int64), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+])
+def test_precomputed_errors(data, exc, text):
+    with pytest.raises(exc) as info:
+        _vorq.clink_f64(data, "precomputed")
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_square_matrix_reads_only_its_lower_triangle(dtype):
+    rng = np.random.default_rng(SEED + 4)
+    y = rng.random(28).astype(dtype)
+    square = sd.squareform(y)
+    want = _vorq.slink_f64(y.astype(np.float64), "precomputed").to_scipy_linkage()
+    junk = square.copy()
+    junk[np.triu_indices(8)] = -5.0  # diagonal and upper triangle ignored
+    for m in (junk, np.asfortranarray(junk), junk.T.copy().T, junk[::-1, ::-1][::-1, ::-1]):
+        got = fn("slink", dtype)(m, "precomputed").to_scipy_linkage()
+        np.testing.assert_array_equal(got.astype(np.float64), want.astype(dtype).astype(np.float64))
+    # A strided or reversed condensed view reads its logical elements.
+    long = np.zeros(2 * len(y), dtype)
+    long[::2] = y
+    np.testing.assert_array_equal(fn("slink", dtype)(long[::2], "precomputed").to_scipy_linkage(),
+                                  fn("slink", dtype)(y, "precomputed").to_scipy_linkage())
+    np.testing.assert_array_equal(fn("slink", dtype)(y[::-1].copy()[::-1], "precomputed").to_scipy_linkage(),
+                                  fn("slink", dtype)(y, "precomputed").to_scipy_linkage())
+
+
+# ------------------------------------------------------------ entry arguments
+
+VALID = ("euclidean, sqeuclidean, manhattan, chebyshev, cosine, arccosine, canberra, "
+         "braycurtis, hellinger, clark, chi, chi_squared, jensen_shannon, jeffrey, "
+         "histogram_intersection")
+X = np.arange(12.0).reshape(4, 3)
+
+
+@pytest.mark.parametrize("args,kwargs,exc,text", [
+    ((X, 5), {}, TypeError, "argument 'distance': 'int' object is not an instance of 'str'"),
+    ((X.astype(np.float32), "euclidean"), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    ((X.tolist(), "euclidean"), {}, TypeError, "'list' object is not an instance of 'ndarray'"),
+    ((X.tolist(), "nope"), {}, TypeError, "'list' object is not an instance of 'ndarray'"),
+    ((None, "euclidean"), {}, TypeError, "'None' is not an instance of 'ndarray'"),
+    ((X[0], "euclidean"), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    ((X, " precomputed"), {}, ValueError, f"unknown distance ' precomputed', valid options are: {VALID}"),
+    ((X, "Nope"), {}, ValueError, f"unknown distance 'nope', valid options are: {VALID}"),
+    ((np.zeros((0, 3)), "euclidean"), {}, ValueError, "number of points must be positive"),
+    ((X, "euclidean", 1), {}, TypeError, "slink_f64() takes 2 positional arguments but 3 were given"),
+    ((X,), {}, TypeError, "slink_f64() missing 1 required positional argument: 'distance'"),
+    ((X, "euclidean"), {"data": X}, TypeError, "slink_f64() got multiple values for argument 'data'"),
+    ((X, "euclidean"), {"metric": 1}, TypeError, "slink_f64() got an unexpected keyword argument 'metric'"),
+])
+def test_entry_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        _vorq.slink_f64(*args, **kwargs)
+    assert str(info.value) == text
+
+
+def test_entries_are_registered_and_take_keywords():
+    names = ["slink_f32", "slink_f64", "clink_f32", "clink_f64", "MergeHistoryF32", "MergeHistoryF64"]
+    assert [n for n in _vorq.__all__ if n in names] == names
+    assert _vorq.clink_f32.__text_signature__ == "(data, distance)" and not _vorq.clink_f32.__doc__
+    a = _vorq.slink_f64(distance="EUCLIDEAN", data=X).to_scipy_linkage()
+    np.testing.assert_array_equal(a, _vorq.slink_f64(X, "euclidean").to_scipy_linkage())
+
+
+def test_ctrl_c_stops_a_long_run_and_the_next_call_works(python_in_subprocess):
+    out = python_in_subprocess("""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).random((120_000, 32))
+        for name in ("slink_f64", "clink_f64"):
+            threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            began = time.monotonic()
+            try:
+                getattr(_vorq, name)(x, "euclidean")
+                print("finished")
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic() - began < 1.5)
+            print(len(getattr(_vorq, name)(x[:5], "euclidean")) == 4)
+    """).split()
+    assert out == ["interrupted", "True", "True"] * 2
