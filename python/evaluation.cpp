@@ -7,6 +7,8 @@
 #include "binding/arrays.hpp"
 #include "binding/dict.hpp"
 #include "binding/registry.hpp"
+#include "evaluation/cluster/external/contingency_table.hpp"
+#include "evaluation/cluster/external/measures.hpp"
 #include "evaluation/outlier/measures.hpp"
 #include "evaluation/outlier/ranking.hpp"
 #include "families.hpp"
@@ -123,6 +125,103 @@ Ref adjusted_dcg(Arguments& a) {
     return py_float(ev::adjusted_ndcg(ndcg_of(in, positives), positives, in.n()));
 }
 
+// ---------------------------------------------------------------------------
+// External cluster comparison: (labels1, labels2, self_pairing=False,
+// break_noise_clusters=False, noise_label1=None, noise_label2=None), every
+// measure computed from the contingency table of the two int64 labellings.
+
+bool flag_argument(PyObject* o, const char* name) {
+    return o == nullptr ? false : bool_argument(o, name);
+}
+
+ev::ContingencyTable contingency_table(Arguments& a) {
+    ArrayHandle<std::int64_t> labels1 = array_argument<std::int64_t>(a[0], "labels1", 1);
+    ArrayHandle<std::int64_t> labels2 = array_argument<std::int64_t>(a[1], "labels2", 1);
+    ev::ContingencyOptions options;
+    options.self_pairing = flag_argument(a[2], "self_pairing");
+    options.break_noise_clusters = flag_argument(a[3], "break_noise_clusters");
+    options.noise_label1 = optional_i64_argument(a[4], "noise_label1");
+    options.noise_label2 = optional_i64_argument(a[5], "noise_label2");
+    if (labels1.length() != labels2.length())
+        throw value_error("label vectors must have equal length");
+    return ev::build_contingency_table({labels1.data(), labels1.length(), labels1.stride()},
+                                       {labels2.data(), labels2.length(), labels2.stride()}, options);
+}
+
+Ref pair_counting(Arguments& a) {
+    const ev::PairCountingMeasures m = ev::pair_counting(contingency_table(a));
+    Ref d = new_dict();
+    dict_set_item(d, "in_both", m.counts.in_both);
+    dict_set_item(d, "in_first", m.counts.in_first);
+    dict_set_item(d, "in_second", m.counts.in_second);
+    dict_set_item(d, "in_none", m.counts.in_none);
+    dict_set_item(d, "f1", m.f1);
+    dict_set_item(d, "precision", m.precision);
+    dict_set_item(d, "recall", m.recall);
+    dict_set_item(d, "fowlkes_mallows", m.fowlkes_mallows);
+    dict_set_item(d, "rand_index", m.rand_index);
+    dict_set_item(d, "adjusted_rand_index", m.adjusted_rand_index);
+    dict_set_item(d, "jaccard", m.jaccard);
+    dict_set_item(d, "mirkin", m.mirkin);
+    return d;
+}
+
+Ref entropy_measures(Arguments& a) {
+    const ev::EntropyMeasures m = ev::entropy_measures(contingency_table(a));
+    Ref d = new_dict();
+    dict_set_item(d, "entropy_first", m.entropy_first);
+    dict_set_item(d, "entropy_second", m.entropy_second);
+    dict_set_item(d, "entropy_joint", m.entropy_joint);
+    dict_set_item(d, "mutual_information", m.mutual_information);
+    dict_set_item(d, "variation_of_information", m.variation_of_information);
+    dict_set_item(d, "expected_mutual_information", m.expected_mutual_information);
+    dict_set_item(d, "conditional_entropy_first", m.conditional_entropy_first);
+    dict_set_item(d, "conditional_entropy_second", m.conditional_entropy_second);
+    dict_set_item(d, "upper_bound_mi", m.upper_bound_mi);
+    dict_set_item(d, "upper_bound_vi", m.upper_bound_vi);
+    dict_set_item(d, "joint_nmi", m.joint_nmi);
+    dict_set_item(d, "min_nmi", m.min_nmi);
+    dict_set_item(d, "max_nmi", m.max_nmi);
+    dict_set_item(d, "arithmetic_nmi", m.arithmetic_nmi);
+    dict_set_item(d, "geometric_nmi", m.geometric_nmi);
+    dict_set_item(d, "normalized_vi", m.normalized_vi);
+    return d;
+}
+
+Ref bcubed(Arguments& a) {
+    const ev::BCubed m = ev::bcubed(contingency_table(a));
+    Ref d = new_dict();
+    dict_set_item(d, "precision", m.precision);
+    dict_set_item(d, "recall", m.recall);
+    dict_set_item(d, "f1", m.f1);
+    return d;
+}
+
+Ref set_matching_purity(Arguments& a) {
+    const ev::SetMatchingPurity m = ev::set_matching_purity(contingency_table(a));
+    Ref d = new_dict();
+    dict_set_item(d, "purity", m.purity);
+    dict_set_item(d, "inverse_purity", m.inverse_purity);
+    dict_set_item(d, "f_first", m.f_first);
+    dict_set_item(d, "f_second", m.f_second);
+    return d;
+}
+
+Ref pair_sets_index(Arguments& a) {
+    const ev::PairSetsIndex m = ev::pair_sets_index(contingency_table(a));
+    Ref d = new_dict();
+    dict_set_item(d, "simplified_psi", m.simplified_psi);
+    dict_set_item(d, "psi", m.psi);
+    return d;
+}
+
+Ref maximum_matching_accuracy(Arguments& a) {
+    return py_float(ev::maximum_matching_accuracy(contingency_table(a)));
+}
+
+#define VORQ_EXTERNAL_SIGNATURE(NAME) \
+    NAME "(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)"
+
 const FunctionRow kEvaluationFunctions[] = {
     VORQ_FUNCTION("outlier_auroc(scores, labels)", &ranking_measure<ev::ranking_auroc>),
     VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &adjusted_auroc),
@@ -144,6 +243,12 @@ const FunctionRow kEvaluationFunctions[] = {
     VORQ_FUNCTION("outlier_dcg(scores, labels)", &ranking_measure<ev::ranking_dcg>),
     VORQ_FUNCTION("outlier_ndcg(scores, labels)", &ndcg),
     VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &adjusted_dcg),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &pair_counting),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &entropy_measures),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &bcubed),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &set_matching_purity),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &pair_sets_index),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &maximum_matching_accuracy),
 };
 
 }  // namespace

@@ -9,19 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "evaluation/strided.hpp"
+
 namespace vorq::evaluation {
-
-// A borrowed one-dimensional sequence; the stride is in elements and may be
-// negative.
-template <class T>
-struct StridedValues {
-    const T* ptr = nullptr;
-    std::size_t n = 0;
-    std::ptrdiff_t stride = 1;
-
-    std::size_t size() const { return n; }
-    T operator[](std::size_t i) const { return ptr[static_cast<std::ptrdiff_t>(i) * stride]; }
-};
 
 using ScoreValues = StridedValues<double>;
 // One byte per point: 0 an inlier, any other value an outlier (a positive).
