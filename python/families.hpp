@@ -15,4 +15,5 @@ Family kmeans_elkan_family();
 Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
+Family evaluation_family();
 }  // namespace vorq::py

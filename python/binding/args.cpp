@@ -231,6 +231,12 @@ std::uint64_t as_u64(PyObject* o) {
     return static_cast<std::uint64_t>(v);
 }
 
+std::int64_t as_i64(PyObject* o) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw_raised();
+    return static_cast<std::int64_t>(v);
+}
+
 double as_f64(PyObject* o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     const double v = PyFloat_AsDouble(o);
@@ -276,6 +282,10 @@ std::string_view str_argument(PyObject* o, const char* name) {
 std::optional<std::uint64_t> optional_u64_argument(PyObject* o, const char* name) {
     if (o == nullptr || o == Py_None) return std::nullopt;
     return u64_argument(o, name);
+}
+std::optional<std::int64_t> optional_i64_argument(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return convert_argument(name, [&] { return as_i64(o); });
 }
 std::optional<double> optional_f64_argument(PyObject* o, const char* name) {
     if (o == nullptr || o == Py_None) return std::nullopt;

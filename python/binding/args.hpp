@@ -85,6 +85,7 @@ auto convert_argument(const char* name, F&& f) -> decltype(f()) {
 
 // Unprefixed conversions.
 std::uint64_t as_u64(PyObject* o);
+std::int64_t as_i64(PyObject* o);
 double as_f64(PyObject* o);
 bool as_bool(PyObject* o);
 std::string_view as_str(PyObject* o);  // UTF-8, valid while o lives
@@ -97,6 +98,8 @@ std::string_view str_argument(PyObject* o, const char* name);
 
 // Optional parameters: absent when not given or None.
 std::optional<std::uint64_t> optional_u64_argument(PyObject* o, const char* name);
+// A signed 64-bit integer (through the index protocol); OverflowError unchanged.
+std::optional<std::int64_t> optional_i64_argument(PyObject* o, const char* name);
 std::optional<double> optional_f64_argument(PyObject* o, const char* name);
 std::optional<bool> optional_bool_argument(PyObject* o, const char* name);
 std::optional<std::string_view> optional_str_argument(PyObject* o, const char* name);

@@ -84,6 +84,7 @@ const char* dtype_name(int typenum) {
         case NPY_INT32: return "int32";
         case NPY_INT64: return "int64";
         case NPY_UINT64: return "uint64";
+        case NPY_UINT8: return "uint8";
     }
     return "?";
 }
@@ -237,7 +238,7 @@ Ref labels_array(std::vector<std::uint64_t>&& labels) {
     return wrap_vector(std::move(labels), 1, dims, NPY_INT64);
 }
 
-#define VORQ_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t)
+#define VORQ_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t) X(std::uint8_t)
 #define VORQ_INSTANTIATE(T)                                                      \
     template bool is_array_of<T>(PyObject*, int);                                \
     template class ArrayHandle<T>;                                               \

@@ -25,6 +25,7 @@ template <> constexpr int numpy_type_number<double>() { return NPY_FLOAT64; }
 template <> constexpr int numpy_type_number<std::int32_t>() { return NPY_INT32; }
 template <> constexpr int numpy_type_number<std::int64_t>() { return NPY_INT64; }
 template <> constexpr int numpy_type_number<std::uint64_t>() { return NPY_UINT64; }
+template <> constexpr int numpy_type_number<std::uint8_t>() { return NPY_UINT8; }
 
 // Whether `o` is a NumPy array (or subclass) with `ndim` dimensions whose
 // dtype is equivalent to T.

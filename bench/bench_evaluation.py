@@ -1,0 +1,110 @@
+"""Evaluation measures against scikit-learn, both on one thread (the measures
+run inline on the calling thread; scikit-learn's native pools are limited to
+one thread).
+
+Outlier rankings: outlier_auroc and outlier_average_precision against
+roc_auc_score and average_precision_score on n uniform scores with 1 %
+outliers (distinct scores, where both define the same value). Results are
+checked before a row prints. The machine is shared, so timings are noisy.
+
+External comparison: two labellings of 100 clusters each (the second agrees
+with the first on 60 % of the points). entropy_measures against
+mutual_info_score plus normalized_mutual_info_score, and pair_counting against
+pair_confusion_matrix plus adjusted_rand_score, at N = 1,000,000;
+entropy_measures (which then includes the expected mutual information)
+against adjusted_mutual_info_score at N = 10,000.
+
+    PYTHONPATH=build/dev python bench/bench_evaluation.py            # n = 10,000,000
+    PYTHONPATH=build/dev python bench/bench_evaluation.py --n 1000000
+"""
+import argparse
+
+import numpy as np
+from sklearn.metrics import (adjusted_mutual_info_score, adjusted_rand_score,
+                             average_precision_score, mutual_info_score,
+                             normalized_mutual_info_score, roc_auc_score)
+from sklearn.metrics.cluster import pair_confusion_matrix
+from threadpoolctl import threadpool_limits
+
+import _vorq
+from common import Table, best_time
+
+
+def outlier_rows(table, n, repeat):
+    rng = np.random.default_rng(0)
+    scores = rng.random(n)
+    labels = (rng.random(n) < 0.01).astype(np.uint8)
+    y = labels != 0
+    cases = [
+        ("outlier_auroc", _vorq.outlier_auroc, roc_auc_score),
+        ("outlier_average_precision", _vorq.outlier_average_precision, average_precision_score),
+    ]
+    for name, ours, peer in cases:
+        t_o, r_o = best_time(lambda: ours(scores, labels), repeat)
+        with threadpool_limits(limits=1):
+            t_p, r_p = best_time(lambda: peer(y, scores), repeat)
+        if abs(r_o - r_p) > 1e-9 * max(1.0, abs(r_p)):
+            raise AssertionError(f"{name}: {r_o} differs from {r_p}")
+        table.add(f"{name} n={n:,} 1% outliers", t_o, t_p, peer.__name__)
+
+
+def agree(what, ours, peer, tol=1e-10):
+    if abs(ours - peer) > tol * max(1.0, abs(peer)):
+        raise AssertionError(f"{what}: {ours} differs from {peer}")
+
+
+def labellings(n, k, seed=1):
+    rng = np.random.default_rng(seed)
+    l1 = rng.integers(0, k, n)
+    l2 = np.where(rng.random(n) < 0.6, l1, rng.integers(0, k, n))
+    return l1, l2
+
+
+def external_rows(table, n, n_emi, repeat):
+    l1, l2 = labellings(n, 100)
+
+    def peer_entropy():
+        return mutual_info_score(l1, l2), normalized_mutual_info_score(l1, l2)
+
+    t_o, r_o = best_time(lambda: _vorq.entropy_measures(l1, l2), repeat)
+    with threadpool_limits(limits=1):
+        t_p, r_p = best_time(peer_entropy, repeat)
+    agree("mutual information", r_o["mutual_information"], r_p[0])
+    agree("arithmetic NMI", r_o["arithmetic_nmi"], r_p[1])
+    table.add(f"entropy_measures N={n:,} 100x100 clusters", t_o, t_p, "MI + NMI")
+
+    def peer_pairs():
+        return pair_confusion_matrix(l1, l2), adjusted_rand_score(l1, l2)
+
+    t_o, r_o = best_time(lambda: _vorq.pair_counting(l1, l2), repeat)
+    with threadpool_limits(limits=1):
+        t_p, r_p = best_time(peer_pairs, repeat)
+    if r_o["in_both"] != r_p[0][1, 1] or r_o["in_none"] != r_p[0][0, 0]:
+        raise AssertionError("pair counts differ")
+    agree("adjusted Rand index", r_o["adjusted_rand_index"], r_p[1])
+    table.add(f"pair_counting N={n:,} 100x100 clusters", t_o, t_p, "pair confusion + ARI")
+
+    m1, m2 = labellings(n_emi, 100, seed=2)
+    t_o, r_o = best_time(lambda: _vorq.entropy_measures(m1, m2), repeat)
+    with threadpool_limits(limits=1):
+        t_p, r_p = best_time(lambda: adjusted_mutual_info_score(m1, m2), repeat)
+    mi, emi = r_o["mutual_information"], r_o["expected_mutual_information"]
+    agree("AMI", (mi - emi) / ((r_o["entropy_first"] + r_o["entropy_second"]) / 2 - emi), r_p)
+    table.add(f"entropy_measures with EMI N={n_emi:,} 100x100", t_o, t_p, "AMI")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--n-labels", type=int, default=1_000_000)
+    ap.add_argument("--n-emi", type=int, default=10_000)
+    args = ap.parse_args()
+    table = Table("Evaluation measures, one thread each")
+    outlier_rows(table, args.n, args.repeat)
+    external_rows(table, args.n_labels, args.n_emi, args.repeat)
+    table.print()
+
+
+if __name__ == "__main__":
+    main()

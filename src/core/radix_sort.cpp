@@ -1,0 +1,87 @@
+#include "core/radix_sort.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+namespace vorq {
+
+namespace {
+constexpr unsigned kMaxDigitBits = 11;
+constexpr unsigned kMinDigitBits = 4;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << kMaxDigitBits;
+// A level never takes fewer than kMinDigitBits bits, so no key passes more.
+constexpr unsigned kMaxDepth = 64 / kMinDigitBits + 1;
+// Below this a comparison sort wins over histograms.
+constexpr std::size_t kComparisonSortBelow = 32;
+
+// Most-significant digit first: one scatter by the highest digit on which
+// the keys differ, then each bucket on its own while it fits in cache.
+class MsdSorter {
+public:
+    explicit MsdSorter(std::size_t n) : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth) {}
+
+    void sort(std::uint64_t* keys, std::size_t n) { sort_range(keys, scratch_.data(), n, 64, 0); }
+
+private:
+    // Sorts a[0, n), whose keys agree on every bit from `hi` up; tmp is
+    // scratch for n keys.
+    void sort_range(std::uint64_t* a, std::uint64_t* tmp, std::size_t n, unsigned hi, unsigned depth) {
+        if (n < kComparisonSortBelow) {
+            std::sort(a, a + n);
+            return;
+        }
+        // About eight keys per bucket: emptier buckets cost more to walk
+        // than they save.
+        const unsigned bits = std::clamp<unsigned>(
+            static_cast<unsigned>(std::bit_width(n)) - 3, kMinDigitBits, kMaxDigitBits);
+        const std::size_t buckets = std::size_t{1} << bits;
+        std::size_t* count = tables_.data() + depth * 2 * kMaxBuckets;
+        std::size_t* start = count + kMaxBuckets;
+        unsigned lo = 0;
+        std::uint64_t mask = 0;
+        for (;;) {
+            if (hi == 0) return;  // all keys equal
+            lo = hi > bits ? hi - bits : 0;
+            mask = (std::uint64_t{1} << (hi - lo)) - 1;
+            std::fill_n(count, buckets, std::size_t{0});
+            for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> lo) & mask];
+            if (count[(a[0] >> lo) & mask] != n) break;
+            hi = lo;  // every key shares this digit
+        }
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            start[b] = offset;
+            offset += count[b];
+            count[b] = start[b];  // now the next free slot of bucket b
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = a[i];
+            tmp[count[(key >> lo) & mask]++] = key;
+        }
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t begin = start[b];
+            const std::size_t size = (b + 1 < buckets ? start[b + 1] : n) - begin;
+            if (size == 0) continue;
+            // The deeper level reuses this level's tables only through its
+            // own depth: `start` stays valid.
+            sort_range(tmp + begin, a + begin, size, lo, depth + 1);
+            std::memcpy(a + begin, tmp + begin, size * sizeof(std::uint64_t));
+        }
+    }
+
+    std::vector<std::uint64_t> scratch_;
+    std::vector<std::size_t> tables_;
+};
+}  // namespace
+
+void radix_sort(std::vector<std::uint64_t>& keys) {
+    if (keys.size() < 4096) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    MsdSorter(keys.size()).sort(keys.data(), keys.size());
+}
+
+}  // namespace vorq

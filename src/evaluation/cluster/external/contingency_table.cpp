@@ -1,0 +1,160 @@
+#include "evaluation/cluster/external/contingency_table.hpp"
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/radix_sort.hpp"
+
+namespace vorq::evaluation {
+
+namespace {
+// Numbers labels in the order of their first occurrence: an open-addressing
+// map from label to number with linear probing.
+class LabelNumbering {
+public:
+    LabelNumbering() { grow(64); }
+
+    std::size_t size() const { return next_; }
+
+    std::size_t number(std::int64_t label) {
+        if (has_last_ && label == last_label_) return last_number_;
+        std::size_t slot = slot_of(label);
+        while (numbers_[slot] != kEmpty) {
+            if (keys_[slot] == label) return remember(label, numbers_[slot]);
+            slot = (slot + 1) & mask_;
+        }
+        if (2 * (next_ + 1) > keys_.size()) {
+            grow(2 * keys_.size());
+            slot = slot_of(label);
+            while (numbers_[slot] != kEmpty) slot = (slot + 1) & mask_;
+        }
+        keys_[slot] = label;
+        numbers_[slot] = next_;
+        return remember(label, next_++);
+    }
+
+    std::optional<std::size_t> find(std::int64_t label) const {
+        std::size_t slot = slot_of(label);
+        while (numbers_[slot] != kEmpty) {
+            if (keys_[slot] == label) return numbers_[slot];
+            slot = (slot + 1) & mask_;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+    std::size_t slot_of(std::int64_t label) const {
+        // splitmix64's finaliser: consecutive labels spread over the table.
+        auto x = static_cast<std::uint64_t>(label);
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9u;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebu;
+        x ^= x >> 31;
+        return static_cast<std::size_t>(x) & mask_;
+    }
+
+    std::size_t remember(std::int64_t label, std::size_t number) {
+        has_last_ = true;
+        last_label_ = label;
+        last_number_ = number;
+        return number;
+    }
+
+    void grow(std::size_t capacity) {
+        std::vector<std::int64_t> old_keys = std::move(keys_);
+        std::vector<std::size_t> old_numbers = std::move(numbers_);
+        keys_.assign(capacity, 0);
+        numbers_.assign(capacity, kEmpty);
+        mask_ = capacity - 1;
+        for (std::size_t s = 0; s < old_keys.size(); ++s) {
+            if (old_numbers[s] == kEmpty) continue;
+            std::size_t slot = slot_of(old_keys[s]);
+            while (numbers_[slot] != kEmpty) slot = (slot + 1) & mask_;
+            keys_[slot] = old_keys[s];
+            numbers_[slot] = old_numbers[s];
+        }
+    }
+
+    std::vector<std::int64_t> keys_;
+    std::vector<std::size_t> numbers_;
+    std::size_t mask_ = 0;
+    std::size_t next_ = 0;
+    bool has_last_ = false;
+    std::int64_t last_label_ = 0;
+    std::size_t last_number_ = 0;
+};
+
+// Each point's cluster number (the owned copy of a labelling).
+std::vector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& numbering) {
+    std::vector<std::size_t> out(labels.size());
+    for (std::size_t p = 0; p < labels.size(); ++p) out[p] = numbering.number(labels[p]);
+    return out;
+}
+
+void flag_noise(std::vector<std::uint8_t>& flags, const LabelNumbering& numbering,
+                const std::optional<std::int64_t>& noise_label) {
+    if (!noise_label) return;
+    if (auto i = numbering.find(*noise_label)) flags[*i] = 1;
+}
+}  // namespace
+
+ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels labels2,
+                                         const ContingencyOptions& options) {
+    VORQ_ASSERT(labels1.size() == labels2.size(), "label vectors must have equal length");
+    const std::size_t n = labels1.size();
+    LabelNumbering numbering1, numbering2;
+    const std::vector<std::size_t> rows = number_clusters(labels1, numbering1);
+    const std::vector<std::size_t> columns = number_clusters(labels2, numbering2);
+
+    ContingencyTable t;
+    t.k1 = numbering1.size();
+    t.k2 = numbering2.size();
+    t.n = n;
+    t.row_sums.assign(t.k1, 0);
+    t.column_sums.assign(t.k2, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+        ++t.row_sums[rows[p]];
+        ++t.column_sums[columns[p]];
+    }
+    t.noise1.assign(t.k1, 0);
+    t.noise2.assign(t.k2, 0);
+    flag_noise(t.noise1, numbering1, options.noise_label1);
+    flag_noise(t.noise2, numbering2, options.noise_label2);
+    t.break_noise_clusters = options.break_noise_clusters;
+    t.self_pairing = options.self_pairing;
+
+    t.row_start.assign(t.k1 + 1, 0);
+    auto add_cell = [&](std::size_t i, std::size_t j, std::uint64_t count) {
+        ++t.row_start[i + 1];
+        t.cell_column.push_back(j);
+        t.cell_count.push_back(count);
+    };
+    // k1 * k2 < N^2 < 2^64 for any input that fits in memory.
+    const std::uint64_t cells = static_cast<std::uint64_t>(t.k1) * t.k2;
+    if (cells <= std::max<std::uint64_t>(2 * n, 4096)) {
+        // Few clusters: count into the dense table, then keep its non-empty cells.
+        std::vector<std::uint64_t> dense(cells, 0);
+        for (std::size_t p = 0; p < n; ++p) ++dense[rows[p] * t.k2 + columns[p]];
+        for (std::size_t i = 0; i < t.k1; ++i)
+            for (std::size_t j = 0; j < t.k2; ++j)
+                if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
+    } else {
+        // Many clusters: the points' cell keys sorted, equal keys one cell.
+        std::vector<std::uint64_t> keys(n);
+        for (std::size_t p = 0; p < n; ++p) keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
+        radix_sort(keys);
+        for (std::size_t p = 0; p < n;) {
+            std::size_t q = p + 1;
+            while (q < n && keys[q] == keys[p]) ++q;
+            add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);
+            p = q;
+        }
+    }
+    for (std::size_t i = 0; i < t.k1; ++i) t.row_start[i + 1] += t.row_start[i];
+    return t;
+}
+
+}  // namespace vorq::evaluation

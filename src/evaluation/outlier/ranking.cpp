@@ -1,0 +1,66 @@
+#include "evaluation/outlier/ranking.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/radix_sort.hpp"
+
+namespace vorq::evaluation {
+
+namespace {
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+// A key whose ascending order is the ranking: larger scores first, +inf
+// first of all, -inf after every finite score, every NaN last and equal to
+// each other. Equal scores (-0.0 and +0.0 included) get equal keys. No score
+// other than NaN reaches the largest key.
+inline std::uint64_t ranking_key(double score) {
+    if (std::isnan(score)) return std::numeric_limits<std::uint64_t>::max();
+    if (score == 0.0) score = 0.0;
+    const auto bits = std::bit_cast<std::uint64_t>(score);
+    const std::uint64_t ascending = (bits & kSignBit) != 0 ? ~bits : (bits | kSignBit);
+    return ~ascending;
+}
+}  // namespace
+
+std::size_t count_positives(LabelValues labels) {
+    std::size_t count = 0;
+    if (labels.stride == 1) {
+        for (std::size_t i = 0; i < labels.n; ++i) count += labels.ptr[i] != 0;
+    } else {
+        for (std::size_t i = 0; i < labels.n; ++i) count += labels[i] != 0;
+    }
+    return count;
+}
+
+double adjust_for_prevalence(double x, std::size_t positives, std::size_t n) {
+    const double pi = static_cast<double>(positives) / static_cast<double>(n);
+    if (pi >= 1.0) return 0.0;
+    return (x - pi) / (1.0 - pi);
+}
+
+ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels) {
+    VORQ_ASSERT(scores.size() == labels.size(), "scores and labels mismatch");
+    const std::size_t n = scores.size();
+    const std::size_t positives = count_positives(labels);
+    ScoreRanking ranking;
+    ranking.positive_keys_.resize(positives);
+    ranking.negative_keys_.resize(n - positives);
+    std::uint64_t* pos = ranking.positive_keys_.data();
+    std::uint64_t* neg = ranking.negative_keys_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = ranking_key(scores[i]);
+        if (labels[i] != 0) {
+            *pos++ = key;
+        } else {
+            *neg++ = key;
+        }
+    }
+    radix_sort(ranking.positive_keys_);
+    radix_sort(ranking.negative_keys_);
+    return ranking;
+}
+
+}  // namespace vorq::evaluation

@@ -1,0 +1,78 @@
+// The frame of the outlier-ranking measures: scores and outlier labels of n
+// points, the ranking of the points by score (descending, NaN last) seen as
+// its groups of tied scores, and the chance adjustment for the share of
+// outliers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "evaluation/strided.hpp"
+
+namespace vorq::evaluation {
+
+using ScoreValues = StridedValues<double>;
+// One byte per point: 0 an inlier, any other value an outlier (a positive).
+using LabelValues = StridedValues<std::uint8_t>;
+
+// The number of outlier labels.
+std::size_t count_positives(LabelValues labels);
+
+// (x - pi) / (1 - pi) with pi = positives / n: 0 where every point is an
+// outlier, NaN for no points; unclamped below.
+double adjust_for_prevalence(double x, std::size_t positives, std::size_t n);
+
+// The points ranked by score. Every measure depends only on the sizes and
+// outlier counts of the groups of equal scores, in ranking order, never on
+// the order inside a group: a group is one block. -0.0 and +0.0 are equal;
+// all NaN scores form one last group.
+class ScoreRanking {
+public:
+    std::size_t size() const { return positive_keys_.size() + negative_keys_.size(); }
+    std::size_t positives() const { return positive_keys_.size(); }
+
+    // Calls f(s, j) for each group in ranking order, s its size and j its
+    // outliers. When f returns bool, false ends the walk.
+    template <class F>
+    void for_each_group(F&& f) const;
+
+private:
+    friend ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels);
+    // Each class's scores as keys whose ascending order is the ranking.
+    std::vector<std::uint64_t> positive_keys_, negative_keys_;
+};
+
+// The ranking of equally long scores and labels (the caller compares the
+// lengths); it holds its own copy of the input.
+ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels);
+
+template <class F>
+void ScoreRanking::for_each_group(F&& f) const {
+    const std::uint64_t* pos = positive_keys_.data();
+    const std::uint64_t* neg = negative_keys_.data();
+    const std::size_t np = positive_keys_.size(), nn = negative_keys_.size();
+    std::size_t i = 0, k = 0;
+    while (i < np || k < nn) {
+        std::uint64_t key;
+        if (i == np) {
+            key = neg[k];
+        } else if (k == nn) {
+            key = pos[i];
+        } else {
+            key = pos[i] < neg[k] ? pos[i] : neg[k];
+        }
+        const std::size_t i0 = i, k0 = k;
+        while (i < np && pos[i] == key) ++i;
+        while (k < nn && neg[k] == key) ++k;
+        const std::size_t j = i - i0, s = j + (k - k0);
+        if constexpr (std::is_same_v<decltype(f(s, j)), bool>) {
+            if (!f(s, j)) return;
+        } else {
+            f(s, j);
+        }
+    }
+}
+
+}  // namespace vorq::evaluation
