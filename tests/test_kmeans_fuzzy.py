@@ -162,8 +162,10 @@ def test_argument_errors_name_the_argument(name):
     with pytest.raises(TypeError, match="missing"):
         fn(name, np.float64)(x, KMeansParams(2))
     # By keyword, and an int for the float.
-    kw = {FUNCS[name]: 3}
-    assert fn(name, np.float64)(data=x + np.arange(4)[:, None], params=KMeansParams(2, init="first"), **kw)
+    x = x + np.arange(4)[:, None]
+    params = KMeansParams(2, init="first")
+    by_keyword = fn(name, np.float64)(data=x, params=params, **{FUNCS[name]: 3})
+    np.testing.assert_array_equal(by_keyword[0], fn(name, np.float64)(x, params, 3.0)[0])
 
 
 F32, F64 = np.float32, np.float64
