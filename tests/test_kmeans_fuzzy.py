@@ -162,8 +162,10 @@ def test_argument_errors_name_the_argument(name):
     with pytest.raises(TypeError, match="missing"):
         fn(name, np.float64)(x, KMeansParams(2))
     # By keyword, and an int for the float.
-    kw = {FUNCS[name]: 3}
-    assert fn(name, np.float64)(data=x + np.arange(4)[:, None], params=KMeansParams(2, init="first"), **kw)
+    x = x + np.arange(4)[:, None]
+    params = KMeansParams(2, init="first")
+    by_keyword = fn(name, np.float64)(data=x, params=params, **{FUNCS[name]: 3})
+    np.testing.assert_array_equal(by_keyword[0], fn(name, np.float64)(x, params, 3.0)[0])
 
 
 F32, F64 = np.float32, np.float64
@@ -245,13 +247,16 @@ def test_fuzzy_matches_reference(d, k, m, max_iter):
     assert labels.dtype == np.int64 and u.shape == (120, k) and u.dtype == np.float64
 
 
-def test_fuzzy_float32_follows_float64():
+@pytest.mark.parametrize("name, x_value", [("fuzzy_lloyd", 2.0), ("kharmonic", 3.5), ("tkmeans", 0.25)])
+def test_float32_follows_float64(name, x_value):
     x = blobs(200, 6, seed=11)
     c0 = start_from(x, 4, 2)
-    c64, u64, l64, _, o64 = _vorq.fuzzy_lloyd_f64(x, KMeansParams(4, init=c0, max_iter=25), 2.0)
-    c32, u32, l32, _, o32 = _vorq.fuzzy_lloyd_f32(x.astype(np.float32), KMeansParams(
-        4, init=c0.astype(np.float32), max_iter=25), np.float32(2.0))
-    assert c32.dtype == u32.dtype == np.float32 and isinstance(o32, float)
+    r64 = fn(name, np.float64)(x, KMeansParams(4, init=c0, max_iter=25, tol=0.0), x_value)
+    r32 = fn(name, np.float32)(x.astype(np.float32), KMeansParams(
+        4, init=c0.astype(np.float32), max_iter=25, tol=0.0), np.float32(x_value))
+    at = (0, 2, 4) if name == "fuzzy_lloyd" else (0, 1, 3)  # centres, labels, objective or cost
+    (c64, l64, o64), (c32, l32, o32) = ([r[i] for i in at] for r in (r64, r32))
+    assert c32.dtype == np.float32 and isinstance(o32, float)
     assert (l32 == l64).mean() > 0.99
     np.testing.assert_allclose(c32, c64, atol=1e-3)
     np.testing.assert_allclose(o32, o64, rtol=1e-4)

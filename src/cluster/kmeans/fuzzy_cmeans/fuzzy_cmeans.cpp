@@ -44,14 +44,13 @@ struct FuzzyPolicy {
     FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
         : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
 
-    // pow(r, e) is skipped where that cannot change a bit: pow(1, y) is 1
-    // for every y, and pow(r, 1) is r exactly, since r is representable and
-    // pow errs by less than one unit in the last place. m = 2 (e = 1) thus
-    // costs no power in the memberships; the ratio of a distance to itself
-    // never does.
     // sums[j] = the sum over l ascending of pow(delta[j] / delta[l], e).
     // The sums advance side by side, l in the outer loop, each still adding
-    // its terms in l order.
+    // its terms in l order. pow is skipped where that cannot change a bit:
+    // pow(1, y) is 1 for every y, and pow(r, 1) is r exactly, since r is
+    // representable and pow errs by less than one unit in the last place.
+    // So m = 2 (e = 1) costs no power here, and a distance's ratio to itself
+    // never does.
     void ratio_sums(const T* delta, T* sums, std::size_t k) const {
         std::fill(sums, sums + k, T(0));
         if (e_is_one) {

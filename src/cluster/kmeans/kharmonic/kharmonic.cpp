@@ -30,7 +30,6 @@ struct KHarmonicPolicy {
                                    .shift_test = false};
 
     KMeansWorkerInput<T>& input;
-    T p;
     T minus_p;
     T minus_p2;  // -(p + 2), the sum rounded before the negation
     std::optional<ContiguousMatrix<T>> rows{};
@@ -42,7 +41,7 @@ struct KHarmonicPolicy {
     T previous = std::numeric_limits<T>::infinity();
 
     KHarmonicPolicy(KMeansWorkerInput<T>& in, T exponent)
-        : input(in), p(exponent), minus_p(-exponent), minus_p2(-(exponent + T(2))) {}
+        : input(in), minus_p(-exponent), minus_p2(-(exponent + T(2))) {}
 
     void seed(KMeansState<T>& s) { init_centers(input.init, input.data, s.centres, input.k); }
 
