@@ -1,4 +1,6 @@
-"""Single link: slink_f64 / slink_f32 against fastcluster.linkage_vector(X,
+"""Single link, then the matrix linkages.
+
+Single link: slink_f64 / slink_f32 against fastcluster.linkage_vector(X,
 'single') and SciPy's linkage(X, 'single'), Euclidean, one thread each (SLINK
 is sequential; the peers are limited to one thread too). Each row shows the
 best wall time of REPEAT runs and the peak memory one call adds, for ours and
@@ -10,8 +12,17 @@ agree with fastcluster's within 1e-12 relative (1e-5 for float32).
 SciPy builds the full condensed matrix (n(n-1)/2 doubles: 3.6 GB at
 n = 30,000), so it runs at the smaller sizes only unless --scipy-all is given.
 
+Matrix linkages: muellner_* and anderberg_* against fastcluster.linkage(X,
+method) and SciPy's linkage(X, method) for single, average, ward and centroid
+(default n = 5,000; --matrix-n 5000,20000 for the larger case: 1.6 GB per
+condensed matrix), and agnes_* (O(n^3)) at n = 2,000, Euclidean, d = 16, one
+thread. Checked first: ids and sizes equal fastcluster's row by row, heights
+within 1e-10 relative (float32: 1e-4). Peak memory is compared with the size
+of the condensed matrix.
+
     PYTHONPATH=build/dev python bench/bench_hierarchical.py
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --n 10000,30000 --d 16
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --matrix-n 20000
 """
 import argparse
 import os
@@ -46,13 +57,67 @@ def main():
     parser.add_argument("--n", default="10000,30000")
     parser.add_argument("--d", type=int, default=16)
     parser.add_argument("--scipy-all", action="store_true")
+    parser.add_argument("--skip-slink", action="store_true")
+    parser.add_argument("--matrix-n", default="5000")
+    parser.add_argument("--agnes-n", type=int, default=2000)
     args = parser.parse_args()
     import fastcluster
 
-    print(f"\nsingle link, euclidean, d = {args.d}, one thread (machine load makes times noisy)")
-    print(f"{'case':<34} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
+    if not args.skip_slink:
+        slink_table(args, fastcluster)
+    matrix_table(args, fastcluster)
+
+
+def check_rows(z, reference, rtol):
+    np.testing.assert_array_equal(z[:, [0, 1, 3]].astype(np.float64), reference[:, [0, 1, 3]])
+    np.testing.assert_allclose(z[:, 2].astype(np.float64), reference[:, 2], rtol=rtol)
+
+
+def matrix_table(args, fastcluster):
+    print(f"\nmatrix linkages, euclidean, d = {args.d}, one thread (machine load makes times noisy)")
+    print(f"{'case':<40} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    cases = [(n, name, linkage) for n in (int(v) for v in args.matrix_n.split(","))
+             for linkage in ("single", "average", "ward", "centroid") for name in ("muellner", "anderberg")]
+    cases += [(args.agnes_n, "agnes", linkage) for linkage in ("average", "centroid")]
+    peers_done = {}
+    for n, name, linkage in cases:
+        x = np.random.default_rng(0).random((n, args.d))
+        matrix_mib = n * (n - 1) / 2 * 8 / 2**20
+        key = (n, linkage)
+        if key not in peers_done:
+            fc_time, fc_mem, fc = measure(lambda: fastcluster.linkage(x, linkage, "euclidean"), 1)
+            peers = [("fastcluster.linkage", fc_time, fc_mem)]
+            if n <= SCIPY_MAX_N:
+                sp_time, sp_mem, _ = measure(lambda: hierarchy.linkage(x, linkage, "euclidean"), 1)
+                peers.append(("scipy linkage", sp_time, sp_mem))
+            peers_done = {key: (fc, peers)}
+        fc, peers = peers_done[key]
+        for dtype, rtol in ((np.float64, 1e-10), (np.float32, 1e-4)):
+            if dtype is np.float32 and name != "muellner":
+                continue
+            xd = x.astype(dtype)
+            f = getattr(_vorq, f"{name}_{'f64' if dtype is np.float64 else 'f32'}")
+            t, mem, h = measure(lambda: f(xd, linkage, "euclidean"), 1)
+            z = h.to_scipy_linkage()
+            if dtype is np.float64:
+                check_rows(z, fc, rtol)
+            else:
+                np.testing.assert_allclose(np.sort(z[:, 2]), np.sort(fc[:, 2]), rtol=rtol)
+            del h, z
+            case = f"{name}_{'f64' if dtype is np.float64 else 'f32'} {linkage} n={n}"
+            for peer, pt, pm in peers:
+                print(f"{case:<40} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
+            print(f"{'':<40} peak / condensed f64 matrix ({matrix_mib:.0f} MiB): "
+                  f"ours {mem / matrix_mib * (8 / np.dtype(dtype).itemsize):.2f} of its own type's matrix")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+def slink_table(args, fastcluster):
+
+    print(f"\nsingle link, euclidean, d = {args.d}, one thread (machine load makes times noisy)")
+    print(f"{'case':<34} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
     for n in (int(v) for v in args.n.split(",")):
         x = np.random.default_rng(0).random((n, args.d))
         fc_time, fc_mem, fc = measure(lambda: fastcluster.linkage_vector(x, "single"), REPEAT)

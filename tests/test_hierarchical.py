@@ -342,3 +342,208 @@ def test_ctrl_c_stops_a_long_run_and_the_next_call_works(python_in_subprocess):
             print(len(getattr(_vorq, name)(x[:5], "euclidean")) == 4)
     """).split()
     assert out == ["interrupted", "True", "True"] * 2
+
+
+# ------------------------------------------------------------ matrix linkages
+
+MATRIX = ("agnes", "anderberg", "muellner")
+LINKAGES = ("single", "complete", "average", "weighted_average", "centroid", "median", "ward",
+            "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
+SCIPY_LINKAGE = {"single": "single", "complete": "complete", "average": "average",
+                 "weighted_average": "weighted", "centroid": "centroid", "median": "median",
+                 "ward": "ward"}
+
+
+@pytest.mark.parametrize("name", MATRIX)
+@pytest.mark.parametrize("linkage", list(SCIPY_LINKAGE))
+def test_matrix_algorithms_match_scipy_and_fastcluster(name, linkage):
+    rng = np.random.default_rng(SEED + 5)
+    x = rng.random((80, 4))
+    y = sd.pdist(x)
+    want = hierarchy.linkage(y, SCIPY_LINKAGE[linkage])  # centroid, median: merge order, inversions
+    try:
+        import fastcluster
+        np.testing.assert_array_equal(fastcluster.linkage(y, SCIPY_LINKAGE[linkage])[:, [0, 1, 3]],
+                                      want[:, [0, 1, 3]])
+    except ImportError:
+        pass
+    for z in (fn(name, np.float64)(y, linkage, "precomputed").to_scipy_linkage(),
+              fn(name, np.float64)(x, linkage, "euclidean").to_scipy_linkage()):
+        np.testing.assert_array_equal(z[:, [0, 1, 3]], want[:, [0, 1, 3]])
+        np.testing.assert_allclose(z[:, 2], want[:, 2], rtol=1e-10)
+    z32 = fn(name, np.float32)(x.astype(np.float32), linkage, "euclidean").to_scipy_linkage()
+    np.testing.assert_allclose(z32[:, 2], want[:, 2], rtol=2e-5)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", LINKAGES)
+def test_three_algorithms_agree_bit_for_bit_without_ties(linkage, dtype):
+    x = np.random.default_rng(SEED + 6).random((60, 3)).astype(dtype)
+    got = [fn(name, dtype)(x, linkage, "euclidean").to_scipy_linkage() for name in MATRIX]
+    np.testing.assert_array_equal(got[0], got[1])
+    np.testing.assert_array_equal(got[0], got[2])
+
+
+def members_of(z, n):
+    members = [[i] for i in range(n)]
+    for a, b, _, _ in z:
+        members.append(members[int(a)] + members[int(b)])
+    return members
+
+
+def ess(points):
+    return ((points - points.mean(axis=0)) ** 2).sum()
+
+
+@pytest.mark.parametrize("name", MATRIX)
+def test_sum_of_squares_linkages_against_member_sets(name):
+    x = np.random.default_rng(SEED + 7).random((40, 3))
+    reference = {  # the height of merging A and B, from the points themselves
+        "minimum_sum_squares": lambda a, b: np.sqrt(2 * ess(x[a + b])),
+        "minimum_variance": lambda a, b: np.sqrt(4 * ess(x[a + b]) / len(a + b)),
+        "minimum_variance_increase":
+            lambda a, b: np.sqrt(4 * (ess(x[a + b]) - ess(x[a]) - ess(x[b])) / len(a + b)),
+    }
+    for linkage, height in reference.items():
+        z = fn(name, np.float64)(x, linkage, "euclidean").to_scipy_linkage()
+        members = members_of(z, len(x))
+        for row, (a, b, h, _) in enumerate(z):
+            np.testing.assert_allclose(h, height(members[int(a)], members[int(b)]), rtol=1e-9)
+
+
+LINE_HEIGHTS = {  # the points 0, 1, 3, 10: heights of the second and third merges
+    "single": (2, 7), "complete": (3, 10), "average": (2.5, 26 / 3), "weighted_average": (2.5, 8.25),
+    "centroid": (2.5, 26 / 3), "median": (2.5, 8.25), "ward": (np.sqrt(25 / 3), np.sqrt(338 / 3)),
+    "minimum_sum_squares": (np.sqrt(28 / 3), np.sqrt(122)),
+    "minimum_variance": (np.sqrt(56 / 9), np.sqrt(61)),
+    "minimum_variance_increase": (np.sqrt(50 / 9), np.sqrt(169 / 3)),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", MATRIX)
+def test_worked_linkage_examples(name, dtype):
+    f = fn(name, dtype)
+    rtol = 1e-12 if dtype is np.float64 else 1e-6
+    x = np.array([[0.0], [1.0], [3.0], [10.0]], dtype)
+    for linkage, (h2, h3) in LINE_HEIGHTS.items():
+        got = rows_of(f(x, linkage, "euclidean"))
+        assert [r[:2] for r in got] == [(0, 1), (2, 4), (3, 5)] and [r[3] for r in got] == [2, 3, 4]
+        np.testing.assert_allclose([r[2] for r in got], [1.0, h2, h3], rtol=rtol)
+        # Two points merge at their source value under every linkage and distance.
+        for metric, value in (("euclidean", 3.0), ("sqeuclidean", 9.0), ("manhattan", 3.0)):
+            assert rows_of(f(np.array([[1.0], [4.0]], dtype), linkage, metric)) == [(0, 1, value, 2)]
+        assert rows_of(f(np.array([2.0], dtype), linkage, "precomputed")) == [(0, 1, 2.0, 2)]
+    if dtype is np.float64:
+        assert rows_of(f(x[:3], "ward", "euclidean")) == [(0, 1, 1.0, 2), (2, 3, 2.886751345948129, 3)]
+        first = (1, 2) if name == "anderberg" else (0, 1)  # ties: the highest row
+        assert rows_of(f(np.ones(3), "centroid", "precomputed")) == [
+            (*first, 1.0, 2), (3 - sum(first), 3, 0.8660254037844386, 3)]
+
+
+@pytest.mark.parametrize("name,y,rows", [
+    # Ties: AGNES and Muellner take the first row, Anderberg the last.
+    ("agnes", np.ones(3), [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
+    ("muellner", np.ones(3), [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
+    ("anderberg", np.ones(3), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
+    # NaN is never chosen; single link passes over a NaN operand. AGNES takes
+    # the first pair in scan order, the row minima the largest column.
+    ("agnes", np.array([NAN, 1.0, 1.0]), [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]),
+    ("anderberg", np.array([NAN, 1.0, 1.0]), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
+    ("muellner", np.array([NAN, 1.0, 1.0]), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
+    # Nothing below +inf left: the first pair at +inf merges at +inf.
+    ("agnes", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
+    ("anderberg", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
+    ("muellner", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
+    ("agnes", np.full(3, INF), [(0, 1, INF, 2), (2, 3, INF, 3)]),
+])
+def test_ties_nan_and_infinity_with_single_link(name, y, rows):
+    assert rows_of(fn(name, np.float64)(y, "single", "precomputed")) == rows
+
+
+@pytest.mark.parametrize("name", MATRIX)
+@pytest.mark.parametrize("y", [np.array([NAN]), np.array([1.0, NAN, NAN]), np.full(6, NAN)])
+def test_only_nan_left_is_an_error(name, y):
+    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
+        fn(name, np.float64)(y, "average", "precomputed")
+
+
+@pytest.mark.parametrize("name", MATRIX)
+def test_squared_input_and_negative_values(name):
+    f = fn(name, np.float64)
+    x = np.random.default_rng(SEED + 8).random((30, 3))
+    for linkage in ("ward", "centroid", "minimum_variance"):
+        plain = f(x, linkage, "euclidean").distance()
+        squared = f(x, linkage, "sqeuclidean").distance()
+        np.testing.assert_allclose(squared, plain ** 2, rtol=1e-9)
+    # Nothing is clamped: a negative precomputed value stays negative where
+    # the linkage does not square it.
+    y = np.array([-1.0, 2.0, 3.0])
+    assert f(y, "single", "precomputed").distance()[0] == -1.0
+    assert f(y, "ward", "precomputed").distance()[0] == 1.0
+
+
+ALIASES = [("average", "group_average"), ("ward", "missq"), ("minimum_sum_squares", "mnssq"),
+           ("minimum_variance", "mnvar"), ("minimum_variance_increase", "mivar"), ("ward", "WARD"),
+           ("ward", "Ward")]
+UNSUPPORTED = ("unsupported linkage: expected one of single, complete, average, group_average, "
+               "weighted_average, centroid, median, ward, minimum_sum_squares, minimum_variance, "
+               "minimum_variance_increase")
+
+
+@pytest.mark.parametrize("name", MATRIX)
+def test_linkage_names_and_entry_errors(name):
+    f = fn(name, np.float64)
+    x = np.random.default_rng(SEED + 9).random((25, 2))
+    for a, b in ALIASES:
+        np.testing.assert_array_equal(f(x, a, "euclidean").to_scipy_linkage(),
+                                      f(data=x, distance="euclidean", linkage=b).to_scipy_linkage())
+    cases = [
+        ((x, "ward ", "euclidean"), ValueError, UNSUPPORTED),
+        ((x, "", "euclidean"), ValueError, UNSUPPORTED),
+        ((x, "wärd", "euclidean"), ValueError, UNSUPPORTED),
+        (([1], "nope", "nope"), ValueError, UNSUPPORTED),
+        ((x, 1, 2), TypeError, "argument 'linkage': 'int' object is not an instance of 'str'"),
+        ((x, "ward", 2), TypeError, "argument 'distance': 'int' object is not an instance of 'str'"),
+        ((sd.pdist(x), "ward", "precomputed "), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ((x, "ward", "nope"), ValueError, f"unknown distance 'nope', valid options are: {VALID}"),
+        ((x.astype(np.float32), "ward", "euclidean"), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        (([[0.0]], "ward", "precomputed"), AttributeError, None),
+        ((np.zeros(2), "ward", "Precomputed"), ValueError,
+         "condensed distance vector length 2 is not n*(n-1)/2 for any n>=2"),
+        ((np.zeros((0, 2)), "ward", "euclidean"), ValueError, "number of points must be positive"),
+        ((np.zeros((0, 0)), "ward", "PRECOMPUTED"), ValueError, "number of points must be positive"),
+        ((x, "ward"), TypeError, f"{name}_f64() missing 1 required positional argument: 'distance'"),
+    ]
+    for args, exc, text in cases:
+        with pytest.raises(exc) as info:
+            f(*args)
+        if text is not None:
+            assert str(info.value) == text
+    assert len(f(x[:1], "ward", "euclidean")) == 0 and len(f(np.zeros((1, 1)), "single", "precomputed")) == 0
+    assert f.__text_signature__ == "(data, linkage, distance)"
+    # Any layout of the data, no copy needed.
+    want = f(x, "average", "euclidean").to_scipy_linkage()
+    for view in (np.asfortranarray(x), np.ascontiguousarray(x[:, ::-1])[:, ::-1], np.repeat(x, 2, axis=1)[:, ::2]):
+        np.testing.assert_array_equal(f(view, "average", "euclidean").to_scipy_linkage(), want)
+
+
+def test_ctrl_c_stops_the_matrix_algorithms(python_in_subprocess):
+    out = python_in_subprocess("""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        rng = np.random.default_rng(0)
+        calls = [("agnes_f64", rng.random((4_000, 4))),
+                 ("anderberg_f32", rng.random((12_000, 4)).astype(np.float32)),
+                 ("muellner_f32", rng.random((12_000, 4)).astype(np.float32))]
+        for name, x in calls:
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            began = time.monotonic()
+            try:
+                getattr(_vorq, name)(x, "single", "euclidean")
+                print("finished")
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic() - began < 1.3)
+            print(len(getattr(_vorq, name)(x[:5], "ward", "euclidean")) == 4)
+    """).split()
+    assert out == ["interrupted", "True", "True"] * 3

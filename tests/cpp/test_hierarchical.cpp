@@ -183,3 +183,112 @@ TEST(PointerRepresentation, RefusesBrokenRepresentations) {
     EXPECT_EQ(panic_text([&] { pointer_to_merge_history(PointerRepresentation<double>(0)); }),
               "capacity overflow");
 }
+
+// ---------------------------------------------------------------- Anderberg state
+
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/muellner.hpp"
+
+namespace {
+using Min = RowMinimum<double>;
+bool same(const Min& a, const Min& b) { return a.value == b.value && a.partner == b.partner; }
+constexpr std::uint32_t kNone = kRemovedSlot;
+}  // namespace
+
+TEST(AnderbergState, RowMinimaPreferTheLargestColumnAndSkipNaN) {
+    AnderbergState<double> one({}, 1);
+    EXPECT_EQ(one.end, 1u);
+    EXPECT_TRUE(same(one.row_minima[0], {kInf, kNone}));
+    EXPECT_TRUE(same(AnderbergState<double>({3.0}, 2).row_minima[1], {3.0, 0}));
+    EXPECT_TRUE(same(AnderbergState<double>({kNaN}, 2).row_minima[1], {kInf, kNone}));
+    AnderbergState<double> s({5, 2, 2, 7, 1, 1}, 4);
+    EXPECT_TRUE(same(s.row_minima[1], {5, 0}));
+    EXPECT_TRUE(same(s.row_minima[2], {2, 1}));
+    EXPECT_TRUE(same(s.row_minima[3], {1, 2}));
+    EXPECT_TRUE(same(AnderbergState<double>({1, kInf, kInf}, 3).row_minima[2], {kInf, 1}));
+    // Merging slots 3 (removed) and 2 (surviving).
+    const auto sizes = s.merge(3, 2, kNoPrototype, 0.5);
+    EXPECT_EQ(sizes, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(s.slot_ids, (std::vector<std::uint32_t>{0, 1, 4, kNone}));
+    EXPECT_TRUE(same(s.row_minima[3], {kInf, kNone}));
+    EXPECT_EQ(s.end, 3u);
+    EXPECT_EQ(s.history[0], (Row{2, 3, 0.5, 2}));
+    EXPECT_EQ(s.slot_size(2), 2u);
+    // Removing a slot below end - 1 keeps end; then removing end - 1 drops
+    // past every removed slot.
+    AnderbergState<double> t(std::vector<double>(10, 1.0), 5);
+    t.merge(2, 0, kNoPrototype, 1.0);
+    EXPECT_EQ(t.end, 5u);
+    t.merge(3, 1, kNoPrototype, 1.0);
+    t.merge(4, 1, kNoPrototype, 1.0);
+    EXPECT_EQ(t.end, 2u);
+    // A point merged into the slot of a two-point cluster lists the point first.
+    EXPECT_EQ(t.merge(1, 0, kNoPrototype, 2.0), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+    EXPECT_EQ(t.history[3].idx1, 5u);
+}
+
+TEST(AnderbergState, UpdateRowMinimum) {
+    // Values: (1,0)=4, (2,0)=9, (2,1)=3, (3,0)=6, (3,1)=2, (3,2)=8.
+    AnderbergState<double> s({4, 9, 3, 6, 2, 8}, 4);
+    ASSERT_TRUE(same(s.row_minima[3], {2, 1}));
+    // Cheap update: an equal value moves the partner to the surviving slot.
+    EXPECT_TRUE(s.update_row_minimum(0, 2, 3, 2.0));
+    EXPECT_TRUE(same(s.row_minima[3], {2, 2}));
+    // Surviving slot above the row, partner elsewhere: nothing.
+    EXPECT_FALSE(s.update_row_minimum(2, 3, 1, 0.5));
+    // The partner was the removed slot: the rescan finds the same value at
+    // another column, which counts as a change.
+    AnderbergState<double> r({5, 1, 1, 7, 7, 7}, 4);
+    ASSERT_TRUE(same(r.row_minima[3], {7, 2}));
+    r.merge(2, 1, kNoPrototype, 1.0);
+    r.value(3, 1) = 8.0;
+    EXPECT_TRUE(r.update_row_minimum(2, 1, 3, 8.0));
+    EXPECT_TRUE(same(r.row_minima[3], {7, 0}));
+    // A NaN value never becomes a minimum.
+    EXPECT_FALSE(r.update_row_minimum(2, 1, 3, kNaN));
+}
+
+TEST(CandidateHeap, PopsTheSmallestValueThenTheSmallestRow) {
+    AnderbergState<double> s({1, 9, 1, 9, 9, 1}, 4);  // rows 1, 2, 3 all at 1
+    CandidateHeap<double> heap(4);
+    for (std::size_t r = 1; r < 4; ++r) heap.push(s, r);
+    EXPECT_EQ(heap.size(), 3u);
+    auto p = heap.pop(s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->value, 1.0);
+    EXPECT_EQ(p->i, 1u);
+    EXPECT_EQ(p->j, 0u);
+    // A raised minimum moves its row's entry: row 2 at 7 now comes after row 3.
+    s.row_minima[2] = {7.0, 0};
+    heap.push(s, 2);
+    p = heap.pop(s);
+    EXPECT_EQ(p->i, 3u);
+    EXPECT_EQ(p->j, 2u);
+    // A row without a partner leaves the heap; an infinite minimum is a
+    // candidate; an exhausted heap gives nothing.
+    s.row_minima[2] = {kInf, kNone};
+    heap.push(s, 2);
+    EXPECT_FALSE(heap.pop(s));
+    s.row_minima[2] = {kInf, 1};
+    heap.push(s, 2);
+    p = heap.pop(s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->value, kInf);
+    EXPECT_EQ(p->i, 2u);
+    EXPECT_EQ(p->j, 1u);
+    // An entry whose partner slot was removed is not returned.
+    AnderbergState<double> t({2.5, 9, 9, 9, 9, 9}, 4);
+    CandidateHeap<double> h(4);
+    h.push(t, 1);
+    t.slot_ids[0] = kNone;
+    EXPECT_FALSE(h.pop(t));
+}
+
+TEST(Anderberg, ClosestPairTakesTheHighestRowOnTies) {
+    AnderbergState<double> s({1, 1, 1}, 3);
+    auto p = anderberg_closest_pair(s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->i, 2u);
+    EXPECT_EQ(p->j, 1u);
+    EXPECT_FALSE(anderberg_closest_pair(AnderbergState<double>({kNaN, kNaN, kNaN}, 3)));
+}

@@ -27,8 +27,9 @@ Result<MergeHistory<T>> run(const Source& source) {
     std::size_t end = n;
     for (std::size_t m = 0; m + 1 < n; ++m) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        // The first smallest value in scan order; the first value at all
-        // (which can only be +infinity then) when nothing is smaller.
+        // The first smallest value in scan order. The values of removed
+        // slots are NaN (set when they are removed), which never wins, so
+        // the inner loop needs no slot test.
         T best = std::numeric_limits<T>::infinity();
         std::size_t i = 0, j = 0;
         bool found = false;
@@ -36,10 +37,20 @@ Result<MergeHistory<T>> run(const Source& source) {
             if (slot[q] == kRemovedSlot) continue;
             const T* row = d + q * (q - 1) / 2;
             for (std::size_t p = 0; p < q; ++p) {
-                if (slot[p] == kRemovedSlot) continue;
-                const T v = row[p];
-                if (v < best || (!found && v == best)) {
-                    best = v;
+                if (row[p] < best) {
+                    best = row[p];
+                    i = q;
+                    j = p;
+                    found = true;
+                }
+            }
+        }
+        // Nothing below +infinity: the first pair at +infinity.
+        for (std::size_t q = 1; q < end && !found; ++q) {
+            if (slot[q] == kRemovedSlot) continue;
+            const T* row = d + q * (q - 1) / 2;
+            for (std::size_t p = 0; p < q && !found; ++p) {
+                if (row[p] == best) {
                     i = q;
                     j = p;
                     found = true;
@@ -68,6 +79,10 @@ Result<MergeHistory<T>> run(const Source& source) {
                 d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
             }
         }
+        // Slot i's values never count again.
+        constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+        for (std::size_t k = 0; k < i; ++k) d[condensed_index(i, k)] = nan;
+        for (std::size_t k = i + 1; k < end; ++k) d[condensed_index(i, k)] = nan;
         if (i == end - 1)
             while (end > 0 && slot[end - 1] == kRemovedSlot) --end;
     }
