@@ -95,6 +95,8 @@ namespace {
 // The three steps whose work grows with n, cut into `jobs` pieces of
 // ceil(n / jobs) objects; the pieces' sums and corrections are combined in
 // piece order, so a result depends only on the job count.
+inline constexpr std::size_t kObjectsPerThread = 1024;
+
 template <class N>
 struct ParallelSteps {
     using L = Loss<N>;
@@ -113,7 +115,10 @@ struct ParallelSteps {
         jobs = std::max<std::size_t>(jobs, 1);
         chunk = std::max<std::size_t>(1, n / jobs + (n % jobs != 0 ? 1 : 0));
         count = n / chunk + (n % chunk != 0 ? 1 : 0);
-        threads = std::min(count, processor_count());
+        // A job of fewer than ~1000 objects is cheaper run than handed over:
+        // small inputs run their jobs on fewer threads (the jobs, and so the
+        // results, stay the same).
+        threads = std::min({count, processor_count(), std::max<std::size_t>(1, n / kObjectsPerThread)});
         gains.resize(count);
         partial.resize(count);
     }
