@@ -400,3 +400,25 @@ def test_ctrl_c_stops_a_long_call(call):
     assert out[0] == "interrupted", f"ran to its end in {out[1]} s"
     assert float(out[1]) < 2.0
     assert out[2] in ("1", "2")
+
+
+# The binding layer's run_holding_lock, behind every k-medoids call: the
+# exception a signal handler raised is the one the call raises.
+@pytest.mark.parametrize("handler, expected", [
+    ("", "KeyboardInterrupt"),
+    ("signal.signal(signal.SIGINT, lambda *a: (_ for _ in ()).throw(ValueError('mine')))", "ValueError mine"),
+])
+def test_a_call_holding_the_lock_raises_what_the_handler_raised(handler, expected):
+    out = run_python(f"""
+        import os, signal, subprocess, time
+        import _vorq_testing as t
+        {handler}
+        assert t.held_spin(0.1) > 0
+        subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {{os.getpid()}}"])
+        began = time.monotonic()
+        try:
+            t.held_spin(30.0)
+        except BaseException as e:
+            print(type(e).__name__, e, round(time.monotonic() - began))
+    """)
+    assert out.split() == expected.split() + ["1"] or out.split() == expected.split() + ["0"]
