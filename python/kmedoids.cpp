@@ -15,6 +15,7 @@
 #include "families.hpp"
 #include "kmedoids/fasterpam.hpp"
 #include "kmedoids/pam.hpp"
+#include "kmedoids/silhouette.hpp"
 
 namespace vorq::py {
 namespace {
@@ -164,6 +165,59 @@ Ref alternating_entry(Arguments& a) {
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
+// The labels of a silhouette call, checked against the matrix side (only the
+// leading block is read when there are fewer).
+template <class N>
+std::vector<std::uint64_t> assignment_for(const SquareDissimilarity<N>& d, const ArrayHandle<std::uint64_t>& assi) {
+    std::vector<std::uint64_t> labels = owned_list(assi);
+    if (labels.size() > d.len())
+        throw value_error("assi has " + std::to_string(labels.size()) + " labels but dist has only " +
+                          std::to_string(d.len()) + " objects");
+    return labels;
+}
+
+Ref score_and_values(std::pair<double, std::vector<double>>&& r) {
+    Ref score = Ref::steal(check(PyFloat_FromDouble(r.first)));
+    Ref values = array_from_vector(std::move(r.second));
+    return Ref::steal(check(PyTuple_Pack(2, score.get(), values.get())));
+}
+
+template <class N>
+Ref silhouette_entry(Arguments& a) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 2);
+    ArrayHandle<std::uint64_t> assi = array_argument<std::uint64_t>(a[1], "assi", 1);
+    const bool samples = bool_argument(a[2], "samples");
+    const SquareDissimilarity<N> d = square_access(dist);
+    const std::vector<std::uint64_t> labels = assignment_for(d, assi);
+    return score_and_values(run_holding_lock([&] { return silhouette(d, labels, samples); }));
+}
+
+template <class N>
+Ref par_silhouette_entry(Arguments& a) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 2);
+    ArrayHandle<std::uint64_t> assi = array_argument<std::uint64_t>(a[1], "assi", 1);
+    const std::uint64_t n_cpu = u64_argument(a[2], "n_cpu");
+    const SquareDissimilarity<N> d = square_access(dist);
+    const std::vector<std::uint64_t> labels = assignment_for(d, assi);
+    const double score =
+        run_holding_lock([&] { return par_silhouette(d, labels, static_cast<std::size_t>(n_cpu)); });
+    return Ref::steal(check(PyFloat_FromDouble(score)));
+}
+
+template <class N>
+Ref medoid_silhouette_entry(Arguments& a) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 2);
+    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
+    const bool samples = bool_argument(a[2], "samples");
+    const SquareDissimilarity<N> d = square_access(dist);
+    const std::vector<std::uint64_t> medoids = owned_list(meds);
+    const std::size_t n = d.len(), k = medoids.size();
+    if (k != 1 && (k > n || (k == 0 && n >= 1)))
+        throw value_error("invalid k, must be over 1 and at most N");
+    if (k >= 2) require(medoid_list_problem(n, medoids));
+    return score_and_values(run_holding_lock([&] { return medoid_silhouette(d, medoids, samples); }));
+}
+
 }  // namespace
 }  // namespace vorq::py
 
@@ -186,6 +240,13 @@ Ref alternating_entry(Arguments& a) {
         VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY),    \
         VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY), \
         VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
+
+// The silhouette families: float32, float64 and int32.
+#define VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY)                      \
+    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),   \
+        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY), \
+        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
+#define VORQ_KM_ASSI VORQ_KM_PARAM("assi", "cluster assignment", "numpy.ndarray")
 
 namespace vorq::py {
 namespace {
@@ -212,6 +273,23 @@ const FunctionRow kKMedoidsFunctions[] = {
                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED
                        VORQ_KM_PARAM("n_cpu", "number of threads to use", "int") VORQ_KM_RESULT5,
                    par_fasterpam_entry),
+    VORQ_KM_FAMILY3("silhouette", "(dist, assi, samples)", "Silhouette of a clustering",
+                    VORQ_KM_DIST_MATRIX VORQ_KM_ASSI
+                        VORQ_KM_PARAM("samples", "return the per-point Silhouette values", "bool")
+                            ":return: pair of Silhouette score and Silhouette coefficients per point\n"
+                            ":rtype: tuple(float, numpy.ndarray)",
+                    silhouette_entry),
+    VORQ_KM_FAMILY3("par_silhouette", "(dist, assi, n_cpu)", "Silhouette score of a clustering on n_cpu threads",
+                    VORQ_KM_DIST_MATRIX VORQ_KM_ASSI
+                        VORQ_KM_PARAM("n_cpu", "number of cpu cores to use", "int")
+                            ":return: Silhouette score\n:rtype: float",
+                    par_silhouette_entry),
+    VORQ_KM_FAMILY3("medoid_silhouette", "(dist, meds, samples)", "Medoid Silhouette of a set of medoids",
+                    VORQ_KM_DIST_MATRIX VORQ_KM_PARAM("meds", "medoids indexes", "numpy.ndarray")
+                        VORQ_KM_PARAM("samples", "return the per-point Medoid Silhouette values", "bool")
+                            ":return: pair of Medoid Silhouette score and Medoid Silhouette coefficients per point\n"
+                            ":rtype: tuple(float, numpy.ndarray)",
+                    medoid_silhouette_entry),
 };
 
 }  // namespace
