@@ -14,6 +14,7 @@
 #include "binding/signals.hpp"
 #include "families.hpp"
 #include "kmedoids/fasterpam.hpp"
+#include "kmedoids/msc.hpp"
 #include "kmedoids/pam.hpp"
 #include "kmedoids/silhouette.hpp"
 
@@ -50,13 +51,20 @@ struct CondensedCall {
     std::vector<std::uint64_t> medoids;
     CondensedDissimilarity<N> dist;
 
-    CondensedCall(ArrayHandle<N>&& d, const ArrayHandle<std::uint64_t>& meds) : dist_handle(std::move(d)) {
+    // `two_medoids_of_one_object`: the medoid-silhouette swaps check n alone
+    // for two medoids, so two medoids of one object are a valid call.
+    CondensedCall(ArrayHandle<N>&& d, const ArrayHandle<std::uint64_t>& meds, bool two_medoids_of_one_object = false)
+        : dist_handle(std::move(d)) {
         medoids = owned_list(meds);
         dist.values = contiguous_values(dist_handle);
         const std::optional<std::size_t> n = condensed_to_n(dist.values.size());
         if (!n) throw value_error("condensed distance vector length must be n*(n-1)/2 for some integer n");
         dist.n = *n;
-        require(medoid_list_problem(dist.n, medoids));
+        if (two_medoids_of_one_object && medoids.size() == 2)
+            require(dist.n > 0xFFFFFFFFULL ? std::optional<std::string>("N is too large")
+                                           : medoid_index_problem(dist.n, medoids));
+        else
+            require(medoid_list_problem(dist.n, medoids));
     }
 };
 
@@ -165,6 +173,27 @@ Ref alternating_entry(Arguments& a) {
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
+template <class N>
+Ref msc_call(Arguments& a, SwapResult<double> (*algorithm)(const CondensedDissimilarity<N>&,
+                                                         std::vector<std::uint64_t>&, std::uint64_t),
+             bool two_medoids_of_one_object) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
+    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
+    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
+    CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
+    auto r = run_holding_lock([&] { return algorithm(call.dist, call.medoids, max_iter); });
+    return swap_result(std::move(r), std::move(call.medoids), true);
+}
+
+template <class N>
+Ref fastmsc_entry(Arguments& a) { return msc_call<N>(a, &fastmsc<N>, true); }
+template <class N>
+Ref fastermsc_entry(Arguments& a) { return msc_call<N>(a, &fastermsc<N>, true); }
+template <class N>
+Ref pammedsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pammedsil_swap<N>, false); }
+template <class N>
+Ref pamsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pamsil_swap<N>, false); }
+
 // The labels of a silhouette call, checked against the matrix side (only the
 // leading block is read when there are fewer).
 template <class N>
@@ -246,6 +275,10 @@ Ref medoid_silhouette_entry(Arguments& a) {
     VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),   \
         VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY), \
         VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
+// The medoid-silhouette families: float32 and float64.
+#define VORQ_KM_FAMILY2(NAME, ARGS, SUMMARY, DOC, ENTRY)                    \
+    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY), \
+        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY)
 #define VORQ_KM_ASSI VORQ_KM_PARAM("assi", "cluster assignment", "numpy.ndarray")
 
 namespace vorq::py {
@@ -290,6 +323,14 @@ const FunctionRow kKMedoidsFunctions[] = {
                             ":return: pair of Medoid Silhouette score and Medoid Silhouette coefficients per point\n"
                             ":rtype: tuple(float, numpy.ndarray)",
                     medoid_silhouette_entry),
+    VORQ_KM_FAMILY2("fastmsc", "(dist, meds, max_iter)", "FastMSC medoid-silhouette clustering",
+                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastmsc_entry),
+    VORQ_KM_FAMILY2("fastermsc", "(dist, meds, max_iter)", "FasterMSC medoid-silhouette clustering",
+                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastermsc_entry),
+    VORQ_KM_FAMILY2("pammedsil_swap", "(dist, meds, max_iter)", "PAMMEDSIL medoid-silhouette swap clustering",
+                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pammedsil_swap_entry),
+    VORQ_KM_FAMILY2("pamsil_swap", "(dist, meds, max_iter)", "PAMSIL silhouette swap clustering",
+                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pamsil_swap_entry),
 };
 
 }  // namespace

@@ -96,6 +96,8 @@ struct TwoNearestMedoids {
 // at, in their order: "N is too large", "invalid N" (k = 0 or k >= 2^32 - 1),
 // "k must be at most N", then a medoid index not below n.
 std::optional<std::string> medoid_list_problem(std::size_t n, std::span<const std::uint64_t> medoids);
+// The first medoid index not below n.
+std::optional<std::string> medoid_index_problem(std::size_t n, std::span<const std::uint64_t> medoids);
 // The same for a number of medoids alone.
 std::optional<std::string> k_problem(std::size_t n, std::size_t k);
 // Panics with the problem's text, if there is one (the entries report it

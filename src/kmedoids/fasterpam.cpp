@@ -29,6 +29,10 @@ std::optional<std::string> k_problem(std::size_t n, std::size_t k) {
 
 std::optional<std::string> medoid_list_problem(std::size_t n, std::span<const std::uint64_t> medoids) {
     if (auto p = k_problem(n, medoids.size())) return p;
+    return medoid_index_problem(n, medoids);
+}
+
+std::optional<std::string> medoid_index_problem(std::size_t n, std::span<const std::uint64_t> medoids) {
     for (std::size_t i = 0; i < medoids.size(); ++i)
         if (medoids[i] >= n)
             return "medoid index " + std::to_string(medoids[i]) + " at position " + std::to_string(i) +
