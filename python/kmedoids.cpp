@@ -194,6 +194,29 @@ Ref pammedsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pammedsil_swap<N
 template <class N>
 Ref pamsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pamsil_swap<N>, false); }
 
+template <class N>
+Ref dynmsc_entry(Arguments& a) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 2);
+    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
+    const std::uint64_t minimum_k = u64_argument(a[2], "minimum_k");
+    const std::uint64_t max_iter = u64_argument(a[3], "max_iter");
+    const SquareDissimilarity<N> d = square_access(dist);
+    std::vector<std::uint64_t> medoids = owned_list(meds);
+    // One medoid re-chosen among no objects keeps its index.
+    if (!(medoids.size() == 1 && d.len() == 0)) require(medoid_list_problem(d.len(), medoids));
+    DynMscResult r = run_holding_lock([&] { return dynmsc(d, medoids, minimum_k, max_iter); });
+    Ref loss = loss_object(r.loss);
+    Ref labels = array_from_vector(std::move(r.labels));
+    Ref best = array_from_vector(std::move(r.medoids));
+    Ref k = count_object(r.best_k);
+    Ref losses = array_from_vector(std::move(r.losses));
+    Ref ks = array_from_vector(std::move(r.ks));
+    Ref n_iter = count_object(r.n_iter);
+    Ref n_swap = count_object(r.n_swap);
+    return Ref::steal(check(PyTuple_Pack(8, loss.get(), labels.get(), best.get(), k.get(), losses.get(), ks.get(),
+                                         n_iter.get(), n_swap.get())));
+}
+
 // The labels of a silhouette call, checked against the matrix side (only the
 // leading block is read when there are fewer).
 template <class N>
@@ -327,6 +350,12 @@ const FunctionRow kKMedoidsFunctions[] = {
                     VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastmsc_entry),
     VORQ_KM_FAMILY2("fastermsc", "(dist, meds, max_iter)", "FasterMSC medoid-silhouette clustering",
                     VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastermsc_entry),
+    VORQ_KM_FAMILY2("dynmsc", "(dist, meds, minimum_k, max_iter)",
+                    "DynMSC: medoid-silhouette clustering choosing the number of clusters",
+                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER
+                    ":return: k-medoids clustering result over a range of k (loss, labels, medoids, k, losses, "
+                    "k values, n_iter, n_swap)\n:rtype: clustering result over a range of k",
+                    dynmsc_entry),
     VORQ_KM_FAMILY2("pammedsil_swap", "(dist, meds, max_iter)", "PAMMEDSIL medoid-silhouette swap clustering",
                     VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pammedsil_swap_entry),
     VORQ_KM_FAMILY2("pamsil_swap", "(dist, meds, max_iter)", "PAMSIL silhouette swap clustering",

@@ -567,6 +567,121 @@ SwapResult<double> pamsil_swap(const CondensedDissimilarity<N>& d, std::vector<s
     return out;
 }
 
+namespace {
+
+// Object o's record after position r was removed and the last position q
+// moved into it; returns its new d1/d2 term.
+template <class N, class D>
+double msc_remove_medoid(const D& d, std::span<const std::uint64_t> m, std::size_t o, Record<N>& rec,
+                         std::uint32_t r, std::uint32_t q) {
+    auto moved = [&](MedoidDistance<N>& x) {
+        if (x.medoid == q) x.medoid = r;
+    };
+    auto rescan = [&] {
+        MedoidDistance<N> best{};
+        for (std::size_t p = 0; p < m.size(); ++p) {
+            if (p == rec.first.medoid || p == rec.second.medoid) continue;
+            const N u = d.get(o, m[p]);
+            if (unset(best) || u < best.distance) best = {pos32(p), u};
+        }
+        rec.third = best;  // unset when only two positions remain
+    };
+    if (rec.first.medoid == r) {
+        moved(rec.second);
+        moved(rec.third);
+        rec.first = rec.second;
+        rec.second = rec.third;
+        rescan();
+    } else if (rec.second.medoid == r) {
+        moved(rec.first);
+        moved(rec.third);
+        rec.second = rec.third;
+        rescan();
+    } else if (rec.third.medoid == r) {
+        moved(rec.first);
+        moved(rec.second);
+        rescan();
+    } else {
+        moved(rec.first);
+        moved(rec.second);
+        moved(rec.third);
+    }
+    return msc_ratio(rec.first.distance, rec.second.distance);
+}
+
+}  // namespace
+
+template <class N>
+DynMscResult dynmsc(const SquareDissimilarity<N>& d, std::vector<std::uint64_t>& medoids, std::uint64_t minimum_k,
+                    std::uint64_t max_iter) {
+    const std::size_t n = d.len(), k_max = medoids.size();
+    const std::size_t mink = std::min<std::size_t>(std::max<std::uint64_t>(minimum_k, 1), k_max);
+    DynMscResult out;
+    for (std::uint64_t k = minimum_k; k <= k_max; ++k) out.ks.push_back(k);
+    if (k_max == 1) {
+        std::vector<std::size_t> everyone(n);
+        for (std::size_t o = 0; o < n; ++o) everyone[o] = o;
+        const auto [changed, cost] = best_medoid_among<N>(d, everyone, medoids[0]);
+        out.loss = cost;
+        out.labels.assign(n, 0);
+        out.medoids = medoids;
+        out.best_k = 1;
+        out.losses = {cost};
+        out.n_iter = 1;
+        out.n_swap = changed ? 1 : 0;
+        return out;
+    }
+    out.losses.assign(k_max - mink + 1, 0.0);
+    out.labels.assign(n, 0);
+    out.medoids = medoids;
+    out.best_k = k_max;
+    std::span<std::uint64_t> m(medoids);
+    auto [loss, records] = msc_initial_assignment<N>(d, std::span<const std::uint64_t>(medoids));
+    auto consider = [&](double s, std::vector<std::uint64_t>&& labels, std::size_t k) {
+        if (s > out.loss) {
+            out.loss = s;
+            out.labels = std::move(labels);
+            out.medoids.assign(medoids.begin(), medoids.end());
+            out.best_k = k;
+        }
+    };
+    std::size_t k = k_max;
+    std::vector<double> removal_gain(k);
+    while (k >= 3 && k >= mink) {
+        msc_removal_gain(records, removal_gain);
+        std::uint64_t n_iter = 0, n_swap = 0;
+        fastermsc_loop(d, m, records, loss, removal_gain, max_iter, n_iter, n_swap);
+        std::size_t r = 0;
+        for (std::size_t i = 1; i < k; ++i)
+            if (removal_gain[i] < removal_gain[r]) r = i;
+        const double s = silhouette_of_loss(loss, n);
+        out.losses[k - mink] = s;
+        consider(s, first_labels(records), k);
+        const std::size_t q = k - 1;
+        medoids[r] = medoids[q];
+        medoids.pop_back();
+        m = std::span<std::uint64_t>(medoids);
+        loss = 0.0;
+        for (std::size_t o = 0; o < n; ++o)
+            loss += msc_remove_medoid(d, std::span<const std::uint64_t>(medoids), o, records[o], pos32(r), pos32(q));
+        removal_gain.erase(removal_gain.begin() + static_cast<std::ptrdiff_t>(r));
+        out.n_iter += n_iter;
+        out.n_swap += n_swap;
+        k -= 1;
+    }
+    if (mink <= 2 && medoids.size() == 2) {
+        K2State<N> st = msc_initial_assignment_k2<N>(d, m, false);
+        std::uint64_t n_iter = 0, n_swap = 0;
+        fastermsc_k2_loop(d, m, st, max_iter, n_iter, n_swap);
+        const double s = silhouette_of_loss(st.loss, n);
+        out.losses[2 - mink] = s;
+        consider(s, std::move(st.labels), 2);
+        out.n_iter += n_iter;
+        out.n_swap += n_swap;
+    }
+    return out;
+}
+
 #define VORQ_MSC_INSTANTIATE(N)                                                                                \
     template SwapResult<double> fastmsc<N>(const CondensedDissimilarity<N>&, std::vector<std::uint64_t>&,     \
                                            std::uint64_t);                                                     \
@@ -575,7 +690,9 @@ SwapResult<double> pamsil_swap(const CondensedDissimilarity<N>& d, std::vector<s
     template SwapResult<double> pammedsil_swap<N>(const CondensedDissimilarity<N>&,                           \
                                                   std::vector<std::uint64_t>&, std::uint64_t);                 \
     template SwapResult<double> pamsil_swap<N>(const CondensedDissimilarity<N>&, std::vector<std::uint64_t>&, \
-                                               std::uint64_t);
+                                               std::uint64_t);                                                 \
+    template DynMscResult dynmsc<N>(const SquareDissimilarity<N>&, std::vector<std::uint64_t>&, std::uint64_t, \
+                                    std::uint64_t);
 VORQ_MSC_INSTANTIATE(float)
 VORQ_MSC_INSTANTIATE(double)
 #undef VORQ_MSC_INSTANTIATE
