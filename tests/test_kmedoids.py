@@ -422,3 +422,243 @@ def test_a_call_holding_the_lock_raises_what_the_handler_raised(handler, expecte
             print(type(e).__name__, e, round(time.monotonic() - began))
     """)
     assert out.split() == expected.split() + ["1"] or out.split() == expected.split() + ["0"]
+
+
+# ---- Silhouettes and the medoid-silhouette optimisers ----
+
+def points_problem(seed, n, d=2):
+    """Euclidean distances of random points: general position, zero diagonal."""
+    x = np.random.default_rng(seed).random((n, d))
+    D = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
+    return D, condensed(D)
+
+
+@pytest.mark.parametrize("seed, n, K", [(50, 40, 2), (51, 60, 5), (52, 25, 24)])
+def test_silhouette_matches_scikit_learn(seed, n, K):
+    from sklearn.metrics import silhouette_samples, silhouette_score
+    D, _ = points_problem(seed, n)
+    rng = np.random.default_rng(seed)
+    labels = np.concatenate([np.arange(K), rng.integers(0, K, n - K)])
+    rng.shuffle(labels)
+    score, values = fn("silhouette", "f64")(D, labels.astype(U64), True)
+    np.testing.assert_allclose(values, silhouette_samples(D, labels, metric="precomputed"), rtol=0, atol=1e-12)
+    assert score == pytest.approx(silhouette_score(D, labels, metric="precomputed"), rel=0, abs=1e-12)
+    assert fn("silhouette", "f64")(D, labels.astype(U64), False)[1].shape == (0,)
+    # float32 input sums in double: the same bits as the widened matrix.
+    D32 = D.astype(np.float32)
+    assert fn("silhouette", "f32")(D32, labels.astype(U64), False)[0] == \
+        fn("silhouette", "f64")(D32.astype(np.float64), labels.astype(U64), False)[0]
+    Di = (D * 1000).astype(np.int32)
+    assert fn("silhouette", "i32")(Di, labels.astype(U64), False)[0] == \
+        fn("silhouette", "f64")(Di.astype(np.float64), labels.astype(U64), False)[0]
+    for n_cpu in (0, 1, 2, 8):
+        assert fn("par_silhouette", "f64")(D, labels.astype(U64), n_cpu) == score
+
+
+def test_silhouette_edges():
+    D, _ = points_problem(53, 6)
+    sil = fn("silhouette", "f64")
+    score, values = sil(np.zeros((0, 0)), meds(), True)
+    assert np.isnan(score) and values.shape == (0,)
+    assert sil(D[:1, :1], meds(0), True)[0] == 0.0
+    # One cluster: 0 here, -1 in the parallel form (it has no one-cluster rule).
+    assert sil(D, meds(0, 0, 0, 0, 0, 0), True)[1].tolist() == [0.0] * 6
+    assert fn("par_silhouette", "f64")(D, meds(0, 0, 0, 0, 0, 0), 2) == -1.0
+    # An absent label is a cluster of mean 0.
+    assert sil(D, meds(1, 1, 1, 1, 1, 1), False)[0] == -1.0
+    gap = sil(D, meds(0, 0, 0, 2, 2, 2), True)
+    assert gap[1].tolist() == [-1.0] * 6
+    # Labels far above n give what their order and gaps give.
+    for small, large in [((0, 0, 2, 2, 5, 5), (0, 0, 2, 2, 10**15, 10**15)),
+                         ((3, 3, 5, 5, 7, 7), (3, 3, 5, 5, 2**63, 2**63)),
+                         ((0, 0, 1, 1, 2, 9), (0, 0, 1, 1, 2, 2**40))]:
+        a = sil(D, meds(*small), True)
+        b = sil(D, meds(*large), True)
+        assert a[0] == b[0] and (a[1] == b[1]).all()
+        assert fn("par_silhouette", "f64")(D, meds(*large), 3) == b[0]
+    # Fewer labels than objects: the leading block.
+    lab = meds(0, 1, 0, 1)
+    assert sil(D, lab, True)[0] == sil(np.ascontiguousarray(D[:4, :4]), lab, True)[0]
+    # Rows are read: an asymmetric matrix and its transpose differ.
+    A = D + np.triu(np.ones((6, 6)), 1)
+    lab = meds(0, 0, 1, 1, 2, 2)
+    assert sil(A, lab, False)[0] != sil(A.T, lab, False)[0]
+    assert sil(A.T, lab, False)[0] == sil(np.ascontiguousarray(A.T), lab, False)[0]
+
+
+def medoid_silhouette_reference(D, m):
+    d = np.sort(D[:, m], axis=1)
+    d1, d2 = d[:, 0], d[:, 1]
+    ratio = np.where(d1 == 0, 0.0, d1 / np.where(d2 == 0, 1, d2))
+    return 1 - ratio.mean(), 1 - ratio
+
+
+def test_medoid_silhouette():
+    D, _ = points_problem(54, 30)
+    m = meds(3, 17, 8, 25)
+    score, values = fn("medoid_silhouette", "f64")(D, m, True)
+    want, want_values = medoid_silhouette_reference(D, [3, 17, 8, 25])
+    assert score == pytest.approx(want, abs=1e-12)
+    np.testing.assert_allclose(values, want_values, rtol=0, atol=1e-12)
+    assert fn("medoid_silhouette", "f64")(D, meds(25, 8, 3, 17), False)[0] == score
+    assert fn("medoid_silhouette", "f32")(D.astype(np.float32), m, False)[0] == pytest.approx(score, abs=1e-6)
+    # k = 1 scores 1 whatever the index; no objects and no medoids: NaN.
+    assert fn("medoid_silhouette", "i32")(np.zeros((3, 3), np.int32), meds(99), True)[1].tolist() == [1.0] * 3
+    assert np.isnan(fn("medoid_silhouette", "f64")(np.zeros((0, 0)), meds(), False)[0])
+    # A duplicated medoid: only objects at distance 0 from it score 1.
+    assert fn("medoid_silhouette", "f64")(D, meds(4, 4), False)[0] == pytest.approx(1 / 30)
+
+
+MSC_ERRORS = [
+    (lambda: fn("medoid_silhouette", "f64")(np.zeros((3, 3)), meds(), False), "invalid k, must be over 1 and at most N"),
+    (lambda: fn("medoid_silhouette", "f64")(np.zeros((3, 3)), meds(0, 1, 2, 0), False),
+     "invalid k, must be over 1 and at most N"),
+    (lambda: fn("medoid_silhouette", "f64")(np.zeros((3, 3)), meds(0, 3), False), "out of range"),
+    (lambda: fn("silhouette", "f64")(np.zeros((3, 3)), meds(0, 1, 0, 1), False), "4 labels"),
+    (lambda: fn("par_silhouette", "i32")(np.zeros((3, 3), np.int32), meds(0, 1, 0, 1), 2), "4 labels"),
+    (lambda: fn("silhouette", "f64")(np.zeros((3, 4)), meds(0, 1, 0), False), "Dissimilarity matrix is not square"),
+    (lambda: fn("fastmsc", "f64")(LINE.astype(float), meds(), 5), "invalid N"),
+    (lambda: fn("fastermsc", "f64")(LINE.astype(float), meds(0, 1, 2, 3, 1), 5), "k must be at most N"),
+    (lambda: fn("fastmsc", "f64")(np.zeros(0), meds(0, 1), 5), "out of range"),
+    (lambda: fn("pamsil_swap", "f32")(LINE.astype(np.float32), meds(0, 7), 5), "out of range"),
+    (lambda: fn("pammedsil_swap", "f64")(np.zeros(0), meds(0, 0), 5), "k must be at most N"),
+    (lambda: fn("dynmsc", "f64")(LINE_D.astype(float), meds(), 2, 5), "invalid N"),
+    (lambda: fn("dynmsc", "f64")(LINE_D.astype(float), meds(0, 1, 2, 3, 0), 2, 5), "k must be at most N"),
+    (lambda: fn("dynmsc", "f64")(LINE_D.astype(float), meds(9), 2, 5), "out of range"),
+]
+
+
+@pytest.mark.parametrize("case", range(len(MSC_ERRORS)))
+def test_medoid_silhouette_errors(case):
+    call, text = MSC_ERRORS[case]
+    with pytest.raises(ValueError) as info:
+        call()
+    assert text in str(info.value)
+    with pytest.raises(TypeError, match="not contiguous"):
+        fn("silhouette", "f64")(np.zeros((4, 4)), np.arange(8, dtype=U64)[::2], False)
+
+
+@pytest.mark.parametrize("suffix", ["f32", "f64"])
+@pytest.mark.parametrize("name, start, extra, expected", [
+    ("fastmsc", (0, 1), (10,), (0.95, [1, 1, 0, 0], [2, 1], 2, 1)),
+    ("fastermsc", (0, 1), (10,), (0.95, [1, 1, 0, 0], [2, 1], 2, 1)),
+    ("pammedsil_swap", (0, 1), (10,), (0.95, [1, 1, 0, 0], [2, 1], 2, 1)),
+    ("pamsil_swap", (0, 1), (10,), (359 / 399, [1, 1, 0, 0], [2, 1], 2, 1)),
+    ("pamsil_swap", (0, 1), (0,), (1 / 38, [0, 1, 1, 1], [0, 1], 0, 0)),
+    ("fastmsc", (0, 1), (0,), (1 - (9 / 10 + 10 / 11) / 4, [0, 1, 1, 1], [0, 1], 0, 0)),
+    ("fastermsc", (2,), (0,), (20, [0, 0, 0, 0], [2], 1, 0)),
+    ("pammedsil_swap", (0,), (3,), (20, [0, 0, 0, 0], [1], 1, 1)),
+    ("pamsil_swap", (3,), (3,), (20, [0, 0, 0, 0], [1], 1, 1)),
+])
+def test_medoid_silhouette_worked_examples(name, start, extra, expected, suffix):
+    got = fn(name, suffix)(LINE.astype(SUFFIXES[suffix]), meds(*start), *extra)
+    assert got[0] == pytest.approx(expected[0], abs=1e-12)
+    assert type(got[0]) is float
+    assert (got[1].tolist(), got[2].tolist(), got[3], got[4]) == expected[1:]
+
+
+@pytest.mark.parametrize("name", ["fastmsc", "fastermsc", "pammedsil_swap", "pamsil_swap"])
+def test_medoid_silhouette_small_inputs(name):
+    f = fn(name, "f64")
+    assert f(np.zeros(0), meds(0), 3)[:1] + f(np.zeros(0), meds(0), 3)[3:] == (0.0, 1, 0)
+    if name in ("fastmsc", "fastermsc"):  # two medoids of one object
+        got = f(np.zeros(0), meds(0, 0), 3)
+        assert (got[0], got[1].tolist(), got[3:]) == (1.0, [1], (1, 0))
+    got = f(np.array([3.0]), meds(0, 1), 3)
+    assert got[1].tolist() == [0, 1] and got[3:] == (1, 0)
+
+
+def brute_force_no_better_msc(D, medoids, score):
+    k, n = len(medoids), len(D)
+    for i, j in itertools.product(range(k), range(n)):
+        if j in medoids:
+            continue
+        m = list(medoids)
+        m[i] = j
+        assert medoid_silhouette_reference(D, m)[0] <= score + 1e-12, f"swap {i} -> {j} improves"
+
+
+@pytest.mark.parametrize("seed, k", [(60, 2), (61, 3), (62, 5)])
+def test_msc_optimisers_agree_and_reach_local_optima(seed, k):
+    D, c = points_problem(seed, 45)
+    start = meds(*np.random.default_rng(seed).choice(45, k, replace=False))
+    fast = fn("fastmsc", "f64")(c, start, 100)
+    exhaustive = fn("pammedsil_swap", "f64")(c, start, 100)
+    assert fast[0] == pytest.approx(exhaustive[0], abs=1e-12)
+    assert same((0, *fast[1:]), (0, *exhaustive[1:]))
+    for got in (fast, fn("fastermsc", "f64")(c, start, 100)):
+        m = got[2].astype(np.int64).tolist()
+        brute_force_no_better_msc(D, m, got[0])
+        if got[3] != got[4]:  # not the stop that reports the loss before the last swap
+            assert got[0] == pytest.approx(fn("medoid_silhouette", "f64")(D, got[2], False)[0], abs=1e-12)
+
+
+@pytest.mark.parametrize("seed, k", [(63, 3), (64, 5)])
+def test_dynmsc_at_one_k_is_fastermsc(seed, k):
+    D, c = points_problem(seed, 50)
+    start = meds(*np.random.default_rng(seed).choice(50, k, replace=False))
+    want = fn("fastermsc", "f64")(c, start, 100)
+    got = fn("dynmsc", "f64")(D, start, k, 100)
+    assert got[0] == want[0] > 0
+    assert got[1].tolist() == want[1].tolist() and got[2].tolist() == want[2].tolist()
+    assert got[3] == k and got[4].tolist() == [want[0]] and got[5].tolist() == [k]
+    assert got[6:] == want[3:]
+
+
+def test_dynmsc_over_a_range_of_k():
+    D, c = points_problem(65, 40)
+    start = meds(0, 1, 2, 3, 4)
+    score, labels, medoids, k, losses, ks, n_iter, n_swap = fn("dynmsc", "f64")(D, start, 2, 100)
+    assert ks.tolist() == [2, 3, 4, 5] and len(losses) == 4
+    assert score == losses.max() and k == len(medoids) == 2 + int(losses.argmax())
+    assert score == pytest.approx(fn("medoid_silhouette", "f64")(D, medoids, False)[0], abs=1e-12)
+    # minimum_k 0: losses from k = 1 (0.0), the k values from 0.
+    r = fn("dynmsc", "f64")(D, start, 0, 100)
+    assert r[5].tolist() == [0, 1, 2, 3, 4, 5] and r[4][0] == 0.0 and len(r[4]) == 5
+    # minimum_k above k_max: k_max alone, no k values.
+    r = fn("dynmsc", "f32")(D.astype(np.float32), start, 9, 0)
+    assert len(r[4]) == 1 and r[5].tolist() == [] and r[6:] == (0, 0)
+    r = fn("dynmsc", "f64")(LINE_D.astype(float), meds(0), 1, 5)
+    assert (r[0], r[2].tolist(), r[3], r[4].tolist(), r[6:]) == (20.0, [1], 1, [20.0], (1, 1))
+
+
+@pytest.mark.parametrize("seed", [70, 71])
+def test_pamsil_loss_is_the_silhouette_of_its_labels(seed):
+    from sklearn.metrics import silhouette_score
+    D, c = points_problem(seed, 18)
+    loss, labels, medoids, n_iter, n_swap = fn("pamsil_swap", "f64")(c, meds(0, 1, 2), 20)
+    assert len(set(labels.tolist())) == 3
+    assert loss == pytest.approx(silhouette_score(D, labels, metric="precomputed"), abs=1e-12)
+    assert len(set(medoids.tolist())) == 3
+
+
+@pytest.mark.parametrize("call", [
+    "_vorq._fastermsc_f64(cn, m, 10**9)",
+    "_vorq._fastmsc_f64(c, np.arange(100, dtype=np.uint64), 10**9)",
+    "_vorq._pamsil_swap_f64(c400, np.arange(5, dtype=np.uint64), 10**9)",
+    "_vorq._silhouette_f64(z, lab, False)",
+    "_vorq._par_silhouette_f64(z, lab, 2)",
+    "_vorq._dynmsc_f64(z[:20000, :20000], np.arange(20, dtype=np.uint64), 2, 10**9)",
+])
+def test_ctrl_c_stops_a_long_silhouette_call(call):
+    out = run_python(f"""
+        import os, subprocess, time
+        import numpy as np, _vorq
+        n = 3000
+        x = np.random.default_rng(0).random((n, 2))
+        c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean')
+        cn = np.full_like(c, np.nan)
+        c400 = _vorq._compute_pairwise_distances_condensed_f64(x[:400], 'euclidean')
+        m = np.arange(10, dtype=np.uint64)
+        z = np.broadcast_to(np.ones(1), (60000, 60000))
+        lab = (np.arange(60000) % 3).astype(np.uint64)
+        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
+        began = time.monotonic()
+        try:
+            {call}
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """).split()
+    assert out[0] == "interrupted", f"ran to its end in {out[1]} s"
+    assert float(out[1]) < 2.0
