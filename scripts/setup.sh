@@ -40,3 +40,13 @@ if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build
   "$PY" -m pip install -q --upgrade pip
   "$PY" -m pip install -q numpy scipy scikit-learn pytest threadpoolctl scikit-build-core cmake ninja fastcluster
 fi
+# scikit-learn-extra (the k-medoids peer of tests and benchmarks): its wheels
+# are built against NumPy 1, so it is compiled here against the venv's NumPy.
+# Optional: the tests that use it skip when it does not import.
+if ! "$PY" -c 'from sklearn_extra.cluster import KMedoids' >/dev/null 2>&1; then
+  echo "setup: building scikit-learn-extra against the installed NumPy"
+  "$PY" -m pip install -q cython wheel setuptools || true
+  "$PY" -m pip install -q --force-reinstall --no-deps --no-build-isolation \
+    --no-binary scikit-learn-extra scikit-learn-extra ||
+    echo "setup: scikit-learn-extra did not build; its comparisons will be skipped" >&2
+fi

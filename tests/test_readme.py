@@ -15,7 +15,7 @@ def section(start, end):
 
 
 def families(names):
-    return {re.sub(r"_f(32|64)$", "", n) for n in names}
+    return {re.sub(r"_[fi](32|64)$", "", n) for n in names}
 
 
 def test_family_list_matches_the_registered_names():
@@ -25,7 +25,7 @@ def test_family_list_matches_the_registered_names():
     methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type)
                for m in dir(getattr(_vorq, n)) if not m.startswith("__")}
     assert registered - listed == set(), "registered but not in the README"
-    assert listed - registered - methods - {"_f32", "_f64"} == set(), "in the README but not registered"
+    assert listed - registered - methods - {"_f32", "_f64", "_i32", "_i64"} == set(), "in the README but not registered"
 
 
 def test_every_module_attribute_named_exists():

@@ -53,9 +53,14 @@ std::optional<std::string> poll_python_signals() {
     if (count == -1) return std::nullopt;
     std::optional<std::string> text;
     if (count >= 1) {
+        // A call that computes holding the lock (run_holding_lock) polls at
+        // most every 50 ms and keeps the exception to raise it itself.
+        InlineCall* call = InlineCall::current();
+        if (call != nullptr && !call->poll_due()) return std::nullopt;
         if (PyErr_CheckSignals() == -1) {
             Raised raised = Raised::fetch();
             text = render(raised);
+            if (call != nullptr) call->stop(std::move(raised));
         }
         return text;
     }

@@ -85,4 +85,35 @@ auto run_inline(F&& f) {
     }
 }
 
+// Runs `f` on the calling thread without releasing the interpreter lock (the
+// calls whose pool threads never touch Python and that keep the lock as
+// specified). Its loops poll through check_python_signals (or
+// throw_if_interrupted), which asks the interpreter directly, at most every
+// 50 ms; when a signal handler raised, the call raises that exception once
+// `f` has stopped.
+template <class F>
+auto run_holding_lock(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    InlineCall call;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            f();
+        } catch (...) {
+            call.raise_pending();
+            throw;
+        }
+        call.raise_pending();
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(f());
+        } catch (...) {
+            call.raise_pending();
+            throw;
+        }
+        call.raise_pending();
+        return R(std::move(*result));
+    }
+}
+
 }  // namespace vorq::py

@@ -12,6 +12,11 @@ std::size_t pool_size() {
     return size;
 }
 
+std::size_t processor_count() {
+    const int p = omp_get_num_procs();
+    return static_cast<std::size_t>(p < 1 ? 1 : p);
+}
+
 bool in_parallel_region() { return omp_in_parallel() != 0; }
 
 ChunkPlan chunk_plan(std::size_t n, std::size_t threads) {

@@ -77,6 +77,27 @@ void parallel_for(std::size_t n, F&& body, std::size_t grain = 0) {
         const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// Processors available to the process (at least 1).
+std::size_t processor_count();
+
+// body(i) for every i in [0, n) on a team of exactly min(threads, n) threads
+// (one: inline), whatever the pool size: the private pools of calls that
+// take their own thread count. Blocks of `grain` indices, dynamic.
+template <class F>
+void parallel_for_threads(std::size_t n, std::size_t threads, F&& body, std::size_t grain = 1) {
+    if (n == 0) return;
+    threads = std::min(threads, n);
+    if (threads <= 1 || in_parallel_region()) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    detail::parallel_for_impl(
+        n, threads, std::max<std::size_t>(grain, 1),
+        [](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+}
+
 // results[i] = f(i), index-ordered.
 template <class F>
 auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {

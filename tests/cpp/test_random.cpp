@@ -138,3 +138,82 @@ TEST(DistinctIndices, EverySubsetAndOrderReachable) {
     EXPECT_EQ(seen.size(), 24u);
     for (const auto& [k, v] : seen) EXPECT_NEAR(v, draws / 24, 200);
 }
+
+// ChaCha20 with an all-zero key, counter and stream: the published first
+// keystream block of the cipher.
+TEST(ChaCha, ZeroKeyTwentyRounds) {
+    std::uint32_t in[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    std::uint32_t out[16];
+    chacha_block(in, out, 20);
+    EXPECT_EQ(out[0], 0xade0b876u);
+    EXPECT_EQ(out[1], 0x903df1a0u);
+    EXPECT_EQ(out[2], 0xe56a5d40u);
+    EXPECT_EQ(out[3], 0x28bd8653u);
+}
+
+// Golden keystreams of the seeded generator (checked against an independent
+// ChaCha with 12 rounds under the same key), across block boundaries.
+TEST(ChaCha, SeededGoldenSequences) {
+    std::uint32_t words[8];
+    seed_words(0, words, 8);
+    EXPECT_EQ(words[0], 0xf973f2ecu);
+    EXPECT_EQ(words[7], 0xfe7d8ad7u);
+    // The PCG32 increment is built from the same words.
+    EXPECT_EQ(pcg32_from_seed(0).increment, (std::uint64_t(words[3]) << 32 | words[2]) | 1u);
+
+    struct Case {
+        std::uint64_t seed;
+        std::uint32_t first[20];
+    } cases[] = {
+        {0, {0xcd2c6f7fu, 0xbb2a3fb2u, 0x8e27697bu, 0xc6017c94u, 0xcf310a16u, 0x069dc102u, 0xabe5f6d0u,
+             0x958b761du, 0xdee17b11u, 0x431d9d54u, 0x1f71c422u, 0xc5a0ef11u, 0x12037913u, 0x37fc854fu,
+             0xc9ff61c7u, 0xcb30ce1au, 0x9e0d7facu, 0xbfd4a4aeu, 0x87b83854u, 0xf80c4de3u}},
+        {42, {0x222724a2u, 0x86cc7763u, 0x3fad517du, 0x8af00a13u, 0xde5134d1u, 0xa2ef6071u, 0xfd7630b2u,
+              0x67e92d78u, 0xf8119feau, 0x08cab0dfu, 0x9e0f81a8u, 0x6a3a9ca3u, 0x590878fbu, 0xbcc7d8e8u,
+              0x2f8eb737u, 0xd9688d9bu, 0xa11c835eu, 0x219b7e47u, 0x7aba3a1eu, 0x00d5211fu}},
+        {~0ULL, {0x2e3d5fb8u, 0x0fa79848u, 0x4112469eu, 0x0a3370b4u, 0x65c61658u, 0x12a43d6fu, 0x4e51203bu,
+                 0x5d082f91u, 0xd0541fa7u, 0x311444d2u, 0xd3db9540u, 0x8f0ab386u, 0x483c6499u, 0xd293f428u,
+                 0x68fa6506u, 0x24e1c7c7u, 0x8be6847cu, 0x5ca54de6u, 0x66b475bdu, 0x24dbbd50u}},
+    };
+    for (const Case& c : cases) {
+        ChaCha12Rng g = rng_from_seed(c.seed);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(g.next_u32(), c.first[i]) << c.seed << " word " << i;
+    }
+    ChaCha12Rng g = rng_from_seed(7);
+    for (int i = 0; i < 30; ++i) g.next_u32();
+    const std::uint32_t later[] = {0xc9871ee9u, 0xe1bd252du, 0x63aaf0bdu, 0xe3a03a3bu, 0xed5b5580u,
+                                   0x915bda36u, 0xe35f2d82u, 0x805a88b5u, 0x1599f66du, 0xa4c11c8eu};
+    for (std::uint32_t w : later) EXPECT_EQ(g.next_u32(), w);
+    ChaCha12Rng a = rng_from_seed(7), b = rng_from_seed(7);
+    for (int i = 0; i < 15; ++i) a.next_u32(), b.next_u32();
+    const std::uint64_t lo = b.next_u32(), hi = b.next_u32();
+    EXPECT_EQ(a.next_u64(), lo | (hi << 32));  // a pair may straddle two blocks
+}
+
+TEST(ChaCha, UniformBelowAndRandomOrderGolden) {
+    ChaCha12Rng g = rng_from_seed(5);
+    const std::uint32_t ranges[] = {1, 2, 3, 10, 1000, 0x80000001u, 0xFFFFFFFFu, 7};
+    const std::uint32_t expected[] = {0, 0, 0, 0, 523, 976094897u, 2804452858u, 5};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(uniform_below(g, ranges[i]), expected[i]);
+    ChaCha12Rng h = rng_from_seed(5);
+    for (int i = 0; i < 10; ++i) h.next_u32();  // two of the draws took a second output
+    EXPECT_EQ(g.next_u32(), h.next_u32());
+
+    struct Case {
+        std::uint64_t seed;
+        std::vector<std::uint32_t> order;
+    } cases[] = {
+        {0, {0, 2, 1, 3, 4}},
+        {3, {7, 6, 9, 8, 0, 10, 4, 3, 5, 2, 1}},
+        {3, {7, 2, 11, 6, 5, 3, 10, 9, 4, 0, 8, 1}},
+        {99, {29, 19, 23, 21, 14, 10, 25, 26, 5, 0, 24, 13, 4, 18, 1, 7, 15, 17, 28, 22, 11, 27, 9, 20, 12, 6, 8, 16, 2, 3}},
+        {1, {}},
+    };
+    for (const Case& c : cases) {
+        ChaCha12Rng r = rng_from_seed(c.seed);
+        EXPECT_EQ(random_order(r, c.order.size()), c.order) << c.order.size();
+        ChaCha12Rng s = rng_from_seed(c.seed);
+        for (std::size_t i = 0; i < c.order.size(); ++i) s.next_u32();  // one output per draw here
+        EXPECT_EQ(r.next_u32(), s.next_u32());
+    }
+}

@@ -250,6 +250,22 @@ Ref inline_spin(Arguments& a) {
     return py_str(*error);
 }
 
+// The held form: the calling thread computes keeping the lock and polls
+// through throw_if_interrupted; returns the number of loop steps made.
+Ref held_spin(Arguments& a) {
+    const double seconds = f64_argument(a[0], "seconds");
+    const std::uint64_t polls = run_holding_lock([&] {
+        std::uint64_t n = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            throw_if_interrupted();
+            ++n;
+        }
+        return n;
+    });
+    return py_u64(polls);
+}
+
 Ref interrupt_flag(Arguments&) { return py_u64(interrupt_requested.load()); }
 
 // Indexed map whose elements test the stop request: the error text or n.
@@ -371,6 +387,7 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("run_pool_panic()", &run_pool_panic),
     VORQ_FUNCTION("worker_stack()", &worker_stack),
     VORQ_FUNCTION("inline_spin(seconds)", &inline_spin),
+    VORQ_FUNCTION("held_spin(seconds)", &held_spin),
     VORQ_FUNCTION("interrupt_flag()", &interrupt_flag),
     VORQ_FUNCTION("set_interrupt(value)", &set_interrupt),
     VORQ_FUNCTION("index_map(n, fail_at=None)", &index_map),
