@@ -18,7 +18,9 @@ Result<MergeHistory<T>> run(const Source& source) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         const std::optional<ClosestPair<T>> pair = anderberg_closest_pair(state);
         if (!pair) return error_text(kNoMergeCandidate);
-        anderberg_merge_and_update<L>(state, pair->i, pair->j, pair->value, squared, [](std::size_t) {});
+        const std::size_t i = pair->i, j = pair->j;
+        anderberg_merge_and_update<L>(state, i, j, pair->value, squared,
+                                      [&](std::size_t k, T v) { state.update_row_minimum(i, j, k, v); });
     }
     return std::move(state.history);
 }

@@ -51,12 +51,12 @@ std::optional<ClosestPair<T>> anderberg_closest_pair(const AnderbergState<T>& st
 
 // The merge of slots i > j at matrix value delta, for linkage L: records it
 // (height from delta), writes the Lance-Williams values of slot j against
-// every other active slot k (ascending), calls the row-minimum update for
-// each and `changed(k)` when it reports a change, then stores the slot
-// values (delta for j, NaN for i) and recomputes row j.
-template <Linkage L, class T, class Changed>
+// every other active slot k (ascending) and hands each to `updated(k,
+// value)`, which keeps row k's minimum (Anderberg: update_row_minimum), then
+// stores the slot values (delta for j, NaN for i) and recomputes row j.
+template <Linkage L, class T, class Updated>
 void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::size_t j, T delta,
-                                bool squared, Changed&& changed) {
+                                bool squared, Updated&& updated) {
     const T e_i = state.slot_values[i], e_j = state.slot_values[j];
     const auto [n_i, n_j] = state.merge(i, j, kNoPrototype, linkage_height<L>(delta, squared));
     const LinkageUpdate<L, T> update(delta, n_i, n_j, e_i, e_j);
@@ -66,7 +66,7 @@ void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::si
     const auto visit = [&](std::size_t k, T& d_jk, T d_ik) {
         const T value = update(d_ik, d_jk, state.sizes[k], state.slot_values[k]);
         d_jk = value;
-        if (state.update_row_minimum(i, j, k, value)) changed(k);
+        updated(k, value);
     };
     // Three ranges of k, by where the pairs (j, k) and (i, k) lie: both in
     // the rows of j and i; (j, k) in row k; both in row k. Ascending k, the

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -19,7 +20,8 @@ CondensedValueMap<T> value_map(Linkage linkage, bool already_squared) {
 
 template <class T>
 Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage) {
-    std::vector<T> values(condensed_length(source.n()));
+    // Huge pages: the merge loops stride through the matrix row by row.
+    std::vector<T> values = large_vector<T>(condensed_length(source.n()));
     if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
     try {
         fill_condensed_distances(source.rows(), source.distance(), std::span<T>(values),
@@ -34,8 +36,7 @@ template <class T>
 Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
     const std::vector<T>& in = source.matrix().values;
     const CondensedValueMap<T> map = value_map<T>(linkage, source.already_squared());
-    if (map.is_identity()) return std::vector<T>(in);
-    std::vector<T> values(in.size());
+    std::vector<T> values = large_vector<T>(in.size());
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (in.size() + kBlock - 1) / kBlock;
     std::atomic<bool> stopped{false};
@@ -46,7 +47,7 @@ Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source,
         }
         const std::size_t begin = b * kBlock, end = std::min(in.size(), begin + kBlock);
         std::copy(in.begin() + begin, in.begin() + end, values.begin() + begin);
-        map.apply(values.data() + begin, end - begin);
+        if (!map.is_identity()) map.apply(values.data() + begin, end - begin);
     });
     if (stopped.load()) return error_text(kInterrupted);
     return values;

@@ -60,6 +60,11 @@ public:
     }
 
     std::size_t size() const { return heap_.size(); }
+    // The row of the best entry, which stays in the heap.
+    std::optional<std::size_t> top_row() const {
+        if (heap_.empty()) return std::nullopt;
+        return heap_.front().row;
+    }
 
 private:
     static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
