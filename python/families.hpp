@@ -14,4 +14,5 @@ Family kmeans_hamerly_family();
 Family kmeans_elkan_family();
 Family search_family();
 Family outlier_family();
+Family intrinsic_dimensionality_family();
 }  // namespace vorq::py

@@ -355,6 +355,7 @@ std::vector<Family> families() {
         kmeans_elkan_family(),
         search_family(),
         outlier_family(),
+        intrinsic_dimensionality_family(),
     };
 }
 

@@ -32,9 +32,7 @@ NeighborList<T> knn_list(const OutlierSearch<T>& search, std::size_t i, std::siz
 template <class R, class T, class Search, class Finish>
 Result<std::vector<R>> per_point(const OutlierSearch<T>& search, Search&& one, Finish&& finish) {
     const std::size_t n = search.n_points();
-    const auto* typed = std::get_if<SearchIndexData<T>>(search.index);
-    const std::span<const std::uint32_t> order =
-        typed != nullptr ? search_visiting_order(*typed, n) : std::span<const std::uint32_t>{};
+    const std::span<const std::uint32_t> order = search.visiting_order();
     std::vector<std::optional<R>> slots(n);
     std::atomic<bool> stopped{false};
     std::mutex error_mutex;

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 #include "math/distance.hpp"
 #include "search/index_variant.hpp"
 
@@ -39,7 +41,22 @@ struct OutlierSearch {
     std::vector<Neighbor<T>> range(std::size_t i, T radius) const {
         return search_range<T>(*index, query(i), radius);
     }
+    // The order in which to visit the points: the tree's (neighbours one
+    // after another, so their search paths stay in cache), else empty for
+    // row order. No result may depend on it.
+    std::span<const std::uint32_t> visiting_order() const {
+        const auto* typed = std::get_if<SearchIndexData<T>>(index);
+        return typed != nullptr ? search_visiting_order(*typed, n_points())
+                                : std::span<const std::uint32_t>{};
+    }
 };
+
+// body(i) for every point on the pool, visited in the search's order.
+template <class T, class F>
+void for_each_point(const OutlierSearch<T>& search, F&& body) {
+    const std::span<const std::uint32_t> order = search.visiting_order();
+    parallel_for(search.n_points(), [&](std::size_t s) { body(order.empty() ? s : order[s]); });
+}
 
 // List i belongs to point i, in the neighbour order of the search answer.
 template <class T>

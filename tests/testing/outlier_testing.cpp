@@ -11,7 +11,10 @@
 #include "binding/distance_args.hpp"
 #include "binding/registry.hpp"
 #include "math/kernels.hpp"
+#include "intrinsic_dimensionality/estimators.hpp"
+#include "outlier/idos.hpp"
 #include "outlier/neighborhoods.hpp"
+#include "statistics/probability_weighted_moments.hpp"
 #include "outlier/options.hpp"
 #include "outlier_frame.hpp"
 #include "search_index.hpp"
@@ -209,6 +212,83 @@ struct KdistInlineDetector {
     }
 };
 
+
+IdEstimator estimator_of(PyObject* o) {
+    str_argument(o, "estimator");
+    auto e = parse_id_estimator(lowercase_option(o));
+    if (!e) throw value_error(std::move(e).error());
+    return e.value();
+}
+
+// id_of_distances_f64(estimator, distances): the distance-list forms.
+template <class T>
+Ref id_of_distances(Arguments& a) {
+    const IdEstimator e = estimator_of(a[0]);
+    const std::vector<T> d = array_argument<T>(a[1], "distances", 1).to_vector();
+    const std::span<const T> s(d);
+    double x = 0;
+    switch (e) {
+        case IdEstimator::hill: x = hill_of(s); break;
+        case IdEstimator::agg_hill: x = agg_hill_of(s); break;
+        case IdEstimator::mom: x = mom_of(s); break;
+        case IdEstimator::lmoments: x = lmoments_of(s); break;
+        case IdEstimator::pwm: x = pwm_of(s); break;
+        case IdEstimator::pwm2: x = pwm2_of(s); break;
+        case IdEstimator::rv: x = rv_of(s); break;
+        case IdEstimator::ged: x = ged_of(s); break;
+        case IdEstimator::zipf: x = zipf_of(s); break;
+        default: throw value_error("not a distance-list estimator");
+    }
+    return Ref::steal(check(PyFloat_FromDouble(x)));
+}
+
+// id_estimate_f64(data, row, n, estimator, *, index): the raw estimate of
+// one point through the index (distance euclidean).
+template <class T>
+Ref id_estimate_raw(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::size_t row = u64_argument(a[1], "row");
+    const std::size_t n = u64_argument(a[2], "n");
+    const IdEstimator e = estimator_of(a[3]);
+    const SearchIndexArg index = search_index_argument(a[4], "index");
+    const Distance<T>& metric = distance_of<T>(Metric::euclidean);
+    require_index<T>(index, data.view(), metric, IndexUse::knn);
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data.view());
+    const OutlierSearch<T> search{&index.variant(), rows.view(), &metric};
+    if (e == IdEstimator::abid || e == IdEstimator::rabid) {
+        const AngleStatistic st = neighbor_angle_statistic(search, row, n);
+        return Ref::steal(check(Py_BuildValue("(dKd)", id_estimate(e, search, row, n),
+                                              static_cast<unsigned long long>(st.k), st.s)));
+    }
+    return Ref::steal(check(PyFloat_FromDouble(id_estimate(e, search, row, n))));
+}
+
+Ref median(Arguments& a) {
+    std::vector<double> v = array_argument<double>(a[0], "values", 1).to_vector();
+    return Ref::steal(check(PyFloat_FromDouble(median_of(v))));
+}
+
+Ref lmoments(Arguments& a) {
+    const std::vector<double> v = array_argument<double>(a[0], "values", 1).to_vector();
+    const LMoments m = sample_lmoments(v);
+    return Ref::steal(check(Py_BuildValue("(dd)", m.l1, m.l2)));
+}
+
+// idos_point_scores_f64(data, ids, k_r, *, index)
+Ref idos_pass(Arguments& a) {
+    ArrayHandle<double> data = array_argument<double>(a[0], "data", 2);
+    const std::vector<double> ids = array_argument<double>(a[1], "ids", 1).to_vector();
+    const std::uint64_t k_r = u64_argument(a[2], "k_r");
+    const SearchIndexArg index = search_index_argument(a[3], "index");
+    const Distance<double>& metric = distance_of<double>(Metric::euclidean);
+    require_index<double>(index, data.view(), metric, IndexUse::knn);
+    const ContiguousMatrix<double> rows = to_contiguous_rows(data.view());
+    const OutlierSearch<double> search{&index.variant(), rows.view(), &metric};
+    auto r = idos_point_scores(search, ids, k_r);
+    if (!r) throw runtime_error(std::move(r).error());
+    return array_from_vector(std::move(r).value());
+}
+
 const FunctionRow kOutlierFunctions[] = {
     VORQ_FUNCTION("outlier_result_f32(scores, label)", &outlier_result<float>),
     VORQ_FUNCTION("outlier_result_f64(scores, label)", &outlier_result<double>),
@@ -219,6 +299,13 @@ const FunctionRow kOutlierFunctions[] = {
                   &neighborhoods<float>),
     VORQ_FUNCTION("neighborhoods_f64(data, distance, op, size, include_self, keep_k=None, *, index)",
                   &neighborhoods<double>),
+    VORQ_FUNCTION("id_of_distances_f32(estimator, distances)", &id_of_distances<float>),
+    VORQ_FUNCTION("id_of_distances_f64(estimator, distances)", &id_of_distances<double>),
+    VORQ_FUNCTION("id_estimate_f32(data, row, n, estimator, *, index)", &id_estimate_raw<float>),
+    VORQ_FUNCTION("id_estimate_f64(data, row, n, estimator, *, index)", &id_estimate_raw<double>),
+    VORQ_FUNCTION("median_of(values)", &median),
+    VORQ_FUNCTION("sample_lmoments(values)", &lmoments),
+    VORQ_FUNCTION("idos_point_scores_f64(data, ids, k_r, *, index)", &idos_pass),
     VORQ_OUTLIER("outlier_kdist", "(data, k, distance, *, index)", KdistDetector),
     VORQ_OUTLIER("outlier_kdist_inline", "(data, k, kernel=\"gaussian\", *, distance, index)",
                  KdistInlineDetector),
