@@ -1,10 +1,86 @@
 // The outlier detector entries: one VORQ_OUTLIER row per detector, all on
 // the frame of outlier_frame.hpp.
 #include "families.hpp"
+#include "outlier/detectors.hpp"
 #include "outlier_frame.hpp"
 
 namespace vorq::py {
+namespace {
 
-Family outlier_family() { return Family{{}, {}}; }
+// LOF and LoOP have no result for k = 0: refused before any work.
+void require_positive_k(std::uint64_t k) {
+    if (k == 0) throw value_error("k must be greater than 0");
+}
+
+struct Lof : KParam {
+    static void check(const Params& k) { require_positive_k(k); }
+    static bool queries(const Params&, std::size_t n) { return n >= 2; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) { return lof(s, k); }
+};
+
+struct SimplifiedLof : KParam {
+    static bool queries(const Params& k, std::size_t n) { return n >= 2 && k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) {
+        return simplified_lof(s, k);
+    }
+};
+
+struct FlexibleLof {
+    struct Params {
+        std::uint64_t krefer, kreach;
+    };
+    static Params convert(Arguments& a) {
+        const std::uint64_t krefer = u64_argument(a[1], "krefer");
+        return {krefer, u64_argument(a[2], "kreach")};
+    }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && (p.krefer >= 1 || p.kreach >= 1); }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return flexible_lof(s, p.krefer, p.kreach);
+    }
+};
+
+// (data, k, m, distance, *, index) with m held in 64 bits by both types.
+struct KAndM {
+    struct Params {
+        std::uint64_t k;
+        double m;
+    };
+    static Params convert(Arguments& a) {
+        const std::uint64_t k = u64_argument(a[1], "k");
+        return {k, f64_argument(a[2], "m")};
+    }
+};
+
+struct Loop : KAndM {
+    static void check(const Params& p) { require_positive_k(p.k); }
+    static bool queries(const Params&, std::size_t n) { return n >= 2; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return local_outlier_probabilities(s, p.k, p.m);
+    }
+};
+
+struct Inflo : KAndM {
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return inflo(s, p.k, p.m);
+    }
+};
+
+const FunctionRow kFunctions[] = {
+    VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
+    VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
+    VORQ_OUTLIER("flexible_lof", "(data, krefer, kreach, distance, *, index)", FlexibleLof),
+    VORQ_OUTLIER("local_outlier_probabilities", "(data, k, m, distance, *, index)", Loop),
+    VORQ_OUTLIER("influence_outlier", "(data, k, m, distance, *, index)", Inflo),
+};
+
+}  // namespace
+
+Family outlier_family() { return Family{kFunctions, {}}; }
 
 }  // namespace vorq::py

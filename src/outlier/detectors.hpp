@@ -1,0 +1,49 @@
+// The kNN-based detectors' algorithm bodies. Each runs on the entry's
+// worker thread: the neighbourhoods of all points (the only phase that
+// stops on an interrupt), then per-point phases on the pool, then the
+// result. Every body returns its OutlierResult or the neighbourhood phase's
+// error text.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.hpp"
+#include "outlier/neighborhoods.hpp"
+#include "outlier/outlier_result.hpp"
+
+namespace vorq {
+
+// Local outlier factor; k >= 1 (the entry refuses 0).
+template <class T>
+Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k);
+// LOF with plain distances in place of reachability distances.
+template <class T>
+Result<OutlierResult<T>> simplified_lof(const OutlierSearch<T>& search, std::uint64_t k);
+// LOF with a reference size (the score's neighbours) and a reachability
+// size (the densities'), both from one search of the larger size.
+template <class T>
+Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint64_t krefer,
+                                      std::uint64_t kreach);
+// Local outlier probabilities; k >= 1 (the entry refuses 0).
+template <class T>
+Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& search,
+                                                     std::uint64_t k, double m);
+// Influenced outlierness over the union of k-nearest and reverse k-nearest
+// neighbours; points whose neighbourhood is mostly mutual (m) score 1.
+template <class T>
+Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, double m);
+
+namespace detail {
+// The per-point phases: f(p) for every point on the pool. The result is
+// discarded once the call is stopped, so a stopped call skips the work.
+template <class F>
+auto per_point_phase(std::size_t n, F&& f) {
+    return parallel_map(n, [&](std::size_t p) {
+        using R = decltype(f(p));
+        if (cancel_requested()) return R{};
+        return f(p);
+    });
+}
+}  // namespace detail
+
+}  // namespace vorq

@@ -1,0 +1,209 @@
+"""kNN-based outlier detectors through their entries: LOF against
+scikit-learn, every detector against a NumPy transcription of its
+definition, the edge cases as a table, index checks and thread-count
+independence."""
+import math
+
+import numpy as np
+import pytest
+from scipy.special import erf
+from sklearn.neighbors import LocalOutlierFactor
+
+import _vorq
+from conftest import run_python
+
+SEED = 20261213
+INF = float("inf")
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+
+
+def call(name, x, *args, index=None, distance="euclidean"):
+    fn = getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+    if index is None:
+        index = getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x)
+    return fn(x, *args, distance, index=index)
+
+
+def knn_lists(x, k):
+    if k == 0:
+        return np.zeros((len(x), 0), dtype=np.int64), np.zeros((len(x), 0))
+    return _vorq.build_kd_tree_f64(x).knn(x, x, "euclidean", k, True)
+
+
+# ---------------------------------------------------------- transcriptions
+
+def np_lof(x, k):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    kd = d[:, -1]
+    reach = np.maximum(d, kd[ids])
+    lrd = np.where(reach.sum(1) > 0, ids.shape[1] / np.where(reach.sum(1) > 0, reach.sum(1), 1), INF)
+    return lrd[ids].sum(1) / (lrd * ids.shape[1])
+
+
+def np_simplified_lof(x, k):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    dens = ids.shape[1] / d.sum(1)
+    return dens[ids].sum(1) / (dens * ids.shape[1])
+
+
+def np_flexible_lof(x, krefer, kreach):
+    kr, kh = min(krefer, len(x) - 1), min(kreach, len(x) - 1)
+    ids, d = knn_lists(x, max(kr, kh))
+    kd = d[:, kh - 1]
+    reach = np.maximum(d[:, :kh], kd[ids[:, :kh]])
+    lrd = kh / reach.sum(1)
+    return lrd[ids[:, :kr]].sum(1) / (lrd * kr)
+
+
+def np_loop(x, k, m):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    sd = np.sqrt((d ** 2).mean(1))
+    plof = np.maximum(sd / sd[ids].mean(1) - 1, 0)
+    scale = m * np.sqrt(np.mean(plof ** 2))
+    return erf(plof / (scale * math.sqrt(2)))
+
+
+def np_inflo(x, k, m):
+    keff = min(k, len(x) - 1)
+    ids, d = knn_lists(x, keff)
+    n = len(x)
+    kd = d[:, -1]
+    rev = [[] for _ in range(n)]
+    for p in range(n):
+        for q in ids[p]:
+            rev[q].append(p)
+    out = np.ones(n)
+    for p in range(n):
+        a, b = set(ids[p]), set(rev[p])
+        if len(a & b) + 1 >= m * (keff + 1):
+            continue
+        space = (a | b) - {p}
+        out[p] = kd[p] * np.mean([1 / kd[o] for o in space])
+    return out
+
+
+CASES = [
+    ("local_outlier_factor", (7,), lambda x: np_lof(x, 7)),
+    ("local_outlier_factor", (500,), lambda x: np_lof(x, 500)),
+    ("simplified_lof", (7,), lambda x: np_simplified_lof(x, 7)),
+    ("flexible_lof", (9, 4), lambda x: np_flexible_lof(x, 9, 4)),
+    ("flexible_lof", (3, 8), lambda x: np_flexible_lof(x, 3, 8)),
+    ("local_outlier_probabilities", (7, 3.0), lambda x: np_loop(x, 7, 3.0)),
+    ("local_outlier_probabilities", (6, 0.5), lambda x: np_loop(x, 6, 0.5)),
+    ("influence_outlier", (6, 1.0), lambda x: np_inflo(x, 6, 1.0)),
+    ("influence_outlier", (6, 0.7), lambda x: np_inflo(x, 6, 0.7)),
+]
+
+
+@pytest.mark.parametrize("name, args, reference", CASES)
+def test_detectors_match_their_transcription(name, args, reference):
+    x = np.random.default_rng(SEED).normal(size=(150, 3))
+    x[:5] *= 6  # a few outliers
+    scores, meta = call(name, x, *args)
+    want = reference(x)
+    np.testing.assert_allclose(scores, want, rtol=1e-12, atol=1e-15)
+    assert meta["minimum"] == scores.min() and meta["maximum"] == scores.max()
+    s32, _ = call(name, x.astype(np.float32), *args)
+    assert s32.dtype == np.float32
+    np.testing.assert_allclose(s32, want, rtol=2e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("k", [5, 20])
+def test_lof_equals_scikit_learn(k):
+    rng = np.random.default_rng(SEED)
+    x = np.concatenate([rng.normal(size=(400, 5)), rng.uniform(-6, 6, size=(20, 5))])
+    scores, meta = call("local_outlier_factor", x, k)
+    ref = -LocalOutlierFactor(n_neighbors=k, algorithm="kd_tree").fit(x).negative_outlier_factor_
+    np.testing.assert_allclose(scores, ref, rtol=1e-8)
+    assert meta["label"] == "LOF" and meta["baseline"] == 1.0
+
+
+def test_meta_of_each_detector():
+    x = np.random.default_rng(1).normal(size=(30, 2))
+    want = {"local_outlier_factor": ("LOF", 1.0, INF), "simplified_lof": ("SimplifiedLOF", 0.0, INF),
+            "flexible_lof": ("FlexibleLOF", 0.0, INF), "local_outlier_probabilities": ("LoOP", 0.0, 1.0),
+            "influence_outlier": ("INFLO", 1.0, INF)}
+    args = {"flexible_lof": (3, 3), "local_outlier_probabilities": (3, 3.0), "influence_outlier": (3, 1.0)}
+    for name, (label, baseline, top) in want.items():
+        _, meta = call(name, x, *args.get(name, (3,)))
+        assert (meta["label"], meta["baseline"], meta["theoretical_maximum"], meta["ascending"]) == \
+            (label, baseline, top, False)
+
+
+# ---------------------------------------------------------------- edges
+
+ROW = np.array([[0.0, 0.0]])
+DUPS = np.array([[0.0, 0.0], [0.0, 0.0], [3.0, 4.0]])   # A, B identical, C elsewhere
+SAME = np.zeros((6, 2))
+
+
+@pytest.mark.parametrize("name, x, args, scores, lo_hi", [
+    ("simplified_lof", ROW[:0], (3,), [], (0, 0)),
+    ("simplified_lof", ROW, (3,), [1.0], (1, 1)),
+    ("simplified_lof", DUPS, (0,), [1, 1, 1], (1, 1)),
+    ("simplified_lof", DUPS, (1,), [1, 1, INF], (1, INF)),
+    ("local_outlier_factor", ROW[:0], (3,), [], (0, 0)),
+    ("local_outlier_factor", ROW, (3,), [1.0], (1, 1)),
+    ("local_outlier_factor", DUPS, (1,), [1, 1, INF], (1, INF)),
+    ("local_outlier_factor", SAME, (10,), [1] * 6, (1, 1)),
+    ("flexible_lof", ROW, (2, 2), [1.0], (1, 1)),
+    ("flexible_lof", DUPS, (0, 0), [1, 1, 1], (1, 1)),
+    ("flexible_lof", DUPS, (0, 2), [1, 1, 1], (1, 1)),
+    ("flexible_lof", DUPS, (2, 0), [1, 1, 1], (1, 1)),
+    ("local_outlier_probabilities", ROW[:0], (3, 3.0), [], (0, 0)),
+    ("local_outlier_probabilities", ROW, (3, 3.0), [0.0], (0, 0)),
+    ("local_outlier_probabilities", SAME, (3, 3.0), [0] * 6, (0, 0)),
+    ("local_outlier_probabilities", DUPS, (1, float("nan")), [0, 0, 0], (0, 0)),
+    ("influence_outlier", ROW[:0], (3, 1.0), [], (0, 0)),
+    ("influence_outlier", ROW, (3, 1.0), [1.0], (1, 1)),
+    ("influence_outlier", DUPS, (0, 1.0), [1, 1, 1], (1, 1)),
+    ("influence_outlier", DUPS, (1, 2.0), [1, 1, INF], (1, INF)),
+])
+def test_edge_cases(name, x, args, scores, lo_hi):
+    got, meta = call(name, x, *args)
+    assert got.tolist() == scores
+    assert (meta["minimum"], meta["maximum"]) == lo_hi
+
+
+@pytest.mark.parametrize("name, args", [("local_outlier_factor", (0,)),
+                                        ("local_outlier_probabilities", (0, 1.0))])
+def test_k_zero_is_refused_where_there_is_no_result(name, args):
+    for x in (ROW[:0], ROW, DUPS):
+        with pytest.raises(ValueError, match="^k must be greater than 0$"):
+            call(name, x, *args)
+
+
+# -------------------------------------------------------------- entries
+
+X = np.random.default_rng(2).normal(size=(40, 3))
+KD32 = _vorq.build_kd_tree_f32(X.astype(np.float32))
+
+
+@pytest.mark.parametrize("name, args", [
+    ("local_outlier_factor", (3,)), ("simplified_lof", (3,)), ("flexible_lof", (3, 2)),
+    ("local_outlier_probabilities", (3, 1.0)), ("influence_outlier", (3, 1)),
+])
+def test_entry_index_checks(name, args):
+    fn = getattr(_vorq, f"{name}_f64")
+    with pytest.raises(TypeError):
+        fn(X, *args, "euclidean", _vorq.build_kd_tree_f64(X))
+    with pytest.raises(TypeError, match="argument 'index': the index holds float32"):
+        fn(X, *args, "euclidean", index=KD32)
+    if name != "influence_outlier":  # INFLO searches even a single point
+        assert fn(X[:1], *args, "euclidean", index=KD32)[0].shape == (1,)
+    assert fn(X[:0], *args, "euclidean", index=KD32)[0].shape == (0,)
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(4).normal(size=(3000, 4))
+        idx = _vorq.build_vp_tree_f64(x, seed=1)
+        h = hashlib.sha256()
+        for name, args in (("local_outlier_factor", (9,)), ("simplified_lof", (9,)),
+                           ("flexible_lof", (9, 5)), ("local_outlier_probabilities", (9, 3.0)),
+                           ("influence_outlier", (9, 1.0))):
+            h.update(getattr(_vorq, name + "_f64")(x, *args, "euclidean", index=idx)[0].tobytes())
+        print(h.hexdigest())
+    """
+    assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=8)
