@@ -1,5 +1,7 @@
 // The outlier detector entries: one VORQ_OUTLIER row per detector, all on
 // the frame of outlier_frame.hpp.
+#include <string>
+
 #include "families.hpp"
 #include "outlier/detectors.hpp"
 #include "outlier_frame.hpp"
@@ -71,11 +73,69 @@ struct Inflo : KAndM {
     }
 };
 
+// A kernel name: a str now, lower-cased; resolved after the distance.
+std::string kernel_name(PyObject* o) {
+    str_argument(o, "kernel");
+    return lowercase_option(o);
+}
+DensityKernel resolve_kernel(const std::string& lowered) {
+    Result<DensityKernel> kernel = parse_density_kernel(lowered);
+    if (!kernel) throw value_error(std::move(kernel).error());
+    return kernel.value();
+}
+
+struct Ldf {
+    struct Params {
+        std::uint64_t k;
+        double h, c;
+        std::string name;
+        DensityKernel kernel = DensityKernel::gaussian;
+    };
+    static Params convert(Arguments& a) {
+        Params p;
+        p.k = u64_argument(a[1], "k");
+        p.h = f64_argument(a[2], "h");
+        p.c = f64_argument(a[3], "c");
+        p.name = kernel_name(a[4]);
+        return p;
+    }
+    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && p.k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return local_density_factor(s, p.k, p.h, p.c, p.kernel);
+    }
+};
+
+struct Kdlof {
+    struct Params {
+        std::uint64_t k;
+        double h;  // converted, as the signature asks, and not used
+        std::string name;
+        DensityKernel kernel = DensityKernel::gaussian;
+    };
+    static Params convert(Arguments& a) {
+        Params p;
+        p.k = u64_argument(a[1], "k");
+        p.h = f64_argument(a[2], "h");
+        p.name = kernel_name(a[3]);
+        return p;
+    }
+    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && p.k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return simple_kernel_density_lof(s, p.k, p.kernel);
+    }
+};
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
     VORQ_OUTLIER("flexible_lof", "(data, krefer, kreach, distance, *, index)", FlexibleLof),
     VORQ_OUTLIER("local_outlier_probabilities", "(data, k, m, distance, *, index)", Loop),
+    VORQ_OUTLIER("local_density_factor", "(data, k, h, c, kernel, distance, *, index)", Ldf),
+    VORQ_OUTLIER("simple_kernel_density_lof", "(data, k, h, kernel, distance, *, index)", Kdlof),
     VORQ_OUTLIER("influence_outlier", "(data, k, m, distance, *, index)", Inflo),
 };
 

@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from scipy.special import erf
+from scipy.special import erf, logsumexp
 from sklearn.neighbors import LocalOutlierFactor
 
 import _vorq
@@ -82,7 +82,40 @@ def np_inflo(x, k, m):
     return out
 
 
+KERNELS = {
+    "gaussian": lambda u: np.exp(-0.5 * u * u) / math.sqrt(2 * math.pi),
+    "epanechnikov": lambda u: np.where(np.abs(u) < 1, 0.75 * (1 - u * u), 0.0),
+    "triangular": lambda u: np.where(np.abs(u) <= 1, 1 - np.abs(u), 0.0),
+}
+
+
+def np_kernel_density(x, k, kernel, h=None, c=None, logs=False):
+    """LDF when h is given (reachability, bandwidth h * kd), else KDLOF."""
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    kd = d[:, -1]
+    dim = x.shape[1]
+    if h is not None:
+        b = kd[ids] * h
+        u = np.maximum(d, kd[ids]) / b
+    else:
+        b = kd[ids]
+        u = d / b
+    with np.errstate(divide="ignore"):
+        terms = np.log(KERNELS[kernel](u)) - dim * np.log(b)
+    log_dens = logsumexp(terms, axis=1) - np.log(ids.shape[1])
+    log_mean = logsumexp(log_dens[ids], axis=1) - np.log(ids.shape[1])
+    with np.errstate(invalid="ignore"):
+        if h is not None:  # no density at all around a point scores 0
+            return np.nan_to_num(1 / (np.exp(log_dens - log_mean) + c), nan=0.0)
+        return np.where(log_dens == -np.inf, 1.0, np.exp(log_mean - log_dens))  # own density 0 scores 1
+
+
 CASES = [
+    ("local_density_factor", (6, 1.5, 0.3, "gaussian"), lambda x: np_kernel_density(x, 6, "gaussian", 1.5, 0.3)),
+    ("local_density_factor", (6, 2.0, 0.1, "Epanechnikov"),
+     lambda x: np_kernel_density(x, 6, "epanechnikov", 2.0, 0.1)),
+    ("simple_kernel_density_lof", (6, 1.0, "gaussian"), lambda x: np_kernel_density(x, 6, "gaussian")),
+    ("simple_kernel_density_lof", (5, 9.0, "TRIANGULAR"), lambda x: np_kernel_density(x, 5, "triangular")),
     ("local_outlier_factor", (7,), lambda x: np_lof(x, 7)),
     ("local_outlier_factor", (500,), lambda x: np_lof(x, 500)),
     ("simplified_lof", (7,), lambda x: np_simplified_lof(x, 7)),
@@ -106,6 +139,21 @@ def test_detectors_match_their_transcription(name, args, reference):
     s32, _ = call(name, x.astype(np.float32), *args)
     assert s32.dtype == np.float32
     np.testing.assert_allclose(s32, want, rtol=2e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("name, args, h", [
+    ("local_density_factor", (5, 1.5, 0.2, "gaussian"), 1.5),
+    ("simple_kernel_density_lof", (5, 1.0, "gaussian"), None),
+])
+def test_kernel_densities_beyond_the_double_range_use_logarithms(name, args, h):
+    # 400 dimensions: every bandwidth^400 overflows; the scores must still
+    # be those of the exact densities, not all 0 or 1.
+    x = np.random.default_rng(SEED).normal(size=(80, 400))
+    x[:3] *= 3
+    scores, _ = call(name, x, *args)
+    want = np_kernel_density(x, 5, "gaussian", h, 0.2 if h else None)
+    np.testing.assert_allclose(scores, want, rtol=1e-9)
+    assert scores.std() > 0
 
 
 @pytest.mark.parametrize("k", [5, 20])
@@ -135,6 +183,7 @@ def test_meta_of_each_detector():
 ROW = np.array([[0.0, 0.0]])
 DUPS = np.array([[0.0, 0.0], [0.0, 0.0], [3.0, 4.0]])   # A, B identical, C elsewhere
 SAME = np.zeros((6, 2))
+TWO = np.array([[0.0, 0.0], [3.0, 4.0]])
 
 
 @pytest.mark.parametrize("name, x, args, scores, lo_hi", [
@@ -154,6 +203,13 @@ SAME = np.zeros((6, 2))
     ("local_outlier_probabilities", ROW, (3, 3.0), [0.0], (0, 0)),
     ("local_outlier_probabilities", SAME, (3, 3.0), [0] * 6, (0, 0)),
     ("local_outlier_probabilities", DUPS, (1, float("nan")), [0, 0, 0], (0, 0)),
+    ("local_density_factor", ROW, (3, 1.0, 1.0, "gaussian"), [1.0], (1, 1)),
+    ("local_density_factor", TWO, (1, 2.0, 1.0, "gaussian"), [0.5, 0.5], (0.5, 0.5)),
+    ("local_density_factor", TWO, (4, 1.0, 1.0, "triangular"), [0, 0], (0, 0)),
+    ("local_density_factor", SAME, (2, 1.0, 1.0, "cosine"), [1] * 6, (1, 1)),
+    ("simple_kernel_density_lof", DUPS, (0, 1.0, "gaussian"), [1, 1, 1], (1, 1)),
+    ("simple_kernel_density_lof", TWO, (1, 5.0, "epanechnikov"), [1, 1], (1, 1)),
+    ("simple_kernel_density_lof", SAME, (3, 5.0, "biweight"), [1] * 6, (1, 1)),
     ("influence_outlier", ROW[:0], (3, 1.0), [], (0, 0)),
     ("influence_outlier", ROW, (3, 1.0), [1.0], (1, 1)),
     ("influence_outlier", DUPS, (0, 1.0), [1, 1, 1], (1, 1)),

@@ -47,3 +47,20 @@ auto per_point_phase(std::size_t n, F&& f) {
 }  // namespace detail
 
 }  // namespace vorq
+
+#include "outlier/options.hpp"
+
+namespace vorq {
+
+// Local density factor: kernel densities with bandwidth h * k-distance of
+// each neighbour over reachability distances; score mean / (own + c mean).
+template <class T>
+Result<OutlierResult<T>> local_density_factor(const OutlierSearch<T>& search, std::uint64_t k,
+                                              double h, double c, DensityKernel kernel);
+// Simple kernel-density LOF: bandwidth = the neighbour's k-distance; score
+// mean neighbour density / own density. (h is accepted and unused.)
+template <class T>
+Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& search, std::uint64_t k,
+                                                   DensityKernel kernel);
+
+}  // namespace vorq
