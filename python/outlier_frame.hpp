@@ -11,7 +11,9 @@
 //   VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof)
 //
 // Optional members: `static void check(Params&)` for value checks that
-// follow the distance (option names: ValueError); `static constexpr IndexUse
+// follow the distance (option names: ValueError), `template <class T> static
+// void check_for(Params&)` for checks that depend on the element type;
+// `static constexpr IndexUse
 // index_use` (default knn); `static constexpr OutlierRun mode` (default
 // worker). `run` may return the record of another element type (IDOS gives
 // float64 scores from float32 data).
@@ -79,6 +81,7 @@ Ref outlier_entry(Arguments& a) {
     const SearchIndexArg index = search_index_argument(a[index_at], "index");
     const Distance<T>* metric = distance_argument<T>(a[distance_at], "distance");
     if constexpr (requires { D::check(params); }) D::check(params);
+    if constexpr (requires { D::template check_for<T>(params); }) D::template check_for<T>(params);
 
     // An index the body cannot search would stop it inside the worker;
     // without a search the index is not looked at.

@@ -64,3 +64,23 @@ Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& searc
                                                    DensityKernel kernel);
 
 }  // namespace vorq
+
+#include <optional>
+
+namespace vorq {
+
+// Kernel density estimation outlier score over the sizes kmin..kmax:
+// adaptive-bandwidth densities, standardised per size against the point's
+// list, averaged over all m sizes and mapped through the normal CDF. The
+// density table holds only the evaluated sizes; the average still divides
+// by m.
+template <class T>
+Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmin, std::uint64_t kmax,
+                               DensityKernel kernel, double min_bandwidth, double scale,
+                               std::optional<std::uint64_t> idim);
+// Dynamic-window outlier factor: windows grown by `delta` (> 1) each
+// iteration, points clustered by window reach, cluster-size ratios summed.
+template <class T>
+Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T delta);
+
+}  // namespace vorq
