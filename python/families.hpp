@@ -17,4 +17,6 @@ Family search_family();
 Family hierarchical_family();
 Family evaluation_family();
 Family kmedoids_family();
+Family outlier_family();
+Family intrinsic_dimensionality_family();
 }  // namespace vorq::py

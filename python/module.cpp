@@ -358,6 +358,8 @@ std::vector<Family> families() {
         hierarchical_family(),
         evaluation_family(),
         kmedoids_family(),
+        outlier_family(),
+        intrinsic_dimensionality_family(),
     };
 }
 

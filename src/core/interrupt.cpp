@@ -68,3 +68,7 @@ std::optional<std::string> check_interrupt() {
 }
 
 }  // namespace vorq
+
+namespace vorq {
+void enable_signal_checks() { t_signal_checks_enabled = true; }
+}  // namespace vorq

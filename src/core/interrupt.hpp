@@ -112,3 +112,9 @@ void set_wall_clock_for_testing(WallClockMs clock);
 std::uint64_t wall_clock_ms();
 
 }  // namespace vorq
+
+namespace vorq {
+// Marks this thread as one that may poll the interpreter, leaving the stop
+// request as it is (entries that compute inline on the calling thread).
+void enable_signal_checks();
+}  // namespace vorq

@@ -156,6 +156,20 @@ std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
                                            std::span<const T> point, const MatrixView<T>& data,
                                            const Distance<T>& metric, T radius);
 
+// The order in which to search the rows of a query as long as the indexed
+// data: the tree's own order, so that consecutive searches (of the data
+// itself, the common case) walk the same paths while they are in cache.
+// Empty (row order) for other queries and kinds. Every row is still
+// searched once and answers alone, so no result depends on the order.
+template <class T>
+std::span<const std::uint32_t> search_visiting_order(const SearchIndexData<T>& index,
+                                                     std::size_t n_queries) {
+    if (n_queries != index.n_rows || !index.knows_shape()) return {};
+    if (const auto* kd = std::get_if<KdTree<T>>(&index.tree)) return kd->indices;
+    if (const auto* vp = std::get_if<VPTree<T>>(&index.tree)) return vp->indices;
+    return {};
+}
+
 // The adapters of the algorithms that take an index: the k nearest rows
 // (with ties, the query's own row included) or every row within a radius,
 // for the query row named by `query.index` over the query's rows and metric

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <deque>
+#include <span>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -21,6 +23,10 @@
 #include "core/parallel.hpp"
 
 namespace vorq::py {
+
+// The rows of outlier_testing.cpp.
+std::span<const FunctionRow> outlier_testing_functions();
+
 namespace {
 
 Ref new_ref(PyObject* o) { return Ref::steal(check(o)); }
@@ -400,7 +406,9 @@ int exec_module(PyObject* module) {
     install_python_signal_poller();
     static std::deque<PyMethodDef> defs;
     static std::deque<std::string> names;
-    for (const FunctionRow& row : kFunctions) {
+    std::vector<FunctionRow> rows(std::begin(kFunctions), std::end(kFunctions));
+    for (const FunctionRow& row : outlier_testing_functions()) rows.push_back(row);
+    for (const FunctionRow& row : rows) {
         std::string_view doc(row.doc);
         names.emplace_back(doc.substr(0, doc.find('(')));
         defs.push_back(PyMethodDef{names.back().c_str(), row.entry, row.flags, row.doc});

@@ -1,0 +1,81 @@
+"""kNN-based outlier detectors. LOF at n = 50,000, d = 9, k = 20 against
+PyOD's LOF(n_neighbors=k, n_jobs=T) and scikit-learn's
+LocalOutlierFactor(n_neighbors=k, n_jobs=T); the neighbourhood phase
+(simplified LOF, whose other phases are a pass over the lists) at
+n = 100,000, d = 8, k = 10 against scipy's cKDTree(X).query(X, k + 1,
+workers=T). Ours is timed with its kd-tree build, as the peers build theirs.
+Scores are checked against scikit-learn before a row prints.
+
+Run without --threads it runs itself at T = 1 and at T = the CPU count
+(our pool size is fixed per process by OMP_NUM_THREADS).
+
+    PYTHONPATH=build/dev python bench/bench_outliers.py [--threads T] [--repeat R]
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+
+def data(n, d, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, d))
+    x[: n // 100] = rng.uniform(-8, 8, size=(n // 100, d))
+    return x
+
+
+def run(repeat):
+    from scipy.spatial import cKDTree
+    from sklearn.neighbors import LocalOutlierFactor
+
+    import _vorq
+    from common import Table, best_time, peer_threads, threads
+
+    t = threads()
+    table = Table("kNN outlier detectors")
+    x = data(50_000, 9)
+    k = 20
+
+    def ours():
+        return _vorq.local_outlier_factor_f64(x, k, "euclidean", index=_vorq.build_kd_tree_f64(x))[0]
+
+    mine, scores = best_time(ours, repeat)
+    with peer_threads():
+        sk, model = best_time(lambda: LocalOutlierFactor(n_neighbors=k, n_jobs=t).fit(x), repeat)
+    np.testing.assert_allclose(scores, -model.negative_outlier_factor_, rtol=1e-6)
+    table.add(f"LOF n=50,000 d=9 k={k}", mine, sk, "sklearn LocalOutlierFactor")
+    try:
+        from pyod.models.lof import LOF
+        with peer_threads():
+            pyod, _ = best_time(lambda: LOF(n_neighbors=k, n_jobs=t).fit(x), repeat)
+        table.add(f"LOF n=50,000 d=9 k={k}", mine, pyod, "PyOD LOF")
+    except ImportError:
+        pass
+
+    y = data(100_000, 8)
+    phase, _ = best_time(lambda: _vorq.simplified_lof_f64(
+        y, 10, "euclidean", index=_vorq.build_kd_tree_f64(y))[0], repeat)
+    with peer_threads():
+        kdt, _ = best_time(lambda: cKDTree(y).query(y, 11, workers=t), repeat)
+    table.add("neighbourhoods n=100,000 d=8 k=10", phase, kdt, "cKDTree query")
+    table.print()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int)
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+    if args.threads is not None:
+        run(args.repeat)
+        return
+    for t in (1, os.cpu_count()):
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+        subprocess.run([sys.executable, __file__, "--threads", str(t), "--repeat", str(args.repeat)],
+                       env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,227 @@
+// The outlier detector entries: one VORQ_OUTLIER row per detector, all on
+// the frame of outlier_frame.hpp.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "families.hpp"
+#include "outlier/detectors.hpp"
+#include "outlier_frame.hpp"
+
+namespace vorq::py {
+namespace {
+
+// LOF and LoOP have no result for k = 0: refused before any work.
+void require_positive_k(std::uint64_t k) {
+    if (k == 0) throw value_error("k must be greater than 0");
+}
+
+struct Lof : KParam {
+    static void check(const Params& k) { require_positive_k(k); }
+    static bool queries(const Params&, std::size_t n) { return n >= 2; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) { return lof(s, k); }
+};
+
+struct SimplifiedLof : KParam {
+    static bool queries(const Params& k, std::size_t n) { return n >= 2 && k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) {
+        return simplified_lof(s, k);
+    }
+};
+
+struct FlexibleLof {
+    struct Params {
+        std::uint64_t krefer, kreach;
+    };
+    static Params convert(Arguments& a) {
+        const std::uint64_t krefer = u64_argument(a[1], "krefer");
+        return {krefer, u64_argument(a[2], "kreach")};
+    }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && (p.krefer >= 1 || p.kreach >= 1); }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return flexible_lof(s, p.krefer, p.kreach);
+    }
+};
+
+// (data, k, m, distance, *, index) with m held in 64 bits by both types.
+struct KAndM {
+    struct Params {
+        std::uint64_t k;
+        double m;
+    };
+    static Params convert(Arguments& a) {
+        const std::uint64_t k = u64_argument(a[1], "k");
+        return {k, f64_argument(a[2], "m")};
+    }
+};
+
+struct Loop : KAndM {
+    static void check(const Params& p) { require_positive_k(p.k); }
+    static bool queries(const Params&, std::size_t n) { return n >= 2; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return local_outlier_probabilities(s, p.k, p.m);
+    }
+};
+
+struct Inflo : KAndM {
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return inflo(s, p.k, p.m);
+    }
+};
+
+// A kernel name: a str now, lower-cased; resolved after the distance.
+std::string kernel_name(PyObject* o) {
+    str_argument(o, "kernel");
+    return lowercase_option(o);
+}
+DensityKernel resolve_kernel(const std::string& lowered) {
+    Result<DensityKernel> kernel = parse_density_kernel(lowered);
+    if (!kernel) throw value_error(std::move(kernel).error());
+    return kernel.value();
+}
+
+struct Ldf {
+    struct Params {
+        std::uint64_t k;
+        double h, c;
+        std::string name;
+        DensityKernel kernel = DensityKernel::gaussian;
+    };
+    static Params convert(Arguments& a) {
+        Params p;
+        p.k = u64_argument(a[1], "k");
+        p.h = f64_argument(a[2], "h");
+        p.c = f64_argument(a[3], "c");
+        p.name = kernel_name(a[4]);
+        return p;
+    }
+    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && p.k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return local_density_factor(s, p.k, p.h, p.c, p.kernel);
+    }
+};
+
+struct Kdlof {
+    struct Params {
+        std::uint64_t k;
+        double h;  // converted, as the signature asks, and not used
+        std::string name;
+        DensityKernel kernel = DensityKernel::gaussian;
+    };
+    static Params convert(Arguments& a) {
+        Params p;
+        p.k = u64_argument(a[1], "k");
+        p.h = f64_argument(a[2], "h");
+        p.name = kernel_name(a[3]);
+        return p;
+    }
+    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    static bool queries(const Params& p, std::size_t n) { return n >= 2 && p.k >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return simple_kernel_density_lof(s, p.k, p.kernel);
+    }
+};
+
+struct Kdeos {
+    struct Params {
+        std::uint64_t kmin, kmax;
+        std::string name = "gaussian";
+        double min_bandwidth = 0.0, scale = 1.0;
+        std::optional<std::uint64_t> idim;
+        DensityKernel kernel = DensityKernel::gaussian;
+    };
+    // kernel, min_bandwidth and scale may be omitted but not None.
+    static Params convert(Arguments& a) {
+        Params p;
+        p.kmin = u64_argument(a[1], "kmin");
+        p.kmax = u64_argument(a[2], "kmax");
+        if (a[3] != nullptr) p.name = kernel_name(a[3]);
+        if (a[4] != nullptr) p.min_bandwidth = f64_argument(a[4], "min_bandwidth");
+        if (a[5] != nullptr) p.scale = f64_argument(a[5], "scale");
+        p.idim = optional_u64_argument(a[6], "idim");
+        return p;
+    }
+    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return kdeos(s, p.kmin, p.kmax, p.kernel, p.min_bandwidth, p.scale, p.idim);
+    }
+};
+
+// A double in the element type, rounded to nearest (beyond the float range:
+// the largest float or an infinity, as rounding decides).
+template <class T>
+T to_element(double x) {
+    if constexpr (std::is_same_v<T, double>) {
+        return x;
+    } else {
+        constexpr double top = std::numeric_limits<float>::max();
+        if (!(std::abs(x) > top)) return static_cast<float>(x);
+        const double half_ulp =
+            (top - static_cast<double>(std::nextafter(std::numeric_limits<float>::max(), 0.0f))) / 2;
+        const float mag = std::abs(x) >= top + half_ulp ? std::numeric_limits<float>::infinity()
+                                                        : std::numeric_limits<float>::max();
+        return x < 0 ? -mag : mag;
+    }
+}
+
+struct Dwof {
+    struct Params {
+        std::uint64_t k;
+        double delta;
+    };
+    static Params convert(Arguments& a) {
+        const std::uint64_t k = u64_argument(a[1], "k");
+        return {k, f64_argument(a[2], "delta")};
+    }
+    // While a point stays alone its window must grow, or the iterations
+    // never end: delta <= 1 (in the element type) is refused.
+    template <class T>
+    static void check_for(const Params& p) {
+        const T delta = to_element<T>(p.delta);
+        if (delta <= T(1) && !std::isinf(delta)) {
+            std::ostringstream text;
+            text << "delta must be greater than 1, got " << p.delta;
+            throw value_error(text.str());
+        }
+    }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return dwof(s, p.k, to_element<T>(p.delta));
+    }
+};
+
+const FunctionRow kFunctions[] = {
+    VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
+    VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
+    VORQ_OUTLIER("flexible_lof", "(data, krefer, kreach, distance, *, index)", FlexibleLof),
+    VORQ_OUTLIER("local_outlier_probabilities", "(data, k, m, distance, *, index)", Loop),
+    VORQ_OUTLIER("local_density_factor", "(data, k, h, c, kernel, distance, *, index)", Ldf),
+    VORQ_OUTLIER("simple_kernel_density_lof", "(data, k, h, kernel, distance, *, index)", Kdlof),
+    VORQ_OUTLIER("kdeos",
+                 "(data, kmin, kmax, kernel=\"gaussian\", min_bandwidth=0.0, scale=1.0, idim=None, *, "
+                 "distance, index)",
+                 Kdeos),
+    VORQ_OUTLIER("dynamic_window_outlier_factor", "(data, k, delta, distance, *, index)", Dwof),
+    VORQ_OUTLIER("influence_outlier", "(data, k, m, distance, *, index)", Inflo),
+};
+
+}  // namespace
+
+Family outlier_family() { return Family{kFunctions, {}}; }
+
+}  // namespace vorq::py

@@ -1,0 +1,115 @@
+// Dynamic-window outlier factor (DWOF).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/interrupt.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+
+template <class T>
+Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T delta) {
+    constexpr T kInf = std::numeric_limits<T>::infinity();
+    const std::size_t n = search.n_points();
+    auto finish = [](std::vector<T> scores) {
+        OutlierResult<T> r = outlier_result_new(std::move(scores), "DWOF");
+        // The score sums how much a point's cluster grew while its window
+        // did: inliers join large clusters early and score high.
+        r.ascending = true;
+        return r;
+    };
+    if (n == 0) return finish({});
+    const std::size_t kk = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    auto table = knn_neighborhoods(search, kk + 1, false, kk);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+
+    // Initial windows: the mean pairwise distance within each list, scaled
+    // so that the smallest mean becomes the smallest positive pair distance.
+    std::vector<T> radius(n, T(0));
+    T smallest_pair = kInf, smallest_mean = kInf;
+    for (std::size_t p = 0; p < n; ++p) {
+        const NeighborList<T>& list = lists[p];
+        if (list.size() < 2) continue;
+        T sum = T(0);
+        std::size_t pairs = 0;
+        for (std::size_t a = 0; a + 1 < list.size(); ++a)
+            for (std::size_t b = a + 1; b < list.size(); ++b) {
+                const std::span<const T> ra = indexed_row(search.data, static_cast<std::size_t>(list[a].index));
+                const std::span<const T> rb = indexed_row(search.data, static_cast<std::size_t>(list[b].index));
+                const T x = search.metric->distance(ra, rb);
+                sum += x;
+                ++pairs;
+                if (x < smallest_pair && x > T(0)) smallest_pair = x;
+            }
+        const T mean = sum / static_cast<T>(pairs);
+        radius[p] = mean;
+        if (mean < smallest_mean) smallest_mean = mean;
+    }
+    const bool scaled = smallest_mean > T(0) && std::isfinite(smallest_mean);
+    for (T& r : radius) r = scaled && std::isfinite(r) ? (r * smallest_pair) / smallest_mean : kInf;
+
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::size_t> previous(n, 1), current(n);
+    std::vector<T> scores(n, T(0));
+    std::vector<std::uint32_t> label(n);
+    std::vector<std::vector<std::uint32_t>> members;
+    std::vector<std::uint32_t> queue;
+    for (;;) {
+        // A delta near 1 may need very many iterations: Ctrl-C ends them.
+        if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
+        for (T& r : radius) r = r * delta;
+        std::fill(label.begin(), label.end(), kNone);
+        members.clear();
+        for (std::size_t seed = 0; seed < n; ++seed) {
+            if (label[seed] != kNone) continue;
+            const auto c = static_cast<std::uint32_t>(members.size());
+            members.push_back({static_cast<std::uint32_t>(seed)});
+            label[seed] = c;
+            queue.assign(1, static_cast<std::uint32_t>(seed));
+            for (std::size_t head = 0; head < queue.size(); ++head) {
+                const std::size_t q = queue[head];
+                for (const Neighbor<T>& e : search.range(q, radius[q])) {
+                    VORQ_ASSERT(e.index < n, "neighbour index beyond the data");
+                    const auto o = static_cast<std::uint32_t>(e.index);
+                    if (o == q || label[o] == c) continue;
+                    if (label[o] == kNone) {
+                        label[o] = c;
+                        members[c].push_back(o);
+                        queue.push_back(o);
+                        continue;
+                    }
+                    const std::uint32_t c2 = label[o];
+                    VORQ_ASSERT(c2 < members.size(), "cluster label out of range");
+                    for (const std::uint32_t y : members[c2]) {
+                        label[y] = c;
+                        members[c].push_back(y);
+                        queue.push_back(y);
+                    }
+                    members[c2].clear();
+                }
+            }
+        }
+        std::size_t unmerged = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            current[p] = members[label[p]].size();
+            if (current[p] == 1) ++unmerged;
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            const double inc = current[p] == 0 ? 0.0
+                                               : (static_cast<double>(previous[p]) - 1.0) /
+                                                     static_cast<double>(current[p]);
+            scores[p] += static_cast<T>(inc);
+        }
+        previous.swap(current);
+        const bool any_finite = std::any_of(radius.begin(), radius.end(), [](T r) { return std::isfinite(r); });
+        if (!any_finite || unmerged == 0) break;
+    }
+    return finish(std::move(scores));
+}
+
+template Result<OutlierResult<float>> dwof<float>(const OutlierSearch<float>&, std::uint64_t, float);
+template Result<OutlierResult<double>> dwof<double>(const OutlierSearch<double>&, std::uint64_t, double);
+
+}  // namespace vorq

@@ -1,0 +1,78 @@
+// Influenced outlierness (INFLO).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/parallel.hpp"
+#include "intrinsic_dimensionality/lid.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+
+template <class T>
+Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, double m) {
+    const std::size_t n = search.n_points();
+    auto finish = [](std::vector<T> scores) {
+        OutlierResult<T> r = outlier_result_new(std::move(scores), "INFLO");
+        r.baseline = T(1);
+        return r;
+    };
+    if (n == 0) return finish({});
+    const std::size_t keff = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+
+    std::vector<std::vector<std::uint64_t>> reverse(n);
+    for (std::size_t p = 0; p < n; ++p)
+        for (const Neighbor<T>& e : lists[p])
+            if (e.index < n) reverse[static_cast<std::size_t>(e.index)].push_back(p);
+    std::vector<T> kdist(n, T(0));
+    for (std::size_t p = 0; p < n; ++p)
+        if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
+
+    const double threshold = m * static_cast<double>(keff + 1);
+    std::vector<char> pruned(n, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+        if (lists[p].empty()) continue;
+        std::unordered_set<std::uint64_t> a;
+        for (const Neighbor<T>& e : lists[p]) a.insert(e.index);
+        std::unordered_set<std::uint64_t> b(reverse[p].begin(), reverse[p].end());
+        std::size_t common = 0;
+        for (const std::uint64_t q : b) common += a.count(q);
+        if (static_cast<double>(common + 1) >= threshold) pruned[p] = 1;
+    }
+
+    // The influence space is summed in a fixed order (neighbour list, then
+    // reverse list, first occurrences), so results repeat bit for bit.
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+        if (pruned[p]) return T(1);
+        std::vector<std::uint64_t> space;
+        space.reserve(lists[p].size() + reverse[p].size());
+        std::unordered_set<std::uint64_t> seen;
+        auto add = [&](std::uint64_t o) {
+            if (o != p && seen.insert(o).second) space.push_back(o);
+        };
+        for (const Neighbor<T>& e : lists[p]) add(e.index);
+        for (const std::uint64_t o : reverse[p]) add(o);
+        double sum = 0.0;
+        for (const std::uint64_t o : space) {
+            VORQ_ASSERT(o < n, "neighbour index beyond the data");
+            const double d = kdist[static_cast<std::size_t>(o)];
+            sum = d > 0.0 && d < std::numeric_limits<double>::infinity() ? sum + 1.0 / d
+                                                                        : std::numeric_limits<double>::infinity();
+        }
+        const double dp = kdist[p];
+        if (!(dp > 0.0 && std::isfinite(dp))) return T(1);
+        const double prod = sum * dp;
+        if (prod == 0.0 || std::isnan(prod)) return T(1);
+        return narrow_estimate<T>(prod / static_cast<double>(space.size()));
+    });
+    return finish(std::move(scores));
+}
+
+template Result<OutlierResult<float>> inflo<float>(const OutlierSearch<float>&, std::uint64_t, double);
+template Result<OutlierResult<double>> inflo<double>(const OutlierSearch<double>&, std::uint64_t, double);
+
+}  // namespace vorq

@@ -1,0 +1,100 @@
+// Kernel density estimation outlier score (KDEOS).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+#include "intrinsic_dimensionality/lid.hpp"
+#include "math/gamma.hpp"
+#include "outlier/density_kernels.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+
+template <class T>
+Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmin, std::uint64_t kmax,
+                               DensityKernel kernel, double min_bandwidth, double scale,
+                               std::optional<std::uint64_t> idim) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::size_t n = search.n_points();
+    if (n == 0) return outlier_result_new(std::vector<T>{}, "KDEOS");
+    const std::uint64_t kmin1 = std::max<std::uint64_t>(kmin, 1);
+    const std::uint64_t kmax1 = std::max(kmax, kmin1);
+    const double sizes = static_cast<double>(kmax1 - kmin1) + 1.0;  // m, as a divisor
+    const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(n - 1, kmax1));  // N
+    auto table = knn_neighborhoods(search, top + 1, true, top + 1);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+
+    const double dim = idim && *idim != 0 ? static_cast<double>(*idim)
+                                          : static_cast<double>(search.data.n_cols);
+    const double cap = min_bandwidth > 0.0 ? 1.0 / (min_bandwidth * scale) : kInf;
+    // Only the evaluated sizes kmin'..N get a column.
+    const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
+    std::vector<double> dens(checked_mul(n, cols), 0.0);
+
+    // Each point scatters into its neighbours' rows, so the additions run
+    // in point order on this thread.
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (cancel_requested()) return error_text(kInterrupted);
+        const NeighborList<T>& list = lists[p];
+        if (list.empty()) continue;
+        double s = 0.0;
+        for (std::size_t k = 1; k <= top; ++k) {
+            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
+            s += static_cast<double>(list[k - 1].distance);
+            if (k < kmin1) continue;
+            const std::size_t col = k - static_cast<std::size_t>(kmin1);
+            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
+            if (cap < r) r = cap;
+            const double w = std::pow(r, dim);
+            const bool indicator = !std::isfinite(w);
+            for (const Neighbor<T>& o : list) {
+                VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+                const double dist = o.distance;
+                const double e = indicator ? (dist == 0.0 ? 1.0 : 0.0)
+                                           : density_kernel_value(kernel, std::abs(dist * r)) * w;
+                dens[static_cast<std::size_t>(o.index) * cols + col] += e;
+                if (e < 1e-20) break;
+            }
+        }
+    }
+
+    constexpr double kSqrt2 = 1.4142135623730951;
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+        const NeighborList<T>& list = lists[p];
+        if (list.empty()) return T(1);
+        const double b = static_cast<double>(list.size());
+        double z = 0.0;
+        for (std::size_t col = 0; col < cols; ++col) {
+            double sum = 0.0;
+            for (const Neighbor<T>& o : list) sum += dens[static_cast<std::size_t>(o.index) * cols + col];
+            const double mean = sum / b;
+            double ss = 0.0;
+            for (const Neighbor<T>& o : list) {
+                const double dv = dens[static_cast<std::size_t>(o.index) * cols + col] - mean;
+                ss += dv * dv;
+            }
+            const double sd = list.size() == 1 ? 0.0 : std::sqrt(ss / (b - 1.0));
+            if (sd > 0.0) z += (mean - dens[p * cols + col]) / sd;
+        }
+        z /= sizes;
+        if (z == 0.0) return T(0.5);
+        const double x = z / kSqrt2;
+        double erf;
+        if (std::isnan(x)) erf = x;
+        else if (std::isinf(x) || std::isinf(x * x)) erf = x > 0 ? 1.0 : -1.0;
+        else erf = (x > 0 ? 1.0 : -1.0) * regularized_lower_gamma(0.5, x * x);
+        return static_cast<T>((erf + 1.0) * 0.5);
+    });
+    return outlier_result_new(std::move(scores), "KDEOS");
+}
+
+template Result<OutlierResult<float>> kdeos<float>(const OutlierSearch<float>&, std::uint64_t, std::uint64_t,
+                                                   DensityKernel, double, double, std::optional<std::uint64_t>);
+template Result<OutlierResult<double>> kdeos<double>(const OutlierSearch<double>&, std::uint64_t, std::uint64_t,
+                                                     DensityKernel, double, double,
+                                                     std::optional<std::uint64_t>);
+
+}  // namespace vorq

@@ -1,0 +1,100 @@
+// The neighbourhoods of all points of a detector call: one search of the
+// caller's index per point, run on the pool, answered in point order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "core/parallel.hpp"
+#include "math/distance.hpp"
+#include "search/index_variant.hpp"
+
+namespace vorq {
+
+// The searches of one detector call: the index, and the rows (contiguous)
+// and metric that every query refers to by row number. A kd-tree answers
+// from its own copy with its build metric (search_knn).
+template <class T>
+struct OutlierSearch {
+    const SearchIndexVariant* index = nullptr;
+    MatrixView<T> data;
+    const Distance<T>* metric = nullptr;
+
+    std::size_t n_points() const { return data.n_rows; }
+    SearchQuery<T> query(std::size_t i) const {
+        SearchQuery<T> q;
+        q.data = data;
+        q.metric = metric;
+        q.index = i;
+        return q;
+    }
+    // The k nearest rows to row i, its own included, with every tie of the
+    // k-th distance; every row within `radius` of row i.
+    std::vector<Neighbor<T>> knn(std::size_t i, std::size_t k) const {
+        return search_knn<T>(*index, query(i), k);
+    }
+    std::vector<Neighbor<T>> range(std::size_t i, T radius) const {
+        return search_range<T>(*index, query(i), radius);
+    }
+    // The order in which to visit the points: the tree's (neighbours one
+    // after another, so their search paths stay in cache), else empty for
+    // row order. No result may depend on it.
+    std::span<const std::uint32_t> visiting_order() const {
+        const auto* typed = std::get_if<SearchIndexData<T>>(index);
+        return typed != nullptr ? search_visiting_order(*typed, n_points())
+                                : std::span<const std::uint32_t>{};
+    }
+};
+
+// body(i) for every point on the pool, visited in the search's order.
+template <class T, class F>
+void for_each_point(const OutlierSearch<T>& search, F&& body) {
+    const std::span<const std::uint32_t> order = search.visiting_order();
+    parallel_for(search.n_points(), [&](std::size_t s) { body(order.empty() ? s : order[s]); });
+}
+
+// List i belongs to point i, in the neighbour order of the search answer.
+template <class T>
+using NeighborList = std::vector<Neighbor<T>>;
+template <class T>
+using NeighborhoodTable = std::vector<NeighborList<T>>;
+
+template <class T>
+struct KnnWithKdist {
+    NeighborList<T> neighbors;
+    T k_distance;  // distance of the last entry, 0 for an empty list
+};
+
+// Every point asks for its `query_k` nearest rows (ties included). With
+// `include_self` false the point's own entries are removed and the list is
+// cut to `keep_k` entries (ties beyond the cut are dropped); with it true the
+// answer stays whole. Each point first tests the stop request and checks it
+// again after its search; the call then fails with "interrupted".
+template <class T>
+Result<NeighborhoodTable<T>> knn_neighborhoods(const OutlierSearch<T>& search,
+                                               std::size_t query_k, bool include_self,
+                                               std::size_t keep_k);
+// The same lists as neighbour indices only.
+template <class T>
+Result<std::vector<std::vector<std::uint64_t>>> knn_neighbor_ids(const OutlierSearch<T>& search,
+                                                                 std::size_t query_k,
+                                                                 bool include_self,
+                                                                 std::size_t keep_k);
+// The same lists with each point's k-distance.
+template <class T>
+Result<std::vector<KnnWithKdist<T>>> knn_neighborhoods_with_kdist(const OutlierSearch<T>& search,
+                                                                  std::size_t query_k,
+                                                                  bool include_self,
+                                                                  std::size_t keep_k);
+// Every row within `radius` (inclusive) of each point, the point itself
+// removed unless `include_self`; never cut.
+template <class T>
+Result<NeighborhoodTable<T>> range_neighborhoods(const OutlierSearch<T>& search, T radius,
+                                                 bool include_self);
+
+}  // namespace vorq

@@ -1,0 +1,390 @@
+"""kNN-based outlier detectors through their entries: LOF against
+scikit-learn, every detector against a NumPy transcription of its
+definition, the edge cases as a table, index checks and thread-count
+independence."""
+import math
+
+import numpy as np
+import pytest
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial.distance import cdist
+from scipy.special import erf, logsumexp
+from sklearn.neighbors import LocalOutlierFactor
+
+import _vorq
+from conftest import run_python
+
+SEED = 20261213
+INF = float("inf")
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+
+
+def call(name, x, *args, index=None, distance="euclidean"):
+    fn = getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+    if index is None:
+        index = getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x)
+    if name == "kdeos":  # its distance is keyword-only
+        return fn(x, *args, distance=distance, index=index)
+    return fn(x, *args, distance, index=index)
+
+
+def knn_lists(x, k):
+    if k == 0:
+        return np.zeros((len(x), 0), dtype=np.int64), np.zeros((len(x), 0))
+    return _vorq.build_kd_tree_f64(x).knn(x, x, "euclidean", k, True)
+
+
+# ---------------------------------------------------------- transcriptions
+
+def np_lof(x, k):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    kd = d[:, -1]
+    reach = np.maximum(d, kd[ids])
+    lrd = np.where(reach.sum(1) > 0, ids.shape[1] / np.where(reach.sum(1) > 0, reach.sum(1), 1), INF)
+    return lrd[ids].sum(1) / (lrd * ids.shape[1])
+
+
+def np_simplified_lof(x, k):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    dens = ids.shape[1] / d.sum(1)
+    return dens[ids].sum(1) / (dens * ids.shape[1])
+
+
+def np_flexible_lof(x, krefer, kreach):
+    kr, kh = min(krefer, len(x) - 1), min(kreach, len(x) - 1)
+    ids, d = knn_lists(x, max(kr, kh))
+    kd = d[:, kh - 1]
+    reach = np.maximum(d[:, :kh], kd[ids[:, :kh]])
+    lrd = kh / reach.sum(1)
+    return lrd[ids[:, :kr]].sum(1) / (lrd * kr)
+
+
+def np_loop(x, k, m):
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    sd = np.sqrt((d ** 2).mean(1))
+    plof = np.maximum(sd / sd[ids].mean(1) - 1, 0)
+    scale = m * np.sqrt(np.mean(plof ** 2))
+    return erf(plof / (scale * math.sqrt(2)))
+
+
+def np_inflo(x, k, m):
+    keff = min(k, len(x) - 1)
+    ids, d = knn_lists(x, keff)
+    n = len(x)
+    kd = d[:, -1]
+    rev = [[] for _ in range(n)]
+    for p in range(n):
+        for q in ids[p]:
+            rev[q].append(p)
+    out = np.ones(n)
+    for p in range(n):
+        a, b = set(ids[p]), set(rev[p])
+        if len(a & b) + 1 >= m * (keff + 1):
+            continue
+        space = (a | b) - {p}
+        out[p] = kd[p] * np.mean([1 / kd[o] for o in space])
+    return out
+
+
+KERNELS = {
+    "gaussian": lambda u: np.exp(-0.5 * u * u) / math.sqrt(2 * math.pi),
+    "epanechnikov": lambda u: np.where(np.abs(u) < 1, 0.75 * (1 - u * u), 0.0),
+    "triangular": lambda u: np.where(np.abs(u) <= 1, 1 - np.abs(u), 0.0),
+}
+
+
+def np_kernel_density(x, k, kernel, h=None, c=None, logs=False):
+    """LDF when h is given (reachability, bandwidth h * kd), else KDLOF."""
+    ids, d = knn_lists(x, min(k, len(x) - 1))
+    kd = d[:, -1]
+    dim = x.shape[1]
+    if h is not None:
+        b = kd[ids] * h
+        u = np.maximum(d, kd[ids]) / b
+    else:
+        b = kd[ids]
+        u = d / b
+    with np.errstate(divide="ignore"):
+        terms = np.log(KERNELS[kernel](u)) - dim * np.log(b)
+    log_dens = logsumexp(terms, axis=1) - np.log(ids.shape[1])
+    log_mean = logsumexp(log_dens[ids], axis=1) - np.log(ids.shape[1])
+    with np.errstate(invalid="ignore"):
+        if h is not None:  # no density at all around a point scores 0
+            return np.nan_to_num(1 / (np.exp(log_dens - log_mean) + c), nan=0.0)
+        return np.where(log_dens == -np.inf, 1.0, np.exp(log_mean - log_dens))  # own density 0 scores 1
+
+
+def np_kdeos(x, kmin, kmax, min_bandwidth=0.0, scale=1.0):
+    n = len(x)
+    kmin1 = max(kmin, 1)
+    kmax1 = max(kmax, kmin1)
+    m = kmax1 - kmin1 + 1
+    top = min(n - 1, kmax1)
+    dist = cdist(x, x)
+    lists = [np.lexsort((np.arange(n), dist[p]))[:top + 1] for p in range(n)]  # no ties in the data
+    dim = x.shape[1]
+    cap = 1 / (min_bandwidth * scale) if min_bandwidth > 0 else INF
+    dens = np.zeros((n, m))
+    for p in range(n):
+        s = 0.0
+        for k in range(1, top + 1):
+            s += dist[p, lists[p][k - 1]]
+            if k < kmin1:
+                continue
+            r = min(k / (scale * s) if scale * s > 0 else INF, cap)
+            w = r ** dim
+            for o in lists[p]:
+                e = KERNELS["gaussian"](dist[p, o] * r) * w
+                dens[o, k - kmin1] += e
+                if e < 1e-20:
+                    break
+    z = np.zeros(n)
+    for p in range(n):
+        nb = dens[lists[p]]
+        sd = nb.std(axis=0, ddof=1)
+        ok = sd > 0
+        z[p] = np.sum((nb.mean(0)[ok] - dens[p, ok]) / sd[ok]) / m
+    return 0.5 * (1 + erf(z / math.sqrt(2)))
+
+
+def np_dwof(x, k, delta):
+    n = len(x)
+    kk = min(k, n - 1)
+    ids, _ = knn_lists(x, kk)
+    dist = cdist(x, x)
+    radius = np.zeros(n)
+    pairs = [dist[np.ix_(row, row)][np.triu_indices(len(row), 1)] for row in ids]
+    positive = np.concatenate(pairs)
+    smallest = positive[positive > 0].min()
+    means = np.array([p.mean() for p in pairs])
+    radius = means * smallest / means.min()
+    previous, scores = np.ones(n), np.zeros(n)
+    while True:
+        radius = radius * delta
+        graph = csr_matrix(dist <= radius[:, None])
+        _, labels = connected_components(graph, directed=True, connection="weak")
+        current = np.bincount(labels)[labels]
+        scores += (previous - 1) / current
+        previous = current
+        if not np.isfinite(radius).any() or not (current == 1).any():
+            return scores
+
+
+CASES = [
+    ("kdeos", (3, 8), lambda x: np_kdeos(x, 3, 8)),
+    ("kdeos", (0, 30, "gaussian", 0.5, 2.0), lambda x: np_kdeos(x, 0, 30, 0.5, 2.0)),
+    ("dynamic_window_outlier_factor", (6, 1.3), lambda x: np_dwof(x, 6, 1.3)),
+    ("local_density_factor", (6, 1.5, 0.3, "gaussian"), lambda x: np_kernel_density(x, 6, "gaussian", 1.5, 0.3)),
+    ("local_density_factor", (6, 2.0, 0.1, "Epanechnikov"),
+     lambda x: np_kernel_density(x, 6, "epanechnikov", 2.0, 0.1)),
+    ("simple_kernel_density_lof", (6, 1.0, "gaussian"), lambda x: np_kernel_density(x, 6, "gaussian")),
+    ("simple_kernel_density_lof", (5, 9.0, "TRIANGULAR"), lambda x: np_kernel_density(x, 5, "triangular")),
+    ("local_outlier_factor", (7,), lambda x: np_lof(x, 7)),
+    ("local_outlier_factor", (500,), lambda x: np_lof(x, 500)),
+    ("simplified_lof", (7,), lambda x: np_simplified_lof(x, 7)),
+    ("flexible_lof", (9, 4), lambda x: np_flexible_lof(x, 9, 4)),
+    ("flexible_lof", (3, 8), lambda x: np_flexible_lof(x, 3, 8)),
+    ("local_outlier_probabilities", (7, 3.0), lambda x: np_loop(x, 7, 3.0)),
+    ("local_outlier_probabilities", (6, 0.5), lambda x: np_loop(x, 6, 0.5)),
+    ("influence_outlier", (6, 1.0), lambda x: np_inflo(x, 6, 1.0)),
+    ("influence_outlier", (6, 0.7), lambda x: np_inflo(x, 6, 0.7)),
+]
+
+
+@pytest.mark.parametrize("name, args, reference", CASES)
+def test_detectors_match_their_transcription(name, args, reference):
+    x = np.random.default_rng(SEED).normal(size=(150, 3))
+    x[:5] *= 6  # a few outliers
+    scores, meta = call(name, x, *args)
+    want = reference(x)
+    # KDEOS: NumPy's pairwise sums and SciPy's erf round differently
+    np.testing.assert_allclose(scores, want, rtol=1e-10 if name == "kdeos" else 1e-12, atol=1e-15)
+    assert meta["minimum"] == scores.min() and meta["maximum"] == scores.max()
+    s32, _ = call(name, x.astype(np.float32), *args)
+    assert s32.dtype == np.float32
+    np.testing.assert_allclose(s32, want, rtol=2e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("name, args, h", [
+    ("local_density_factor", (5, 1.5, 0.2, "gaussian"), 1.5),
+    ("simple_kernel_density_lof", (5, 1.0, "gaussian"), None),
+])
+def test_kernel_densities_beyond_the_double_range_use_logarithms(name, args, h):
+    # 400 dimensions: every bandwidth^400 overflows; the scores must still
+    # be those of the exact densities, not all 0 or 1.
+    x = np.random.default_rng(SEED).normal(size=(80, 400))
+    x[:3] *= 3
+    scores, _ = call(name, x, *args)
+    want = np_kernel_density(x, 5, "gaussian", h, 0.2 if h else None)
+    np.testing.assert_allclose(scores, want, rtol=1e-9)
+    assert scores.std() > 0
+
+
+@pytest.mark.parametrize("k", [5, 20])
+def test_lof_equals_scikit_learn(k):
+    rng = np.random.default_rng(SEED)
+    x = np.concatenate([rng.normal(size=(400, 5)), rng.uniform(-6, 6, size=(20, 5))])
+    scores, meta = call("local_outlier_factor", x, k)
+    ref = -LocalOutlierFactor(n_neighbors=k, algorithm="kd_tree").fit(x).negative_outlier_factor_
+    np.testing.assert_allclose(scores, ref, rtol=1e-8)
+    assert meta["label"] == "LOF" and meta["baseline"] == 1.0
+
+
+def test_meta_of_each_detector():
+    x = np.random.default_rng(1).normal(size=(30, 2))
+    want = {"local_outlier_factor": ("LOF", 1.0, INF), "simplified_lof": ("SimplifiedLOF", 0.0, INF),
+            "flexible_lof": ("FlexibleLOF", 0.0, INF), "local_outlier_probabilities": ("LoOP", 0.0, 1.0),
+            "influence_outlier": ("INFLO", 1.0, INF), "local_density_factor": ("LDF", 0.0, INF),
+            "simple_kernel_density_lof": ("KDLOF", 0.0, INF), "kdeos": ("KDEOS", 0.0, INF),
+            "dynamic_window_outlier_factor": ("DWOF", 0.0, INF)}
+    args = {"flexible_lof": (3, 3), "local_outlier_probabilities": (3, 3.0), "influence_outlier": (3, 1.0),
+            "local_density_factor": (3, 1.0, 0.1, "gaussian"), "simple_kernel_density_lof": (3, 1.0, "gaussian"),
+            "kdeos": (2, 4), "dynamic_window_outlier_factor": (3, 2.0)}
+    for name, (label, baseline, top) in want.items():
+        _, meta = call(name, x, *args.get(name, (3,)))
+        assert (meta["label"], meta["baseline"], meta["theoretical_maximum"], meta["ascending"]) == \
+            (label, baseline, top, name == "dynamic_window_outlier_factor")
+
+
+# ---------------------------------------------------------------- edges
+
+ROW = np.array([[0.0, 0.0]])
+DUPS = np.array([[0.0, 0.0], [0.0, 0.0], [3.0, 4.0]])   # A, B identical, C elsewhere
+SAME = np.zeros((6, 2))
+TWO = np.array([[0.0, 0.0], [3.0, 4.0]])
+
+
+@pytest.mark.parametrize("name, x, args, scores, lo_hi", [
+    ("simplified_lof", ROW[:0], (3,), [], (0, 0)),
+    ("simplified_lof", ROW, (3,), [1.0], (1, 1)),
+    ("simplified_lof", DUPS, (0,), [1, 1, 1], (1, 1)),
+    ("simplified_lof", DUPS, (1,), [1, 1, INF], (1, INF)),
+    ("local_outlier_factor", ROW[:0], (3,), [], (0, 0)),
+    ("local_outlier_factor", ROW, (3,), [1.0], (1, 1)),
+    ("local_outlier_factor", DUPS, (1,), [1, 1, INF], (1, INF)),
+    ("local_outlier_factor", SAME, (10,), [1] * 6, (1, 1)),
+    ("flexible_lof", ROW, (2, 2), [1.0], (1, 1)),
+    ("flexible_lof", DUPS, (0, 0), [1, 1, 1], (1, 1)),
+    ("flexible_lof", DUPS, (0, 2), [1, 1, 1], (1, 1)),
+    ("flexible_lof", DUPS, (2, 0), [1, 1, 1], (1, 1)),
+    ("local_outlier_probabilities", ROW[:0], (3, 3.0), [], (0, 0)),
+    ("local_outlier_probabilities", ROW, (3, 3.0), [0.0], (0, 0)),
+    ("local_outlier_probabilities", SAME, (3, 3.0), [0] * 6, (0, 0)),
+    ("local_outlier_probabilities", DUPS, (1, float("nan")), [0, 0, 0], (0, 0)),
+    ("local_density_factor", ROW, (3, 1.0, 1.0, "gaussian"), [1.0], (1, 1)),
+    ("local_density_factor", TWO, (1, 2.0, 1.0, "gaussian"), [0.5, 0.5], (0.5, 0.5)),
+    ("local_density_factor", TWO, (4, 1.0, 1.0, "triangular"), [0, 0], (0, 0)),
+    ("local_density_factor", SAME, (2, 1.0, 1.0, "cosine"), [1] * 6, (1, 1)),
+    ("simple_kernel_density_lof", DUPS, (0, 1.0, "gaussian"), [1, 1, 1], (1, 1)),
+    ("simple_kernel_density_lof", TWO, (1, 5.0, "epanechnikov"), [1, 1], (1, 1)),
+    ("simple_kernel_density_lof", SAME, (3, 5.0, "biweight"), [1] * 6, (1, 1)),
+    ("kdeos", ROW[:0], (2, 5), [], (0, 0)),
+    ("kdeos", ROW, (2, 5), [0.5], (0.5, 0.5)),
+    ("kdeos", DUPS, (3, 9), [0.5] * 3, (0.5, 0.5)),
+    ("kdeos", SAME, (1, 3), [0.5] * 6, (0.5, 0.5)),
+    ("dynamic_window_outlier_factor", ROW[:0], (3, 1.5), [], (0, 0)),
+    ("dynamic_window_outlier_factor", ROW, (3, 1.5), [0.0], (0, 0)),
+    ("dynamic_window_outlier_factor", DUPS, (1, 1.5), [0, 0, 0], (0, 0)),
+    ("dynamic_window_outlier_factor", SAME, (3, 1.5), [0] * 6, (0, 0)),
+    ("dynamic_window_outlier_factor", DUPS, (2, float("nan")), [0, 0, 0], (0, 0)),
+    ("influence_outlier", ROW[:0], (3, 1.0), [], (0, 0)),
+    ("influence_outlier", ROW, (3, 1.0), [1.0], (1, 1)),
+    ("influence_outlier", DUPS, (0, 1.0), [1, 1, 1], (1, 1)),
+    ("influence_outlier", DUPS, (1, 2.0), [1, 1, INF], (1, INF)),
+])
+def test_edge_cases(name, x, args, scores, lo_hi):
+    got, meta = call(name, x, *args)
+    assert got.tolist() == scores
+    assert (meta["minimum"], meta["maximum"]) == lo_hi
+
+
+@pytest.mark.parametrize("name, args", [("local_outlier_factor", (0,)),
+                                        ("local_outlier_probabilities", (0, 1.0))])
+def test_k_zero_is_refused_where_there_is_no_result(name, args):
+    for x in (ROW[:0], ROW, DUPS):
+        with pytest.raises(ValueError, match="^k must be greater than 0$"):
+            call(name, x, *args)
+
+
+def test_kdeos_defaults_and_none():
+    x = np.random.default_rng(6).normal(size=(50, 3))
+    index = _vorq.build_kd_tree_f64(x)
+    a = _vorq.kdeos_f64(x, 2, 6, distance="euclidean", index=index)[0]
+    b = _vorq.kdeos_f64(x, 2, 6, "Gaussian", 0.0, 1.0, None, distance="euclidean", index=index)[0]
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(a, _vorq.kdeos_f64(x, 2, 6, idim=0, distance="euclidean", index=index)[0])
+    for kw in ("kernel", "min_bandwidth", "scale"):
+        with pytest.raises(TypeError, match=f"argument '{kw}'"):
+            _vorq.kdeos_f64(x, 2, 6, **{kw: None}, distance="euclidean", index=index)
+    with pytest.raises(TypeError, match="distance"):  # a positional name is the kernel
+        _vorq.kdeos_f64(x, 2, 6, "euclidean", index=index)
+
+
+def test_dwof_refuses_a_window_that_cannot_grow_and_ranks_inliers_high():
+    x = np.random.default_rng(7).normal(size=(60, 2))
+    index32 = _vorq.build_kd_tree_f32(x.astype(np.float32))
+    for delta in (1.0, 0.5, -2.0, 1 + 1e-9):  # 1 + 1e-9 is 1 in float32
+        with pytest.raises(ValueError, match="^delta must be greater than 1"):
+            _vorq.dynamic_window_outlier_factor_f32(x.astype(np.float32), 5, delta, "euclidean", index=index32)
+    rng = np.random.default_rng(8)
+    y = np.concatenate([rng.normal(size=(200, 3)), rng.uniform(-9, 9, size=(10, 3))])
+    scores, meta = call("dynamic_window_outlier_factor", y, 8, 1.2)
+    assert meta["ascending"] is True
+    assert scores[200:].mean() < np.percentile(scores[:200], 10)
+
+
+# -------------------------------------------------------------- entries
+
+X = np.random.default_rng(2).normal(size=(40, 3))
+KD32 = _vorq.build_kd_tree_f32(X.astype(np.float32))
+
+
+@pytest.mark.parametrize("name, args", [
+    ("local_outlier_factor", (3,)), ("simplified_lof", (3,)), ("flexible_lof", (3, 2)),
+    ("local_outlier_probabilities", (3, 1.0)), ("influence_outlier", (3, 1)),
+])
+def test_entry_index_checks(name, args):
+    fn = getattr(_vorq, f"{name}_f64")
+    with pytest.raises(TypeError):
+        fn(X, *args, "euclidean", _vorq.build_kd_tree_f64(X))
+    with pytest.raises(TypeError, match="argument 'index': the index holds float32"):
+        fn(X, *args, "euclidean", index=KD32)
+    if name != "influence_outlier":  # INFLO searches even a single point
+        assert fn(X[:1], *args, "euclidean", index=KD32)[0].shape == (1,)
+    assert fn(X[:0], *args, "euclidean", index=KD32)[0].shape == (0,)
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(4).normal(size=(800, 4))
+        idx = _vorq.build_vp_tree_f64(x, seed=1)
+        h = hashlib.sha256()
+        for name, args in (("local_outlier_factor", (9,)), ("simplified_lof", (9,)),
+                           ("flexible_lof", (9, 5)), ("local_outlier_probabilities", (9, 3.0)),
+                           ("influence_outlier", (9, 1.0)), ("local_density_factor", (9, 1.0, 0.1, "gaussian")),
+                           ("simple_kernel_density_lof", (9, 1.0, "gaussian")),
+                           ("dynamic_window_outlier_factor", (9, 2.0))):
+            h.update(getattr(_vorq, name + "_f64")(x, *args, "euclidean", index=idx)[0].tobytes())
+        h.update(_vorq.kdeos_f64(x, 3, 9, distance="euclidean", index=idx)[0].tobytes())
+        print(h.hexdigest())
+    """
+    assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=8)
+
+
+def test_ctrl_c_ends_slowly_growing_windows():
+    out = run_python("""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(300, 2))
+        index = _vorq.build_kd_tree_f64(x)
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            _vorq.dynamic_window_outlier_factor_f64(x, 5, 1 + 1e-9, "euclidean", index=index)
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """).split()
+    assert out[0] == "interrupted" and float(out[1]) < 1.5
