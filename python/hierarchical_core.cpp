@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "binding/dict.hpp"
 #include "cluster/hierarchical/extraction/by_height.hpp"
 #include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
 #include "hierarchical_entry.hpp"
@@ -99,8 +100,6 @@ namespace {
 
 template <class T>
 using Object = MergeHistoryObject<T>;
-
-Ref py_u64(std::uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
 
 Ref column(std::span<const std::uint64_t> values) {
     return labels_array(std::vector<std::uint64_t>(values.begin(), values.end()));

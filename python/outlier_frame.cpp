@@ -1,6 +1,6 @@
 #include "outlier_frame.hpp"
 
-#include "binding/dicts.hpp"
+#include "binding/dict.hpp"
 
 namespace vorq::py {
 

@@ -11,11 +11,27 @@ void dict_set_item(const Ref& dict, std::string_view key, const Ref& value) {
 }
 
 void dict_set_item(const Ref& dict, std::string_view key, double value) {
-    dict_set_item(dict, key, Ref::steal(check(PyFloat_FromDouble(value))));
+    dict_set_item(dict, key, py_float(value));
 }
 
 void dict_set_item(const Ref& dict, std::string_view key, std::uint64_t value) {
-    dict_set_item(dict, key, Ref::steal(check(PyLong_FromUnsignedLongLong(value))));
+    dict_set_item(dict, key, py_u64(value));
+}
+
+Ref ordered_dict(std::initializer_list<DictItem> items) {
+    Ref dict = new_dict();
+    for (const DictItem& item : items) dict_set_item(dict, item.key, item.value);
+    return dict;
+}
+
+Ref py_float(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
+
+Ref py_u64(std::uint64_t value) { return Ref::steal(check(PyLong_FromUnsignedLongLong(value))); }
+
+Ref py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+Ref py_text(std::string_view utf8) {
+    return Ref::steal(check(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()))));
 }
 
 }  // namespace vorq::py

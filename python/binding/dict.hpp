@@ -1,8 +1,9 @@
 // Results returned as dicts: keys inserted in a fixed order (Python dicts
-// keep insertion order), values Python floats, ints or arrays.
+// keep insertion order), values Python floats, ints, bools, texts or arrays.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "binding/errors.hpp"
@@ -14,5 +15,19 @@ Ref new_dict();
 void dict_set_item(const Ref& dict, std::string_view key, const Ref& value);
 void dict_set_item(const Ref& dict, std::string_view key, double value);
 void dict_set_item(const Ref& dict, std::string_view key, std::uint64_t value);
+
+struct DictItem {
+    const char* key;
+    Ref value;  // must not be null
+};
+
+// A new dict holding `items` in order.
+Ref ordered_dict(std::initializer_list<DictItem> items);
+
+// Value objects for dict entries (and tuples).
+Ref py_float(double value);
+Ref py_u64(std::uint64_t value);
+Ref py_bool(bool value);
+Ref py_text(std::string_view utf8);
 
 }  // namespace vorq::py
