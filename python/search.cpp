@@ -139,19 +139,6 @@ QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyO
     return in;
 }
 
-// The order in which the rows of a query as long as the indexed data are
-// searched: the tree's own order, so that consecutive searches (of the data
-// itself, the common case) walk the same paths while they are in cache.
-// Every row is still searched once and answers alone, so the result does not
-// depend on the order.
-template <class T>
-std::span<const std::uint32_t> visiting_order(const SearchIndexData<T>& index, std::size_t n_queries) {
-    if (n_queries != index.n_rows || !index.knows_shape()) return {};
-    if (const auto* kd = std::get_if<KdTree<T>>(&index.tree)) return kd->indices;
-    if (const auto* vp = std::get_if<VPTree<T>>(&index.tree)) return vp->indices;
-    return {};
-}
-
 // Runs row(i, data rows, query rows) for every query row on the pool, from
 // a worker thread. Rows read row-major copies of data and query (the arrays
 // themselves when they already are row-major). Each row first tests the stop
@@ -161,7 +148,8 @@ void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& r
     run_interruptible([&]() -> Result<void> {
         const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
         const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
-        const std::span<const std::uint32_t> order = visiting_order(index, query.n_rows());
+        const std::span<const std::uint32_t> order =
+            query.n_rows() == index.n_rows ? visiting_order(index) : std::span<const std::uint32_t>{};
         std::atomic<bool> stopped{false};
         parallel_for(query.n_rows(), [&](std::size_t s) {
             if (stopped.load(std::memory_order_relaxed)) return;

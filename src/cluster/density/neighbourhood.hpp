@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "cluster/density/density.hpp"
@@ -23,6 +25,19 @@ std::vector<Neighbor<T>> neighbourhood(const DensityInput<T>& in, std::size_t ro
 inline std::size_t checked_point(std::uint64_t index, std::size_t n) {
     VORQ_ASSERT(index < n, "index out of bounds: the neighbour lies outside the data");
     return static_cast<std::size_t>(index);
+}
+
+// The order in which to query every point of the data: the index's own
+// order where it has one (queries of neighbouring points then share the
+// cached paths of the tree), else row order.
+template <class T>
+std::vector<std::size_t> query_order(const DensityInput<T>& in) {
+    const std::size_t n = in.rows.n_rows;
+    std::vector<std::size_t> order(n);
+    std::span<const std::uint32_t> tree;
+    if (const auto* index = std::get_if<SearchIndexData<T>>(&in.index)) tree = visiting_order(*index);
+    for (std::size_t s = 0; s < n; ++s) order[s] = tree.size() == n ? tree[s] : s;
+    return order;
 }
 
 template <class T>

@@ -62,27 +62,34 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
     const std::size_t n = in.rows.n_rows;
     if (n == 0) return std::vector<std::int64_t>{};
 
+    // Every phase queries in the index's order; each point's answer lands
+    // in its own slot, so only speed depends on it.
+    const std::vector<std::size_t> order = density::query_order(in);
+
     // Phase 1: core flags. A stopped call skips its remaining queries; the
     // flags are then wrong, but the run ends with "interrupted" below.
-    const std::vector<std::uint8_t> is_core = parallel_map(n, [&](std::size_t i) -> std::uint8_t {
-        if (cancel_requested()) return 0;
-        return density::neighbourhood(in, i).size() >= in.min_points ? 1 : 0;
+    std::vector<std::uint8_t> is_core(n, 0);
+    parallel_for(n, [&](std::size_t s) {
+        if (cancel_requested()) return;
+        const std::size_t i = order[s];
+        is_core[i] = density::neighbourhood(in, i).size() >= in.min_points ? 1 : 0;
     });
     if (cancel_requested()) return error_text(kInterrupted);
 
     std::vector<std::size_t> core_ordinal(n, kNotCore);
-    std::vector<std::size_t> cores;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!is_core[i]) continue;
-        core_ordinal[i] = cores.size();
-        cores.push_back(i);
-    }
-    const std::size_t k = cores.size();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_core[i]) core_ordinal[i] = k++;
     if (k == 0) return std::vector<std::int64_t>(n, -1);
+    std::vector<std::size_t> cores;  // in query order
+    cores.reserve(k);
+    for (const std::size_t i : order)
+        if (is_core[i]) cores.push_back(i);
 
     // Phase 2: join core points that lie in each other's neighbourhoods. The
     // queries of a block run on the pool and keep only the core neighbours;
-    // the unions stay sequential, in core order.
+    // the unions stay sequential. The partition does not depend on the
+    // order of the unions.
     CoreUnion sets(k);
     for (std::size_t begin = 0; begin < k; begin += kUnionBlock) {
         const std::size_t count = std::min(kUnionBlock, k - begin);
@@ -98,7 +105,8 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
             });
         for (std::size_t b = 0; b < count; ++b) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-            for (std::size_t other : joined[b]) sets.unite(begin + b, other);
+            const std::size_t j = core_ordinal[cores[begin + b]];
+            for (std::size_t other : joined[b]) sets.unite(j, other);
         }
     }
 
@@ -117,14 +125,21 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
 
     // Phase 3: a core point keeps its cluster; any other point joins the
     // first core point of its own neighbour list, or is noise.
-    std::vector<std::int64_t> labels = parallel_map(n, [&](std::size_t i) -> std::int64_t {
-        if (core_ordinal[i] != kNotCore) return core_label[core_ordinal[i]];
-        if (cancel_requested()) return -1;
+    std::vector<std::int64_t> labels(n, -1);
+    parallel_for(n, [&](std::size_t s) {
+        const std::size_t i = order[s];
+        if (core_ordinal[i] != kNotCore) {
+            labels[i] = core_label[core_ordinal[i]];
+            return;
+        }
+        if (cancel_requested()) return;
         for (const Neighbor<T>& e : density::neighbourhood(in, i)) {
             const std::size_t q = density::checked_point(e.index, n);
-            if (core_ordinal[q] != kNotCore) return core_label[core_ordinal[q]];
+            if (core_ordinal[q] != kNotCore) {
+                labels[i] = core_label[core_ordinal[q]];
+                return;
+            }
         }
-        return -1;
     });
     if (auto stop = check_interrupt()) return error_text(std::move(*stop));
     return labels;
