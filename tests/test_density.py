@@ -55,6 +55,16 @@ def test_dbscan_equals_sklearn(blobs, kind, eps, m):
     np.testing.assert_array_equal(call("dbscan", blobs, eps, m, kind), ref)
 
 
+def test_dbscan_equals_sklearn_on_large_dense_clusters():
+    # Wide frontiers: the candidates leave in batches answered on the pool.
+    rng = np.random.default_rng(5)
+    x = np.concatenate([rng.normal(0, 1, (4000, 3)), rng.normal(5, 1, (3000, 3)),
+                        rng.uniform(-4, 9, (500, 3))])
+    ref = DBSCAN(eps=0.45, min_samples=25, algorithm="kd_tree").fit(x).labels_
+    assert len(set(ref)) == 3
+    np.testing.assert_array_equal(call("dbscan", x, 0.45, 25), ref)
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("eps,m", [(1.5, 1), (1.5, 6), (2.1, 9), (0.0, 3)])
 def test_dbscan_exact_on_tied_integer_data(grid, dtype, eps, m):
