@@ -31,17 +31,27 @@ Result<std::vector<std::int64_t>> dbscan(const DensityInput<T>& in) {
 
     // Noise found earlier joins the cluster at once (it is never queried
     // again); unvisited points wait for their own query. Points already in a
-    // cluster stay where they are.
-    auto take_neighbours = [&](const std::vector<Neighbor<T>>& list) {
+    // cluster, or already waiting, stay as they are.
+    auto take = [&](std::size_t q) {
+        if (labels[q] == kNoise) {
+            labels[q] = cluster;
+        } else if (labels[q] == kUnvisited) {
+            labels[q] = kQueued;
+            candidates.push_back(q);
+        }
+    };
+    // The neighbours of a core candidate that `take` may still change:
+    // labels only move towards "in a cluster" or "waiting", so whatever is
+    // there already when the query runs can be dropped at once.
+    auto open_neighbours = [&](std::size_t u) {
+        std::vector<std::size_t> open;
+        const std::vector<Neighbor<T>> list = density::neighbourhood(in, u);
+        if (list.size() < in.min_points) return open;
         for (const Neighbor<T>& e : list) {
             const std::size_t q = density::checked_point(e.index, n);
-            if (labels[q] == kNoise) {
-                labels[q] = cluster;
-            } else if (labels[q] == kUnvisited) {
-                labels[q] = kQueued;
-                candidates.push_back(q);
-            }
+            if (labels[q] == kNoise || labels[q] == kUnvisited) open.push_back(q);
         }
+        return open;
     };
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -54,30 +64,35 @@ Result<std::vector<std::int64_t>> dbscan(const DensityInput<T>& in) {
         }
         labels[i] = cluster;
         candidates.clear();
-        take_neighbours(seed);
+        for (const Neighbor<T>& e : seed) take(density::checked_point(e.index, n));
         // The order in which candidates leave does not change the labels:
         // every candidate is queried once and labelled with this cluster.
-        // So a batch of them leaves at once and the pool answers its queries;
-        // the batch is then handled as if its members had left one by one
-        // (a queued point is left alone by the others' neighbour visits,
-        // as a member of the candidate set would be).
+        // So a batch of them leaves at once and the pool answers its queries
+        // (no label changes meanwhile); the batch is then handled as if its
+        // members had left one by one (a waiting point is left alone by the
+        // others' neighbour visits, as a member of the candidate set would be).
         while (!candidates.empty()) {
             // One cluster can span the whole data: Ctrl-C must not wait for it.
             if (cancel_requested()) return error_text(kInterrupted);
             // A short frontier is cheaper to query here than to hand out.
-            const std::size_t take =
+            const std::size_t count =
                 candidates.size() < kParallelFrom ? 1 : std::min(candidates.size(), kBatch);
-            batch.assign(candidates.end() - static_cast<std::ptrdiff_t>(take), candidates.end());
-            candidates.resize(candidates.size() - take);
-            const std::vector<std::vector<Neighbor<T>>> lists =
-                take == 1 ? std::vector<std::vector<Neighbor<T>>>{density::neighbourhood(in, batch[0])}
-                          : parallel_map(take, [&](std::size_t b) {
-                                if (cancel_requested()) return std::vector<Neighbor<T>>{};
-                                return density::neighbourhood(in, batch[b]);
-                            });
-            for (std::size_t b = 0; b < take; ++b) {
+            batch.assign(candidates.end() - static_cast<std::ptrdiff_t>(count), candidates.end());
+            candidates.resize(candidates.size() - count);
+            if (count == 1) {
+                const std::vector<std::size_t> open = open_neighbours(batch[0]);
+                labels[batch[0]] = cluster;
+                for (const std::size_t q : open) take(q);
+                continue;
+            }
+            const std::vector<std::vector<std::size_t>> opens =
+                parallel_map(count, [&](std::size_t b) {
+                    if (cancel_requested()) return std::vector<std::size_t>{};
+                    return open_neighbours(batch[b]);
+                });
+            for (std::size_t b = 0; b < count; ++b) {
                 labels[batch[b]] = cluster;
-                if (lists[b].size() >= in.min_points) take_neighbours(lists[b]);
+                for (const std::size_t q : opens[b]) take(q);
             }
         }
         ++cluster;
