@@ -15,8 +15,8 @@ constexpr std::int64_t kUnvisited = -2;
 // Unvisited and waiting in the candidate stack: the mark keeps a point from
 // entering the stack twice, so the stack acts as the candidate set.
 constexpr std::int64_t kQueued = -3;
-// Candidates whose queries run together on the pool: bounds the neighbour
-// lists held at once.
+// Candidates whose queries run together on the pool (bounds what a batch
+// holds at once), from a frontier of this many on.
 constexpr std::size_t kBatch = 8192;
 constexpr std::size_t kParallelFrom = 1024;
 }  // namespace

@@ -29,9 +29,10 @@ struct DensityInput {
     std::uint64_t min_points;
 };
 
-// Serial DBSCAN: clusters grow one after the other from the unvisited core
-// point of smallest index; a border point reachable from several clusters
-// takes the smallest number. min_points = 0 makes every point a core point.
+// DBSCAN: clusters grow one after the other from the unvisited core point of
+// smallest index; a border point reachable from several clusters takes the
+// smallest number. min_points = 0 makes every point a core point. The
+// queries of a wide frontier run on the pool; the labels do not depend on it.
 template <class T>
 Result<std::vector<std::int64_t>> dbscan(const DensityInput<T>& in);
 
