@@ -19,4 +19,5 @@ Family evaluation_family();
 Family kmedoids_family();
 Family outlier_family();
 Family intrinsic_dimensionality_family();
+Family density_family();
 }  // namespace vorq::py

@@ -360,6 +360,7 @@ std::vector<Family> families() {
         kmedoids_family(),
         outlier_family(),
         intrinsic_dimensionality_family(),
+        density_family(),
     };
 }
 

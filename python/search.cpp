@@ -148,7 +148,8 @@ void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& r
     run_interruptible([&]() -> Result<void> {
         const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
         const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
-        const std::span<const std::uint32_t> order = search_visiting_order(index, query.n_rows());
+        const std::span<const std::uint32_t> order =
+            query.n_rows() == index.n_rows ? visiting_order(index) : std::span<const std::uint32_t>{};
         std::atomic<bool> stopped{false};
         parallel_for(query.n_rows(), [&](std::size_t s) {
             if (stopped.load(std::memory_order_relaxed)) return;
@@ -209,25 +210,6 @@ Ref knn(SearchIndexObject* self, Arguments& a) {
 }
 
 // ------------------------------------------------------------ radius_search
-
-// Rounded once to the nearest element-type value: from half a unit in the
-// last place above the largest finite value on (round-to-nearest's
-// threshold, itself rounding to even, that is up) it becomes an infinity;
-// below it, the largest finite value. Written out because converting a
-// double beyond the float range is undefined in C++.
-template <class T>
-T round_radius(double r) {
-    if constexpr (std::is_same_v<T, double>) {
-        return r;
-    } else {
-        constexpr T top = std::numeric_limits<T>::max();
-        const double half_ulp = (double(top) - double(std::nextafter(top, T(0)))) / 2;
-        const T saturated =
-            std::abs(r) >= double(top) + half_ulp ? std::numeric_limits<T>::infinity() : top;
-        if (std::abs(r) > double(top)) return r > 0 ? saturated : -saturated;
-        return static_cast<T>(r);
-    }
-}
 
 template <class T>
 Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_value,

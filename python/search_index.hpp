@@ -5,7 +5,10 @@
 // that their workers then call.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "binding/borrow.hpp"
 #include "binding/errors.hpp"
@@ -72,6 +75,26 @@ template <class T>
 std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::size_t data_rows,
                                           std::size_t data_cols, std::optional<std::size_t> query_cols,
                                           Metric metric);
+
+// A radius given as a Python float, rounded once to the nearest element-type
+// value: from half a unit in the
+// last place above the largest finite value on (round-to-nearest's
+// threshold, itself rounding to even, that is up) it becomes an infinity;
+// below it, the largest finite value. Written out because converting a
+// double beyond the float range is undefined in C++.
+template <class T>
+T round_radius(double r) {
+    if constexpr (std::is_same_v<T, double>) {
+        return r;
+    } else {
+        constexpr T top = std::numeric_limits<T>::max();
+        const double half_ulp = (double(top) - double(std::nextafter(top, T(0)))) / 2;
+        const T saturated =
+            std::abs(r) >= double(top) + half_ulp ? std::numeric_limits<T>::infinity() : top;
+        if (std::abs(r) > double(top)) return r > 0 ? saturated : -saturated;
+        return static_cast<T>(r);
+    }
+}
 
 // The canonical name of a metric ("euclidean", ...).
 const char* metric_name(Metric m);

@@ -46,8 +46,8 @@ struct OutlierSearch {
     // row order. No result may depend on it.
     std::span<const std::uint32_t> visiting_order() const {
         const auto* typed = std::get_if<SearchIndexData<T>>(index);
-        return typed != nullptr ? search_visiting_order(*typed, n_points())
-                                : std::span<const std::uint32_t>{};
+        if (typed == nullptr || n_points() != typed->n_rows) return {};
+        return vorq::visiting_order(*typed);
     }
 };
 

@@ -105,6 +105,18 @@ inline unsigned discriminant(const SearchIndexVariant& v) {
     return std::visit([](const auto& index) { return index.discriminant(); }, v);
 }
 
+// The order in which searches for every indexed row should run: the tree's
+// own order, so that consecutive searches walk the same paths while they are
+// in cache (empty where the kind has none, or the index knows no rows). Each
+// row still answers alone, so no result depends on the order.
+template <class T>
+std::span<const std::uint32_t> visiting_order(const SearchIndexData<T>& index) {
+    if (!index.knows_shape()) return {};
+    if (const auto* kd = std::get_if<KdTree<T>>(&index.tree)) return kd->indices;
+    if (const auto* vp = std::get_if<VPTree<T>>(&index.tree)) return vp->indices;
+    return {};
+}
+
 // The cursor openers' view of an index.
 IndexVariantRef variant_ref(const SearchIndexVariant& v);
 
@@ -155,20 +167,6 @@ template <class T>
 std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
                                            std::span<const T> point, const MatrixView<T>& data,
                                            const Distance<T>& metric, T radius);
-
-// The order in which to search the rows of a query as long as the indexed
-// data: the tree's own order, so that consecutive searches (of the data
-// itself, the common case) walk the same paths while they are in cache.
-// Empty (row order) for other queries and kinds. Every row is still
-// searched once and answers alone, so no result depends on the order.
-template <class T>
-std::span<const std::uint32_t> search_visiting_order(const SearchIndexData<T>& index,
-                                                     std::size_t n_queries) {
-    if (n_queries != index.n_rows || !index.knows_shape()) return {};
-    if (const auto* kd = std::get_if<KdTree<T>>(&index.tree)) return kd->indices;
-    if (const auto* vp = std::get_if<VPTree<T>>(&index.tree)) return vp->indices;
-    return {};
-}
 
 // The adapters of the algorithms that take an index: the k nearest rows
 // (with ties, the query's own row included) or every row within a radius,

@@ -1,0 +1,112 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <queue>
+#include <vector>
+
+#include "cluster/density/density.hpp"
+#include "cluster/density/neighbourhood.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+
+namespace {
+
+template <class T>
+struct Seed {
+    T reachability;
+    std::size_t point;
+};
+
+// Heap order: smaller reachability first, then smaller point. Reachabilities
+// are never NaN (they are maxima of distances within eps), so this is a
+// strict weak order; no two live entries are equal.
+template <class T>
+struct SeedAfter {
+    bool operator()(const Seed<T>& a, const Seed<T>& b) const {
+        if (a.reachability != b.reachability) return a.reachability > b.reachability;
+        return a.point > b.point;
+    }
+};
+
+// The larger of two distances, a NaN operand ignored.
+template <class T>
+T max_ignoring_nan(T a, T b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+}
+
+}  // namespace
+
+template <class T>
+Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
+    density::require_radius(in.eps);
+    density::require_min_points(in.min_points);
+    const std::size_t n = in.rows.n_rows;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+
+    OpticsResult<T> r;
+    r.ordering.reserve(n);
+    r.reachability.assign(n, inf);
+    r.core_distance.assign(n, std::numeric_limits<T>::quiet_NaN());
+    r.predecessor.assign(n, -1);
+    std::vector<std::uint8_t> processed(n, 0);
+    // No decrease-key: a lowered reachability pushes a new entry and the
+    // stale one is dropped when it surfaces.
+    std::priority_queue<Seed<T>, std::vector<Seed<T>>, SeedAfter<T>> seeds;
+
+    auto expand = [&](std::size_t p) {
+        const std::vector<Neighbor<T>> list = density::neighbourhood(in, p);
+        processed[p] = 1;
+        r.ordering.push_back(p);
+        if (list.size() < in.min_points) return;
+        // The list is sorted by distance, so the min_points-th smallest
+        // distance is read off directly.
+        const T core = list[static_cast<std::size_t>(in.min_points - 1)].distance;
+        r.core_distance[p] = core;
+        for (const Neighbor<T>& e : list) {
+            const std::size_t o = density::checked_point(e.index, n);
+            if (o == p || processed[o]) continue;
+            const T reach = max_ignoring_nan(core, e.distance);
+            if (r.reachability[o] > reach) {
+                r.reachability[o] = reach;
+                r.predecessor[o] = static_cast<std::int64_t>(p);
+                seeds.push(Seed<T>{reach, o});
+            }
+        }
+    };
+
+    for (std::size_t a = 0; a < n; ++a) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        if (processed[a]) continue;
+        expand(a);
+        while (!seeds.empty()) {
+            // A connected part can hold the whole data: Ctrl-C must not wait.
+            if (cancel_requested()) return error_text(kInterrupted);
+            const Seed<T> s = seeds.top();
+            seeds.pop();
+            if (processed[s.point] || s.reachability > r.reachability[s.point]) continue;
+            expand(s.point);
+        }
+    }
+
+    // Labels at eps: a core root opens a cluster, a root that is not one is
+    // noise, every other point joins the last cluster opened before it.
+    r.labels.assign(n, -1);
+    std::int64_t cluster = -1;
+    for (const std::uint64_t v : r.ordering) {
+        if (r.reachability[v] > in.eps) {
+            const T core = std::isnan(r.core_distance[v]) ? inf : r.core_distance[v];
+            if (in.eps >= core) r.labels[v] = ++cluster;
+        } else if (cluster >= 0) {
+            r.labels[v] = cluster;
+        }
+    }
+    return r;
+}
+
+template Result<OpticsResult<float>> compute_optics<float>(const DensityInput<float>&);
+template Result<OpticsResult<double>> compute_optics<double>(const DensityInput<double>&);
+
+}  // namespace vorq
