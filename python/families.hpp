@@ -15,5 +15,6 @@ Family kmeans_elkan_family();
 Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
+Family hierarchical_index_family();
 Family evaluation_family();
 }  // namespace vorq::py
