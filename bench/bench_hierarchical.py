@@ -23,6 +23,19 @@ of the condensed matrix.
     PYTHONPATH=build/dev python bench/bench_hierarchical.py
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --n 10000,30000 --d 16
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --matrix-n 20000
+
+Single link over a search index (--index-n, default 20000; the issue's
+case is --index-n 20000,200000, d = 3): the five searchers over a VP tree
+and a cover tree (index built before timing; its build time is printed
+apart) against fastcluster.linkage_vector(X, 'single') and, at n <= 20,000,
+slink_f64 and SciPy's linkage. Checked first: sorted heights equal
+fastcluster's within 1e-12 relative. --index-peer-max-n skips the O(n^2)
+peers above that size (fastcluster needs minutes at n = 200,000), and
+--index-searchers / --index-trees restrict the rows.
+
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
+        --index-n 20000,200000 --index-searchers heap_of_searchers,restarting_search \
+        --index-trees vp_tree
 """
 import argparse
 import os
@@ -43,6 +56,9 @@ except ImportError:
 
 REPEAT = 2
 SCIPY_MAX_N = 10_000
+INDEX_SEARCHERS = ("boruvka_searchers", "heap_of_searchers", "restarting_search",
+                   "buffered_search", "lazy_buffered_search")
+SLACK = 8
 
 
 def cophenetic_check(z, reference, rtol):
@@ -60,6 +76,13 @@ def main():
     parser.add_argument("--skip-slink", action="store_true")
     parser.add_argument("--matrix-n", default="5000")
     parser.add_argument("--agnes-n", type=int, default=2000)
+    parser.add_argument("--skip-matrix", action="store_true")
+    parser.add_argument("--index-n", default="20000")
+    parser.add_argument("--index-d", type=int, default=3)
+    parser.add_argument("--index-peer-max-n", type=int, default=20000)
+    parser.add_argument("--index-searchers", default=",".join(INDEX_SEARCHERS))
+    parser.add_argument("--index-trees", default="vp_tree,cover_tree")
+    parser.add_argument("--skip-index", action="store_true")
     args = parser.parse_args()
     import fastcluster
 
@@ -67,7 +90,10 @@ def main():
         threadpool_limits(limits=1)
     if not args.skip_slink:
         slink_table(args, fastcluster)
-    matrix_table(args, fastcluster)
+    if not args.skip_matrix:
+        matrix_table(args, fastcluster)
+    if not args.skip_index:
+        index_table(args, fastcluster)
 
 
 def check_rows(z, reference, rtol):
@@ -135,6 +161,42 @@ def slink_table(args, fastcluster):
             for name, pt, pm in peers:
                 case = f"slink_{'f64' if dtype is np.float64 else 'f32'} n={n}"
                 print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {name}")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+def index_table(args, fastcluster):
+    print(f"\nsingle link over a search index, euclidean, d = {args.index_d}, one thread "
+          f"(machine load makes times noisy); buffered forms with slack {SLACK}")
+    print(f"{'case':<44} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    for n in (int(v) for v in args.index_n.split(",")):
+        x = np.random.default_rng(0).random((n, args.index_d))
+        peers, reference = [], None
+        if n <= args.index_peer_max_n:
+            t, m, reference = measure(lambda: fastcluster.linkage_vector(x, "single"), 1)
+            peers.append(("fastcluster.linkage_vector", t, m))
+            t, m, h = measure(lambda: _vorq.slink_f64(x, "euclidean"), 1)
+            cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
+            peers.append(("slink_f64", t, m))
+            if n <= 2 * SCIPY_MAX_N:
+                t, m, _ = measure(lambda: hierarchy.linkage(x, "single"), 1)
+                peers.append(("scipy linkage", t, m))
+        for tree in args.index_trees.split(","):
+            build = getattr(_vorq, f"build_{tree}_f64")
+            bt, _, index = measure(lambda: build(x, "euclidean"), 1)
+            print(f"{tree} build n={n}: {bt:.3f} s")
+            for name in args.index_searchers.split(","):
+                f = getattr(_vorq, f"{name}_single_link_f64")
+                call = ((lambda: f(x, SLACK, index, "euclidean")) if "buffered" in name
+                        else (lambda: f(x, index, "euclidean")))
+                t, m, h = measure(call, 1)
+                if reference is not None:
+                    cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
+                del h
+                case = f"{name} {tree} n={n}"
+                if not peers:
+                    print(f"{case:<44} {t:>9.3f} {m:>9.1f}")
+                for peer, pt, pm in peers:
+                    print(f"{case:<44} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
 
 

@@ -15,6 +15,7 @@ Family kmeans_elkan_family();
 Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
+Family hierarchical_index_family();
 Family evaluation_family();
 Family kmedoids_family();
 Family outlier_family();

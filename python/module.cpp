@@ -356,6 +356,7 @@ std::vector<Family> families() {
         kmeans_fuzzy_family(),
         search_family(),
         hierarchical_family(),
+        hierarchical_index_family(),
         evaluation_family(),
         kmedoids_family(),
         outlier_family(),

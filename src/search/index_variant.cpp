@@ -54,6 +54,68 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const IndexVari
     return open_cursor<T>(index, CursorDistance::euclidean);
 }
 
+namespace {
+
+template <class T>
+class SquaredEuclideanCursor final : public PrioritySearcher<T> {
+public:
+    explicit SquaredEuclideanCursor(std::unique_ptr<PrioritySearcher<T>> inner)
+        : inner_(std::move(inner)) {}
+    void reset() override { inner_->reset(); }
+    void restart(T max, T min) override { inner_->restart(upper(max), lower(min)); }
+    std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
+        return squared(inner_->next(query));
+    }
+    std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
+                                                ComponentFilter& filter) override {
+        return squared(inner_->next_filtered(query, filter));
+    }
+    T lower_bound() const override {
+        const T b = inner_->lower_bound();
+        return b * b;
+    }
+    void set_max(T max) override { inner_->set_max(upper(max)); }
+
+private:
+    static T upper(T max) {
+        if (!(max < std::numeric_limits<T>::infinity())) return max;
+        return std::nextafter(std::sqrt(max < T(0) ? T(0) : max),
+                              std::numeric_limits<T>::infinity());
+    }
+    static T lower(T min) {
+        if (!(min > T(0))) return T(0);
+        return std::nextafter(std::sqrt(min), T(0));
+    }
+    static std::optional<PriorityHit<T>> squared(std::optional<PriorityHit<T>> hit) {
+        if (hit) hit->distance = hit->distance * hit->distance;
+        return hit;
+    }
+    std::unique_ptr<PrioritySearcher<T>> inner_;
+};
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_squared_euclidean(
+    const IndexVariantRef& index) {
+    return std::make_unique<SquaredEuclideanCursor<T>>(priority_searcher_euclidean<T>(index));
+}
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_for(const IndexVariantRef& index,
+                                                           Metric metric) {
+    if (metric == Metric::sqeuclidean) return priority_searcher_squared_euclidean<T>(index);
+    return priority_searcher<T>(index);
+}
+
+template std::unique_ptr<PrioritySearcher<float>> priority_searcher_squared_euclidean<float>(
+    const IndexVariantRef&);
+template std::unique_ptr<PrioritySearcher<double>> priority_searcher_squared_euclidean<double>(
+    const IndexVariantRef&);
+template std::unique_ptr<PrioritySearcher<float>> priority_searcher_for<float>(
+    const IndexVariantRef&, Metric);
+template std::unique_ptr<PrioritySearcher<double>> priority_searcher_for<double>(
+    const IndexVariantRef&, Metric);
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher<float>(const IndexVariantRef&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(const IndexVariantRef&);
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(

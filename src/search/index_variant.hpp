@@ -58,6 +58,21 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const IndexVariantRef& in
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const IndexVariantRef& index);
 
+// A cursor in squared Euclidean distances over a tree built for
+// "sqeuclidean" (which is a Euclidean tree): limits pass through a square
+// root (widened by one unit in the last place, so that a point at exactly a
+// limit is never lost to rounding), and the distances and the lower bound
+// it reports are squared.
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_squared_euclidean(
+    const IndexVariantRef& index);
+
+// The cursor that measures with `metric` over an index built with it:
+// the squared Euclidean one for "sqeuclidean", else priority_searcher.
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_for(const IndexVariantRef& index,
+                                                           Metric metric);
+
 // One built index of element type T. Immutable once built: any number of
 // threads may query it at once.
 template <class T>

@@ -53,7 +53,8 @@ public:
                                                          node->end - node->start);
             if (filter.all_rejected(members)) continue;  // the whole subtree is skipped
             if (filter.rejects(tree_.indices[node->start])) {
-                expand(*node, std::nullopt);  // no distance for a rejected vantage point
+                // Its distance still bounds the children.
+                expand(*node, measure(query, point, tree_.indices[node->start]));
                 continue;
             }
             if (auto hit = visit(query, point, *node)) return hit;

@@ -1,0 +1,507 @@
+#include "cluster/hierarchical/single_link_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+template <class T>
+constexpr T kInf = std::numeric_limits<T>::infinity();
+
+
+// The common start of the three search steps: restart with the lower
+// limit, then a filter of p's current component.
+template <class T>
+ComponentRootFilter start_search(SpanningTreeBuilder<T>& builder, std::size_t p,
+                                 PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
+    searcher.restart(kInf<T>, x > T(0) ? x : T(0));
+    const std::uint64_t r = builder.union_find().find(p);
+    return ComponentRootFilter(builder.union_find(), cache, r);
+}
+
+// Index of the last entry in candidate order.
+template <class T>
+std::size_t last_in_order(const std::vector<Neighbor<T>>& buffer) {
+    std::size_t w = 0;
+    for (std::size_t i = 1; i < buffer.size(); ++i)
+        if (neighbor_before(buffer[w], buffer[i])) w = i;
+    return w;
+}
+
+}  // namespace
+
+template <class T>
+void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                           std::size_t p, std::size_t k, std::vector<Neighbor<T>>& buffer,
+                           PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
+    buffer.clear();
+    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    T bound = kInf<T>;
+    std::size_t worst = 0;
+    for (;;) {
+        if (!(bound > searcher.lower_bound())) break;
+        const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
+        if (!hit) break;
+        const Neighbor<T> c{hit->distance, hit->point};
+        if (x > c.distance) continue;
+        if (buffer.size() < k) {
+            buffer.push_back(c);
+            if (buffer.size() == k) {
+                worst = last_in_order(buffer);
+                bound = buffer[worst].distance;
+                searcher.set_max(bound);
+            }
+        } else {
+            if (!neighbor_before(c, buffer[worst])) continue;
+            buffer[worst] = c;
+            worst = last_in_order(buffer);
+            bound = buffer[worst].distance;
+            searcher.set_max(bound);
+        }
+    }
+    std::stable_sort(buffer.begin(), buffer.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+        return distance_before(b.distance, a.distance);
+    });
+}
+
+template <class T>
+void refill_lazy_candidates(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                            std::size_t p, std::int64_t m, LazyCandidateHeap<T>& lazy,
+                            PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
+    T bound = lazy.heap.empty() ? kInf<T> : lazy.heap.front().distance;
+    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    if (m > 0) {
+        for (;;) {
+            if (!(bound > searcher.lower_bound())) break;
+            const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
+            if (!hit) break;
+            if (x > hit->distance) continue;
+            lazy.heap.push({hit->distance, hit->point});
+            bound = lazy.heap.front().distance;
+        }
+    }
+    lazy.searcher_bound = searcher.lower_bound();
+}
+
+template <class T>
+void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                               std::size_t p, Neighbor<T>& best, PrioritySearcher<T>& searcher,
+                               T x, LeafCache& cache) {
+    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    T best_distance = kInf<T>;
+    const T lb = searcher.lower_bound();
+    if (std::isnan(lb) || lb == kInf<T>) return;
+    for (;;) {
+        const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
+        if (!hit) return;
+        if (best_distance > hit->distance) {
+            best = Neighbor<T>{hit->distance, hit->point};
+            searcher.set_max(hit->distance);
+            best_distance = hit->distance;
+        }
+        if (!(best_distance > searcher.lower_bound())) return;
+    }
+}
+
+template <class T>
+void drop_component_candidates(CandidateHeap<T>& heap, UnionFind64& uf, std::size_t p) {
+    const std::uint64_t r = uf.find(p);
+    while (!heap.empty()) {
+        if (uf.find(heap.front().index) != r) return;
+        heap.pop_nearest();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Boruvka searchers: one never-restarted cursor per point; in each stage
+// every component proposes its shortest outgoing edge, applied in ascending
+// (distance, owner) order and re-validated one by one.
+
+template <class T>
+Result<MergeHistory<T>> boruvka_searchers_single_link(const IndexSearchInput<T>& input) {
+    const std::size_t n = input.rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    SpanningTreeBuilder<T> builder(n);
+    UnionFind64 components(n);
+    std::vector<CandidateHeap<T>> heaps(n);
+    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
+    LeafCache cache = make_leaf_cache(n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        UnionFind64& bu = builder.union_find();
+        if (bu.set_size(bu.find(i)) >= 2) continue;
+        std::unique_ptr<PrioritySearcher<T>> s = input.open();
+        const SearchQuery<T> query = input.query(i);
+        const T lb0 = s->lower_bound();
+        if (!(lb0 == kInf<T> || std::isnan(lb0))) {
+            for (;;) {
+                const std::optional<PriorityHit<T>> hit = s->next(query);
+                if (!hit) break;
+                const std::size_t r = hit->point;
+                if (r == i || components.find(r) == components.find(i)) {
+                    // ignored
+                } else if (hit->distance == T(0)) {
+                    components.unite(i, r);
+                    builder.add_edge(i, r, T(0));
+                } else {
+                    heaps[i].push({hit->distance, r});
+                }
+                const T bound = heaps[i].empty() ? kInf<T> : heaps[i].front().distance;
+                if (!(bound > s->lower_bound())) break;
+            }
+        }
+        if (!heaps[i].empty()) searchers[i] = std::move(s);
+    }
+
+    const std::size_t remaining = n - 1 - builder.accepted();
+    struct Found {
+        std::size_t u, t;
+        T d;
+    };
+    std::vector<Found> found;
+    found.reserve(remaining);
+    std::vector<T> best(n);
+    std::vector<std::size_t> owner(n);
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Proposal {
+        T d;
+        std::size_t u;
+    };
+    std::vector<Proposal> proposals;
+    auto active = [&](std::size_t u) { return searchers[u] != nullptr; };
+    // Pops the tops of u's heap that lie in its component.
+    auto purge = [&](std::size_t u, std::uint64_t ru) {
+        while (!heaps[u].empty() && components.find(heaps[u].front().index) == ru)
+            heaps[u].pop_nearest();
+    };
+
+    while (found.size() < remaining) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        std::fill(best.begin(), best.end(), kInf<T>);
+        std::fill(owner.begin(), owner.end(), kNone);
+        for (std::size_t u = 0; u < n; ++u) {
+            if (!active(u)) continue;
+            if ((u & 255) == 0) {
+                if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+            }
+            const std::uint64_t ru = components.find(u);
+            PrioritySearcher<T>& s = *searchers[u];
+            purge(u, ru);
+            const bool certain = !heaps[u].empty() && heaps[u].front().distance <= s.lower_bound();
+            if (!certain) {
+                QueryRootFilter filter(components, cache, u);
+                const SearchQuery<T> query = input.query(u);
+                T bound = heaps[u].empty() ? kInf<T> : heaps[u].front().distance;
+                while (bound > s.lower_bound()) {
+                    const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
+                    if (!hit) break;
+                    heaps[u].push({hit->distance, hit->point});
+                    bound = heaps[u].front().distance;
+                }
+            }
+            if (heaps[u].empty()) {
+                searchers[u].reset();
+                heaps[u] = CandidateHeap<T>();
+                continue;
+            }
+            const T d = heaps[u].front().distance;
+            if (d < best[ru]) {
+                best[ru] = d;
+                owner[ru] = u;
+            }
+        }
+        proposals.clear();
+        for (std::size_t r = 0; r < n; ++r)
+            if (owner[r] != kNone) proposals.push_back({best[r], owner[r]});
+        if (proposals.empty()) break;
+        std::stable_sort(proposals.begin(), proposals.end(),
+                         [](const Proposal& a, const Proposal& b) {
+                             if (distance_before(a.d, b.d)) return true;
+                             if (distance_before(b.d, a.d)) return false;
+                             return a.u < b.u;
+                         });
+        for (const Proposal& pr : proposals) {
+            if (found.size() >= remaining) break;
+            const std::size_t u = pr.u;
+            if (!active(u)) continue;
+            purge(u, components.find(u));
+            if (heaps[u].empty() || !(heaps[u].front().distance == pr.d)) continue;
+            const Neighbor<T> top = *heaps[u].pop_nearest();
+            if (components.unite(u, top.index).merged) found.push_back({u, top.index, pr.d});
+        }
+    }
+
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (distance_before(a.d, b.d)) return true;
+        if (distance_before(b.d, a.d)) return false;
+        if (a.u != b.u) return a.u < b.u;
+        return a.t < b.t;
+    });
+    for (const Found& e : found) {
+        if (builder.add_edge(e.u, e.t, e.d) && builder.complete()) break;
+    }
+    searchers.clear();
+    heaps.clear();
+    return finish_spanning_tree(std::move(builder));
+}
+
+// ---------------------------------------------------------------------------
+// Heap of searchers: one resumed cursor per point, a heap of points keyed by
+// their nearest stored candidate.
+
+template <class T>
+Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>& input) {
+    const std::size_t n = input.rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    SpanningTreeBuilder<T> builder(n);
+    std::vector<CandidateHeap<T>> candidates(n);
+    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
+    LeafCache cache = make_leaf_cache(n);
+    CandidateHeap<T> searcher_heap;
+    UnionFind64& uf = builder.union_find();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        if (uf.set_size(uf.find(i)) > 1) continue;
+        std::unique_ptr<PrioritySearcher<T>> s = input.open();
+        const SearchQuery<T> query = input.query(i);
+        if (s->lower_bound() != kInf<T>) {
+            for (;;) {
+                ComponentRootFilter filter(uf, cache, uf.find(i));
+                const std::optional<PriorityHit<T>> hit = s->next_filtered(query, filter);
+                if (!hit) break;
+                if (hit->distance == T(0)) {
+                    builder.add_edge(i, hit->point, T(0));
+                } else {
+                    candidates[i].push({hit->distance, hit->point});
+                }
+                const T bound = candidates[i].empty() ? kInf<T> : candidates[i].front().distance;
+                if (!(bound > s->lower_bound())) break;
+            }
+        }
+        if (!candidates[i].empty()) {
+            searcher_heap.push({candidates[i].front().distance, i});
+            searchers[i] = std::move(s);
+        }
+    }
+
+    while (!builder.complete()) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
+        if (!entry) break;
+        const std::size_t i = entry->index;
+        const T key = entry->distance;
+        CandidateHeap<T>& heap = candidates[i];
+        drop_component_candidates(heap, uf, i);
+        if (!heap.empty() && key >= heap.front().distance) {
+            const Neighbor<T> top = *heap.pop_nearest();
+            builder.add_edge(i, top.index, top.distance);
+            if (builder.complete()) break;
+        }
+        PrioritySearcher<T>& s = *searchers[i];
+        if (heap.empty() || heap.front().distance > s.lower_bound()) {
+            const SearchQuery<T> query = input.query(i);
+            drop_component_candidates(heap, uf, i);
+            ComponentRootFilter filter(uf, cache, uf.find(i));
+            T bound = heap.empty() ? kInf<T> : heap.front().distance;
+            while (bound > s.lower_bound()) {
+                const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
+                if (!hit) break;
+                heap.push({hit->distance, hit->point});
+                bound = heap.front().distance;
+            }
+        }
+        if (!heap.empty()) {
+            searcher_heap.push({heap.front().distance, i});
+        } else {
+            searchers[i].reset();
+        }
+    }
+    searchers.clear();
+    candidates.clear();
+    return finish_spanning_tree(std::move(builder));
+}
+
+// ---------------------------------------------------------------------------
+// Buffered search: one cursor for the run, up to `slack` candidates per
+// point per search.
+
+template <class T>
+Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& input,
+                                                    std::uint64_t slack) {
+    const std::size_t n = input.rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    if (slack == 0) panic("slack must be positive");
+    // A point has at most n - 1 candidates, so no buffer needs more room.
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n));
+    SpanningTreeBuilder<T> builder(n);
+    UnionFind64& uf = builder.union_find();
+    CandidateHeap<T> searcher_heap;
+    std::vector<std::vector<Neighbor<T>>> buffers(n);
+    const std::size_t room = std::min<std::size_t>(k, n - 1);
+    for (auto& b : buffers) b.reserve(room);
+    std::vector<T> floor(n, T(0));
+    LeafCache cache = make_leaf_cache(n);
+    std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        fill_candidate_buffer(input.query(i), builder, i, k, buffers[i], *searcher, floor[i], cache);
+        if (!buffers[i].empty()) searcher_heap.push({buffers[i].back().distance, i});
+    }
+
+    while (!builder.complete()) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
+        if (!entry) break;
+        const std::size_t i = entry->index;
+        const T key = entry->distance;
+        std::vector<Neighbor<T>>& buffer = buffers[i];
+        const std::uint64_t r = uf.find(i);
+        std::erase_if(buffer, [&](const Neighbor<T>& c) { return uf.find(c.index) == r; });
+        if (buffer.empty()) {
+            fill_candidate_buffer(input.query(i), builder, i, k, buffer, *searcher, floor[i], cache);
+            if (buffer.empty()) continue;
+        }
+        const Neighbor<T> c = buffer.back();
+        if (c.distance > key) {
+            searcher_heap.push({c.distance, i});
+            continue;
+        }
+        buffer.pop_back();
+        builder.add_edge(i, c.index, c.distance);
+        if (builder.complete()) break;
+        floor[i] = c.distance;
+        if (buffer.empty()) {
+            fill_candidate_buffer(input.query(i), builder, i, k, buffer, *searcher, floor[i], cache);
+            if (buffer.empty()) continue;
+        }
+        searcher_heap.push({buffer.back().distance, i});
+    }
+    searcher.reset();
+    buffers.clear();
+    return finish_spanning_tree(std::move(builder));
+}
+
+// ---------------------------------------------------------------------------
+// Lazy buffered search: one cursor for the run; each search collects until
+// the nearest candidate is certain and the next one resumes from the
+// cursor's lower bound at the end of the last.
+
+template <class T>
+Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<T>& input,
+                                                         std::uint64_t slack) {
+    const std::size_t n = input.rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    // Every count of 1 or more searches alike; entries refuse 0.
+    const std::int64_t m = slack == 0 ? 0 : 1;
+    SpanningTreeBuilder<T> builder(n);
+    UnionFind64& uf = builder.union_find();
+    CandidateHeap<T> searcher_heap;
+    std::vector<LazyCandidateHeap<T>> lazy(n, LazyCandidateHeap<T>{{}, kInf<T>});
+    LeafCache cache = make_leaf_cache(n);
+    std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        refill_lazy_candidates(input.query(i), builder, i, m, lazy[i], *searcher, T(0), cache);
+        if (!lazy[i].heap.empty()) searcher_heap.push({lazy[i].heap.front().distance, i});
+    }
+
+    while (!builder.complete()) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
+        if (!entry) break;
+        const std::size_t i = entry->index;
+        const T key = entry->distance;
+        LazyCandidateHeap<T>& store = lazy[i];
+        drop_component_candidates(store.heap, uf, i);
+        if (!store.heap.empty() && key >= store.heap.front().distance) {
+            const Neighbor<T> top = *store.heap.pop_nearest();
+            builder.add_edge(i, top.index, top.distance);
+            if (builder.complete()) break;
+            drop_component_candidates(store.heap, uf, i);
+        }
+        if (store.heap.empty() || store.heap.front().distance > store.searcher_bound) {
+            refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
+                                   store.searcher_bound, cache);
+            if (store.heap.empty()) continue;
+        }
+        searcher_heap.push({store.heap.front().distance, i});
+    }
+    searcher.reset();
+    lazy.clear();
+    return finish_spanning_tree(std::move(builder));
+}
+
+// ---------------------------------------------------------------------------
+// Restarting search: one cursor for the run, one remembered candidate per
+// point, a new search from the root for every candidate used or dropped.
+
+template <class T>
+Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>& input) {
+    const std::size_t n = input.rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    constexpr std::uint64_t kNoPoint = std::numeric_limits<std::uint64_t>::max();
+    const Neighbor<T> none{kInf<T>, kNoPoint};
+    SpanningTreeBuilder<T> builder(n);
+    UnionFind64& uf = builder.union_find();
+    CandidateHeap<T> searcher_heap;
+    std::vector<Neighbor<T>> nearest(n, none);
+    LeafCache cache = make_leaf_cache(n);
+    std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        nearest_outside_component(input.query(i), builder, i, nearest[i], *searcher, T(0), cache);
+        if (nearest[i].index != kNoPoint) searcher_heap.push({nearest[i].distance, i});
+    }
+
+    while (!builder.complete()) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
+        if (!entry) break;
+        const std::size_t i = entry->index;
+        const Neighbor<T> c = nearest[i];
+        nearest[i] = none;
+        if (uf.find(c.index) != uf.find(i)) {
+            builder.add_edge(i, c.index, c.distance);
+            if (builder.complete()) break;
+        }
+        nearest_outside_component(input.query(i), builder, i, nearest[i], *searcher,
+                                  entry->distance, cache);
+        if (nearest[i].index != kNoPoint) searcher_heap.push({nearest[i].distance, i});
+    }
+    searcher.reset();
+    return finish_spanning_tree(std::move(builder));
+}
+
+#define VORQ_INSTANTIATE(T)                                                                        \
+    template void fill_candidate_buffer<T>(const SearchQuery<T>&, SpanningTreeBuilder<T>&,         \
+                                           std::size_t, std::size_t, std::vector<Neighbor<T>>&,    \
+                                           PrioritySearcher<T>&, T, LeafCache&);                   \
+    template void refill_lazy_candidates<T>(const SearchQuery<T>&, SpanningTreeBuilder<T>&,        \
+                                            std::size_t, std::int64_t, LazyCandidateHeap<T>&,      \
+                                            PrioritySearcher<T>&, T, LeafCache&);                  \
+    template void nearest_outside_component<T>(const SearchQuery<T>&, SpanningTreeBuilder<T>&,     \
+                                               std::size_t, Neighbor<T>&, PrioritySearcher<T>&, T, \
+                                               LeafCache&);                                        \
+    template void drop_component_candidates<T>(CandidateHeap<T>&, UnionFind64&, std::size_t);      \
+    template Result<MergeHistory<T>> boruvka_searchers_single_link<T>(const IndexSearchInput<T>&); \
+    template Result<MergeHistory<T>> heap_of_searchers_single_link<T>(const IndexSearchInput<T>&); \
+    template Result<MergeHistory<T>> buffered_search_single_link<T>(const IndexSearchInput<T>&,    \
+                                                                    std::uint64_t);                \
+    template Result<MergeHistory<T>> lazy_buffered_search_single_link<T>(                          \
+        const IndexSearchInput<T>&, std::uint64_t);                                                \
+    template Result<MergeHistory<T>> restarting_search_single_link<T>(const IndexSearchInput<T>&);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

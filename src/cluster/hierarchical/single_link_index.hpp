@@ -1,0 +1,107 @@
+// Single-link clustering over a vantage-point or cover-tree search index:
+// five ways of finding the edges of a minimum spanning tree with
+// nearest-first cursors, and the candidate stores and search steps they
+// share. Each returns the merge history of its spanning tree (n - 1 rows:
+// points the searches cannot connect are joined at +infinity) or the
+// interrupt text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cluster/hierarchical/component_filters.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "cluster/hierarchical/spanning_tree.hpp"
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "math/distance.hpp"
+#include "search/index_variant.hpp"
+#include "search/neighbors.hpp"
+
+namespace vorq {
+
+// What a run searches: the index's tree, the data rows it was built over
+// (read as contiguous rows), the metric it was built with, and the absolute
+// distance error its pruning allows for.
+template <class T>
+struct IndexSearchInput {
+    IndexVariantRef index;
+    MatrixView<T> rows;
+    const Distance<T>* distance = nullptr;
+    T distance_error = T(0);
+
+    // A new cursor of this run's metric over the index.
+    std::unique_ptr<PrioritySearcher<T>> open() const {
+        return priority_searcher_for<T>(index, distance->metric());
+    }
+    // The query of point i.
+    SearchQuery<T> query(std::size_t i) const {
+        return SearchQuery<T>{std::nullopt, rows, distance, i, distance_error};
+    }
+};
+
+// Candidate stores: nearer first, equal distances smaller point first.
+template <class T>
+using CandidateHeap = NeighborQueue<T>;
+
+template <class T>
+struct LazyCandidateHeap {
+    CandidateHeap<T> heap;
+    T searcher_bound;
+};
+
+// The shared search steps, each restarting `searcher` for point p with the
+// lower limit x (none when x <= 0 or NaN) and skipping p's component.
+
+// Replaces `buffer` by up to k candidates of p at distance >= x: the first
+// k in candidate order, sorted by distance descending (stable), so the
+// nearest is last.
+template <class T>
+void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                           std::size_t p, std::size_t k, std::vector<Neighbor<T>>& buffer,
+                           PrioritySearcher<T>& searcher, T x, LeafCache& cache);
+
+// Adds candidates of p at distance >= x to lazy.heap until its top is
+// certain, then records the cursor's lower bound in lazy.searcher_bound.
+// m <= 0 searches nothing.
+template <class T>
+void refill_lazy_candidates(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                            std::size_t p, std::int64_t m, LazyCandidateHeap<T>& lazy,
+                            PrioritySearcher<T>& searcher, T x, LeafCache& cache);
+
+// Writes p's nearest point outside its component at distance >= x into
+// best, when the search finds one at a finite distance.
+template <class T>
+void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                               std::size_t p, Neighbor<T>& best, PrioritySearcher<T>& searcher,
+                               T x, LeafCache& cache);
+
+// Pops tops of `heap` while they lie in p's component.
+template <class T>
+void drop_component_candidates(CandidateHeap<T>& heap, UnionFind64& uf, std::size_t p);
+
+// The five searchers. n = input.rows.n_rows >= 1 and n < 2^31; slack >= 1
+// for the buffered one (entries refuse the rest).
+template <class T>
+Result<MergeHistory<T>> boruvka_searchers_single_link(const IndexSearchInput<T>& input);
+template <class T>
+Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>& input);
+template <class T>
+Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& input,
+                                                    std::uint64_t slack);
+template <class T>
+Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<T>& input,
+                                                         std::uint64_t slack);
+template <class T>
+Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>& input);
+
+// The end of every searcher: join what is left at +infinity, convert.
+template <class T>
+MergeHistory<T> finish_spanning_tree(SpanningTreeBuilder<T>&& builder) {
+    builder.join_remaining_at_infinity();
+    return std::move(builder).into_merge_history();
+}
+
+}  // namespace vorq

@@ -1,0 +1,76 @@
+#include "cluster/hierarchical/spanning_tree.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "search/neighbors.hpp"
+
+namespace vorq {
+
+template <class T>
+void SpanningTreeBuilder<T>::join_remaining_at_infinity() {
+    if (complete()) return;
+    std::vector<std::uint8_t> seen(n_, 0);
+    std::size_t first = n_;
+    const T inf = std::numeric_limits<T>::infinity();
+    for (std::size_t i = 0; i < n_; ++i) {
+        const std::uint64_t r = union_find_.find(i);
+        if (seen[r]) continue;
+        seen[r] = 1;
+        if (first == n_) {
+            first = i;
+        } else {
+            add_edge(first, i, inf);
+        }
+    }
+}
+
+template <class T>
+MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
+    if (n_ <= 1) return MergeHistory<T>();
+    std::vector<SpanningTreeEdge<T>> edges = std::move(edges_);
+    // Unordered distances (NaN) count as equal to anything here, which is no
+    // strict weak order on mixed input; searchers never produce NaN edges,
+    // and the order below stays strict by sorting NaN last.
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
+                         if (distance_before(x.distance, y.distance)) return true;
+                         if (distance_before(y.distance, x.distance)) return false;
+                         const std::size_t xl = std::min(x.a, x.b), yl = std::min(y.a, y.b);
+                         if (xl != yl) return xl < yl;
+                         return std::max(x.a, x.b) < std::max(y.a, y.b);
+                     });
+    const std::size_t nodes = 2 * n_ - 1;
+    std::vector<std::size_t> parent(nodes);
+    std::vector<std::uint64_t> size(nodes, 1);
+    for (std::size_t i = 0; i < nodes; ++i) parent[i] = i;
+    auto find = [&](std::size_t x) {
+        VORQ_ASSERT(x < n_, "spanning-tree edge endpoint out of range");
+        std::size_t r = x;
+        while (parent[r] != r) r = parent[r];
+        while (parent[x] != r) {
+            const std::size_t next = parent[x];
+            parent[x] = r;
+            x = next;
+        }
+        return r;
+    };
+    MergeHistory<T> history(n_ - 1);
+    for (const SpanningTreeEdge<T>& e : edges) {
+        const std::size_t ra = find(e.a), rb = find(e.b);
+        if (ra == rb) continue;
+        const std::uint64_t joint = size[ra] + size[rb];
+        history.push({std::min(ra, rb), std::max(ra, rb), e.distance, joint, kNoPrototype});
+        const std::size_t c = n_ - 1 + history.size();
+        parent[ra] = c;
+        parent[rb] = c;
+        size[c] = joint;
+        if (history.size() == n_ - 1) break;
+    }
+    return history;
+}
+
+template class SpanningTreeBuilder<float>;
+template class SpanningTreeBuilder<double>;
+
+}  // namespace vorq

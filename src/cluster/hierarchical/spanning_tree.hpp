@@ -1,0 +1,68 @@
+// Collects the edges of a minimum spanning forest as single-link searchers
+// find them, in any order, refusing edges that would close a cycle, and
+// turns the forest into a merge history in single-link order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+
+namespace vorq {
+
+template <class T>
+struct SpanningTreeEdge {
+    std::size_t a;  // endpoints as the searcher passed them, not their roots
+    std::size_t b;
+    T distance;
+};
+
+template <class T>
+class SpanningTreeBuilder {
+public:
+    // n >= 1: callers refuse empty data before.
+    explicit SpanningTreeBuilder(std::size_t n) : union_find_(n), n_(n) {
+        edges_.reserve(n == 0 ? 0 : n - 1);
+    }
+
+    // Accepts (a, b) when a and b are still apart; union by size, the
+    // first root staying root on equal sizes.
+    bool add_edge(std::size_t a, std::size_t b, T distance) {
+        const std::uint64_t ra = union_find_.find(a);
+        const std::uint64_t rb = union_find_.find(b);
+        if (ra == rb) return false;
+        edges_.push_back({a, b, distance});
+        union_find_.unite(ra, rb);
+        return true;
+    }
+
+    std::size_t n() const { return n_; }
+    std::size_t accepted() const { return edges_.size(); }
+    bool complete() const { return edges_.size() + 1 >= n_; }
+    const std::vector<SpanningTreeEdge<T>>& edges() const { return edges_; }
+    // The components of the accepted edges; searchers and filters read it
+    // (and compress its paths).
+    UnionFind64& union_find() { return union_find_; }
+
+    // Joins whatever the searches left apart: with r0 < r1 < ... < rc the
+    // smallest points of the remaining components, the edges (r0, rt, +inf).
+    // Every searcher thus returns n - 1 merges, so cuts and the SciPy
+    // linkage stay valid when points are only infinitely or NaN far apart.
+    void join_remaining_at_infinity();
+
+    // The history: edges sorted stably by (distance, smaller endpoint,
+    // larger endpoint), replayed as merges into fresh cluster ids.
+    MergeHistory<T> into_merge_history() &&;
+
+private:
+    UnionFind64 union_find_;
+    std::vector<SpanningTreeEdge<T>> edges_;
+    std::size_t n_;
+};
+
+extern template class SpanningTreeBuilder<float>;
+extern template class SpanningTreeBuilder<double>;
+
+}  // namespace vorq
