@@ -25,6 +25,7 @@
 //   own:    std::uint64_t step(KMeansState<T>&) -> points moved (0: none);
 // and by plan.update:
 //   means_with_moves: a member `CentreMoves<T> moves` the update fills;
+//   unit_means: nothing (the means are scaled to unit length by the loop);
 //   own:    T update_centres(KMeansState<T>&, bool with_shift) -> the
 //           centre shift (0 without with_shift).
 #pragma once
@@ -59,6 +60,7 @@ enum class LoopOrder : unsigned char {
 enum class CentreUpdate : unsigned char {
     means,             // sum * (1 / count) from the running totals (update_means)
     means_with_moves,  // the same, recording every centre's move for the bounds
+    unit_means,        // the same mean scaled to unit length (spherical k-means)
     own,               // the policy's own arithmetic (division, a rebuild from the labels)
 };
 
@@ -81,6 +83,7 @@ struct LoopPlan {
     StepKind step = StepKind::chunks;
     PollPlan polls{};
     bool reports_cost = false;     // value_a: the cost of the last assignment
+    bool negates_cost = false;     // ... with its sign flipped (a similarity total)
     std::size_t serial_below = 0;  // fewer points: the step runs in place on this thread
 };
 
@@ -92,6 +95,8 @@ T centre_update(P& policy, KMeansState<T>& s, bool with_shift, std::vector<T>& b
         return policy.update_centres(s, with_shift);
     else if constexpr (P::plan.update == CentreUpdate::means_with_moves)
         return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer, &policy.moves));
+    else if constexpr (P::plan.update == CentreUpdate::unit_means)
+        return std::sqrt(update_unit_means(s.centres, s.sums, s.counts, with_shift, buffer));
     else
         return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer,
                                       static_cast<CentreMoves<T>*>(nullptr)));
@@ -121,11 +126,15 @@ void prepare(P& policy, const KMeansState<T>& s) {
 
 }  // namespace detail
 
+// The sizes of a run: n points of d coordinates, k centres.
+struct KMeansShape {
+    std::size_t n, k, d;
+};
+
 template <class T, class P>
-Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) {
+Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules<T>& stop, P& policy) {
     constexpr LoopPlan plan = P::plan;
-    const StopRules<T> stop(input);
-    KMeansState<T> s(input.data.n_rows, input.k, input.data.n_cols);
+    KMeansState<T> s(shape.n, shape.k, shape.d);
     if constexpr (requires { policy.seed(s); }) {
         policy.seed(s);
         if (auto e = poll(plan.polls.seeded)) return error_text(std::move(*e));
@@ -133,7 +142,7 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
     policy.start(s);
     if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
 
-    std::vector<T> buffer(input.data.n_cols);
+    std::vector<T> buffer(shape.d);
     std::uint64_t iter = 0;
     if constexpr (plan.order == LoopOrder::update_first) {
         iter = 1;
@@ -162,8 +171,14 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
         }
     }
     std::optional<T> cost;
-    if constexpr (plan.reports_cost) cost = s.cost;
+    if constexpr (plan.reports_cost) cost = plan.negates_cost ? -s.cost : s.cost;
     return kmeans_result(std::move(s.centres), std::move(s.labels), iter, cost);
+}
+
+template <class T, class P>
+Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) {
+    return run_kmeans_iterations(KMeansShape{input.data.n_rows, input.k, input.data.n_cols},
+                                 StopRules<T>(input), policy);
 }
 
 // A body whose policy is built from the input alone.
