@@ -316,3 +316,72 @@ print(_vorq.spherical_lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] 
 """).split()
     assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
     assert float(out[1]) < 2.0 and out[2] == "True"
+
+
+# ---- the pruning forms give Lloyd's answer ------------------------------------------
+
+PRUNING = ["spherical_elkan", "spherical_simp_elkan"]
+
+
+def on_circle(degrees):
+    a = np.radians(degrees)
+    return np.stack([np.cos(a), np.sin(a)], axis=1)
+
+
+def pruning(name, form, dtype):
+    f = getattr(_vorq, f"{name}{'_sparse' if form == 'sparse' else ''}_{SUFFIX[dtype]}")
+    return f if form == "dense" else (lambda x, p: f(sp.csr_matrix(x), p))
+
+
+@pytest.mark.parametrize("name", PRUNING)
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", ["moves past the bound angle", "d=3 k=20", "d=16 k=7 f32", "d=40 k=30"])
+def test_pruning_forms_return_lloyds_labels_centres_and_n_iter(name, form, case):
+    dtype = np.float32 if "f32" in case else np.float64
+    if case == "moves past the bound angle":
+        # A centre that moves farther than a bound's angle: the bound must
+        # open up to the end of its range, or the point keeps a wrong label.
+        x, params = on_circle([175, 148, 255, 289, 85]), KMeansParams(3, init=on_circle([124, 32, 182]), tol=0.0)
+    else:
+        d, k = int(case.split()[0][2:]), int(case.split()[1][2:])
+        x, params = directions(500, d, k, seed=d * k).astype(dtype), KMeansParams(k, seed=d, tol=0.0, max_iter=12)
+    want = dense(dtype)(x, params)
+    got = pruning(name, form, dtype)(x, params)
+    np.testing.assert_array_equal(got[1], want[1])
+    assert got[2] == want[2] and got[3] is None and got[4] is None
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-5 if dtype == np.float32 else 1e-12, atol=1e-6)
+    if case == "moves past the bound angle":
+        assert want[1].tolist() == [2, 2, 1, 1, 0] and want[2] == 4
+
+
+@pytest.mark.parametrize("name", PRUNING)
+def test_pruning_forms_test_the_shift_after_their_pass(name):
+    x = directions(500, 8, 6, seed=21)
+    for tol in (5e-3,):
+        got = pruning(name, "dense", np.float64)(x, KMeansParams(6, seed=2, tol=tol, max_iter=30))
+        assert got[2] < 30
+        want = dense(np.float64)(x, KMeansParams(6, seed=2, tol=0.0, max_iter=got[2]))
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_allclose(got[0], want[0], rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("name", PRUNING)
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_pruning_forms_refuse_k_0_at_any_n(name, form):
+    for x in (np.zeros((0, 3)), five_rows()):
+        with pytest.raises(ValueError, match="k must be at least 1, got 0"):
+            pruning(name, form, np.float64)(x, KMeansParams(0, init="first"))
+    with pytest.raises(ValueError, match="initialization 'first' needs 1 <= k <= n"):
+        pruning(name, form, np.float64)(five_rows(), KMeansParams(6, init="first"))
+
+
+@pytest.mark.parametrize("name", PRUNING)
+def test_pruning_forms_max_iter_1_and_k_1(name):
+    x = directions(200, 5, 3, seed=1)
+    got = pruning(name, "dense", np.float64)(x, KMeansParams(3, init=x[:3].copy(), max_iter=1))
+    want = dense(np.float64)(x, KMeansParams(3, init=x[:3].copy(), max_iter=1))
+    np.testing.assert_array_equal(got[1], want[1])
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[2] == 1
+    c, labels, n_iter, _, _ = pruning(name, "dense", np.float64)(x, KMeansParams(1, max_iter=10))
+    assert labels.tolist() == [0] * 200 and n_iter == 2

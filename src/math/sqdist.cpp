@@ -380,9 +380,9 @@ VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::siz
     for (std::size_t j = 0; j < k; ++j) out[j] = dot_avx_body(x, centres + j * d, d);
 }
 
-// Where dot_product puts column c of d: the flat accumulator slot (lane of
-// one of the four accumulators) below `blocked`, the lane of the W-wide
-// steps below `stepped`, the scalar tail after that.
+// Where dot_product puts column c of d: one of the four accumulators' lanes
+// below `blocked`, a lane of the W-wide steps below `stepped`, the scalar
+// tail after that.
 template <class T>
 struct DotPhases {
     static constexpr std::size_t W = kBlockWidth<T>;
@@ -390,57 +390,62 @@ struct DotPhases {
     explicit DotPhases(std::size_t d) : blocked(d - d % (4 * W)), stepped(d - d % W) {}
 };
 
-template <class T, class I, class Fma>
-inline T sparse_dot_body(const I* cols, const T* vals, std::size_t nnz, const T* b,
-                         const DotPhases<T>& ph, Fma fma) {
-    constexpr std::size_t W = kBlockWidth<T>;
-    T acc[4 * W] = {};
-    std::size_t p = 0;
-    for (; p < nnz; ++p) {
-        const std::size_t c = static_cast<std::size_t>(cols[p]);
-        if (c >= ph.blocked) break;
-        T& slot = acc[c % (4 * W)];
-        slot = fma(vals[p], b[c], slot);
+// One sparse row against k centres stored column-major (ct[c * k + j] is
+// centre j's value at column c), all k sums side by side: acc[slot * k + j]
+// is centre j's accumulator lane `slot`, so every stored value meets its k
+// centre values in one run and each sum keeps the additions of the dense
+// kernel. `work` holds 5 * W * k values.
+#define VORQ_SPARSE_DOTS_BODY(FMA)                                                              \
+    {                                                                                           \
+        constexpr std::size_t W = kBlockWidth<T>;                                               \
+        const DotPhases<T> ph(d);                                                               \
+        T* acc = work;                                                                          \
+        T* total = work + 4 * W * k;                                                            \
+        std::fill(acc, acc + 4 * W * k, T(0));                                                  \
+        std::size_t p = 0;                                                                      \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            if (c >= ph.blocked) break;                                                         \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            T* a = acc + (c % (4 * W)) * k;                                                     \
+            for (std::size_t j = 0; j < k; ++j) a[j] = FMA(v, col[j], a[j]);                    \
+        }                                                                                       \
+        for (std::size_t l = 0; l < W; ++l)                                                     \
+            for (std::size_t j = 0; j < k; ++j)                                                 \
+                total[l * k + j] = (acc[l * k + j] + acc[(W + l) * k + j]) +                    \
+                                   (acc[(2 * W + l) * k + j] + acc[(3 * W + l) * k + j]);       \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            if (c >= ph.stepped) break;                                                         \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            T* t = total + (c % W) * k;                                                         \
+            for (std::size_t j = 0; j < k; ++j) t[j] = FMA(v, col[j], t[j]);                    \
+        }                                                                                       \
+        for (std::size_t j = 0; j < k; ++j) {                                                   \
+            T lanes[W];                                                                         \
+            for (std::size_t l = 0; l < W; ++l) lanes[l] = total[l * k + j];                    \
+            out[j] = simd::lane_sum(lanes);                                                     \
+        }                                                                                       \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            for (std::size_t j = 0; j < k; ++j) out[j] = FMA(v, col[j], out[j]);                \
+        }                                                                                       \
     }
-    T total[W];
-    for (std::size_t l = 0; l < W; ++l) total[l] = (acc[l] + acc[W + l]) + (acc[2 * W + l] + acc[3 * W + l]);
-    for (; p < nnz; ++p) {
-        const std::size_t c = static_cast<std::size_t>(cols[p]);
-        if (c >= ph.stepped) break;
-        T& slot = total[c % W];
-        slot = fma(vals[p], b[c], slot);
-    }
-    T s = simd::lane_sum(total);
-    for (; p < nnz; ++p) {
-        const std::size_t c = static_cast<std::size_t>(cols[p]);
-        s = fma(vals[p], b[c], s);
-    }
-    return s;
-}
-
-struct HardwareFma {
-    template <class T>
-    VORQ_TARGET_AVX_FMA T operator()(T a, T b, T c) const {
-        return fused(a, b, c);
-    }
-};
 
 template <class T, class I>
-VORQ_TARGET_AVX_FMA void sparse_dots_fma(const I* cols, const T* vals, std::size_t nnz, const T* centres,
-                                         std::size_t k, std::size_t d, T* out) {
-    const DotPhases<T> ph(d);
-    for (std::size_t j = 0; j < k; ++j)
-        out[j] = sparse_dot_body(cols, vals, nnz, centres + j * d, ph, HardwareFma{});
-}
+VORQ_TARGET_AVX_FMA void sparse_dots_fma(const I* cols, const T* vals, std::size_t nnz, const T* ct,
+                                         std::size_t k, std::size_t d, T* out, T* work)
+    VORQ_SPARSE_DOTS_BODY(fused<T>)
 
 template <class T, class I>
-void sparse_dots_portable(const I* cols, const T* vals, std::size_t nnz, const T* centres, std::size_t k,
-                          std::size_t d, T* out) {
-    const DotPhases<T> ph(d);
-    for (std::size_t j = 0; j < k; ++j)
-        out[j] = sparse_dot_body(cols, vals, nnz, centres + j * d, ph,
-                                 [](T a, T b, T c) { return std::fma(a, b, c); });
-}
+void sparse_dots_portable(const I* cols, const T* vals, std::size_t nnz, const T* ct, std::size_t k,
+                          std::size_t d, T* out, T* work) VORQ_SPARSE_DOTS_BODY(std::fma)
+
+#undef VORQ_SPARSE_DOTS_BODY
 
 }  // namespace
 
@@ -474,18 +479,21 @@ template <class T, class I>
 T sparse_dot_product(const I* columns, const T* values, std::size_t nnz, const T* b, std::size_t d,
                      SqBody body) {
     T out;
-    sparse_dot_products(columns, values, nnz, b, 1, d, &out, body);
+    std::vector<T> work(sparse_dot_work_size<T>(1));
+    sparse_dot_products(columns, values, nnz, b, 1, d, &out, std::span<T>(work), body);
     return out;
 }
 
 template <class T, class I>
-void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres,
-                         std::size_t k, std::size_t d, T* out, SqBody body) {
+void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres_by_column,
+                         std::size_t k, std::size_t d, T* out, std::span<T> work, SqBody body) {
     VORQ_ASSERT(d >= 4, "the sparse dot product needs d >= 4");
+    VORQ_ASSERT(work.size() >= sparse_dot_work_size<T>(k), "sparse dot workspace too small");
+    if (k == 0) return;
     if (use_avx_fma(body))
-        sparse_dots_fma(columns, values, nnz, centres, k, d, out);
+        sparse_dots_fma(columns, values, nnz, centres_by_column, k, d, out, work.data());
     else
-        sparse_dots_portable(columns, values, nnz, centres, k, d, out);
+        sparse_dots_portable(columns, values, nnz, centres_by_column, k, d, out, work.data());
 }
 
 template <class T>
@@ -723,10 +731,10 @@ VORQ_INSTANTIATE(double)
                                                    const T*, std::size_t, SqBody);                 \
     template void sparse_dot_products<T, std::int32_t>(const std::int32_t*, const T*, std::size_t, \
                                                        const T*, std::size_t, std::size_t, T*,     \
-                                                       SqBody);                                    \
+                                                       std::span<T>, SqBody);                      \
     template void sparse_dot_products<T, std::int64_t>(const std::int64_t*, const T*, std::size_t, \
                                                        const T*, std::size_t, std::size_t, T*,     \
-                                                       SqBody);
+                                                       std::span<T>, SqBody);
 VORQ_INSTANTIATE_DOT(float)
 VORQ_INSTANTIATE_DOT(double)
 #undef VORQ_INSTANTIATE_DOT

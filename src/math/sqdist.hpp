@@ -74,10 +74,18 @@ template <class T, class I>
 T sparse_dot_product(const I* columns, const T* values, std::size_t nnz, const T* b, std::size_t d,
                      SqBody body = SqBody::automatic);
 
-// out[j] = sparse_dot_product(row, centres + j * d) for j < k.
+// out[j] = sparse_dot_product(row, centre j) for j < k, the centres given
+// column-major: centres_by_column[c * k + j] is centre j's value at column c
+// (so a stored value meets its k centre values in one run). `work` holds at
+// least sparse_dot_work_size<T>(k) values.
+template <class T>
+constexpr std::size_t sparse_dot_work_size(std::size_t k) {
+    return 5 * kBlockWidth<T> * k;
+}
 template <class T, class I>
-void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres,
-                         std::size_t k, std::size_t d, T* out, SqBody body = SqBody::automatic);
+void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres_by_column,
+                         std::size_t k, std::size_t d, T* out, std::span<T> work,
+                         SqBody body = SqBody::automatic);
 
 // v[j] *= s and out[j] = v[j] * s for j < d: one rounding per value.
 template <class T>

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/spherical/bounds.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "math/kernels.hpp"
 #include "math/sqdist.hpp"
@@ -93,8 +95,11 @@ TYPED_TEST(SphericalKernels, SparseKernelReproducesTheDenseBits) {
             sparse_row<T>(d, static_cast<unsigned>(d), c64, vals, dense);
             const std::size_t k = 3;
             const std::vector<T> centres = random_values<T>(k * d, 77 + static_cast<unsigned>(d));
-            std::vector<T> got(k);
-            sparse_dot_products(c32.data(), vals.data(), vals.size(), centres.data(), k, d, got.data(), body);
+            std::vector<T> by_column(k * d), got(k), work(sparse_dot_work_size<T>(k));
+            for (std::size_t j = 0; j < k; ++j)
+                for (std::size_t c = 0; c < d; ++c) by_column[c * k + j] = centres[j * d + c];
+            sparse_dot_products(c32.data(), vals.data(), vals.size(), by_column.data(), k, d, got.data(),
+                                std::span<T>(work), body);
             for (std::size_t j = 0; j < k; ++j) {
                 const T want = dot_product(dense.data(), centres.data() + j * d, d, body);
                 ASSERT_TRUE(same_bits(got[j], want)) << "d = " << d << ", centre " << j;
@@ -141,4 +146,59 @@ TYPED_TEST(SphericalKernels, UnitMeansKeepEmptyCentresAndMeasureTheShift) {
     for (std::size_t c = 0; c < d; ++c) EXPECT_EQ(centres.row(2)[c], T(0));
     EXPECT_NEAR(static_cast<double>(dot_product(centres.row(1).data(), centres.row(1).data(), d)), 1.0, 1e-6);
     EXPECT_EQ(std::sqrt(acc), center_shift(centres, old));
+}
+
+// For unit x, c and c' and a bound on the safe side of x . c, the moved bound
+// is on the safe side of x . c' (up to rounding), also when c moves farther
+// than the bound's angle.
+TEST(SphericalBounds, MovedBoundsStayOnTheirSafeSide) {
+    std::mt19937_64 gen(17);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto unit = [&](std::size_t d) {
+        std::vector<double> v(d);
+        double q = 0;
+        for (double& e : v) q += (e = g(gen)) * e;
+        for (double& e : v) e /= std::sqrt(q);
+        return v;
+    };
+    auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double s = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+        return s;
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::size_t d = 2 + trial % 3;
+        const auto x = unit(d), c = unit(d), c2 = unit(d);
+        const double now = dot(x, c), later = dot(x, c2), m = dot(c, c2);
+        const double lower = now - u(gen) * (now + 1.0);  // in [-1, x . c]
+        const double upper = now + u(gen) * (1.0 - now);  // in [x . c, 1]
+        ASSERT_LE(moved_lower_bound(lower, m), later + 1e-12) << lower << " " << m;
+        ASSERT_GE(moved_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
+        ASSERT_GE(moved_upper_bound(2.0, m), later - 1e-12);  // "not measured yet"
+    }
+}
+
+TEST(SphericalBounds, WorkedValues) {
+    EXPECT_NEAR(moved_lower_bound(0.8, 0.6), 0.0, 1e-15);
+    EXPECT_EQ(moved_upper_bound(0.8, 0.6), 1.0);  // the centre may have moved onto the point
+    EXPECT_NEAR(moved_upper_bound(0.6, 0.8), 0.96, 1e-15);
+    EXPECT_EQ(moved_lower_bound(-0.7, 0.5), -1.0);
+    EXPECT_EQ(moved_upper_bound(0.3, 1.0), 0.3);  // no move, no change
+    EXPECT_EQ(moved_upper_bound(5.0, 0.6), 1.0);
+    EXPECT_TRUE(std::isnan(moved_upper_bound(std::nan(""), 0.6)));
+}
+
+TYPED_TEST(SphericalKernels, HalfAngleTable) {
+    using T = TypeParam;
+    Matrix<T> c(3, 2);
+    c.values = {T(1), T(0), T(0), T(1), T(-1), T(0)};
+    HalfAngleTable<T> h;
+    h.rebuild(c);
+    EXPECT_EQ(h.pair(0, 0), T(1));
+    EXPECT_EQ(h.pair(0, 1), std::sqrt(T(0.5)));
+    EXPECT_EQ(h.pair(1, 0), h.pair(0, 1));
+    EXPECT_EQ(h.pair(0, 2), T(0));
+    EXPECT_EQ(h.nearest[0], std::sqrt(T(0.5)));
+    EXPECT_EQ(h.nearest[1], std::sqrt(T(0.5)));
 }

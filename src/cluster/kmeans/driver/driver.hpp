@@ -55,6 +55,9 @@ enum class LoopOrder : unsigned char {
     // no opening assignment; ++iter, step, "nothing moved", update, shift
     // test, while iter < max_iter (max_iter = 0: no pass at all)
     assign_first,
+    // opening pass = iteration 1; then update, step, ++iter, "nothing
+    // moved", shift test, max_iter (the shift of the update before the step)
+    update_step_shift,
 };
 
 enum class CentreUpdate : unsigned char {
@@ -156,6 +159,18 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (stop.settled(changed, iter)) break;
+        }
+    } else if constexpr (plan.order == LoopOrder::update_step_shift) {
+        iter = 1;
+        while (stop.iterates()) {
+            if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
+            const T norm = stop.norm_before(s.centres);
+            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            detail::prepare(policy, s);
+            const std::uint64_t changed = detail::reassign(policy, s);
+            ++iter;
+            if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
+            if (changed == 0 || stop.shift_converged(shift, norm) || iter == stop.max_iter) break;
         }
     } else {
         while (iter < stop.max_iter) {

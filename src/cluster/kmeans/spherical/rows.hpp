@@ -42,18 +42,26 @@ struct DenseRow {
     void subtract_from(T* sums) const { subtract_row(sums, x, d); }
 };
 
-// The stored entries of a canonical CSR row (d >= 4).
+// The stored entries of a canonical CSR row (d >= 4), measured against the
+// pass's centres in column-major form, with the cursor's workspace.
 template <class T, class I>
 struct SparseRow {
     const I* columns;
     const T* values;
     std::size_t nnz;
     std::size_t d;
+    const std::vector<T>* centres_by_column;  // d x k
+    std::span<T> work;
 
     void similarities(const Matrix<T>& centres, T* out) const {
-        sparse_dot_products(columns, values, nnz, centres.values.data(), centres.n_rows, d, out);
+        sparse_dot_products(columns, values, nnz, centres_by_column->data(), centres.n_rows, d, out, work);
     }
-    T similarity(const T* centre) const { return sparse_dot_product(columns, values, nnz, centre, d); }
+    // One centre row: as a d x 1 column-major matrix it is itself.
+    T similarity(const T* centre) const {
+        T out;
+        sparse_dot_products(columns, values, nnz, centre, 1, d, &out, work);
+        return out;
+    }
     void add_to(T* sums) const {
         for (std::size_t p = 0; p < nnz; ++p) sums[static_cast<std::size_t>(columns[p])] += values[p];
     }
@@ -126,19 +134,37 @@ struct ExpandingReader {
     Cursor cursor() const { return Cursor(*csr); }
 };
 
-// Rows in their stored form, indices of width I.
+// Rows in their stored form, indices of width I; the pass's centres copied
+// column-major once.
 template <class T, class I>
 struct SparseReader {
     const CsrMatrixView<T>* csr;
+    std::vector<T> centres_by_column;
+    std::size_t k;
 
-    struct Cursor {
-        const CsrMatrixView<T>& csr;
-        SparseRow<T, I> row(std::size_t i) const {
-            const std::size_t b = csr.row_begin(i), e = csr.row_end(i);
-            return SparseRow<T, I>{static_cast<const I*>(csr.indices.ptr) + b, csr.data + b, e - b, csr.n_cols};
+    SparseReader(const CsrMatrixView<T>& m, const Matrix<T>& centres)
+        : csr(&m), centres_by_column(centres.values.size()), k(centres.n_rows) {
+        const std::size_t d = centres.n_cols;
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t c = 0; c < d; ++c) centres_by_column[c * k + j] = centres.values[j * d + c];
+    }
+
+    class Cursor {
+    public:
+        explicit Cursor(const SparseReader& r)
+            : r_(r), work_(sparse_dot_work_size<T>(std::max<std::size_t>(r.k, 1))) {}
+        SparseRow<T, I> row(std::size_t i) {
+            const CsrMatrixView<T>& m = *r_.csr;
+            const std::size_t b = m.row_begin(i), e = m.row_end(i);
+            return SparseRow<T, I>{static_cast<const I*>(m.indices.ptr) + b, m.data + b, e - b, m.n_cols,
+                                   &r_.centres_by_column, std::span<T>(work_)};
         }
+
+    private:
+        const SparseReader& r_;
+        std::vector<T> work_;
     };
-    Cursor cursor() const { return Cursor{*csr}; }
+    Cursor cursor() const { return Cursor(*this); }
 };
 
 // Sorted, unique columns in every row.
@@ -172,8 +198,8 @@ public:
         const bool finite = std::all_of(centres.values.begin(), centres.values.end(),
                                         [](T v) { return std::isfinite(v); });
         if (csr_.n_cols < 4 || !canonical_ || !finite) return ExpandingReader<T>{&csr_};
-        if (csr_.indices.is_i64) return SparseReader<T, std::int64_t>{&csr_};
-        return SparseReader<T, std::int32_t>{&csr_};
+        if (csr_.indices.is_i64) return SparseReader<T, std::int64_t>(csr_, centres);
+        return SparseReader<T, std::int32_t>(csr_, centres);
     }
 
 private:
