@@ -55,7 +55,7 @@ def case(table, name, x, k, ours, dense_peer_input):
 
 
 def pruning_forms(table, n, k):
-    """The Elkan forms against spherical_lloyd and the peer's better form,
+    """The Elkan and Hamerly forms against spherical_lloyd and the peer's better form,
     20 iterations from one start, unit rows, d = 64."""
     from sklearn.cluster import KMeans
 
@@ -74,11 +74,13 @@ def pruning_forms(table, n, k):
                 km = KMeans(k, init=init, n_init=1, max_iter=20, tol=0.0, algorithm=algorithm).fit(x)
             return km.n_iter_, km
         peer = min(peer, per_iteration(fit)[0])
-    bounds = n * k * 8 / 2**20
+    bounds = n * k * 8 / 2**20  # the Elkan forms; the Hamerly forms keep 2 per point
     table.add(f"lloyd n={n} d=64 k={k}", lloyd, peer, "sklearn KMeans best of lloyd/elkan")
-    for name in ("spherical_elkan_f64", "spherical_simp_elkan_f64"):
+    for name in ("spherical_elkan_f64", "spherical_simp_elkan_f64", "spherical_hamerly_f64",
+                 "spherical_simp_hamerly_f64"):
         t = ours(getattr(_vorq, name))
-        table.add(f"{name[:-4]} k={k} ({t / lloyd:.2f}x lloyd, bounds {bounds:.0f} MiB)", t, peer,
+        held = bounds if "elkan" in name else n * 2 * 8 / 2**20
+        table.add(f"{name[:-4]} k={k} ({t / lloyd:.2f}x lloyd, bounds {held:.0f} MiB)", t, peer,
                   "sklearn KMeans best of lloyd/elkan")
 
 
@@ -86,9 +88,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true")
     args = ap.parse_args()
-    pruned = Table("spherical Elkan forms per iteration")
-    for k in (100, 1000):
-        pruning_forms(pruned, 200_000 if args.full else (50_000 if k == 100 else 20_000), k)
+    pruned = Table("spherical Elkan and Hamerly forms per iteration")
+    for k in (20, 100, 1000):
+        pruning_forms(pruned, 200_000 if args.full else (20_000 if k == 1000 else 50_000), k)
     pruned.print()
     table = Table("spherical_lloyd per iteration")
     n = 1_000_000 if args.full else 200_000

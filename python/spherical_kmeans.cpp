@@ -8,6 +8,7 @@
 #include "binding/signals.hpp"
 #include "binding/sparse.hpp"
 #include "cluster/kmeans/spherical/elkan.hpp"
+#include "cluster/kmeans/spherical/hamerly.hpp"
 #include "cluster/kmeans/spherical/lloyd.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
@@ -83,9 +84,13 @@ const FunctionRow kSphericalFunctions[] = {
     VORQ_SPHERICAL("spherical_lloyd", spherical_lloyd, KCheck::keeps_empty),
     VORQ_SPHERICAL("spherical_elkan", spherical_elkan, KCheck::strict),
     VORQ_SPHERICAL("spherical_simp_elkan", spherical_simp_elkan, KCheck::strict),
+    VORQ_SPHERICAL("spherical_hamerly", spherical_hamerly, KCheck::strict),
+    VORQ_SPHERICAL("spherical_simp_hamerly", spherical_simp_hamerly, KCheck::strict),
     VORQ_SPHERICAL_SPARSE("spherical_lloyd_sparse", spherical_lloyd, KCheck::keeps_empty),
     VORQ_SPHERICAL_SPARSE("spherical_elkan_sparse", spherical_elkan, KCheck::strict),
     VORQ_SPHERICAL_SPARSE("spherical_simp_elkan_sparse", spherical_simp_elkan, KCheck::strict),
+    VORQ_SPHERICAL_SPARSE("spherical_hamerly_sparse", spherical_hamerly, KCheck::strict),
+    VORQ_SPHERICAL_SPARSE("spherical_simp_hamerly_sparse", spherical_simp_hamerly, KCheck::strict),
 };
 
 #undef VORQ_SPHERICAL

@@ -295,15 +295,23 @@ def test_signatures():
 
 # ---- Ctrl-C ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("call", [
-    "_vorq.spherical_lloyd_f64(x, p)",
-    "_vorq.spherical_lloyd_sparse_f64(scipy.sparse.csr_matrix(x), p)",
+LONG = "x = np.random.default_rng(0).random((60_000, 64))"
+# The pruning forms settle fast on those rows: these take seconds.
+LONG_PRUNED = "x = np.random.default_rng(0).standard_normal((40_000, 256))"
+
+
+@pytest.mark.parametrize("setup, call", [
+    (LONG, "_vorq.spherical_lloyd_f64(x, p)"),
+    (LONG, "_vorq.spherical_lloyd_sparse_f64(scipy.sparse.csr_matrix(x), p)"),
+    (LONG_PRUNED, "_vorq.spherical_elkan_f64(x, p)"),
+    (LONG_PRUNED, "_vorq.spherical_simp_hamerly_sparse_f64(m, p)"),
 ])
-def test_ctrl_c_stops_a_long_call(call):
+def test_ctrl_c_stops_a_long_call(setup, call):
     out = run_python(f"""
 import os, signal, threading, time
 import numpy as np, scipy.sparse, _vorq
-x = np.random.default_rng(0).random((60_000, 64))
+{setup}
+m = scipy.sparse.csr_matrix(x)
 p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)
 threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 began = time.monotonic()
@@ -320,7 +328,9 @@ print(_vorq.spherical_lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] 
 
 # ---- the pruning forms give Lloyd's answer ------------------------------------------
 
-PRUNING = ["spherical_elkan", "spherical_simp_elkan"]
+PRUNING = ["spherical_elkan", "spherical_simp_elkan", "spherical_hamerly", "spherical_simp_hamerly"]
+# The forms whose shift test follows their pass (the others test it before, as Lloyd does).
+SHIFT_AFTER_PASS = {"spherical_elkan", "spherical_simp_elkan", "spherical_hamerly"}
 
 
 def on_circle(degrees):
@@ -335,13 +345,18 @@ def pruning(name, form, dtype):
 
 @pytest.mark.parametrize("name", PRUNING)
 @pytest.mark.parametrize("form", ["dense", "sparse"])
-@pytest.mark.parametrize("case", ["moves past the bound angle", "d=3 k=20", "d=16 k=7 f32", "d=40 k=30"])
+@pytest.mark.parametrize("case", ["moves past the bound angle", "moves past 90 degrees", "d=3 k=20", "d=16 k=7 f32",
+                                  "d=40 k=30"])
 def test_pruning_forms_return_lloyds_labels_centres_and_n_iter(name, form, case):
     dtype = np.float32 if "f32" in case else np.float64
     if case == "moves past the bound angle":
         # A centre that moves farther than a bound's angle: the bound must
         # open up to the end of its range, or the point keeps a wrong label.
         x, params = on_circle([175, 148, 255, 289, 85]), KMeansParams(3, init=on_circle([124, 32, 182]), tol=0.0)
+    elif case == "moves past 90 degrees":
+        # The other centres' upper bound: a negative bound and a move of more
+        # than 90 degrees both need the exact angle rule.
+        x, params = on_circle([60, 15, 0]), KMeansParams(2, init=on_circle([180, 185]), tol=0.0)
     else:
         d, k = int(case.split()[0][2:]), int(case.split()[1][2:])
         x, params = directions(500, d, k, seed=d * k).astype(dtype), KMeansParams(k, seed=d, tol=0.0, max_iter=12)
@@ -352,15 +367,21 @@ def test_pruning_forms_return_lloyds_labels_centres_and_n_iter(name, form, case)
     np.testing.assert_allclose(got[0], want[0], rtol=1e-5 if dtype == np.float32 else 1e-12, atol=1e-6)
     if case == "moves past the bound angle":
         assert want[1].tolist() == [2, 2, 1, 1, 0] and want[2] == 4
+    if case == "moves past 90 degrees":
+        assert want[1].tolist() == [0, 1, 1] and want[2] == 3
 
 
 @pytest.mark.parametrize("name", PRUNING)
-def test_pruning_forms_test_the_shift_after_their_pass(name):
+def test_pruning_forms_test_the_shift_where_their_loop_does(name):
     x = directions(500, 8, 6, seed=21)
     for tol in (5e-3,):
         got = pruning(name, "dense", np.float64)(x, KMeansParams(6, seed=2, tol=tol, max_iter=30))
         assert got[2] < 30
-        want = dense(np.float64)(x, KMeansParams(6, seed=2, tol=0.0, max_iter=got[2]))
+        if name in SHIFT_AFTER_PASS:
+            want = dense(np.float64)(x, KMeansParams(6, seed=2, tol=0.0, max_iter=got[2]))
+        else:
+            want = dense(np.float64)(x, KMeansParams(6, seed=2, tol=tol, max_iter=30))
+            assert got[2] == want[2]
         np.testing.assert_array_equal(got[1], want[1])
         np.testing.assert_allclose(got[0], want[0], rtol=1e-12, atol=1e-14)
 

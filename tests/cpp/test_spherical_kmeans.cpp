@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <span>
 #include <vector>
@@ -176,7 +177,28 @@ TEST(SphericalBounds, MovedBoundsStayOnTheirSafeSide) {
         ASSERT_LE(moved_lower_bound(lower, m), later + 1e-12) << lower << " " << m;
         ASSERT_GE(moved_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
         ASSERT_GE(moved_upper_bound(2.0, m), later - 1e-12);  // "not measured yet"
+        // One upper bound for every other centre, the largest move among them.
+        ASSERT_GE(moved_other_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
     }
+}
+
+TEST(SphericalBounds, OtherUpperBoundRows) {
+    const double pi = std::acos(-1.0);
+    struct Row {
+        double u, move_degrees, reachable;
+    } rows[] = {
+        {-0.5, 60.0, 0.5},                        // a negative bound: the cheap form gives 0.25
+        {std::cos(80.0 * pi / 180.0), 170.0, 1.0},  // a move past 90 degrees: the cheap form gives 0.345
+        {0.6, 30.0, std::cos((std::acos(0.6) - pi / 6))},
+    };
+    for (const Row& r : rows) {
+        const double got = moved_other_upper_bound(r.u, std::cos(r.move_degrees * pi / 180.0));
+        EXPECT_GE(got, r.reachable - 1e-12) << r.u << " " << r.move_degrees;
+    }
+    EXPECT_EQ(moved_other_upper_bound(0.3, 1.0), 0.3);  // nothing else moved
+    EXPECT_EQ(moved_other_upper_bound(-std::numeric_limits<double>::infinity(), 1.0),
+              -std::numeric_limits<double>::infinity());
+    EXPECT_NEAR(moved_other_upper_bound(0.6, 0.8), 0.6 + 0.6 * 0.8, 1e-15);  // the cheap form, kept
 }
 
 TEST(SphericalBounds, WorkedValues) {

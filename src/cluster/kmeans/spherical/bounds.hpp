@@ -51,6 +51,28 @@ T moved_upper_bound(T b, T m) {
     return b * m + detail::bound_spread(b, m);
 }
 
+// The upper bound on a point's similarity to every centre but its own after
+// an update whose largest move among those centres has similarity m_min
+// (signed). Where the bound and every move stay within 90 degrees the cheap
+// form u + sqrt((1 - m^2)(1 - u^2)) holds; otherwise the exact
+// cos(alpha - phi), or 1 once a move can reach the point. No other centre
+// moved (m_min = 1), or a NaN: the cheap form, which leaves -inf as it is.
+template <class T>
+T moved_other_upper_bound(T u, T m_min) {
+    const bool cheap = (u >= T(0) && m_min >= T(0)) || m_min == T(1) || std::isnan(u) || std::isnan(m_min);
+    if (cheap) {
+        const T w = T(1) - m_min * m_min;
+        if (!(w > T(0))) return u;
+        const T c = detail::cap_at_one(u);
+        const T t = w * (T(1) - c * c);
+        return c + (t > T(0) ? std::sqrt(t) : T(0));
+    }
+    const T c = u > T(1) ? T(1) : (u < T(-1) ? T(-1) : u);
+    if (c >= m_min) return T(1);
+    const T t = (T(1) - c * c) * (T(1) - m_min * m_min);
+    return c * m_min + (t > T(0) ? std::sqrt(t) : T(0));
+}
+
 // Every non-empty centre whose mean has a positive squared length becomes
 // that mean scaled to unit length; every other centre stays. moves[j] is the
 // similarity of centre j's new and old positions (capped at 1; 1 for a
