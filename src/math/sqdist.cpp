@@ -317,6 +317,136 @@ MatrixView<T> row_range(const MatrixView<T>& v, std::size_t start, std::size_t c
     return s;
 }
 
+// ---- dot products ------------------------------------------------------------
+
+template <class T>
+VORQ_TARGET_AVX_FMA inline T fused(T a, T b, T c) {
+    if constexpr (sizeof(T) == 4)
+        return __builtin_fmaf(a, b, c);
+    else
+        return __builtin_fma(a, b, c);
+}
+
+template <class T>
+VORQ_TARGET_AVX_FMA inline T dot_avx_body(const T* a, const T* b, std::size_t d) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+    auto acc0 = A::zero(), acc1 = A::zero(), acc2 = A::zero(), acc3 = A::zero();
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W) {
+        acc0 = A::fmadd(A::load(a + j), A::load(b + j), acc0);
+        acc1 = A::fmadd(A::load(a + j + W), A::load(b + j + W), acc1);
+        acc2 = A::fmadd(A::load(a + j + 2 * W), A::load(b + j + 2 * W), acc2);
+        acc3 = A::fmadd(A::load(a + j + 3 * W), A::load(b + j + 3 * W), acc3);
+    }
+    auto total = A::add(A::add(acc0, acc1), A::add(acc2, acc3));
+    for (; j + W <= d; j += W) total = A::fmadd(A::load(a + j), A::load(b + j), total);
+    alignas(32) T lanes[W];
+    A::store(lanes, total);
+    T s = simd::lane_sum(lanes);
+    for (; j < d; ++j) s = fused(a[j], b[j], s);
+    return s;
+}
+
+// The same lanes and fused steps, one lane at a time.
+template <class T>
+T dot_portable_body(const T* a, const T* b, std::size_t d) {
+    constexpr std::size_t W = kBlockWidth<T>;
+    T acc[4][W] = {};
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W)
+        for (std::size_t q = 0; q < 4; ++q)
+            for (std::size_t l = 0; l < W; ++l)
+                acc[q][l] = std::fma(a[j + q * W + l], b[j + q * W + l], acc[q][l]);
+    T total[W];
+    for (std::size_t l = 0; l < W; ++l) total[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    for (; j + W <= d; j += W)
+        for (std::size_t l = 0; l < W; ++l) total[l] = std::fma(a[j + l], b[j + l], total[l]);
+    T s = simd::lane_sum(total);
+    for (; j < d; ++j) s = std::fma(a[j], b[j], s);
+    return s;
+}
+
+template <class T>
+T dot_small(const T* a, const T* b, std::size_t d) {
+    T s = T(-0.0);
+    for (std::size_t j = 0; j < d; ++j) s = s + a[j] * b[j];
+    return s;
+}
+
+template <class T>
+VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::size_t k, std::size_t d,
+                                          T* out) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = dot_avx_body(x, centres + j * d, d);
+}
+
+// Where dot_product puts column c of d: one of the four accumulators' lanes
+// below `blocked`, a lane of the W-wide steps below `stepped`, the scalar
+// tail after that.
+template <class T>
+struct DotPhases {
+    static constexpr std::size_t W = kBlockWidth<T>;
+    std::size_t blocked, stepped;
+    explicit DotPhases(std::size_t d) : blocked(d - d % (4 * W)), stepped(d - d % W) {}
+};
+
+// One sparse row against k centres stored column-major (ct[c * k + j] is
+// centre j's value at column c), all k sums side by side: acc[slot * k + j]
+// is centre j's accumulator lane `slot`, so every stored value meets its k
+// centre values in one run and each sum keeps the additions of the dense
+// kernel. `work` holds 5 * W * k values.
+#define VORQ_SPARSE_DOTS_BODY(FMA)                                                              \
+    {                                                                                           \
+        constexpr std::size_t W = kBlockWidth<T>;                                               \
+        const DotPhases<T> ph(d);                                                               \
+        T* acc = work;                                                                          \
+        T* total = work + 4 * W * k;                                                            \
+        std::fill(acc, acc + 4 * W * k, T(0));                                                  \
+        std::size_t p = 0;                                                                      \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            if (c >= ph.blocked) break;                                                         \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            T* a = acc + (c % (4 * W)) * k;                                                     \
+            for (std::size_t j = 0; j < k; ++j) a[j] = FMA(v, col[j], a[j]);                    \
+        }                                                                                       \
+        for (std::size_t l = 0; l < W; ++l)                                                     \
+            for (std::size_t j = 0; j < k; ++j)                                                 \
+                total[l * k + j] = (acc[l * k + j] + acc[(W + l) * k + j]) +                    \
+                                   (acc[(2 * W + l) * k + j] + acc[(3 * W + l) * k + j]);       \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            if (c >= ph.stepped) break;                                                         \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            T* t = total + (c % W) * k;                                                         \
+            for (std::size_t j = 0; j < k; ++j) t[j] = FMA(v, col[j], t[j]);                    \
+        }                                                                                       \
+        for (std::size_t j = 0; j < k; ++j) {                                                   \
+            T lanes[W];                                                                         \
+            for (std::size_t l = 0; l < W; ++l) lanes[l] = total[l * k + j];                    \
+            out[j] = simd::lane_sum(lanes);                                                     \
+        }                                                                                       \
+        for (; p < nnz; ++p) {                                                                  \
+            const std::size_t c = static_cast<std::size_t>(cols[p]);                            \
+            const T v = vals[p];                                                                \
+            const T* col = ct + c * k;                                                          \
+            for (std::size_t j = 0; j < k; ++j) out[j] = FMA(v, col[j], out[j]);                \
+        }                                                                                       \
+    }
+
+template <class T, class I>
+VORQ_TARGET_AVX_FMA void sparse_dots_fma(const I* cols, const T* vals, std::size_t nnz, const T* ct,
+                                         std::size_t k, std::size_t d, T* out, T* work)
+    VORQ_SPARSE_DOTS_BODY(fused<T>)
+
+template <class T, class I>
+void sparse_dots_portable(const I* cols, const T* vals, std::size_t nnz, const T* ct, std::size_t k,
+                          std::size_t d, T* out, T* work) VORQ_SPARSE_DOTS_BODY(std::fma)
+
+#undef VORQ_SPARSE_DOTS_BODY
+
 }  // namespace
 
 // ---- public forms -------------------------------------------------------------
@@ -325,6 +455,55 @@ template <class T>
 T sq_distance_avx(const T* a, const T* b, std::size_t d, SqBody body) {
     if (use_avx_fma(body)) return sq_distance_avx_body(a, b, d);
     return sq_distance_portable_body(a, b, d);
+}
+
+template <class T>
+T dot_product(const T* a, const T* b, std::size_t d, SqBody body) {
+    if (d <= 3) return dot_small(a, b, d);
+    if (use_avx_fma(body)) return dot_avx_body(a, b, d);
+    return dot_portable_body(a, b, d);
+}
+
+template <class T>
+void dot_products(const T* x, const T* centres, std::size_t k, std::size_t d, T* out, SqBody body) {
+    if (d <= 3) {
+        for (std::size_t j = 0; j < k; ++j) out[j] = dot_small(x, centres + j * d, d);
+    } else if (use_avx_fma(body)) {
+        dot_products_avx(x, centres, k, d, out);
+    } else {
+        for (std::size_t j = 0; j < k; ++j) out[j] = dot_portable_body(x, centres + j * d, d);
+    }
+}
+
+template <class T, class I>
+T sparse_dot_product(const I* columns, const T* values, std::size_t nnz, const T* b, std::size_t d,
+                     SqBody body) {
+    T out;
+    std::vector<T> work(sparse_dot_work_size<T>(1));
+    sparse_dot_products(columns, values, nnz, b, 1, d, &out, std::span<T>(work), body);
+    return out;
+}
+
+template <class T, class I>
+void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres_by_column,
+                         std::size_t k, std::size_t d, T* out, std::span<T> work, SqBody body) {
+    VORQ_ASSERT(d >= 4, "the sparse dot product needs d >= 4");
+    VORQ_ASSERT(work.size() >= sparse_dot_work_size<T>(k), "sparse dot workspace too small");
+    if (k == 0) return;
+    if (use_avx_fma(body))
+        sparse_dots_fma(columns, values, nnz, centres_by_column, k, d, out, work.data());
+    else
+        sparse_dots_portable(columns, values, nnz, centres_by_column, k, d, out, work.data());
+}
+
+template <class T>
+void scale_in_place(T* v, T s, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) v[j] = v[j] * s;
+}
+
+template <class T>
+void scaled_copy(const T* v, T s, T* out, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) out[j] = v[j] * s;
 }
 
 template <class T>
@@ -540,5 +719,24 @@ void sq_distance_table(const MatrixView<T>& data, const MatrixView<T>& centres, 
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE
+
+#define VORQ_INSTANTIATE_DOT(T)                                                                    \
+    template T dot_product<T>(const T*, const T*, std::size_t, SqBody);                            \
+    template void dot_products<T>(const T*, const T*, std::size_t, std::size_t, T*, SqBody);       \
+    template void scale_in_place<T>(T*, T, std::size_t);                                           \
+    template void scaled_copy<T>(const T*, T, T*, std::size_t);                                    \
+    template T sparse_dot_product<T, std::int32_t>(const std::int32_t*, const T*, std::size_t,     \
+                                                   const T*, std::size_t, SqBody);                 \
+    template T sparse_dot_product<T, std::int64_t>(const std::int64_t*, const T*, std::size_t,     \
+                                                   const T*, std::size_t, SqBody);                 \
+    template void sparse_dot_products<T, std::int32_t>(const std::int32_t*, const T*, std::size_t, \
+                                                       const T*, std::size_t, std::size_t, T*,     \
+                                                       std::span<T>, SqBody);                      \
+    template void sparse_dot_products<T, std::int64_t>(const std::int64_t*, const T*, std::size_t, \
+                                                       const T*, std::size_t, std::size_t, T*,     \
+                                                       std::span<T>, SqBody);
+VORQ_INSTANTIATE_DOT(float)
+VORQ_INSTANTIATE_DOT(double)
+#undef VORQ_INSTANTIATE_DOT
 
 }  // namespace vorq

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,49 @@ void pack_row_block(const MatrixView<T>& rows, std::size_t start, std::size_t co
 // shrinks. Exposed for tests of its growth.
 template <class T>
 std::size_t row_block_scratch_size();
+
+// ---- dot products and row scaling (spherical k-means) -------------------------
+
+// Sum over j < d of a_j * b_j. For d >= 4 the same phases as
+// sq_distance_avx: four accumulators of W lanes over groups of 4W values,
+// combined lane-wise as (acc0 + acc1) + (acc2 + acc3), single W-wide fused
+// steps, lane_sum, then a fused scalar tail. For d <= 3 the products are
+// added left to right, unfused, from -0 (d = 0 gives -0).
+template <class T>
+T dot_product(const T* a, const T* b, std::size_t d, SqBody body = SqBody::automatic);
+
+// out[j] = dot_product(x, centres + j * d, d) for j < k (centres row-major).
+template <class T>
+void dot_products(const T* x, const T* centres, std::size_t k, std::size_t d, T* out,
+                  SqBody body = SqBody::automatic);
+
+// The dot product of a sparse row (sorted, unique columns, all below d) with
+// a dense run of d values, d >= 4: each stored value is fused into the lane
+// and phase dot_product gives its column, so with a finite `b` the result is
+// dot_product's on the row's dense form (a skipped zero leaves every partial
+// sum unchanged). I is std::int32_t or std::int64_t.
+template <class T, class I>
+T sparse_dot_product(const I* columns, const T* values, std::size_t nnz, const T* b, std::size_t d,
+                     SqBody body = SqBody::automatic);
+
+// out[j] = sparse_dot_product(row, centre j) for j < k, the centres given
+// column-major: centres_by_column[c * k + j] is centre j's value at column c
+// (so a stored value meets its k centre values in one run). `work` holds at
+// least sparse_dot_work_size<T>(k) values.
+template <class T>
+constexpr std::size_t sparse_dot_work_size(std::size_t k) {
+    return 5 * kBlockWidth<T> * k;
+}
+template <class T, class I>
+void sparse_dot_products(const I* columns, const T* values, std::size_t nnz, const T* centres_by_column,
+                         std::size_t k, std::size_t d, T* out, std::span<T> work,
+                         SqBody body = SqBody::automatic);
+
+// v[j] *= s and out[j] = v[j] * s for j < d: one rounding per value.
+template <class T>
+void scale_in_place(T* v, T s, std::size_t d);
+template <class T>
+void scaled_copy(const T* v, T s, T* out, std::size_t d);
 
 // ---- one point against many rows --------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
+#include "math/sqdist.hpp"
 
 namespace vorq {
 
@@ -52,6 +53,43 @@ T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std:
     return acc;
 }
 
+template <class T>
+void scale_to_unit_length(T* row, std::size_t d) {
+    const T q = dot_product(row, row, d);
+    if (q > T(0)) {
+        const T root = std::sqrt(q);
+        scale_in_place(row, T(1) / root, d);
+    }
+}
+
+template <class T>
+T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+                    bool with_shift, std::vector<T>& buffer) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    VORQ_ASSERT(counts.size() == k && sums.values.size() == k * d, "centre update inputs differ in size");
+    buffer.resize(d);
+    T acc = T(0);
+    for (std::size_t j = 0; j < k; ++j) {
+        T* row = centres.values.data() + j * d;
+        if (counts[j] == 0) {
+            if (with_shift) acc = acc + row_sq_distance(row, row, d);
+            continue;
+        }
+        const T r = T(1) / static_cast<T>(counts[j]);
+        scaled_copy(sums.values.data() + j * d, r, buffer.data(), d);
+        scale_to_unit_length(buffer.data(), d);
+        if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
+        if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
+    }
+    return acc;
+}
+
+template void scale_to_unit_length<float>(float*, std::size_t);
+template void scale_to_unit_length<double>(double*, std::size_t);
+template float update_unit_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&,
+                                        bool, std::vector<float>&);
+template double update_unit_means<double>(Matrix<double>&, const Matrix<double>&,
+                                          const std::vector<std::uint64_t>&, bool, std::vector<double>&);
 template float update_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&, bool,
                                    std::vector<float>&, CentreMoves<float>*);
 template double update_means<double>(Matrix<double>&, const Matrix<double>&, const std::vector<std::uint64_t>&,

@@ -34,4 +34,18 @@ template <class T>
 T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
                bool with_shift, std::vector<T>& buffer, CentreMoves<T>* moves);
 
+// Scales a row to unit length: q = dot_product(row, row); when q > 0 (so
+// never for a zero row or a NaN q) the row is multiplied by 1 / sqrt(q).
+template <class T>
+void scale_to_unit_length(T* row, std::size_t d);
+
+// The spherical centre update: every non-empty centre becomes
+// sum * (1 / count) scaled to unit length; an empty cluster keeps its centre
+// as it is. With `with_shift` returns the sum over all rows, in row order, of
+// the squared move (an empty row adds its distance to itself: 0, or NaN for
+// a non-finite row), so its root is center_shift(new, old); else 0.
+template <class T>
+T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+                    bool with_shift, std::vector<T>& buffer);
+
 }  // namespace vorq

@@ -25,6 +25,7 @@
 //   own:    std::uint64_t step(KMeansState<T>&) -> points moved (0: none);
 // and by plan.update:
 //   means_with_moves: a member `CentreMoves<T> moves` the update fills;
+//   unit_means: nothing (the means are scaled to unit length by the loop);
 //   own:    T update_centres(KMeansState<T>&, bool with_shift) -> the
 //           centre shift (0 without with_shift).
 #pragma once
@@ -57,11 +58,15 @@ enum class LoopOrder : unsigned char {
     // test, while iter < max_iter (max_iter = 0: no pass at all, unless
     // plan.at_least_one_pass)
     assign_first,
+    // opening pass = iteration 1; then update, step, ++iter, "nothing
+    // moved", shift test, max_iter (the shift of the update before the step)
+    update_step_shift,
 };
 
 enum class CentreUpdate : unsigned char {
     means,             // sum * (1 / count) from the running totals (update_means)
     means_with_moves,  // the same, recording every centre's move for the bounds
+    unit_means,        // the same mean scaled to unit length (spherical k-means)
     own,               // the policy's own arithmetic (division, a rebuild from the labels)
 };
 
@@ -84,6 +89,7 @@ struct LoopPlan {
     StepKind step = StepKind::chunks;
     PollPlan polls{};
     bool reports_cost = false;     // value_a: the cost of the last assignment
+    bool negates_cost = false;     // ... with its sign flipped (a similarity total)
     std::size_t serial_below = 0;  // fewer points: the step runs in place on this thread
     // The bodies whose step is not a nearest-centre pass may count and stop
     // differently:
@@ -100,6 +106,8 @@ T centre_update(P& policy, KMeansState<T>& s, bool with_shift, std::vector<T>& b
         return policy.update_centres(s, with_shift);
     else if constexpr (P::plan.update == CentreUpdate::means_with_moves)
         return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer, &policy.moves));
+    else if constexpr (P::plan.update == CentreUpdate::unit_means)
+        return std::sqrt(update_unit_means(s.centres, s.sums, s.counts, with_shift, buffer));
     else
         return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer,
                                       static_cast<CentreMoves<T>*>(nullptr)));
@@ -129,11 +137,15 @@ void prepare(P& policy, const KMeansState<T>& s) {
 
 }  // namespace detail
 
+// The sizes of a run: n points of d coordinates, k centres.
+struct KMeansShape {
+    std::size_t n, k, d;
+};
+
 template <class T, class P>
-Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) {
+Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules<T>& stop, P& policy) {
     constexpr LoopPlan plan = P::plan;
-    const StopRules<T> stop(input);
-    KMeansState<T> s(input.data.n_rows, input.k, input.data.n_cols);
+    KMeansState<T> s(shape.n, shape.k, shape.d);
     if constexpr (requires { policy.seed(s); }) {
         policy.seed(s);
         if (auto e = poll(plan.polls.seeded)) return error_text(std::move(*e));
@@ -141,7 +153,7 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
     policy.start(s);
     if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
 
-    std::vector<T> buffer(input.data.n_cols);
+    std::vector<T> buffer(shape.d);
     const bool with_shift = plan.shift_test && stop.tests_shift();
     std::uint64_t iter = 0;
     if constexpr (plan.order == LoopOrder::update_first) {
@@ -156,6 +168,18 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (stop.settled(changed, iter)) break;
+        }
+    } else if constexpr (plan.order == LoopOrder::update_step_shift) {
+        iter = 1;
+        while (stop.iterates()) {
+            if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
+            const T norm = stop.norm_before(s.centres);
+            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            detail::prepare(policy, s);
+            const std::uint64_t changed = detail::reassign(policy, s);
+            ++iter;
+            if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
+            if (changed == 0 || stop.shift_converged(shift, norm) || iter == stop.max_iter) break;
         }
     } else {
         const std::uint64_t passes = plan.at_least_one_pass && stop.max_iter == 0 ? 1 : stop.max_iter;
@@ -172,8 +196,14 @@ Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) 
         }
     }
     std::optional<T> cost;
-    if constexpr (plan.reports_cost) cost = s.cost;
+    if constexpr (plan.reports_cost) cost = plan.negates_cost ? -s.cost : s.cost;
     return kmeans_result(std::move(s.centres), std::move(s.labels), iter, cost);
+}
+
+template <class T, class P>
+Result<KMeansResult<T>> run_kmeans_loop(KMeansWorkerInput<T>& input, P& policy) {
+    return run_kmeans_iterations(KMeansShape{input.data.n_rows, input.k, input.data.n_cols},
+                                 StopRules<T>(input), policy);
 }
 
 // A body whose policy is built from the input alone.

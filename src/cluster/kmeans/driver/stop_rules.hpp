@@ -20,6 +20,7 @@ struct StopRules {
     std::uint64_t max_iter;
     T tol;
 
+    StopRules(std::uint64_t max_iter_, T tol_) : max_iter(max_iter_), tol(tol_) {}
     explicit StopRules(const KMeansWorkerInput<T>& input) : max_iter(input.max_iter), tol(input.tol) {}
 
     // The opening pass is iteration 1, so max_iter < 2 acts like 1.

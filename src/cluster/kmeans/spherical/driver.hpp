@@ -1,0 +1,100 @@
+// The frame every spherical k-means body shares: seeding with the centres
+// scaled to unit length, the first full assignment pass, the poll stride of
+// the chunk loops, and the iteration loop (the k-means driver with the
+// unit-length centre update). A body is a step policy of that driver,
+// templated on its row source (DenseRows or CsrRows).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/driver/driver.hpp"
+#include "cluster/kmeans/spherical/lloyd.hpp"
+#include "cluster/kmeans/spherical/rows.hpp"
+#include "core/chunks.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+
+namespace vorq {
+
+// Initial centres from the rows, each scaled to unit length (a zero row and
+// a row with a NaN norm stay as they are).
+template <class T, class Rows>
+void seed_unit_centres(const Rows& rows, SphericalParams<T>& params, Matrix<T>& centres) {
+    rows.init_centres(params.init, centres, params.k);
+    const std::size_t d = centres.n_cols;
+    for (std::size_t j = 0; j < centres.n_rows; ++j) scale_to_unit_length(centres.values.data() + j * d, d);
+}
+
+// Points a chunk handles between two polls: about 2^18 multiply-adds.
+inline std::size_t spherical_poll_stride(std::size_t k, std::size_t d) {
+    const std::size_t work = std::max<std::size_t>(1, k) * std::max<std::size_t>(1, d);
+    return std::max<std::size_t>(1, (std::size_t{1} << 18) / work);
+}
+
+// The first full pass over one chunk: each point takes the first centre of
+// largest similarity (a NaN never wins); counts, sums and the similarity
+// total of the chunk, added in point order.
+template <class T, class Reader>
+ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+                                           std::span<std::uint64_t> labels) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
+    ChunkAccumulator<T> out(k, d);
+    std::vector<T> sims(k);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        const auto row = cursor.row(begin + p);
+        row.similarities(centres, sims.data());
+        std::size_t best = 0;
+        T top = sims[0];
+        for (std::size_t j = 1; j < k; ++j)
+            if (sims[j] > top) {
+                best = j;
+                top = sims[j];
+            }
+        labels[p] = best;
+        out.counts[best] += 1;
+        row.add_to(out.sums.data() + best * d);
+        out.cost = out.cost + top;
+    }
+    return out;
+}
+
+// Runs the first full pass over every chunk and adds the records in chunk
+// order into the state: counts, sums, and the cost from +0.
+template <class T, class Rows>
+void spherical_first_pass(const Rows& rows, KMeansState<T>& s) {
+    const typename Rows::Reader reader = rows.reader(s.centres);
+    const std::span<std::uint64_t> labels(s.labels);
+    auto records = std::visit(
+        [&](const auto& r) {
+            return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
+                return spherical_assign_chunk(r, s.centres, static_cast<std::size_t>(chunk.data() - labels.data()),
+                                              chunk);
+            });
+        },
+        reader);
+    s.cost = T(0);
+    for (const ChunkAccumulator<T>& r : records) {
+        for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
+        for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
+        s.cost = s.cost + r.cost;
+    }
+}
+
+// The loop of a spherical body over its rows.
+template <class T, class Rows, class Policy>
+Result<KMeansResult<T>> run_spherical(const Rows& rows, const SphericalParams<T>& params, Policy& policy) {
+    return run_kmeans_iterations(KMeansShape{rows.n_rows(), params.k, rows.n_cols()},
+                                 StopRules<T>(params.max_iter, params.tol), policy);
+}
+
+}  // namespace vorq

@@ -1,0 +1,295 @@
+#include "cluster/kmeans/spherical/elkan.hpp"
+
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cluster/kmeans/spherical/bounds.hpp"
+#include "cluster/kmeans/spherical/driver.hpp"
+
+namespace vorq {
+namespace {
+
+using detail::cap_at_one;
+
+// The bound rows of a chunk: point p's k bounds.
+template <class T>
+struct BoundRows {
+    T* first;
+    std::size_t k;
+    T* row(std::size_t p) const { return first + p * k; }
+};
+
+// ---- full form ------------------------------------------------------------------
+
+// First pass: a centre is measured only when its half-angle value from the
+// current best exceeds the best similarity; each centre ruled out gets the
+// upper bound cos(angle(best, j) - angle(x, best)) from the final best.
+template <class T, class Reader>
+ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+                               std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkSums<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    const T marker = T(2);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        T* b = bounds.row(p);
+        const auto row = cursor.row(begin + p);
+        std::size_t best = 0;
+        T top = cap_at_one(row.similarity(centres.values.data()));
+        b[0] = top;
+        for (std::size_t j = 1; j < k; ++j) {
+            if (h.pair(best, j) > top) {
+                const T s = cap_at_one(row.similarity(centres.values.data() + j * d));
+                b[j] = s;
+                if (s > top) {
+                    best = j;
+                    top = s;
+                }
+            } else {
+                b[j] = marker;
+            }
+        }
+        if (k > 1) {
+            const T x = cap_at_one(top);
+            const T q = T(1) - x * x;
+            for (std::size_t j = 1; j < k; ++j) {
+                if (b[j] != marker) continue;
+                const T t = h.pair(best, j);
+                const T m = cap_at_one(T(2) * t * t - T(1));
+                const T pp = (T(1) - m * m) * q;
+                const T r = pp > T(0) ? std::sqrt(pp) : T(0);
+                b[j] = r + x * m;
+            }
+        }
+        labels[p] = best;
+        out.counts[best] += 1;
+        row.add_to(out.sums.data() + best * d);
+    }
+    return out;
+}
+
+template <class T, class Reader>
+ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+                           std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkDeltas<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        T* b = bounds.row(p);
+        const std::size_t old = static_cast<std::size_t>(labels[p]);
+        if (b[old] >= h.nearest[old]) continue;
+        std::size_t best = old;
+        T top = b[old];
+        std::optional<decltype(cursor.row(begin + p))> row;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j == old || top >= b[j] || top >= h.pair(best, j)) continue;
+            if (!row) {
+                row.emplace(cursor.row(begin + p));
+                const T s = cap_at_one(row->similarity(centres.values.data() + old * d));
+                b[old] = s;
+                top = s;
+                if (s >= b[j] || s >= h.pair(old, j)) continue;
+            }
+            const T t = cap_at_one(row->similarity(centres.values.data() + j * d));
+            b[j] = t;
+            if (t > top) {
+                best = j;
+                top = t;
+            }
+        }
+        b[best] = top;
+        if (best == old) continue;
+        labels[p] = best;
+        out.counts[old] -= 1;
+        out.counts[best] += 1;
+        row->subtract_from(out.sums.data() + old * d);
+        row->add_to(out.sums.data() + best * d);
+        out.changed += 1;
+    }
+    return out;
+}
+
+// ---- simplified form --------------------------------------------------------------
+
+template <class T, class Reader>
+ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+                              std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkSums<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        T* b = bounds.row(p);
+        const auto row = cursor.row(begin + p);
+        row.similarities(centres, b);
+        std::size_t best = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            b[j] = cap_at_one(b[j]);
+            if (j > 0 && b[j] > b[best]) best = j;
+        }
+        labels[p] = best;
+        out.counts[best] += 1;
+        row.add_to(out.sums.data() + best * d);
+    }
+    return out;
+}
+
+template <class T, class Reader>
+ChunkDeltas<T> simp_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+                          std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkDeltas<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        T* b = bounds.row(p);
+        const std::size_t old = static_cast<std::size_t>(labels[p]);
+        std::size_t best = old;
+        T top = b[old];
+        std::optional<decltype(cursor.row(begin + p))> row;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j == old || top >= b[j]) continue;
+            if (!row) {
+                row.emplace(cursor.row(begin + p));
+                const T e = cap_at_one(row->similarity(centres.values.data() + old * d));
+                b[old] = e;
+                top = e;
+                if (e >= b[j]) continue;
+            }
+            const T s = cap_at_one(row->similarity(centres.values.data() + j * d));
+            b[j] = s;
+            if (s > top) {
+                best = j;
+                top = s;
+            }
+        }
+        b[best] = top;
+        if (best == old) continue;
+        labels[p] = best;
+        out.counts[old] -= 1;
+        out.counts[best] += 1;
+        row->subtract_from(out.sums.data() + old * d);
+        row->add_to(out.sums.data() + best * d);
+        out.changed += 1;
+    }
+    return out;
+}
+
+// ---- the step policy ------------------------------------------------------------
+
+template <class T, class Rows, bool Simplified>
+struct SphericalElkanStep {
+    static constexpr LoopPlan plan{.order = LoopOrder::update_step_shift,
+                                   .update = CentreUpdate::own,
+                                   .polls = {.seeded = Poll::signals,
+                                             .started = Poll::signals,
+                                             .stepped = Poll::signals}};
+
+    const Rows& rows;
+    SphericalParams<T>& params;
+    std::vector<T> bounds{};  // n x k
+    std::vector<T> moves{};   // per centre: similarity of its new and old position
+    HalfAngleTable<T> table{};
+    std::optional<typename Rows::Reader> reader{};
+
+    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+
+    void start(KMeansState<T>& s) {
+        const std::size_t k = s.centres.n_rows;
+        bounds.assign(checked_mul(s.labels.size(), k), T(2));
+        if constexpr (!Simplified) table.rebuild(s.centres);
+        reader.emplace(rows.reader(s.centres));
+        const std::span<std::uint64_t> labels(s.labels);
+        auto records = std::visit(
+            [&](const auto& r) {
+                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
+                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
+                    const BoundRows<T> b{bounds.data() + begin * k, k};
+                    if constexpr (Simplified)
+                        return simp_first_chunk(r, s.centres, begin, chunk, b);
+                    else
+                        return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
+                });
+            },
+            *reader);
+        add_chunk_sums(records, s);
+    }
+
+    T update_centres(KMeansState<T>& s, bool with_shift) {
+        std::vector<T> buffer;
+        return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
+    }
+
+    // Carries every bound across the update, then rebuilds the tables.
+    void prepare(const KMeansState<T>& s) {
+        const std::size_t k = s.centres.n_rows;
+        parallel_for(
+            s.labels.size(),
+            [&](std::size_t i) {
+                T* b = bounds.data() + i * k;
+                const std::size_t a = static_cast<std::size_t>(s.labels[i]);
+                for (std::size_t j = 0; j < k; ++j)
+                    b[j] = j == a ? moved_lower_bound(b[j], moves[j]) : moved_upper_bound(b[j], moves[j]);
+            },
+            std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k)));
+        if constexpr (!Simplified) table.rebuild(s.centres);
+        reader.emplace(rows.reader(s.centres));
+    }
+
+    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+        const std::size_t k = s.centres.n_rows;
+        const BoundRows<T> b{bounds.data() + begin * k, k};
+        return std::visit(
+            [&](const auto& r) {
+                if constexpr (Simplified)
+                    return simp_chunk(r, s.centres, begin, labels, b);
+                else
+                    return elkan_chunk(r, s.centres, table, begin, labels, b);
+            },
+            *reader);
+    }
+};
+
+template <bool Simplified, class T, class Rows>
+Result<KMeansResult<T>> run_elkan(const Rows& rows, SphericalParams<T>& params) {
+    SphericalElkanStep<T, Rows, Simplified> step{rows, params};
+    return run_spherical(rows, params, step);
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> spherical_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
+    return run_elkan<false>(DenseRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
+    return run_elkan<false>(CsrRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_simp_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
+    return run_elkan<true>(DenseRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_simp_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
+    return run_elkan<true>(CsrRows<T>(data), params);
+}
+
+#define VORQ_INSTANTIATE(NAME, T)                                                                      \
+    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
+    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
+VORQ_INSTANTIATE(spherical_elkan, float)
+VORQ_INSTANTIATE(spherical_elkan, double)
+VORQ_INSTANTIATE(spherical_simp_elkan, float)
+VORQ_INSTANTIATE(spherical_simp_elkan, double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

@@ -1,0 +1,226 @@
+#include "cluster/kmeans/spherical/hamerly.hpp"
+
+#include <limits>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cluster/kmeans/spherical/bounds.hpp"
+#include "cluster/kmeans/spherical/driver.hpp"
+
+namespace vorq {
+namespace {
+
+using detail::cap_at_one;
+
+template <class T>
+struct PointBounds {
+    T lower;  // similarity to the own centre, at most
+    T upper;  // similarity to any other centre, at least
+};
+
+// The best and second-best similarity of a scan; a strictly larger value
+// replaces the best (the earlier candidate wins ties), a NaN never wins.
+template <class T>
+struct TopTwo {
+    std::size_t best;
+    T top;
+    T second = -std::numeric_limits<T>::infinity();
+
+    void offer(std::size_t j, T s) {
+        if (s > top) {
+            second = top;
+            best = j;
+            top = s;
+        } else if (s > second) {
+            second = s;
+        }
+    }
+};
+
+// First pass. Full form: centre j is measured only while the second-best
+// similarity stays below the half-angle value of the current best and j
+// (past it, x is nearer the best than j by at least the second best).
+template <class T, bool Pruned, class Reader>
+ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+                                 std::size_t begin, std::span<std::uint64_t> labels,
+                                 std::span<PointBounds<T>> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkSums<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    std::vector<T> sims(Pruned ? 0 : k);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        const auto row = cursor.row(begin + p);
+        TopTwo<T> t{0, T(0)};
+        if constexpr (Pruned) {
+            t.top = cap_at_one(row.similarity(centres.values.data()));
+            for (std::size_t j = 1; j < k; ++j) {
+                if (t.second >= h.pair(t.best, j)) continue;
+                t.offer(j, cap_at_one(row.similarity(centres.values.data() + j * d)));
+            }
+        } else {
+            row.similarities(centres, sims.data());
+            t.top = cap_at_one(sims[0]);
+            for (std::size_t j = 1; j < k; ++j) t.offer(j, cap_at_one(sims[j]));
+        }
+        labels[p] = t.best;
+        bounds[p] = PointBounds<T>{t.top, t.second};
+        out.counts[t.best] += 1;
+        row.add_to(out.sums.data() + t.best * d);
+    }
+    return out;
+}
+
+template <class T, bool Pruned, class Reader>
+ChunkDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+                             std::size_t begin, std::span<std::uint64_t> labels, std::span<PointBounds<T>> bounds) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkDeltas<T> out(k, d);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    std::vector<T> sims(k);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        PointBounds<T>& b = bounds[p];
+        const std::size_t a = static_cast<std::size_t>(labels[p]);
+        if (b.lower >= b.upper) continue;
+        if constexpr (Pruned) {
+            if (b.lower >= h.nearest[a]) continue;
+        }
+        const auto row = cursor.row(begin + p);
+        const T own = cap_at_one(row.similarity(centres.values.data() + a * d));
+        if (own >= b.upper) {
+            b.lower = own;
+            continue;
+        }
+        row.similarities(centres, sims.data());
+        TopTwo<T> t{a, own};
+        for (std::size_t j = 0; j < k; ++j)
+            if (j != a) t.offer(j, cap_at_one(sims[j]));
+        b = PointBounds<T>{t.top, t.second};
+        if (t.best == a) continue;
+        labels[p] = t.best;
+        out.counts[a] -= 1;
+        out.counts[t.best] += 1;
+        row.subtract_from(out.sums.data() + a * d);
+        row.add_to(out.sums.data() + t.best * d);
+        out.changed += 1;
+    }
+    return out;
+}
+
+template <class T, class Rows, bool Simplified>
+struct SphericalHamerlyStep {
+    static constexpr LoopPlan plan{.order = Simplified ? LoopOrder::update_first : LoopOrder::update_step_shift,
+                                   .update = CentreUpdate::own,
+                                   .polls = {.seeded = Poll::signals,
+                                             .started = Poll::signals,
+                                             .stepped = Poll::signals}};
+    static constexpr bool pruned = !Simplified;
+
+    const Rows& rows;
+    SphericalParams<T>& params;
+    std::vector<PointBounds<T>> bounds{};
+    std::vector<T> moves{};
+    HalfAngleTable<T> table{};
+    std::optional<typename Rows::Reader> reader{};
+
+    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+
+    void start(KMeansState<T>& s) {
+        bounds.assign(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()});
+        if constexpr (pruned) table.rebuild(s.centres);
+        reader.emplace(rows.reader(s.centres));
+        const std::span<std::uint64_t> labels(s.labels);
+        auto records = std::visit(
+            [&](const auto& r) {
+                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
+                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
+                    return hamerly_first_chunk<T, pruned>(r, s.centres, table, begin, chunk,
+                                                          std::span(bounds).subspan(begin, chunk.size()));
+                });
+            },
+            *reader);
+        add_chunk_sums(records, s);
+    }
+
+    T update_centres(KMeansState<T>& s, bool with_shift) {
+        std::vector<T> buffer;
+        return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
+    }
+
+    // Carries both bounds across the update (the own centre's move into the
+    // lower bound, the largest move of any other centre into the upper).
+    void prepare(const KMeansState<T>& s) {
+        const std::size_t k = moves.size();
+        T smallest = k ? moves[0] : T(1), second = T(1);
+        std::size_t smallest_at = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const T v = moves[j];
+            if (v < smallest) {
+                second = smallest;
+                smallest = v;
+                smallest_at = j;
+            } else if (v < second) {
+                second = v;
+            }
+        }
+        parallel_for(
+            s.labels.size(),
+            [&](std::size_t i) {
+                PointBounds<T>& b = bounds[i];
+                const std::size_t a = static_cast<std::size_t>(s.labels[i]);
+                const T own = moves[a];
+                if (own < T(1)) b.lower = moved_lower_bound(b.lower, own);
+                b.upper = moved_other_upper_bound(b.upper, a == smallest_at ? second : smallest);
+            },
+            4096);
+        if constexpr (pruned) table.rebuild(s.centres);
+        reader.emplace(rows.reader(s.centres));
+    }
+
+    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+        const std::span<PointBounds<T>> b = std::span(bounds).subspan(begin, labels.size());
+        return std::visit([&](const auto& r) { return hamerly_chunk<T, pruned>(r, s.centres, table, begin, labels, b); },
+                          *reader);
+    }
+};
+
+template <bool Simplified, class T, class Rows>
+Result<KMeansResult<T>> run_hamerly(const Rows& rows, SphericalParams<T>& params) {
+    SphericalHamerlyStep<T, Rows, Simplified> step{rows, params};
+    return run_spherical(rows, params, step);
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> spherical_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
+    return run_hamerly<false>(DenseRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
+    return run_hamerly<false>(CsrRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_simp_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
+    return run_hamerly<true>(DenseRows<T>(data), params);
+}
+template <class T>
+Result<KMeansResult<T>> spherical_simp_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
+    return run_hamerly<true>(CsrRows<T>(data), params);
+}
+
+#define VORQ_INSTANTIATE(NAME, T)                                                                      \
+    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
+    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
+VORQ_INSTANTIATE(spherical_hamerly, float)
+VORQ_INSTANTIATE(spherical_hamerly, double)
+VORQ_INSTANTIATE(spherical_simp_hamerly, float)
+VORQ_INSTANTIATE(spherical_simp_hamerly, double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

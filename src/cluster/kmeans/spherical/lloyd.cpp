@@ -1,0 +1,98 @@
+#include "cluster/kmeans/spherical/lloyd.hpp"
+
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cluster/kmeans/spherical/driver.hpp"
+
+namespace vorq {
+namespace {
+
+// A later pass over one chunk: the first centre of largest similarity,
+// except that the current label keeps a point it ties with; only moves are
+// recorded, the similarity total covers every point.
+template <class T, class Reader>
+ChunkDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+                              std::span<std::uint64_t> labels) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    ChunkDeltas<T> out(k, d);
+    std::vector<T> sims(k);
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        const std::size_t old = static_cast<std::size_t>(labels[p]);
+        const auto row = cursor.row(begin + p);
+        row.similarities(centres, sims.data());
+        std::size_t best = 0;
+        T top = sims[0];
+        for (std::size_t j = 1; j < k; ++j) {
+            if (sims[j] > top) {
+                best = j;
+                top = sims[j];
+            } else if (j == old && sims[j] == top) {
+                best = j;
+            }
+        }
+        if (best != old) {
+            labels[p] = best;
+            out.counts[old] -= 1;
+            out.counts[best] += 1;
+            row.subtract_from(out.sums.data() + old * d);
+            row.add_to(out.sums.data() + best * d);
+            out.changed += 1;
+        }
+        out.cost = out.cost + top;
+    }
+    return out;
+}
+
+template <class T, class Rows>
+struct SphericalLloydStep {
+    static constexpr LoopPlan plan{.update = CentreUpdate::unit_means,
+                                   .polls = {.seeded = Poll::signals,
+                                             .started = Poll::signals,
+                                             .stepped = Poll::signals},
+                                   .reports_cost = true,
+                                   .negates_cost = true};
+
+    const Rows& rows;
+    SphericalParams<T>& params;
+    std::optional<typename Rows::Reader> reader{};
+
+    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+    void start(KMeansState<T>& s) { spherical_first_pass(rows, s); }
+    void prepare(const KMeansState<T>& s) { reader.emplace(rows.reader(s.centres)); }
+
+    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+        return std::visit([&](const auto& r) { return reassign_chunk(r, s.centres, begin, labels); }, *reader);
+    }
+};
+
+template <class T, class Rows>
+Result<KMeansResult<T>> run_lloyd(const Rows& rows, SphericalParams<T>& params) {
+    SphericalLloydStep<T, Rows> step{rows, params};
+    return run_spherical(rows, params, step);
+}
+
+}  // namespace
+
+template <class T>
+Result<KMeansResult<T>> spherical_lloyd(const MatrixView<T>& data, SphericalParams<T>& params) {
+    return run_lloyd(DenseRows<T>(data), params);
+}
+
+template <class T>
+Result<KMeansResult<T>> spherical_lloyd(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
+    return run_lloyd(CsrRows<T>(data), params);
+}
+
+template Result<KMeansResult<float>> spherical_lloyd<float>(const MatrixView<float>&, SphericalParams<float>&);
+template Result<KMeansResult<double>> spherical_lloyd<double>(const MatrixView<double>&, SphericalParams<double>&);
+template Result<KMeansResult<float>> spherical_lloyd<float>(const CsrMatrixView<float>&, SphericalParams<float>&);
+template Result<KMeansResult<double>> spherical_lloyd<double>(const CsrMatrixView<double>&,
+                                                              SphericalParams<double>&);
+
+}  // namespace vorq

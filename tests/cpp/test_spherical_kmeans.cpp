@@ -1,0 +1,226 @@
+// The kernels of spherical k-means that Python reaches only through whole
+// runs: both bodies of dot_product, the sparse kernel against the dense one,
+// the row scaling, and the unit-length centre update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/spherical/bounds.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "math/kernels.hpp"
+#include "math/sqdist.hpp"
+
+using namespace vorq;
+
+namespace {
+
+template <class T>
+std::vector<T> random_values(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> u(0.0, 1.5);
+    std::vector<T> v(n);
+    for (auto& x : v) x = static_cast<T>(u(gen));
+    return v;
+}
+
+template <class T>
+bool same_bits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Sparse row of d values: every third column empty, a few stored zeros.
+template <class T, class I>
+void sparse_row(std::size_t d, unsigned seed, std::vector<I>& cols, std::vector<T>& vals, std::vector<T>& dense) {
+    const std::vector<T> v = random_values<T>(d, seed);
+    dense.assign(d, T(0));
+    cols.clear();
+    vals.clear();
+    for (std::size_t c = 0; c < d; ++c) {
+        if ((c + seed) % 3 == 0) continue;
+        const T x = (c + seed) % 7 == 0 ? T(0) : v[c];
+        cols.push_back(static_cast<I>(c));
+        vals.push_back(x);
+        dense[c] = x;
+    }
+}
+
+}  // namespace
+
+template <class T>
+class SphericalKernels : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(SphericalKernels, ElementTypes);
+
+TYPED_TEST(SphericalKernels, BothDotBodiesGiveTheSameBits) {
+    using T = TypeParam;
+    if (!cpu_has_avx_fma()) GTEST_SKIP() << "no AVX and FMA";
+    for (std::size_t d = 4; d <= 140; ++d) {
+        const std::vector<T> a = random_values<T>(d, 1 + static_cast<unsigned>(d));
+        const std::vector<T> b = random_values<T>(d, 1000 + static_cast<unsigned>(d));
+        const T fast = dot_product(a.data(), b.data(), d, SqBody::avx_fma);
+        const T slow = dot_product(a.data(), b.data(), d, SqBody::portable);
+        ASSERT_TRUE(same_bits(fast, slow)) << "d = " << d;
+        // The lanes follow the squared distance's phases: a - 0 is a, so
+        // a . a through the distance kernel is the same sum.
+        const std::vector<T> zeros(d, T(0));
+        ASSERT_TRUE(same_bits(dot_product(a.data(), a.data(), d, SqBody::portable),
+                              sq_distance_avx(a.data(), zeros.data(), d, SqBody::portable)));
+    }
+}
+
+TYPED_TEST(SphericalKernels, SmallDimensionsAddUnfusedProductsFromMinusZero) {
+    using T = TypeParam;
+    const T a[3] = {T(0.1), T(-0.7), T(3.3)}, b[3] = {T(1.9), T(0.3), T(-0.2)};
+    EXPECT_TRUE(same_bits(dot_product(a, b, 0), T(-0.0)));
+    EXPECT_EQ(dot_product(a, b, 1), a[0] * b[0]);
+    const T two = a[0] * b[0] + a[1] * b[1];
+    EXPECT_EQ(dot_product(a, b, 3), two + a[2] * b[2]);
+}
+
+TYPED_TEST(SphericalKernels, SparseKernelReproducesTheDenseBits) {
+    using T = TypeParam;
+    for (SqBody body : {SqBody::portable, SqBody::avx_fma}) {
+        if (body == SqBody::avx_fma && !cpu_has_avx_fma()) continue;
+        for (std::size_t d : {4u, 5u, 7u, 8u, 13u, 16u, 31u, 32u, 33u, 40u, 64u, 77u, 129u}) {
+            std::vector<std::int32_t> c32;
+            std::vector<std::int64_t> c64;
+            std::vector<T> vals, dense;
+            sparse_row<T>(d, static_cast<unsigned>(d), c32, vals, dense);
+            sparse_row<T>(d, static_cast<unsigned>(d), c64, vals, dense);
+            const std::size_t k = 3;
+            const std::vector<T> centres = random_values<T>(k * d, 77 + static_cast<unsigned>(d));
+            std::vector<T> by_column(k * d), got(k), work(sparse_dot_work_size<T>(k));
+            for (std::size_t j = 0; j < k; ++j)
+                for (std::size_t c = 0; c < d; ++c) by_column[c * k + j] = centres[j * d + c];
+            sparse_dot_products(c32.data(), vals.data(), vals.size(), by_column.data(), k, d, got.data(),
+                                std::span<T>(work), body);
+            for (std::size_t j = 0; j < k; ++j) {
+                const T want = dot_product(dense.data(), centres.data() + j * d, d, body);
+                ASSERT_TRUE(same_bits(got[j], want)) << "d = " << d << ", centre " << j;
+                ASSERT_TRUE(same_bits(sparse_dot_product(c64.data(), vals.data(), vals.size(),
+                                                         centres.data() + j * d, d, body),
+                                      want));
+            }
+            // An empty row: +0, as the dense kernel gives for a zero row.
+            const T empty = sparse_dot_product(c32.data(), vals.data(), 0, centres.data(), d, body);
+            ASSERT_TRUE(same_bits(empty, dot_product(std::vector<T>(d, T(0)).data(), centres.data(), d, body)));
+        }
+    }
+}
+
+TYPED_TEST(SphericalKernels, ScalingRoundsEachProductOnce) {
+    using T = TypeParam;
+    for (std::size_t d : {0u, 3u, 9u, 37u}) {
+        std::vector<T> v = random_values<T>(d, 5), out(d);
+        const T s = T(1) / T(3);
+        scaled_copy(v.data(), s, out.data(), d);
+        scale_in_place(v.data(), s, d);
+        const std::vector<T> orig = random_values<T>(d, 5);
+        for (std::size_t j = 0; j < d; ++j) {
+            ASSERT_EQ(out[j], orig[j] * s);
+            ASSERT_EQ(v[j], orig[j] * s);
+        }
+    }
+}
+
+TYPED_TEST(SphericalKernels, UnitMeansKeepEmptyCentresAndMeasureTheShift) {
+    using T = TypeParam;
+    const std::size_t k = 3, d = 5;
+    Matrix<T> centres(k, d), sums(k, d);
+    const std::vector<T> c0 = random_values<T>(k * d, 9), s0 = random_values<T>(k * d, 10);
+    centres.values = c0;
+    sums.values = s0;
+    sums.row(1)[0] = T(0);
+    for (T& x : sums.row(2)) x = T(0);  // zero sum: the zero centre, unnormalised
+    const std::vector<std::uint64_t> counts{0, 4, 2};
+    const Matrix<T> old = centres;
+    std::vector<T> buffer;
+    const T acc = update_unit_means(centres, sums, counts, true, buffer);
+    for (std::size_t c = 0; c < d; ++c) EXPECT_EQ(centres.row(0)[c], old.row(0)[c]);
+    for (std::size_t c = 0; c < d; ++c) EXPECT_EQ(centres.row(2)[c], T(0));
+    EXPECT_NEAR(static_cast<double>(dot_product(centres.row(1).data(), centres.row(1).data(), d)), 1.0, 1e-6);
+    EXPECT_EQ(std::sqrt(acc), center_shift(centres, old));
+}
+
+// For unit x, c and c' and a bound on the safe side of x . c, the moved bound
+// is on the safe side of x . c' (up to rounding), also when c moves farther
+// than the bound's angle.
+TEST(SphericalBounds, MovedBoundsStayOnTheirSafeSide) {
+    std::mt19937_64 gen(17);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto unit = [&](std::size_t d) {
+        std::vector<double> v(d);
+        double q = 0;
+        for (double& e : v) q += (e = g(gen)) * e;
+        for (double& e : v) e /= std::sqrt(q);
+        return v;
+    };
+    auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double s = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+        return s;
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::size_t d = 2 + trial % 3;
+        const auto x = unit(d), c = unit(d), c2 = unit(d);
+        const double now = dot(x, c), later = dot(x, c2), m = dot(c, c2);
+        const double lower = now - u(gen) * (now + 1.0);  // in [-1, x . c]
+        const double upper = now + u(gen) * (1.0 - now);  // in [x . c, 1]
+        ASSERT_LE(moved_lower_bound(lower, m), later + 1e-12) << lower << " " << m;
+        ASSERT_GE(moved_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
+        ASSERT_GE(moved_upper_bound(2.0, m), later - 1e-12);  // "not measured yet"
+        // One upper bound for every other centre, the largest move among them.
+        ASSERT_GE(moved_other_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
+    }
+}
+
+TEST(SphericalBounds, OtherUpperBoundRows) {
+    const double pi = std::acos(-1.0);
+    struct Row {
+        double u, move_degrees, reachable;
+    } rows[] = {
+        {-0.5, 60.0, 0.5},                        // a negative bound: the cheap form gives 0.25
+        {std::cos(80.0 * pi / 180.0), 170.0, 1.0},  // a move past 90 degrees: the cheap form gives 0.345
+        {0.6, 30.0, std::cos((std::acos(0.6) - pi / 6))},
+    };
+    for (const Row& r : rows) {
+        const double got = moved_other_upper_bound(r.u, std::cos(r.move_degrees * pi / 180.0));
+        EXPECT_GE(got, r.reachable - 1e-12) << r.u << " " << r.move_degrees;
+    }
+    EXPECT_EQ(moved_other_upper_bound(0.3, 1.0), 0.3);  // nothing else moved
+    EXPECT_EQ(moved_other_upper_bound(-std::numeric_limits<double>::infinity(), 1.0),
+              -std::numeric_limits<double>::infinity());
+    EXPECT_NEAR(moved_other_upper_bound(0.6, 0.8), 0.6 + 0.6 * 0.8, 1e-15);  // the cheap form, kept
+}
+
+TEST(SphericalBounds, WorkedValues) {
+    EXPECT_NEAR(moved_lower_bound(0.8, 0.6), 0.0, 1e-15);
+    EXPECT_EQ(moved_upper_bound(0.8, 0.6), 1.0);  // the centre may have moved onto the point
+    EXPECT_NEAR(moved_upper_bound(0.6, 0.8), 0.96, 1e-15);
+    EXPECT_EQ(moved_lower_bound(-0.7, 0.5), -1.0);
+    EXPECT_EQ(moved_upper_bound(0.3, 1.0), 0.3);  // no move, no change
+    EXPECT_EQ(moved_upper_bound(5.0, 0.6), 1.0);
+    EXPECT_TRUE(std::isnan(moved_upper_bound(std::nan(""), 0.6)));
+}
+
+TYPED_TEST(SphericalKernels, HalfAngleTable) {
+    using T = TypeParam;
+    Matrix<T> c(3, 2);
+    c.values = {T(1), T(0), T(0), T(1), T(-1), T(0)};
+    HalfAngleTable<T> h;
+    h.rebuild(c);
+    EXPECT_EQ(h.pair(0, 0), T(1));
+    EXPECT_EQ(h.pair(0, 1), std::sqrt(T(0.5)));
+    EXPECT_EQ(h.pair(1, 0), h.pair(0, 1));
+    EXPECT_EQ(h.pair(0, 2), T(0));
+    EXPECT_EQ(h.nearest[0], std::sqrt(T(0.5)));
+    EXPECT_EQ(h.nearest[1], std::sqrt(T(0.5)));
+}
