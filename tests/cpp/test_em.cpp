@@ -578,3 +578,64 @@ TEST(EmLoop, VonMisesFisherOnCsrRows) {
     EXPECT_GT(r.value().components[0].mean[0], 0.9);
     EXPECT_GT(r.value().components[1].mean[1], 0.9);
 }
+
+// The E-step's block path (points side by side in vector lanes) gives the
+// bits of the one-point path, with either lane body.
+namespace {
+template <class M>
+struct OnePointAtATime {
+    using value_type = typename M::value_type;
+    static constexpr bool kTwoPass = false;
+    M m;
+    value_type log_density(const value_type* x, value_type* s) const { return m.log_density(x, s); }
+};
+
+template <class M>
+void expect_same_bits(const std::vector<M>& comps, const std::vector<typename M::value_type>& x, std::size_t d) {
+    using T = typename M::value_type;
+    const std::size_t n = x.size() / d, k = comps.size();
+    const DenseRows<T> rows{MatrixView<T>::row_major(x.data(), n, d)};
+    std::vector<T> r1(n * k), r2(n * k), z1(n), z2(n);
+    std::vector<OnePointAtATime<M>> plain;
+    for (const M& m : comps) plain.push_back({m});
+    auto a = expectation_step<M, DenseRows<T>>(rows, comps, k, r1, T(-1e30), T(-3), true, z1);
+    auto b = expectation_step<OnePointAtATime<M>, DenseRows<T>>(rows, plain, k, r2, T(-1e30), T(-3), true, z2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(r1, r2);
+    EXPECT_EQ(z1, z2);
+    EXPECT_EQ(a.value().log_likelihood, b.value().log_likelihood);
+}
+}  // namespace
+
+TEST(EmLoop, BlockedDensitiesKeepTheBits) {
+    const std::size_t d = 7, n = 45;
+    const auto xd = random_matrix(n, d, 21, 1.5);
+    const std::vector<float> xf(xd.begin(), xd.end());
+    auto mean = [&](std::size_t c) { return std::vector<double>(xd.begin() + c * d, xd.begin() + (c + 1) * d); };
+    std::vector<double> var(d), cov(d * d, 0.2);
+    for (std::size_t j = 0; j < d; ++j) var[j] = 0.5 + 0.1 * j, cov[j * d + j] = 1.0 + 0.3 * j;
+    std::vector<DiagonalModel<double>> dg{{mean(0), var, 0.4}, {mean(1), var, 0.6}};
+    std::vector<SphericalModel<double>> sp{{mean(0), 0.7, 0.4}, {mean(1), 1.3, 0.6}};
+    std::vector<MultivariateModel<double>> mv{{mean(0), cov, 0.4}, {mean(1), cov, 0.6}};
+    std::vector<VonMisesFisherModel<double>> vm{{mean(0), 3.0, 0.4}, {mean(1), 5.0, 0.6}};
+    expect_same_bits(dg, xd, d);
+    expect_same_bits(sp, xd, d);
+    expect_same_bits(mv, xd, d);
+    expect_same_bits(vm, xd, d);
+    auto meanf = [&](std::size_t c) { return std::vector<float>(xf.begin() + c * d, xf.begin() + (c + 1) * d); };
+    std::vector<float> covf(cov.begin(), cov.end());
+    std::vector<MultivariateModel<float>> mvf{{meanf(0), covf, 0.4f}, {meanf(1), covf, 0.6f}};
+    expect_same_bits(mvf, xf, d);
+    // Both lane bodies.
+    std::vector<double> xt(d * kLanes<double>), y(d * kLanes<double>), o1(kLanes<double>), o2(kLanes<double>);
+    for (std::size_t i = 0; i < xt.size(); ++i) xt[i] = xd[i % xd.size()];
+    lanes_mahalanobis(xt.data(), d, mv[0].mean.data(), mv[0].cholesky_factor.data(), y.data(), o1.data(), true);
+    lanes_mahalanobis(xt.data(), d, mv[0].mean.data(), mv[0].cholesky_factor.data(), y.data(), o2.data(), false);
+    EXPECT_EQ(o1, o2);
+    lanes_scaled_squares(xt.data(), d, mv[0].mean.data(), var.data(), o1.data(), true);
+    lanes_scaled_squares(xt.data(), d, mv[0].mean.data(), var.data(), o2.data(), false);
+    EXPECT_EQ(o1, o2);
+    lanes_dot(xt.data(), d, mv[0].mean.data(), o1.data(), true);
+    lanes_dot(xt.data(), d, mv[0].mean.data(), o2.data(), false);
+    EXPECT_EQ(o1, o2);
+}

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "cluster/em/models/lanes.hpp"
 #include "cluster/em/optimizer.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -48,6 +49,9 @@ void for_each_task(std::size_t count, std::size_t work, F&& f) {
     parallel_for(count, f, 1);
 }
 
+// Rows up to this width go through the block path of the E-step.
+inline constexpr std::size_t kMaxLaneColumns = 4096;
+
 // Terms this far below the largest one are left out of the log-sum-exp.
 template <class T>
 inline constexpr T kLogSumCutoff = static_cast<T>(35.350506209);
@@ -77,38 +81,71 @@ Result<ExpectationOutcome<typename Model::value_type>> expectation_step(
     std::atomic<bool> stopped{false};
     const std::size_t work = n * (k + 1) * (d + 1);
     const ChunkPlan plan = chunk_plan(n, work < (std::size_t{1} << 17) ? 1 : pool_size());
-    detail::for_each_task(
-        plan.count, work,
-        [&](std::size_t chunk) {
-            std::vector<T> buffer(width), row_scratch(d), density_scratch(d);
-            const std::size_t begin = chunk * plan.chunk, end = std::min(n, begin + plan.chunk);
-            for (std::size_t i = begin; i < end; ++i) {
-                if (detail::stop_requested()) {
-                    stopped.store(true, std::memory_order_relaxed);
-                    return;
+    // The normalisation of one point from its floored log densities.
+    auto finish_point = [&](std::size_t i, T* buffer) {
+        if (noise) buffer[k] = v;
+        T M = buffer[0];
+        for (std::size_t c = 1; c < width; ++c)
+            if (buffer[c] > M) M = buffer[c];
+        const T cutoff = M - detail::kLogSumCutoff<T>;
+        T S = T(0);
+        for (std::size_t c = 0; c < width; ++c) {
+            const T l = buffer[c];
+            if (l > cutoff) S += l >= M ? T(1) : std::exp(l - M);
+        }
+        const T Li = S > T(1) ? M + std::log(S) : M;
+        T* r = responsibilities.data() + i * k;
+        for (std::size_t c = 0; c < k; ++c) r[c] = std::exp(buffer[c] - Li);
+        if (noise) noise_responsibilities[i] = std::exp(v - Li);
+        point_ll[i] = Li;
+    };
+    detail::for_each_task(plan.count, work, [&](std::size_t chunk) {
+        std::vector<T> buffer(width), row_scratch(d);
+        const std::size_t begin = chunk * plan.chunk, end = std::min(n, begin + plan.chunk);
+        if constexpr (requires(const Model& m, const T* a, T* b) { m.log_density_lanes(a, b, b); }) {
+            constexpr std::size_t L = kLanes<T>;
+            if (d <= detail::kMaxLaneColumns) {
+                // Blocks of L points: the rows side by side, then each
+                // component's densities for the whole block.
+                std::vector<T> xt(d * L), dens(k * L), scratch(d * L);
+                for (std::size_t b = begin; b < end; b += L) {
+                    if (detail::stop_requested()) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::size_t count = std::min(L, end - b);
+                    for (std::size_t q = 0; q < L; ++q) {
+                        // Spare lanes repeat the last point; their values are dropped.
+                        const T* x = data.row(b + std::min(q, count - 1), row_scratch.data());
+                        for (std::size_t j = 0; j < d; ++j) xt[j * L + q] = x[j];
+                    }
+                    for (std::size_t c = 0; c < k; ++c)
+                        components[c].log_density_lanes(xt.data(), dens.data() + c * L, scratch.data());
+                    for (std::size_t q = 0; q < count; ++q) {
+                        for (std::size_t c = 0; c < k; ++c) {
+                            const T l = dens[c * L + q];
+                            buffer[c] = l > floor ? l : floor;
+                        }
+                        finish_point(b + q, buffer.data());
+                    }
                 }
-                const T* x = data.row(i, row_scratch.data());
-                for (std::size_t c = 0; c < k; ++c) {
-                    const T l = components[c].log_density(x, density_scratch.data());
-                    buffer[c] = l > floor ? l : floor;
-                }
-                if (noise) buffer[k] = v;
-                T M = buffer[0];
-                for (std::size_t c = 1; c < width; ++c)
-                    if (buffer[c] > M) M = buffer[c];
-                const T cutoff = M - detail::kLogSumCutoff<T>;
-                T S = T(0);
-                for (std::size_t c = 0; c < width; ++c) {
-                    const T l = buffer[c];
-                    if (l > cutoff) S += l >= M ? T(1) : std::exp(l - M);
-                }
-                const T Li = S > T(1) ? M + std::log(S) : M;
-                T* r = responsibilities.data() + i * k;
-                for (std::size_t c = 0; c < k; ++c) r[c] = std::exp(buffer[c] - Li);
-                if (noise) noise_responsibilities[i] = std::exp(v - Li);
-                point_ll[i] = Li;
+                return;
             }
-        });
+        }
+        std::vector<T> density_scratch(d);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (detail::stop_requested()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const T* x = data.row(i, row_scratch.data());
+            for (std::size_t c = 0; c < k; ++c) {
+                const T l = components[c].log_density(x, density_scratch.data());
+                buffer[c] = l > floor ? l : floor;
+            }
+            finish_point(i, buffer.data());
+        }
+    });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
     T ll_sum = T(0), noise_sum = T(0);
     for (std::size_t i = 0; i < n; ++i) ll_sum += point_ll[i];
@@ -123,9 +160,11 @@ Result<ExpectationOutcome<typename Model::value_type>> expectation_step(
 
 namespace detail {
 
-// One M-step's accumulation: every component walks the points in order on
-// its own (components in parallel), so each statistic sees the same order of
-// additions as a serial pass. Fills the component sums.
+// One M-step's accumulation. Every component walks the points in order, so
+// each statistic sees the order of additions of a serial pass; the
+// components are split into contiguous groups that run in parallel, and a
+// group reads the rows in tiles that stay in cache while each of its
+// components walks them. Fills the component sums.
 template <class Model, class Rows>
 bool accumulate(std::vector<Model>& components, const Rows& data, std::size_t k, bool hard,
                 std::span<const typename Model::value_type> resp,
@@ -133,46 +172,55 @@ bool accumulate(std::vector<Model>& components, const Rows& data, std::size_t k,
                 std::vector<typename Model::value_type>& sums) {
     using T = typename Model::value_type;
     const std::size_t n = data.n_rows(), d = data.dim();
+    const std::size_t work = k * n * (d + 1) * (Model::kTwoPass ? 2 : 1);
+    const std::size_t groups = work < (std::size_t{1} << 17) ? 1 : std::min(pool_size(), k);
+    const std::size_t tile_rows = std::max<std::size_t>(1, (std::size_t{1} << 17) / (std::max<std::size_t>(d, 1) * sizeof(T)));
     std::atomic<bool> stopped{false};
-    for_each_task(
-        k, k * n * (d + 1) * (Model::kTwoPass ? 2 : 1),
-        [&](std::size_t c) {
-            Model& m = components[c];
-            std::vector<T> scratch(d);
-            m.reset_statistics();
-            if constexpr (Model::kTwoPass) {
-                for (std::size_t i = 0; i < n; ++i) {
+    for_each_task(groups, groups > 1 ? work : 0, [&](std::size_t g) {
+        const std::size_t c0 = g * k / groups, c1 = (g + 1) * k / groups;
+        std::vector<T> tile(std::min(tile_rows, n) * d);
+        std::vector<const T*> rows(std::min(tile_rows, n));
+        // Runs visit(c, i, x) over every point of every tile, component by component.
+        auto pass = [&](auto&& visit) {
+            for (std::size_t t0 = 0; t0 < n; t0 += tile_rows) {
+                const std::size_t count = std::min(tile_rows, n - t0);
+                for (std::size_t q = 0; q < count; ++q) rows[q] = data.row(t0 + q, tile.data() + q * d);
+                for (std::size_t c = c0; c < c1; ++c) {
                     if (stop_requested()) {
                         stopped.store(true, std::memory_order_relaxed);
-                        return;
+                        return false;
                     }
-                    if (hard) {
-                        if (assigned[i] == c) m.accumulate_first_pass(data.row(i, scratch.data()), T(1));
-                    } else {
-                        const T w = resp[i * k + c];
-                        if (w > kSmallWeight<T>) m.accumulate_first_pass(data.row(i, scratch.data()), w);
-                    }
+                    for (std::size_t q = 0; q < count; ++q) visit(c, t0 + q, rows[q]);
                 }
-                m.finish_first_pass();
             }
-            T s = T(0);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (stop_requested()) {
-                    stopped.store(true, std::memory_order_relaxed);
-                    return;
-                }
+            return true;
+        };
+        for (std::size_t c = c0; c < c1; ++c) components[c].reset_statistics();
+        if constexpr (Model::kTwoPass) {
+            const bool done = pass([&](std::size_t c, std::size_t i, const T* x) {
                 if (hard) {
-                    if (assigned[i] != c) continue;
-                    m.accumulate_weighted_point(data.row(i, scratch.data()), T(1));
-                    s += T(1);
+                    if (assigned[i] == c) components[c].accumulate_first_pass(x, T(1));
                 } else {
                     const T w = resp[i * k + c];
-                    if (w > T(0) || std::isnan(w)) m.accumulate_weighted_point(data.row(i, scratch.data()), w);
-                    s += w;
+                    if (w > kSmallWeight<T>) components[c].accumulate_first_pass(x, w);
                 }
+            });
+            if (!done) return;
+            for (std::size_t c = c0; c < c1; ++c) components[c].finish_first_pass();
+        }
+        for (std::size_t c = c0; c < c1; ++c) sums[c] = T(0);
+        pass([&](std::size_t c, std::size_t i, const T* x) {
+            if (hard) {
+                if (assigned[i] != c) return;
+                components[c].accumulate_weighted_point(x, T(1));
+                sums[c] += T(1);
+            } else {
+                const T w = resp[i * k + c];
+                if (w > T(0) || std::isnan(w)) components[c].accumulate_weighted_point(x, w);
+                sums[c] += w;
             }
-            sums[c] = s;
         });
+    });
     return !stopped.load(std::memory_order_relaxed);
 }
 

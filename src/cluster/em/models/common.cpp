@@ -2,6 +2,8 @@
 
 #include "cluster/kmeans/kgeometric/lanes.hpp"
 #include "core/error.hpp"
+#include "math/kernels.hpp"
+#include "math/simd.hpp"
 
 extern "C" {
 // LAPACK through OpenBLAS (32-bit integers). The trailing length of the
@@ -24,6 +26,19 @@ int potrf_lower(double* a, int n) {
     const char uplo = 'L';
     dpotrf_(&uplo, &n, a, &n, &info, 1);
     return info;
+}
+
+template <class T>
+VORQ_TARGET_AVX_FMA void fused_rows_avx(T* m, std::size_t d, const T* e, const T* v) {
+    using A = simd::Avx<T>;
+    for (std::size_t j = 3; j < d; ++j) {
+        T* acc = m + j * d;
+        const std::size_t len = j + 1;
+        const auto ev = A::broadcast(e + j);
+        std::size_t l = 0;
+        for (; l + A::L <= len; l += A::L) A::store(acc + l, A::fmadd(ev, A::load(v + l), A::load(acc + l)));
+        for (; l < len; ++l) acc[l] = std::fma(e[j], v[l], acc[l]);
+    }
 }
 
 template <class T>
@@ -120,12 +135,23 @@ void scatter_row(T* acc, T w, const T* x, std::size_t len) {
     scaled_add(acc, w, x, len);
 }
 
+template <class T>
+void scatter_lower(T* m, std::size_t d, const T* e, const T* v) {
+    for (std::size_t j = 0; j < std::min<std::size_t>(d, 3); ++j)
+        for (std::size_t l = 0; l <= j; ++l) m[j * d + l] = m[j * d + l] + e[j] * v[l];
+    if (d <= 3) return;
+    if (cpu_has_avx_fma()) return fused_rows_avx(m, d, e, v);
+    for (std::size_t j = 3; j < d; ++j)
+        for (std::size_t l = 0; l <= j; ++l) m[j * d + l] = std::fma(e[j], v[l], m[j * d + l]);
+}
+
 #define VORQ_EM_COMMON(T)                                                                        \
     template void mirror_lower_triangle<T>(std::span<T>, std::size_t);                          \
     template std::optional<std::vector<T>> cholesky_lower<T>(std::span<const T>, std::size_t);  \
     template T factor_covariance<T>(std::span<T>, std::size_t, std::vector<T>&, T, T, T);        \
     template T mahalanobis_squared<T>(std::span<const T>, std::span<const T>, const T*, T*);     \
-    template void scatter_row<T>(T*, T, const T*, std::size_t);
+    template void scatter_row<T>(T*, T, const T*, std::size_t);                                   \
+    template void scatter_lower<T>(T*, std::size_t, const T*, const T*);
 VORQ_EM_COMMON(float)
 VORQ_EM_COMMON(double)
 #undef VORQ_EM_COMMON

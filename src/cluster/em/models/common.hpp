@@ -73,4 +73,10 @@ T mahalanobis_squared(std::span<const T> cholesky_factor, std::span<const T> mea
 template <class T>
 void scatter_row(T* acc, T w, const T* x, std::size_t len);
 
+// The lower triangle of a d x d row-major matrix gains e v^T: row j adds
+// e[j] * v[l] for l <= j, rows of up to three entries separately rounded,
+// longer rows fused (scatter_row, row by row, with one processor check).
+template <class T>
+void scatter_lower(T* matrix, std::size_t d, const T* e, const T* v);
+
 }  // namespace vorq::em

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
+#include "cluster/em/models/lanes.hpp"
 
 namespace vorq::em {
 
@@ -52,6 +53,14 @@ struct DiagonalBase {
             s += diff * diff / at_least(variances[j], min_variance);
         }
         return T(-0.5) * s + log_normalizer;
+    }
+
+    // log_density of kLanes points (xt: d x kLanes); `scratch` holds d * kLanes.
+    void log_density_lanes(const T* xt, T* out, T* scratch) const {
+        const std::size_t d = mean.size();
+        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], min_variance);
+        lanes_scaled_squares(xt, d, mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + log_normalizer;
     }
 
 protected:

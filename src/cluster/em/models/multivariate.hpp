@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
+#include "cluster/em/models/lanes.hpp"
 #include "core/error.hpp"
 
 namespace vorq::em {
@@ -28,7 +29,7 @@ struct MultivariateBase {
     T d_log_2pi = T(0);
     T log_normalizer = T(0);
     T min_variance = kMinVariance<T>;
-    std::vector<T> scratch;  // one row of the accumulation
+    std::vector<T> scratch;  // two rows of the accumulation
 
     MultivariateBase() = default;
     MultivariateBase(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
@@ -36,7 +37,7 @@ struct MultivariateBase {
           covariance(std::move(initial_covariance)),
           weight(initial_weight),
           d_log_2pi(static_cast<T>(mean.size()) * kLn2Pi<T>),
-          scratch(mean.size(), T(0)) {
+          scratch(2 * mean.size(), T(0)) {
         const std::size_t d = mean.size();
         if (covariance.size() != checked_mul(d, d)) panic("covariance size mismatch");
         cholesky_factor.assign(d * d, T(0));
@@ -55,6 +56,11 @@ struct MultivariateBase {
     // `scratch` holds d values for the forward substitution.
     T log_density(const T* x, T* scratch_row) const {
         return mahalanobis_squared<T>(cholesky_factor, mean, x, scratch_row) * T(-0.5) + log_normalizer;
+    }
+
+    void log_density_lanes(const T* xt, T* out, T* scratch) const {
+        lanes_mahalanobis(xt, mean.size(), mean.data(), cholesky_factor.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
     }
 
 protected:
@@ -120,11 +126,9 @@ struct MultivariateModel : MultivariateBase<T> {
             next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
             delta[i] = x[i] - this->mean[i];
         }
-        T* cov = this->covariance.data();
-        for (std::size_t j = 0; j < d; ++j) {
-            const T e = (x[j] - next_mean[j]) * w;
-            scatter_row(cov + j * d, e, delta, j + 1);
-        }
+        T* e = this->scratch.data() + d;
+        for (std::size_t j = 0; j < d; ++j) e[j] = (x[j] - next_mean[j]) * w;
+        scatter_lower(this->covariance.data(), d, e, delta);
         std::copy(next_mean.begin(), next_mean.end(), this->mean.begin());
     }
 
@@ -157,8 +161,9 @@ struct TwoPassMultivariateModel : MultivariateBase<T> {
         if (d == 0) return;
         T* delta = this->scratch.data();
         for (std::size_t i = 0; i < d; ++i) delta[i] = x[i] - this->mean[i];
-        T* cov = this->covariance.data();
-        for (std::size_t j = 0; j < d; ++j) scatter_row(cov + j * d, delta[j] * w, delta, j + 1);
+        T* e = this->scratch.data() + d;
+        for (std::size_t j = 0; j < d; ++j) e[j] = delta[j] * w;
+        scatter_lower(this->covariance.data(), d, e, delta);
     }
 
     void finalize_component(T weight, T b) {
@@ -188,8 +193,7 @@ struct TextbookMultivariateModel : MultivariateBase<T> {
             a[i] = x[i] * w;
             this->mean[i] = this->mean[i] + a[i];
         }
-        T* cov = this->covariance.data();
-        for (std::size_t c = 0; c < d; ++c) scatter_row(cov + c * d, a[c], x, c + 1);
+        scatter_lower(this->covariance.data(), d, a, x);
         this->total = this->total + w;
     }
 

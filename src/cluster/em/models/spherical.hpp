@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
+#include "cluster/em/models/lanes.hpp"
 
 namespace vorq::em {
 
@@ -47,6 +48,12 @@ struct SphericalBase {
             s += diff * diff / v;
         }
         return s * T(-0.5) + log_normalizer;
+    }
+
+    void log_density_lanes(const T* xt, T* out, T* scratch) const {
+        std::fill(scratch, scratch + mean.size(), at_least(variance, min_variance));
+        lanes_scaled_squares(xt, mean.size(), mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
     }
 
 protected:

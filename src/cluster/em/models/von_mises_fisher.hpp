@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
+#include "cluster/em/models/lanes.hpp"
 
 namespace vorq::em {
 
@@ -94,6 +95,11 @@ struct VonMisesFisherModel {
         T s = T(0);
         for (std::size_t j = 0; j < mean.size(); ++j) s += mean[j] * x[j];
         return kappa * s + log_normalizer;
+    }
+
+    void log_density_lanes(const T* xt, T* out, T* /*scratch*/) const {
+        lanes_dot(xt, mean.size(), mean.data(), out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = kappa * out[q] + log_normalizer;
     }
 };
 
