@@ -393,14 +393,17 @@ TEST(EmCovariance, CholeskyAndFallbacks) {
 }
 
 TEST(EmCovariance, ScatterRowsFuseFromFourEntries) {
-    std::vector<double> x(11), acc(11), expect(11);
-    for (int i = 0; i < 11; ++i) x[i] = 0.1 * i + 1.0 / 3.0, acc[i] = expect[i] = 1.0 / 7.0 * i;
-    const double w = 1.0 / 3.0;
-    scatter_row(acc.data(), w, x.data(), 11);
-    for (int i = 0; i < 11; ++i) EXPECT_EQ(acc[i], std::fma(w, x[i], expect[i]));
-    std::vector<double> short_acc(expect.begin(), expect.begin() + 3);
-    scatter_row(short_acc.data(), w, x.data(), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(short_acc[i], w * x[i] + expect[i]);
+    const std::size_t d = 11;
+    std::vector<double> e(d), v(d), m(d * d), expect(d * d);
+    for (std::size_t i = 0; i < d; ++i) e[i] = 0.1 * i + 1.0 / 3.0, v[i] = 1.0 / 7.0 * i - 0.4;
+    for (std::size_t i = 0; i < d * d; ++i) m[i] = expect[i] = 0.01 * i;
+    scatter_lower(m.data(), d, e.data(), v.data());
+    for (std::size_t j = 0; j < d; ++j)
+        for (std::size_t l = 0; l < d; ++l) {
+            const double before = expect[j * d + l];
+            const double want = l > j ? before : j < 3 ? before + e[j] * v[l] : std::fma(e[j], v[l], before);
+            EXPECT_EQ(m[j * d + l], want) << j << "," << l;
+        }
 }
 
 // ---- expectation step and loop ----------------------------------------------

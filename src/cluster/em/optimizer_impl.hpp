@@ -49,6 +49,13 @@ void for_each_task(std::size_t count, std::size_t work, F&& f) {
     parallel_for(count, f, 1);
 }
 
+// exp(x), skipped where it is 0 anyway: far below the smallest subnormal.
+template <class T>
+inline T exp_or_zero(T x) {
+    constexpr T kUnderflow = sizeof(T) == 4 ? T(-110) : T(-760);
+    return x < kUnderflow ? T(0) : std::exp(x);
+}
+
 // Rows up to this width go through the block path of the E-step.
 inline constexpr std::size_t kMaxLaneColumns = 4096;
 
@@ -95,8 +102,8 @@ Result<ExpectationOutcome<typename Model::value_type>> expectation_step(
         }
         const T Li = S > T(1) ? M + std::log(S) : M;
         T* r = responsibilities.data() + i * k;
-        for (std::size_t c = 0; c < k; ++c) r[c] = std::exp(buffer[c] - Li);
-        if (noise) noise_responsibilities[i] = std::exp(v - Li);
+        for (std::size_t c = 0; c < k; ++c) r[c] = detail::exp_or_zero(buffer[c] - Li);
+        if (noise) noise_responsibilities[i] = detail::exp_or_zero(v - Li);
         point_ll[i] = Li;
     };
     detail::for_each_task(plan.count, work, [&](std::size_t chunk) {
@@ -163,8 +170,8 @@ namespace detail {
 // One M-step's accumulation. Every component walks the points in order, so
 // each statistic sees the order of additions of a serial pass; the
 // components are split into contiguous groups that run in parallel, and a
-// group reads the rows in tiles that stay in cache while each of its
-// components walks them. Fills the component sums.
+// group reads the rows in tiles (CSR rows expanded once per group) and hands
+// each row to all its components. Fills the component sums.
 template <class Model, class Rows>
 bool accumulate(std::vector<Model>& components, const Rows& data, std::size_t k, bool hard,
                 std::span<const typename Model::value_type> resp,
@@ -174,7 +181,7 @@ bool accumulate(std::vector<Model>& components, const Rows& data, std::size_t k,
     const std::size_t n = data.n_rows(), d = data.dim();
     const std::size_t work = k * n * (d + 1) * (Model::kTwoPass ? 2 : 1);
     const std::size_t groups = work < (std::size_t{1} << 17) ? 1 : std::min(pool_size(), k);
-    const std::size_t tile_rows = std::max<std::size_t>(1, (std::size_t{1} << 17) / (std::max<std::size_t>(d, 1) * sizeof(T)));
+    const std::size_t tile_rows = std::max<std::size_t>(1, (std::size_t{1} << 16) / (std::max<std::size_t>(d, 1) * sizeof(T)));
     std::atomic<bool> stopped{false};
     for_each_task(groups, groups > 1 ? work : 0, [&](std::size_t g) {
         const std::size_t c0 = g * k / groups, c1 = (g + 1) * k / groups;
@@ -184,14 +191,15 @@ bool accumulate(std::vector<Model>& components, const Rows& data, std::size_t k,
         auto pass = [&](auto&& visit) {
             for (std::size_t t0 = 0; t0 < n; t0 += tile_rows) {
                 const std::size_t count = std::min(tile_rows, n - t0);
-                for (std::size_t q = 0; q < count; ++q) rows[q] = data.row(t0 + q, tile.data() + q * d);
-                for (std::size_t c = c0; c < c1; ++c) {
-                    if (stop_requested()) {
-                        stopped.store(true, std::memory_order_relaxed);
-                        return false;
-                    }
-                    for (std::size_t q = 0; q < count; ++q) visit(c, t0 + q, rows[q]);
+                if (stop_requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return false;
                 }
+                for (std::size_t q = 0; q < count; ++q) rows[q] = data.row(t0 + q, tile.data() + q * d);
+                // Point-major: consecutive updates belong to different
+                // components, whose chains of dependent additions overlap.
+                for (std::size_t q = 0; q < count; ++q)
+                    for (std::size_t c = c0; c < c1; ++c) visit(c, t0 + q, rows[q]);
             }
             return true;
         };

@@ -1,6 +1,5 @@
 #include "cluster/em/models/common.hpp"
 
-#include "cluster/kmeans/kgeometric/lanes.hpp"
 #include "core/error.hpp"
 #include "math/kernels.hpp"
 #include "math/simd.hpp"
@@ -131,11 +130,6 @@ T mahalanobis_squared(std::span<const T> cholesky_factor, std::span<const T> mea
 }
 
 template <class T>
-void scatter_row(T* acc, T w, const T* x, std::size_t len) {
-    scaled_add(acc, w, x, len);
-}
-
-template <class T>
 void scatter_lower(T* m, std::size_t d, const T* e, const T* v) {
     for (std::size_t j = 0; j < std::min<std::size_t>(d, 3); ++j)
         for (std::size_t l = 0; l <= j; ++l) m[j * d + l] = m[j * d + l] + e[j] * v[l];
@@ -150,7 +144,6 @@ void scatter_lower(T* m, std::size_t d, const T* e, const T* v) {
     template std::optional<std::vector<T>> cholesky_lower<T>(std::span<const T>, std::size_t);  \
     template T factor_covariance<T>(std::span<T>, std::size_t, std::vector<T>&, T, T, T);        \
     template T mahalanobis_squared<T>(std::span<const T>, std::span<const T>, const T*, T*);     \
-    template void scatter_row<T>(T*, T, const T*, std::size_t);                                   \
     template void scatter_lower<T>(T*, std::size_t, const T*, const T*);
 VORQ_EM_COMMON(float)
 VORQ_EM_COMMON(double)

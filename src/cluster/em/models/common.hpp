@@ -67,15 +67,10 @@ template <class T>
 T mahalanobis_squared(std::span<const T> cholesky_factor, std::span<const T> mean, const T* x,
                       T* scratch);
 
-// acc[l] = w * x[l] + acc[l] for l < len: separately rounded for len <= 3,
-// fused for longer rows (256-bit lanes where the processor has them, the
-// same bits either way).
-template <class T>
-void scatter_row(T* acc, T w, const T* x, std::size_t len);
-
 // The lower triangle of a d x d row-major matrix gains e v^T: row j adds
 // e[j] * v[l] for l <= j, rows of up to three entries separately rounded,
-// longer rows fused (scatter_row, row by row, with one processor check).
+// longer rows fused (256-bit lanes where the processor has them, std::fma
+// elsewhere: the same bits).
 template <class T>
 void scatter_lower(T* matrix, std::size_t d, const T* e, const T* v);
 

@@ -79,12 +79,7 @@ protected:
 template <class T>
 struct DiagonalModel : DiagonalBase<T> {
     static constexpr bool kTwoPass = false;
-    std::vector<T> next_mean;
-
-    DiagonalModel() = default;
-    DiagonalModel(std::vector<T> initial_mean, std::vector<T> initial_variances, T initial_weight)
-        : DiagonalBase<T>(std::move(initial_mean), std::move(initial_variances), initial_weight),
-          next_mean(this->mean) {}
+    using DiagonalBase<T>::DiagonalBase;
 
     void reset_statistics() {
         this->reset_moments();
@@ -97,16 +92,10 @@ struct DiagonalModel : DiagonalBase<T> {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
-        const T f = w / t;
-        const std::size_t d = this->mean.size();
-        for (std::size_t j = 0; j < d; ++j) {
-            const T delta = x[j] - this->mean[j];
-            next_mean[j] = this->mean[j] + f * delta;
-            this->variances[j] += (x[j] - next_mean[j]) * delta * w;
-        }
+        // Coordinate by coordinate the new mean replaces the old one at once;
+        // each coordinate reads only its own old value.
+        running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
         this->total = t;
-        std::copy(next_mean.begin(), next_mean.begin() + static_cast<std::ptrdiff_t>(d),
-                  this->mean.begin());
     }
 
     void finalize_component(T weight, T b) {
@@ -155,10 +144,7 @@ struct TwoPassDiagonalModel : DiagonalBase<T> {
     }
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
-        for (std::size_t j = 0; j < this->mean.size(); ++j) {
-            const T diff = x[j] - this->mean[j];
-            this->variances[j] += diff * diff * w;
-        }
+        add_square_deviations(this->variances.data(), this->mean.data(), x, w, this->mean.size());
     }
 
     void finalize_component(T weight, T b) {
@@ -202,11 +188,7 @@ struct TextbookDiagonalModel : DiagonalBase<T> {
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
-        for (std::size_t j = 0; j < this->mean.size(); ++j) {
-            const T a = w * x[j];
-            this->mean[j] += a;
-            sum_squares[j] += a * x[j];
-        }
+        add_raw_moments(this->mean.data(), sum_squares.data(), x, w, this->mean.size());
         this->total += w;
     }
 

@@ -139,7 +139,7 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) delta[j] = x[j] - mu[j];
-            for (std::size_t r = 0; r < d; ++r) scatter_row(P.data() + r * d, delta[r], delta.data(), r + 1);
+            scatter_lower(P.data(), d, delta.data(), delta.data());
         }
         mu.clear();
     } else {
@@ -149,7 +149,7 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
             const T* x = read_row(data, i, buffer);
             if (variant == EmVariant::textbook)
                 for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
-            for (std::size_t r = 0; r < d; ++r) scatter_row(P.data() + r * d, x[r], x, r + 1);
+            scatter_lower(P.data(), d, x, x);
         }
         if (variant == EmVariant::textbook) {
             mu = std::move(s);

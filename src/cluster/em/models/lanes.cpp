@@ -114,7 +114,60 @@ VORQ_TARGET_AVX void dot_avx(const T* xt, std::size_t d, const T* mean, T* out) 
     A::store(out, a0), A::store(out + W, a1), A::store(out + 2 * W, a2), A::store(out + 3 * W, a3);
 }
 
+template <class T>
+[[gnu::always_inline]] inline void running_body(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
+        const T delta = x[j] - mean[j];
+        const T next = mean[j] + f * delta;
+        var[j] += (x[j] - next) * delta * w;
+        mean[j] = next;
+    }
+}
+template <class T>
+[[gnu::always_inline]] inline void square_deviations_body(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
+        const T diff = x[j] - mean[j];
+        var[j] += diff * diff * w;
+    }
+}
+template <class T>
+[[gnu::always_inline]] inline void raw_moments_body(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
+        const T a = w * x[j];
+        sum[j] += a;
+        squares[j] += a * x[j];
+    }
+}
+template <class T>
+VORQ_TARGET_AVX void running_avx(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    running_body(mean, var, x, f, w, d);
+}
+template <class T>
+VORQ_TARGET_AVX void square_deviations_avx(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    square_deviations_body(var, mean, x, w, d);
+}
+template <class T>
+VORQ_TARGET_AVX void raw_moments_avx(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    raw_moments_body(sum, squares, x, w, d);
+}
+
 }  // namespace
+
+template <class T>
+void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    if (cpu_has_avx()) return running_avx(mean, var, x, f, w, d);
+    running_body(mean, var, x, f, w, d);
+}
+template <class T>
+void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    if (cpu_has_avx()) return square_deviations_avx(var, mean, x, w, d);
+    square_deviations_body(var, mean, x, w, d);
+}
+template <class T>
+void add_raw_moments(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    if (cpu_has_avx()) return raw_moments_avx(sum, squares, x, w, d);
+    raw_moments_body(sum, squares, x, w, d);
+}
 
 template <class T>
 void lanes_scaled_squares(const T* xt, std::size_t d, const T* mean, const T* var, T* out, bool vector) {
@@ -135,7 +188,10 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
 #define VORQ_EM_LANES(T)                                                                           \
     template void lanes_scaled_squares<T>(const T*, std::size_t, const T*, const T*, T*, bool);    \
     template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);   \
-    template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);
+    template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                        \
+    template void running_mean_update<T>(T*, T*, const T*, T, T, std::size_t);                     \
+    template void add_square_deviations<T>(T*, const T*, const T*, T, std::size_t);                \
+    template void add_raw_moments<T>(T*, T*, const T*, T, std::size_t);
 VORQ_EM_LANES(float)
 VORQ_EM_LANES(double)
 #undef VORQ_EM_LANES

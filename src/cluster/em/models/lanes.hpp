@@ -23,4 +23,17 @@ void lanes_mahalanobis(const T* xt, std::size_t d, const T* mean, const T* L, T*
 template <class T>
 void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector = true);
 
+// Element-wise M-step updates of the diagonal records (each coordinate on
+// its own, so any vector width gives the same bits):
+// the running form: delta = x - mean; mean' = mean + f delta;
+// var += ((x - mean') delta) w; mean = mean'.
+template <class T>
+void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d);
+// var += ((x - mean)^2) w.
+template <class T>
+void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d);
+// a = w x; sum += a; squares += a x.
+template <class T>
+void add_raw_moments(T* sum, T* squares, const T* x, T w, std::size_t d);
+
 }  // namespace vorq::em
