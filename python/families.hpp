@@ -13,4 +13,5 @@ Family kmeans_hartigan_family();
 Family kmeans_hamerly_family();
 Family kmeans_elkan_family();
 Family search_family();
+Family mixture_em_family();
 }  // namespace vorq::py

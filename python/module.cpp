@@ -354,6 +354,7 @@ std::vector<Family> families() {
         kmeans_hamerly_family(),
         kmeans_elkan_family(),
         search_family(),
+        mixture_em_family(),
     };
 }
 
