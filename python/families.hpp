@@ -22,4 +22,5 @@ Family outlier_family();
 Family intrinsic_dimensionality_family();
 Family density_family();
 Family spherical_kmeans_family();
+Family mixture_em_family();
 }  // namespace vorq::py

@@ -363,6 +363,7 @@ std::vector<Family> families() {
         intrinsic_dimensionality_family(),
         density_family(),
         spherical_kmeans_family(),
+        mixture_em_family(),
     };
 }
 

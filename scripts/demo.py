@@ -1,5 +1,5 @@
 """A short demonstration of the _vorq module: k-means, a neighbour index,
-a distance matrix, and a check against scikit-learn on the same data."""
+a distance matrix, a Gaussian mixture, and a check against scikit-learn on the same data."""
 import time
 
 import numpy as np
@@ -36,6 +36,18 @@ square = _vorq._compute_pairwise_distances_f64(centres[np.argsort(centres[:, 0])
 print("\nManhattan distances between the centres:")
 for row in square:
     print("  " + "  ".join(f"{v:6.2f}" for v in row))
+
+# A Gaussian mixture with full covariances on the blobs, and the points the
+# noise component takes (label 3) once a few far points join them.
+far = np.array([[30.0, 30.0], [-25.0, 20.0]])
+weights, means, covs, mix_labels, _, n_iter, loglik = _vorq.multivariate_em_f64(
+    np.concatenate([points, far]), 3, 1e-6, 0, 200, False, 0.0, False, -1e3, 0.005, "", 1)
+print(f"\nmultivariate_em_f64, 3 components: {n_iter} iterations, "
+      f"mean log-likelihood {loglik:.3f}")
+for j in np.argsort([m[0] for m in means]):
+    print(f"  weight {weights[j]:.3f}, mean ({means[j][0]:5.2f}, {means[j][1]:5.2f}), "
+          f"variances ({covs[j][0, 0]:.2f}, {covs[j][1, 1]:.2f})")
+print(f"  labelled noise: points {np.flatnonzero(mix_labels == 3).tolist()}")
 
 # The same Lloyd iterations as scikit-learn's, from the same start, on
 # larger data.

@@ -1,0 +1,104 @@
+"""Mixture-model EM: diagonal_em_* and multivariate_em_* against
+scikit-learn's GaussianMixture (covariance_type 'diag' and 'full') started
+from our initial model (weights, means, precisions), tol = 0 and reg_covar
+= 0, at one thread and at all threads.
+
+The time per iteration is the difference of two runs of m1 and m2
+iterations divided by m2 - m1, for both, so neither side's set-up counts.
+Each thread count runs in its own interpreter, since the pool size is fixed
+when a process first uses it. --quick runs a smaller case.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+
+CASES = [(100_000, 30, 30)]
+QUICK = [(20_000, 16, 10)]
+M1, M2 = 1, 3
+SK_TYPE = {"diagonal": "diag", "multivariate": "full"}
+
+
+def make_data(n, d, k):
+    rng = np.random.default_rng(0)
+    centres = rng.standard_normal((k, d)) * 3.0
+    return centres[rng.integers(0, k, n)] + rng.standard_normal((n, d))
+
+
+def measure(n, d, k, kind, dtype_name):
+    import _vorq
+    from sklearn.mixture import GaussianMixture
+    from threadpoolctl import threadpool_limits
+
+    threads = _vorq.get_parallelism()
+    dtype = np.float32 if dtype_name == "f32" else np.float64
+    x = make_data(n, d, k).astype(dtype)
+    f = getattr(_vorq, f"{kind}_em_{dtype_name}")
+
+    def ours(m):
+        start = time.perf_counter()
+        r = f(x, k, 0.0, m, m, False, 0.0, False, -np.inf, 0.0, "", 1)
+        return time.perf_counter() - start, r
+
+    t1, _ = ours(M1)
+    t2, r = ours(M2)
+    start = f(x, k, 0.0, 0, 0, False, 0.0, False, -np.inf, 0.0, "", 1)
+    covs = np.array(start[2], dtype=np.float64)
+    precisions = np.linalg.inv(covs) if kind == "multivariate" else 1 / covs
+    weights = np.asarray(start[0], np.float64)
+    weights /= weights.sum()
+    with threadpool_limits(limits=threads), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+
+        def sk(m):
+            g = GaussianMixture(k, covariance_type=SK_TYPE[kind], tol=0, reg_covar=0, n_init=1,
+                                max_iter=m, weights_init=weights,
+                                means_init=np.array(start[1], np.float64), precisions_init=precisions)
+            begin = time.perf_counter()
+            g.fit(x)
+            return time.perf_counter() - begin, g
+
+        s1, _ = sk(M1)
+        s2, g = sk(M2)
+    # Same start, same number of M-steps: the models agree (f64 to rounding).
+    gap = float(np.max(np.abs(np.array(r[1], np.float64) - g.means_)) / np.max(np.abs(g.means_)))
+    return dict(case=f"{kind}_em_{dtype_name} n={n} d={d} k={k}", threads=threads,
+                ours=(t2 - t1) / (M2 - M1), peer=(s2 - s1) / (M2 - M1), gap=gap)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="a smaller case")
+    parser.add_argument("--case", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.case:
+        n, d, k, kind, dt = args.case.split(",")
+        print(json.dumps(measure(int(n), int(d), int(k), kind, dt)))
+        return
+    results = []
+    all_threads = os.cpu_count() or 1
+    for threads in sorted({1, all_threads}):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+        for n, d, k in QUICK if args.quick else CASES:
+            for kind in ("diagonal", "multivariate"):
+                for dt in ("f64", "f32"):
+                    out = subprocess.run([sys.executable, __file__, "--case", f"{n},{d},{k},{kind},{dt}"],
+                                         env=env, capture_output=True, text=True, check=True)
+                    results.append(json.loads(out.stdout.splitlines()[-1]))
+                    print(".", end="", flush=True)
+    print()
+    print(f"{'case':<44} {'thr':>3} {'ours/iter':>10} {'sk/iter':>10} {'ratio':>6} {'mean gap':>9}")
+    for r in results:
+        print(f"{r['case']:<44} {r['threads']:>3} {r['ours']:>10.4f} {r['peer']:>10.4f} "
+              f"{r['peer'] / r['ours']:>6.2f} {r['gap']:>9.1e}")
+    print("seconds per EM iteration; ratio = scikit-learn / ours (above 1: we are faster); "
+          "mean gap = largest relative difference of the means after the same iterations")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,281 @@
+// diagonal_em_*, spherical_em_*, multivariate_em_* and
+// von_mises_fisher_em_sparse_*: mixture models fitted by EM. An entry
+// converts the twelve arguments, refuses shapes the fit cannot start from,
+// draws k rows as initial means, builds the k initial components from one
+// statistic of the whole data set, runs the EM loop on the interruptible
+// worker and returns (weights, means, dispersion, labels, soft, iterations,
+// log-likelihood).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "binding/arrays.hpp"
+#include "binding/runner.hpp"
+#include "binding/sparse.hpp"
+#include "cluster/em/models/initial.hpp"
+#include "cluster/em/optimizer.hpp"
+#include "cluster/kmeans/init/init.hpp"
+#include "core/random.hpp"
+#include "families.hpp"
+#include "kmeans_common.hpp"
+
+namespace vorq::py {
+namespace {
+
+using em::EmVariant;
+
+// Arguments 2 to 10 and 12, in signature order; `variant` or `init_kappa`
+// (argument 11) is read by the caller in its place.
+template <class T>
+struct Settings {
+    std::uint64_t k = 0;
+    em::EmParams<T> params;
+    std::optional<std::uint64_t> seed;
+};
+
+template <class T>
+Settings<T> read_settings(Arguments& a) {
+    Settings<T> s;
+    s.k = u64_argument(a[1], "k");
+    s.params.delta = static_cast<T>(f64_argument(a[2], "delta"));
+    s.params.miniter = u64_argument(a[3], "miniter");
+    s.params.maxiter = u64_argument(a[4], "maxiter");
+    s.params.hard = bool_argument(a[5], "hard");
+    s.params.prior = static_cast<T>(f64_argument(a[6], "prior"));
+    s.params.return_soft = bool_argument(a[7], "return_soft");
+    s.params.min_log_likelihood = static_cast<T>(f64_argument(a[8], "min_log_likelihood"));
+    s.params.noise_ratio = static_cast<T>(f64_argument(a[9], "noise_ratio"));
+    return s;
+}
+
+// Exactly "two_pass" or "textbook" (byte for byte); anything else is the
+// standard form.
+EmVariant variant_of(std::string_view text) {
+    if (text == "textbook") return EmVariant::textbook;
+    if (text == "two_pass") return EmVariant::two_pass;
+    return EmVariant::standard;
+}
+
+// Before anything is drawn: k in 1 ..= n, at least one column, and buffer
+// sizes that fit (MemoryError otherwise).
+template <class T>
+void check_fit_shape(std::uint64_t k, std::size_t n, std::size_t d, bool square) {
+    validate_kmeans_k(KMeansInit<T>{}, k, n);
+    if (d == 0) throw value_error("data must have at least one column, got 0");
+    checked_mul(checked_mul(static_cast<std::size_t>(k), d), sizeof(T));
+    checked_mul(checked_mul(n, static_cast<std::size_t>(k)), sizeof(T));
+    if (square) checked_mul(checked_mul(d, d, static_cast<std::size_t>(k)), sizeof(T));
+}
+
+template <class T>
+Matrix<T> initial_means(const MatrixView<T>& data, std::size_t k, std::optional<std::uint64_t> seed) {
+    Pcg32 rng = pcg32_from_seed(seed.value_or(0));
+    Matrix<T> means(k, data.n_cols);
+    random_init_centers(rng, data, means, k);
+    return means;
+}
+
+Ref new_list(std::vector<Ref>&& items) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return list;
+}
+
+// The 7-tuple; `item2` converts one fitted component's dispersion: a Ref
+// (list form) or a T (one array of k values).
+template <class Model, class Dispersion>
+Ref fit_result_to_python(em::EmResult<Model>&& r, Dispersion&& item2) {
+    using T = typename Model::value_type;
+    const std::size_t k = r.components.size();
+    std::vector<T> weights;
+    weights.reserve(k);
+    std::vector<Ref> means;
+    means.reserve(k);
+    using D = std::invoke_result_t<Dispersion&, Model&>;
+    std::vector<D> dispersion;
+    dispersion.reserve(k);
+    for (Model& m : r.components) {
+        weights.push_back(m.weight);
+        means.push_back(array_from_vector(std::vector<T>(m.mean)));
+        dispersion.push_back(item2(m));
+    }
+    r.components.clear();
+    Ref w = array_from_vector(std::move(weights));
+    Ref mean_list = new_list(std::move(means));
+    Ref third;
+    if constexpr (std::is_same_v<D, Ref>) third = new_list(std::move(dispersion));
+    else third = array_from_vector(std::move(dispersion));
+    Ref labels = labels_array(std::move(r.labels));
+    const std::size_t n = r.soft ? r.soft->size() / (k == 0 ? 1 : k) : 0;
+    Ref soft = r.soft ? array_from_vector(std::move(*r.soft), n, k) : none();
+    Ref iterations = Ref::steal(check(PyLong_FromUnsignedLongLong(r.iterations)));
+    Ref ll = Ref::steal(check(PyFloat_FromDouble(static_cast<double>(r.log_likelihood))));
+    return Ref::steal(check(PyTuple_Pack(7, w.get(), mean_list.get(), third.get(), labels.get(),
+                                         soft.get(), iterations.get(), ll.get())));
+}
+
+template <class Model, class Rows>
+em::EmResult<Model> run_fit(std::vector<Model>&& components, const Rows& rows, std::size_t k,
+                            const em::EmParams<typename Model::value_type>& params) {
+    return run_interruptible([&]() { return em::em_optimize<Model, Rows>(std::move(components), rows, k, params); });
+}
+
+// Builds the k components of `Model` from the initial means and runs the
+// Gaussian fit.
+template <class Model, class Build, class Dispersion>
+Ref gaussian_fit(const MatrixView<typename Model::value_type>& data, const Settings<typename Model::value_type>& s,
+                 Build&& build, Dispersion&& item2) {
+    using T = typename Model::value_type;
+    const std::size_t k = static_cast<std::size_t>(s.k);
+    std::vector<Model> components;
+    {
+        Matrix<T> means = initial_means(data, k, s.seed);
+        components = build(means);
+    }
+    // The passes read rows as runs: a row-major copy unless the input is one.
+    const ContiguousMatrix<T> contiguous = to_contiguous_rows(data);
+    em::DenseRows<T> rows{contiguous.view()};
+    return fit_result_to_python(run_fit(std::move(components), rows, k, s.params), item2);
+}
+
+template <class T>
+std::vector<T> row_of(const Matrix<T>& m, std::size_t i) {
+    auto r = m.row(i);
+    return std::vector<T>(r.begin(), r.end());
+}
+
+template <template <class> class Model, class T>
+std::vector<Model<T>> diagonal_components(const MatrixView<T>& data, const Matrix<T>& means, std::size_t k,
+                                          EmVariant variant) {
+    const std::vector<T> v = em::initial_diagonal_variances(data, k, variant);
+    const T w = T(1) / static_cast<T>(k);
+    std::vector<Model<T>> out;
+    out.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) out.emplace_back(row_of(means, i), v, w);
+    return out;
+}
+
+template <class T>
+Ref diagonal_em(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    Settings<T> s = read_settings<T>(a);
+    const EmVariant variant = variant_of(str_argument(a[10], "variant"));
+    s.seed = optional_u64_argument(a[11], "seed");
+    const MatrixView<T>& view = data.view();
+    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
+    auto item2 = [](auto& m) -> Ref { return array_from_vector(std::vector<T>(m.variances)); };
+    auto fit = [&]<template <class> class Model>() {
+        return gaussian_fit<Model<T>>(
+            view, s, [&](const Matrix<T>& means) { return diagonal_components<Model>(view, means, s.k, variant); },
+            item2);
+    };
+    switch (variant) {
+        case EmVariant::two_pass: return fit.template operator()<em::TwoPassDiagonalModel>();
+        case EmVariant::textbook: return fit.template operator()<em::TextbookDiagonalModel>();
+        default: return fit.template operator()<em::DiagonalModel>();
+    }
+}
+
+template <class T>
+Ref spherical_em(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    Settings<T> s = read_settings<T>(a);
+    const EmVariant variant = variant_of(str_argument(a[10], "variant"));
+    s.seed = optional_u64_argument(a[11], "seed");
+    const MatrixView<T>& view = data.view();
+    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
+    auto item2 = [](auto& m) -> T { return m.variance; };
+    auto fit = [&]<template <class> class Model>() {
+        return gaussian_fit<Model<T>>(
+            view, s,
+            [&](const Matrix<T>& means) {
+                const T v = em::initial_spherical_variance(view, s.k, variant);
+                const T w = T(1) / static_cast<T>(s.k);
+                std::vector<Model<T>> out;
+                out.reserve(s.k);
+                for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), v, w);
+                return out;
+            },
+            item2);
+    };
+    switch (variant) {
+        case EmVariant::two_pass: return fit.template operator()<em::TwoPassSphericalModel>();
+        case EmVariant::textbook: return fit.template operator()<em::TextbookSphericalModel>();
+        default: return fit.template operator()<em::SphericalModel>();
+    }
+}
+
+template <class T>
+Ref multivariate_em(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    Settings<T> s = read_settings<T>(a);
+    const EmVariant variant = variant_of(str_argument(a[10], "variant"));
+    s.seed = optional_u64_argument(a[11], "seed");
+    const MatrixView<T>& view = data.view();
+    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, true);
+    const std::size_t d = view.n_cols;
+    auto item2 = [d](auto& m) -> Ref { return array_from_vector(std::move(m.covariance), d, d); };
+    auto fit = [&]<template <class> class Model>() {
+        return gaussian_fit<Model<T>>(
+            view, s,
+            [&](const Matrix<T>& means) {
+                const std::vector<T> c = em::initial_covariance(view, s.k, variant);
+                const T w = T(1) / static_cast<T>(s.k);
+                std::vector<Model<T>> out;
+                out.reserve(s.k);
+                for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), c, w);
+                return out;
+            },
+            item2);
+    };
+    switch (variant) {
+        case EmVariant::two_pass: return fit.template operator()<em::TwoPassMultivariateModel>();
+        case EmVariant::textbook: return fit.template operator()<em::TextbookMultivariateModel>();
+        default: return fit.template operator()<em::MultivariateModel>();
+    }
+}
+
+template <class T>
+Ref von_mises_fisher_em_sparse(Arguments& a) {
+    Settings<T> s = read_settings<T>(a);
+    const T init_kappa = static_cast<T>(f64_argument(a[10], "init_kappa"));
+    s.seed = optional_u64_argument(a[11], "seed");
+    CsrHandle<T> csr = csr_from_python<T>(a[0]);
+    const CsrMatrixView<T>& view = csr.view;
+    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
+    const std::size_t k = static_cast<std::size_t>(s.k);
+    std::vector<em::VonMisesFisherModel<T>> components;
+    {
+        Pcg32 rng = pcg32_from_seed(s.seed.value_or(0));
+        Matrix<T> means(k, view.n_cols);
+        random_init_centers(rng, view, means, k);
+        const T w = T(1) / static_cast<T>(k);
+        components.reserve(k);
+        for (std::size_t i = 0; i < k; ++i) components.emplace_back(row_of(means, i), init_kappa, w);
+    }
+    em::CsrRows<T> rows{&view};
+    return fit_result_to_python(run_fit(std::move(components), rows, k, s.params),
+                                [](auto& m) -> T { return m.kappa; });
+}
+
+#define VORQ_EM_ENTRY(NAME, ARG11, FN)                                                                        \
+    VORQ_FUNCTION(NAME "_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, " \
+                       "noise_ratio, " ARG11 ", seed)",                                                       \
+                  &FN<float>),                                                                                \
+        VORQ_FUNCTION(NAME "_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, "                \
+                           "min_log_likelihood, noise_ratio, " ARG11 ", seed)",                               \
+                      &FN<double>)
+
+const FunctionRow kMixtureFunctions[] = {
+    VORQ_EM_ENTRY("diagonal_em", "variant", diagonal_em),
+    VORQ_EM_ENTRY("spherical_em", "variant", spherical_em),
+    VORQ_EM_ENTRY("multivariate_em", "variant", multivariate_em),
+    VORQ_EM_ENTRY("von_mises_fisher_em_sparse", "init_kappa", von_mises_fisher_em_sparse),
+};
+
+}  // namespace
+
+Family mixture_em_family() { return Family{kMixtureFunctions, {}}; }
+
+}  // namespace vorq::py

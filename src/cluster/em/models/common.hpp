@@ -1,0 +1,77 @@
+// Shared pieces of the EM component models: the floors and constants every
+// kind uses, and the covariance routines of the full-covariance kinds.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorq::em {
+
+// ln(2 pi), rounded to the element type.
+template <class T>
+inline constexpr T kLn2Pi = static_cast<T>(1.8378770664093453);
+
+// Variance floor of every Gaussian component, and the weight below which a
+// two-pass first pass (and the running multivariate mean) ignores a point.
+template <class T>
+inline constexpr T kMinVariance = static_cast<T>(1e-10);
+template <class T>
+inline constexpr T kSmallWeight = static_cast<T>(1e-10);
+
+template <class T>
+inline constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
+
+// v when v > floor, else floor: a NaN becomes the floor.
+template <class T>
+inline T at_least(T v, T floor) {
+    return v > floor ? v : floor;
+}
+
+// The floor of a mixing weight.
+template <class T>
+inline T floored_weight(T w) {
+    return at_least(w, kEpsilon<T>);
+}
+
+// A total that the finalisation may divide by: 0 < W < +inf.
+template <class T>
+inline bool usable_total(T w) {
+    return w > T(0) && w < std::numeric_limits<T>::infinity();
+}
+
+// Copies entry (i, j) to (j, i) for every j < i of a row-major d x d matrix.
+template <class T>
+void mirror_lower_triangle(std::span<T> matrix, std::size_t d);
+
+// The row-major lower Cholesky factor of a symmetric matrix (read from its
+// lower triangle) through LAPACK, zeros above the diagonal; nothing when the
+// matrix does not hold d * d values or is not positive definite.
+template <class T>
+std::optional<std::vector<T>> cholesky_lower(std::span<const T> matrix, std::size_t d);
+
+// Mirrors and floors `covariance` in place, factors it into
+// `cholesky_factor` (one retry with a ridge; the previous factor stays when
+// both fail, the identity replaces one that is still all zero) and returns
+// ln(weight) - d_log_2pi / 2 - sum ln L(i, i).
+template <class T>
+T factor_covariance(std::span<T> covariance, std::size_t d, std::vector<T>& cholesky_factor,
+                    T min_variance, T weight, T d_log_2pi);
+
+// |L^-1 (x - mean)|^2 by forward substitution; d = mean.size(). `scratch`
+// holds at least d values.
+template <class T>
+T mahalanobis_squared(std::span<const T> cholesky_factor, std::span<const T> mean, const T* x,
+                      T* scratch);
+
+// The lower triangle of a d x d row-major matrix gains e v^T: row j adds
+// e[j] * v[l] for l <= j, rows of up to three entries separately rounded,
+// longer rows fused (256-bit lanes where the processor has them, std::fma
+// elsewhere: the same bits).
+template <class T>
+void scatter_lower(T* matrix, std::size_t d, const T* e, const T* v);
+
+}  // namespace vorq::em

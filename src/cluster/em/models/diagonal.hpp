@@ -1,0 +1,222 @@
+// Diagonal Gaussian components: one mean and one variance per dimension.
+// The three records differ only in how an M-step gathers its statistics:
+// a weighted running mean and scatter (standard), the mean first and the
+// scatter about it in a second pass (two-pass), or raw first and second
+// moments (textbook).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "cluster/em/models/common.hpp"
+#include "cluster/em/models/lanes.hpp"
+
+namespace vorq::em {
+
+// The parts every diagonal record shares: the variances and what the
+// expectation step reads.
+template <class T>
+struct DiagonalBase {
+    using value_type = T;
+    std::vector<T> mean;
+    std::vector<T> variances;
+    std::vector<T> prior_variances;
+    T total = T(0);
+    T weight = T(0);
+    T log_normalizer = T(0);
+    T min_variance = kMinVariance<T>;
+
+    DiagonalBase() = default;
+    DiagonalBase(std::vector<T> initial_mean, std::vector<T> initial_variances, T initial_weight)
+        : mean(std::move(initial_mean)),
+          variances(std::move(initial_variances)),
+          prior_variances(variances),
+          weight(initial_weight) {
+        refresh_log_normalizer();
+    }
+
+    std::size_t dim() const { return mean.size(); }
+
+    void refresh_log_normalizer() {
+        const std::size_t d = mean.size();
+        T s = T(0);
+        for (std::size_t j = 0; j < d; ++j) s += std::log(at_least(variances[j], min_variance));
+        log_normalizer = std::log(weight) - T(0.5) * (static_cast<T>(d) * kLn2Pi<T> + s);
+    }
+
+    T log_density(const T* x, T* /*scratch*/) const {
+        const std::size_t d = mean.size();
+        T s = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T diff = x[j] - mean[j];
+            s += diff * diff / at_least(variances[j], min_variance);
+        }
+        return T(-0.5) * s + log_normalizer;
+    }
+
+    // log_density of kLanes points (xt: d x kLanes); `scratch` holds d * kLanes.
+    void log_density_lanes(const T* xt, T* out, T* scratch) const {
+        const std::size_t d = mean.size();
+        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], min_variance);
+        lanes_scaled_squares(xt, d, mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + log_normalizer;
+    }
+
+protected:
+    void reset_moments() {
+        total = T(0);
+        std::fill(mean.begin(), mean.end(), T(0));
+    }
+    void floor_all_variances() { std::fill(variances.begin(), variances.end(), min_variance); }
+    // The denominator of the two-pass and textbook prior blends.
+    T prior_denominator(T b) const {
+        return total + T(2) * (static_cast<T>(mean.size()) + T(2)) * b;
+    }
+};
+
+// Weighted running mean and sum of squared deviations, one pass.
+template <class T>
+struct DiagonalModel : DiagonalBase<T> {
+    static constexpr bool kTwoPass = false;
+    using DiagonalBase<T>::DiagonalBase;
+
+    void reset_statistics() {
+        this->reset_moments();
+        std::fill(this->variances.begin(), this->variances.end(), T(0));
+    }
+    void accumulate_first_pass(const T*, T) {}
+    void finish_first_pass() {}
+
+    void accumulate_weighted_point(const T* x, T w) {
+        if (w <= T(0)) return;
+        const T t = this->total + w;
+        if (!usable_total(t)) return;
+        // Coordinate by coordinate the new mean replaces the old one at once;
+        // each coordinate reads only its own old value.
+        running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
+        this->total = t;
+    }
+
+    void finalize_component(T weight, T b) {
+        this->weight = floored_weight(weight);
+        const T W = this->total;
+        if (!usable_total(W)) {
+            this->floor_all_variances();
+        } else if (b > T(0)) {
+            // A NaN estimate stays NaN here; the log density reads it as the floor.
+            for (std::size_t j = 0; j < this->variances.size(); ++j) {
+                T v = (this->prior_variances[j] * b + this->variances[j]) / (W + b);
+                if (v < this->min_variance) v = this->min_variance;
+                this->variances[j] = v;
+            }
+        } else {
+            const T inv = T(1) / W;
+            for (T& v : this->variances) {
+                T e = v * inv;
+                if (e < this->min_variance) e = this->min_variance;
+                v = e;
+            }
+        }
+        this->refresh_log_normalizer();
+    }
+};
+
+// Mean in a first pass, squared deviations from it in a second.
+template <class T>
+struct TwoPassDiagonalModel : DiagonalBase<T> {
+    static constexpr bool kTwoPass = true;
+    using DiagonalBase<T>::DiagonalBase;
+
+    void reset_statistics() {
+        this->reset_moments();
+        std::fill(this->variances.begin(), this->variances.end(), T(0));
+    }
+    void accumulate_first_pass(const T* x, T w) {
+        for (std::size_t j = 0; j < this->mean.size(); ++j) this->mean[j] += x[j] * w;
+        this->total += w;
+    }
+    void finish_first_pass() {
+        if (this->total > T(0) && !this->mean.empty()) {
+            const T r = T(1) / this->total;
+            for (T& m : this->mean) m *= r;
+        }
+    }
+    void accumulate_weighted_point(const T* x, T w) {
+        if (w <= T(0)) return;
+        add_square_deviations(this->variances.data(), this->mean.data(), x, w, this->mean.size());
+    }
+
+    void finalize_component(T weight, T b) {
+        this->weight = floored_weight(weight);
+        const T W = this->total;
+        if (!usable_total(W)) {
+            this->floor_all_variances();
+        } else if (b > T(0)) {
+            const T denominator = this->prior_denominator(b);
+            for (std::size_t j = 0; j < this->variances.size(); ++j) {
+                T v = (this->prior_variances[j] * b + this->variances[j]) / denominator;
+                if (v < this->min_variance) v = this->min_variance;
+                this->variances[j] = v;
+            }
+        } else {
+            const T inv = T(1) / W;
+            for (T& v : this->variances) v = at_least(v * inv, this->min_variance);
+        }
+        this->refresh_log_normalizer();
+    }
+};
+
+// Raw moments: variance = E[x^2] - mean^2.
+template <class T>
+struct TextbookDiagonalModel : DiagonalBase<T> {
+    static constexpr bool kTwoPass = false;
+    std::vector<T> sum_squares;
+
+    TextbookDiagonalModel() = default;
+    TextbookDiagonalModel(std::vector<T> initial_mean, std::vector<T> initial_variances,
+                          T initial_weight)
+        : DiagonalBase<T>(std::move(initial_mean), std::move(initial_variances), initial_weight),
+          sum_squares(this->mean.size(), T(0)) {}
+
+    void reset_statistics() {
+        this->reset_moments();
+        std::fill(sum_squares.begin(), sum_squares.end(), T(0));
+    }
+    void accumulate_first_pass(const T*, T) {}
+    void finish_first_pass() {}
+
+    void accumulate_weighted_point(const T* x, T w) {
+        if (w <= T(0)) return;
+        add_raw_moments(this->mean.data(), sum_squares.data(), x, w, this->mean.size());
+        this->total += w;
+    }
+
+    void finalize_component(T weight, T b) {
+        this->weight = floored_weight(weight);
+        const T W = this->total;
+        if (!usable_total(W)) {
+            this->floor_all_variances();
+        } else {
+            const T inv = T(1) / W;
+            for (T& m : this->mean) m *= inv;
+            if (b > T(0)) {
+                const T denominator = this->prior_denominator(b);
+                for (std::size_t j = 0; j < this->variances.size(); ++j) {
+                    const T mj = this->mean[j];
+                    const T scatter = at_least(sum_squares[j] - mj * mj * W, T(0));
+                    this->variances[j] = at_least(
+                        (this->prior_variances[j] * b + scatter) / denominator, this->min_variance);
+                }
+            } else {
+                for (std::size_t j = 0; j < this->variances.size(); ++j) {
+                    const T mj = this->mean[j];
+                    this->variances[j] = at_least(sum_squares[j] * inv - mj * mj, this->min_variance);
+                }
+            }
+        }
+        this->refresh_log_normalizer();
+    }
+};
+
+}  // namespace vorq::em

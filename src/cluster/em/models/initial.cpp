@@ -1,0 +1,180 @@
+#include "cluster/em/models/initial.hpp"
+
+#include <cmath>
+
+#include "cluster/em/models/common.hpp"
+
+namespace vorq::em {
+namespace {
+
+// pow(k, -2/d), the exponent formed in T first.
+template <class T>
+T shrink_factor(std::size_t k, std::size_t d) {
+    return std::pow(static_cast<T>(k), T(-2) / static_cast<T>(d));
+}
+
+template <class T>
+const T* read_row(const MatrixView<T>& data, std::size_t i, std::vector<T>& buffer) {
+    if (data.is_row_contiguous()) return data.ptr + static_cast<std::ptrdiff_t>(i) * data.row_stride;
+    vorq::detail::copy_view_row(data, i, std::span<T>(buffer));
+    return buffer.data();
+}
+
+// Column sums over the rows in order.
+template <class T>
+std::vector<T> column_sums(const MatrixView<T>& data, std::vector<T>& buffer) {
+    std::vector<T> s(data.n_cols, T(0));
+    for (std::size_t i = 0; i < data.n_rows; ++i) {
+        const T* x = read_row(data, i, buffer);
+        for (std::size_t j = 0; j < data.n_cols; ++j) s[j] += x[j];
+    }
+    return s;
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+    const std::size_t n = data.n_rows, d = data.n_cols;
+    const T tn = static_cast<T>(n), m = kMinVariance<T>;
+    std::vector<T> buffer(d), v(d, T(0));
+    if (variant == EmVariant::two_pass) {
+        std::vector<T> mu = column_sums(data, buffer);
+        for (T& s : mu) s = s / tn;
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            for (std::size_t j = 0; j < d; ++j) v[j] += (x[j] - mu[j]) * (x[j] - mu[j]);
+        }
+        for (T& e : v) e = e / tn;
+    } else if (variant == EmVariant::textbook) {
+        std::vector<T> s(d, T(0)), q(d, T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            for (std::size_t j = 0; j < d; ++j) {
+                s[j] += x[j];
+                q[j] += x[j] * x[j];
+            }
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            const T mean = s[j] / tn;
+            v[j] = q[j] / tn - mean * mean;
+        }
+    } else {
+        // Welford, one pass: the mean moves by delta / t, m2 gains the
+        // product of the deviations from the old and the new mean.
+        std::vector<T> mu(d, T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            const T r = T(1) / static_cast<T>(i + 1);
+            for (std::size_t j = 0; j < d; ++j) {
+                const T delta = x[j] - mu[j];
+                const T next = mu[j] + delta * r;
+                v[j] += (x[j] - next) * delta;
+                mu[j] = next;
+            }
+        }
+        for (T& e : v) e = e / tn;
+    }
+    const T c = shrink_factor<T>(k, d);
+    for (T& e : v) e = at_least(c * at_least(e, m), m);
+    return v;
+}
+
+template <class T>
+T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+    const std::size_t n = data.n_rows, d = data.n_cols;
+    const T tn = static_cast<T>(n), m = kMinVariance<T>;
+    std::vector<T> buffer(d);
+    T S = T(0);
+    if (variant == EmVariant::two_pass) {
+        std::vector<T> mu = column_sums(data, buffer);
+        for (T& s : mu) s = s / tn;
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            for (std::size_t j = 0; j < d; ++j) S += (x[j] - mu[j]) * (x[j] - mu[j]);
+        }
+    } else if (variant == EmVariant::textbook) {
+        std::vector<T> c(d, T(0)), q(d, T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            for (std::size_t j = 0; j < d; ++j) {
+                c[j] += x[j];
+                q[j] += x[j] * x[j];
+            }
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            const T mu = c[j] / tn;
+            S += q[j] - (mu * tn) * mu;
+        }
+    } else {
+        std::vector<T> mu(d, T(0)), next(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            const T r = T(1) / static_cast<T>(i + 1);
+            T p = T(0);
+            for (std::size_t j = 0; j < d; ++j) {
+                const T delta = x[j] - mu[j];
+                next[j] = mu[j] + r * delta;
+                p += (x[j] - next[j]) * delta;
+            }
+            S += p;
+            mu.swap(next);
+        }
+    }
+    const T v = S / (tn * static_cast<T>(d));
+    return at_least(shrink_factor<T>(k, d) * at_least(v, m), m);
+}
+
+template <class T>
+std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+    const std::size_t n = data.n_rows, d = data.n_cols;
+    const T tn = static_cast<T>(n), m = kMinVariance<T>;
+    std::vector<T> buffer(d), P(checked_mul(d, d), T(0));
+    std::vector<T> mu;
+    if (variant == EmVariant::standard) {
+        // Means first, then the scatter of the deviations.
+        mu = column_sums(data, buffer);
+        for (T& s : mu) s = s / tn;
+        std::vector<T> delta(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            for (std::size_t j = 0; j < d; ++j) delta[j] = x[j] - mu[j];
+            scatter_lower(P.data(), d, delta.data(), delta.data());
+        }
+        mu.clear();
+    } else {
+        // Products of the rows themselves; the textbook form also sums them.
+        std::vector<T> s(variant == EmVariant::textbook ? d : 0, T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* x = read_row(data, i, buffer);
+            if (variant == EmVariant::textbook)
+                for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
+            scatter_lower(P.data(), d, x, x);
+        }
+        if (variant == EmVariant::textbook) {
+            mu = std::move(s);
+            for (T& e : mu) e = e / tn;
+        }
+    }
+    for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            T v = P[i * d + j] / tn;
+            if (!mu.empty()) v = v - mu[i] * mu[j];
+            v = at_least(v, m);
+            P[i * d + j] = v;
+            P[j * d + i] = v;
+        }
+    const T c = shrink_factor<T>(k, d);
+    for (T& e : P) e = at_least(e * c, m);
+    return P;
+}
+
+#define VORQ_EM_INITIAL(T)                                                                           \
+    template std::vector<T> initial_diagonal_variances<T>(const MatrixView<T>&, std::size_t, EmVariant); \
+    template T initial_spherical_variance<T>(const MatrixView<T>&, std::size_t, EmVariant);             \
+    template std::vector<T> initial_covariance<T>(const MatrixView<T>&, std::size_t, EmVariant);
+VORQ_EM_INITIAL(float)
+VORQ_EM_INITIAL(double)
+#undef VORQ_EM_INITIAL
+
+}  // namespace vorq::em

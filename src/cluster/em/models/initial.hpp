@@ -1,0 +1,32 @@
+// The statistics of the whole data set from which every component of a fit
+// starts: per-coordinate variances, one variance or one covariance matrix,
+// each shrunk by k^(-2/d) for k components and floored at the minimum
+// variance. One form per accumulation variant.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/data.hpp"
+
+namespace vorq::em {
+
+enum class EmVariant { standard, two_pass, textbook };
+
+// Per-coordinate variances (divisor n): a running mean (standard), the mean
+// then the squared deviations (two-pass), or sums and squares (textbook);
+// floored, shrunk and floored again.
+template <class T>
+std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t k, EmVariant variant);
+
+// One variance for all coordinates: the sum of squared deviations over n d.
+template <class T>
+T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
+
+// A d x d row-major covariance with every entry (off-diagonal ones too)
+// floored before and after the shrink: the covariance about the column
+// means (standard, textbook) or the second moment about the origin (two-pass).
+template <class T>
+std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
+
+}  // namespace vorq::em

@@ -1,0 +1,298 @@
+"""Mixture-model EM: diagonal, spherical and full-covariance Gaussians in
+three accumulation forms, and von Mises-Fisher mixtures on CSR rows.
+
+Oracles: NumPy for the initial statistics, scikit-learn's GaussianMixture
+started from our initial model for whole fits (the forms coincide there),
+and the fits' own invariants."""
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _vorq
+from conftest import run_python
+
+KINDS = ["diagonal", "spherical", "multivariate"]
+VARIANTS = ["standard", "two_pass", "textbook"]
+MIN_VAR = 1e-10
+
+
+def fit(kind, x, k, *, maxiter=50, miniter=0, delta=1e-8, hard=False, prior=0.0, soft=False,
+        min_ll=-np.inf, noise=0.0, variant="standard", seed=0, f32=False):
+    f = getattr(_vorq, f"{kind}_em_{'f32' if f32 else 'f64'}")
+    return f(x, k, delta, miniter, maxiter, hard, prior, soft, min_ll, noise, variant, seed)
+
+
+def vmf(x, k, *, maxiter=50, init_kappa=1.0, seed=0, f32=False, **kw):
+    f = getattr(_vorq, f"von_mises_fisher_em_sparse_{'f32' if f32 else 'f64'}")
+    return f(x, k, kw.get("delta", 1e-8), 0, maxiter, kw.get("hard", False), 0.0,
+             kw.get("soft", False), kw.get("min_ll", -1e6), kw.get("noise", 0.0), init_kappa, seed)
+
+
+def centred_blobs(seed=0, n=240, d=3, k=3, spread=0.6):
+    """Well-separated clusters, centred, with independent columns inside each."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0, 4, (k, d))
+    x = np.vstack([c + rng.normal(0, spread, (n // k, d)) * rng.uniform(0.5, 1.5, d) for c in centres])
+    return x - x.mean(axis=0)
+
+
+def shrunk(v, k, d):
+    """The floor, the k^(-2/d) shrink and the floor again."""
+    return np.maximum(np.maximum(v, MIN_VAR) * k ** (-2 / d), MIN_VAR)
+
+
+# ---- initial models (maxiter = 0) -------------------------------------------
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_initial_model_matches_numpy(kind, variant):
+    x = np.random.default_rng(3).normal([1.0, -2.0, 0.5, 3.0], [1.0, 2.0, 0.5, 1.5], (300, 4))
+    n, d = x.shape
+    k, seed = 5, 11
+    w, means, disp, labels, soft, it, ll = fit(kind, x, k, maxiter=0, variant=variant, seed=seed, soft=True)
+    assert it == 0
+    np.testing.assert_array_equal(w, np.full(k, 1 / k))
+    seeded = _vorq.lloyd_f64(x, _vorq.KMeansParams(k, max_iter=0, seed=seed, init="random"))[0]
+    np.testing.assert_array_equal(np.array(means), seeded)
+    if kind == "diagonal":
+        expect = shrunk(x.var(axis=0), k, d)
+        for v in disp:
+            np.testing.assert_allclose(v, expect, rtol=1e-12)
+    elif kind == "spherical":
+        np.testing.assert_allclose(disp, np.full(k, shrunk(x.var(axis=0).mean(), k, d)), rtol=1e-12)
+    else:
+        raw = x.T @ x / n if variant == "two_pass" else np.cov(x.T, bias=True)
+        expect = shrunk(np.maximum(raw, MIN_VAR), k, d)
+        for c in disp:
+            np.testing.assert_allclose(c, expect, rtol=1e-12, atol=1e-14)
+    # labels and soft assignments follow the initial responsibilities.
+    assert soft.shape == (n, k) and soft.dtype == np.float64
+    np.testing.assert_allclose(soft.sum(axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_array_equal(labels, np.argmax(soft, axis=1))
+    assert labels.dtype == np.int64
+
+
+@pytest.mark.parametrize("case", [
+    # (kind, variant, rows, k, expected item 2 of every component)
+    ("diagonal", "standard", [[1, 10], [2, 10], [3, 10], [4, 10]], 2, [0.625, MIN_VAR]),
+    ("diagonal", "textbook", [[0], [2]], 1, [1.0]),
+    ("spherical", "standard", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
+    ("spherical", "two_pass", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
+    ("spherical", "textbook", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
+    ("multivariate", "standard", [[0, 2], [2, 0]], 1, [[1, MIN_VAR], [MIN_VAR, 1]]),
+    ("multivariate", "standard", [[0, 0], [2, 0], [0, 2], [2, 2]], 4, [[0.25, MIN_VAR], [MIN_VAR, 0.25]]),
+    # the two-pass start is the second moment about the origin; singular,
+    # so it factors after its ridge of 5e-10 / 2
+    ("multivariate", "two_pass", [[1, 2], [1, 2]], 1, [[1 + 2.5e-10, 2], [2, 4 + 2.5e-10]]),
+])
+def test_initial_worked_examples(case):
+    kind, variant, rows, k, expected = case
+    out = fit(kind, np.array(rows, dtype=np.float64), k, maxiter=0, variant=variant)
+    got = out[2] if kind == "spherical" else np.array(out[2])
+    np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=1e-12)
+
+
+# ---- whole fits against scikit-learn -----------------------------------------
+
+SKLEARN_TYPE = {"diagonal": "diag", "spherical": "spherical", "multivariate": "full"}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_fit_matches_gaussian_mixture(kind, variant):
+    from sklearn.mixture import GaussianMixture
+    x = centred_blobs(seed=1)
+    k, m = 3, 8
+    start = fit(kind, x, k, maxiter=0, variant=variant, seed=4)
+    ours = fit(kind, x, k, maxiter=m, miniter=m, variant=variant, seed=4)
+    assert ours[5] == m
+    if kind == "multivariate":
+        precisions = np.array([np.linalg.inv(c) for c in start[2]])
+    else:
+        precisions = 1 / np.array(start[2])
+    gm = GaussianMixture(k, covariance_type=SKLEARN_TYPE[kind], tol=0, reg_covar=0, n_init=1,
+                         max_iter=m, weights_init=start[0], means_init=np.array(start[1]),
+                         precisions_init=precisions)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gm.fit(x)
+    np.testing.assert_allclose(ours[0], gm.weights_, rtol=1e-8)
+    np.testing.assert_allclose(np.array(ours[1]), gm.means_, rtol=1e-8, atol=1e-8 * np.abs(x).max())
+    cov = np.array(ours[2])
+    np.testing.assert_allclose(cov, gm.covariances_, rtol=1e-8, atol=1e-8 * np.abs(gm.covariances_).max())
+    assert ours[6] == pytest.approx(gm.score(x), rel=1e-10)
+
+
+def test_float32_fits_follow_float64():
+    x = centred_blobs(seed=2)
+    for kind in KINDS:
+        a = fit(kind, x, 3, maxiter=10, miniter=10, seed=1)
+        b = fit(kind, x.astype(np.float32), 3, maxiter=10, miniter=10, seed=1, f32=True)
+        assert b[0].dtype == np.float32 and np.array(b[1]).dtype == np.float32
+        assert np.array(b[2]).dtype == np.float32 and isinstance(b[6], float)
+        np.testing.assert_array_equal(a[3], b[3])
+        np.testing.assert_allclose(b[0], a[0], rtol=1e-4)
+        np.testing.assert_allclose(np.array(b[2]), np.array(a[2]), rtol=1e-3, atol=1e-5)
+
+
+# ---- settings ------------------------------------------------------------------
+
+def test_hard_prior_and_noise():
+    x = centred_blobs(seed=5, spread=0.3)
+    truth = np.repeat(np.arange(3), 80)
+    far = np.vstack([x, [[60.0, -60.0, 60.0]]])
+    # a seed whose initial means lie in three different clusters
+    seed = next(s for s in range(100)
+                if len(set(truth[_row_ids(fit("diagonal", x, 3, maxiter=0, seed=s)[1], x)])) == 3)
+    for kind in KINDS:
+        hard = fit(kind, x, 3, hard=True, seed=seed)
+        soft = fit(kind, x, 3, seed=seed)
+        np.testing.assert_array_equal(hard[3], soft[3])
+        # hard weights are the label shares
+        np.testing.assert_allclose(hard[0], np.bincount(hard[3], minlength=3) / len(x), rtol=1e-12)
+        # the noise component takes the far point (labelled k) and about
+        # its target share of the others
+        noisy = fit(kind, far, 3, noise=0.01, min_ll=-1e4, seed=seed)
+        assert noisy[3][-1] == 3 and (noisy[3] == 3).sum() <= 0.03 * len(far)
+        assert noisy[0].sum() < 1
+        # a prior keeps the fit sane
+        prior = fit(kind, x, 3, prior=2.0, seed=seed)
+        assert np.isfinite(prior[6])
+        np.testing.assert_array_equal(prior[3], soft[3])
+
+
+def test_variant_text_and_seed():
+    x = centred_blobs(seed=6)
+    base = fit("diagonal", x, 3, seed=0)
+    for text in ["Textbook", "textbook ", "two-pass", "", "standard"]:
+        other = fit("diagonal", x, 3, variant=text, seed=None)
+        np.testing.assert_array_equal(other[0], base[0])
+        assert other[6] == base[6]
+    # any memory order reads the same data
+    f = fit("multivariate", np.asfortranarray(x), 3, seed=3)
+    c = fit("multivariate", x, 3, seed=3)
+    np.testing.assert_array_equal(f[0], c[0])
+    np.testing.assert_array_equal(np.array(f[2]), np.array(c[2]))
+    rev = fit("spherical", x[::-1][::-1], 3, seed=3)
+    np.testing.assert_array_equal(rev[2], fit("spherical", x, 3, seed=3)[2])
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda x: fit("diagonal", x, 0), ValueError, "k must be at least 1, got 0"),
+    (lambda x: fit("spherical", x[:2], 3), ValueError, "k = 3 is larger than the number of points (2)"),
+    (lambda x: fit("multivariate", x[:0], 1), ValueError, "larger than the number of points (0)"),
+    (lambda x: fit("diagonal", x[:, :0], 1), ValueError, "at least one column"),
+    (lambda x: vmf(sp.csr_matrix((3, 0)), 1), ValueError, "at least one column"),
+    (lambda x: vmf(sp.csr_matrix(x[:2]), 3), ValueError, "larger than the number of points (2)"),
+    (lambda x: fit("diagonal", x, 3, f32=True), TypeError, "argument 'data'"),
+    (lambda x: fit("diagonal", x, 3, hard=1), TypeError, "argument 'hard'"),
+    (lambda x: fit("diagonal", x, 2.0), TypeError, "argument 'k'"),
+    (lambda x: fit("diagonal", x, -1), OverflowError, ""),
+    (lambda x: fit("diagonal", x, 3, variant=3), TypeError, "argument 'variant'"),
+    (lambda x: vmf(sp.csc_matrix(x), 2), ValueError, "scipy.sparse.csr_matrix"),
+    (lambda x: vmf(sp.csr_matrix(x.astype(np.float32)), 2), TypeError, ""),
+    # d * d * k beyond any allocation (a zero-stride view: no memory behind it)
+    (lambda x: fit("multivariate", np.broadcast_to(np.zeros(1), (2, 1 << 33)), 1), MemoryError, ""),
+])
+def test_refused_arguments(call, error, text):
+    x = centred_blobs(seed=7, n=30)
+    with pytest.raises(error) as e:
+        call(x)
+    assert text in str(e.value)
+
+
+def test_keyword_call_and_numpy_scalars():
+    x = centred_blobs(seed=8)
+    r = _vorq.spherical_em_f64(seed=np.int64(1), variant="two_pass", noise_ratio=0.0, min_log_likelihood=-1e9,
+                               return_soft=np.bool_(False), prior=0, hard=np.bool_(False), maxiter=5,
+                               miniter=np.uint8(1), delta=1, k=np.int32(3), data=x)
+    assert r[4] is None and r[2].shape == (3,)
+    with pytest.raises(TypeError):
+        _vorq.spherical_em_f64(x, 3, 0.0, 0, 5, False, 0.0, False, -1.0, 0.0, "")
+
+
+# ---- von Mises-Fisher ----------------------------------------------------------
+
+def directions(seed=0, per=60, d=20, k=3):
+    rng = np.random.default_rng(seed)
+    axes = np.eye(d)[rng.choice(d, k, replace=False)]
+    x = np.vstack([a * 3 + rng.normal(0, 0.3, (per, d)) * (rng.random((per, d)) < 0.3) for a in axes])
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x, np.repeat(np.arange(k), per)
+
+
+def test_von_mises_fisher_recovers_directions():
+    from sklearn.metrics import adjusted_rand_score
+    x, truth = directions()
+    csr = sp.csr_matrix(x)
+    # a seed whose three drawn rows lie in three different clusters
+    seed = next(s for s in range(100)
+                if len(set(truth[_row_ids(vmf(csr, 3, maxiter=0, seed=s)[1], x)])) == 3)
+    w, means, kappa, labels, soft, it, ll = vmf(csr, 3, init_kappa=5.0, seed=seed, soft=True)
+    assert adjusted_rand_score(truth, labels) >= 0.95
+    np.testing.assert_allclose(np.linalg.norm(np.array(means), axis=1), 1.0, rtol=1e-12)
+    assert (kappa > 0).all() and kappa.shape == (3,)
+    np.testing.assert_allclose(w.sum(), 1.0, rtol=1e-9)
+    # int64 indices give the very same fit
+    wide = sp.csr_matrix((csr.data, csr.indices.astype(np.int64), csr.indptr.astype(np.int64)), shape=csr.shape)
+    again = vmf(wide, 3, init_kappa=5.0, seed=seed, soft=True)
+    np.testing.assert_array_equal(again[2], kappa)
+    np.testing.assert_array_equal(again[4], soft)
+    assert again[6] == ll
+    # the f32 twin agrees on the labels
+    f32 = vmf(sp.csr_matrix(x.astype(np.float32)), 3, init_kappa=5.0, seed=seed, f32=True)
+    assert f32[2].dtype == np.float32
+    np.testing.assert_array_equal(f32[3], labels)
+
+
+def _row_ids(means, x):
+    """Which rows of x the initial (unit) means are."""
+    return [int(np.argmin(np.linalg.norm(x - m, axis=1))) for m in means]
+
+
+def test_von_mises_fisher_initial_model():
+    x = sp.csr_matrix(np.array([[0.0, -3.0, 0.0], [2.0, 2.0, 1.0]]))
+    for kappa0, expect in [(-1.0, 0.0), (np.nan, 0.0), (2.5, 2.5)]:
+        w, means, kappa, *_ = vmf(x, 2, maxiter=0, init_kappa=kappa0)
+        np.testing.assert_array_equal(kappa, [expect, expect])
+        assert sorted(tuple(m) for m in means) == sorted([(0.0, -1.0, 0.0), (2 / 3, 2 / 3, 1 / 3)])
+
+
+# ---- threads, Ctrl-C -------------------------------------------------------------
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+        import numpy as np, _vorq, scipy.sparse as sp
+        x = np.random.default_rng(0).normal(size=(4000, 12))
+        out = []
+        for kind in ['diagonal', 'spherical', 'multivariate']:
+            for v in ['standard', 'two_pass', 'textbook']:
+                r = getattr(_vorq, kind + '_em_f64')(x, 6, 0.0, 4, 4, False, 0.0, True, -1e9, 0.01, v, 1)
+                out += [r[0].tobytes().hex(), np.asarray(r[2]).tobytes().hex(), r[4].tobytes().hex()]
+        r = _vorq.von_mises_fisher_em_sparse_f64(sp.csr_matrix(np.abs(x)), 6, 0.0, 4, 4, True, 0.0, True,
+                                                  -1e9, 0.0, 1.0, 1)
+        out += [r[2].tobytes().hex(), r[4].tobytes().hex()]
+        import hashlib; print(hashlib.sha256(''.join(out).encode()).hexdigest())
+    """
+    assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=4)
+
+
+def test_ctrl_c_stops_a_long_fit():
+    out = run_python("""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(200_000, 20))
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            _vorq.multivariate_em_f64(x, 40, 0.0, 10**6, 10**6, False, 0.0, False, -1e9, 0.0, "", 1)
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+        print(_vorq.diagonal_em_f64(x[:50], 2, 0.0, 0, 3, False, 0.0, False, -1e9, 0.0, "", 1)[5] == 3)
+    """).split()
+    assert out[0] == "interrupted"
+    assert float(out[1]) < 2.5
+    assert out[2] == "True"
