@@ -16,4 +16,5 @@ Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
 Family evaluation_family();
+Family evaluation_internal_family();
 }  // namespace vorq::py

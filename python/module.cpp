@@ -357,6 +357,7 @@ std::vector<Family> families() {
         search_family(),
         hierarchical_family(),
         evaluation_family(),
+        evaluation_internal_family(),
     };
 }
 

@@ -28,12 +28,14 @@ void install_python_signal_poller();
 // during it, which the call raises itself once the computation has stopped.
 class InlineCall {
 public:
-    InlineCall();
+    // `holds_lock`: the computation runs with the interpreter lock held.
+    explicit InlineCall(bool holds_lock = false);
     ~InlineCall();
     InlineCall(const InlineCall&) = delete;
     InlineCall& operator=(const InlineCall&) = delete;
 
     static InlineCall* current() noexcept;
+    bool holds_lock() const noexcept { return holds_lock_; }
     // Whether an interpreter poll is due (at most one every 50 ms).
     bool poll_due();
     void stop(Raised raised);
@@ -47,6 +49,7 @@ private:
     std::optional<Raised> pending_;
     std::uint64_t last_poll_ms_ = 0;
     bool polled_ = false;
+    bool holds_lock_ = false;
 };
 
 // Runs `f` on the calling thread with the lock released; the loops of `f`
@@ -82,6 +85,29 @@ auto run_inline(F&& f) {
         call.raise_pending();
         if (failure) std::rethrow_exception(failure);
         return R(std::move(*result));
+    }
+}
+
+// Runs `f` on the calling thread with the lock held (computations that
+// build Python objects as they go, or are short for most inputs). Its loops
+// poll through throw_if_interrupted or check_python_signals, which ask the
+// interpreter at most every 50 ms; when a signal handler raised, the call
+// ends with that exception (KeyboardInterrupt for Ctrl-C).
+template <class F>
+auto run_inline_holding_lock(F&& f) -> std::invoke_result_t<F&> {
+    InlineCall call(true);
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            call.raise_pending();
+        } else {
+            auto result = f();
+            call.raise_pending();
+            return result;
+        }
+    } catch (const vorq::Interrupted&) {
+        call.raise_pending();
+        throw;
     }
 }
 
