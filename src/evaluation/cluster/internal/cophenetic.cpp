@@ -1,5 +1,6 @@
 #include "evaluation/cluster/internal/cophenetic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,8 +11,6 @@
 namespace vorq::evaluation {
 
 namespace {
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
 // Truncation toward zero; negative and NaN to 0, 2^64 and above to the
 // largest word.
 std::uint64_t saturating_id(double v) {
@@ -59,30 +58,63 @@ Result<MergeHistory<double>> read_linkage_matrix(const MatrixView<double>& z) {
 std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n) {
     if (n <= 1) return {};
     const std::size_t m = rows.size();
-    const std::size_t total = n + m;
     std::vector<double> out(condensed_length(n), 0.0);
-    // Member lists threaded through the points: joining two costs one link.
-    std::vector<std::size_t> first(total, kNone), last(total, kNone), next(n, kNone);
-    for (std::size_t i = 0; i < n; ++i) first[i] = last[i] = i;
-    for (std::size_t j = 0; j < m; ++j) {
-        const MergeRow<double> row = rows[j];
-        const std::size_t a = row.idx1, b = row.idx2;
-        VORQ_ASSERT(a < total && b < total, "index out of bounds: cluster id past the last row");
-        if (first[a] == kNone) {
-            first[n + j] = first[b];
-            last[n + j] = last[b];
+    if (m == 0) return out;
+    VORQ_ASSERT(m == n - 1, "a linkage of n - 1 rows is read over n points");
+    // A checked linkage is one binary tree. In its leaf order, the pair of
+    // leaves at positions a < b meets first at the highest (latest) of the
+    // merges that join neighbouring leaves between a and b; so each point's
+    // row of the vector is one walk outwards from its position, with
+    // sequential reads and writes inside that row.
+    const std::span<const std::uint64_t> left = rows.idx1(), right = rows.idx2();
+    const std::span<const double> height = rows.heights();
+    std::vector<std::size_t> order;   // leaf order
+    std::vector<std::size_t> gap;     // gap[k]: the row joining order[k], order[k + 1]
+    order.reserve(n);
+    gap.reserve(n - 1);
+    struct Frame {
+        std::size_t node;
+        bool right_done;
+    };
+    std::vector<Frame> stack{{n + m - 1, false}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.node < n) {
+            order.push_back(f.node);
+            stack.pop_back();
             continue;
         }
-        for (std::size_t p = first[a]; p != kNone; p = next[p]) {
-            throw_if_interrupted();
-            for (std::size_t q = first[b]; q != kNone; q = next[q]) out[condensed_index(p, q)] = row.distance;
+        const std::size_t r = f.node - n;
+        if (!f.right_done) {
+            f.right_done = true;
+            stack.push_back({static_cast<std::size_t>(left[r]), false});
+            continue;
         }
-        if (first[b] != kNone) {
-            next[last[a]] = first[b];
-            last[a] = last[b];
+        // The left subtree is out: the next leaf is across row r.
+        gap.push_back(r);
+        const std::size_t next = right[r];
+        stack.pop_back();
+        stack.push_back({next, false});
+    }
+    VORQ_ASSERT(order.size() == n && gap.size() == n - 1, "linkage is not one tree");
+    std::vector<std::size_t> position(n);
+    for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((i & 63) == 0) throw_if_interrupted();
+        double* row = out.data() + i * (i - 1) / 2;
+        const std::size_t p = position[i];
+        std::size_t top = 0;
+        for (std::size_t k = p; k-- > 0;) {
+            top = std::max(top, gap[k]);
+            const std::size_t j = order[k];
+            if (j < i) row[j] = height[top];
         }
-        first[n + j] = first[a];
-        last[n + j] = last[a];
+        top = 0;
+        for (std::size_t k = p + 1; k < n; ++k) {
+            top = std::max(top, gap[k - 1]);
+            const std::size_t j = order[k];
+            if (j < i) row[j] = height[top];
+        }
     }
     return out;
 }

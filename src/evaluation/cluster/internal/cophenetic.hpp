@@ -20,7 +20,8 @@ namespace vorq::evaluation {
 Result<MergeHistory<double>> read_linkage_matrix(const MatrixView<double>& linkage);
 
 // n(n-1)/2 heights in condensed order ((1,0), (2,0), (2,1), ...): the height
-// of the row that first joins the two points; 0 for pairs no row joins.
+// of the row that first joins the two points. The rows must have passed
+// read_linkage_matrix (n - 1 rows forming one tree).
 std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n);
 
 // Pearson correlation of two equally long vectors from five running sums;
