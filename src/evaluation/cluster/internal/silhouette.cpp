@@ -1,6 +1,9 @@
 // The silhouette (mean distances to the own and the nearest other group) and
 // its simplified form (distances to group centres).
+#include <algorithm>
 #include <limits>
+
+#include "core/error.hpp"
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -62,36 +65,56 @@ SilhouetteResult silhouette(const InternalInput& in, bool penalize) {
     }
     // Each point's coefficient depends on that point alone, so the pool may
     // compute them in any order; the summary then runs in scoring order.
+    // Points go in blocks against tiles of rows that stay in cache; every
+    // point still adds its distances to each group's sum in ascending member
+    // order, so the sums are those of one group after the other.
     const Rows& rows = in.rows;
+    const std::size_t k = g.clusters.size();
+    constexpr std::size_t kNoGroup = ~std::size_t{0};
+    std::vector<std::size_t> group_of(n, kNoGroup);
+    for (std::size_t c = 0; c < k; ++c)
+        for (const std::size_t j : g.clusters[c].members) group_of[j] = c;
+    const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(32, (std::size_t{1} << 20) / k));
+    const std::size_t tile = std::max<std::size_t>(16, (std::size_t{1} << 17) / (8 * std::max<std::size_t>(rows.n_cols, 1)));
+    const std::size_t blocks = (scored.size() + block - 1) / block;
     parallel_for(
-        scored.size(),
-        [&](std::size_t q) {
-            throw_if_interrupted();
-            const std::size_t i = scored[q].point;
-            const LabelCluster& own = g.clusters[scored[q].group];
-            double a = 0.0;
-            if (own.size() > 1) {
-                double sum = 0.0;
-                for (const std::size_t j : own.members)
-                    if (j != i) sum += distance(rows, i, j);
-                a = sum / static_cast<double>(own.size() - 1);
-            }
-            double b = kInf;
-            for (std::size_t o = 0; o < g.clusters.size(); ++o) {
-                if (o == scored[q].group) continue;
-                const LabelCluster& other = g.clusters[o];
-                double candidate;
-                if (other.size() == 1) {
-                    if (in.handling == NoiseHandling::Ignore) continue;
-                    candidate = distance(rows, i, other.members[0]);
-                } else {
-                    double sum = 0.0;
-                    for (const std::size_t j : other.members) sum += distance(rows, i, j);
-                    candidate = sum / static_cast<double>(other.size());
+        blocks,
+        [&](std::size_t blk) {
+            const std::size_t begin = blk * block;
+            const std::size_t count = std::min(block, scored.size() - begin);
+            std::vector<double> sums(checked_mul(count, k), 0.0);
+            for (std::size_t t0 = 0; t0 < n; t0 += tile) {
+                throw_if_interrupted();
+                const std::size_t t1 = std::min(n, t0 + tile);
+                for (std::size_t q = 0; q < count; ++q) {
+                    const std::size_t i = scored[begin + q].point;
+                    double* s = sums.data() + q * k;
+                    for (std::size_t j = t0; j < t1; ++j) {
+                        const std::size_t o = group_of[j];
+                        if (o == kNoGroup || j == i) continue;
+                        s[o] += distance(rows, i, j);
+                    }
                 }
-                b = nan_min(b, candidate);
             }
-            r.values[i] = b == kInf ? 0.0 : coefficient(a, b);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t i = scored[begin + q].point;
+                const std::size_t own = scored[begin + q].group;
+                const double* s = sums.data() + q * k;
+                const std::size_t own_size = g.clusters[own].size();
+                const double a = own_size > 1 ? s[own] / static_cast<double>(own_size - 1) : 0.0;
+                double b = kInf;
+                for (std::size_t o = 0; o < k; ++o) {
+                    if (o == own) continue;
+                    const std::size_t size = g.clusters[o].size();
+                    if (size == 1) {
+                        if (in.handling == NoiseHandling::Ignore) continue;
+                        b = nan_min(b, s[o]);  // 0.0 + d: the one distance itself
+                    } else {
+                        b = nan_min(b, s[o] / static_cast<double>(size));
+                    }
+                }
+                r.values[i] = b == kInf ? 0.0 : coefficient(a, b);
+            }
         },
         1);
     summarise(r, scored, in, g, penalize);
