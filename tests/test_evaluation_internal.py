@@ -496,6 +496,26 @@ def test_silhouette_davies_bouldin_and_variance_ratio_match_scikit_learn(seed):
     assert close(_vorq.variance_ratio(x, labels), calinski_harabasz_score(x, labels), 1e-10)
 
 
+@pytest.mark.parametrize("d", [1, 7, 8, 37])
+def test_silhouette_sums_every_distance_in_member_order(d):
+    # Exactly: the module's own squared distances, square roots, and
+    # left-to-right sums per group (cumsum adds in order).
+    rng = np.random.default_rng(d)
+    n = 70
+    x = rng.normal(size=(n, d))
+    labels = rng.integers(0, 3, n).astype(np.int64)
+    sq = _vorq._compute_pairwise_distances_f64(x, "sqeuclidean")
+    dist = np.sqrt(sq)
+    expected = np.zeros(n)
+    for i in range(n):
+        own = [j for j in range(n) if labels[j] == labels[i] and j != i]
+        a = np.cumsum(dist[i, own])[-1] / len(own)
+        b = min(np.cumsum(dist[i, labels == o])[-1] / (labels == o).sum()
+                for o in set(labels.tolist()) - {labels[i]})
+        expected[i] = (b - a) / max(a, b)
+    assert np.array_equal(_vorq.silhouette_score(x, labels)["values"], expected)
+
+
 @pytest.mark.parametrize("name", NOISY)
 @pytest.mark.parametrize("mode", MODES)
 def test_noise_handling_matches_transcriptions(name, mode):

@@ -8,6 +8,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
+#include "math/simd.hpp"
 
 namespace vorq::evaluation {
 
@@ -41,6 +42,37 @@ void summarise(SilhouetteResult& r, const std::vector<Scored>& scored, const Int
         factor = static_cast<double>(in.n() - g.ignored_noise) / static_cast<double>(in.n());
     r.mean = mean * factor;
     r.stddev = stddev * factor;
+}
+
+// The squared distances of row a to four rows at once: each is exactly the
+// dispatched squared_distance (the same operations in the same order, one
+// accumulator per pair); the four chains only run side by side.
+VORQ_TARGET_AVX_FMA void squared_distances4_avx_fma(const double* a, const double* const b[4],
+                                                    std::size_t n, double out[4]) {
+    using A = simd::Avx<double>;
+    constexpr std::size_t L = A::L;
+    const std::size_t m = n - n % L;
+    auto c0 = A::zero(), c1 = A::zero(), c2 = A::zero(), c3 = A::zero();
+    for (std::size_t i = 0; i < m; i += L) {
+        const auto x = A::load(a + i);
+        const auto d0 = A::sub(x, A::load(b[0] + i));
+        const auto d1 = A::sub(x, A::load(b[1] + i));
+        const auto d2 = A::sub(x, A::load(b[2] + i));
+        const auto d3 = A::sub(x, A::load(b[3] + i));
+        c0 = A::fmadd(d0, d0, c0);
+        c1 = A::fmadd(d1, d1, c1);
+        c2 = A::fmadd(d2, d2, c2);
+        c3 = A::fmadd(d3, d3, c3);
+    }
+    double s[4] = {simd::sum_lanes_in_order<double>(c0), simd::sum_lanes_in_order<double>(c1),
+                   simd::sum_lanes_in_order<double>(c2), simd::sum_lanes_in_order<double>(c3)};
+    for (int q = 0; q < 4; ++q) {
+        for (std::size_t i = m; i < n; ++i) {
+            const double d = a[i] - b[q][i];
+            s[q] = std::fma(d, d, s[q]);
+        }
+        out[q] = s[q];
+    }
 }
 
 double coefficient(double a, double b) {
@@ -77,6 +109,8 @@ SilhouetteResult silhouette(const InternalInput& in, bool penalize) {
     const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(32, (std::size_t{1} << 20) / k));
     const std::size_t tile = std::max<std::size_t>(16, (std::size_t{1} << 17) / (8 * std::max<std::size_t>(rows.n_cols, 1)));
     const std::size_t blocks = (scored.size() + block - 1) / block;
+    const std::size_t d = rows.n_cols;
+    const bool wide = cpu_has_avx_fma();
     parallel_for(
         blocks,
         [&](std::size_t blk) {
@@ -89,7 +123,26 @@ SilhouetteResult silhouette(const InternalInput& in, bool penalize) {
                 for (std::size_t q = 0; q < count; ++q) {
                     const std::size_t i = scored[begin + q].point;
                     double* s = sums.data() + q * k;
-                    for (std::size_t j = t0; j < t1; ++j) {
+                    std::size_t j = t0;
+                    if (wide) {
+                        // Four partners at a time, added in their order.
+                        std::size_t pick[4];
+                        const double* partner[4];
+                        double sq[4];
+                        int held = 0;
+                        for (; j < t1; ++j) {
+                            if (group_of[j] == kNoGroup || j == i) continue;
+                            pick[held] = j;
+                            partner[held] = rows.row(j).data();
+                            if (++held < 4) continue;
+                            squared_distances4_avx_fma(rows.row(i).data(), partner, d, sq);
+                            for (int h = 0; h < 4; ++h) s[group_of[pick[h]]] += std::sqrt(sq[h]);
+                            held = 0;
+                        }
+                        for (int h = 0; h < held; ++h) s[group_of[pick[h]]] += distance(rows, i, pick[h]);
+                        continue;
+                    }
+                    for (; j < t1; ++j) {
                         const std::size_t o = group_of[j];
                         if (o == kNoGroup || j == i) continue;
                         s[o] += distance(rows, i, j);
