@@ -14,8 +14,17 @@ pair_confusion_matrix plus adjusted_rand_score, at N = 1,000,000;
 entropy_measures (which then includes the expected mutual information)
 against adjusted_mutual_info_score at N = 10,000.
 
+Internal and cophenetic measures, at our pool size (the peer's native pools
+limited to the same count): silhouette_score at n = 20,000, d = 100 against
+scikit-learn's silhouette_score; dbcv_score at n = 5,000 against the hdbscan
+package's validity_index (when installed; the two build different spanning
+trees where mutual reachability distances tie, so only the time is
+compared); cophenetic_distance_vector at n = 10,000 against SciPy's
+cophenet (the same values in another pair order).
+
     PYTHONPATH=build/dev python bench/bench_evaluation.py            # n = 10,000,000
     PYTHONPATH=build/dev python bench/bench_evaluation.py --n 1000000
+    PYTHONPATH=build/dev python bench/bench_evaluation.py --only internal
 """
 import argparse
 
@@ -27,7 +36,7 @@ from sklearn.metrics.cluster import pair_confusion_matrix
 from threadpoolctl import threadpool_limits
 
 import _vorq
-from common import Table, best_time
+from common import Table, best_time, peer_threads
 
 
 def outlier_rows(table, n, repeat):
@@ -93,17 +102,62 @@ def external_rows(table, n, n_emi, repeat):
     table.add(f"entropy_measures with EMI N={n_emi:,} 100x100", t_o, t_p, "AMI")
 
 
+def internal_rows(table, n_sil, n_dbcv, n_coph, repeat):
+    from scipy.cluster.hierarchy import cophenet, linkage
+    from scipy.spatial.distance import squareform
+    from sklearn.metrics import silhouette_score
+
+    rng = np.random.default_rng(3)
+    labels = rng.integers(0, 10, n_sil)
+    x = rng.normal(size=(n_sil, 100)) + labels[:, None] * 0.3
+    t_o, r_o = best_time(lambda: _vorq.silhouette_score(x, labels), repeat)
+    with peer_threads():
+        t_p, r_p = best_time(lambda: silhouette_score(x, labels), repeat)
+    agree("silhouette", r_o["mean"], r_p, 1e-9)
+    table.add(f"silhouette_score n={n_sil:,} d=100 k=10", t_o, t_p, "silhouette_score")
+
+    try:
+        from hdbscan.validity import validity_index
+    except ImportError:
+        validity_index = None
+    if validity_index is not None:
+        labels = rng.integers(0, 5, n_dbcv)
+        x = rng.normal(size=(n_dbcv, 2)) + labels[:, None] * 4.0
+        t_o, _ = best_time(lambda: _vorq.dbcv_score(x, labels), repeat)
+        with peer_threads():
+            t_p, _ = best_time(lambda: validity_index(x, labels), 1)
+        table.add(f"dbcv_score n={n_dbcv:,} d=2 k=5", t_o, t_p, "hdbscan validity_index")
+
+    z = linkage(rng.random((n_coph, 3)), "average")
+    t_o, r_o = best_time(lambda: _vorq.cophenetic_distance_vector(z), repeat)
+    t_p, r_p = best_time(lambda: cophenet(z), repeat)
+    if not np.array_equal(r_o, squareform(r_p)[np.tril_indices(n_coph, -1)]):
+        raise AssertionError("cophenetic distances differ")
+    table.add(f"cophenetic_distance_vector n={n_coph:,}", t_o, t_p, "cophenet")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--n-labels", type=int, default=1_000_000)
     ap.add_argument("--n-emi", type=int, default=10_000)
+    ap.add_argument("--only", choices=["outlier", "external", "internal"])
+    ap.add_argument("--n-silhouette", type=int, default=20_000)
+    ap.add_argument("--n-dbcv", type=int, default=5_000)
+    ap.add_argument("--n-cophenetic", type=int, default=10_000)
     args = ap.parse_args()
-    table = Table("Evaluation measures, one thread each")
-    outlier_rows(table, args.n, args.repeat)
-    external_rows(table, args.n_labels, args.n_emi, args.repeat)
-    table.print()
+    if args.only in (None, "outlier", "external"):
+        table = Table("Evaluation measures, one thread each")
+        if args.only in (None, "outlier"):
+            outlier_rows(table, args.n, args.repeat)
+        if args.only in (None, "external"):
+            external_rows(table, args.n_labels, args.n_emi, args.repeat)
+        table.print()
+    if args.only in (None, "internal"):
+        table = Table("Internal and cophenetic measures")
+        internal_rows(table, args.n_silhouette, args.n_dbcv, args.n_cophenetic, args.repeat)
+        table.print()
 
 
 if __name__ == "__main__":

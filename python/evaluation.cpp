@@ -1,5 +1,5 @@
 // The evaluation measures. They run inline on the calling thread with the
-// interpreter lock held: each is one sort and a linear walk (or less), so a
+// interpreter lock held: most are one sort and a linear walk (or less), so a
 // call is over long before a worker thread would pay off.
 #include <cstdint>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "binding/arrays.hpp"
 #include "binding/dict.hpp"
 #include "binding/registry.hpp"
+#include "binding/signals.hpp"
 #include "evaluation/cluster/external/contingency_table.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 #include "evaluation/outlier/measures.hpp"
@@ -219,36 +220,43 @@ Ref maximum_matching_accuracy(Arguments& a) {
     return py_float(ev::maximum_matching_accuracy(contingency_table(a)));
 }
 
+// Every measure polls for Ctrl-C in its long loops (the cubic matching of
+// tens of thousands of clusters runs for minutes).
+template <Ref (*Impl)(Arguments&)>
+Ref polled(Arguments& a) {
+    return run_holding_lock([&] { return Impl(a); });
+}
+
 #define VORQ_EXTERNAL_SIGNATURE(NAME) \
     NAME "(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)"
 
 const FunctionRow kEvaluationFunctions[] = {
-    VORQ_FUNCTION("outlier_auroc(scores, labels)", &ranking_measure<ev::ranking_auroc>),
-    VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &adjusted_auroc),
-    VORQ_FUNCTION("outlier_pr_curve(scores, labels)", &pr_curve),
-    VORQ_FUNCTION("outlier_auprc(scores, labels)", &ranking_measure<ev::ranking_auprc>),
-    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)", &prevalence_adjusted<ev::ranking_auprc>),
-    VORQ_FUNCTION("outlier_prg_auc(scores, labels)", &ranking_measure<ev::ranking_prg_auc>),
-    VORQ_FUNCTION("outlier_adjusted_auprgc(scores, labels)", &adjusted_auprgc),
-    VORQ_FUNCTION("outlier_precision_at_k(scores, labels, k)", &precision_at_k),
-    VORQ_FUNCTION("outlier_r_precision(scores, labels)", &r_precision),
-    VORQ_FUNCTION("outlier_adjusted_r_precision(scores, labels)", &adjusted_r_precision),
-    VORQ_FUNCTION("outlier_maximum_f1(scores, labels)", &ranking_measure<ev::ranking_maximum_f1>),
+    VORQ_FUNCTION("outlier_auroc(scores, labels)", &polled<ranking_measure<ev::ranking_auroc>>),
+    VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &polled<adjusted_auroc>),
+    VORQ_FUNCTION("outlier_pr_curve(scores, labels)", &polled<pr_curve>),
+    VORQ_FUNCTION("outlier_auprc(scores, labels)", &polled<ranking_measure<ev::ranking_auprc>>),
+    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)", &polled<prevalence_adjusted<ev::ranking_auprc>>),
+    VORQ_FUNCTION("outlier_prg_auc(scores, labels)", &polled<ranking_measure<ev::ranking_prg_auc>>),
+    VORQ_FUNCTION("outlier_adjusted_auprgc(scores, labels)", &polled<adjusted_auprgc>),
+    VORQ_FUNCTION("outlier_precision_at_k(scores, labels, k)", &polled<precision_at_k>),
+    VORQ_FUNCTION("outlier_r_precision(scores, labels)", &polled<r_precision>),
+    VORQ_FUNCTION("outlier_adjusted_r_precision(scores, labels)", &polled<adjusted_r_precision>),
+    VORQ_FUNCTION("outlier_maximum_f1(scores, labels)", &polled<ranking_measure<ev::ranking_maximum_f1>>),
     VORQ_FUNCTION("outlier_adjusted_maximum_f1(scores, labels)",
-                  &prevalence_adjusted<ev::ranking_maximum_f1>),
+                  &polled<prevalence_adjusted<ev::ranking_maximum_f1>>),
     VORQ_FUNCTION("outlier_average_precision(scores, labels)",
-                  &ranking_measure<ev::ranking_average_precision>),
+                  &polled<ranking_measure<ev::ranking_average_precision>>),
     VORQ_FUNCTION("outlier_adjusted_average_precision(scores, labels)",
-                  &prevalence_adjusted<ev::ranking_average_precision>),
-    VORQ_FUNCTION("outlier_dcg(scores, labels)", &ranking_measure<ev::ranking_dcg>),
-    VORQ_FUNCTION("outlier_ndcg(scores, labels)", &ndcg),
-    VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &adjusted_dcg),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &pair_counting),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &entropy_measures),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &bcubed),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &set_matching_purity),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &pair_sets_index),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &maximum_matching_accuracy),
+                  &polled<prevalence_adjusted<ev::ranking_average_precision>>),
+    VORQ_FUNCTION("outlier_dcg(scores, labels)", &polled<ranking_measure<ev::ranking_dcg>>),
+    VORQ_FUNCTION("outlier_ndcg(scores, labels)", &polled<ndcg>),
+    VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &polled<adjusted_dcg>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &polled<pair_counting>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &polled<entropy_measures>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &polled<bcubed>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &polled<set_matching_purity>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &polled<pair_sets_index>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &polled<maximum_matching_accuracy>),
 };
 
 }  // namespace

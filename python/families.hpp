@@ -23,4 +23,5 @@ Family intrinsic_dimensionality_family();
 Family density_family();
 Family spherical_kmeans_family();
 Family mixture_em_family();
+Family evaluation_internal_family();
 }  // namespace vorq::py

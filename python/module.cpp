@@ -364,6 +364,7 @@ std::vector<Family> families() {
         density_family(),
         spherical_kmeans_family(),
         mixture_em_family(),
+        evaluation_internal_family(),
     };
 }
 

@@ -21,7 +21,10 @@ std::string render(Raised& raised) {
 }
 }  // namespace
 
-InlineCall::InlineCall() : scope_(&token_), outer_(t_inline_call) { t_inline_call = this; }
+InlineCall::InlineCall(bool holds_lock)
+    : scope_(&token_), outer_(t_inline_call), holds_lock_(holds_lock) {
+    t_inline_call = this;
+}
 
 InlineCall::~InlineCall() { t_inline_call = outer_; }
 
@@ -53,14 +56,14 @@ std::optional<std::string> poll_python_signals() {
     if (count == -1) return std::nullopt;
     std::optional<std::string> text;
     if (count >= 1) {
-        // A call that computes holding the lock (run_holding_lock) polls at
-        // most every 50 ms and keeps the exception to raise it itself.
+        // An inline call that keeps the lock polls at most every 50 ms and
+        // keeps the raised exception to end the call with it.
         InlineCall* call = InlineCall::current();
-        if (call != nullptr && !call->poll_due()) return std::nullopt;
+        if (call != nullptr && call->holds_lock() && !call->poll_due()) return std::nullopt;
         if (PyErr_CheckSignals() == -1) {
             Raised raised = Raised::fetch();
             text = render(raised);
-            if (call != nullptr) call->stop(std::move(raised));
+            if (call != nullptr && call->holds_lock()) call->stop(std::move(raised));
         }
         return text;
     }

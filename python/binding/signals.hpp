@@ -28,12 +28,14 @@ void install_python_signal_poller();
 // during it, which the call raises itself once the computation has stopped.
 class InlineCall {
 public:
-    InlineCall();
+    // `holds_lock`: the computation runs with the interpreter lock held.
+    explicit InlineCall(bool holds_lock = false);
     ~InlineCall();
     InlineCall(const InlineCall&) = delete;
     InlineCall& operator=(const InlineCall&) = delete;
 
     static InlineCall* current() noexcept;
+    bool holds_lock() const noexcept { return holds_lock_; }
     // Whether an interpreter poll is due (at most one every 50 ms).
     bool poll_due();
     void stop(Raised raised);
@@ -47,6 +49,7 @@ private:
     std::optional<Raised> pending_;
     std::uint64_t last_poll_ms_ = 0;
     bool polled_ = false;
+    bool holds_lock_ = false;
 };
 
 // Runs `f` on the calling thread with the lock released; the loops of `f`
@@ -94,7 +97,7 @@ auto run_inline(F&& f) {
 template <class F>
 auto run_holding_lock(F&& f) {
     using R = std::invoke_result_t<F&>;
-    InlineCall call;
+    InlineCall call(true);
     if constexpr (std::is_void_v<R>) {
         try {
             f();

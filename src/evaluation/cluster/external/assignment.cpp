@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace vorq::evaluation {
@@ -23,6 +24,9 @@ std::vector<std::size_t> match_clusters(const std::vector<double>& cost, std::si
         std::fill(used.begin(), used.end(), 0);
         std::size_t j0 = 0;
         do {
+            // One step scans every column; a row may take as many steps as
+            // there are rows before it.
+            throw_if_interrupted();
             used[j0] = 1;
             const std::size_t i0 = p[j0];
             const double* row = cost.data() + (i0 - 1) * m;

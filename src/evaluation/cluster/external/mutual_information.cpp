@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace vorq::evaluation {
@@ -41,6 +42,7 @@ double expected_mutual_information(const ContingencyTable& t) {
     const SelfInformation h = self_information(t, ln_n);
     double emi = 0.0;
     for (std::size_t i = 0; i < t.k1; ++i) {
+        throw_if_interrupted();  // a row costs up to k2 + N terms
         const std::uint64_t a = t.row_sum(i);
         if (a == 0) continue;
         for (std::size_t j = 0; j < t.k2; ++j) {

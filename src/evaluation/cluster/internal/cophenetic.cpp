@@ -1,0 +1,143 @@
+#include "evaluation/cluster/internal/cophenetic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/interrupt.hpp"
+#include "math/condensed.hpp"
+
+namespace vorq::evaluation {
+
+namespace {
+// Truncation toward zero; negative and NaN to 0, 2^64 and above to the
+// largest word.
+std::uint64_t saturating_id(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+std::string id_text(std::uint64_t id) { return std::to_string(id); }
+}  // namespace
+
+Result<MergeHistory<double>> read_linkage_matrix(const MatrixView<double>& z) {
+    const std::size_t m = z.n_rows;
+    MergeHistory<double> h(m);
+    if (m == 0) return h;
+    if (z.n_cols < 4)
+        return error_text("a linkage matrix needs 4 columns (idx1, idx2, distance, size); got " +
+                          std::to_string(z.n_cols));
+    const std::size_t n = m + 1;
+    std::vector<std::uint8_t> used(n + m, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        MergeRow<double> row;
+        row.idx1 = saturating_id(z.at(j, 0));
+        row.idx2 = saturating_id(z.at(j, 1));
+        row.distance = z.at(j, 2);
+        row.size = saturating_id(z.at(j, 3));
+        const std::string where = "linkage row " + std::to_string(j) + ": ";
+        for (const std::uint64_t id : {row.idx1, row.idx2}) {
+            if (id >= n + j)
+                return error_text(where + "cluster id " + id_text(id) +
+                                  " is neither a point nor a cluster of an earlier row (ids below " +
+                                  std::to_string(n + j) + ")");
+        }
+        if (row.idx1 == row.idx2)
+            return error_text(where + "joins cluster id " + id_text(row.idx1) + " with itself");
+        for (const std::uint64_t id : {row.idx1, row.idx2}) {
+            if (used[id]) return error_text(where + "cluster id " + id_text(id) + " was merged already");
+            used[id] = 1;
+        }
+        h.push(row);
+    }
+    return h;
+}
+
+std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n) {
+    if (n <= 1) return {};
+    const std::size_t m = rows.size();
+    std::vector<double> out(condensed_length(n), 0.0);
+    if (m == 0) return out;
+    VORQ_ASSERT(m == n - 1, "a linkage of n - 1 rows is read over n points");
+    // A checked linkage is one binary tree. In its leaf order, the pair of
+    // leaves at positions a < b meets first at the highest (latest) of the
+    // merges that join neighbouring leaves between a and b; so each point's
+    // row of the vector is one walk outwards from its position, with
+    // sequential reads and writes inside that row.
+    const std::span<const std::uint64_t> left = rows.idx1(), right = rows.idx2();
+    const std::span<const double> height = rows.heights();
+    std::vector<std::size_t> order;   // leaf order
+    std::vector<std::size_t> gap;     // gap[k]: the row joining order[k], order[k + 1]
+    order.reserve(n);
+    gap.reserve(n - 1);
+    struct Frame {
+        std::size_t node;
+        bool right_done;
+    };
+    std::vector<Frame> stack{{n + m - 1, false}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.node < n) {
+            order.push_back(f.node);
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t r = f.node - n;
+        if (!f.right_done) {
+            f.right_done = true;
+            stack.push_back({static_cast<std::size_t>(left[r]), false});
+            continue;
+        }
+        // The left subtree is out: the next leaf is across row r.
+        gap.push_back(r);
+        const std::size_t next = right[r];
+        stack.pop_back();
+        stack.push_back({next, false});
+    }
+    VORQ_ASSERT(order.size() == n && gap.size() == n - 1, "linkage is not one tree");
+    std::vector<std::size_t> position(n);
+    for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((i & 63) == 0) throw_if_interrupted();
+        double* row = out.data() + i * (i - 1) / 2;
+        const std::size_t p = position[i];
+        std::size_t top = 0;
+        for (std::size_t k = p; k-- > 0;) {
+            top = std::max(top, gap[k]);
+            const std::size_t j = order[k];
+            if (j < i) row[j] = height[top];
+        }
+        top = 0;
+        for (std::size_t k = p + 1; k < n; ++k) {
+            top = std::max(top, gap[k - 1]);
+            const std::size_t j = order[k];
+            if (j < i) row[j] = height[top];
+        }
+    }
+    return out;
+}
+
+double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y) {
+    VORQ_ASSERT(x.size() == y.size(), "cophenetic vectors differ in length");
+    const std::size_t len = x.size();
+    if (len == 0) return 1.0;
+    constexpr std::size_t kPoll = std::size_t{1} << 20;
+    double sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if ((i & (kPoll - 1)) == 0) throw_if_interrupted();
+        sx += x[i];
+        sy += y[i];
+        sxy += x[i] * y[i];
+        sxx += x[i] * x[i];
+        syy += y[i] * y[i];
+    }
+    const auto nn = static_cast<double>(len);
+    const double spread = (nn * sxx - sx * sx) * (nn * syy - sy * sy);
+    const double num = nn * sxy - sx * sy;
+    if (spread > 0.0 || std::isnan(spread)) return num / std::sqrt(spread);
+    return 0.0;
+}
+
+}  // namespace vorq::evaluation

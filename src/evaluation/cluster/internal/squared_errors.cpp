@@ -1,0 +1,57 @@
+#include <algorithm>
+
+#include "core/interrupt.hpp"
+#include "evaluation/cluster/internal/internal.hpp"
+
+namespace vorq::evaluation {
+
+namespace {
+bool centroid_less(const LabelCluster& c) { return c.size() < 2 || c.is_noise; }
+}  // namespace
+
+SquaredErrors squared_errors(const InternalInput& in) {
+    SquaredErrors r;
+    const std::size_t n = in.n();
+    if (n == 0) return r;
+    const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
+    double s1 = 0.0, s2 = 0.0;
+    for (const LabelCluster& c : g.clusters) {
+        if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
+        throw_if_interrupted();
+        const std::vector<double> mu = cluster_mean(in.rows, c.members);
+        for (const std::size_t x : c.members) {
+            const double e = distance(in.rows.row(x), mu);
+            s1 += e;
+            s2 += e * e;
+        }
+    }
+    const double divisor = static_cast<double>(std::max<std::size_t>(n - g.ignored_noise, 1));
+    r.mean = s1 / divisor;
+    r.sum_of_squares = s2;
+    r.rmsd = std::sqrt(s2 / divisor);
+    return r;
+}
+
+ClusterRadius cluster_radius(const InternalInput& in) {
+    ClusterRadius r;
+    const std::size_t n = in.n();
+    const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
+    if (g.clusters.empty()) return r;
+    double unweighted = 0.0, weighted = 0.0;
+    std::size_t count = 0;
+    for (const LabelCluster& c : g.clusters) {
+        if (in.handling == NoiseHandling::Ignore && centroid_less(c)) continue;
+        throw_if_interrupted();
+        const std::vector<double> mu = cluster_mean(in.rows, c.members);
+        double radius = 0.0;
+        for (const std::size_t x : c.members) radius = nan_max(radius, distance(in.rows.row(x), mu));
+        unweighted += radius;
+        weighted += static_cast<double>(c.size()) * radius;
+        count += 1;
+    }
+    r.weighted = weighted / static_cast<double>(std::max<std::size_t>(n, 1));
+    r.unweighted = count == 0 ? 0.0 : unweighted / static_cast<double>(count);
+    return r;
+}
+
+}  // namespace vorq::evaluation
