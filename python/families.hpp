@@ -16,5 +16,6 @@ Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
 Family hierarchical_index_family();
+Family hdbscan_family();
 Family evaluation_family();
 }  // namespace vorq::py
