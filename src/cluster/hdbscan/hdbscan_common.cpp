@@ -8,9 +8,38 @@
 #include "cluster/hierarchical/slink.hpp"
 #include "cluster/hierarchical/spanning_tree.hpp"
 #include "core/interrupt.hpp"
+#include "math/distance_rows.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
+
+namespace {
+
+// The value of the given rank (0-based) in the order of distance_before
+// (NaN last): one scan for the extremes, a selection otherwise.
+template <class T>
+T select_rank(std::vector<T>& v, std::size_t rank, std::vector<T>& smallest) {
+    const auto before = [](T a, T b) { return distance_before(a, b); };
+    if (rank == 0) return *std::min_element(v.begin(), v.end(), before);
+    if (rank + 1 == v.size()) return *std::max_element(v.begin(), v.end(), before);
+    if (rank < 64) {
+        // The usual small rank: keep the rank + 1 smallest in order; most
+        // values fail the one comparison with the largest kept.
+        smallest.clear();
+        for (const T x : v) {
+            if (smallest.size() == rank + 1) {
+                if (!before(x, smallest.back())) continue;
+                smallest.pop_back();
+            }
+            smallest.insert(std::upper_bound(smallest.begin(), smallest.end(), x, before), x);
+        }
+        return smallest.back();
+    }
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(rank), v.end(), before);
+    return v[rank];
+}
+
+}  // namespace
 
 template <class T>
 Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const Distance<T>& metric,
@@ -21,13 +50,13 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
     std::vector<T> core(n);
     std::vector<T> scratch(n);
     const std::size_t rank = min_points - 1;
+    const RowDistances<T> kernel(rows, metric);
+    std::vector<T> smallest;
+    smallest.reserve(std::min<std::size_t>(min_points, 64));
     for (std::size_t l = 0; l < n; ++l) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::span<const T> a = rows.row(l);
-        for (std::size_t i = 0; i < n; ++i) scratch[i] = metric.distance(a, rows.row(i));
-        std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rank),
-                         scratch.end(), distance_before<T>);
-        core[l] = scratch[rank];
+        kernel(l, 0, n, scratch.data());
+        core[l] = select_rank(scratch, rank, smallest);
     }
     return core;
 }
@@ -44,13 +73,17 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<T> best(n, inf);
     std::vector<std::size_t> parent(n, kNone);
+    std::vector<T> d(n);
+    const RowDistances<T> kernel(rows, metric);
     // Brings the unvisited points' best edges up to date with p in the tree.
+    // The batched kernel measures p's whole row: faster than one call per
+    // unvisited point, though it also measures the visited ones.
     auto attach = [&](std::size_t p) {
         visited[p] = 1;
-        const std::span<const T> a = rows.row(p);
+        kernel(p, 0, n, d.data());
         for (std::size_t u = 0; u < n; ++u) {
             if (visited[u]) continue;
-            const T m = mutual_reachability(core[p], core[u], metric.distance(a, rows.row(u)));
+            const T m = mutual_reachability(core[p], core[u], d[u]);
             if (best[u] > m || (m == best[u] && p < parent[u])) {
                 best[u] = m;
                 parent[u] = p;
@@ -85,11 +118,11 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
 template <class T>
 Result<MergeHistory<T>> slink_hdbscan(const MatrixView<T>& rows, const Distance<T>& metric,
                                       const std::vector<T>& core) {
+    const RowDistances<T> kernel(rows, metric);
     CallbackSource<T> source{rows.n_rows, [&](std::size_t i, T* out) {
-                                 const std::span<const T> a = rows.row(i);
+                                 kernel(i, 0, i, out);
                                  for (std::size_t j = 0; j < i; ++j)
-                                     out[j] = mutual_reachability(
-                                         core[i], core[j], metric.distance(a, rows.row(j)));
+                                     out[j] = mutual_reachability(core[i], core[j], out[j]);
                              }};
     Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
     if (!rep) return error_text(std::move(rep).error());
