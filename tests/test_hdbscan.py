@@ -108,7 +108,7 @@ def test_worked_examples_and_edge_cases(name, dtype):
 @pytest.mark.parametrize("min_points,min_cluster_size", [(5, 15), (10, 30)])
 def test_extract_hdbscan_finds_scikit_learns_clusters(name, min_points, min_cluster_size):
     x, truth = blobs_with_noise()
-    want = HDBSCAN(min_samples=min_points, min_cluster_size=min_cluster_size).fit(x).labels_
+    want = HDBSCAN(min_samples=min_points, min_cluster_size=min_cluster_size, copy=True).fit(x).labels_
     h = construct(name, x, min_points)
     e = h.extract_hdbscan(min_cluster_size, False)
     got = labels_of(e, len(x))

@@ -70,20 +70,36 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
     if (n == 1) return std::move(builder).into_merge_history();
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     const T inf = std::numeric_limits<T>::infinity();
-    std::vector<std::uint8_t> visited(n, 0);
-    std::vector<T> best(n, inf);
+    // The points outside the tree are kept at the positions start .. n - 1
+    // of a working copy of the rows, so that each attached point measures
+    // only them, in one batched row: n(n - 1)/2 distances in all. State is
+    // stored by position; `id` maps a position to its point.
+    Matrix<T> work = detail::owned_copy(rows);
+    const MatrixView<T> view = work.view();
+    const std::size_t dim = rows.n_cols;
+    std::vector<std::size_t> id(n);
+    for (std::size_t i = 0; i < n; ++i) id[i] = i;
+    std::vector<T> best(n, inf), core_at(core.begin(), core.end());
     std::vector<std::size_t> parent(n, kNone);
     std::vector<T> d(n);
-    const RowDistances<T> kernel(rows, metric);
-    // Brings the unvisited points' best edges up to date with p in the tree.
-    // The batched kernel measures p's whole row: faster than one call per
-    // unvisited point, though it also measures the visited ones.
-    auto attach = [&](std::size_t p) {
-        visited[p] = 1;
-        kernel(p, 0, n, d.data());
-        for (std::size_t u = 0; u < n; ++u) {
-            if (visited[u]) continue;
-            const T m = mutual_reachability(core[p], core[u], d[u]);
+    const RowDistances<T> kernel(view, metric);
+    std::size_t start = 0;
+    auto attach = [&](std::size_t q) {
+        if (q != start) {
+            T* a = work.values.data() + q * dim;
+            T* b = work.values.data() + start * dim;
+            std::swap_ranges(a, a + dim, b);
+            std::swap(id[q], id[start]);
+            std::swap(best[q], best[start]);
+            std::swap(parent[q], parent[start]);
+            std::swap(core_at[q], core_at[start]);
+        }
+        const std::size_t at = start++;
+        const std::size_t p = id[at];
+        if (start == n) return;
+        kernel(at, start, n, d.data());
+        for (std::size_t u = start; u < n; ++u) {
+            const T m = mutual_reachability(core_at[at], core_at[u], d[u - start]);
             if (best[u] > m || (m == best[u] && p < parent[u])) {
                 best[u] = m;
                 parent[u] = p;
@@ -91,25 +107,27 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
         }
     };
     attach(0);
-    std::size_t next_start = 1;  // no unvisited point below it
-    for (std::size_t in_tree = 1; in_tree < n; ++in_tree) {
+    while (start < n) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        // The smallest best, ties to the smallest point; +inf and NaN never.
         T minimum = inf;
-        std::size_t p = kNone;
-        for (std::size_t u = 0; u < n; ++u)
-            if (!visited[u] && best[u] < minimum) {
+        std::size_t q = kNone;
+        for (std::size_t u = start; u < n; ++u)
+            if (best[u] < minimum || (q != kNone && best[u] == minimum && id[u] < id[q])) {
                 minimum = best[u];
-                p = u;
+                q = u;
             }
-        if (p == kNone) {
+        if (q == kNone) {
             // Nothing finite reaches the tree: a new tree at the smallest
-            // unvisited point; the trees are joined at +inf at the end.
-            while (visited[next_start]) ++next_start;
-            attach(next_start);
+            // point outside it; the trees are joined at +inf at the end.
+            q = start;
+            for (std::size_t u = start + 1; u < n; ++u)
+                if (id[u] < id[q]) q = u;
+            attach(q);
             continue;
         }
-        builder.add_edge(p, parent[p], best[p]);
-        attach(p);
+        builder.add_edge(id[q], parent[q], best[q]);
+        attach(q);
     }
     builder.join_remaining_at_infinity();
     return std::move(builder).into_merge_history();
