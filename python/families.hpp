@@ -16,6 +16,7 @@ Family kmeans_fuzzy_family();
 Family search_family();
 Family hierarchical_family();
 Family hierarchical_index_family();
+Family hdbscan_family();
 Family evaluation_family();
 Family kmedoids_family();
 Family outlier_family();

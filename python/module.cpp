@@ -357,6 +357,7 @@ std::vector<Family> families() {
         search_family(),
         hierarchical_family(),
         hierarchical_index_family(),
+        hdbscan_family(),
         evaluation_family(),
         kmedoids_family(),
         outlier_family(),

@@ -48,6 +48,20 @@ for j in np.argsort([m[0] for m in means]):
     print(f"  weight {weights[j]:.3f}, mean ({means[j][0]:5.2f}, {means[j][1]:5.2f}), "
           f"variances ({covs[j][0, 0]:.2f}, {covs[j][1, 1]:.2f})")
 print(f"  labelled noise: points {np.flatnonzero(mix_labels == 3).tolist()}")
+# HDBSCAN on the same blobs with uniform noise added: the clusters the
+# stability selection keeps, and the points GLOSH finds most outlying.
+noisy = np.concatenate([points, rng.uniform(-5, 15, (30, 2))])
+hierarchy = _vorq.slink_hdbscan_f64(noisy, 5, "euclidean")
+found = hierarchy.extract_hdbscan(20, False)
+nodes = found["hierarchy"]["nodes"]
+print(f"\nslink_hdbscan_f64 (min_points 5), extract_hdbscan (min_cluster_size 20) "
+      f"on {len(noisy)} points: {len(nodes) - 1} clusters, {len(nodes[0]['members'])} noise points")
+for node in nodes[1:]:
+    centre = noisy[node["members"]].mean(axis=0)
+    print(f"  cluster of {len(node['members'])} points around ({centre[0]:5.2f}, {centre[1]:5.2f})")
+top = np.argsort(found["glosh"])[::-1][:5]
+print(f"  highest GLOSH scores: points {top.tolist()} "
+      f"({', '.join(f'{v:.2f}' for v in found['glosh'][top])})")
 
 # The same Lloyd iterations as scikit-learn's, from the same start, on
 # larger data.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "core/data.hpp"
@@ -77,6 +78,16 @@ public:
 
 private:
     const CondensedDistanceMatrix<T>* m_;
+};
+
+// Distances given by a callback that fills row i against every earlier
+// point: derived dissimilarities (mutual reachability) on the SLINK pass.
+template <class T>
+struct CallbackSource {
+    std::size_t count = 0;
+    std::function<void(std::size_t, T*)> fill;
+    std::size_t n() const { return count; }
+    void row(std::size_t i, T* out) const { fill(i, out); }
 };
 
 }  // namespace vorq

@@ -66,7 +66,9 @@ Result<MergeHistory<T>> slink(const CondensedDistanceMatrix<T>& distances) {
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, DataMetricSource<T>>( \
         const DataMetricSource<T>&);                                                                \
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, CondensedSource<T>>(  \
-        const CondensedSource<T>&);
+        const CondensedSource<T>&);                                                                 \
+    template Result<PointerRepresentation<T>> slink_pointer_representation<T, CallbackSource<T>>(  \
+        const CallbackSource<T>&);
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE

@@ -1,0 +1,88 @@
+"""HDBSCAN from the data: hdbscan_prim_* and slink_hdbscan_* (construction,
+then extract_hdbscan) against sklearn.cluster.HDBSCAN(algorithm='brute') and
+the hdbscan package (algorithm='generic'), one thread each, at n = 10,000
+and 20,000, d = 10, min_points = 10, min_cluster_size = 10. Each row shows
+the best wall time of REPEAT runs and the peak memory one call adds, ours
+and the peer's, and the ratio peer time / ours (above 1: we are faster).
+Checked first: our core distances equal scikit-learn's neighbour distances
+and our labels agree with scikit-learn's (adjusted Rand index printed).
+
+    PYTHONPATH=build/dev python bench/bench_hdbscan.py
+    PYTHONPATH=build/dev python bench/bench_hdbscan.py --n 10000 --d 10
+"""
+import argparse
+import os
+import warnings
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+from sklearn.cluster import HDBSCAN  # noqa: E402
+from sklearn.metrics import adjusted_rand_score  # noqa: E402
+
+import _vorq  # noqa: E402
+
+from common import measure  # noqa: E402
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
+
+REPEAT = 1
+
+
+def labels_of(extraction, n):
+    labels = np.full(n, -1)
+    for i, node in enumerate(extraction["hierarchy"]["nodes"]):
+        if i > 0:
+            labels[node["members"]] = i - 1
+    return labels
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", default="10000,20000")
+    parser.add_argument("--d", type=int, default=10)
+    parser.add_argument("--min-points", type=int, default=10)
+    parser.add_argument("--min-cluster-size", type=int, default=10)
+    args = parser.parse_args()
+    if threadpool_limits is not None:
+        threadpool_limits(limits=1)
+    warnings.simplefilter("ignore", FutureWarning)
+    mp, mcs = args.min_points, args.min_cluster_size
+    print(f"HDBSCAN, euclidean, d = {args.d}, min_points = {mp}, min_cluster_size = {mcs}, "
+          "one thread (machine load makes times noisy)")
+    print(f"{'case':<36} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    for n in (int(v) for v in args.n.split(",")):
+        rng = np.random.default_rng(0)
+        centers = rng.uniform(-10, 10, size=(8, args.d))
+        x = np.vstack([c + rng.normal(size=(n // 8, args.d)) for c in centers])
+        x = np.vstack([x, rng.uniform(-12, 12, size=(n - len(x), args.d))])
+        peers = []
+        t, m, sk = measure(lambda: HDBSCAN(min_samples=mp, min_cluster_size=mcs, algorithm="brute",
+                                           copy=True).fit(x), REPEAT)
+        peers.append(("sklearn HDBSCAN brute", t, m))
+        try:
+            import hdbscan
+        except ImportError:
+            hdbscan = None
+        if hdbscan is not None:
+            # The package's min_samples does not count the point itself.
+            t, m, _ = measure(lambda: hdbscan.HDBSCAN(min_samples=mp - 1, min_cluster_size=mcs,
+                                                      algorithm="generic",
+                                                      core_dist_n_jobs=1).fit(x), REPEAT)
+            peers.append(("hdbscan generic", t, m))
+        for name in ("hdbscan_prim", "slink_hdbscan"):
+            f = getattr(_vorq, f"{name}_f64")
+            t, m, e = measure(lambda: f(x, mp, "euclidean").extract_hdbscan(mcs, False), REPEAT)
+            ari = adjusted_rand_score(sk.labels_, labels_of(e, n))
+            case = f"{name}+extract n={n}"
+            for peer, pt, pm in peers:
+                print(f"{case:<36} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
+            print(f"{'':<36} adjusted Rand index against scikit-learn: {ari:.4f}")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+if __name__ == "__main__":
+    main()

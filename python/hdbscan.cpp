@@ -1,0 +1,247 @@
+// HDBSCAN: the dense constructions (Prim and SLINK on mutual reachability)
+// and the hierarchy classes with their extraction methods. Constructions
+// run inline on the calling thread with the interpreter lock released; an
+// interrupt ends them with RuntimeError carrying check_interrupt's text.
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/arrays.hpp"
+#include "binding/borrow.hpp"
+#include "binding/distance_args.hpp"
+#include "binding/errors.hpp"
+#include "binding/registry.hpp"
+#include "cluster/hdbscan/extraction.hpp"
+#include "cluster/hdbscan/hdbscan_common.hpp"
+#include "core/interrupt.hpp"
+#include "families.hpp"
+
+namespace vorq::py {
+namespace {
+
+template <class T>
+struct HierarchyObject {
+    PyObject_HEAD
+    HdbscanHierarchy<T>* hierarchy;  // owned; never changed once wrapped
+    BorrowFlag borrow;
+};
+
+template <class T>
+PyTypeObject* hierarchy_type();
+
+template <class T>
+Ref hierarchy_to_python(HdbscanHierarchy<T>&& h) {
+    PyTypeObject* type = hierarchy_type<T>();
+    if (type == nullptr) throw_raised();
+    auto owned = std::make_unique<HdbscanHierarchy<T>>(std::move(h));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_raised();
+    auto* o = reinterpret_cast<HierarchyObject<T>*>(self);
+    o->hierarchy = owned.release();
+    new (&o->borrow) BorrowFlag();
+    return Ref::steal(self);
+}
+
+// ------------------------------------------------------- constructions
+
+// Runs `compute` with the lock released and the interrupt state reset; an
+// error text becomes RuntimeError.
+template <class F>
+auto released(F&& compute) {
+    std::optional<std::invoke_result_t<F&>> out;
+    {
+        AllowThreads release;
+        reset_interrupt_state();
+        out.emplace(compute());
+    }
+    if (!*out) throw runtime_error(std::move(*out).error());
+    return std::move(out->value());
+}
+
+template <class T, Result<MergeHistory<T>> (*Construction)(const MatrixView<T>&,
+                                                            const Distance<T>&,
+                                                            const std::vector<T>&)>
+Ref dense_entry(Arguments& a) {
+    const ArrayHandle<T> array = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t min_points = u64_argument(a[1], "min_points");
+    const Distance<T>* distance = distance_argument<T>(a[2], "distance");
+    const MatrixView<T> data = array.view();
+    if (data.n_rows == 0) throw value_error("number of points must be positive");
+    if (min_points == 0) throw value_error("min_points must be greater than 0");
+    HdbscanHierarchy<T> h = released([&]() -> Result<HdbscanHierarchy<T>> {
+        const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(min_points, data.n_rows + 1));
+        Result<std::vector<T>> core = compute_core_distances(rows.view(), *distance, k);
+        if (!core) return error_text(std::move(core).error());
+        Result<MergeHistory<T>> history = Construction(rows.view(), *distance, core.value());
+        if (!history) return error_text(std::move(history).error());
+        return HdbscanHierarchy<T>{std::move(history).value(), std::move(core).value()};
+    });
+    return hierarchy_to_python(std::move(h));
+}
+
+// ------------------------------------------------------- the classes
+
+template <class T>
+using Object = HierarchyObject<T>;
+
+Ref int64_array(const std::vector<std::uint64_t>& v) { return labels_array(std::vector<std::uint64_t>(v)); }
+
+template <class T>
+Ref hierarchy_dict(const ExtractedHierarchy<T>& h) {
+    Ref nodes = Ref::steal(check(PyList_New(0)));
+    for (const ExtractedNode<T>& node : h.nodes) {
+        Ref d = Ref::steal(check(PyDict_New()));
+        Ref distance = Ref::steal(check(PyFloat_FromDouble(static_cast<double>(node.distance))));
+        check_status(PyDict_SetItemString(d.get(), "distance", distance.get()));
+        check_status(PyDict_SetItemString(d.get(), "members", int64_array(node.members).get()));
+        check_status(PyDict_SetItemString(d.get(), "children", int64_array(node.children).get()));
+        check_status(PyList_Append(nodes.get(), d.get()));
+    }
+    Ref out = Ref::steal(check(PyDict_New()));
+    check_status(PyDict_SetItemString(out.get(), "nodes", nodes.get()));
+    check_status(PyDict_SetItemString(out.get(), "roots", int64_array(h.roots).get()));
+    return out;
+}
+
+template <class T>
+void require_tree_input(const HdbscanHierarchy<T>& h, std::uint64_t min_cluster_size) {
+    if (min_cluster_size == 0) throw value_error("min_cluster_size must be positive");
+    if (auto text = extraction_mismatch(h)) throw value_error(*text);
+}
+
+std::size_t as_count(std::uint64_t v) {
+    return static_cast<std::size_t>(v);
+}
+
+template <class T>
+Ref core_distances(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    return array_from_vector(std::vector<T>(self->hierarchy->core_distances));
+}
+
+template <class T>
+Ref to_scipy_linkage(Object<T>* self, Arguments&) {
+    SharedBorrow borrow(self->borrow);
+    const MergeHistory<T>& h = self->hierarchy->history;
+    const std::size_t m = h.size();
+    std::vector<T> z(checked_mul(m, 4));
+    for (std::size_t j = 0; j < m; ++j) {
+        z[4 * j] = static_cast<T>(h.idx1()[j]);
+        z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
+        z[4 * j + 2] = h.heights()[j];
+        z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
+    }
+    return array_from_vector(std::move(z), m, 4);
+}
+
+template <class T>
+Ref extract_hdbscan_method(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    const std::uint64_t mcs = u64_argument(a[0], "min_cluster_size");
+    const bool hierarchical = bool_argument(a[1], "hierarchical");
+    require_tree_input(*self->hierarchy, mcs);
+    HdbscanExtraction<T> e = extract_hdbscan(*self->hierarchy, as_count(mcs), hierarchical);
+    Ref out = Ref::steal(check(PyDict_New()));
+    check_status(PyDict_SetItemString(out.get(), "hierarchy", hierarchy_dict(e.hierarchy).get()));
+    check_status(
+        PyDict_SetItemString(out.get(), "glosh", array_from_vector(std::move(e.glosh)).get()));
+    return out;
+}
+
+template <class T>
+Ref extract_simplified_method(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    const std::uint64_t mcs = u64_argument(a[0], "min_cluster_size");
+    require_tree_input(*self->hierarchy, mcs);
+    return hierarchy_dict(extract_simplified(*self->hierarchy, as_count(mcs)));
+}
+
+template <class T>
+Ref extract_clusters_with_noise_method(Object<T>* self, Arguments& a) {
+    SharedBorrow borrow(self->borrow);
+    const std::uint64_t k = u64_argument(a[0], "num_clusters");
+    const std::uint64_t mcs = u64_argument(a[1], "min_cluster_size");
+    if (k == 0) throw value_error("num_clusters must be positive");
+    if (mcs == 0) throw value_error("min_cluster_size must be positive");
+    const std::size_t n = self->hierarchy->core_distances.size();
+    // Counts beyond n all mean "every point": clamp them into the signed range.
+    std::vector<std::int64_t> labels = extract_clusters_with_noise(
+        self->hierarchy->history, as_count(std::min<std::uint64_t>(k, n + 1)),
+        as_count(std::min<std::uint64_t>(mcs, n + 1)));
+    return array_from_vector(std::move(labels));
+}
+
+template <class T>
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    delete o->hierarchy;
+    o->hierarchy = nullptr;
+    o->borrow.~BorrowFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class T>
+PyMethodDef kMethods[] = {
+    VORQ_METHOD_DEF("core_distances", "core_distances($self)", &core_distances<T>),
+    VORQ_METHOD_DEF("to_scipy_linkage", "to_scipy_linkage($self)", &to_scipy_linkage<T>),
+    VORQ_METHOD_DEF("extract_hdbscan", "extract_hdbscan($self, min_cluster_size, hierarchical)",
+                    &extract_hdbscan_method<T>),
+    VORQ_METHOD_DEF("extract_simplified", "extract_simplified($self, min_cluster_size)",
+                    &extract_simplified_method<T>),
+    VORQ_METHOD_DEF("extract_clusters_with_noise",
+                    "extract_clusters_with_noise($self, num_clusters, min_cluster_size)",
+                    &extract_clusters_with_noise_method<T>),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class T>
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
+    {Py_tp_methods, kMethods<T>},
+    {0, nullptr},
+};
+
+template <class T>
+PyType_Spec kSpec = {
+    std::is_same_v<T, float> ? "_vorq.HdbscanHierarchyF32" : "_vorq.HdbscanHierarchyF64",
+    sizeof(Object<T>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots<T>,
+};
+
+template <class T>
+PyTypeObject* hierarchy_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec<T>));
+    return type;
+}
+
+const FunctionRow kFunctions[] = {
+    VORQ_FUNCTION("hdbscan_prim_f32(data, min_points, distance)",
+                  (&dense_entry<float, &hdbscan_prim<float>>)),
+    VORQ_FUNCTION("hdbscan_prim_f64(data, min_points, distance)",
+                  (&dense_entry<double, &hdbscan_prim<double>>)),
+    VORQ_FUNCTION("slink_hdbscan_f32(data, min_points, distance)",
+                  (&dense_entry<float, &slink_hdbscan<float>>)),
+    VORQ_FUNCTION("slink_hdbscan_f64(data, min_points, distance)",
+                  (&dense_entry<double, &slink_hdbscan<double>>)),
+};
+
+const ClassRow kClasses[] = {
+    {"HdbscanHierarchyF32", &hierarchy_type<float>},
+    {"HdbscanHierarchyF64", &hierarchy_type<double>},
+};
+
+}  // namespace
+
+Family hdbscan_family() { return Family{kFunctions, kClasses}; }
+
+}  // namespace vorq::py

@@ -1,0 +1,370 @@
+#include "cluster/hdbscan/extraction.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace vorq {
+namespace {
+
+constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+
+// A candidate cluster of the condensed tree, stored flat: children are
+// indices of earlier nodes, so every pass over the tree is a loop.
+template <class T>
+struct ClusterNode {
+    std::vector<std::uint64_t> members;
+    std::vector<std::size_t> children;
+    std::uint64_t child_point_count = 0;
+    T distance = T(0);
+    T min_distance = T(0);
+    T lambda_sum = T(0);
+    std::uint64_t point_count() const { return members.size() + child_point_count; }
+};
+
+template <class T>
+struct ClusterTree {
+    std::vector<ClusterNode<T>> nodes;
+    std::vector<std::size_t> tops;  // nodes no merge consumed, by ascending cluster id
+};
+
+template <class T>
+ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs) {
+    const MergeHistory<T>& history = h.history;
+    const std::vector<T>& core = h.core_distances;
+    const std::size_t n = core.size();
+    const std::size_t m = history.size();
+    ClusterTree<T> tree;
+    std::vector<std::size_t> open(m, kNoNode);  // cluster id n + i -> node
+    auto take = [&](std::uint64_t id) -> std::size_t {
+        if (id < n) return kNoNode;
+        const std::size_t node = open[id - n];
+        if (node == kNoNode) panic("cluster must exist");
+        open[id - n] = kNoNode;
+        return node;
+    };
+    auto singleton = [&](std::uint64_t p) {
+        ClusterNode<T> s;
+        s.members.push_back(p);
+        s.distance = core[p];
+        s.min_distance = core[p];
+        s.lambda_sum = T(1) / core[p];
+        tree.nodes.push_back(std::move(s));
+        return tree.nodes.size() - 1;
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
+        const T d = history.heights()[i];
+        std::size_t na = take(a);
+        std::size_t nb = take(b);
+        auto is_cluster = [&](std::uint64_t id, std::size_t node) {
+            if (node == kNoNode) return mcs == 1 && d >= core[id];
+            const ClusterNode<T>& c = tree.nodes[node];
+            return !c.children.empty() || c.members.size() >= mcs;
+        };
+        const bool ca = is_cluster(a, na), cb = is_cluster(b, nb);
+        std::size_t result;
+        if (ca && cb) {
+            if (na == kNoNode) na = singleton(a);
+            if (nb == kNoNode) nb = singleton(b);
+            ClusterNode<T> joint;
+            joint.children = {nb, na};
+            joint.child_point_count =
+                tree.nodes[na].point_count() + tree.nodes[nb].point_count();
+            joint.distance = d;
+            joint.min_distance = nan_min(tree.nodes[na].min_distance, tree.nodes[nb].min_distance);
+            joint.lambda_sum = static_cast<T>(joint.child_point_count) / d;
+            tree.nodes.push_back(std::move(joint));
+            result = tree.nodes.size() - 1;
+        } else if (ca || cb) {
+            // A passing point meeting a fragment first becomes a singleton
+            // node, which then absorbs the fragment.
+            const std::uint64_t cid = ca ? a : b, fid = ca ? b : a;
+            std::size_t cn = ca ? na : nb;
+            const std::size_t fn = ca ? nb : na;
+            if (cn == kNoNode) cn = singleton(cid);
+            ClusterNode<T>& c = tree.nodes[cn];
+            c.distance = d;
+            if (fn == kNoNode) {
+                c.lambda_sum += T(1) / d;
+                c.members.push_back(fid);
+                c.min_distance = nan_min(c.min_distance, d);
+            } else {
+                ClusterNode<T>& f = tree.nodes[fn];
+                c.min_distance = nan_min(c.min_distance, f.min_distance);
+                c.lambda_sum += static_cast<T>(f.members.size()) / d;
+                c.members.insert(c.members.end(), f.members.begin(), f.members.end());
+                f.members.clear();
+                f.members.shrink_to_fit();
+            }
+            result = cn;
+        } else {
+            if (nb != kNoNode) {
+                ClusterNode<T>& base = tree.nodes[nb];
+                if (na == kNoNode) {
+                    base.members.push_back(a);
+                } else {
+                    ClusterNode<T>& f = tree.nodes[na];
+                    base.members.insert(base.members.end(), f.members.begin(), f.members.end());
+                    f.members.clear();
+                    f.members.shrink_to_fit();
+                }
+                result = nb;
+            } else if (na != kNoNode) {
+                tree.nodes[na].members.push_back(b);
+                result = na;
+            } else {
+                ClusterNode<T> leaf;
+                leaf.members = {a, b};
+                tree.nodes.push_back(std::move(leaf));
+                result = tree.nodes.size() - 1;
+            }
+            ClusterNode<T>& base = tree.nodes[result];
+            base.distance = d;
+            base.min_distance = d;
+            base.lambda_sum = static_cast<T>(base.point_count()) / d;
+        }
+        open[i] = result;
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        if (open[i] != kNoNode) tree.tops.push_back(open[i]);
+    return tree;
+}
+
+// best_stability of every node, children before parents (their indices are
+// smaller), so no recursion is needed however deep the tree.
+template <class T>
+std::vector<T> best_stabilities(const ClusterTree<T>& tree) {
+    std::vector<T> best(tree.nodes.size());
+    for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+        const ClusterNode<T>& node = tree.nodes[k];
+        T w = -T(0);
+        for (const std::size_t c : node.children) w += std::abs(best[c]);
+        const T v = node.lambda_sum - static_cast<T>(node.point_count()) / node.distance;
+        best[k] = w < v ? v : -w;
+    }
+    return best;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<std::string> extraction_mismatch(const HdbscanHierarchy<T>& h) {
+    const std::size_t n = h.core_distances.size(), m = h.history.size();
+    if (n != m + 1)
+        return "core_distances length must match points: " + std::to_string(n) +
+               " core distances for a history of " + std::to_string(m) +
+               " merges (this hierarchy leaves points unjoined)";
+    return std::nullopt;
+}
+
+template <class T>
+HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t mcs,
+                                     bool hierarchical) {
+    ClusterTree<T> tree = build_cluster_tree(h, mcs);
+    const std::vector<T> best = best_stabilities(tree);
+    HdbscanExtraction<T> out;
+    out.glosh.assign(h.core_distances.size(), T(0));
+    std::vector<ExtractedNode<T>>& nodes = out.hierarchy.nodes;
+    std::vector<std::uint64_t>& roots = out.hierarchy.roots;
+
+    struct Frame {
+        std::size_t node;
+        std::size_t target;  // the output node this tree node's points go to
+        bool emitted;        // target was made for this node (finish it at the end)
+        bool swallow;
+        std::size_t next = 0;
+        T f;
+    };
+    std::vector<Frame> stack;
+    auto emit = [&](std::size_t node, std::optional<std::size_t> parent, bool swallow) {
+        ClusterNode<T>& c = tree.nodes[node];
+        const std::size_t k = nodes.size();
+        nodes.push_back({std::move(c.members), {}, c.distance});
+        if (hierarchical && parent) {
+            nodes[*parent].children.push_back(k);
+        } else {
+            roots.push_back(k);
+        }
+        stack.push_back({node, k, true, swallow, 0, c.min_distance});
+    };
+    auto merge_into = [&](std::size_t node, std::size_t target, bool swallow) {
+        ClusterNode<T>& c = tree.nodes[node];
+        std::vector<std::uint64_t>& members = nodes[target].members;
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        stack.push_back({node, target, false, swallow, 0, c.min_distance});
+    };
+    auto finish = [&](std::size_t k, T f) {
+        for (const std::uint64_t x : nodes[k].members) {
+            const T c = h.core_distances[x];
+            const T hh = f > c ? f : c;
+            out.glosh[x] = T(0) < hh ? T(1) - f / hh : T(0);
+        }
+    };
+    for (const std::size_t top : tree.tops) {
+        emit(top, std::nullopt, false);
+        while (!stack.empty()) {
+            Frame& fr = stack.back();
+            const std::vector<std::size_t>& children = tree.nodes[fr.node].children;
+            if (fr.next < children.size()) {
+                const std::size_t c = children[fr.next++];
+                const std::size_t target = fr.target;
+                const bool swallow = fr.swallow;
+                if (swallow) {
+                    merge_into(c, target, true);
+                } else if (best[c] < T(0)) {
+                    merge_into(c, target, false);
+                } else {
+                    emit(c, target, true);
+                }
+                continue;
+            }
+            const Frame done = fr;
+            stack.pop_back();
+            if (done.emitted) finish(done.target, done.f);
+            if (!stack.empty()) {
+                Frame& up = stack.back();
+                if (std::isnan(up.f) || done.f < up.f) up.f = done.f;
+            }
+        }
+    }
+    return out;
+}
+
+template <class T>
+ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size_t mcs) {
+    const MergeHistory<T>& history = h.history;
+    const std::vector<T>& core = h.core_distances;
+    const std::size_t n = core.size(), m = history.size();
+    ExtractedHierarchy<T> out;
+    std::vector<std::optional<ExtractedNode<T>>> open(m);
+    auto close = [&](ExtractedNode<T>&& node) {
+        out.nodes.push_back(std::move(node));
+        return static_cast<std::uint64_t>(out.nodes.size() - 1);
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
+        const T d = history.heights()[i];
+        std::optional<ExtractedNode<T>> ea, eb;
+        if (a >= n) ea = std::move(open[a - n]), open[a - n].reset();
+        if (b >= n) eb = std::move(open[b - n]), open[b - n].reset();
+        auto entry_cluster = [&](const ExtractedNode<T>& e) {
+            return !e.children.empty() || e.members.size() >= mcs;
+        };
+        auto point_cluster = [&](std::uint64_t p) { return mcs == 1 && core[p] <= d; };
+        ExtractedNode<T> next;
+        if (ea && eb) {
+            const bool ca = entry_cluster(*ea), cb = entry_cluster(*eb);
+            if (ca && cb) {
+                const std::uint64_t kb = close(std::move(*eb));
+                const std::uint64_t ka = close(std::move(*ea));
+                next.children = {kb, ka};
+            } else if (ca) {
+                next = std::move(*ea);
+                next.members.insert(next.members.end(), eb->members.begin(), eb->members.end());
+            } else {
+                next = std::move(*eb);
+                next.members.insert(next.members.end(), ea->members.begin(), ea->members.end());
+            }
+        } else if (!ea && !eb) {
+            for (const std::uint64_t p : {a, b}) {
+                if (point_cluster(p)) {
+                    next.children.push_back(close({{p}, {}, d}));
+                } else {
+                    next.members.push_back(p);
+                }
+            }
+        } else {
+            const std::uint64_t p = ea ? b : a;
+            ExtractedNode<T>& c = ea ? *ea : *eb;
+            if (!point_cluster(p)) {
+                next = std::move(c);
+                next.members.push_back(p);
+            } else {
+                // p passes only with min_cluster_size 1, where c is a cluster
+                // too: both close, the second child's node first.
+                const bool p_first = p == a;
+                std::uint64_t k1, k2;
+                if (p_first) {
+                    k1 = close(std::move(c));
+                    k2 = close({{p}, {}, d});
+                } else {
+                    k1 = close({{p}, {}, d});
+                    k2 = close(std::move(c));
+                }
+                next.children = {k1, k2};
+            }
+        }
+        next.distance = d;
+        open[i] = std::move(next);
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        if (open[i]) out.roots.push_back(close(std::move(*open[i])));
+    return out;
+}
+
+template <class T>
+std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& history,
+                                                      std::size_t k, std::size_t mcs) {
+    const std::size_t m = history.size();
+    const std::size_t n = m + 1;
+    if (m == 0) return {0};
+    auto size_of = [&](std::uint64_t id) -> std::uint64_t {
+        return id < n ? 1 : history.sizes()[id - n];
+    };
+    auto large = [&](std::uint64_t s) -> std::int64_t { return s >= mcs ? 1 : 0; };
+    // With min_cluster_size 1 every point already counts as a cluster.
+    std::int64_t count = mcs == 1 ? static_cast<std::int64_t>(n) : 0;
+    const std::int64_t want = static_cast<std::int64_t>(k);
+    auto gap = [](std::int64_t x, std::int64_t y) -> std::uint64_t {
+        return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
+    };
+    std::uint64_t best = gap(static_cast<std::int64_t>(n), want);
+    std::optional<std::size_t> cut;
+    for (std::size_t i = 0; i < m; ++i) {
+        count += large(history.sizes()[i]) - large(size_of(history.idx1()[i])) -
+                 large(size_of(history.idx2()[i]));
+        if (count == want) {
+            cut = i;
+            best = 0;
+        } else if (gap(count, want) < best) {
+            cut = i;
+            best = gap(count, want);
+        }
+    }
+    std::vector<std::int64_t> labels(n, -1);
+    std::vector<std::int64_t> slot_of(m, -2);  // -2: not recorded; -1: noise
+    std::int64_t next_label = 0;
+    std::vector<std::uint8_t> merged(n, 0);
+    if (cut) {
+        for (std::size_t j = *cut + 1; j-- > 0;) {
+            std::int64_t slot = slot_of[j];
+            if (slot == -2) slot = history.sizes()[j] >= mcs ? next_label++ : -1;
+            for (const std::uint64_t c : {history.idx1()[j], history.idx2()[j]}) {
+                if (c >= n) {
+                    slot_of[c - n] = slot;
+                } else {
+                    labels[c] = slot;
+                    merged[c] = 1;
+                }
+            }
+        }
+    }
+    if (mcs == 1)
+        for (std::size_t p = 0; p < n; ++p)
+            if (!merged[p]) labels[p] = next_label++;
+    return labels;
+}
+
+#define VORQ_INSTANTIATE(T)                                                                       \
+    template std::optional<std::string> extraction_mismatch<T>(const HdbscanHierarchy<T>&);        \
+    template HdbscanExtraction<T> extract_hdbscan<T>(const HdbscanHierarchy<T>&, std::size_t, bool); \
+    template ExtractedHierarchy<T> extract_simplified<T>(const HdbscanHierarchy<T>&, std::size_t);  \
+    template std::vector<std::int64_t> extract_clusters_with_noise<T>(const MergeHistory<T>&,      \
+                                                                      std::size_t, std::size_t);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

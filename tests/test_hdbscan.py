@@ -1,0 +1,279 @@
+"""HDBSCAN from the data: core distances against scikit-learn's neighbours,
+Prim and SLINK against SciPy's single linkage of the dense mutual-reachability
+matrix, the extractions against scikit-learn's HDBSCAN and SciPy's fcluster,
+the layouts and edge cases of the hierarchy classes, and the entry errors."""
+import textwrap
+
+import numpy as np
+import pytest
+from scipy.cluster import hierarchy
+from scipy.spatial import distance as sd
+from sklearn.cluster import HDBSCAN
+from sklearn.metrics import adjusted_rand_score, roc_auc_score
+from sklearn.neighbors import NearestNeighbors
+
+import _vorq
+from conftest import run_python
+
+SEED = 20241215
+DTYPES = (np.float32, np.float64)
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+CONSTRUCTIONS = ("hdbscan_prim", "slink_hdbscan")
+INF = np.inf
+
+
+def construct(name, x, min_points, metric="euclidean"):
+    return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")(x, min_points, metric)
+
+
+def mutual_reachability_linkage(x, core, metric):
+    d = sd.squareform(sd.pdist(x.astype(np.float64), metric))
+    mr = np.maximum(d, np.maximum(core[:, None], core[None, :]))
+    np.fill_diagonal(mr, 0)
+    return hierarchy.linkage(sd.squareform(mr, checks=False), "single")
+
+
+def blobs_with_noise(seed=SEED):
+    rng = np.random.default_rng(seed)
+    centers = np.array([[0, 0], [6, 6], [0, 8], [9, 0]], float)
+    x = np.vstack([c + rng.normal(scale=0.6, size=(120, 2)) for c in centers])
+    noise = rng.uniform(-4, 13, size=(40, 2))
+    return np.vstack([x, noise]), np.r_[np.repeat(np.arange(4), 120), np.full(40, -1)]
+
+
+def labels_of(extraction, n):
+    """Node i >= 1 is label i - 1, node 0 (the top node) noise."""
+    labels = np.full(n, -1)
+    for i, node in enumerate(extraction["hierarchy"]["nodes"]):
+        if i > 0:
+            labels[node["members"]] = i - 1
+    return labels
+
+
+# ------------------------------------------------------------ constructions
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric,scipy_metric", [("euclidean", "euclidean"),
+                                                 ("manhattan", "cityblock")])
+@pytest.mark.parametrize("min_points", [1, 4, 9])
+def test_constructions_give_mutual_reachability_single_link(dtype, metric, scipy_metric,
+                                                            min_points):
+    x = np.random.default_rng(SEED).normal(size=(120, 3)).astype(dtype)
+    want_core = NearestNeighbors(n_neighbors=min_points, metric=scipy_metric).fit(
+        x.astype(np.float64)).kneighbors(x.astype(np.float64))[0][:, -1]
+    rtol = 1e-5 if dtype == np.float32 else 1e-12
+    z = mutual_reachability_linkage(x, want_core, scipy_metric)
+    for name in CONSTRUCTIONS:
+        h = construct(name, x, min_points, metric)
+        assert h.core_distances().dtype == dtype
+        np.testing.assert_allclose(h.core_distances(), want_core, rtol=rtol)
+        got = h.to_scipy_linkage()
+        assert got.dtype == dtype and got.shape == (119, 4) and got[-1, 3] == 120
+        np.testing.assert_allclose(got[:, 2], np.sort(z[:, 2]), rtol=rtol)
+        np.testing.assert_allclose(hierarchy.cophenet(got.astype(np.float64)),
+                                   hierarchy.cophenet(z), rtol=rtol)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_prim_and_slink_agree_row_by_row_in_general_position(dtype):
+    x = np.random.default_rng(SEED).normal(size=(90, 2)).astype(dtype)
+    for min_points in (1, 2):
+        a = construct("hdbscan_prim", x, min_points).to_scipy_linkage()
+        b = construct("slink_hdbscan", x, min_points).to_scipy_linkage()
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_worked_examples_and_edge_cases(name, dtype):
+    x = np.array([[0.0], [1.0], [3.0], [4.0]], dtype)
+    h = construct(name, x, 1)
+    assert h.to_scipy_linkage().tolist() == [[0, 1, 1, 2], [2, 3, 1, 2], [4, 5, 2, 4]]
+    assert h.core_distances().tolist() == [0, 0, 0, 0]
+    # Core distances: three duplicates, the farthest point at min_points = n.
+    assert construct(name, np.zeros((3, 2), dtype), 3).core_distances().tolist() == [0, 0, 0]
+    assert construct(name, x, 4).core_distances().tolist() == [4, 3, 3, 4]
+    # One point; more min_points than points: n - 1 merges at +inf.
+    one = construct(name, x[:1], 2)
+    assert one.core_distances().tolist() == [INF] and one.to_scipy_linkage().shape == (0, 4)
+    far = construct(name, x, 5).to_scipy_linkage()
+    assert far.shape == (3, 4) and np.all(far[:, 2] == INF) and far[-1, 3] == 4
+    e = construct(name, x, 5).extract_hdbscan(2, False)
+    assert np.all(np.isnan(e["glosh"]))
+
+
+# ------------------------------------------------------------ extraction
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+@pytest.mark.parametrize("min_points,min_cluster_size", [(5, 15), (10, 30)])
+def test_extract_hdbscan_finds_scikit_learns_clusters(name, min_points, min_cluster_size):
+    x, truth = blobs_with_noise()
+    want = HDBSCAN(min_samples=min_points, min_cluster_size=min_cluster_size, copy=True).fit(x).labels_
+    h = construct(name, x, min_points)
+    e = h.extract_hdbscan(min_cluster_size, False)
+    got = labels_of(e, len(x))
+    assert got.max() == want.max() == 3
+    assert adjusted_rand_score(want, got) >= 0.95
+    # GLOSH ranks the uniform noise first.
+    assert roc_auc_score(truth == -1, e["glosh"]) >= 0.9
+    assert np.all((e["glosh"] >= 0) & (e["glosh"] <= 1))
+    # Hierarchical mode: the same nodes, the clusters under the top node.
+    eh = h.extract_hdbscan(min_cluster_size, True)
+    k = len(e["hierarchy"]["nodes"])
+    assert e["hierarchy"]["roots"].tolist() == list(range(k))
+    assert eh["hierarchy"]["roots"].tolist() == [0]
+    assert eh["hierarchy"]["nodes"][0]["children"].tolist() == list(range(1, k))
+    for a, b in zip(e["hierarchy"]["nodes"], eh["hierarchy"]["nodes"]):
+        assert a["distance"] == b["distance"]
+        np.testing.assert_array_equal(a["members"], b["members"])
+        assert a["children"].size == 0
+    np.testing.assert_array_equal(e["glosh"], eh["glosh"])
+
+
+def test_glosh_cases():
+    # Two tight pairs far apart; point 4 joins the first pair as a fragment.
+    x = np.array([[0.0], [0.1], [10.0], [10.1], [4.0]])
+    h = construct("hdbscan_prim", x, 2)
+    e = h.extract_hdbscan(2, False)
+    assert sorted(sorted(n["members"].tolist()) for n in e["hierarchy"]["nodes"]) == \
+        [[], [0, 1, 4], [2, 3]]
+    core = h.core_distances()
+    # The first pair's f is its smallest distance, 0.1: members whose core
+    # distance does not exceed it score 0, point 4 scores 1 - f / core.
+    assert e["glosh"][:4].tolist() == [0, 0, 0, 0]
+    assert e["glosh"][4] == pytest.approx(1 - 0.1 / core[4])
+    # f = 0: a positive core distance scores 1, a zero one 0.
+    x = np.array([[0.0], [0.0], [0.0], [3.0]])
+    e = construct("hdbscan_prim", x, 2).extract_hdbscan(2, False)
+    assert e["glosh"].tolist() == [0, 0, 0, 1]
+
+
+def test_extract_layouts_and_edge_cases():
+    one = construct("hdbscan_prim", np.zeros((1, 2)), 1)
+    e = one.extract_hdbscan(3, True)
+    assert e["hierarchy"]["nodes"] == [] and e["hierarchy"]["roots"].dtype == np.int64
+    assert e["hierarchy"]["roots"].size == 0 and e["glosh"].tolist() == [0.0]
+    s = one.extract_simplified(1)
+    assert list(s) == ["nodes", "roots"] and s["nodes"] == [] and s["roots"].size == 0
+    assert one.extract_clusters_with_noise(4, 9).tolist() == [0]
+
+    x = np.array([[0.0], [1.0], [3.0], [4.0]], np.float32)
+    h = construct("hdbscan_prim", x, 1)
+    # More min_cluster_size than points: one node with every point.
+    e = h.extract_hdbscan(9, False)
+    assert list(e) == ["hierarchy", "glosh"] and e["glosh"].dtype == np.float32
+    [node] = e["hierarchy"]["nodes"]
+    assert list(node) == ["distance", "members", "children"]
+    assert sorted(node["members"].tolist()) == [0, 1, 2, 3] and node["distance"] == 2.0
+    assert e["glosh"].tolist() == [0, 0, 0, 0]
+    s = h.extract_simplified(9)
+    assert len(s["nodes"]) == 1 and s["roots"].tolist() == [0]
+    # The second child's members come first when two fragments meet.
+    assert s["nodes"][0]["members"].tolist() == [2, 3, 0, 1]
+    assert h.extract_clusters_with_noise(2, 9).tolist() == [-1] * 4
+    # min_cluster_size 1: every merge closes two nodes, 2n - 1 nodes.
+    s = h.extract_simplified(1)
+    assert len(s["nodes"]) == 7 and s["roots"].tolist() == [6]
+    # Two points close first then second; two clusters close second child first.
+    assert [n["members"].tolist() for n in s["nodes"][:4]] == [[0], [1], [2], [3]]
+    assert [n["children"].tolist() for n in s["nodes"][4:]] == [[2, 3], [0, 1], [4, 5]]
+    # Ten points, min_cluster_size 2, 8 clusters wanted: no merge applied.
+    ten = construct("hdbscan_prim", np.arange(10.0)[:, None] ** 1.5, 1)
+    assert ten.extract_clusters_with_noise(8, 2).tolist() == [-1] * 10
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 7, 40])
+def test_clusters_with_noise_min_size_one_is_maxclust(k):
+    x = np.random.default_rng(SEED).normal(size=(40, 2))
+    h = construct("slink_hdbscan", x, 1)
+    want = hierarchy.fcluster(h.to_scipy_linkage(), k, "maxclust")
+    got = h.extract_clusters_with_noise(k, 1)
+    assert len(set(got)) == len(set(want)) == k
+    assert len(set(zip(got, want))) == k
+
+
+def test_clusters_with_noise_on_blobs():
+    x, truth = blobs_with_noise()
+    h = construct("hdbscan_prim", x, 5)
+    got = h.extract_clusters_with_noise(4, 40)
+    assert sorted(set(got)) == [-1, 0, 1, 2, 3]
+    inside = truth >= 0
+    assert adjusted_rand_score(truth[inside], got[inside]) >= 0.95
+
+
+def test_a_long_chain_extracts_without_recursion():
+    # Gaps that grow along the line: every merge adds one point to one chain,
+    # so the cluster tree is n - 1 deep with min_cluster_size 1.
+    n = 6_000
+    x = np.cumsum(1.0 + np.arange(n) * 1e-4)[:, None]
+    h = construct("slink_hdbscan", x, 1)
+    e = h.extract_hdbscan(1, True)
+    assert sum(len(node["members"]) for node in e["hierarchy"]["nodes"]) == n
+    s = h.extract_simplified(1)
+    assert len(s["nodes"]) == 2 * n - 1
+    assert len(set(h.extract_clusters_with_noise(5, 1).tolist())) == 5
+
+
+# ------------------------------------------------------------ entry
+
+X = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0]])
+P = _vorq.hdbscan_prim_f64
+H = P(X, 2, "euclidean")
+
+ERRORS = [
+    (lambda: P(X.astype(np.float32), 2, "euclidean"), TypeError, "argument 'data'"),
+    (lambda: P(X.tolist(), 2, "euclidean"), TypeError, "argument 'data'"),
+    (lambda: P(X, 2.0, "euclidean"), TypeError, "argument 'min_points'"),
+    (lambda: P(X, -1, "euclidean"), OverflowError, ""),
+    (lambda: P(X, 2, 3), TypeError, "argument 'distance'"),
+    (lambda: P(X, 2, "precomputed"), ValueError, "unknown distance 'precomputed'"),
+    (lambda: P(X[:0], 0, "euclidean"), ValueError, "number of points must be positive"),
+    (lambda: P(X, 0, "euclidean"), ValueError, "min_points must be greater than 0"),
+    (lambda: _vorq.slink_hdbscan_f32(X, 2, "euclidean"), TypeError, "argument 'data'"),
+    (lambda: H.extract_hdbscan(0, False), ValueError, "min_cluster_size must be positive"),
+    (lambda: H.extract_hdbscan(2, "yes"), TypeError, "hierarchical"),
+    (lambda: H.extract_simplified(0), ValueError, "min_cluster_size must be positive"),
+    (lambda: H.extract_clusters_with_noise(0, 0), ValueError, "num_clusters must be positive"),
+    (lambda: H.extract_clusters_with_noise(2, 0), ValueError, "min_cluster_size must be positive"),
+    (lambda: H.extract_clusters_with_noise(2, -1), OverflowError, ""),
+    (lambda: _vorq.HdbscanHierarchyF64(), TypeError, ""),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ERRORS)
+def test_entry_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value)
+
+
+def test_keywords_and_signatures():
+    h = P(data=X, min_points=2, distance="EUCLIDEAN")
+    np.testing.assert_array_equal(h.to_scipy_linkage(), H.to_scipy_linkage())
+    assert P.__text_signature__ == "(data, min_points, distance)"
+    assert H.extract_clusters_with_noise(num_clusters=1, min_cluster_size=2).tolist() == [0, 0, 0]
+    a, b = H.core_distances(), H.core_distances()
+    a[0] = 99
+    assert b[0] != 99 and H.core_distances()[0] != 99
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
+    out = run_python(textwrap.dedent(f"""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).random((80_000, 8))
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            _vorq.{name}_f64(x, 5, "euclidean")
+            print("finished", time.monotonic() - began)
+        except RuntimeError as e:
+            print("stopped", time.monotonic() - began, repr(str(e)).replace(" ", "_"))
+        h = _vorq.{name}_f64(x[:30], 3, "euclidean")
+        print(h.to_scipy_linkage().shape == (29, 4))
+    """)).split()
+    assert out[0] == "stopped", out
+    assert float(out[1]) < 2.0
+    assert "KeyboardInterrupt" in out[2] or "interrupted" in out[2]
+    assert out[3] == "True"
