@@ -374,10 +374,85 @@ T dot_small(const T* a, const T* b, std::size_t d) {
     return s;
 }
 
+// dot_avx_body up to its lane sum (the W lanes after the W-wide steps) for
+// two centres at once: each keeps its own accumulators and additions, the
+// point's values are loaded once for both.
+template <class T>
+VORQ_TARGET_AVX_FMA inline void dot_avx_lanes2(const T* a, const T* b0, const T* b1, std::size_t d,
+                                               typename simd::Avx<T>::V* out) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
+    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W) {
+        const auto x0 = A::load(a + j), x1 = A::load(a + j + W);
+        const auto x2 = A::load(a + j + 2 * W), x3 = A::load(a + j + 3 * W);
+        p0 = A::fmadd(x0, A::load(b0 + j), p0);
+        q0 = A::fmadd(x0, A::load(b1 + j), q0);
+        p1 = A::fmadd(x1, A::load(b0 + j + W), p1);
+        q1 = A::fmadd(x1, A::load(b1 + j + W), q1);
+        p2 = A::fmadd(x2, A::load(b0 + j + 2 * W), p2);
+        q2 = A::fmadd(x2, A::load(b1 + j + 2 * W), q2);
+        p3 = A::fmadd(x3, A::load(b0 + j + 3 * W), p3);
+        q3 = A::fmadd(x3, A::load(b1 + j + 3 * W), q3);
+    }
+    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
+    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
+    for (; j + W <= d; j += W) {
+        const auto x = A::load(a + j);
+        t0 = A::fmadd(x, A::load(b0 + j), t0);
+        t1 = A::fmadd(x, A::load(b1 + j), t1);
+    }
+    out[0] = t0;
+    out[1] = t1;
+}
+
+// The lane sums of W centres side by side, each with lane_sum's additions:
+// 32-bit (l + l+4) pairs, then (v0 + v1) + (v2 + v3); 64-bit (l0 + l2) and
+// (l1 + l3), then their sum. out[g] belongs to t[g].
+VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256* t, float* out) {
+    __m256 u[4];
+    for (int p = 0; p < 4; ++p)
+        u[p] = _mm256_add_ps(_mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x20),
+                             _mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x31));
+    const __m256 r = _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, r);  // centres 0, 2, 4, 6, 1, 3, 5, 7
+    constexpr int from[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+    for (int g = 0; g < 8; ++g) out[g] = lanes[from[g]];
+}
+VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256d* t, double* out) {
+    const __m256d x01 = _mm256_add_pd(_mm256_permute2f128_pd(t[0], t[1], 0x20), _mm256_permute2f128_pd(t[0], t[1], 0x31));
+    const __m256d x23 = _mm256_add_pd(_mm256_permute2f128_pd(t[2], t[3], 0x20), _mm256_permute2f128_pd(t[2], t[3], 0x31));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_hadd_pd(x01, x23));  // centres 0, 2, 1, 3
+    out[0] = lanes[0];
+    out[1] = lanes[2];
+    out[2] = lanes[1];
+    out[3] = lanes[3];
+}
+
+// W centres at a time: the lane sums run side by side, the tails per centre.
 template <class T>
 VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::size_t k, std::size_t d,
                                           T* out) {
-    for (std::size_t j = 0; j < k; ++j) out[j] = dot_avx_body(x, centres + j * d, d);
+    constexpr std::size_t W = simd::Avx<T>::L;
+    const std::size_t stepped = d - d % W;
+    std::size_t j = 0;
+    for (; j + W <= k; j += W) {
+        typename simd::Avx<T>::V t[W];
+        for (std::size_t g = 0; g < W; g += 2)
+            dot_avx_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
+        lane_sums_side_by_side(t, out + j);
+        for (std::size_t g = 0; g < W; ++g) {
+            const T* c = centres + (j + g) * d;
+            T s = out[j + g];
+            for (std::size_t e = stepped; e < d; ++e) s = fused(x[e], c[e], s);
+            out[j + g] = s;
+        }
+    }
+    for (; j < k; ++j) out[j] = dot_avx_body(x, centres + j * d, d);
 }
 
 // Where dot_product puts column c of d: one of the four accumulators' lanes

@@ -75,6 +75,24 @@ TYPED_TEST(SphericalKernels, BothDotBodiesGiveTheSameBits) {
     }
 }
 
+TYPED_TEST(SphericalKernels, BatchedDotsMatchOneAtATime) {
+    using T = TypeParam;
+    for (SqBody body : {SqBody::portable, SqBody::avx_fma}) {
+        if (body == SqBody::avx_fma && !cpu_has_avx_fma()) continue;
+        for (std::size_t d : {0u, 2u, 3u, 4u, 7u, 16u, 33u, 64u, 77u}) {
+            for (std::size_t k : {1u, 3u, 4u, 8u, 9u, 21u}) {
+                const std::vector<T> x = random_values<T>(d, 3 + static_cast<unsigned>(d));
+                const std::vector<T> c = random_values<T>(k * d, 50 + static_cast<unsigned>(k * d));
+                std::vector<T> got(k);
+                dot_products(x.data(), c.data(), k, d, got.data(), body);
+                for (std::size_t j = 0; j < k; ++j)
+                    ASSERT_TRUE(same_bits(got[j], dot_product(x.data(), c.data() + j * d, d, SqBody::portable)))
+                        << "d = " << d << ", k = " << k << ", centre " << j;
+            }
+        }
+    }
+}
+
 TYPED_TEST(SphericalKernels, SmallDimensionsAddUnfusedProductsFromMinusZero) {
     using T = TypeParam;
     const T a[3] = {T(0.1), T(-0.7), T(3.3)}, b[3] = {T(1.9), T(0.3), T(-0.2)};
