@@ -21,4 +21,5 @@ Family kmedoids_family();
 Family outlier_family();
 Family intrinsic_dimensionality_family();
 Family density_family();
+Family nn_chain_family();
 }  // namespace vorq::py

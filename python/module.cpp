@@ -362,6 +362,7 @@ std::vector<Family> families() {
         outlier_family(),
         intrinsic_dimensionality_family(),
         density_family(),
+        nn_chain_family(),
     };
 }
 
