@@ -78,9 +78,20 @@ Result<MergeHistory<T>> run(const Source& source) {
         for (;;) {
             // Strictly smaller wins: ties keep the preferred candidate, NaN
             // never wins, and a NaN start keeps it for good.
-            for (std::size_t i = 0; i < end; ++i) {
-                if (i == a || i == b || retired(i)) continue;
-                const T x = at(a, i);
+            // Values against retired slots are NaN and D(a, b) = v, so
+            // neither needs a test: neither is ever strictly smaller.
+            const T* row_a = d + a * (a - 1) / 2;
+            for (std::size_t i = 0; i < a; ++i) {
+                const T x = row_a[i];
+                if (x < v) {
+                    v = x;
+                    c = i;
+                }
+            }
+            // Column a of the rows below: row i starts i(i-1)/2 in.
+            const T* col = d + (a + 1) * a / 2 + a;
+            for (std::size_t i = a + 1; i < end; col += i, ++i) {
+                const T x = *col;
                 if (x < v) {
                     v = x;
                     c = i;
@@ -104,13 +115,16 @@ Result<MergeHistory<T>> run(const Source& source) {
         const T e_lo = slot_value.empty() ? T(0) : slot_value[lo];
         const T e_hi = slot_value.empty() ? T(0) : slot_value[hi];
         const LinkageUpdate<L, T> update(v, n_hi, n_lo, e_hi, e_lo);
+        constexpr T nan = std::numeric_limits<T>::quiet_NaN();
         for (std::size_t k = 0; k < end; ++k) {
             if (k == lo || k == hi || retired(k)) continue;
             T& x = at(k, lo);
-            const T y = at(k, hi);
+            T& y = at(k, hi);
             const T e_k = slot_value.empty() ? T(0) : slot_value[k];
             x = update(y, x, history.cluster_size(n, slot[k]), e_k);
+            y = nan;  // the retired slot never wins a later search
         }
+        at(lo, hi) = nan;
         if (!slot_value.empty()) {
             slot_value[lo] = v;
             slot_value[hi] = std::numeric_limits<T>::quiet_NaN();
