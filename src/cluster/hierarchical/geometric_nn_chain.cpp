@@ -48,9 +48,10 @@ Result<MergeHistory<T>> run(const MatrixView<T>& data) {
 
     const auto retired = [&](std::size_t s) { return slot[s] == kRemovedSlot; };
     const auto centre = [&](std::size_t s) { return centres.data() + s * d; };
+    // Sizes as T beside the slots: the scans read them for every candidate.
+    std::vector<T> size_of(n, T(1));
     const auto terms = [&](std::size_t s) {
-        return ClusterTerms<T>{static_cast<T>(history.cluster_size(n, slot[s])),
-                               spread.empty() ? T(0) : spread[s]};
+        return ClusterTerms<T>{size_of[s], spread.empty() ? T(0) : spread[s]};
     };
     const auto dissimilarity = [&](std::size_t q, std::size_t c) {
         return Rules::dissimilarity(centre_sq_distance<L>(centre(q), centre(c), d), terms(q), terms(c));
@@ -115,6 +116,7 @@ Result<MergeHistory<T>> run(const MatrixView<T>& data) {
         std::copy(merged.begin(), merged.end(), centre(lo));
         slot[lo] = id;
         slot[hi] = kRemovedSlot;
+        size_of[lo] = static_cast<T>(n_lo + n_hi);
         if (hi + 1 == end)
             while (end > 0 && retired(end - 1)) --end;
         chain.resize(chain.size() - 3);
