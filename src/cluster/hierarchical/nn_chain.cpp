@@ -42,6 +42,7 @@ Result<MergeHistory<T>> run(const Source& source) {
     std::size_t end = n;
     bool warned = false;
     const auto retired = [&](std::size_t s) { return slot[s] == kRemovedSlot; };
+    std::vector<std::uint64_t> size_of(n, 1);
 
     std::size_t merges = 0;
     while (merges + 1 < n) {
@@ -116,15 +117,25 @@ Result<MergeHistory<T>> run(const Source& source) {
         const T e_hi = slot_value.empty() ? T(0) : slot_value[hi];
         const LinkageUpdate<L, T> update(v, n_hi, n_lo, e_hi, e_lo);
         constexpr T nan = std::numeric_limits<T>::quiet_NaN();
-        for (std::size_t k = 0; k < end; ++k) {
-            if (k == lo || k == hi || retired(k)) continue;
-            T& x = at(k, lo);
-            T& y = at(k, hi);
+        // Ascending k in three ranges by where (k, lo) and (k, hi) lie: both
+        // in the rows of lo and hi; (k, lo) in row k; both in row k. The
+        // retired slot's values become NaN, so it never wins a later search.
+        const auto visit = [&](std::size_t k, T& x, T& y) {
+            if (retired(k)) return;
             const T e_k = slot_value.empty() ? T(0) : slot_value[k];
-            x = update(y, x, history.cluster_size(n, slot[k]), e_k);
-            y = nan;  // the retired slot never wins a later search
+            x = update(y, x, size_of[k], e_k);
+            y = nan;
+        };
+        T* const row_lo = d + lo * (lo - 1) / 2;
+        T* const row_hi = d + hi * (hi - 1) / 2;
+        for (std::size_t k = 0; k < lo; ++k) visit(k, row_lo[k], row_hi[k]);
+        for (std::size_t k = lo + 1; k < hi; ++k) visit(k, d[k * (k - 1) / 2 + lo], row_hi[k]);
+        for (std::size_t k = hi + 1; k < end; ++k) {
+            T* row_k = d + k * (k - 1) / 2;
+            visit(k, row_k[lo], row_k[hi]);
         }
-        at(lo, hi) = nan;
+        row_hi[lo] = nan;
+        size_of[lo] = n_lo + n_hi;
         if (!slot_value.empty()) {
             slot_value[lo] = v;
             slot_value[hi] = std::numeric_limits<T>::quiet_NaN();
