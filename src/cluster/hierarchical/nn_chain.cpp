@@ -43,6 +43,14 @@ Result<MergeHistory<T>> run(const Source& source) {
     bool warned = false;
     const auto retired = [&](std::size_t s) { return slot[s] == kRemovedSlot; };
     std::vector<std::uint64_t> size_of(n, 1);
+    // The active slots as a doubly linked list in ascending order, so that
+    // scans skip retired slots without visiting them; n is the sentinel
+    // (next[n] the lowest active slot).
+    std::vector<std::size_t> next(n + 1), prev(n + 1);
+    for (std::size_t s = 0; s <= n; ++s) {
+        next[s] = s == n ? 0 : s + 1;
+        prev[s] = s == 0 ? n : s - 1;
+    }
 
     std::size_t merges = 0;
     while (merges + 1 < n) {
@@ -79,20 +87,17 @@ Result<MergeHistory<T>> run(const Source& source) {
         for (;;) {
             // Strictly smaller wins: ties keep the preferred candidate, NaN
             // never wins, and a NaN start keeps it for good.
-            // Values against retired slots are NaN and D(a, b) = v, so
-            // neither needs a test: neither is ever strictly smaller.
+            // D(a, b) = v is never strictly smaller, so b needs no test.
             const T* row_a = d + a * (a - 1) / 2;
-            for (std::size_t i = 0; i < a; ++i) {
+            for (std::size_t i = next[n]; i < a; i = next[i]) {
                 const T x = row_a[i];
                 if (x < v) {
                     v = x;
                     c = i;
                 }
             }
-            // Column a of the rows below: row i starts i(i-1)/2 in.
-            const T* col = d + (a + 1) * a / 2 + a;
-            for (std::size_t i = a + 1; i < end; col += i, ++i) {
-                const T x = *col;
+            for (std::size_t i = next[a]; i < n; i = next[i]) {
+                const T x = d[i * (i - 1) / 2 + a];
                 if (x < v) {
                     v = x;
                     c = i;
@@ -121,16 +126,18 @@ Result<MergeHistory<T>> run(const Source& source) {
         // in the rows of lo and hi; (k, lo) in row k; both in row k. The
         // retired slot's values become NaN, so it never wins a later search.
         const auto visit = [&](std::size_t k, T& x, T& y) {
-            if (retired(k)) return;
             const T e_k = slot_value.empty() ? T(0) : slot_value[k];
             x = update(y, x, size_of[k], e_k);
             y = nan;
         };
         T* const row_lo = d + lo * (lo - 1) / 2;
         T* const row_hi = d + hi * (hi - 1) / 2;
-        for (std::size_t k = 0; k < lo; ++k) visit(k, row_lo[k], row_hi[k]);
-        for (std::size_t k = lo + 1; k < hi; ++k) visit(k, d[k * (k - 1) / 2 + lo], row_hi[k]);
-        for (std::size_t k = hi + 1; k < end; ++k) {
+        next[prev[hi]] = next[hi];
+        prev[next[hi]] = prev[hi];
+        for (std::size_t k = next[n]; k < lo; k = next[k]) visit(k, row_lo[k], row_hi[k]);
+        std::size_t k = next[lo];
+        for (; k < hi; k = next[k]) visit(k, d[k * (k - 1) / 2 + lo], row_hi[k]);
+        for (; k < n; k = next[k]) {
             T* row_k = d + k * (k - 1) / 2;
             visit(k, row_k[lo], row_k[hi]);
         }
