@@ -57,6 +57,13 @@ Result<MergeHistory<T>> run(const MatrixView<T>& data) {
         return Rules::dissimilarity(centre_sq_distance<L>(centre(q), centre(c), d), terms(q), terms(c));
     };
 
+    // The live slots as a doubly linked list in ascending order (sentinel
+    // n), so that the scans never visit a retired slot.
+    std::vector<std::size_t> next(n + 1), prev(n + 1);
+    for (std::size_t s = 0; s <= n; ++s) {
+        next[s] = s == n ? 0 : s + 1;
+        prev[s] = s == 0 ? n : s - 1;
+    }
     std::size_t merges = 0;
     while (merges + 1 < n) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
@@ -86,8 +93,8 @@ Result<MergeHistory<T>> run(const MatrixView<T>& data) {
         for (;;) {
             const ClusterTerms<T> ta = terms(a);
             const T* ca = centre(a);
-            for (std::size_t c = 0; c < end; ++c) {
-                if (c == a || c == b || retired(c)) continue;
+            for (std::size_t c = next[n]; c < n; c = next[c]) {
+                if (c == a || c == b) continue;
                 const T v = Rules::dissimilarity(centre_sq_distance<L>(ca, centre(c), d), ta, terms(c));
                 if (v < m) {
                     m = v;
@@ -116,6 +123,8 @@ Result<MergeHistory<T>> run(const MatrixView<T>& data) {
         std::copy(merged.begin(), merged.end(), centre(lo));
         slot[lo] = id;
         slot[hi] = kRemovedSlot;
+        next[prev[hi]] = next[hi];
+        prev[next[hi]] = prev[hi];
         size_of[lo] = static_cast<T>(n_lo + n_hi);
         if (hi + 1 == end)
             while (end > 0 && retired(end - 1)) --end;
