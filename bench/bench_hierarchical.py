@@ -36,6 +36,17 @@ peers above that size (fastcluster needs minutes at n = 200,000), and
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
         --index-n 20000,200000 --index-searchers heap_of_searchers,restarting_search \
         --index-trees vp_tree
+
+NN-chain (--nn-chain-n, default 5000; the issue's case is 20000, d = 16):
+nn_chain_* against fastcluster.linkage(X, method) for average, complete and
+ward, and geometric_nn_chain_* ward against fastcluster.linkage_vector(X,
+'ward'); incremental_nn_chain_f64 ward over a VP tree and a cover tree (built
+before timing) against linkage_vector at --incremental-n (default 20000, d =
+2; the issue's case is 100000). Checked first: sorted heights equal the
+peer's within 1e-10 relative (float32: 1e-4).
+
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
+        --skip-index --nn-chain-n 20000 --incremental-n 100000
 """
 import argparse
 import os
@@ -83,6 +94,9 @@ def main():
     parser.add_argument("--index-searchers", default=",".join(INDEX_SEARCHERS))
     parser.add_argument("--index-trees", default="vp_tree,cover_tree")
     parser.add_argument("--skip-index", action="store_true")
+    parser.add_argument("--nn-chain-n", default="5000")
+    parser.add_argument("--incremental-n", default="20000")
+    parser.add_argument("--skip-nn-chain", action="store_true")
     args = parser.parse_args()
     import fastcluster
 
@@ -94,6 +108,44 @@ def main():
         matrix_table(args, fastcluster)
     if not args.skip_index:
         index_table(args, fastcluster)
+    if not args.skip_nn_chain:
+        nn_chain_table(args, fastcluster)
+
+
+def nn_chain_table(args, fastcluster):
+    print(f"\nNN-chain, euclidean, one thread (machine load makes times noisy)")
+    print(f"{'case':<44} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+
+    def row(case, ours, peer, peer_name):
+        (t, m), (pt, pm) = ours, peer
+        print(f"{case:<44} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer_name}")
+
+    for n in (int(v) for v in args.nn_chain_n.split(",")):
+        x = np.random.default_rng(0).random((n, args.d))
+        for linkage in ("average", "complete", "ward"):
+            pt, pm, ref = measure(lambda: fastcluster.linkage(x, linkage, "euclidean"), 1)
+            for dtype, suffix, rtol in ((np.float64, "f64", 1e-10), (np.float32, "f32", 1e-4)):
+                xd = x.astype(dtype)
+                f = getattr(_vorq, f"nn_chain_{suffix}")
+                t, m, h = measure(lambda: f(xd, linkage, "euclidean"), 1)
+                cophenetic_check(h.to_scipy_linkage(), ref, rtol)
+                row(f"nn_chain_{suffix} {linkage} n={n}", (t, m), (pt, pm), "fastcluster.linkage")
+        pt, pm, ref = measure(lambda: fastcluster.linkage_vector(x, "ward"), 1)
+        for dtype, suffix, rtol in ((np.float64, "f64", 1e-10), (np.float32, "f32", 1e-4)):
+            xd = x.astype(dtype)
+            f = getattr(_vorq, f"geometric_nn_chain_{suffix}")
+            t, m, h = measure(lambda: f(xd, "ward"), 1)
+            cophenetic_check(h.to_scipy_linkage(), ref, rtol)
+            row(f"geometric_nn_chain_{suffix} ward n={n}", (t, m), (pt, pm), "linkage_vector")
+    for n in (int(v) for v in args.incremental_n.split(",")):
+        x = np.random.default_rng(0).random((n, 2))
+        pt, pm, ref = measure(lambda: fastcluster.linkage_vector(x, "ward"), 1)
+        for tree in ("vp_tree", "cover_tree"):
+            bt, _, index = measure(lambda: getattr(_vorq, f"build_{tree}_f64")(x, "euclidean"), 1)
+            t, m, h = measure(lambda: _vorq.incremental_nn_chain_f64(x, "ward", index), 1)
+            cophenetic_check(h.to_scipy_linkage(), ref, 1e-10)
+            row(f"incremental ward {tree} n={n} (build {bt:.2f} s)", (t, m), (pt, pm),
+                "linkage_vector")
 
 
 def check_rows(z, reference, rtol):

@@ -25,4 +25,5 @@ Family density_family();
 Family spherical_kmeans_family();
 Family mixture_em_family();
 Family evaluation_internal_family();
+Family nn_chain_family();
 }  // namespace vorq::py

@@ -366,6 +366,7 @@ std::vector<Family> families() {
         spherical_kmeans_family(),
         mixture_em_family(),
         evaluation_internal_family(),
+        nn_chain_family(),
     };
 }
 

@@ -1,0 +1,32 @@
+// Nearest-neighbour-chain agglomeration over a condensed matrix: follow
+// nearest neighbours from some cluster until two clusters are each other's
+// nearest, merge them, resume from the chain's rest. No global search for
+// the closest pair, so merges come in chain order and the history is sorted
+// bottom-up at the end. Exact for the reducible linkages; for centroid and
+// median a merged cluster can be nearer to a chain member than its parts
+// were (an inversion), which the run reports once on standard error.
+#pragma once
+
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "core/error.hpp"
+#include "math/condensed.hpp"
+
+namespace vorq {
+
+// The line written at the first inversion of a run.
+inline constexpr const char* kNnChainInversionWarning =
+    "Detected an inversion in the clustering. NNChain on irreducible linkages may yield "
+    "different results.\n";
+
+// The sorted history of n - 1 merges, or "interrupted". n >= 1.
+template <class T>
+Result<MergeHistory<T>> nn_chain(const MetricData<T>& data, Linkage linkage);
+template <class T>
+Result<MergeHistory<T>> nn_chain(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+
+// Writes the inversion line to standard error; a failed write is ignored.
+void report_nn_chain_inversion();
+
+}  // namespace vorq

@@ -1,0 +1,299 @@
+"""The NN-chain family: matrix NN-chain against Muellner and SciPy,
+geometric NN-chain against SciPy and the matrix form, incremental NN-chain
+against the geometric one over both tree kinds, the worked examples, the
+inversion warning, name and error tables, and Ctrl-C."""
+import textwrap
+
+import numpy as np
+import pytest
+from scipy.cluster import hierarchy
+from scipy.spatial import distance as sd
+
+import _vorq
+from conftest import run_python
+
+SEED = 20261213
+DTYPES = (np.float32, np.float64)
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+RTOL = {np.float32: 2e-5, np.float64: 1e-12}
+TREES = ("vp_tree", "cover_tree")
+CENTRE_LINKAGES = ("average", "centroid", "ward", "minimum_sum_squares", "minimum_variance",
+                   "minimum_variance_increase")
+WARNING = ("Detected an inversion in the clustering. NNChain on irreducible linkages may yield "
+           "different results.\n")
+
+
+def fn(name, dtype):
+    return getattr(_vorq, f"{name}_{SUFFIX[np.dtype(dtype).type]}")
+
+
+def nn_chain(x, linkage, distance="euclidean"):
+    return fn("nn_chain", x.dtype)(x, linkage, distance)
+
+
+def geometric(x, linkage):
+    return fn("geometric_nn_chain", x.dtype)(x, linkage)
+
+
+def incremental(x, linkage, tree="vp_tree"):
+    index = fn(f"build_{tree}", x.dtype)(x, "euclidean")
+    return fn("incremental_nn_chain", x.dtype)(x, linkage, index)
+
+
+def rows_of(history):
+    return [tuple(history.row(i)[:4]) for i in range(len(history))]
+
+
+def cophenetic(z):
+    if not isinstance(z, np.ndarray):
+        z = z.to_scipy_linkage()
+    return hierarchy.cophenet(np.asarray(z, dtype=np.float64))
+
+
+def assert_same_tree(got, want, rtol):
+    """Same hierarchy: equal cophenetic matrices and heights."""
+    g = np.asarray(got.to_scipy_linkage() if not isinstance(got, np.ndarray) else got, np.float64)
+    w = np.asarray(want.to_scipy_linkage() if not isinstance(want, np.ndarray) else want, np.float64)
+    np.testing.assert_allclose(cophenetic(g), cophenetic(w), rtol=rtol)
+    np.testing.assert_allclose(np.sort(g[:, 2]), np.sort(w[:, 2]), rtol=rtol)
+
+
+def random_data(dtype, n=80, d=3, seed=SEED):
+    return np.random.default_rng(seed).random((n, d)).astype(dtype)
+
+
+def line(values, dtype=np.float64):
+    return np.asarray(values, dtype=dtype).reshape(-1, 1)
+
+
+# ------------------------------------------------------------ equivalence
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage,scipy_method", [
+    ("single", "single"), ("complete", "complete"), ("average", "average"),
+    ("weighted_average", "weighted"), ("ward", "ward"),
+    ("minimum_sum_squares", None), ("minimum_variance", None)])
+def test_nn_chain_equals_muellner_and_scipy(dtype, linkage, scipy_method):
+    x = random_data(dtype)
+    got = nn_chain(x, linkage)
+    assert_same_tree(got, fn("muellner", dtype)(x, linkage, "euclidean"), RTOL[dtype])
+    if scipy_method:
+        assert_same_tree(got, hierarchy.linkage(x.astype(np.float64), scipy_method), RTOL[dtype])
+    # The precomputed path (float32 distances round differently).
+    cond = sd.pdist(x.astype(np.float64)).astype(dtype)
+    assert_same_tree(nn_chain(cond, linkage, "PreComputed"), got, RTOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_geometric_equals_scipy_and_the_matrix_form(dtype):
+    x = random_data(dtype)
+    x64 = x.astype(np.float64)
+    rtol = RTOL[dtype]
+    assert_same_tree(geometric(x, "ward"), hierarchy.linkage(x64, "ward"), rtol)
+    assert_same_tree(geometric(x, "average"),
+                     hierarchy.linkage(sd.pdist(x64, "sqeuclidean"), "average"), rtol)
+    for linkage in ("centroid", "ward", "minimum_sum_squares", "minimum_variance"):
+        assert_same_tree(geometric(x, linkage), nn_chain(x, linkage), rtol)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("tree", TREES)
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+def test_incremental_equals_geometric(dtype, tree, linkage):
+    x = random_data(dtype, n=300, d=2)
+    assert_same_tree(incremental(x, linkage, tree), geometric(x, linkage), RTOL[dtype])
+
+
+@pytest.mark.parametrize("tree", TREES)
+@pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
+@pytest.mark.parametrize("exponent", [-10, 10])
+def test_incremental_scales_exactly(tree, linkage, power, exponent):
+    x = random_data(np.float64, n=200, d=2)
+    base = incremental(x, linkage, tree)
+    scaled = incremental(x * 2.0**exponent, linkage, tree)
+    assert [r[:2] + r[3:] for r in rows_of(scaled)] == [r[:2] + r[3:] for r in rows_of(base)]
+    assert np.array_equal(scaled.distance(), base.distance() * 2.0**(exponent * power))
+
+
+def test_layouts_read_the_logical_rows():
+    x = random_data(np.float64, n=40, d=6)
+    want = {name: rows_of(f(x)) for name, f in [
+        ("nn", lambda a: nn_chain(a, "average")),
+        ("geo", lambda a: geometric(a, "ward")),
+    ]}
+    for view, copy in [(np.asfortranarray(x), x), (x[:, ::2], np.ascontiguousarray(x[:, ::2])),
+                       (x[:, ::-1], np.ascontiguousarray(x[:, ::-1]))]:
+        assert rows_of(nn_chain(view, "average")) == rows_of(nn_chain(copy, "average"))
+        assert rows_of(geometric(view, "ward")) == rows_of(geometric(copy, "ward"))
+        assert rows_of(incremental(view, "ward")) == rows_of(incremental(copy, "ward"))
+    assert rows_of(nn_chain(np.asfortranarray(x), "average")) == want["nn"]
+
+
+# ------------------------------------------------------------ worked examples
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_chain_order_is_sorted_and_renumbered(dtype):
+    h = nn_chain(line([0, 1, 10, 10.5], dtype), "single")
+    assert rows_of(h) == [(2, 3, 0.5, 2), (0, 1, 1.0, 2), (5, 4, 9.0, 4)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["single", "complete", "average", "weighted_average",
+                                     "centroid", "median", "ward", "minimum_sum_squares",
+                                     "minimum_variance", "minimum_variance_increase"])
+def test_small_inputs(dtype, linkage, capfd):
+    assert len(nn_chain(line([3], dtype), linkage)) == 0
+    assert rows_of(nn_chain(line([1, 4], dtype), linkage)) == [(0, 1, 3.0, 2)]
+    assert rows_of(nn_chain(line([1, 4], dtype), linkage, "sqeuclidean")) == [(0, 1, 9.0, 2)]
+    if linkage == "single":
+        tie = np.ones(3, dtype)  # three objects all at 1
+        assert rows_of(nn_chain(tie, "single", "precomputed")) == [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]
+    assert capfd.readouterr().err == ""
+
+
+SEVEN = np.array([(9, 1), (4, 9), (1, 7), (1, 1), (0, 4), (6, 5), (1, 6)], dtype=np.float64)
+
+
+def test_inversion_warns_once_per_run(capfd):
+    for _ in range(2):
+        h = nn_chain(SEVEN, "minimum_variance_increase")
+        assert len(h) == 6 and h.size()[-1] == 7
+        assert capfd.readouterr().err == WARNING
+    # Centroid on many points meets several inversions and still warns once.
+    x = random_data(np.float64, n=300, d=2)
+    h = nn_chain(x, "centroid")
+    assert len(h) == 299 and h.size()[-1] == 300
+    assert capfd.readouterr().err.count("Detected") <= 1
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_geometric_centroid_cases(dtype):
+    assert rows_of(geometric(line([0, 1, 2, 3], dtype), "centroid")) == [
+        (0, 1, 1.0, 2), (2, 3, 1.0, 2), (4, 5, 2.0, 4)]
+    h = geometric(np.array([(0, 0), (2, 0), (1, 1.5)], dtype), "centroid")
+    assert [r[:2] + r[3:] for r in rows_of(h)] == [(0, 2, 2), (1, 3, 3)]
+    assert list(h.distance()) == [np.sqrt(dtype(3.25)), np.sqrt(dtype(2.8125))]
+    h = geometric(line([np.nan, 1, 2], dtype), "centroid")
+    assert [r[:2] + r[3:] for r in rows_of(h)] == [(0, 1, 2), (2, 3, 3)]
+    assert np.isnan(h.distance()).all()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage,heights", [
+    ("average", (4, 4, 102)), ("centroid", (2, 2, 10)), ("ward", (2, 2, np.sqrt(200))),
+    ("minimum_sum_squares", (2, 2, np.sqrt(208))), ("minimum_variance", (2, 2, np.sqrt(104))),
+    ("minimum_variance_increase", (2, 2, np.sqrt(101)))])
+def test_centre_linkage_table(dtype, linkage, heights):
+    x = line([0, 2, 10, 12], dtype)
+    want = [(0, 1, 2), (2, 3, 2), (4, 5, 4)]
+    runs = [geometric(x, linkage)] + [incremental(x, linkage, t) for t in TREES]
+    for h in runs:
+        assert [r[:2] + r[3:] for r in rows_of(h)] == want
+        np.testing.assert_array_equal(h.distance(), np.asarray(heights, dtype))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_degenerate_centre_inputs(dtype):
+    n = 5
+    chain = [(0, 1, 0.0, 2)] + [(k, n + k - 2, 0.0, k + 1) for k in range(2, n)]
+    for linkage in CENTRE_LINKAGES:
+        assert rows_of(geometric(np.ones((n, 2), dtype), linkage)) == chain
+        assert rows_of(geometric(np.ones((n, 0), dtype), linkage)) == chain
+    # Incremental: the worked ward example, one row, two points.
+    h = incremental(line([0, 1, 3], dtype), "ward")
+    assert [r[:2] + r[3:] for r in rows_of(h)] == [(0, 1, 2), (2, 3, 3)]
+    np.testing.assert_allclose(h.distance(), [1.0, np.sqrt(25 / 3)], rtol=RTOL[dtype])
+    assert len(incremental(line([5], dtype), "ward")) == 0
+    for linkage in CENTRE_LINKAGES:
+        want = 4.0 if linkage == "average" else 2.0
+        assert rows_of(incremental(line([1, 3], dtype), linkage)) == [(0, 1, want, 2)]
+        assert rows_of(geometric(line([1, 3], dtype), linkage)) == [(0, 1, want, 2)]
+
+
+# ------------------------------------------------------------ names and errors
+
+X64 = random_data(np.float64, n=12, d=2)
+X32 = X64.astype(np.float32)
+VP64 = _vorq.build_vp_tree_f64(X64, "euclidean")
+NN, GEO, INC = _vorq.nn_chain_f64, _vorq.geometric_nn_chain_f64, _vorq.incremental_nn_chain_f64
+
+
+def test_aliases_and_case():
+    x = random_data(np.float64, n=40, d=2)
+    pairs = [("average", "GROUP_Average"), ("ward", "MISSQ"), ("minimum_sum_squares", "mnssq"),
+             ("minimum_variance", "mnVar"), ("minimum_variance_increase", "MIVAR")]
+    for name, alias in pairs:
+        assert rows_of(NN(x, alias, "euclidean")) == rows_of(NN(x, name, "euclidean"))
+        assert rows_of(GEO(x, alias)) == rows_of(GEO(x, name))
+        assert rows_of(INC(x, alias, _vorq.build_cover_tree_f64(x))) == rows_of(
+            INC(x, name, _vorq.build_cover_tree_f64(x)))
+    assert NN.__text_signature__ == "(data, linkage, distance)"
+    assert GEO.__text_signature__ == "(data, linkage)"
+    assert INC.__text_signature__ == "(data, linkage, index)"
+    assert rows_of(INC(data=X64, linkage="ward", index=VP64)) == rows_of(INC(X64, "ward", VP64))
+
+
+LINKAGE_ERR = "unsupported linkage: expected one of single, complete"
+GEO_ERR = ("unsupported geometric linkage: expected one of average, group_average, centroid, ward, "
+           "minimum_sum_squares, minimum_variance, minimum_variance_increase")
+INC_ERR = "unsupported incremental linkage: expected one of average, group_average, centroid"
+
+ERRORS = [
+    (lambda: NN(X64, "ward ", "euclidean"), ValueError, LINKAGE_ERR),
+    (lambda: NN(X64, "", "nonsense"), ValueError, LINKAGE_ERR),
+    (lambda: NN(X64, 3, "euclidean"), TypeError, "argument 'linkage'"),
+    (lambda: NN([[0.0]], "ward", "nonsense"), TypeError, "is not an instance of"),
+    (lambda: NN(X64, "ward", "nonsense"), ValueError, "nonsense"),
+    (lambda: NN(X64, "ward", "precomputed "), ValueError, ""),
+    (lambda: _vorq.nn_chain_f32(X64, "ward", "euclidean"), TypeError, "is not an instance of"),
+    (lambda: NN(np.zeros((0, 2)), "ward", "euclidean"), ValueError,
+     "number of points must be positive"),
+    (lambda: NN(np.zeros((0, 0)), "ward", "precomputed"), ValueError,
+     "number of points must be positive"),
+    (lambda: NN(np.zeros(4), "ward", "precomputed"), ValueError, "condensed distance vector length 4"),
+    (lambda: GEO(X64, "single"), ValueError, GEO_ERR),
+    (lambda: GEO(X64, "médian"), ValueError, GEO_ERR),
+    (lambda: _vorq.geometric_nn_chain_f32(X64, "ward"), TypeError, "argument 'data'"),
+    (lambda: GEO(np.zeros((0, 2)), "ward"), ValueError, "number of points must be positive"),
+    (lambda: INC(X64, "median", VP64), ValueError, INC_ERR),
+    (lambda: INC(X64, "weighted_average", VP64), ValueError, INC_ERR),
+    (lambda: INC(X64, "ward", X64), TypeError, "argument 'index'"),
+    (lambda: INC(np.zeros((0, 2)), "ward", VP64), ValueError, "number of points must be positive"),
+    (lambda: INC(X64, "ward", _vorq.build_kd_tree_f64(X64)), ValueError, "KdTree"),
+    (lambda: INC(X64, "ward", _vorq.build_linear_scan_f64(X64)), ValueError, "LinearScan"),
+    (lambda: INC(X64, "ward", _vorq.build_vp_tree_f32(X32)), TypeError, "argument 'index'"),
+    (lambda: INC(X64, "ward", _vorq.build_vp_tree_f64(X64, "manhattan")), ValueError,
+     "built with distance 'manhattan'"),
+    (lambda: INC(X64[:5], "ward", VP64), ValueError, "shape"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ERRORS)
+def test_entry_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value)
+
+
+# ------------------------------------------------------------ Ctrl-C
+
+@pytest.mark.parametrize("call", [
+    "_vorq.geometric_nn_chain_f64(np.random.default_rng(0).random((60_000, 8)), 'ward')",
+    "_vorq.nn_chain_f64(np.random.default_rng(0).random((9_000, 8)), 'average', 'euclidean')",
+])
+def test_ctrl_c_stops_a_long_call_and_the_next_call_works(call):
+    out = run_python(textwrap.dedent(f"""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            {call}
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+        print(len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2)
+    """)).split()
+    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
+    assert float(out[1]) < 1.5
+    assert out[2] == "True"
