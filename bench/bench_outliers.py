@@ -61,6 +61,43 @@ def run(repeat):
         kdt, _ = best_time(lambda: cKDTree(y).query(y, 11, workers=t), repeat)
     table.add("neighbourhoods n=100,000 d=8 k=10", phase, kdt, "cKDTree query")
     table.print()
+    run_angle(repeat)
+
+
+def run_angle(repeat):
+    """FastABOD (n = 5,000, d = 10, k = 10) against PyOD ABOD(method='fast',
+    n_neighbors=k + 1), SOD (n = 3,000) against PyOD SOD, COP (n = 20,000,
+    d = 10) timed alone. Ours is timed with its kd-tree build."""
+    import _vorq
+    from common import Table, best_time, peer_threads, threads
+
+    t = threads()
+    table = Table("angle, subspace and correlation detectors")
+    x = data(5_000, 10)
+    k = 10
+    mine, _ = best_time(lambda: _vorq.fast_angle_based_outlier_detection_f64(
+        x, k, "linear", distance="euclidean", index=_vorq.build_kd_tree_f64(x))[0], repeat)
+    try:
+        from pyod.models.abod import ABOD
+        from pyod.models.sod import SOD
+    except ImportError:
+        ABOD = SOD = None
+    if ABOD is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: ABOD(method="fast", n_neighbors=k + 1, n_jobs=t).fit(x), 1)
+        table.add(f"FastABOD n=5,000 d=10 k={k}", mine, peer, "PyOD ABOD fast")
+    y = data(3_000, 10)
+    mine, _ = best_time(lambda: _vorq.subspace_outlier_degree_f64(
+        y, 20, 0.8, "euclidean", index=_vorq.build_kd_tree_f64(y))[0], repeat)
+    if SOD is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: SOD(n_neighbors=20, ref_set=10, alpha=0.8).fit(y), 1)
+        table.add("SOD n=3,000 d=10 k=20", mine, peer, "PyOD SOD")
+    z = data(20_000, 10)
+    mine, _ = best_time(lambda: _vorq.correlation_outlier_probabilities_f64(
+        z, 20, 0.1, "chi2", "euclidean", index=_vorq.build_kd_tree_f64(z))[0], repeat)
+    table.add("COP n=20,000 d=10 k=20 (no peer)", mine, float("nan"))
+    table.print()
 
 
 def main():

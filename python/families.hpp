@@ -20,4 +20,5 @@ Family kmedoids_family();
 Family outlier_family();
 Family intrinsic_dimensionality_family();
 Family density_family();
+Family outlier_angle_family();
 }  // namespace vorq::py

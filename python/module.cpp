@@ -361,6 +361,7 @@ std::vector<Family> families() {
         outlier_family(),
         intrinsic_dimensionality_family(),
         density_family(),
+        outlier_angle_family(),
     };
 }
 
