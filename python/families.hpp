@@ -21,4 +21,5 @@ Family outlier_family();
 Family intrinsic_dimensionality_family();
 Family density_family();
 Family outlier_angle_family();
+Family outlier_sos_family();
 }  // namespace vorq::py

@@ -362,6 +362,7 @@ std::vector<Family> families() {
         intrinsic_dimensionality_family(),
         density_family(),
         outlier_angle_family(),
+        outlier_sos_family(),
     };
 }
 
