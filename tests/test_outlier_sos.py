@@ -1,6 +1,7 @@
 """Stochastic outlier selection: SOS against a NumPy transcription and PyOD,
-kNN-SOS against SOS where both bind all points, edge cases as a table,
-errors and thread-count independence."""
+kNN-SOS against SOS where both bind all points, ISOS against a reference
+built on the LID estimates, edge cases as a table, errors and thread-count
+independence."""
 import math
 
 import numpy as np
@@ -27,13 +28,14 @@ def np_affinities(d, perplexity):
     beta = (len(pos) - 1) * (perplexity * (0.5 / pos.sum())) if len(pos) >= 2 and pos.sum() > 0 else 1.0
     lower, upper = -math.inf, math.inf
     for it in range(50):
-        w = np.exp(-d * beta)
-        z = w.sum()
-        if z <= 0:
-            p, h = w, -math.inf
-        else:
-            p = w * (1 / z)
-            h = (d * p).sum() * beta + math.log(z)
+        with np.errstate(all="ignore"):  # weights at the edge of the range
+            w = np.exp(-d * beta)
+            z = w.sum()
+            if z <= 0:
+                p, h = w, -math.inf
+            else:
+                p = w * (1 / z)
+                h = (d * p).sum() * beta + math.log(z)
         delta = h - target
         if abs(delta) < 1e-5 or it == 49:
             return p
@@ -82,6 +84,61 @@ def test_knn_sos_over_all_points_is_a_transform_of_sos(n):
     knn = call("k_nearest_neighbors_sos", x, n - 1)[0]
     expected = 1 / (1 + 99 * np.exp(-math.log((n - 1) / 3) * (1 + np.log(sos))))
     np.testing.assert_allclose(knn, expected, rtol=1e-9)
+
+
+def np_isos(x, k, estimates):
+    n = len(x)
+    kk = min(k, n - 1)
+    p = k / 3
+    scale = math.log(p) if p > 1 else 0.1
+    d = cdist(x, x)
+    acc = np.ones(n)
+    for i in range(n):
+        nb = [j for j in np.argsort(d[i], kind="stable") if j != i][:kk]
+        dist = d[i, nb]
+        e = estimates[i]
+        if np.isfinite(e):
+            dist = (dist * (1 / dist.max())) ** (e * 0.5)
+        a = np_affinities(dist, p)
+        if a.sum() > 0:
+            for j, aj in zip(nb, a):
+                if not aj / a.sum() > 0:
+                    break
+                acc[j] += math.log1p(-aj / a.sum())
+    return 1 / (np.exp(-acc * scale) * 99 + 1)
+
+
+@pytest.mark.parametrize("k", [4, 10, 25, 59])
+def test_isos_matches_a_reference_built_on_lid(k):
+    idx = kd(X)
+    lid = _vorq.local_intrinsic_dimensionality_f64(X, k, "hill", distance="euclidean", index=idx)[0]
+    got = _vorq.intrinsic_stochastic_outlier_selection_f64(X, k, "Hill", distance="euclidean", index=idx)
+    np.testing.assert_allclose(got[0], np_isos(X, k, lid), rtol=1e-12)
+    assert got[1]["label"] == "ISOS"
+
+
+def test_isos_default_estimator_and_edges():
+    idx = kd(X)
+    f = _vorq.intrinsic_stochastic_outlier_selection_f64
+    a = f(X, 8, distance="euclidean", index=idx)[0]
+    np.testing.assert_array_equal(a, f(X, 8, None, distance="euclidean", index=idx)[0])
+    np.testing.assert_array_equal(a, f(X, 8, "AGG_HILL", distance="euclidean", index=idx)[0])
+    assert (f(X, 0, distance="euclidean", index=idx)[0] == 0).all()
+    one = np.ones((1, 2))
+    assert f(one, 5, distance="euclidean", index=kd(one))[0].tolist() == [0.0]
+    empty = np.zeros((0, 2))
+    scores, meta = f(empty, 5, distance="euclidean", index=kd(empty))
+    assert scores.shape == (0,) and meta["minimum"] == meta["maximum"] == 0.0
+    # k <= 3 gives L = 0.1: a far point that no one nominates.
+    x = np.vstack([np.random.default_rng(2).normal(size=(20, 2)), [[40.0, 40.0]]])
+    for est in ("hill", "mom", "abid"):
+        assert f(x, 3, est, distance="euclidean", index=kd(x))[0][-1] == pytest.approx(ISOLATED_K1, rel=1e-12)
+    with pytest.raises(ValueError, match="unknown ID estimator ' hill', valid values are: hill, agg_hill"):
+        f(X, 3, " hill", distance="euclidean", index=idx)
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        f(X, 3, "foo", distance="nope", index=idx)
+    with pytest.raises(TypeError, match="estimator"):
+        f(X, 3, 5, distance="euclidean", index=idx)
 
 
 ISOLATED_K1 = 1 / (1 + 99 * math.exp(-0.1))
@@ -146,6 +203,9 @@ def test_scores_do_not_depend_on_the_thread_count():
         h = hashlib.sha256()
         h.update(_vorq.stochastic_outlier_selection_f64(x, 12.0, "euclidean", index=idx)[0].tobytes())
         h.update(_vorq.k_nearest_neighbors_sos_f64(x, 20, "euclidean", index=idx)[0].tobytes())
+        for est in ("agg_hill", "alid", "rabid"):
+            h.update(_vorq.intrinsic_stochastic_outlier_selection_f64(x, 20, est, distance="euclidean",
+                                                                      index=idx)[0].tobytes())
         print(h.hexdigest())
     """
     assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=4)

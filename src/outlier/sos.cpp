@@ -69,6 +69,58 @@ struct Binding {
 
 }  // namespace
 
+namespace {
+
+// Each point's binding probabilities over its list, added in log space to
+// the accumulators in row order, then the logistic transform of kNN-SOS.
+template <class T>
+std::vector<T> log_binding_scores(const NeighborhoodTable<T>& lists,
+                                  const std::vector<std::vector<double>>& affinities, double scale,
+                                  bool positive_sum_only) {
+    const std::size_t n = lists.size();
+    std::vector<double> acc(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<double>& a = affinities[i];
+        if (a.empty() || lists[i].empty()) continue;
+        double total = 0.0;
+        for (const double x : a)
+            if (!positive_sum_only || x > 0.0) total += x;
+        if (!(total > 0.0)) continue;
+        for (std::size_t e = 0; e < a.size() && e < lists[i].size(); ++e) {
+            const double b = a[e] / total;
+            if (!(b > 0.0)) break;
+            double& x = acc[static_cast<std::size_t>(lists[i][e].index)];
+            x = std::log1p(-b) + x;
+        }
+    }
+    std::vector<T> scores(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double y = std::exp((-acc[j]) * scale);
+        scores[j] = static_cast<T>(1.0 / (y * 99.0 + 1.0));
+    }
+    return scores;
+}
+
+template <IdEstimator E, class T>
+std::vector<double> isos_affinities(const OutlierSearch<T>& search, const NeighborList<T>& list,
+                                    std::size_t i, std::size_t keff, double perplexity) {
+    if (list.empty()) return {};
+    std::vector<double> dist;
+    dist.reserve(list.size());
+    for (const Neighbor<T>& e : list) dist.push_back(static_cast<double>(e.distance));
+    const double id = id_estimate<E, T>(search, i, keff + 1);
+    if (!std::isfinite(id)) return sos_affinities(dist, perplexity);
+    double dmax = dist[0];
+    for (std::size_t j = 1; j < dist.size(); ++j)
+        if (!(dmax > dist[j])) dmax = dist[j];
+    const double r = 1.0 / dmax;
+    const double h = id * 0.5;
+    for (double& d : dist) d = std::pow(d * r, h);
+    return sos_affinities(dist, perplexity);
+}
+
+}  // namespace
+
 template <class T>
 Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& search, double perplexity) {
     const std::size_t n = search.n_points();
@@ -122,29 +174,33 @@ Result<OutlierResult<T>> knn_sos(const OutlierSearch<T>& search, std::uint64_t k
         for (const Neighbor<T>& e : lists[i]) dist.push_back(static_cast<double>(e.distance));
         return sos_affinities(dist, perplexity);
     });
-    std::vector<double> acc(n, 1.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double>& a = affinities[i];
-        if (a.empty()) continue;
-        double total = 0.0;
-        for (const double x : a)
-            if (x > 0.0) total += x;
-        if (!(total > 0.0)) continue;
-        for (std::size_t e = 0; e < a.size(); ++e) {
-            const double b = a[e] / total;
-            if (!(b > 0.0)) break;
-            double& x = acc[static_cast<std::size_t>(lists[i][e].index)];
-            x = std::log1p(-b) + x;
-        }
-    }
-    std::vector<T> scores(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double y = std::exp((-acc[j]) * scale);
-        scores[j] = static_cast<T>(1.0 / (y * 99.0 + 1.0));
-    }
-    return outlier_result_new(std::move(scores), "kNNSOS");
+    return outlier_result_new(log_binding_scores(lists, affinities, scale, true), "kNNSOS");
 }
 
+
+template <class T>
+Result<OutlierResult<T>> intrinsic_sos(IdEstimator estimator, const OutlierSearch<T>& search,
+                                       std::uint64_t k) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), "ISOS");
+    const double perplexity = static_cast<double>(k) / 3.0;
+    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    // Estimates and affinities on the pool (each a pure function of its
+    // point); the log sums on this thread in row order.
+    const std::vector<std::vector<double>> affinities = with_id_estimator(estimator, [&]<IdEstimator E>() {
+        return parallel_map(n, [&](std::size_t i) {
+            return isos_affinities<E, T>(search, lists[i], i, keff, perplexity);
+        });
+    });
+    return outlier_result_new(log_binding_scores(lists, affinities, scale, false), "ISOS");
+}
+
+template Result<OutlierResult<float>> intrinsic_sos(IdEstimator, const OutlierSearch<float>&, std::uint64_t);
+template Result<OutlierResult<double>> intrinsic_sos(IdEstimator, const OutlierSearch<double>&, std::uint64_t);
 template Result<OutlierResult<float>> stochastic_outlier_selection(const OutlierSearch<float>&, double);
 template Result<OutlierResult<double>> stochastic_outlier_selection(const OutlierSearch<double>&, double);
 template Result<OutlierResult<float>> knn_sos(const OutlierSearch<float>&, std::uint64_t);

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "outlier/neighborhoods.hpp"
+#include "intrinsic_dimensionality/estimators.hpp"
 #include "outlier/outlier_result.hpp"
 
 namespace vorq {
@@ -27,5 +28,12 @@ Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& se
 // k / 3, log sums mapped through a fixed logistic transform.
 template <class T>
 Result<OutlierResult<T>> knn_sos(const OutlierSearch<T>& search, std::uint64_t k);
+
+// ISOS: kNN-SOS over distances scaled by each point's intrinsic
+// dimensionality estimate, (d / dmax)^(ID / 2); raw distances where the
+// estimate is not finite.
+template <class T>
+Result<OutlierResult<T>> intrinsic_sos(IdEstimator estimator, const OutlierSearch<T>& search,
+                                       std::uint64_t k);
 
 }  // namespace vorq
