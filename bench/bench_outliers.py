@@ -61,6 +61,80 @@ def run(repeat):
         kdt, _ = best_time(lambda: cKDTree(y).query(y, 11, workers=t), repeat)
     table.add("neighbourhoods n=100,000 d=8 k=10", phase, kdt, "cKDTree query")
     table.print()
+    run_angle(repeat)
+
+
+def run_angle(repeat):
+    """FastABOD (n = 5,000, d = 10, k = 10) against PyOD ABOD(method='fast',
+    n_neighbors=k + 1), SOD (n = 3,000) against PyOD SOD, COP (n = 20,000,
+    d = 10) timed alone. Ours is timed with its kd-tree build."""
+    import _vorq
+    from common import Table, best_time, peer_threads, threads
+
+    t = threads()
+    table = Table("angle, subspace and correlation detectors")
+    x = data(5_000, 10)
+    k = 10
+    mine, _ = best_time(lambda: _vorq.fast_angle_based_outlier_detection_f64(
+        x, k, "linear", distance="euclidean", index=_vorq.build_kd_tree_f64(x))[0], repeat)
+    try:
+        from pyod.models.abod import ABOD
+        from pyod.models.sod import SOD
+    except ImportError:
+        ABOD = SOD = None
+    if ABOD is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: ABOD(method="fast", n_neighbors=k + 1, n_jobs=t).fit(x), 1)
+        table.add(f"FastABOD n=5,000 d=10 k={k}", mine, peer, "PyOD ABOD fast")
+    y = data(3_000, 10)
+    mine, _ = best_time(lambda: _vorq.subspace_outlier_degree_f64(
+        y, 20, 0.8, "euclidean", index=_vorq.build_kd_tree_f64(y))[0], repeat)
+    if SOD is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: SOD(n_neighbors=20, ref_set=10, alpha=0.8).fit(y), 1)
+        table.add("SOD n=3,000 d=10 k=20", mine, peer, "PyOD SOD")
+    z = data(20_000, 10)
+    mine, _ = best_time(lambda: _vorq.correlation_outlier_probabilities_f64(
+        z, 20, 0.1, "chi2", "euclidean", index=_vorq.build_kd_tree_f64(z))[0], repeat)
+    table.add("COP n=20,000 d=10 k=20 (no peer)", mine, float("nan"))
+    table.print()
+    run_sos(repeat)
+
+
+def run_sos(repeat):
+    """SOS (n = 3,000, d = 10) against PyOD SOS(perplexity=p); kNN-SOS and
+    ISOS ("agg_hill") at n = 100,000, d = 10, k = 30 against the time of PyOD
+    KNN(n_neighbors=30, n_jobs=T) on the same data (no peer computes them;
+    both need one kNN query per point)."""
+    import _vorq
+    from common import Table, best_time, peer_threads, threads
+
+    t = threads()
+    table = Table("stochastic outlier selection")
+    x = data(3_000, 10)
+    mine, _ = best_time(lambda: _vorq.stochastic_outlier_selection_f64(
+        x, 30.0, "euclidean", index=_vorq.build_kd_tree_f64(x))[0], repeat)
+    try:
+        from pyod.models.knn import KNN
+        from pyod.models.sos import SOS
+    except ImportError:
+        KNN = SOS = None
+    if SOS is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: SOS(perplexity=30.0, metric="euclidean").fit(x), 1)
+        table.add("SOS n=3,000 d=10 perplexity=30", mine, peer, "PyOD SOS")
+    y = data(100_000, 10)
+    knn_sos, _ = best_time(lambda: _vorq.k_nearest_neighbors_sos_f64(
+        y, 30, "euclidean", index=_vorq.build_kd_tree_f64(y))[0], repeat)
+    isos, _ = best_time(lambda: _vorq.intrinsic_stochastic_outlier_selection_f64(
+        y, 30, "agg_hill", distance="euclidean", index=_vorq.build_kd_tree_f64(y))[0], repeat)
+    peer = float("nan")
+    if KNN is not None:
+        with peer_threads():
+            peer, _ = best_time(lambda: KNN(n_neighbors=30, n_jobs=t).fit(y), 1)
+    table.add("kNN-SOS n=100,000 d=10 k=30", knn_sos, peer, "PyOD KNN")
+    table.add("ISOS agg_hill n=100,000 d=10 k=30", isos, peer, "PyOD KNN")
+    table.print()
 
 
 def main():

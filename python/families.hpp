@@ -26,4 +26,6 @@ Family spherical_kmeans_family();
 Family mixture_em_family();
 Family evaluation_internal_family();
 Family nn_chain_family();
+Family outlier_angle_family();
+Family outlier_sos_family();
 }  // namespace vorq::py

@@ -367,6 +367,8 @@ std::vector<Family> families() {
         mixture_em_family(),
         evaluation_internal_family(),
         nn_chain_family(),
+        outlier_angle_family(),
+        outlier_sos_family(),
     };
 }
 

@@ -50,3 +50,8 @@ if ! "$PY" -c 'from sklearn_extra.cluster import KMedoids' >/dev/null 2>&1; then
     --no-binary scikit-learn-extra scikit-learn-extra ||
     echo "setup: scikit-learn-extra did not build; its comparisons will be skipped" >&2
 fi
+# PyOD (the peer of the outlier tests and benchmarks). Optional: the tests
+# that use it skip when it does not import.
+if ! "$PY" -c 'import pyod' >/dev/null 2>&1; then
+  "$PY" -m pip install -q pyod || echo "setup: PyOD did not install; its comparisons will be skipped" >&2
+fi

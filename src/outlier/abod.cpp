@@ -1,0 +1,57 @@
+// Exact ABOD and FastABOD: the angle statistic of every point over all
+// other points, or over its k nearest neighbours.
+#include <algorithm>
+#include <numeric>
+
+#include "core/parallel.hpp"
+#include "outlier/angle.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+
+template <class T>
+OutlierResult<T> abod(const MatrixView<T>& data, const PolynomialKernel<T>& kernel) {
+    const std::size_t n = data.n_rows;
+    // Every row is a candidate; the statistic skips the point itself.
+    std::vector<std::size_t> all(n);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t i) {
+        return weighted_angle_variance<T>(data, i, all, kernel);
+    });
+    OutlierResult<T> r = outlier_result_new(std::move(scores), "ABOD");
+    r.ascending = true;
+    return r;
+}
+
+template <class T>
+Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t k,
+                                   const PolynomialKernel<T>& kernel) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    std::vector<T> scores;
+    if (keff < 2) {
+        scores.assign(n, std::numeric_limits<T>::infinity());
+    } else {
+        auto table = knn_neighborhoods(search, keff + 1, false, keff);
+        if (!table) return error_text(std::move(table).error());
+        const NeighborhoodTable<T>& lists = table.value();
+        scores = detail::per_point_phase(n, [&](std::size_t i) {
+            std::vector<std::size_t> candidates;
+            candidates.reserve(lists[i].size());
+            for (const Neighbor<T>& o : lists[i]) candidates.push_back(static_cast<std::size_t>(o.index));
+            return weighted_angle_variance<T>(search.data, i, candidates, kernel);
+        });
+    }
+    OutlierResult<T> r = outlier_result_new(std::move(scores), "FastABOD");
+    r.ascending = true;
+    return r;
+}
+
+template OutlierResult<float> abod(const MatrixView<float>&, const PolynomialKernel<float>&);
+template OutlierResult<double> abod(const MatrixView<double>&, const PolynomialKernel<double>&);
+template Result<OutlierResult<float>> fast_abod(const OutlierSearch<float>&, std::uint64_t,
+                                                const PolynomialKernel<float>&);
+template Result<OutlierResult<double>> fast_abod(const OutlierSearch<double>&, std::uint64_t,
+                                                 const PolynomialKernel<double>&);
+
+}  // namespace vorq

@@ -1,0 +1,125 @@
+// Subspace outlier degree: each point's reference set is the points that
+// share most of its nearest neighbours; it is scored by its distance from
+// their mean in the axis-parallel subspace where they vary little.
+#include <algorithm>
+
+#include "core/parallel.hpp"
+#include "outlier/angle.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+namespace {
+
+// Which points hold each id in their list (each holder once, ascending).
+std::vector<std::vector<std::size_t>> holders_of(const std::vector<std::vector<std::uint64_t>>& ids) {
+    std::vector<std::vector<std::size_t>> holders(ids.size());
+    for (std::size_t u = 0; u < ids.size(); ++u)
+        for (const std::uint64_t x : ids[u]) {
+            std::vector<std::size_t>& h = holders[static_cast<std::size_t>(x)];
+            if (h.empty() || h.back() != u) h.push_back(u);
+        }
+    return holders;
+}
+
+struct Shared {
+    std::size_t u;
+    std::size_t count;
+};
+
+// The other points by shared-neighbour count, descending, ties by index.
+// The counts come from the holders of i's ids rather than from comparing
+// every pair of lists: the same numbers in about k^2 steps per point.
+std::vector<Shared> ranked_by_shared_neighbours(const std::vector<std::vector<std::uint64_t>>& ids,
+                                                const std::vector<std::vector<std::size_t>>& holders,
+                                                std::size_t i, std::size_t keff) {
+    const std::size_t n = ids.size();
+    std::vector<std::uint32_t> count(n, 0);
+    std::vector<Shared> ranked;
+    for (const std::uint64_t x : ids[i])
+        for (const std::size_t u : holders[static_cast<std::size_t>(x)])
+            if (u != i && count[u]++ == 0) ranked.push_back({u, 0});
+    for (Shared& p : ranked) p.count = count[p.u];
+    std::sort(ranked.begin(), ranked.end(), [](const Shared& a, const Shared& b) {
+        return a.count != b.count ? a.count > b.count : a.u < b.u;
+    });
+    // Points sharing nothing follow in index order, needed only when the
+    // reference set reaches them.
+    if (ranked.size() <= keff)
+        for (std::size_t u = 0; u < n; ++u)
+            if (u != i && count[u] == 0) ranked.push_back({u, 0});
+    return ranked;
+}
+
+template <class T>
+T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::uint64_t>>& ids,
+                  const std::vector<std::vector<std::size_t>>& holders, std::size_t i,
+                  std::size_t keff, double alpha) {
+    const std::size_t n = data.n_rows, d = data.n_cols;
+    const std::vector<Shared> pairs = ranked_by_shared_neighbours(ids, holders, i, keff);
+    // Every point tied with the keff-th joins the reference set.
+    std::size_t r = pairs.size();
+    if (n - 1 > keff) {
+        const std::size_t t = pairs[keff - 1].count;
+        r = keff;
+        while (r < pairs.size() && pairs[r].count >= t) ++r;
+    }
+    if (r == 0) return T(0);
+    std::vector<double> mean(d, 0.0), var(d, 0.0);
+    for (std::size_t p = 0; p < r; ++p) {
+        const std::span<const T> x = data.row(pairs[p].u);
+        for (std::size_t j = 0; j < d; ++j) mean[j] += static_cast<double>(x[j]);
+    }
+    const double size = static_cast<double>(r);
+    for (double& m : mean) m /= size;
+    for (std::size_t p = 0; p < r; ++p) {
+        const std::span<const T> x = data.row(pairs[p].u);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double dev = static_cast<double>(x[j]) - mean[j];
+            var[j] += dev * dev;
+        }
+    }
+    double total = 0.0;
+    for (double& v : var) {
+        v /= size;
+        total += v;
+    }
+    const double tau = (total / static_cast<double>(d)) * alpha;
+    const std::span<const T> xi = data.row(i);
+    double dist = 0.0;
+    std::size_t dims = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+        if (!(var[j] < tau)) continue;
+        const double dev = static_cast<double>(xi[j]) - mean[j];
+        dist += dev * dev;
+        ++dims;
+    }
+    if (dims == 0 || !(dist > 0.0)) return T(0);
+    return static_cast<T>(std::sqrt(dist) / static_cast<double>(dims));
+}
+
+}  // namespace
+
+template <class T>
+Result<OutlierResult<T>> subspace_outlier_degree(const OutlierSearch<T>& search, std::uint64_t k,
+                                                 double alpha) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    std::vector<T> scores(n, T(0));
+    if (keff > 0) {
+        auto table = knn_neighbor_ids(search, keff, true, keff);
+        if (!table) return error_text(std::move(table).error());
+        const auto& ids = table.value();
+        const auto holders = holders_of(ids);
+        scores = detail::per_point_phase(n, [&](std::size_t i) {
+            return sod_point_score<T>(search.data, ids, holders, i, keff, alpha);
+        });
+    }
+    return outlier_result_new(std::move(scores), "SOD");
+}
+
+template Result<OutlierResult<float>> subspace_outlier_degree(const OutlierSearch<float>&, std::uint64_t,
+                                                              double);
+template Result<OutlierResult<double>> subspace_outlier_degree(const OutlierSearch<double>&,
+                                                               std::uint64_t, double);
+
+}  // namespace vorq

@@ -1,0 +1,209 @@
+// Stochastic outlier selection and its k-nearest-neighbour form.
+#include "outlier/sos.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/parallel.hpp"
+
+namespace vorq {
+
+std::vector<double> sos_affinities(std::span<const double> d, double perplexity) {
+    const double target = perplexity <= 0.0 ? 0.0 : std::log(perplexity);
+    const std::size_t m = d.size();
+    if (m == 0) return {};
+    std::size_t c = 0;
+    double s = 0.0;
+    for (const double x : d)
+        if (x > 0.0 && x < std::numeric_limits<double>::infinity()) {
+            ++c;
+            s += x;
+        }
+    double beta = 1.0;
+    if (c >= 2 && s > 0.0 && std::isfinite(s)) beta = static_cast<double>(c - 1) * (perplexity * (0.5 / s));
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    std::vector<double> p(m);
+    for (int eval = 0; eval < 50; ++eval) {
+        double z = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            p[j] = std::exp((-d[j]) * beta);
+            z += p[j];
+        }
+        double h;
+        if (z <= 0.0) {
+            h = -std::numeric_limits<double>::infinity();
+        } else {
+            const double r = 1.0 / z;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                p[j] = p[j] * r;
+                sum = sum + d[j] * p[j];
+            }
+            h = sum * beta + std::log(z);
+        }
+        const double delta = h - target;
+        if (std::abs(delta) < 1e-5) break;
+        if (eval == 49) break;
+        if (delta > 0.0) {
+            lower = beta;
+            beta = std::isinf(upper) ? beta + beta : (beta + upper) * 0.5;
+        } else {
+            upper = beta;
+            beta = std::isinf(lower) ? beta * 0.5 : (beta + lower) * 0.5;
+        }
+    }
+    return p;
+}
+
+namespace {
+
+// Rows scored per block: their affinity lists are held at once.
+constexpr std::size_t kBlock = 256;
+
+struct Binding {
+    std::vector<std::uint64_t> ids;
+    std::vector<double> affinities;
+};
+
+}  // namespace
+
+namespace {
+
+// Each point's binding probabilities over its list, added in log space to
+// the accumulators in row order, then the logistic transform of kNN-SOS.
+template <class T>
+std::vector<T> log_binding_scores(const NeighborhoodTable<T>& lists,
+                                  const std::vector<std::vector<double>>& affinities, double scale,
+                                  bool positive_sum_only) {
+    const std::size_t n = lists.size();
+    std::vector<double> acc(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<double>& a = affinities[i];
+        if (a.empty() || lists[i].empty()) continue;
+        double total = 0.0;
+        for (const double x : a)
+            if (!positive_sum_only || x > 0.0) total += x;
+        if (!(total > 0.0)) continue;
+        for (std::size_t e = 0; e < a.size() && e < lists[i].size(); ++e) {
+            const double b = a[e] / total;
+            if (!(b > 0.0)) break;
+            double& x = acc[static_cast<std::size_t>(lists[i][e].index)];
+            x = std::log1p(-b) + x;
+        }
+    }
+    std::vector<T> scores(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double y = std::exp((-acc[j]) * scale);
+        scores[j] = static_cast<T>(1.0 / (y * 99.0 + 1.0));
+    }
+    return scores;
+}
+
+template <IdEstimator E, class T>
+std::vector<double> isos_affinities(const OutlierSearch<T>& search, const NeighborList<T>& list,
+                                    std::size_t i, std::size_t keff, double perplexity) {
+    if (list.empty()) return {};
+    std::vector<double> dist;
+    dist.reserve(list.size());
+    for (const Neighbor<T>& e : list) dist.push_back(static_cast<double>(e.distance));
+    const double id = id_estimate<E, T>(search, i, keff + 1);
+    if (!std::isfinite(id)) return sos_affinities(dist, perplexity);
+    double dmax = dist[0];
+    for (std::size_t j = 1; j < dist.size(); ++j)
+        if (!(dmax > dist[j])) dmax = dist[j];
+    const double r = 1.0 / dmax;
+    const double h = id * 0.5;
+    for (double& d : dist) d = std::pow(d * r, h);
+    return sos_affinities(dist, perplexity);
+}
+
+}  // namespace
+
+template <class T>
+Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& search, double perplexity) {
+    const std::size_t n = search.n_points();
+    std::vector<double> acc(n, 1.0);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t len = std::min(kBlock, n - start);
+        const std::vector<Binding> block = parallel_map(len, [&](std::size_t b) {
+            const std::size_t i = start + b;
+            Binding out;
+            std::vector<double> dist;
+            for (const Neighbor<T>& e : search.knn(i, n + 1)) {
+                if (static_cast<std::size_t>(e.index) == i) continue;
+                if (out.ids.size() == n - 1) break;
+                out.ids.push_back(static_cast<std::uint64_t>(e.index));
+                dist.push_back(static_cast<double>(e.distance));
+            }
+            out.affinities = sos_affinities(dist, perplexity);
+            return out;
+        });
+        // Products in row order: the scores do not depend on the thread count.
+        for (const Binding& b : block) {
+            double total = 0.0;
+            for (const double a : b.affinities) total += a;
+            if (b.ids.empty() || !(total > 0.0)) continue;
+            for (std::size_t e = 0; e < b.ids.size(); ++e) {
+                const double a = b.affinities[e];
+                if (!(a > 0.0)) continue;
+                double& x = acc[static_cast<std::size_t>(b.ids[e])];
+                x = (1.0 - a / total) * x;
+            }
+        }
+    }
+    std::vector<T> scores(n);
+    for (std::size_t j = 0; j < n; ++j) scores[j] = static_cast<T>(acc[j]);
+    return outlier_result_new(std::move(scores), "SOS");
+}
+
+template <class T>
+Result<OutlierResult<T>> knn_sos(const OutlierSearch<T>& search, std::uint64_t k) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), "kNNSOS");
+    const double perplexity = static_cast<double>(k) / 3.0;
+    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    const std::vector<std::vector<double>> affinities = parallel_map(n, [&](std::size_t i) {
+        std::vector<double> dist;
+        dist.reserve(lists[i].size());
+        for (const Neighbor<T>& e : lists[i]) dist.push_back(static_cast<double>(e.distance));
+        return sos_affinities(dist, perplexity);
+    });
+    return outlier_result_new(log_binding_scores(lists, affinities, scale, true), "kNNSOS");
+}
+
+
+template <class T>
+Result<OutlierResult<T>> intrinsic_sos(IdEstimator estimator, const OutlierSearch<T>& search,
+                                       std::uint64_t k) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), "ISOS");
+    const double perplexity = static_cast<double>(k) / 3.0;
+    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    // Estimates and affinities on the pool (each a pure function of its
+    // point); the log sums on this thread in row order.
+    const std::vector<std::vector<double>> affinities = with_id_estimator(estimator, [&]<IdEstimator E>() {
+        return parallel_map(n, [&](std::size_t i) {
+            return isos_affinities<E, T>(search, lists[i], i, keff, perplexity);
+        });
+    });
+    return outlier_result_new(log_binding_scores(lists, affinities, scale, false), "ISOS");
+}
+
+template Result<OutlierResult<float>> intrinsic_sos(IdEstimator, const OutlierSearch<float>&, std::uint64_t);
+template Result<OutlierResult<double>> intrinsic_sos(IdEstimator, const OutlierSearch<double>&, std::uint64_t);
+template Result<OutlierResult<float>> stochastic_outlier_selection(const OutlierSearch<float>&, double);
+template Result<OutlierResult<double>> stochastic_outlier_selection(const OutlierSearch<double>&, double);
+template Result<OutlierResult<float>> knn_sos(const OutlierSearch<float>&, std::uint64_t);
+template Result<OutlierResult<double>> knn_sos(const OutlierSearch<double>&, std::uint64_t);
+
+}  // namespace vorq

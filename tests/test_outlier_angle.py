@@ -1,0 +1,477 @@
+"""Angle, subspace and correlation detectors: ABOD, FastABOD, LB-ABOD, SOD
+and COP against NumPy transcriptions of their definitions, against PyOD
+where the algorithms agree, their edge cases and option errors as tables,
+and thread-count independence."""
+import os
+import sys
+
+import numpy as np
+import pytest
+from scipy.special import gammainc
+from scipy.stats import spearmanr
+from sklearn.metrics import roc_auc_score
+from sklearn.neighbors import NearestNeighbors
+
+import _vorq
+from conftest import run_python
+
+INF = float("inf")
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
+
+
+def fn(name, x):
+    return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+
+
+def kd(x):
+    if x.shape[1] == 0:  # a kd-tree needs a dimension
+        return fn("build_vp_tree", x)(x, seed=1)
+    return fn("build_kd_tree", x)(x)
+
+
+def data(n, d=3, seed=0):
+    return np.random.default_rng(seed).normal(size=(n, d))
+
+
+def neighbours(x, k, include_self=False):
+    """k nearest rows of every row (distinct continuous data: no ties)."""
+    if k == 0:
+        return np.zeros((len(x), 0), dtype=int)
+    ids = NearestNeighbors(n_neighbors=k + 1).fit(x).kneighbors(x, return_distance=False)
+    if include_self:
+        return ids[:, :k]
+    return np.array([[j for j in row if j != i][:k] for i, row in enumerate(ids)])
+
+
+# ---------------------------------------------------------- transcriptions
+
+def np_angle_variance(kmat, a, cands):
+    kaa = kmat[a, a]
+    c = np.array([g for g in cands if g != a], dtype=int)
+    d2 = kaa + kmat[c, c] - 2 * kmat[a, c]
+    c, d2 = c[d2 > 0], d2[d2 > 0]
+    if len(c) < 2:
+        return INF
+    i, j = np.triu_indices(len(c), 1)
+    inv = 1 / (d2[i] * d2[j])
+    x = inv * (kmat[c[i], c[j]] - kmat[a, c[i]] - kmat[a, c[j]] + kaa)
+    w = np.sqrt(inv)
+    mean = (w * x).sum() / w.sum()
+    v = (w * (x - mean) ** 2).sum() / w.sum()
+    return v if v > 0 else INF
+
+
+def kernel_matrix(x, kernel):
+    return (x @ x.T) ** DEGREE[kernel]
+
+
+def np_abod(x, kernel):
+    k = kernel_matrix(x, kernel)
+    return np.array([np_angle_variance(k, a, range(len(x))) for a in range(len(x))])
+
+
+def np_fast_abod(x, k, kernel):
+    km, ids = kernel_matrix(x, kernel), neighbours(x, k)
+    return np.array([np_angle_variance(km, a, ids[a]) for a in range(len(x))])
+
+
+def np_lb_abod(x, k, l, kernel="linear"):
+    km, n = kernel_matrix(x, kernel), len(x)
+    lb = np.full(n, INF)
+    kk = min(k, n - 1)
+    for a in range(n):
+        others = np.array([b for b in range(n) if b != a])
+        d = km[a, a] + km[others, others] - 2 * km[a, others]
+        pos = d > 0
+        s1, s2 = np.sqrt(1 / d[pos]).sum(), (1 / d[pos]).sum()
+        order = others[np.argsort(d, kind="stable")][:kk]
+        if kk < 2 or s1 * s1 <= 0:
+            continue
+        t0 = t1 = t2 = 0.0
+        for i in range(kk):
+            for j in range(i + 1, kk):
+                b, c = order[i], order[j]
+                db, dc = km[a, a] + km[b, b] - 2 * km[a, b], km[a, a] + km[c, c] - 2 * km[a, c]
+                if db <= 0 or dc <= 0:
+                    continue
+                om = 1 / (db * dc)
+                v = (km[b, c] - km[a, b] - km[a, c] + km[a, a]) * om
+                t2 += v * v * np.sqrt(om)
+                t1 += v * np.sqrt(om)
+                t0 += om
+        q = s1 * s1
+        m = (2 * t1 + s2 * s2 - 2 * t0) / q
+        lb[a] = 2 * t2 / q - m * m
+    scores, top = lb.copy(), []
+    cap = min(n, l)
+    for a in np.argsort(lb, kind="stable") if cap else []:
+        if len(top) == cap and lb[a] > max(top):
+            break
+        scores[a] = np_angle_variance(km, a, range(n))
+        if len(top) < cap:
+            top.append(scores[a])
+        elif max(top) > scores[a]:
+            top[top.index(max(top))] = scores[a]
+    return lb, scores
+
+
+def np_sod(x, k, alpha):
+    n = len(x)
+    kk = min(k, n - 1)
+    if kk == 0:
+        return np.zeros(n)
+    ids = neighbours(x, kk, include_self=True)
+    out = np.zeros(n)
+    for i in range(n):
+        shared = sorted(((-len(set(ids[i]) & set(ids[u])), u) for u in range(n) if u != i))
+        if len(shared) > kk:
+            t = shared[kk - 1][0]
+            shared = [p for p in shared if p[0] <= t]
+        ref = x[[u for _, u in shared]]
+        mean, var = ref.mean(0), ref.var(0)
+        sub = var < var.mean() * alpha
+        dist = ((x[i] - mean)[sub] ** 2).sum()
+        out[i] = np.sqrt(dist) / sub.sum() if sub.any() and dist > 0 else 0.0
+    return out
+
+
+def gamma_fit(v):
+    mean = v.mean()
+    s = np.log(mean) - np.log(v).mean()
+    a = (3 - s + np.sqrt((s - 3) ** 2 + 24 * s)) / (12 * s) if s > 0 else 1.0
+    return a, a / mean
+
+
+def np_cop(x, k, expect, dist="chi2"):
+    n, d = x.shape
+    kk = min(k, n - 1)
+    ids = neighbours(x, kk)
+    out = np.zeros(n)
+    for i in range(n):
+        if kk < 2:
+            continue
+        nb = x[ids[i]]
+        mu = nb.mean(0)
+        y = nb - mu
+        lam, vec = np.linalg.eigh(y.T @ y / len(nb))
+        order = np.argsort(-lam, kind="stable")
+        lam, vec = np.maximum(lam[order], 1e-12), vec[:, order]
+        cum = np.cumsum((vec.T @ (x[i] - mu)) ** 2 / lam)
+        shape, rate = np.arange(1, d + 1) / 2, np.full(d, 0.5)
+        if dist == "gamma":
+            w = np.cumsum((y @ vec) ** 2 / lam, axis=1)
+            s = min(len(nb), max(1, int(np.floor(0.85 * len(nb)))))
+            for j in range(d):
+                v = np.sort(w[:, j])[:s]
+                v = v[(v > 0) & np.isfinite(v)]
+                shape[j], rate[j] = gamma_fit(v) if len(v) else (1.0, 0.5)
+        p = 1 - np.where(cum <= 0, 0.0, gammainc(shape, rate * cum))
+        pmin = p.min()
+        out[i] = np.clip((1 - pmin) * expect / (pmin + expect), 0, 1)
+    return out
+
+
+# ------------------------------------------------------------- agreement
+
+X = data(24, 3)
+
+
+@pytest.mark.parametrize("kernel", ["linear", "poly2", "poly3"])
+def test_abod_and_fast_abod_match_their_transcription(kernel):
+    got = _vorq.angle_based_outlier_detection_f64(X, kernel, distance="euclidean")[0]
+    np.testing.assert_allclose(got, np_abod(X, kernel), rtol=1e-9)
+    got = _vorq.fast_angle_based_outlier_detection_f64(X, 8, kernel, distance="euclidean", index=kd(X))[0]
+    np.testing.assert_allclose(got, np_fast_abod(X, 8, kernel), rtol=1e-9)
+    # Every other point a neighbour: exact ABOD up to the order of the pairs.
+    full = _vorq.fast_angle_based_outlier_detection_f64(X, 100, kernel, distance="euclidean", index=kd(X))[0]
+    exact = _vorq.angle_based_outlier_detection_f64(X, kernel, distance="manhattan")[0]
+    np.testing.assert_allclose(full, exact, rtol=1e-9)
+
+
+def test_float32_abod_is_close_to_float64():
+    x32 = X.astype(np.float32)
+    got = _vorq.angle_based_outlier_detection_f32(x32, "linear", distance="euclidean")[0]
+    assert got.dtype == np.float32
+    np.testing.assert_allclose(got, np_abod(x32.astype(np.float64), "linear"), rtol=1e-3)
+
+
+@pytest.mark.parametrize("k, l", [(5, 0), (5, 3), (4, 7), (1, 2), (30, 100)])
+def test_lb_abod_matches_its_transcription(k, l):
+    lb, expected = np_lb_abod(X, k, l)
+    np.testing.assert_allclose(_vorq.lb_abod_f64(X, k, l, "euclidean")[0], expected, rtol=1e-8)
+    got = _vorq.lb_abod_kernel_f64(X, k, l, "linear", distance="cosine")[0]
+    np.testing.assert_allclose(got, expected, rtol=1e-8)
+    if l == 0:
+        np.testing.assert_allclose(got, lb, rtol=1e-8)
+
+
+@pytest.mark.parametrize("kernel", ["linear", "poly2", "poly3"])
+def test_lb_abod_refining_every_point_is_exact_abod(kernel):
+    got = _vorq.lb_abod_kernel_f64(X, 5, len(X), kernel, distance="euclidean")[0]
+    exact = _vorq.angle_based_outlier_detection_f64(X, kernel, distance="euclidean")[0]
+    np.testing.assert_array_equal(got, exact)
+    got = _vorq.lb_abod_kernel_f64(X, 5, len(X), distance="euclidean")[0]
+    np.testing.assert_array_equal(got, _vorq.angle_based_outlier_detection_f64(X, distance="euclidean")[0])
+
+
+@pytest.mark.parametrize("k, alpha", [(5, 0.8), (8, 1.1), (1, 0.8), (3, 2.0), (40, 1.0)])
+def test_sod_matches_its_transcription(k, alpha):
+    x = data(30, 4, seed=2)
+    got = _vorq.subspace_outlier_degree_f64(x, k, alpha, "euclidean", index=kd(x))[0]
+    np.testing.assert_allclose(got, np_sod(x, k, alpha), rtol=1e-10, atol=1e-14)
+
+
+@pytest.mark.parametrize("k, d, expect, dist", [
+    (10, 3, 0.1, "chi2"), (15, 4, 0.5, "GAMMA"), (6, 2, 0.1, "gamma"), (3, 4, 0.1, "chi2"),
+    (2, 1, 0.2, "Chi-Squared"), (40, 3, 0.1, "gamma"),
+])
+def test_cop_matches_eigh_and_gammainc(k, d, expect, dist):
+    x = data(35, d, seed=3)
+    got = _vorq.correlation_outlier_probabilities_f64(x, k, expect, dist, "euclidean", index=kd(x))
+    np.testing.assert_allclose(got[0], np_cop(x, k, expect, dist.lower()), rtol=1e-8, atol=1e-8)
+    assert got[1]["label"] == "COP" and got[1]["theoretical_maximum"] == 1.0
+    x32 = x.astype(np.float32)
+    got32 = _vorq.correlation_outlier_probabilities_f32(x32, k, expect, dist, "euclidean", index=kd(x32))[0]
+    x64 = x32.astype(np.float64)  # the same values: the same 64-bit score, rounded once
+    wide = _vorq.correlation_outlier_probabilities_f64(x64, k, expect, dist, "euclidean", index=kd(x64))[0]
+    np.testing.assert_array_equal(got32, wide.astype(np.float32))
+
+
+# ------------------------------------------------------------------ peers
+
+def planted(n=150, d=4, outliers=8, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, d))
+    x[:outliers] = rng.uniform(4, 6, size=(outliers, d)) * rng.choice([-1, 1], size=(outliers, d))
+    y = np.zeros(n)
+    y[:outliers] = 1
+    return x, y
+
+
+def test_abod_and_fast_abod_rank_like_pyod():
+    pyod_abod = pytest.importorskip("pyod.models.abod")
+    x = data(50, 3, seed=7)
+    ours = _vorq.angle_based_outlier_detection_f64(x, "linear", distance="euclidean")[0]
+    theirs = -pyod_abod.ABOD(method="default").fit(x).decision_scores_
+    finite = np.isfinite(ours)
+    assert spearmanr(ours[finite], theirs[finite]).statistic >= 0.95
+    k = 10
+    ours = _vorq.fast_angle_based_outlier_detection_f64(x, k, "linear", distance="euclidean", index=kd(x))[0]
+    theirs = -pyod_abod.ABOD(method="fast", n_neighbors=k + 1).fit(x).decision_scores_
+    finite = np.isfinite(ours)
+    assert spearmanr(ours[finite], theirs[finite]).statistic >= 0.95
+
+
+def sod_planted():
+    """Inliers vary little in the last two columns; the outliers stray there."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(200, 5)) * [1, 1, 1, 0.05, 0.05]
+    x[:10, 3:] = rng.uniform(0.4, 0.8, size=(10, 2)) * rng.choice([-1, 1], size=(10, 2))
+    y = np.zeros(len(x))
+    y[:10] = 1
+    return x, y
+
+
+def test_sod_finds_planted_outliers_as_pyod_does():
+    pytest.importorskip("pyod")
+    x, y = sod_planted()
+    ours = _vorq.subspace_outlier_degree_f64(x, 20, 0.8, "euclidean", index=kd(x))[0]
+    # PyOD's SOD in plain Python: compiling it would take longer than the test.
+    theirs = float(run_python("""
+        import numpy as np
+        from pyod.models.sod import SOD
+        from sklearn.metrics import roc_auc_score
+        from test_outlier_angle import sod_planted
+        x, y = sod_planted()
+        print(roc_auc_score(y, SOD(n_neighbors=20, ref_set=10, alpha=0.8).fit(x).decision_scores_))
+    """, NUMBA_DISABLE_JIT=1,
+                                  PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path])))
+    assert roc_auc_score(y, ours) >= 0.95 and theirs >= 0.95
+
+
+def test_outliers_score_as_the_flag_says():
+    x, y = planted(n=80)
+    for name, scores in [
+        ("abod", _vorq.angle_based_outlier_detection_f64(x, "linear", distance="euclidean")),
+        ("lbabod", _vorq.lb_abod_f64(x, 10, 10, "euclidean")),
+        ("cop", _vorq.correlation_outlier_probabilities_f64(x, 15, 0.1, "chi2", "euclidean", index=kd(x))),
+    ]:
+        s = scores[0] if not scores[1]["ascending"] else -scores[0]
+        assert roc_auc_score(y, s) >= 0.9, name
+
+
+# ------------------------------------------------------------ edge cases
+
+def run(name, x, *args):
+    idx = kd(x)
+    f = fn(name, x)
+    if name == "angle_based_outlier_detection":
+        return f(x, *args, distance="euclidean")
+    if name in ("lb_abod",):
+        return f(x, *args, "euclidean")
+    if name == "lb_abod_kernel":
+        return f(x, *args, distance="euclidean")
+    if name == "fast_angle_based_outlier_detection":
+        return f(x, *args, distance="euclidean", index=idx)
+    return f(x, *args, "euclidean", index=idx)
+
+
+SAME = np.ones((6, 2))
+LINE4 = np.array([[0.0, 0], [1, 0.5], [3, -1], [-2, 2]])
+EDGES = [
+    ("angle_based_outlier_detection", np.zeros((0, 3)), (), []),
+    ("angle_based_outlier_detection", data(3), (), [INF] * 3),
+    ("angle_based_outlier_detection", np.zeros((5, 0)), (), [INF] * 5),
+    ("angle_based_outlier_detection", SAME, ("linear",), [INF] * 6),
+    ("fast_angle_based_outlier_detection", data(6), (2,), [INF] * 6),
+    ("fast_angle_based_outlier_detection", data(2), (5,), [INF] * 2),
+    ("fast_angle_based_outlier_detection", np.zeros((0, 2)), (3,), []),
+    ("lb_abod", np.zeros((0, 2)), (3, 3), []),
+    ("lb_abod", data(2), (3, 3), [INF] * 2),
+    ("lb_abod", data(3), (3, 1), [INF] * 3),
+    ("lb_abod", data(6), (1, 0), [INF] * 6),
+    ("lb_abod", SAME, (3, 2), [INF] * 6),
+    ("lb_abod_kernel", np.zeros((4, 0)), (3, 9), [INF] * 4),
+    ("subspace_outlier_degree", np.zeros((0, 2)), (3, 0.8), []),
+    ("subspace_outlier_degree", data(1), (3, 0.8), [0.0]),
+    ("subspace_outlier_degree", data(6), (0, 0.8), [0.0] * 6),
+    ("subspace_outlier_degree", data(6), (3, -1.0), [0.0] * 6),
+    ("subspace_outlier_degree", np.zeros((5, 0)), (3, 0.8), [0.0] * 5),
+    ("correlation_outlier_probabilities", np.zeros((0, 2)), (3, 0.1, "chi2"), []),
+    ("correlation_outlier_probabilities", data(6), (1, 0.1, "chi2"), [0.0] * 6),
+    ("correlation_outlier_probabilities", data(1), (3, 0.1, "gamma"), [0.0]),
+    ("correlation_outlier_probabilities", np.zeros((5, 0)), (3, 0.1, "chi2"), [0.0] * 5),
+    ("correlation_outlier_probabilities", SAME, (3, 0.1, "gamma"), [0.0] * 6),
+]
+
+
+@pytest.mark.parametrize("name, x, args, expected", EDGES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_edge_cases(name, x, args, expected, dtype):
+    scores, meta = run(name, np.ascontiguousarray(x, dtype=dtype), *args)
+    assert scores.dtype == dtype
+    np.testing.assert_array_equal(scores, np.array(expected, dtype=dtype))
+    if not np.isfinite(scores).any():
+        assert meta["minimum"] == meta["maximum"] == 0.0
+
+
+def test_abod_with_four_points_and_mixed_infinities():
+    scores, meta = _vorq.angle_based_outlier_detection_f64(LINE4, "linear", distance="euclidean")
+    assert np.all(np.isfinite(scores)) and np.all(scores > 0)
+    x = np.vstack([data(6), data(1, seed=9)[[0] * 5]])  # five copies see only six others
+    scores, meta = _vorq.angle_based_outlier_detection_f64(x, "linear", distance="euclidean")
+    assert np.isfinite(scores[:6]).all() and np.isfinite(scores[6:]).all()
+    scores, meta = _vorq.fast_angle_based_outlier_detection_f64(x, 6, "linear", distance="euclidean",
+                                                                 index=kd(x))
+    assert np.isinf(scores[6:]).all() and meta["maximum"] == INF
+    assert meta["minimum"] == scores[np.isfinite(scores)].min()
+
+
+def test_cop_degenerate_neighbourhoods():
+    cluster = np.zeros((6, 2))
+    x = np.vstack([cluster, [[3.0, 3.0]]])
+    scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.1, "chi2", "euclidean", index=kd(x))[0]
+    assert scores[6] == 1.0
+    # expect 0: score 0, except 0/0 where the tail probability is 0.
+    scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.0, "chi2", "euclidean", index=kd(x))[0]
+    assert np.isnan(scores[6]) and (scores[:6] == 0).all()
+
+
+def test_meta():
+    x = data(10)
+    cases = [
+        (_vorq.angle_based_outlier_detection_f64(x, distance="euclidean"), "ABOD", True, INF),
+        (run("fast_angle_based_outlier_detection", x, 4), "FastABOD", True, INF),
+        (_vorq.lb_abod_f64(x, 4, 2, "euclidean"), "LBABOD", True, INF),
+        (_vorq.lb_abod_kernel_f64(x, 4, 2, distance="euclidean"), "LBABOD", True, INF),
+        (run("subspace_outlier_degree", x, 4, 0.8), "SOD", False, INF),
+        (run("correlation_outlier_probabilities", x, 4, 0.1, "chi2"), "COP", False, 1.0),
+    ]
+    for (scores, meta), label, ascending, top in cases:
+        assert list(meta) == ["label", "ascending", "baseline", "minimum", "maximum",
+                              "theoretical_minimum", "theoretical_maximum"]
+        assert (meta["label"], meta["ascending"], meta["theoretical_maximum"]) == (label, ascending, top)
+        assert meta["baseline"] == meta["theoretical_minimum"] == 0.0
+        assert meta["minimum"] == np.nanmin(scores) and meta["maximum"] == np.nanmax(scores)
+
+
+# ---------------------------------------------------------------- errors
+
+DIST_ERR = "unknown distance 'nope'"
+KERNEL_ERR = r"unknown ABOD kernel 'rbf', valid values: poly2, poly3, linear"
+X5 = data(5)
+I5 = kd(X5)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: _vorq.angle_based_outlier_detection_f64(X5, "RBF", distance="euclidean"), ValueError, KERNEL_ERR),
+    (lambda: _vorq.angle_based_outlier_detection_f64(X5, "RBF", distance="NOPE"), ValueError, DIST_ERR),
+    (lambda: _vorq.angle_based_outlier_detection_f64(X5, None, distance="euclidean"), TypeError, "kernel"),
+    (lambda: _vorq.angle_based_outlier_detection_f64(X5, "linear"), TypeError, "distance"),
+    (lambda: _vorq.angle_based_outlier_detection_f32(X5, distance="euclidean"), TypeError, "data"),
+    (lambda: _vorq.fast_angle_based_outlier_detection_f64(X5, 3, "rbf", distance="euclidean", index=I5),
+     ValueError, KERNEL_ERR),
+    (lambda: _vorq.fast_angle_based_outlier_detection_f64(X5, 3, "rbf", distance="nope", index=I5),
+     ValueError, DIST_ERR),
+    (lambda: _vorq.fast_angle_based_outlier_detection_f64(X5, -1, distance="euclidean", index=I5),
+     OverflowError, None),
+    (lambda: _vorq.lb_abod_f64(X5, 3, 2, "nope"), ValueError, DIST_ERR),
+    (lambda: _vorq.lb_abod_f64(X5, 3, 2.5, "euclidean"), TypeError, "'l'"),
+    (lambda: _vorq.lb_abod_f64(X5, 3, -2, "euclidean"), OverflowError, None),
+    (lambda: _vorq.lb_abod_kernel_f64(X5, 3, 2, "Rbf", distance="nope"), ValueError, DIST_ERR),
+    (lambda: _vorq.lb_abod_kernel_f64(X5, 3, 2, "Rbf", distance="euclidean"), ValueError, KERNEL_ERR),
+    (lambda: _vorq.subspace_outlier_degree_f64(X5, 3, "a", "euclidean", index=I5), TypeError, "alpha"),
+    (lambda: _vorq.subspace_outlier_degree_f64(X5, 3, 0.8, "nope", index=I5), ValueError, DIST_ERR),
+    (lambda: _vorq.correlation_outlier_probabilities_f64(X5, 3, 0.1, " chi2", "euclidean", index=I5),
+     ValueError, r"unknown COP distribution ' chi2', valid values are 'chi2' or 'gamma'"),
+    (lambda: _vorq.correlation_outlier_probabilities_f64(X5, 3, 0.1, "GAUSS", "nope", index=I5),
+     ValueError, DIST_ERR),
+    (lambda: _vorq.correlation_outlier_probabilities_f64(X5, 3, 0.1, "GAUSS", "euclidean", index=I5),
+     ValueError, "unknown COP distribution 'gauss'"),
+    (lambda: _vorq.correlation_outlier_probabilities_f64(X5, 3, 0.1, 2, "euclidean", index=I5),
+     TypeError, "dist"),
+])
+def test_errors(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+def test_kernel_and_distance_names_fold_case():
+    a = _vorq.angle_based_outlier_detection_f64(X, "POLY3", distance="L2")[0]
+    b = _vorq.angle_based_outlier_detection_f64(X, "poly3", distance="cosine")[0]
+    np.testing.assert_array_equal(a, b)
+    a = _vorq.lb_abod_f64(X, 4, 3, "euclidean")[0]
+    np.testing.assert_array_equal(a, _vorq.lb_abod_f64(X, 4, 3, "chebyshev")[0])
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(4).normal(size=(300, 4))
+        idx = _vorq.build_vp_tree_f64(x, seed=1)
+        h = hashlib.sha256()
+        h.update(_vorq.angle_based_outlier_detection_f64(x[:80], distance="euclidean")[0].tobytes())
+        h.update(_vorq.fast_angle_based_outlier_detection_f64(x, 9, distance="euclidean", index=idx)[0].tobytes())
+        h.update(_vorq.subspace_outlier_degree_f64(x, 9, 0.8, "euclidean", index=idx)[0].tobytes())
+        for dist in ("chi2", "gamma"):
+            h.update(_vorq.correlation_outlier_probabilities_f64(x, 12, 0.1, dist, "euclidean", index=idx)[0].tobytes())
+        print(h.hexdigest())
+    """
+    assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=4)
+
+
+def test_ctrl_c_skips_the_rest_of_an_abod_run():
+    out = run_python("""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(3000, 3))
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            _vorq.angle_based_outlier_detection_f64(x[:1000], distance="euclidean")
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """).split()
+    assert out[0] == "interrupted" and float(out[1]) < 2.0

@@ -1,0 +1,211 @@
+"""Stochastic outlier selection: SOS against a NumPy transcription and PyOD,
+kNN-SOS against SOS where both bind all points, ISOS against a reference
+built on the LID estimates, edge cases as a table, errors and thread-count
+independence."""
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist
+
+import _vorq
+from conftest import run_python
+
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+
+
+def kd(x):
+    return getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x)
+
+
+def call(name, x, *args, distance="euclidean"):
+    return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")(x, *args, distance, index=kd(x))
+
+
+def np_affinities(d, perplexity):
+    target = math.log(perplexity) if perplexity > 0 else 0.0
+    pos = d[(d > 0) & np.isfinite(d)]
+    beta = (len(pos) - 1) * (perplexity * (0.5 / pos.sum())) if len(pos) >= 2 and pos.sum() > 0 else 1.0
+    lower, upper = -math.inf, math.inf
+    for it in range(50):
+        with np.errstate(all="ignore"):  # weights at the edge of the range
+            w = np.exp(-d * beta)
+            z = w.sum()
+            if z <= 0:
+                p, h = w, -math.inf
+            else:
+                p = w * (1 / z)
+                h = (d * p).sum() * beta + math.log(z)
+        delta = h - target
+        if abs(delta) < 1e-5 or it == 49:
+            return p
+        if delta > 0:
+            lower = beta
+            beta = beta + beta if math.isinf(upper) else (beta + upper) * 0.5
+        else:
+            upper = beta
+            beta = beta * 0.5 if math.isinf(lower) else (beta + lower) * 0.5
+
+
+def np_sos(x, perplexity):
+    n = len(x)
+    d = cdist(x, x)
+    acc = np.ones(n)
+    for i in range(n):
+        others = np.array([j for j in np.argsort(d[i], kind="stable") if j != i], dtype=int)
+        a = np_affinities(d[i, others], perplexity)
+        if len(a) and a.sum() > 0:
+            for j, aj in zip(others, a):
+                if aj > 0:
+                    acc[j] *= 1 - aj / a.sum()
+    return acc
+
+
+X = np.random.default_rng(3).normal(size=(60, 3))
+
+
+@pytest.mark.parametrize("perplexity", [2.0, 10.0, 30.0, 100.0, 0.0])
+def test_sos_matches_its_transcription(perplexity):
+    got = call("stochastic_outlier_selection", X, perplexity)[0]
+    np.testing.assert_allclose(got, np_sos(X, perplexity), rtol=1e-12, atol=1e-12)
+
+
+def test_sos_matches_pyod():
+    sos = pytest.importorskip("pyod.models.sos")
+    for p in (5.0, 20.0):
+        theirs = sos.SOS(perplexity=p, metric="euclidean").fit(X).decision_scores_
+        np.testing.assert_allclose(call("stochastic_outlier_selection", X, p)[0], theirs, atol=1e-4)
+
+
+@pytest.mark.parametrize("n", [5, 20, 61])
+def test_knn_sos_over_all_points_is_a_transform_of_sos(n):
+    x = np.random.default_rng(n).normal(size=(n, 2))
+    sos = call("stochastic_outlier_selection", x, (n - 1) / 3)[0]
+    knn = call("k_nearest_neighbors_sos", x, n - 1)[0]
+    expected = 1 / (1 + 99 * np.exp(-math.log((n - 1) / 3) * (1 + np.log(sos))))
+    np.testing.assert_allclose(knn, expected, rtol=1e-9)
+
+
+def np_isos(x, k, estimates):
+    n = len(x)
+    kk = min(k, n - 1)
+    p = k / 3
+    scale = math.log(p) if p > 1 else 0.1
+    d = cdist(x, x)
+    acc = np.ones(n)
+    for i in range(n):
+        nb = [j for j in np.argsort(d[i], kind="stable") if j != i][:kk]
+        dist = d[i, nb]
+        e = estimates[i]
+        if np.isfinite(e):
+            dist = (dist * (1 / dist.max())) ** (e * 0.5)
+        a = np_affinities(dist, p)
+        if a.sum() > 0:
+            for j, aj in zip(nb, a):
+                if not aj / a.sum() > 0:
+                    break
+                acc[j] += math.log1p(-aj / a.sum())
+    return 1 / (np.exp(-acc * scale) * 99 + 1)
+
+
+@pytest.mark.parametrize("k", [4, 10, 25, 59])
+def test_isos_matches_a_reference_built_on_lid(k):
+    idx = kd(X)
+    lid = _vorq.local_intrinsic_dimensionality_f64(X, k, "hill", distance="euclidean", index=idx)[0]
+    got = _vorq.intrinsic_stochastic_outlier_selection_f64(X, k, "Hill", distance="euclidean", index=idx)
+    np.testing.assert_allclose(got[0], np_isos(X, k, lid), rtol=1e-12)
+    assert got[1]["label"] == "ISOS"
+
+
+def test_isos_default_estimator_and_edges():
+    idx = kd(X)
+    f = _vorq.intrinsic_stochastic_outlier_selection_f64
+    a = f(X, 8, distance="euclidean", index=idx)[0]
+    np.testing.assert_array_equal(a, f(X, 8, None, distance="euclidean", index=idx)[0])
+    np.testing.assert_array_equal(a, f(X, 8, "AGG_HILL", distance="euclidean", index=idx)[0])
+    assert (f(X, 0, distance="euclidean", index=idx)[0] == 0).all()
+    one = np.ones((1, 2))
+    assert f(one, 5, distance="euclidean", index=kd(one))[0].tolist() == [0.0]
+    empty = np.zeros((0, 2))
+    scores, meta = f(empty, 5, distance="euclidean", index=kd(empty))
+    assert scores.shape == (0,) and meta["minimum"] == meta["maximum"] == 0.0
+    # k <= 3 gives L = 0.1: a far point that no one nominates.
+    x = np.vstack([np.random.default_rng(2).normal(size=(20, 2)), [[40.0, 40.0]]])
+    for est in ("hill", "mom", "abid"):
+        assert f(x, 3, est, distance="euclidean", index=kd(x))[0][-1] == pytest.approx(ISOLATED_K1, rel=1e-12)
+    with pytest.raises(ValueError, match="unknown ID estimator ' hill', valid values are: hill, agg_hill"):
+        f(X, 3, " hill", distance="euclidean", index=idx)
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        f(X, 3, "foo", distance="nope", index=idx)
+    with pytest.raises(TypeError, match="estimator"):
+        f(X, 3, 5, distance="euclidean", index=idx)
+
+
+ISOLATED_K1 = 1 / (1 + 99 * math.exp(-0.1))
+EDGES = [
+    ("stochastic_outlier_selection", np.zeros((0, 2)), (5.0,), [], 0.0),
+    ("stochastic_outlier_selection", np.ones((1, 2)), (5.0,), [1.0], 1.0),
+    ("stochastic_outlier_selection", np.array([[0.0, 0], [1, 1]]), (5.0,), [0.0, 0.0], 0.0),
+    ("stochastic_outlier_selection", np.ones((4, 2)), (5.0,), [(2 / 3) ** 3] * 4, (2 / 3) ** 3),
+    ("k_nearest_neighbors_sos", np.zeros((0, 2)), (3,), [], 0.0),
+    ("k_nearest_neighbors_sos", np.ones((1, 2)), (3,), [0.0], 0.0),
+    ("k_nearest_neighbors_sos", X[:5], (0,), [0.0] * 5, 0.0),
+    ("k_nearest_neighbors_sos", np.array([[0.0, 0], [1, 1]]), (4,), [0.0, 0.0], 0.0),
+    # k = 1 asks for perplexity 1/3, below what one candidate can have: the
+    # search doubles beta until the weight underflows and ends on a weight
+    # at the edge of the range whose normalisation is not a number, so no
+    # point binds any other.
+    ("k_nearest_neighbors_sos", np.array([[0.0], [1.0], [3.0]]), (1,), [ISOLATED_K1] * 3, ISOLATED_K1),
+]
+
+
+@pytest.mark.parametrize("name, x, args, expected, minimum", EDGES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_edge_cases(name, x, args, expected, minimum, dtype):
+    scores, meta = call(name, np.ascontiguousarray(x, dtype=dtype), *args)
+    assert scores.dtype == dtype
+    np.testing.assert_allclose(scores, np.array(expected, dtype=dtype), rtol=1e-6, atol=0)
+    assert meta["label"] == ("SOS" if name.startswith("stochastic") else "kNNSOS")
+    assert meta["ascending"] is False and meta["theoretical_maximum"] == math.inf
+    assert meta["minimum"] == pytest.approx(minimum, rel=1e-6)
+
+
+def test_knn_sos_scale_for_large_k():
+    # k = 30: P = 10; a point nobody binds scores 1 / (1 + 99 / 10).
+    x = np.vstack([np.random.default_rng(1).normal(size=(40, 2)), [[50.0, 50.0]]])
+    assert call("k_nearest_neighbors_sos", x, 30)[0][-1] == pytest.approx(1 / 10.9, rel=1e-12)
+
+
+def test_float32_narrows_the_64_bit_scores():
+    x32 = X.astype(np.float32)
+    got = call("stochastic_outlier_selection", x32, 10.0)[0]
+    np.testing.assert_allclose(got, np_sos(x32.astype(np.float64), 10.0).astype(np.float32), rtol=1e-5)
+
+
+@pytest.mark.parametrize("call_, error, text", [
+    (lambda: _vorq.stochastic_outlier_selection_f64(X, "p", "euclidean", index=kd(X)), TypeError, "perplexity"),
+    (lambda: _vorq.stochastic_outlier_selection_f64(X, 5.0, "nope", index=kd(X)), ValueError,
+     "unknown distance 'nope'"),
+    (lambda: _vorq.k_nearest_neighbors_sos_f64(X, -1, "euclidean", index=kd(X)), OverflowError, None),
+    (lambda: _vorq.k_nearest_neighbors_sos_f64(X, 3, "euclidean", index=kd(X.astype(np.float32))),
+     TypeError, "index"),
+])
+def test_errors(call_, error, text):
+    with pytest.raises(error, match=text):
+        call_()
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(4).normal(size=(700, 4))
+        idx = _vorq.build_vp_tree_f64(x, seed=1)
+        h = hashlib.sha256()
+        h.update(_vorq.stochastic_outlier_selection_f64(x, 12.0, "euclidean", index=idx)[0].tobytes())
+        h.update(_vorq.k_nearest_neighbors_sos_f64(x, 20, "euclidean", index=idx)[0].tobytes())
+        for est in ("agg_hill", "alid", "rabid"):
+            h.update(_vorq.intrinsic_stochastic_outlier_selection_f64(x, 20, est, distance="euclidean",
+                                                                      index=idx)[0].tobytes())
+        print(h.hexdigest())
+    """
+    assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=4)
