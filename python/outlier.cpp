@@ -205,6 +205,33 @@ struct Dwof {
     }
 };
 
+// The detectors that take `k` alone. Those without a result for k = 0
+// refuse it before any work; the others define one and search only when a
+// point has a neighbour to find (kNN, weighted kNN and the deviation query
+// every point, even alone).
+#define VORQ_K_DETECTOR(NAME, BODY, NEEDS_K, ALONE)                                       \
+    struct NAME : KParam {                                                              \
+        static void check(const Params& k) {                                            \
+            if (NEEDS_K) require_positive_k(k);                                         \
+        }                                                                               \
+        static bool queries(const Params& k, std::size_t n) {                           \
+            return ALONE ? n >= 1 : n >= 2 && k >= 1;                                   \
+        }                                                                               \
+        template <class T>                                                              \
+        static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) { \
+            return BODY(s, k);                                                          \
+        }                                                                               \
+    };
+VORQ_K_DETECTOR(Cof, cof, false, false)
+VORQ_K_DETECTOR(Odin, odin, true, false)
+VORQ_K_DETECTOR(Lic, local_isolation_coefficient, false, false)
+VORQ_K_DETECTOR(Ldof, ldof, false, false)
+VORQ_K_DETECTOR(Knn, k_nearest_neighbors_outlier, true, true)
+VORQ_K_DETECTOR(WeightedKnn, weighted_knn, true, true)
+VORQ_K_DETECTOR(Knndd, k_nearest_neighbors_distance_deviation, false, true)
+VORQ_K_DETECTOR(VarianceOfVolume, variance_of_volume, false, false)
+#undef VORQ_K_DETECTOR
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
@@ -218,6 +245,14 @@ const FunctionRow kFunctions[] = {
                  Kdeos),
     VORQ_OUTLIER("dynamic_window_outlier_factor", "(data, k, delta, distance, *, index)", Dwof),
     VORQ_OUTLIER("influence_outlier", "(data, k, m, distance, *, index)", Inflo),
+    VORQ_OUTLIER("connectivity_outlier_factor", "(data, k, distance, *, index)", Cof),
+    VORQ_OUTLIER("outlier_detection_independence_neighbor", "(data, k, distance, *, index)", Odin),
+    VORQ_OUTLIER("local_isolation_coefficient", "(data, k, distance, *, index)", Lic),
+    VORQ_OUTLIER("local_density_outlier_factor", "(data, k, distance, *, index)", Ldof),
+    VORQ_OUTLIER("k_nearest_neighbors_outlier", "(data, k, distance, *, index)", Knn),
+    VORQ_OUTLIER("weighted_knn", "(data, k, distance, *, index)", WeightedKnn),
+    VORQ_OUTLIER("k_nearest_neighbors_distance_deviation", "(data, k, distance, *, index)", Knndd),
+    VORQ_OUTLIER("variance_of_volume", "(data, k, distance, *, index)", VarianceOfVolume),
 };
 
 }  // namespace
