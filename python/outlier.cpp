@@ -232,6 +232,66 @@ VORQ_K_DETECTOR(Knndd, k_nearest_neighbors_distance_deviation, false, true)
 VORQ_K_DETECTOR(VarianceOfVolume, variance_of_volume, false, false)
 #undef VORQ_K_DETECTOR
 
+// Distance-based outliers: the radius `d` in the element type, the fraction
+// `p` in 64 bits.
+struct DbOutlierScore {
+    using Params = double;
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) { return f64_argument(a[1], "d"); }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& d) {
+        return db_outlier_score(s, to_element<T>(d));
+    }
+};
+
+struct DbOutlierDetection {
+    struct Params {
+        double d, p;
+    };
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) {
+        const double d = f64_argument(a[1], "d");
+        return {d, f64_argument(a[2], "p")};
+    }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return db_outlier_detection(s, to_element<T>(p.d), p.p);
+    }
+};
+
+// The baselines take no index: (data), (data, seed=None), (data, distance).
+template <class T, class Body>
+Ref baseline_entry(Body&& body) {
+    return outlier_result_to_python(
+        run_interruptible([&]() -> Result<OutlierResult<T>> { return body(); }));
+}
+
+template <class T>
+Ref zero_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    return baseline_entry<T>([&] { return zero_scores(data.view()); });
+}
+
+template <class T>
+Ref random_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t seed = optional_u64_argument(a[1], "seed").value_or(0);
+    return baseline_entry<T>([&] { return random_scores(data.view(), seed); });
+}
+
+template <class T, bool Center>
+Ref distance_baseline_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    str_argument(a[1], "distance");
+    const Distance<T>* metric = distance_argument<T>(a[1], "distance");
+    return baseline_entry<T>([&] {
+        return Center ? distance_from_center(data.view(), *metric)
+                      : distance_from_origin(data.view(), *metric);
+    });
+}
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
@@ -253,6 +313,16 @@ const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("weighted_knn", "(data, k, distance, *, index)", WeightedKnn),
     VORQ_OUTLIER("k_nearest_neighbors_distance_deviation", "(data, k, distance, *, index)", Knndd),
     VORQ_OUTLIER("variance_of_volume", "(data, k, distance, *, index)", VarianceOfVolume),
+    VORQ_FUNCTION("zero_f32(data)", &zero_entry<float>),
+    VORQ_FUNCTION("zero_f64(data)", &zero_entry<double>),
+    VORQ_FUNCTION("random_f32(data, seed=None)", &random_entry<float>),
+    VORQ_FUNCTION("random_f64(data, seed=None)", &random_entry<double>),
+    VORQ_FUNCTION("distance_from_center_f32(data, distance)", (&distance_baseline_entry<float, true>)),
+    VORQ_FUNCTION("distance_from_center_f64(data, distance)", (&distance_baseline_entry<double, true>)),
+    VORQ_FUNCTION("distance_from_origin_f32(data, distance)", (&distance_baseline_entry<float, false>)),
+    VORQ_FUNCTION("distance_from_origin_f64(data, distance)", (&distance_baseline_entry<double, false>)),
+    VORQ_OUTLIER("db_outlier_score", "(data, d, distance, *, index)", DbOutlierScore),
+    VORQ_OUTLIER("db_outlier_detection", "(data, d, p, distance, *, index)", DbOutlierDetection),
 };
 
 }  // namespace

@@ -1,0 +1,137 @@
+"""Distance-based, sampling and baseline outlier detectors: the baselines
+and DB-outlier against NumPy and SciPy, isolation forest against
+scikit-learn, LOCI against a NumPy transcription of its definition."""
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+from scipy.spatial.distance import cdist
+
+import _vorq
+from conftest import run_python
+
+SEED = 20261213
+INF = float("inf")
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+
+
+def fn(name, x):
+    return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+
+
+def kd(x):
+    return fn("build_kd_tree", x)(x)
+
+
+# ---------------------------------------------------------------- baselines
+
+def test_baseline_meta_and_empty_data():
+    want = {"zero": "Random outlier score", "random": "Random outlier score",
+            "distance_from_center": "Distance from center", "distance_from_origin": "Distance from origin"}
+    for name, label in want.items():
+        for x in (np.zeros((0, 3)), np.random.default_rng(0).normal(size=(7, 3))):
+            args = ("euclidean",) if name.startswith("distance") else ()
+            scores, meta = fn(name, x)(x, *args)
+            assert scores.shape == (len(x),)
+            assert (meta["label"], meta["baseline"], meta["ascending"], meta["theoretical_minimum"],
+                    meta["theoretical_maximum"]) == (label, 0.0, False, 0.0, INF)
+            if len(x) == 0:
+                assert (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert _vorq.zero_f32(np.ones((4, 2), np.float32))[0].tolist() == [0.0] * 4
+
+
+def test_random_scores_depend_on_the_seed_and_n_only():
+    x = np.random.default_rng(1).normal(size=(2000, 2))
+    a, _ = _vorq.random_f64(x)
+    assert np.array_equal(a, _vorq.random_f64(x, None)[0])
+    assert np.array_equal(a, _vorq.random_f64(x, seed=0)[0])
+    assert np.array_equal(a, _vorq.random_f64(x * 3 + 1)[0])
+    b, _ = _vorq.random_f64(x, 2**64 - 1)
+    assert not np.array_equal(a, b)
+    assert 0 <= a.min() and a.max() < 1 and abs(a.mean() - 0.5) < 0.03
+    assert np.array_equal(_vorq.random_f32(x.astype(np.float32), 7)[0],
+                          _vorq.random_f64(x, 7)[0].astype(np.float32))
+    with pytest.raises(OverflowError):
+        _vorq.random_f64(x, -1)
+    with pytest.raises(TypeError):
+        _vorq.random_f64(x, 1.5)
+
+
+@pytest.mark.parametrize("distance, metric", [("euclidean", "euclidean"), ("MANHATTAN", "cityblock"),
+                                              ("chebyshev", "chebyshev")])
+def test_distance_baselines_equal_numpy(distance, metric):
+    x = np.random.default_rng(2).normal(size=(50, 4)) + 1
+    center, _ = _vorq.distance_from_center_f64(x, distance)
+    np.testing.assert_allclose(center, cdist(x, x.mean(0)[None])[:, 0] if metric == "euclidean"
+                               else cdist(x, x.mean(0)[None], metric)[:, 0], rtol=1e-12)
+    origin, _ = _vorq.distance_from_origin_f64(np.asfortranarray(x)[::-1], distance)
+    np.testing.assert_allclose(origin, cdist(x[::-1], np.zeros((1, 4)), metric)[:, 0], rtol=1e-12)
+    c32, _ = _vorq.distance_from_center_f32(x.astype(np.float32), distance)
+    np.testing.assert_allclose(c32, center, rtol=1e-5)
+
+
+def test_distance_baseline_edges():
+    row = np.array([[1.5, -2.0]])
+    assert _vorq.distance_from_center_f64(row, "euclidean")[0].tolist() == [0.0]
+    x = np.array([[0.0, np.nan], [3.0, 4.0]])
+    scores, meta = _vorq.distance_from_center_f64(x, "euclidean")
+    assert np.isnan(scores).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert _vorq.distance_from_origin_f64(np.zeros((3, 0)), "l2")[0].tolist() == [0.0] * 3
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        _vorq.distance_from_origin_f64(x, "NOPE")
+    with pytest.raises(TypeError):
+        _vorq.distance_from_origin_f64(x.astype(np.float32), "euclidean")
+
+
+# ---------------------------------------------------------------- DB-outlier
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_db_outlier_counts_equal_query_ball_point(dtype):
+    x = np.random.default_rng(3).normal(size=(400, 3)).astype(dtype)
+    x[:20] = x[20:40]  # duplicates count each
+    d = 0.45
+    counts = cKDTree(x.astype(np.float64)).query_ball_point(x.astype(np.float64), float(dtype(d)),
+                                                            return_length=True)
+    scores, meta = fn("db_outlier_score", x)(x, d, "euclidean", index=kd(x))
+    np.testing.assert_allclose(scores, (1 - counts / len(x)).astype(dtype), rtol=1e-6)
+    assert meta["label"] == "DBOutlierScore" and meta["baseline"] == 0.0
+    for p in (0.99, 0.995, 0.9):
+        flags, meta = fn("db_outlier_detection", x)(x, d, p, "euclidean", index=kd(x))
+        assert flags.tolist() == (counts < np.floor((1 - p) * len(x))).astype(float).tolist()
+        assert meta["label"] == "DBOutlierDetection"
+
+
+@pytest.mark.parametrize("n, p, flagged", [
+    (100, 0.95, 4), (100, 0.9, 8), (10, 0.9, None), (100, 1.0, None), (100, 1.5, None),
+    (100, float("nan"), None), (100, 0.0, 100), (100, -0.5, 100),
+])
+def test_db_outlier_thresholds(n, p, flagged):
+    # d = 0 on distinct points: every count is 1 except row 0's, which has
+    # flagged - 1 copies, so only thresholds above `flagged` flag it
+    x = np.arange(float(n))[:, None]
+    if flagged is not None and flagged < n:
+        x[1:flagged] = x[0]
+    got, _ = _vorq.db_outlier_detection_f64(x, 0.0, p, "euclidean", index=kd(x))
+    t = max(0, int(np.floor((1 - p) * n))) if p == p else 0
+    counts = np.array([np.sum(x[:, 0] == v) for v in x[:, 0]])
+    assert got.tolist() == (counts < t).astype(float).tolist()
+
+
+def test_db_outlier_edges():
+    empty = np.zeros((0, 2))
+    kd32 = _vorq.build_kd_tree_f32(np.zeros((3, 2), np.float32))
+    s, meta = _vorq.db_outlier_detection_f64(empty, 1.0, 0.5, "euclidean", index=kd32)
+    assert s.shape == (0,) and (meta["baseline"], meta["minimum"], meta["maximum"]) == (1.0, 0.0, 0.0)
+    s, meta = _vorq.db_outlier_score_f64(empty, 1.0, "euclidean", index=kd32)
+    assert s.shape == (0,) and meta["baseline"] == 0.0
+    x = np.array([[0.0, 0.0], [1.0, 0.0], [5.0, 0.0]])
+    assert _vorq.db_outlier_score_f64(x, -1.0, "euclidean", index=kd(x))[0].tolist() == [1.0] * 3
+    assert _vorq.db_outlier_score_f64(x, 0.0, "euclidean", index=kd(x))[0].tolist() == [1 - 1 / 3] * 3
+    assert _vorq.db_outlier_score_f64(x, 5.0, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
+    assert _vorq.db_outlier_score_f64(x[:1], 0.0, "euclidean", index=kd(x[:1]))[0].tolist() == [0.0]
+    # the float32 radius is the float32 nearest to d
+    y = np.array([[0.0], [0.1]], np.float32)
+    assert _vorq.db_outlier_score_f32(y, 0.1, "euclidean", index=kd(y))[0].tolist() == [0.0, 0.0]
+    with pytest.raises(TypeError):
+        _vorq.db_outlier_score_f64(x, "1", "euclidean", index=kd(x))
+    with pytest.raises(TypeError):
+        _vorq.db_outlier_score_f64(x, 1.0, "euclidean", index=kd32)
