@@ -292,6 +292,20 @@ Ref distance_baseline_entry(Arguments& a) {
     });
 }
 
+// Isolation forest runs on the calling thread with the lock held. Fewer
+// than two subsample rows would leave every row without a score.
+template <class T>
+Ref isolation_forest_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t num_trees = u64_argument(a[1], "num_trees");
+    const std::uint64_t subsample_size = u64_argument(a[2], "subsample_size");
+    const std::uint64_t seed = optional_u64_argument(a[3], "seed").value_or(0);
+    if (data.view().n_rows > 0 && subsample_size < 2)
+        throw value_error("subsample_size must be at least 2, got " + std::to_string(subsample_size));
+    return outlier_result_to_python(run_holding_lock(
+        [&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
+}
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
@@ -321,6 +335,8 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("distance_from_center_f64(data, distance)", (&distance_baseline_entry<double, true>)),
     VORQ_FUNCTION("distance_from_origin_f32(data, distance)", (&distance_baseline_entry<float, false>)),
     VORQ_FUNCTION("distance_from_origin_f64(data, distance)", (&distance_baseline_entry<double, false>)),
+    VORQ_FUNCTION("isolation_forest_f32(data, num_trees, subsample_size, seed)", &isolation_forest_entry<float>),
+    VORQ_FUNCTION("isolation_forest_f64(data, num_trees, subsample_size, seed)", &isolation_forest_entry<double>),
     VORQ_OUTLIER("db_outlier_score", "(data, d, distance, *, index)", DbOutlierScore),
     VORQ_OUTLIER("db_outlier_detection", "(data, d, p, distance, *, index)", DbOutlierDetection),
 };

@@ -135,3 +135,53 @@ def test_db_outlier_edges():
         _vorq.db_outlier_score_f64(x, "1", "euclidean", index=kd(x))
     with pytest.raises(TypeError):
         _vorq.db_outlier_score_f64(x, 1.0, "euclidean", index=kd32)
+
+
+# ---------------------------------------------------------------- isolation forest
+
+def planted(n=1000, d=4, outliers=30, seed=SEED):
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([rng.normal(size=(n - outliers, d)), rng.uniform(-7, 7, size=(outliers, d))])
+    return x, np.r_[np.zeros(n - outliers), np.ones(outliers)].astype(np.uint8)
+
+
+def test_isolation_forest_ranks_like_scikit_learn():
+    from scipy.stats import spearmanr
+    from sklearn.ensemble import IsolationForest
+    x, labels = planted()
+    ours, meta = _vorq.isolation_forest_f64(x, 200, 256, 3)
+    assert (meta["label"], meta["theoretical_maximum"], meta["ascending"]) == ("IsolationForest", INF, False)
+    assert 0 < ours.min() and ours.max() < 1
+    peer = -IsolationForest(n_estimators=200, max_samples=256, random_state=0).fit(x).score_samples(x)
+    assert abs(_vorq.outlier_auroc(ours, labels) - _vorq.outlier_auroc(peer, labels)) < 0.02
+    assert spearmanr(ours, peer).statistic >= 0.9
+
+
+def test_isolation_forest_is_a_function_of_its_seed():
+    x, _ = planted(300)
+    a, _ = _vorq.isolation_forest_f64(x, 20, 64, None)
+    assert np.array_equal(a, _vorq.isolation_forest_f64(x, 20, 64, 0)[0])
+    assert np.array_equal(a, _vorq.isolation_forest_f64(np.asfortranarray(x), 20, 64, 0)[0])
+    assert not np.array_equal(a, _vorq.isolation_forest_f64(x, 20, 64, 1)[0])
+    s32, _ = _vorq.isolation_forest_f32(x.astype(np.float32), 20, 64, 0)
+    assert s32.dtype == np.float32 and np.corrcoef(s32, a)[0, 1] > 0.9
+
+
+def c(m):
+    return 2 * (np.log(m - 1) + 0.5772156649015329) - 2 * (m - 1) / m
+
+
+def test_isolation_forest_edges():
+    for x, sub in ((np.zeros((0, 3)), 256), (np.zeros((0, 3)), 0)):
+        s, meta = _vorq.isolation_forest_f64(x, 10, sub, None)
+        assert s.shape == (0,) and (meta["minimum"], meta["maximum"], meta["theoretical_maximum"]) == (0, 0, 1.0)
+    with pytest.raises(ValueError, match="subsample_size must be at least 2"):
+        _vorq.isolation_forest_f64(np.zeros((5, 2)), 10, 1, None)
+    assert _vorq.isolation_forest_f64(np.ones((1, 2)), 5, 256, 0)[0].tolist() == [0.0]
+    same, _ = _vorq.isolation_forest_f64(np.ones((40, 3)), 5, 16, 0)
+    np.testing.assert_allclose(same, 2 ** (-(1 + c(16)) / c(16)), rtol=1e-15)
+    nan, meta = _vorq.isolation_forest_f64(np.random.default_rng(0).normal(size=(9, 2)), 0, 4, 0)
+    assert np.isnan(nan).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert c(2) == 0.15443132980306573 and c(256) == 10.244770920119917
+    with pytest.raises(OverflowError):
+        _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)

@@ -134,3 +134,15 @@ template <class T>
 OutlierResult<T> distance_from_origin(const MatrixView<T>& data, const Distance<T>& metric);
 
 }  // namespace vorq
+
+namespace vorq {
+
+// Isolation forest over `data`: `num_trees` random trees, each over a
+// shuffled subsample of min(subsample_size, n) rows (>= 2 rows asked),
+// every row scored by its mean path length. Polls for Ctrl-C once per tree
+// and every 64 Ki rows scored.
+template <class T>
+OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_trees,
+                                  std::uint64_t subsample_size, std::uint64_t seed);
+
+}  // namespace vorq
