@@ -261,6 +261,29 @@ struct DbOutlierDetection {
     }
 };
 
+// LOCI: (data, rmax, nmin, alpha, distance, *, index); rmax and alpha in
+// the element type.
+struct Loci {
+    struct Params {
+        double rmax;
+        std::uint64_t nmin;
+        double alpha;
+    };
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) {
+        Params p;
+        p.rmax = f64_argument(a[1], "rmax");
+        p.nmin = u64_argument(a[2], "nmin");
+        p.alpha = f64_argument(a[3], "alpha");
+        return p;
+    }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return loci(s, to_element<T>(p.rmax), p.nmin, to_element<T>(p.alpha));
+    }
+};
+
 // The baselines take no index: (data), (data, seed=None), (data, distance).
 template <class T, class Body>
 Ref baseline_entry(Body&& body) {
@@ -337,6 +360,7 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("distance_from_origin_f64(data, distance)", (&distance_baseline_entry<double, false>)),
     VORQ_FUNCTION("isolation_forest_f32(data, num_trees, subsample_size, seed)", &isolation_forest_entry<float>),
     VORQ_FUNCTION("isolation_forest_f64(data, num_trees, subsample_size, seed)", &isolation_forest_entry<double>),
+    VORQ_OUTLIER("local_correlation_integral", "(data, rmax, nmin, alpha, distance, *, index)", Loci),
     VORQ_OUTLIER("db_outlier_score", "(data, d, distance, *, index)", DbOutlierScore),
     VORQ_OUTLIER("db_outlier_detection", "(data, d, p, distance, *, index)", DbOutlierDetection),
 };

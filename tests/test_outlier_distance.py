@@ -185,3 +185,77 @@ def test_isolation_forest_edges():
     assert c(2) == 0.15443132980306573 and c(256) == 10.244770920119917
     with pytest.raises(OverflowError):
         _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)
+
+
+# ---------------------------------------------------------------- LOCI
+
+def np_loci(x, rmax, nmin, alpha):
+    """LOCI from its definition: critical radii per point (distances, and
+    distances over alpha, within rmax), alpha-counts by binary search."""
+    import bisect
+    dist = cdist(x, x)
+    order = [np.argsort(dist[p], kind="stable") for p in range(len(x))]
+    lists = [[(dist[p, q], q) for q in order[p] if dist[p, q] <= rmax] for p in range(len(x))]
+    crit = []
+    for lst in lists:
+        entries = []
+        for j, (d, _) in enumerate(lst, 1):
+            if j < len(lst) and lst[j][0] == d:
+                continue
+            entries.append((d, j))
+            if alpha != 1 and rmax >= d / alpha:
+                entries.append((d / alpha, None))
+        entries.sort(key=lambda e: e[0])  # stable
+        prev, out = 0, []
+        for r, c in entries:
+            prev = prev if c is None else c
+            out.append((r, prev))
+        crit.append(out)
+
+    def count(c, x_):
+        i = bisect.bisect_right([r for r, _ in c], x_)
+        return c[i - 1][1] if i else 0
+
+    scores = []
+    for p, c in enumerate(crit):
+        if (c[-1][1] if c else 0) < nmin:
+            scores.append(INF)
+            continue
+        best = 0.0
+        for r, cnt in c:
+            if cnt < nmin:
+                continue
+            vals = np.array([count(crit[q], alpha * r) for d, q in lists[p] if d <= r], float)
+            if len(vals) == 0:
+                continue
+            with np.errstate(invalid="ignore", divide="ignore"):
+                dev = (vals.mean() - count(c, alpha * r)) / vals.std()
+            best = max(best, 0.0 if np.isnan(dev) else dev)
+        scores.append(best)
+    return np.array(scores)
+
+
+@pytest.mark.parametrize("rmax, nmin, alpha", [(2.0, 5, 0.5), (1.2, 3, 0.25), (10.0, 20, 1.0), (0.6, 4, 0.5)])
+def test_loci_matches_its_transcription(rmax, nmin, alpha):
+    rng = np.random.default_rng(SEED)
+    x = np.concatenate([rng.normal(size=(45, 2)), rng.uniform(-4, 4, size=(5, 2))])
+    x[:4] = x[4]  # exact duplicates
+    got, meta = _vorq.local_correlation_integral_f64(x, rmax, nmin, alpha, "euclidean", index=kd(x))
+    np.testing.assert_allclose(got, np_loci(x, rmax, nmin, alpha), rtol=1e-12)
+    assert (meta["label"], meta["baseline"], meta["theoretical_maximum"]) == ("LOCI", 0.0, INF)
+    g32, _ = _vorq.local_correlation_integral_f32(x.astype(np.float32), rmax, nmin, alpha, "euclidean",
+                                                  index=kd(x.astype(np.float32)))
+    assert np.isinf(g32).tolist() == np.isinf(got).tolist()
+
+
+def test_loci_edges():
+    f = _vorq.local_correlation_integral_f64
+    one = np.zeros((1, 2))
+    assert f(one, 1.0, 1, 0.5, "euclidean", index=kd(one))[0].tolist() == [0.0]
+    s, meta = f(one, 1.0, 2, 0.5, "euclidean", index=kd(one))
+    assert s.tolist() == [INF] and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    x = np.array([[0.0], [0.0], [5.0]])
+    assert f(x, -1.0, 1, 0.5, "euclidean", index=kd(x))[0].tolist() == [INF] * 3
+    assert f(x, -1.0, 0, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
+    assert f(x, 0.0, 2, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0, 0.0, INF]
+    assert f(x[:0], 1.0, 2, 0.5, "euclidean", index=kd(x))[0].shape == (0,)

@@ -146,3 +146,14 @@ OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_t
                                   std::uint64_t subsample_size, std::uint64_t seed);
 
 }  // namespace vorq
+
+namespace vorq {
+
+// LOCI: for every critical radius r up to rmax whose neighbourhood holds at
+// least nmin points, the deviation of the point's alpha-count from the mean
+// alpha-count of its r-neighbours, in standard deviations; the largest, at
+// least 0; +inf for fewer than nmin points within rmax.
+template <class T>
+Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint64_t nmin, T alpha);
+
+}  // namespace vorq
