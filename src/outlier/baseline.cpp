@@ -15,7 +15,7 @@ namespace {
 // The number of rows within d of each point, the point itself included.
 template <class T>
 Result<std::vector<std::size_t>> range_counts(const OutlierSearch<T>& search, T d) {
-    return try_parallel_map<std::size_t>(search.n_points(), [&](std::size_t i) -> Result<std::size_t> {
+    return map_points<std::size_t>(search, [&](std::size_t i) -> Result<std::size_t> {
         const std::size_t c = search.range(i, d).size();
         if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
         return c;

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <atomic>
-#include <mutex>
-#include <span>
 #include <string>
 #include <type_traits>
 
@@ -27,41 +24,20 @@ std::size_t clamped_k(std::uint64_t k, std::size_t n) {
 
 // One query per point, reduced to its score at once: the point's own
 // entries removed, the list cut to keff. No table of all lists is kept.
-// Points are searched in the tree's order (neighbours one after another, so
-// their search paths stay in cache) and stored by point number; on a stop
-// the error of the smallest failed point is returned, whatever the schedule.
 template <class T, class Reduce>
 Result<OutlierResult<T>> reduce_each_list(const OutlierSearch<T>& search, std::uint64_t k,
                                           const char* label, Reduce&& reduce) {
     VORQ_ASSERT(k != 0, "k must be greater than 0");
-    const std::size_t n = search.n_points();
-    const std::size_t keff = clamped_k(k, n);
-    const std::span<const std::uint32_t> order = search.visiting_order();
-    std::vector<T> scores(n);
-    std::atomic<bool> stopped{false};
-    std::mutex error_mutex;
-    std::size_t failed_at = n;
-    std::string error;
-    auto fail = [&](std::size_t i, std::string text) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (i < failed_at) {
-            failed_at = i;
-            error = std::move(text);
-        }
-        stopped.store(true, std::memory_order_relaxed);
-    };
-    parallel_for(n, [&](std::size_t s) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        const std::size_t i = order.empty() ? s : order[s];
-        if (interrupt_flag_set() || cancel_requested()) return fail(i, kInterrupted);
+    const std::size_t keff = clamped_k(k, search.n_points());
+    auto scores = map_points<T>(search, [&](std::size_t i) -> Result<T> {
         NeighborList<T> list = search.knn(i, keff + 1);
         std::erase_if(list, [i](const Neighbor<T>& e) { return e.index == i; });
         if (list.size() > keff) list.resize(keff);
-        if (std::optional<std::string> stop = check_interrupt()) return fail(i, std::move(*stop));
-        scores[i] = reduce(list);
+        if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
+        return reduce(list);
     });
-    if (stopped.load()) return error_text(std::move(error));
-    return finish(std::move(scores), label);
+    if (!scores) return error_text(std::move(scores).error());
+    return finish(std::move(scores).value(), label);
 }
 
 }  // namespace
