@@ -7,7 +7,6 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import run_python
 
 SEED = 20261213
 INF = float("inf")
@@ -259,3 +258,33 @@ def test_loci_edges():
     assert f(x, -1.0, 0, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
     assert f(x, 0.0, 2, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0, 0.0, INF]
     assert f(x[:0], 1.0, 2, 0.5, "euclidean", index=kd(x))[0].shape == (0,)
+
+
+def test_ctrl_c_stops_isolation_forest():
+    # The call keeps the interpreter lock, so no Python thread of the child
+    # can send the signal: it comes from outside, as a terminal's would.
+    import os, signal, subprocess, sys, textwrap, time
+    code = textwrap.dedent("""
+        import sys, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(100000, 4))
+        print("ready", flush=True)
+        began = time.monotonic()
+        try:
+            _vorq.isolation_forest_f64(x, 100000, 256, 0)
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out = child.stdout.readline().split()
+        assert out[0] == "interrupted" and time.monotonic() - sent < 1.5
+    finally:
+        child.kill()
+        child.wait()
