@@ -3,7 +3,13 @@ PyOD's LOF(n_neighbors=k, n_jobs=T) and scikit-learn's
 LocalOutlierFactor(n_neighbors=k, n_jobs=T); the neighbourhood phase
 (simplified LOF, whose other phases are a pass over the lists) at
 n = 100,000, d = 8, k = 10 against scipy's cKDTree(X).query(X, k + 1,
-workers=T). Ours is timed with its kd-tree build, as the peers build theirs.
+workers=T); the kNN outlier score at n = 50,000, d = 9, k = 10 against PyOD's
+KNN(n_neighbors=k, method='largest', n_jobs=T); COF at n = 3,000, k = 10
+against PyOD's COF(n_neighbors=k) (single-threaded: PyOD builds an n x n
+distance matrix); isolation forest at n = 100,000, d = 10, 100 trees,
+subsample 256 against scikit-learn's IsolationForest(n_jobs=1) (ours runs
+on one thread), and the DB-outlier counts at n = 100,000, d = 3 against
+cKDTree(X).query_ball_point(X, d, return_length=True, workers=T). Ours is timed with its kd-tree build, as the peers build theirs.
 Scores are checked against scikit-learn before a row prints.
 
 Run without --threads it runs itself at T = 1 and at T = the CPU count
@@ -60,6 +66,49 @@ def run(repeat):
     with peer_threads():
         kdt, _ = best_time(lambda: cKDTree(y).query(y, 11, workers=t), repeat)
     table.add("neighbourhoods n=100,000 d=8 k=10", phase, kdt, "cKDTree query")
+
+    from sklearn.ensemble import IsolationForest
+    w = data(100_000, 10)
+    if t == 1:
+        mine, scores = best_time(lambda: _vorq.isolation_forest_f64(w, 100, 256, 1)[0], repeat)
+        sk, model = best_time(lambda: IsolationForest(n_estimators=100, max_samples=256, n_jobs=1,
+                                                      random_state=0).fit(w), 1)
+        from scipy.stats import spearmanr
+        assert spearmanr(scores, -model.score_samples(w)).statistic > 0.8
+        sk_total, _ = best_time(lambda: IsolationForest(n_estimators=100, max_samples=256, n_jobs=1,
+                                                        random_state=0).fit(w).score_samples(w), 1)
+        table.add("isolation forest n=100,000 d=10 (fit+score)", mine, sk_total, "sklearn IsolationForest")
+    v = data(100_000, 3)
+    radius = 0.3
+    mine, scores = best_time(lambda: _vorq.db_outlier_score_f64(
+        v, radius, "euclidean", index=_vorq.build_kd_tree_f64(v))[0], repeat)
+    with peer_threads():
+        kdt, counts = best_time(lambda: cKDTree(v).query_ball_point(v, radius, return_length=True,
+                                                                     workers=t), repeat)
+    np.testing.assert_allclose(scores, 1 - counts / len(v), rtol=1e-12)
+    table.add("DB-outlier counts n=100,000 d=3", mine, kdt, "cKDTree query_ball_point")
+
+    try:
+        from pyod.models.cof import COF
+        from pyod.models.knn import KNN
+    except ImportError:
+        table.print()
+        return
+    mine, scores = best_time(lambda: _vorq.k_nearest_neighbors_outlier_f64(
+        x, 10, "euclidean", index=_vorq.build_kd_tree_f64(x))[0], repeat)
+    with peer_threads():
+        pyod, model = best_time(lambda: KNN(n_neighbors=10, method="largest", n_jobs=t).fit(x), repeat)
+    np.testing.assert_allclose(scores, model.decision_scores_, rtol=1e-12)
+    table.add("kNN score n=50,000 d=9 k=10", mine, pyod, "PyOD KNN largest")
+    if t == 1:
+        z = data(3_000, 9)
+        mine, scores = best_time(lambda: _vorq.connectivity_outlier_factor_f64(
+            z, 10, "euclidean", index=_vorq.build_kd_tree_f64(z))[0], repeat)
+        with peer_threads():
+            pyod, model = best_time(lambda: COF(n_neighbors=10).fit(z), 1)
+        from scipy.stats import spearmanr
+        assert spearmanr(scores, model.decision_scores_).statistic >= 0.9
+        table.add("COF n=3,000 d=9 k=10", mine, pyod, "PyOD COF")
     table.print()
     run_angle(repeat)
 

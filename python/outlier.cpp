@@ -205,6 +205,130 @@ struct Dwof {
     }
 };
 
+// The detectors that take `k` alone. Those without a result for k = 0
+// refuse it before any work; the others define one and search only when a
+// point has a neighbour to find (kNN, weighted kNN and the deviation query
+// every point, even alone).
+#define VORQ_K_DETECTOR(NAME, BODY, NEEDS_K, ALONE)                                       \
+    struct NAME : KParam {                                                              \
+        static void check(const Params& k) {                                            \
+            if (NEEDS_K) require_positive_k(k);                                         \
+        }                                                                               \
+        static bool queries(const Params& k, std::size_t n) {                           \
+            return ALONE ? n >= 1 : n >= 2 && k >= 1;                                   \
+        }                                                                               \
+        template <class T>                                                              \
+        static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& k) { \
+            return BODY(s, k);                                                          \
+        }                                                                               \
+    };
+VORQ_K_DETECTOR(Cof, cof, false, false)
+VORQ_K_DETECTOR(Odin, odin, true, false)
+VORQ_K_DETECTOR(Lic, local_isolation_coefficient, false, false)
+VORQ_K_DETECTOR(Ldof, ldof, false, false)
+VORQ_K_DETECTOR(Knn, k_nearest_neighbors_outlier, true, true)
+VORQ_K_DETECTOR(WeightedKnn, weighted_knn, true, true)
+VORQ_K_DETECTOR(Knndd, k_nearest_neighbors_distance_deviation, false, true)
+VORQ_K_DETECTOR(VarianceOfVolume, variance_of_volume, false, false)
+#undef VORQ_K_DETECTOR
+
+// Distance-based outliers: the radius `d` in the element type, the fraction
+// `p` in 64 bits.
+struct DbOutlierScore {
+    using Params = double;
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) { return f64_argument(a[1], "d"); }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& d) {
+        return db_outlier_score(s, to_element<T>(d));
+    }
+};
+
+struct DbOutlierDetection {
+    struct Params {
+        double d, p;
+    };
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) {
+        const double d = f64_argument(a[1], "d");
+        return {d, f64_argument(a[2], "p")};
+    }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return db_outlier_detection(s, to_element<T>(p.d), p.p);
+    }
+};
+
+// LOCI: (data, rmax, nmin, alpha, distance, *, index); rmax and alpha in
+// the element type.
+struct Loci {
+    struct Params {
+        double rmax;
+        std::uint64_t nmin;
+        double alpha;
+    };
+    static constexpr IndexUse index_use = IndexUse::range;
+    static Params convert(Arguments& a) {
+        Params p;
+        p.rmax = f64_argument(a[1], "rmax");
+        p.nmin = u64_argument(a[2], "nmin");
+        p.alpha = f64_argument(a[3], "alpha");
+        return p;
+    }
+    static bool queries(const Params&, std::size_t n) { return n >= 1; }
+    template <class T>
+    static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {
+        return loci(s, to_element<T>(p.rmax), p.nmin, to_element<T>(p.alpha));
+    }
+};
+
+// The baselines take no index: (data), (data, seed=None), (data, distance).
+template <class T, class Body>
+Ref baseline_entry(Body&& body) {
+    return outlier_result_to_python(
+        run_interruptible([&]() -> Result<OutlierResult<T>> { return body(); }));
+}
+
+template <class T>
+Ref zero_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    return baseline_entry<T>([&] { return zero_scores(data.view()); });
+}
+
+template <class T>
+Ref random_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t seed = optional_u64_argument(a[1], "seed").value_or(0);
+    return baseline_entry<T>([&] { return random_scores(data.view(), seed); });
+}
+
+template <class T, bool Center>
+Ref distance_baseline_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    str_argument(a[1], "distance");
+    const Distance<T>* metric = distance_argument<T>(a[1], "distance");
+    return baseline_entry<T>([&] {
+        return Center ? distance_from_center(data.view(), *metric)
+                      : distance_from_origin(data.view(), *metric);
+    });
+}
+
+// Isolation forest runs on the calling thread with the lock held. Fewer
+// than two subsample rows would leave every row without a score.
+template <class T>
+Ref isolation_forest_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t num_trees = u64_argument(a[1], "num_trees");
+    const std::uint64_t subsample_size = u64_argument(a[2], "subsample_size");
+    const std::uint64_t seed = optional_u64_argument(a[3], "seed").value_or(0);
+    if (data.view().n_rows > 0 && subsample_size < 2)
+        throw value_error("subsample_size must be at least 2, got " + std::to_string(subsample_size));
+    return outlier_result_to_python(run_holding_lock(
+        [&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
+}
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
@@ -218,6 +342,27 @@ const FunctionRow kFunctions[] = {
                  Kdeos),
     VORQ_OUTLIER("dynamic_window_outlier_factor", "(data, k, delta, distance, *, index)", Dwof),
     VORQ_OUTLIER("influence_outlier", "(data, k, m, distance, *, index)", Inflo),
+    VORQ_OUTLIER("connectivity_outlier_factor", "(data, k, distance, *, index)", Cof),
+    VORQ_OUTLIER("outlier_detection_independence_neighbor", "(data, k, distance, *, index)", Odin),
+    VORQ_OUTLIER("local_isolation_coefficient", "(data, k, distance, *, index)", Lic),
+    VORQ_OUTLIER("local_density_outlier_factor", "(data, k, distance, *, index)", Ldof),
+    VORQ_OUTLIER("k_nearest_neighbors_outlier", "(data, k, distance, *, index)", Knn),
+    VORQ_OUTLIER("weighted_knn", "(data, k, distance, *, index)", WeightedKnn),
+    VORQ_OUTLIER("k_nearest_neighbors_distance_deviation", "(data, k, distance, *, index)", Knndd),
+    VORQ_OUTLIER("variance_of_volume", "(data, k, distance, *, index)", VarianceOfVolume),
+    VORQ_FUNCTION("zero_f32(data)", &zero_entry<float>),
+    VORQ_FUNCTION("zero_f64(data)", &zero_entry<double>),
+    VORQ_FUNCTION("random_f32(data, seed=None)", &random_entry<float>),
+    VORQ_FUNCTION("random_f64(data, seed=None)", &random_entry<double>),
+    VORQ_FUNCTION("distance_from_center_f32(data, distance)", (&distance_baseline_entry<float, true>)),
+    VORQ_FUNCTION("distance_from_center_f64(data, distance)", (&distance_baseline_entry<double, true>)),
+    VORQ_FUNCTION("distance_from_origin_f32(data, distance)", (&distance_baseline_entry<float, false>)),
+    VORQ_FUNCTION("distance_from_origin_f64(data, distance)", (&distance_baseline_entry<double, false>)),
+    VORQ_FUNCTION("isolation_forest_f32(data, num_trees, subsample_size, seed)", &isolation_forest_entry<float>),
+    VORQ_FUNCTION("isolation_forest_f64(data, num_trees, subsample_size, seed)", &isolation_forest_entry<double>),
+    VORQ_OUTLIER("local_correlation_integral", "(data, rmax, nmin, alpha, distance, *, index)", Loci),
+    VORQ_OUTLIER("db_outlier_score", "(data, d, distance, *, index)", DbOutlierScore),
+    VORQ_OUTLIER("db_outlier_detection", "(data, d, p, distance, *, index)", DbOutlierDetection),
 };
 
 }  // namespace

@@ -125,4 +125,11 @@ std::vector<std::size_t> sample_distinct_indices(Rng& rng, std::size_t length, s
 template <class Rng>
 std::vector<std::uint32_t> random_order(Rng& rng, std::size_t n);
 
+// A forward Fisher-Yates pass (position i swapped with a uniform j <= i)
+// whose positions come in chunks: one bounded draw below the product of the
+// next run of ranges i + 1, i + 2, ... that stays under 2^32 serves the whole
+// run, its mixed-radix digits giving the positions. Lists of 2^32 - 1 or
+// more entries draw once per position.
+void shuffle_indices(ChaCha12Rng& rng, std::vector<std::size_t>& v);
+
 }  // namespace vorq

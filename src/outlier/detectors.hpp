@@ -84,3 +84,76 @@ template <class T>
 Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T delta);
 
 }  // namespace vorq
+
+namespace vorq {
+
+// Connectivity outlier factor: the weighted edge mean of each point's
+// set-based nearest path through its neighbours, relative to theirs.
+template <class T>
+Result<OutlierResult<T>> cof(const OutlierSearch<T>& search, std::uint64_t k);
+// In-degree in the kNN graph over k (ascending: low is outlying); k >= 1.
+template <class T>
+Result<OutlierResult<T>> odin(const OutlierSearch<T>& search, std::uint64_t k);
+// k-distance plus the mean neighbour distance.
+template <class T>
+Result<OutlierResult<T>> local_isolation_coefficient(const OutlierSearch<T>& search, std::uint64_t k);
+// Mean neighbour distance over the mean distance between neighbour pairs.
+template <class T>
+Result<OutlierResult<T>> ldof(const OutlierSearch<T>& search, std::uint64_t k);
+// The k-distance, and the sum of the k neighbour distances; k >= 1. Each
+// point's list is reduced at once, no table is kept.
+template <class T>
+Result<OutlierResult<T>> k_nearest_neighbors_outlier(const OutlierSearch<T>& search, std::uint64_t k);
+template <class T>
+Result<OutlierResult<T>> weighted_knn(const OutlierSearch<T>& search, std::uint64_t k);
+// A point's k-distance over the k-distance of its k-th neighbour.
+template <class T>
+Result<OutlierResult<T>> k_nearest_neighbors_distance_deviation(const OutlierSearch<T>& search,
+                                                                std::uint64_t k);
+// Sample variance of the mean-normalised kNN-ball volumes over a point and
+// its neighbours.
+template <class T>
+Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std::uint64_t k);
+
+// Range-count scores: 1 - |ball(d)| / n, and the flag |ball(d)| <
+// floor((1 - p) n).
+template <class T>
+Result<OutlierResult<T>> db_outlier_score(const OutlierSearch<T>& search, T d);
+template <class T>
+Result<OutlierResult<T>> db_outlier_detection(const OutlierSearch<T>& search, T d, double p);
+
+// Reference scores that need no index: all zero, uniform in [0, 1) from a
+// seed, and the metric's distance of each row to the mean row or the origin.
+template <class T>
+OutlierResult<T> zero_scores(const MatrixView<T>& data);
+template <class T>
+OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed);
+template <class T>
+OutlierResult<T> distance_from_center(const MatrixView<T>& data, const Distance<T>& metric);
+template <class T>
+OutlierResult<T> distance_from_origin(const MatrixView<T>& data, const Distance<T>& metric);
+
+}  // namespace vorq
+
+namespace vorq {
+
+// Isolation forest over `data`: `num_trees` random trees, each over a
+// shuffled subsample of min(subsample_size, n) rows (>= 2 rows asked),
+// every row scored by its mean path length. Polls for Ctrl-C once per tree
+// and every 64 Ki rows scored.
+template <class T>
+OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_trees,
+                                  std::uint64_t subsample_size, std::uint64_t seed);
+
+}  // namespace vorq
+
+namespace vorq {
+
+// LOCI: for every critical radius r up to rmax whose neighbourhood holds at
+// least nmin points, the deviation of the point's alpha-count from the mean
+// alpha-count of its r-neighbours, in standard deviations; the largest, at
+// least 0; +inf for fewer than nmin points within rmax.
+template <class T>
+Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint64_t nmin, T alpha);
+
+}  // namespace vorq

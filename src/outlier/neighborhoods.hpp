@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/distance.hpp"
 #include "search/index_variant.hpp"
@@ -56,6 +60,39 @@ template <class T, class F>
 void for_each_point(const OutlierSearch<T>& search, F&& body) {
     const std::span<const std::uint32_t> order = search.visiting_order();
     parallel_for(search.n_points(), [&](std::size_t s) { body(order.empty() ? s : order[s]); });
+}
+
+// one(i) -> Result<R> for every point on the pool, visited in the search's
+// order and stored by point number. Each point first tests the stop request
+// ("interrupted"); on a stop the error of the smallest failed point is
+// returned, whatever the schedule.
+template <class R, class T, class F>
+Result<std::vector<R>> map_points(const OutlierSearch<T>& search, F&& one) {
+    const std::size_t n = search.n_points();
+    const std::span<const std::uint32_t> order = search.visiting_order();
+    std::vector<R> out(n);
+    std::atomic<bool> stopped{false};
+    std::mutex error_mutex;
+    std::size_t failed_at = n;
+    std::string error;
+    auto fail = [&](std::size_t i, std::string text) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (i < failed_at) {
+            failed_at = i;
+            error = std::move(text);
+        }
+        stopped.store(true, std::memory_order_relaxed);
+    };
+    parallel_for(n, [&](std::size_t s) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        const std::size_t i = order.empty() ? s : order[s];
+        if (interrupt_flag_set() || cancel_requested()) return fail(i, kInterrupted);
+        Result<R> r = one(i);
+        if (!r) return fail(i, std::move(r).error());
+        out[i] = std::move(r).value();
+    });
+    if (stopped.load()) return error_text(std::move(error));
+    return out;
 }
 
 // List i belongs to point i, in the neighbour order of the search answer.

@@ -217,3 +217,40 @@ TEST(ChaCha, UniformBelowAndRandomOrderGolden) {
         EXPECT_EQ(r.next_u32(), s.next_u32());
     }
 }
+
+// The chunked shuffle: one bounded draw per run of ranges whose product
+// stays below 2^32 (2..12, then 13..19 for a list of 19), digits taken
+// least significant first, the last digit of a run the rest of the chunk.
+TEST(ChaCha, ChunkedShuffleDrawsOncePerRun) {
+    std::vector<std::size_t> v(19);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+    ChaCha12Rng g = rng_from_seed(3);
+    shuffle_indices(g, v);
+
+    ChaCha12Rng h = rng_from_seed(3);
+    std::uint64_t first = 1, second = 1;
+    for (std::uint64_t r = 2; r <= 12; ++r) first *= r;
+    for (std::uint64_t r = 13; r <= 19; ++r) second *= r;
+    ASSERT_LT(second, std::uint64_t(1) << 32);
+    ASSERT_GE(second * 20, std::uint64_t(1) << 32);
+    std::vector<std::size_t> w(19);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = i;
+    std::uint64_t chunk = uniform_index(h, first);
+    for (std::size_t i = 1; i <= 11; ++i) {
+        const std::size_t r = i + 1;
+        const std::size_t j = i == 11 ? chunk : chunk % r;
+        chunk /= r;
+        std::swap(w[i], w[j]);
+    }
+    chunk = uniform_index(h, second);
+    for (std::size_t i = 12; i < 19; ++i) {
+        const std::size_t r = i + 1;
+        const std::size_t j = i == 18 ? chunk : chunk % r;
+        chunk /= r;
+        std::swap(w[i], w[j]);
+    }
+    EXPECT_EQ(v, w);
+    EXPECT_EQ(g.next_u32(), h.next_u32());
+    std::sort(v.begin(), v.end());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], i);
+}

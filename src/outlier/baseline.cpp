@@ -1,0 +1,119 @@
+// The distance-based outlier score and detection (one range count per
+// point) and the reference scores that use no index.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+#include "core/random.hpp"
+#include "outlier/detectors.hpp"
+
+namespace vorq {
+namespace {
+
+// The number of rows within d of each point, the point itself included.
+template <class T>
+Result<std::vector<std::size_t>> range_counts(const OutlierSearch<T>& search, T d) {
+    return map_points<std::size_t>(search, [&](std::size_t i) -> Result<std::size_t> {
+        const std::size_t c = search.range(i, d).size();
+        if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
+        return c;
+    });
+}
+
+// floor(x) as an unsigned word: NaN and negatives 0, beyond the range the
+// largest word.
+std::uint64_t saturating_floor(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
+template <class T>
+Result<OutlierResult<T>> db_outlier_score(const OutlierSearch<T>& search, T d) {
+    const std::size_t n = search.n_points();
+    auto counts = range_counts(search, d);
+    if (!counts) return error_text(std::move(counts).error());
+    std::vector<T> scores(n);
+    for (std::size_t i = 0; i < n; ++i)
+        scores[i] = static_cast<T>(1.0 - static_cast<double>(counts.value()[i]) / static_cast<double>(n));
+    return outlier_result_new(std::move(scores), "DBOutlierScore");
+}
+
+template <class T>
+Result<OutlierResult<T>> db_outlier_detection(const OutlierSearch<T>& search, T d, double p) {
+    const std::size_t n = search.n_points();
+    if (n == 0) {
+        OutlierResult<T> r = outlier_result_new(std::vector<T>{}, "DBOutlierDetection");
+        r.baseline = T(1);
+        return r;
+    }
+    const std::uint64_t m = saturating_floor(std::floor((1.0 - p) * static_cast<double>(n)));
+    auto counts = range_counts(search, d);
+    if (!counts) return error_text(std::move(counts).error());
+    std::vector<T> scores(n);
+    for (std::size_t i = 0; i < n; ++i) scores[i] = counts.value()[i] < m ? T(1) : T(0);
+    return outlier_result_new(std::move(scores), "DBOutlierDetection");
+}
+
+template <class T>
+OutlierResult<T> zero_scores(const MatrixView<T>& data) {
+    return outlier_result_new(std::vector<T>(data.n_rows, T(0)), "Random outlier score");
+}
+
+template <class T>
+OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed) {
+    ChaCha12Rng rng = rng_from_seed(seed);
+    std::vector<T> scores(data.n_rows);
+    for (T& s : scores) s = static_cast<T>(static_cast<double>(rng.next_u64() >> 11) * 0x1p-53);
+    return outlier_result_new(std::move(scores), "Random outlier score");
+}
+
+namespace {
+// The metric's distance of every row (first) to `reference` (second).
+template <class T>
+std::vector<T> distances_to(const MatrixView<T>& data, const Distance<T>& metric,
+                            const std::vector<T>& reference) {
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    const MatrixView<T> view = rows.view();
+    return parallel_map(data.n_rows, [&](std::size_t i) {
+        (void)check_interrupt();
+        return metric.distance(view.row(i), std::span<const T>(reference));
+    });
+}
+}  // namespace
+
+template <class T>
+OutlierResult<T> distance_from_center(const MatrixView<T>& data, const Distance<T>& metric) {
+    const std::size_t n = data.n_rows;
+    const char* label = "Distance from center";
+    if (n == 0) return outlier_result_new(std::vector<T>{}, label);
+    std::vector<T> center(data.n_cols, T(0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < data.n_cols; ++j) center[j] = data.at(i, j) + center[j];
+    const T count = static_cast<T>(n);
+    for (T& c : center) c = c / count;
+    return outlier_result_new(distances_to(data, metric, center), label);
+}
+
+template <class T>
+OutlierResult<T> distance_from_origin(const MatrixView<T>& data, const Distance<T>& metric) {
+    return outlier_result_new(distances_to(data, metric, std::vector<T>(data.n_cols, T(0))),
+                              "Distance from origin");
+}
+
+#define VORQ_INSTANTIATE(T)                                                                          \
+    template Result<OutlierResult<T>> db_outlier_score<T>(const OutlierSearch<T>&, T);               \
+    template Result<OutlierResult<T>> db_outlier_detection<T>(const OutlierSearch<T>&, T, double);   \
+    template OutlierResult<T> zero_scores<T>(const MatrixView<T>&);                                  \
+    template OutlierResult<T> random_scores<T>(const MatrixView<T>&, std::uint64_t);                 \
+    template OutlierResult<T> distance_from_center<T>(const MatrixView<T>&, const Distance<T>&);     \
+    template OutlierResult<T> distance_from_origin<T>(const MatrixView<T>&, const Distance<T>&);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

@@ -1,0 +1,290 @@
+"""Distance-based, sampling and baseline outlier detectors: the baselines
+and DB-outlier against NumPy and SciPy, isolation forest against
+scikit-learn, LOCI against a NumPy transcription of its definition."""
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+from scipy.spatial.distance import cdist
+
+import _vorq
+
+SEED = 20261213
+INF = float("inf")
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+
+
+def fn(name, x):
+    return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+
+
+def kd(x):
+    return fn("build_kd_tree", x)(x)
+
+
+# ---------------------------------------------------------------- baselines
+
+def test_baseline_meta_and_empty_data():
+    want = {"zero": "Random outlier score", "random": "Random outlier score",
+            "distance_from_center": "Distance from center", "distance_from_origin": "Distance from origin"}
+    for name, label in want.items():
+        for x in (np.zeros((0, 3)), np.random.default_rng(0).normal(size=(7, 3))):
+            args = ("euclidean",) if name.startswith("distance") else ()
+            scores, meta = fn(name, x)(x, *args)
+            assert scores.shape == (len(x),)
+            assert (meta["label"], meta["baseline"], meta["ascending"], meta["theoretical_minimum"],
+                    meta["theoretical_maximum"]) == (label, 0.0, False, 0.0, INF)
+            if len(x) == 0:
+                assert (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert _vorq.zero_f32(np.ones((4, 2), np.float32))[0].tolist() == [0.0] * 4
+
+
+def test_random_scores_depend_on_the_seed_and_n_only():
+    x = np.random.default_rng(1).normal(size=(2000, 2))
+    a, _ = _vorq.random_f64(x)
+    assert np.array_equal(a, _vorq.random_f64(x, None)[0])
+    assert np.array_equal(a, _vorq.random_f64(x, seed=0)[0])
+    assert np.array_equal(a, _vorq.random_f64(x * 3 + 1)[0])
+    b, _ = _vorq.random_f64(x, 2**64 - 1)
+    assert not np.array_equal(a, b)
+    assert 0 <= a.min() and a.max() < 1 and abs(a.mean() - 0.5) < 0.03
+    assert np.array_equal(_vorq.random_f32(x.astype(np.float32), 7)[0],
+                          _vorq.random_f64(x, 7)[0].astype(np.float32))
+    with pytest.raises(OverflowError):
+        _vorq.random_f64(x, -1)
+    with pytest.raises(TypeError):
+        _vorq.random_f64(x, 1.5)
+
+
+@pytest.mark.parametrize("distance, metric", [("euclidean", "euclidean"), ("MANHATTAN", "cityblock"),
+                                              ("chebyshev", "chebyshev")])
+def test_distance_baselines_equal_numpy(distance, metric):
+    x = np.random.default_rng(2).normal(size=(50, 4)) + 1
+    center, _ = _vorq.distance_from_center_f64(x, distance)
+    np.testing.assert_allclose(center, cdist(x, x.mean(0)[None])[:, 0] if metric == "euclidean"
+                               else cdist(x, x.mean(0)[None], metric)[:, 0], rtol=1e-12)
+    origin, _ = _vorq.distance_from_origin_f64(np.asfortranarray(x)[::-1], distance)
+    np.testing.assert_allclose(origin, cdist(x[::-1], np.zeros((1, 4)), metric)[:, 0], rtol=1e-12)
+    c32, _ = _vorq.distance_from_center_f32(x.astype(np.float32), distance)
+    np.testing.assert_allclose(c32, center, rtol=1e-5)
+
+
+def test_distance_baseline_edges():
+    row = np.array([[1.5, -2.0]])
+    assert _vorq.distance_from_center_f64(row, "euclidean")[0].tolist() == [0.0]
+    x = np.array([[0.0, np.nan], [3.0, 4.0]])
+    scores, meta = _vorq.distance_from_center_f64(x, "euclidean")
+    assert np.isnan(scores).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert _vorq.distance_from_origin_f64(np.zeros((3, 0)), "l2")[0].tolist() == [0.0] * 3
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        _vorq.distance_from_origin_f64(x, "NOPE")
+    with pytest.raises(TypeError):
+        _vorq.distance_from_origin_f64(x.astype(np.float32), "euclidean")
+
+
+# ---------------------------------------------------------------- DB-outlier
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_db_outlier_counts_equal_query_ball_point(dtype):
+    x = np.random.default_rng(3).normal(size=(400, 3)).astype(dtype)
+    x[:20] = x[20:40]  # duplicates count each
+    d = 0.45
+    counts = cKDTree(x.astype(np.float64)).query_ball_point(x.astype(np.float64), float(dtype(d)),
+                                                            return_length=True)
+    scores, meta = fn("db_outlier_score", x)(x, d, "euclidean", index=kd(x))
+    np.testing.assert_allclose(scores, (1 - counts / len(x)).astype(dtype), rtol=1e-6)
+    assert meta["label"] == "DBOutlierScore" and meta["baseline"] == 0.0
+    for p in (0.99, 0.995, 0.9):
+        flags, meta = fn("db_outlier_detection", x)(x, d, p, "euclidean", index=kd(x))
+        assert flags.tolist() == (counts < np.floor((1 - p) * len(x))).astype(float).tolist()
+        assert meta["label"] == "DBOutlierDetection"
+
+
+@pytest.mark.parametrize("n, p, flagged", [
+    (100, 0.95, 4), (100, 0.9, 8), (10, 0.9, None), (100, 1.0, None), (100, 1.5, None),
+    (100, float("nan"), None), (100, 0.0, 100), (100, -0.5, 100),
+])
+def test_db_outlier_thresholds(n, p, flagged):
+    # d = 0 on distinct points: every count is 1 except row 0's, which has
+    # flagged - 1 copies, so only thresholds above `flagged` flag it
+    x = np.arange(float(n))[:, None]
+    if flagged is not None and flagged < n:
+        x[1:flagged] = x[0]
+    got, _ = _vorq.db_outlier_detection_f64(x, 0.0, p, "euclidean", index=kd(x))
+    t = max(0, int(np.floor((1 - p) * n))) if p == p else 0
+    counts = np.array([np.sum(x[:, 0] == v) for v in x[:, 0]])
+    assert got.tolist() == (counts < t).astype(float).tolist()
+
+
+def test_db_outlier_edges():
+    empty = np.zeros((0, 2))
+    kd32 = _vorq.build_kd_tree_f32(np.zeros((3, 2), np.float32))
+    s, meta = _vorq.db_outlier_detection_f64(empty, 1.0, 0.5, "euclidean", index=kd32)
+    assert s.shape == (0,) and (meta["baseline"], meta["minimum"], meta["maximum"]) == (1.0, 0.0, 0.0)
+    s, meta = _vorq.db_outlier_score_f64(empty, 1.0, "euclidean", index=kd32)
+    assert s.shape == (0,) and meta["baseline"] == 0.0
+    x = np.array([[0.0, 0.0], [1.0, 0.0], [5.0, 0.0]])
+    assert _vorq.db_outlier_score_f64(x, -1.0, "euclidean", index=kd(x))[0].tolist() == [1.0] * 3
+    assert _vorq.db_outlier_score_f64(x, 0.0, "euclidean", index=kd(x))[0].tolist() == [1 - 1 / 3] * 3
+    assert _vorq.db_outlier_score_f64(x, 5.0, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
+    assert _vorq.db_outlier_score_f64(x[:1], 0.0, "euclidean", index=kd(x[:1]))[0].tolist() == [0.0]
+    # the float32 radius is the float32 nearest to d
+    y = np.array([[0.0], [0.1]], np.float32)
+    assert _vorq.db_outlier_score_f32(y, 0.1, "euclidean", index=kd(y))[0].tolist() == [0.0, 0.0]
+    with pytest.raises(TypeError):
+        _vorq.db_outlier_score_f64(x, "1", "euclidean", index=kd(x))
+    with pytest.raises(TypeError):
+        _vorq.db_outlier_score_f64(x, 1.0, "euclidean", index=kd32)
+
+
+# ---------------------------------------------------------------- isolation forest
+
+def planted(n=1000, d=4, outliers=30, seed=SEED):
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([rng.normal(size=(n - outliers, d)), rng.uniform(-7, 7, size=(outliers, d))])
+    return x, np.r_[np.zeros(n - outliers), np.ones(outliers)].astype(np.uint8)
+
+
+def test_isolation_forest_ranks_like_scikit_learn():
+    from scipy.stats import spearmanr
+    from sklearn.ensemble import IsolationForest
+    x, labels = planted()
+    ours, meta = _vorq.isolation_forest_f64(x, 200, 256, 3)
+    assert (meta["label"], meta["theoretical_maximum"], meta["ascending"]) == ("IsolationForest", INF, False)
+    assert 0 < ours.min() and ours.max() < 1
+    peer = -IsolationForest(n_estimators=200, max_samples=256, random_state=0).fit(x).score_samples(x)
+    assert abs(_vorq.outlier_auroc(ours, labels) - _vorq.outlier_auroc(peer, labels)) < 0.02
+    assert spearmanr(ours, peer).statistic >= 0.9
+
+
+def test_isolation_forest_is_a_function_of_its_seed():
+    x, _ = planted(300)
+    a, _ = _vorq.isolation_forest_f64(x, 20, 64, None)
+    assert np.array_equal(a, _vorq.isolation_forest_f64(x, 20, 64, 0)[0])
+    assert np.array_equal(a, _vorq.isolation_forest_f64(np.asfortranarray(x), 20, 64, 0)[0])
+    assert not np.array_equal(a, _vorq.isolation_forest_f64(x, 20, 64, 1)[0])
+    s32, _ = _vorq.isolation_forest_f32(x.astype(np.float32), 20, 64, 0)
+    assert s32.dtype == np.float32 and np.corrcoef(s32, a)[0, 1] > 0.9
+
+
+def c(m):
+    return 2 * (np.log(m - 1) + 0.5772156649015329) - 2 * (m - 1) / m
+
+
+def test_isolation_forest_edges():
+    for x, sub in ((np.zeros((0, 3)), 256), (np.zeros((0, 3)), 0)):
+        s, meta = _vorq.isolation_forest_f64(x, 10, sub, None)
+        assert s.shape == (0,) and (meta["minimum"], meta["maximum"], meta["theoretical_maximum"]) == (0, 0, 1.0)
+    with pytest.raises(ValueError, match="subsample_size must be at least 2"):
+        _vorq.isolation_forest_f64(np.zeros((5, 2)), 10, 1, None)
+    assert _vorq.isolation_forest_f64(np.ones((1, 2)), 5, 256, 0)[0].tolist() == [0.0]
+    same, _ = _vorq.isolation_forest_f64(np.ones((40, 3)), 5, 16, 0)
+    np.testing.assert_allclose(same, 2 ** (-(1 + c(16)) / c(16)), rtol=1e-15)
+    nan, meta = _vorq.isolation_forest_f64(np.random.default_rng(0).normal(size=(9, 2)), 0, 4, 0)
+    assert np.isnan(nan).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    assert c(2) == 0.15443132980306573 and c(256) == 10.244770920119917
+    with pytest.raises(OverflowError):
+        _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)
+
+
+# ---------------------------------------------------------------- LOCI
+
+def np_loci(x, rmax, nmin, alpha):
+    """LOCI from its definition: critical radii per point (distances, and
+    distances over alpha, within rmax), alpha-counts by binary search."""
+    import bisect
+    dist = cdist(x, x)
+    order = [np.argsort(dist[p], kind="stable") for p in range(len(x))]
+    lists = [[(dist[p, q], q) for q in order[p] if dist[p, q] <= rmax] for p in range(len(x))]
+    crit = []
+    for lst in lists:
+        entries = []
+        for j, (d, _) in enumerate(lst, 1):
+            if j < len(lst) and lst[j][0] == d:
+                continue
+            entries.append((d, j))
+            if alpha != 1 and rmax >= d / alpha:
+                entries.append((d / alpha, None))
+        entries.sort(key=lambda e: e[0])  # stable
+        prev, out = 0, []
+        for r, c in entries:
+            prev = prev if c is None else c
+            out.append((r, prev))
+        crit.append(out)
+
+    def count(c, x_):
+        i = bisect.bisect_right([r for r, _ in c], x_)
+        return c[i - 1][1] if i else 0
+
+    scores = []
+    for p, c in enumerate(crit):
+        if (c[-1][1] if c else 0) < nmin:
+            scores.append(INF)
+            continue
+        best = 0.0
+        for r, cnt in c:
+            if cnt < nmin:
+                continue
+            vals = np.array([count(crit[q], alpha * r) for d, q in lists[p] if d <= r], float)
+            if len(vals) == 0:
+                continue
+            with np.errstate(invalid="ignore", divide="ignore"):
+                dev = (vals.mean() - count(c, alpha * r)) / vals.std()
+            best = max(best, 0.0 if np.isnan(dev) else dev)
+        scores.append(best)
+    return np.array(scores)
+
+
+@pytest.mark.parametrize("rmax, nmin, alpha", [(2.0, 5, 0.5), (1.2, 3, 0.25), (10.0, 20, 1.0), (0.6, 4, 0.5)])
+def test_loci_matches_its_transcription(rmax, nmin, alpha):
+    rng = np.random.default_rng(SEED)
+    x = np.concatenate([rng.normal(size=(45, 2)), rng.uniform(-4, 4, size=(5, 2))])
+    x[:4] = x[4]  # exact duplicates
+    got, meta = _vorq.local_correlation_integral_f64(x, rmax, nmin, alpha, "euclidean", index=kd(x))
+    np.testing.assert_allclose(got, np_loci(x, rmax, nmin, alpha), rtol=1e-12)
+    assert (meta["label"], meta["baseline"], meta["theoretical_maximum"]) == ("LOCI", 0.0, INF)
+    g32, _ = _vorq.local_correlation_integral_f32(x.astype(np.float32), rmax, nmin, alpha, "euclidean",
+                                                  index=kd(x.astype(np.float32)))
+    assert np.isinf(g32).tolist() == np.isinf(got).tolist()
+
+
+def test_loci_edges():
+    f = _vorq.local_correlation_integral_f64
+    one = np.zeros((1, 2))
+    assert f(one, 1.0, 1, 0.5, "euclidean", index=kd(one))[0].tolist() == [0.0]
+    s, meta = f(one, 1.0, 2, 0.5, "euclidean", index=kd(one))
+    assert s.tolist() == [INF] and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    x = np.array([[0.0], [0.0], [5.0]])
+    assert f(x, -1.0, 1, 0.5, "euclidean", index=kd(x))[0].tolist() == [INF] * 3
+    assert f(x, -1.0, 0, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
+    assert f(x, 0.0, 2, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0, 0.0, INF]
+    assert f(x[:0], 1.0, 2, 0.5, "euclidean", index=kd(x))[0].shape == (0,)
+
+
+def test_ctrl_c_stops_isolation_forest():
+    # The call keeps the interpreter lock, so no Python thread of the child
+    # can send the signal: it comes from outside, as a terminal's would.
+    import os, signal, subprocess, sys, textwrap, time
+    code = textwrap.dedent("""
+        import sys, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(100000, 4))
+        print("ready", flush=True)
+        began = time.monotonic()
+        try:
+            _vorq.isolation_forest_f64(x, 100000, 256, 0)
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out = child.stdout.readline().split()
+        assert out[0] == "interrupted" and time.monotonic() - sent < 1.5
+    finally:
+        child.kill()
+        child.wait()
