@@ -23,6 +23,13 @@ of the condensed matrix.
     PYTHONPATH=build/dev python bench/bench_hierarchical.py
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --n 10000,30000 --d 16
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --matrix-n 20000
+
+Set linkages (--only-set runs this table alone): set_agnes_f64 for single,
+average and minimax at n = 2,000, d = 8 (--set-n, --set-d), one thread,
+beside agnes_f64 and SciPy's linkage (none for minimax). Checked first:
+ids and sizes equal agnes_f64's, heights within 1e-12 relative. Set AGNES
+recomputes every value from member lists and scans all active pairs per
+merge, O(n^3) by design.
 """
 import argparse
 import os
@@ -60,11 +67,17 @@ def main():
     parser.add_argument("--skip-slink", action="store_true")
     parser.add_argument("--matrix-n", default="5000")
     parser.add_argument("--agnes-n", type=int, default=2000)
+    parser.add_argument("--set-n", type=int, default=2000)
+    parser.add_argument("--set-d", type=int, default=8)
+    parser.add_argument("--only-set", action="store_true")
     args = parser.parse_args()
-    import fastcluster
-
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
+    set_table(args)
+    if args.only_set:
+        return
+    import fastcluster
+
     if not args.skip_slink:
         slink_table(args, fastcluster)
     matrix_table(args, fastcluster)
@@ -111,6 +124,28 @@ def matrix_table(args, fastcluster):
                 print(f"{case:<40} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
             print(f"{'':<40} peak / condensed f64 matrix ({matrix_mib:.0f} MiB): "
                   f"ours {mem / matrix_mib * (8 / np.dtype(dtype).itemsize):.2f} of its own type's matrix")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+def set_table(args):
+    n, d = args.set_n, args.set_d
+    x = np.random.default_rng(0).random((n, d))
+    print(f"\nset AGNES, euclidean, n = {n}, d = {d}, one thread (machine load makes times noisy)")
+    print(f"{'case':<34} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    for linkage in ("single", "average", "minimax"):
+        t, mem, h = measure(lambda: _vorq.set_agnes_f64(x, linkage, "euclidean"), 1)
+        peers = []
+        if linkage != "minimax":
+            at, am, ag = measure(lambda: _vorq.agnes_f64(x, linkage, "euclidean"), 1)
+            check_rows(h.to_scipy_linkage(), ag.to_scipy_linkage(), 1e-12)
+            peers.append(("agnes_f64", at, am))
+            st, sm, _ = measure(lambda: hierarchy.linkage(x, linkage, "euclidean"), 1)
+            peers.append(("scipy linkage", st, sm))
+        else:
+            peers.append(("(no peer)", float("nan"), float("nan")))
+        for peer, pt, pm in peers:
+            case = f"set_agnes_f64 {linkage}"
+            print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.3f}  {peer}")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
 
 
