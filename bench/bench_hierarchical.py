@@ -29,7 +29,12 @@ average and minimax at n = 2,000, d = 8 (--set-n, --set-d), one thread,
 beside agnes_f64 and SciPy's linkage (none for minimax). Checked first:
 ids and sizes equal agnes_f64's, heights within 1e-12 relative. Set AGNES
 recomputes every value from member lists and scans all active pairs per
-merge, O(n^3) by design.
+merge, O(n^3) by design. Then set_muellner_f64 and set_anderberg_f64 on
+average linkage at n = 5,000, d = 8 (--set-matrix-n) against
+fastcluster.linkage (ids and sizes equal, heights within 1e-10), and for
+single and minimax at n = 2,000 beside set AGNES (identical histories;
+minimax has tied values, which set Anderberg breaks differently, so its
+minimax history is only checked for shape).
 """
 import argparse
 import os
@@ -69,6 +74,7 @@ def main():
     parser.add_argument("--agnes-n", type=int, default=2000)
     parser.add_argument("--set-n", type=int, default=2000)
     parser.add_argument("--set-d", type=int, default=8)
+    parser.add_argument("--set-matrix-n", type=int, default=5000)
     parser.add_argument("--only-set", action="store_true")
     args = parser.parse_args()
     if threadpool_limits is not None:
@@ -146,6 +152,29 @@ def set_table(args):
         for peer, pt, pm in peers:
             case = f"set_agnes_f64 {linkage}"
             print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.3f}  {peer}")
+        if linkage != "average":
+            want = h.to_scipy_linkage()
+            for name in ("set_muellner", "set_anderberg"):
+                st, sm, sh = measure(lambda: getattr(_vorq, f"{name}_f64")(x, linkage, "euclidean"), 1)
+                got = sh.to_scipy_linkage()
+                if name == "set_muellner" or linkage == "single":
+                    np.testing.assert_array_equal(got, want)
+                else:
+                    # Minimax values tie and Anderberg takes the last of
+                    # equal rows, so the hierarchy differs: only its shape is
+                    # checked.
+                    assert got.shape == want.shape and got[-1, 3] == len(x)
+                case = f"{name}_f64 {linkage}"
+                print(f"{case:<34} {st:>9.3f} {sm:>9.1f} {t:>9.3f} {mem:>9.1f} {t / st:>7.3f}  set_agnes_f64")
+    import fastcluster
+    n = args.set_matrix_n
+    x = np.random.default_rng(1).random((n, d))
+    ft, fm, fz = measure(lambda: fastcluster.linkage(x, "average", "euclidean"), 1)
+    for name in ("set_muellner", "set_anderberg"):
+        t, mem, h = measure(lambda: getattr(_vorq, f"{name}_f64")(x, "average", "euclidean"), 1)
+        check_rows(h.to_scipy_linkage(), fz, 1e-10)
+        case = f"{name}_f64 average n={n}"
+        print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {ft:>9.3f} {fm:>9.1f} {ft / t:>7.3f}  fastcluster.linkage")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
 
 

@@ -23,8 +23,11 @@ UNSUPPORTED = ("unsupported set linkage: expected one of single, complete, avera
                "hausdorff, medoid, minimum_sum, minimum_sum_increase")
 
 
-def set_agnes(dtype):
-    return getattr(_vorq, f"set_agnes_{SUFFIX[dtype]}")
+SET_ALGORITHMS = ("set_agnes", "set_anderberg", "set_muellner")
+
+
+def set_agnes(dtype, name="set_agnes"):
+    return getattr(_vorq, f"{name}_{SUFFIX[dtype]}")
 
 
 def rows_of(h):
@@ -233,13 +236,14 @@ def test_infinity_nan_and_negative_values():
 
 # ----------------------------------------------------- layouts and paths
 
+@pytest.mark.parametrize("name", SET_ALGORITHMS)
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("linkage", SET_LINKAGES)
-def test_data_and_precomputed_agree_on_integer_points(linkage, dtype):
+def test_data_and_precomputed_agree_on_integer_points(linkage, dtype, name):
     # Integer points on a line: exact distances and many ties, so the data
     # path, the condensed vector and the square matrix must give one history.
     x = np.random.default_rng(SEED + 3).integers(0, 12, size=(30, 1)).astype(dtype)
-    f = set_agnes(dtype)
+    f = set_agnes(dtype, name)
     want = f(x, linkage, "euclidean")
     y = sd.pdist(x).astype(dtype)
     for h in (f(y, linkage, "precomputed"), f(sd.squareform(y), linkage, "PRECOMPUTED")):
@@ -264,8 +268,9 @@ def test_layouts_give_one_history(dtype):
 
 # ---------------------------------------------------- names and errors
 
-def test_names_and_entry_errors():
-    f = _vorq.set_agnes_f64
+@pytest.mark.parametrize("name", SET_ALGORITHMS)
+def test_names_and_entry_errors(name):
+    f = set_agnes(np.float64, name)
     x = np.random.default_rng(SEED + 5).random((16, 2))
     for a, b in [("average", "group_average"), ("missq", "ward"), ("WARD", "ward"),
                  ("mnssq", "minimum_sum_squares"), ("mnvar", "minimum_variance"),
@@ -301,7 +306,8 @@ def test_names_and_entry_errors():
         h = f(x[:1], linkage, "euclidean")
         assert len(h) == 0 and h.prototype() is None
     assert f.__text_signature__ == "(data, linkage, distance)"
-    names = ["agnes_f32", "set_agnes_f32", "set_agnes_f64"]
+    names = ["agnes_f32", "set_agnes_f32", "set_agnes_f64", "set_anderberg_f32", "set_anderberg_f64",
+             "set_muellner_f32", "set_muellner_f64"]
     assert [n for n in _vorq.__all__ if n in names] == names
 
 
@@ -318,15 +324,65 @@ def test_ctrl_c_stops_set_agnes(python_in_subprocess):
     out = python_in_subprocess("""
         import os, signal, threading, time
         import numpy as np, _vorq
-        x = np.random.default_rng(0).random((3_000, 4))
-        for linkage in ("average", "minimum_sum"):
+        x = np.random.default_rng(0).random((6_000, 4))
+        for name, linkage in (("set_agnes_f64", "average"), ("set_agnes_f64", "minimum_sum"),
+                              ("set_anderberg_f64", "single"), ("set_muellner_f32", "single")):
+            f = getattr(_vorq, name)
+            data = x.astype(np.float32) if name.endswith("f32") else x
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             began = time.monotonic()
             try:
-                _vorq.set_agnes_f64(x, linkage, "euclidean")
+                f(data, linkage, "euclidean")
                 print("finished")
             except KeyboardInterrupt:
                 print("interrupted", time.monotonic() - began < 1.3)
-            print(len(_vorq.set_agnes_f64(x[:5], linkage, "euclidean")) == 4)
+            print(len(f(data[:5], linkage, "euclidean")) == 4)
     """).split()
-    assert out == ["interrupted", "True", "True"] * 2
+    assert out == ["interrupted", "True", "True"] * 4
+
+
+# ------------------------------------------- set Anderberg and set Muellner
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", SET_LINKAGES)
+def test_three_set_algorithms_give_one_history(linkage, dtype):
+    # Continuous data with a unique smallest value at every merge, so the
+    # three pair choices meet. Minimax values tie even on distinct point
+    # distances (two clusters can share the radius pair), hence a seed
+    # without such a tie at a merge.
+    x = np.random.default_rng(SEED + 7).normal(size=(40, 3)).astype(dtype)
+    for data, metric in ((x, "euclidean"), (sd.pdist(x).astype(dtype), "precomputed")):
+        want = set_agnes(dtype)(data, linkage, metric)
+        for name in SET_ALGORITHMS[1:]:
+            h = set_agnes(dtype, name)(data, linkage, metric)
+            assert rows_of(h) == rows_of(want) and protos(h) == protos(want), (name, metric)
+
+
+@pytest.mark.parametrize("name", SET_ALGORITHMS)
+def test_set_tie_rules_and_worked_examples(name):
+    f = set_agnes(np.float64, name)
+    # All values equal: Anderberg takes the last row with its largest
+    # column, Muellner and AGNES the first pair.
+    first = {"set_agnes": (0, 1), "set_anderberg": (3, 4), "set_muellner": (0, 1)}[name]
+    assert rows_of(f(np.ones(10), "single", "precomputed"))[0][:2] == first
+    line = np.array([[0.0], [1.0], [3.0]])
+    for linkage, rows, prototypes in [
+            ("ward", [(0, 1, 1.0, 2), (2, 3, np.sqrt(25 / 3), 3)], None),
+            ("complete", [(0, 1, 1.0, 2), (2, 3, 3.0, 3)], [0, 0]),
+            ("minimax", [(0, 1, 1.0, 2), (2, 3, 2.0, 3)], [1, 1]),
+            ("minimum_sum_increase", [(0, 1, 1.0, 2), (2, 3, 2.0, 3)], [1, 1])]:
+        h = f(line, linkage, "euclidean")
+        np.testing.assert_allclose(np.array(rows_of(h)), rows, rtol=1e-15)
+        assert protos(h) == prototypes
+    # Two points at a negative precomputed distance.
+    for linkage in SET_LINKAGES:
+        h = f(np.array([-2.0]), linkage, "precomputed")
+        want = {"complete": 0.0, "minimax": 0.0, "hausdorff": 0.0}.get(
+            linkage, 2.0 if linkage in SSE else -2.0)
+        assert rows_of(h) == [(0, 1, want, 2)], linkage
+        assert protos(h) == ([1] if linkage in PROTOTYPED else None)
+    # Rows left at +inf keep a partner: the run ends with a merge at +inf.
+    d = np.array([[0, 1, INF], [1, 0, 2], [INF, 2, 0.0]])
+    assert rows_of(f(d, "complete", "precomputed")) == [(0, 1, 1.0, 2), (2, 3, INF, 3)]
+    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
+        f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/hierarchical/linkage/set_kernels.hpp"
+#include "cluster/hierarchical/set_anderberg.hpp"
 #include "cluster/hierarchical/set_common.hpp"
 
 using namespace vorq;
@@ -135,4 +136,30 @@ TEST(SetKernels, ClosestActivePairSkipsInactiveSlotsAndFallsBackToInfinity) {
     st.ids = {0, 1, 2, kInactiveSlot};
     st.distances = {kNaN, kInfD, kInfD, 0, 0, 0};
     EXPECT_EQ(closest_active_pair(st, 3), (std::pair<std::size_t, std::size_t>{2, 0}));
+}
+
+TEST(SetRowMinimum, TakeStepRescanAndInfinity) {
+    // Four slots; row 3 holds (3,0) (3,1) (3,2).
+    AnderbergState<double> st(std::vector<double>{5, 5, 5, 2, 2, 7}, 4);
+    // Initial minima take the larger column on ties.
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    // Equal value in column 2: the take step moves the partner to 2.
+    EXPECT_TRUE(set_update_row_minimum(st, 2.0, 9, 2, 3));
+    EXPECT_EQ(st.row_minima[3].partner, 2u);
+    // Partner neither removed nor col, value not smaller: unchanged.
+    st.value(3, 0) = 8;
+    EXPECT_FALSE(set_update_row_minimum(st, 8.0, 9, 0, 3));
+    // Partner is col and the value grew: a strict rescan keeps the smaller
+    // column among equals.
+    st.value(3, 2) = 9;
+    EXPECT_TRUE(set_update_row_minimum(st, 9.0, 1, 2, 3));
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    EXPECT_EQ(st.row_minima[3].value, 2.0);
+    // Only +inf and NaN left: the first column at +inf stays a partner.
+    st.value(3, 0) = kNaN;
+    st.value(3, 1) = kInfD;
+    st.value(3, 2) = kInfD;
+    EXPECT_TRUE(set_update_row_minimum(st, kInfD, 9, 1, 3));  // take step: inf <= 2 is false
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    EXPECT_EQ(st.row_minima[3].value, kInfD);
 }

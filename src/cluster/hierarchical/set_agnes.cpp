@@ -23,7 +23,7 @@ Result<MergeHistory<T>> run(const S& source) {
         if (!pair) return error_text(kNoMergeCandidate);
         const auto [r, c] = *pair;
         const T v = st.distances[condensed_index(r, c)];
-        set_merge<L>(source, st, history, r, c, v, end, [](std::size_t, T) {});
+        set_merge<L>(source, st, history, r, c, v, end);
         if (r == end - 1)
             while (end > 1 && !st.active(end - 1)) --end;
     }

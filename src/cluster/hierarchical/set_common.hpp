@@ -193,20 +193,18 @@ inline T set_linkage_height(T v, bool squared) {
     }
 }
 
-// The common merge step: removes slot r into slot c (c < r) at the stored
-// value v, records the merge, joins the member lists, sets the new cluster
-// state and recomputes the kept slot's pairs with every other active slot
-// below `end` in ascending order, calling after_update(k, value) after each.
-// Returns the new cluster id.
-template <SetLinkage L, class T, class S, class AfterUpdate>
-std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& history, std::size_t r,
-                        std::size_t c, T v, std::size_t end, AfterUpdate&& after_update) {
+// The cluster half of the common merge step, for slots r (removed) and c
+// (kept, c < r): the new cluster state and prototype from R = members of r
+// (first set of every kernel) and K = members of c, then slot c holds K
+// followed by R with the new state, and slot r is left empty. Returns the
+// prototype to record (kNoPrototype for the seven linkages without one).
+template <SetLinkage L, class T, class S>
+std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t r, std::size_t c) {
     namespace k = set_kernels;
     std::vector<std::uint32_t> removed = std::move(st.members[r]);
     st.members[r] = {};
     std::vector<std::uint32_t>& kept = st.members[c];
     const std::span<const std::uint32_t> R = removed, K = kept;
-    std::uint64_t prototype = kNoPrototype;
     T new_sse = T(0);
     std::uint32_t new_proto = 0;
     if constexpr (L == SetLinkage::complete) {
@@ -223,7 +221,24 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
         new_proto = m;
         new_sse = sum;
     }
-    if constexpr (kKeepsPrototype<L>) prototype = new_proto;
+    kept.insert(kept.end(), removed.begin(), removed.end());
+    if constexpr (kKeepsCost<L>) st.sse[c] = new_sse;
+    if constexpr (kKeepsPrototype<L>) {
+        st.proto[c] = new_proto;
+        return new_proto;
+    } else {
+        return kNoPrototype;
+    }
+}
+
+// The common merge step over the state's own table and ids (set AGNES):
+// removes slot r into slot c (c < r) at the stored value v, records the
+// merge, and recomputes the kept slot's pairs with every other active slot
+// below `end` in ascending order. Returns the new cluster id.
+template <SetLinkage L, class T, class S>
+std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& history, std::size_t r,
+                        std::size_t c, T v, std::size_t end) {
+    const std::uint64_t prototype = set_merge_clusters<L>(s, st, r, c);
     const T height = set_linkage_height<L>(v, s.squared());
     const std::uint32_t a = st.ids[r], b = st.ids[c];
     const std::size_t n = st.ids.size();
@@ -234,15 +249,9 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
     constexpr T nan = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t q = 0; q < r; ++q) st.distances[condensed_index(r, q)] = nan;
     for (std::size_t q = r + 1; q < end; ++q) st.distances[condensed_index(q, r)] = nan;
-    kept.insert(kept.end(), removed.begin(), removed.end());
-    removed = {};
-    if constexpr (kKeepsCost<L>) st.sse[c] = new_sse;
-    if constexpr (kKeepsPrototype<L>) st.proto[c] = new_proto;
     for (std::size_t q = 0; q < end; ++q) {
         if (q == c || !st.active(q)) continue;
-        const std::size_t i = q < c ? c : q, j = q < c ? q : c;
-        set_linkage_update<L>(s, st, i, j);
-        after_update(q, st.distances[condensed_index(i, j)]);
+        set_linkage_update<L>(s, st, q < c ? c : q, q < c ? q : c);
     }
     return id;
 }
