@@ -34,7 +34,9 @@ average linkage at n = 5,000, d = 8 (--set-matrix-n) against
 fastcluster.linkage (ids and sizes equal, heights within 1e-10), and for
 single and minimax at n = 2,000 beside set AGNES (identical histories;
 minimax has tied values, which set Anderberg breaks differently, so its
-minimax history is only checked for shape).
+minimax history is only checked for shape; set NN-chain beside them, its
+single-link rows equal up to the order of the two ids, its minimax history
+sorted bottom-up and only checked for shape).
 """
 import argparse
 import os
@@ -154,11 +156,14 @@ def set_table(args):
             print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.3f}  {peer}")
         if linkage != "average":
             want = h.to_scipy_linkage()
-            for name in ("set_muellner", "set_anderberg"):
+            for name in ("set_muellner", "set_anderberg", "set_nn_chain"):
                 st, sm, sh = measure(lambda: getattr(_vorq, f"{name}_f64")(x, linkage, "euclidean"), 1)
                 got = sh.to_scipy_linkage()
-                if name == "set_muellner" or linkage == "single":
+                if name == "set_muellner" or (linkage == "single" and name == "set_anderberg"):
                     np.testing.assert_array_equal(got, want)
+                elif name == "set_nn_chain" and linkage == "single":
+                    np.testing.assert_array_equal(np.sort(got[:, :2], axis=1), np.sort(want[:, :2], axis=1))
+                    np.testing.assert_array_equal(got[:, 2:], want[:, 2:])
                 else:
                     # Minimax values tie and Anderberg takes the last of
                     # equal rows, so the hierarchy differs: only its shape is
@@ -170,9 +175,12 @@ def set_table(args):
     n = args.set_matrix_n
     x = np.random.default_rng(1).random((n, d))
     ft, fm, fz = measure(lambda: fastcluster.linkage(x, "average", "euclidean"), 1)
-    for name in ("set_muellner", "set_anderberg"):
+    for name in ("set_muellner", "set_anderberg", "set_nn_chain"):
         t, mem, h = measure(lambda: getattr(_vorq, f"{name}_f64")(x, "average", "euclidean"), 1)
-        check_rows(h.to_scipy_linkage(), fz, 1e-10)
+        z = h.to_scipy_linkage()
+        if name == "set_nn_chain":  # the sort may put the larger id first
+            z[:, :2] = np.sort(z[:, :2], axis=1)
+        check_rows(z, fz, 1e-10)
         case = f"{name}_f64 average n={n}"
         print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {ft:>9.3f} {fm:>9.1f} {ft / t:>7.3f}  fastcluster.linkage")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")

@@ -6,6 +6,7 @@
 #include "cluster/hierarchical/muellner.hpp"
 #include "cluster/hierarchical/set_agnes.hpp"
 #include "cluster/hierarchical/set_anderberg.hpp"
+#include "cluster/hierarchical/set_nn_chain.hpp"
 #include "cluster/hierarchical/slink.hpp"
 #include "families.hpp"
 #include "hierarchical_entry.hpp"
@@ -57,6 +58,12 @@ struct SetMuellner {
     auto operator()(const Input& in, SetLinkage l) const { return set_muellner(in, l); }
 };
 
+struct SetNnChain {
+    using linkage_kind = SetLinkage;
+    template <class Input>
+    auto operator()(const Input& in, SetLinkage l) const { return set_nn_chain(in, l); }
+};
+
 const FunctionRow kFunctions[] = {
     VORQ_HIERARCHICAL_LINKAGE("agnes", Agnes),
     VORQ_HIERARCHICAL_LINKAGE("anderberg", Anderberg),
@@ -64,6 +71,7 @@ const FunctionRow kFunctions[] = {
     VORQ_HIERARCHICAL_LINKAGE("set_agnes", SetAgnes),
     VORQ_HIERARCHICAL_LINKAGE("set_anderberg", SetAnderberg),
     VORQ_HIERARCHICAL_LINKAGE("set_muellner", SetMuellner),
+    VORQ_HIERARCHICAL_LINKAGE("set_nn_chain", SetNnChain),
     VORQ_HIERARCHICAL("slink", Slink),
     VORQ_HIERARCHICAL("clink", Clink),
 };

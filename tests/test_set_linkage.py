@@ -23,7 +23,7 @@ UNSUPPORTED = ("unsupported set linkage: expected one of single, complete, avera
                "hausdorff, medoid, minimum_sum, minimum_sum_increase")
 
 
-SET_ALGORITHMS = ("set_agnes", "set_anderberg", "set_muellner")
+SET_ALGORITHMS = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
 
 
 def set_agnes(dtype, name="set_agnes"):
@@ -307,7 +307,7 @@ def test_names_and_entry_errors(name):
         assert len(h) == 0 and h.prototype() is None
     assert f.__text_signature__ == "(data, linkage, distance)"
     names = ["agnes_f32", "set_agnes_f32", "set_agnes_f64", "set_anderberg_f32", "set_anderberg_f64",
-             "set_muellner_f32", "set_muellner_f64"]
+             "set_muellner_f32", "set_muellner_f64", "set_nn_chain_f32", "set_nn_chain_f64"]
     assert [n for n in _vorq.__all__ if n in names] == names
 
 
@@ -326,7 +326,8 @@ def test_ctrl_c_stops_set_agnes(python_in_subprocess):
         import numpy as np, _vorq
         x = np.random.default_rng(0).random((6_000, 4))
         for name, linkage in (("set_agnes_f64", "average"), ("set_agnes_f64", "minimum_sum"),
-                              ("set_anderberg_f64", "single"), ("set_muellner_f32", "single")):
+                              ("set_anderberg_f64", "single"), ("set_muellner_f32", "single"),
+                              ("set_nn_chain_f64", "minimax")):
             f = getattr(_vorq, name)
             data = x.astype(np.float32) if name.endswith("f32") else x
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -338,7 +339,7 @@ def test_ctrl_c_stops_set_agnes(python_in_subprocess):
                 print("interrupted", time.monotonic() - began < 1.3)
             print(len(f(data[:5], linkage, "euclidean")) == 4)
     """).split()
-    assert out == ["interrupted", "True", "True"] * 4
+    assert out == ["interrupted", "True", "True"] * 5
 
 
 # ------------------------------------------- set Anderberg and set Muellner
@@ -353,7 +354,7 @@ def test_three_set_algorithms_give_one_history(linkage, dtype):
     x = np.random.default_rng(SEED + 7).normal(size=(40, 3)).astype(dtype)
     for data, metric in ((x, "euclidean"), (sd.pdist(x).astype(dtype), "precomputed")):
         want = set_agnes(dtype)(data, linkage, metric)
-        for name in SET_ALGORITHMS[1:]:
+        for name in ("set_anderberg", "set_muellner"):
             h = set_agnes(dtype, name)(data, linkage, metric)
             assert rows_of(h) == rows_of(want) and protos(h) == protos(want), (name, metric)
 
@@ -363,7 +364,8 @@ def test_set_tie_rules_and_worked_examples(name):
     f = set_agnes(np.float64, name)
     # All values equal: Anderberg takes the last row with its largest
     # column, Muellner and AGNES the first pair.
-    first = {"set_agnes": (0, 1), "set_anderberg": (3, 4), "set_muellner": (0, 1)}[name]
+    first = {"set_agnes": (0, 1), "set_anderberg": (3, 4), "set_muellner": (0, 1),
+             "set_nn_chain": (0, 1)}[name]
     assert rows_of(f(np.ones(10), "single", "precomputed"))[0][:2] == first
     line = np.array([[0.0], [1.0], [3.0]])
     for linkage, rows, prototypes in [
@@ -384,5 +386,50 @@ def test_set_tie_rules_and_worked_examples(name):
     # Rows left at +inf keep a partner: the run ends with a merge at +inf.
     d = np.array([[0, 1, INF], [1, 0, 2], [INF, 2, 0.0]])
     assert rows_of(f(d, "complete", "precomputed")) == [(0, 1, 1.0, 2), (2, 3, INF, 3)]
-    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
-        f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")
+    if name == "set_nn_chain":  # merges NaN values too
+        assert len(f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")) == 2
+    else:
+        with pytest.raises(RuntimeError, match="^no merge candidate found$"):
+            f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")
+
+
+# -------------------------------------------------------- set NN-chain
+
+def pair_rows(h):
+    return [(frozenset(r[:2]),) + tuple(r[2:4]) for r in rows_of(h)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", SET_LINKAGES)
+def test_set_nn_chain_against_set_agnes(linkage, dtype):
+    x = np.random.default_rng(SEED + 7).normal(size=(40, 3)).astype(dtype)
+    for data, metric in ((x, "euclidean"), (sd.pdist(x).astype(dtype), "precomputed")):
+        h = set_agnes(dtype, "set_nn_chain")(data, linkage, metric)
+        z = h.to_scipy_linkage().astype(np.float64)
+        if linkage in ("single", "complete", "group_average", "ward", "minimum_sum_squares"):
+            # Reducible: the same merges, ids compared as pairs (the sort may
+            # put the larger id first).
+            want = set_agnes(dtype)(data, linkage, metric)
+            assert pair_rows(h) == pair_rows(want) and protos(h) == protos(want)
+        else:
+            # Children first, sizes adding up; prototypes kept by the sort.
+            assert hierarchy.is_valid_linkage(z) and z[-1, 3] == len(x)
+            sizes = np.concatenate([np.ones(len(x)), z[:, 3]])
+            np.testing.assert_array_equal(z[:, 3], sizes[z[:, 0].astype(int)] + sizes[z[:, 1].astype(int)])
+            assert (h.prototype() is not None) == (linkage in PROTOTYPED)
+            if linkage in PROTOTYPED:
+                # Each prototype is a member of its row's cluster.
+                members = {i: {i} for i in range(len(x))}
+                for k, (a, b) in enumerate(z[:, :2].astype(int)):
+                    members[len(x) + k] = members[a] | members[b]
+                    assert h.prototype()[k] in members[len(x) + k]
+
+
+def test_set_nn_chain_cases():
+    f = _vorq.set_nn_chain_f64
+    assert rows_of(f(np.ones(10), "single", "precomputed")) == \
+        [(0, 1, 1.0, 2), (2, 5, 1.0, 3), (3, 6, 1.0, 4), (4, 7, 1.0, 5)]
+    assert protos(f(np.zeros((2, 1)), "complete", "euclidean")) == [1]
+    assert rows_of(f(np.array([[0.0], [3.0]]), "ward", "sqeuclidean")) == [(0, 1, 9.0, 2)]
+    # NaN values still give n - 1 merges.
+    assert len(f(np.array([NAN, NAN, NAN]), "group_average", "precomputed")) == 2
