@@ -47,6 +47,19 @@ peer's within 1e-10 relative (float32: 1e-4).
 
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
         --skip-index --nn-chain-n 20000 --incremental-n 100000
+Set linkages (--only-set runs this table alone): set_agnes_f64 for single,
+average and minimax at n = 2,000, d = 8 (--set-n, --set-d), one thread,
+beside agnes_f64 and SciPy's linkage (none for minimax). Checked first:
+ids and sizes equal agnes_f64's, heights within 1e-12 relative. Set AGNES
+recomputes every value from member lists and scans all active pairs per
+merge, O(n^3) by design. Then set_muellner_f64 and set_anderberg_f64 on
+average linkage at n = 5,000, d = 8 (--set-matrix-n) against
+fastcluster.linkage (ids and sizes equal, heights within 1e-10), and for
+single and minimax at n = 2,000 beside set AGNES (identical histories;
+minimax has tied values, which set Anderberg breaks differently, so its
+minimax history is only checked for shape; set NN-chain beside them, its
+single-link rows equal up to the order of the two ids, its minimax history
+sorted bottom-up and only checked for shape).
 """
 import argparse
 import os
@@ -97,11 +110,18 @@ def main():
     parser.add_argument("--nn-chain-n", default="5000")
     parser.add_argument("--incremental-n", default="20000")
     parser.add_argument("--skip-nn-chain", action="store_true")
+    parser.add_argument("--set-n", type=int, default=2000)
+    parser.add_argument("--set-d", type=int, default=8)
+    parser.add_argument("--set-matrix-n", type=int, default=5000)
+    parser.add_argument("--only-set", action="store_true")
     args = parser.parse_args()
-    import fastcluster
-
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
+    set_table(args)
+    if args.only_set:
+        return
+    import fastcluster
+
     if not args.skip_slink:
         slink_table(args, fastcluster)
     if not args.skip_matrix:
@@ -189,6 +209,57 @@ def matrix_table(args, fastcluster):
                 print(f"{case:<40} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
             print(f"{'':<40} peak / condensed f64 matrix ({matrix_mib:.0f} MiB): "
                   f"ours {mem / matrix_mib * (8 / np.dtype(dtype).itemsize):.2f} of its own type's matrix")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
+def set_table(args):
+    n, d = args.set_n, args.set_d
+    x = np.random.default_rng(0).random((n, d))
+    print(f"\nset AGNES, euclidean, n = {n}, d = {d}, one thread (machine load makes times noisy)")
+    print(f"{'case':<34} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    for linkage in ("single", "average", "minimax"):
+        t, mem, h = measure(lambda: _vorq.set_agnes_f64(x, linkage, "euclidean"), 1)
+        peers = []
+        if linkage != "minimax":
+            at, am, ag = measure(lambda: _vorq.agnes_f64(x, linkage, "euclidean"), 1)
+            check_rows(h.to_scipy_linkage(), ag.to_scipy_linkage(), 1e-12)
+            peers.append(("agnes_f64", at, am))
+            st, sm, _ = measure(lambda: hierarchy.linkage(x, linkage, "euclidean"), 1)
+            peers.append(("scipy linkage", st, sm))
+        else:
+            peers.append(("(no peer)", float("nan"), float("nan")))
+        for peer, pt, pm in peers:
+            case = f"set_agnes_f64 {linkage}"
+            print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.3f}  {peer}")
+        if linkage != "average":
+            want = h.to_scipy_linkage()
+            for name in ("set_muellner", "set_anderberg", "set_nn_chain"):
+                st, sm, sh = measure(lambda: getattr(_vorq, f"{name}_f64")(x, linkage, "euclidean"), 1)
+                got = sh.to_scipy_linkage()
+                if name == "set_muellner" or (linkage == "single" and name == "set_anderberg"):
+                    np.testing.assert_array_equal(got, want)
+                elif name == "set_nn_chain" and linkage == "single":
+                    np.testing.assert_array_equal(np.sort(got[:, :2], axis=1), np.sort(want[:, :2], axis=1))
+                    np.testing.assert_array_equal(got[:, 2:], want[:, 2:])
+                else:
+                    # Minimax values tie and Anderberg takes the last of
+                    # equal rows, so the hierarchy differs: only its shape is
+                    # checked.
+                    assert got.shape == want.shape and got[-1, 3] == len(x)
+                case = f"{name}_f64 {linkage}"
+                print(f"{case:<34} {st:>9.3f} {sm:>9.1f} {t:>9.3f} {mem:>9.1f} {t / st:>7.3f}  set_agnes_f64")
+    import fastcluster
+    n = args.set_matrix_n
+    x = np.random.default_rng(1).random((n, d))
+    ft, fm, fz = measure(lambda: fastcluster.linkage(x, "average", "euclidean"), 1)
+    for name in ("set_muellner", "set_anderberg", "set_nn_chain"):
+        t, mem, h = measure(lambda: getattr(_vorq, f"{name}_f64")(x, "average", "euclidean"), 1)
+        z = h.to_scipy_linkage()
+        if name == "set_nn_chain":  # the sort may put the larger id first
+            z[:, :2] = np.sort(z[:, :2], axis=1)
+        check_rows(z, fz, 1e-10)
+        case = f"{name}_f64 average n={n}"
+        print(f"{case:<34} {t:>9.3f} {mem:>9.1f} {ft:>9.3f} {fm:>9.1f} {ft / t:>7.3f}  fastcluster.linkage")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
 
 

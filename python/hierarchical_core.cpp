@@ -20,12 +20,25 @@ void require_points(std::size_t n) {
     if (n == 0) throw value_error("number of points must be positive");
 }
 
-Linkage linkage_argument(PyObject* o) {
+namespace {
+// The linkage name with ASCII letters lower-cased, nothing else mapped.
+std::string ascii_lowered_linkage(PyObject* o) {
     std::string name(str_argument(o, "linkage"));
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const std::optional<Linkage> linkage = linkage_from_name(name);
+    return name;
+}
+}  // namespace
+
+Linkage linkage_argument(PyObject* o) {
+    const std::optional<Linkage> linkage = linkage_from_name(ascii_lowered_linkage(o));
     if (!linkage) throw value_error(kUnsupportedLinkage);
+    return *linkage;
+}
+
+SetLinkage set_linkage_argument(PyObject* o) {
+    const std::optional<SetLinkage> linkage = set_linkage_from_name(ascii_lowered_linkage(o));
+    if (!linkage) throw value_error(kUnsupportedSetLinkage);
     return *linkage;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "binding/args.hpp"
@@ -23,6 +24,7 @@
 #include "binding/runner.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "math/condensed.hpp"
 
@@ -94,6 +96,21 @@ Ref plain_hierarchical_entry(Arguments& a) {
 // ValueError kUnsupportedLinkage.
 Linkage linkage_argument(PyObject* o);
 
+// The same for the nineteen set-linkage names (every set-based function),
+// else ValueError kUnsupportedSetLinkage.
+SetLinkage set_linkage_argument(PyObject* o);
+
+// The linkage table an algorithm takes: the Lance-Williams one, unless the
+// algorithm declares `using linkage_kind = SetLinkage;`.
+template <class Algorithm, class = void>
+struct LinkageKindOf {
+    using type = Linkage;
+};
+template <class Algorithm>
+struct LinkageKindOf<Algorithm, std::void_t<typename Algorithm::linkage_kind>> {
+    using type = typename Algorithm::linkage_kind;
+};
+
 // The entry of a (data, linkage, distance) function running `Algorithm`
 // (called as Algorithm{}(input, linkage)): both names are type-checked
 // first, then the linkage is resolved before `data` or the distance value is
@@ -102,7 +119,13 @@ template <class T, class Algorithm>
 Ref linkage_hierarchical_entry(Arguments& a) {
     str_argument(a[1], "linkage");
     str_argument(a[2], "distance");
-    const Linkage linkage = linkage_argument(a[1]);
+    using Kind = typename LinkageKindOf<Algorithm>::type;
+    const Kind linkage = [&] {
+        if constexpr (std::is_same_v<Kind, SetLinkage>)
+            return set_linkage_argument(a[1]);
+        else
+            return linkage_argument(a[1]);
+    }();
     return hierarchical_entry<T>(a[0], a[2],
                                  [linkage](const auto& in) { return Algorithm{}(in, linkage); });
 }

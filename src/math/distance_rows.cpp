@@ -1,6 +1,7 @@
 #include "math/distance_rows.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 
@@ -14,25 +15,37 @@ inline const T* row_ptr(const MatrixView<T>& rows, std::size_t i) {
     return rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride;
 }
 
-template <Metric M, kernels::Path P, class T>
-inline void row_loop(const MatrixView<T>& rows, std::size_t i, std::size_t begin, std::size_t end,
-                     T* out) {
+// The other rows of a call: a run begin, begin + 1, ... or a list of rows.
+struct RowRun {
+    using Arg = std::size_t;
+    std::size_t begin;
+    std::size_t operator()(std::size_t k) const { return begin + k; }
+};
+struct RowList {
+    using Arg = const std::uint32_t*;
+    const std::uint32_t* rows;
+    std::size_t operator()(std::size_t k) const { return rows[k]; }
+};
+
+template <Metric M, kernels::Path P, class T, class Rows>
+inline void row_loop(const MatrixView<T>& rows, std::size_t i, Rows others, std::size_t count, T* out) {
     const T* a = row_ptr(rows, i);
     const std::size_t d = rows.n_cols;
-    for (std::size_t j = begin; j < end; ++j)
-        out[j - begin] = kernels::metric_kernel<M, P>(a, row_ptr(rows, j), d);
+    for (std::size_t k = 0; k < count; ++k) out[k] = kernels::metric_kernel<M, P>(a, row_ptr(rows, others(k)), d);
 }
 
-template <Metric M, class T>
-__attribute__((flatten)) void row_base(const RowDistances<T>& r, std::size_t i, std::size_t begin,
-                                       std::size_t end, T* out) {
-    row_loop<M, kernels::Path::base>(r.rows(), i, begin, end, out);
+template <Metric M, class T, class Rows>
+__attribute__((flatten)) void row_base(const RowDistances<T>& r, std::size_t i, typename Rows::Arg arg,
+                                       std::size_t count, T* out) {
+    const Rows others{arg};
+    row_loop<M, kernels::Path::base>(r.rows(), i, others, count, out);
 }
 
-template <Metric M, class T>
+template <Metric M, class T, class Rows>
 VORQ_TARGET_AVX __attribute__((flatten)) void row_avx(const RowDistances<T>& r, std::size_t i,
-                                                      std::size_t begin, std::size_t end, T* out) {
-    row_loop<M, kernels::Path::avx>(r.rows(), i, begin, end, out);
+                                                      typename Rows::Arg arg, std::size_t count, T* out) {
+    const Rows others{arg};
+    row_loop<M, kernels::Path::avx>(r.rows(), i, others, count, out);
 }
 
 // Euclidean takes the squared row first and the square roots eight or four
@@ -50,45 +63,54 @@ VORQ_TARGET_AVX_FMA inline void sqrt_in_place(T* out, std::size_t count) {
     for (; j < count; ++j) out[j] = std::sqrt(out[j]);
 }
 
-template <Metric M, class T>
+template <Metric M, class T, class Rows>
 VORQ_TARGET_AVX_FMA __attribute__((flatten)) void row_avx_fma(const RowDistances<T>& r, std::size_t i,
-                                                              std::size_t begin, std::size_t end,
+                                                              typename Rows::Arg arg, std::size_t count,
                                                               T* out) {
+    const Rows others{arg};
     if constexpr (M == Metric::euclidean) {
-        row_loop<Metric::sqeuclidean, kernels::Path::avx_fma>(r.rows(), i, begin, end, out);
-        sqrt_in_place(out, end - begin);
+        row_loop<Metric::sqeuclidean, kernels::Path::avx_fma>(r.rows(), i, others, count, out);
+        sqrt_in_place(out, count);
     } else {
-        row_loop<M, kernels::Path::avx_fma>(r.rows(), i, begin, end, out);
+        row_loop<M, kernels::Path::avx_fma>(r.rows(), i, others, count, out);
     }
 }
 
 // A metric object from elsewhere: one virtual call per pair.
-template <class T>
-void row_virtual(const RowDistances<T>& r, std::size_t i, std::size_t begin, std::size_t end, T* out) {
+template <class T, class Rows>
+void row_virtual(const RowDistances<T>& r, std::size_t i, typename Rows::Arg arg, std::size_t count,
+                 T* out) {
+    const Rows others{arg};
     const std::size_t d = r.rows().n_cols;
     const std::span<const T> a(row_ptr(r.rows(), i), d);
-    for (std::size_t j = begin; j < end; ++j)
-        out[j - begin] = r.distance().distance(a, std::span<const T>(row_ptr(r.rows(), j), d));
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = r.distance().distance(a, std::span<const T>(row_ptr(r.rows(), others(k)), d));
+}
+
+template <class T, class Rows, class Fn>
+Fn pick(const Distance<T>& distance) {
+    const Metric m = distance.metric();
+    if (&distance != &distance_of<T>(m)) return &row_virtual<T, Rows>;
+    return kernels::with_metric(m, [&]<Metric M>() -> Fn {
+        return kernels::with_path(M, [&]<kernels::Path P>() -> Fn {
+            if constexpr (P == kernels::Path::avx_fma)
+                return &row_avx_fma<M, T, Rows>;
+            else if constexpr (P == kernels::Path::avx)
+                return &row_avx<M, T, Rows>;
+            else
+                return &row_base<M, T, Rows>;
+        });
+    });
 }
 
 }  // namespace
 
 template <class T>
 RowDistances<T>::RowDistances(const MatrixView<T>& rows, const Distance<T>& distance)
-    : rows_(rows), distance_(&distance), fn_(&row_virtual<T>) {
+    : rows_(rows), distance_(&distance) {
     VORQ_ASSERT(rows.is_row_contiguous(), "distance rows must be contiguous runs");
-    const Metric m = distance.metric();
-    if (&distance != &distance_of<T>(m)) return;
-    fn_ = kernels::with_metric(m, [&]<Metric M>() -> Fn {
-        return kernels::with_path(M, [&]<kernels::Path P>() -> Fn {
-            if constexpr (P == kernels::Path::avx_fma)
-                return &row_avx_fma<M, T>;
-            else if constexpr (P == kernels::Path::avx)
-                return &row_avx<M, T>;
-            else
-                return &row_base<M, T>;
-        });
-    });
+    fn_ = pick<T, RowRun, Fn>(distance);
+    list_fn_ = pick<T, RowList, ListFn>(distance);
 }
 
 template class RowDistances<float>;

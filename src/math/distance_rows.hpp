@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/data.hpp"
 #include "math/distance.hpp"
@@ -21,7 +22,13 @@ public:
     // out[j - begin] = distance(row i, row j) for begin <= j < end: the row
     // of i first, as the metric objects are called.
     void operator()(std::size_t i, std::size_t begin, std::size_t end, T* out) const {
-        fn_(*this, i, begin, end, out);
+        fn_(*this, i, begin, end - begin, out);
+    }
+
+    // out[k] = distance(row i, row others[k]) for k < count: the same bits for
+    // rows that are not a run (members of a cluster, say).
+    void gather(std::size_t i, const std::uint32_t* others, std::size_t count, T* out) const {
+        list_fn_(*this, i, others, count, out);
     }
 
     const MatrixView<T>& rows() const { return rows_; }
@@ -29,9 +36,11 @@ public:
 
 private:
     using Fn = void (*)(const RowDistances&, std::size_t, std::size_t, std::size_t, T*);
+    using ListFn = void (*)(const RowDistances&, std::size_t, const std::uint32_t*, std::size_t, T*);
     MatrixView<T> rows_;
     const Distance<T>* distance_;
     Fn fn_;
+    ListFn list_fn_;
 };
 
 extern template class RowDistances<float>;

@@ -1,0 +1,263 @@
+// The kernels of the set linkages: statistics of two member lists A and B
+// read through a dissimilarity source `s`: `T d(a, b)`, and `scan(a, B, f)`
+// calling f(k, d(a, B[k])) for every k in order (the kernels without early
+// abandoning use it, so a data source makes one metric call per row).
+//
+// Every kernel walks A then B, list order within each, and keeps the first
+// of equal candidates; sums are single running sums in that pair order
+// (early abandoning and ties depend on it, so nothing is vectorised or
+// widened). Comparisons are ordered: a NaN never wins and never abandons.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace vorq::set_kernels {
+
+using Members = std::span<const std::uint32_t>;
+
+template <class T>
+inline constexpr T kInf = std::numeric_limits<T>::infinity();
+
+template <class T, class S>
+T single_of_sets(const S& s, Members a, Members b) {
+    T v = kInf<T>;
+    for (const std::uint32_t x : a)
+        s.scan(x, b, [&](std::size_t, T d) {
+            if (d < v) v = d;
+        });
+    return v;
+}
+
+// (prototype, max(0, largest pair value)): the member of B in the first pair
+// reaching the maximum, or A[0] when no pair exceeds 0.
+template <class T, class S>
+std::pair<std::uint32_t, T> complete_linkage_of_sets(const S& s, Members a, Members b) {
+    VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
+    std::uint32_t p = a[0];
+    T v = T(0);
+    for (const std::uint32_t x : a)
+        s.scan(x, b, [&](std::size_t k, T d) {
+            if (d > v) {
+                v = d;
+                p = b[k];
+            }
+        });
+    return {p, v};
+}
+
+template <class T, class S>
+T group_average_of_sets(const S& s, Members a, Members b) {
+    T sum = T(0);
+    std::size_t count = 0;
+    for (const std::uint32_t x : a) {
+        count += b.size();
+        s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
+    }
+    return sum / static_cast<T>(count);
+}
+
+// The squared pair term: d * d, or d itself when the source's values are
+// squared already.
+template <class T, class S>
+inline T squared_term(const S& s, std::uint32_t x, std::uint32_t y, bool squared) {
+    const T d = s.d(x, y);
+    return squared ? d : d * d;
+}
+
+// C(A, B): the sum of squared pair terms over A x B.
+template <class T, class S>
+T cross_sum_of_squares(const S& s, Members a, Members b, bool squared) {
+    T sum = T(0);
+    for (const std::uint32_t x : a)
+        s.scan(x, b, [&](std::size_t, T d) { sum = sum + (squared ? d : d * d); });
+    return sum;
+}
+
+// W(X): the sum of squared pair terms over the unordered pairs of X, the
+// later member first.
+template <class T, class S>
+T within_sum_of_squares(const S& s, Members x, bool squared) {
+    VORQ_ASSERT(!x.empty(), "index out of bounds: the len is 0 but the index is 0");
+    T sum = T(0);
+    for (std::size_t i = 1; i < x.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) sum = sum + squared_term<T>(s, x[i], x[j], squared);
+    return sum;
+}
+
+// S(A, B): the error sum of squares of A united with B from their own SSEs
+// and the cross sum.
+template <class T>
+inline T merged_sse(T sse_a, std::size_t n_a, T sse_b, std::size_t n_b, T cross) {
+    const T na = static_cast<T>(n_a), nb = static_cast<T>(n_b);
+    return ((sse_a * na + sse_b * nb) + cross) / (na + nb);
+}
+
+// The member at position k of A followed by B.
+inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
+    return k < a.size() ? a[k] : b[k - a.size()];
+}
+
+// (minimax centre, radius) of A united with B, candidates and scan targets
+// in the order A then B; a candidate is abandoned once its running maximum
+// reaches the best radius.
+template <class T, class S>
+std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
+    VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
+    std::uint32_t proto = a[0];
+    T best = kInf<T>;
+    const std::size_t total = a.size() + b.size();
+    for (std::size_t k = 0; k < total; ++k) {
+        const std::uint32_t c = joined_at(a, b, k);
+        T m = T(0);
+        bool abandoned = false;
+        for (const std::uint32_t x : a) {
+            const T d = s.d(c, x);
+            if (d > m) {
+                m = d;
+                if (m >= best) {
+                    abandoned = true;
+                    break;
+                }
+            }
+        }
+        if (abandoned || !(m < best)) continue;
+        for (const std::uint32_t x : b) {
+            const T d = s.d(c, x);
+            if (d > m) {
+                m = d;
+                if (m >= best) {
+                    abandoned = true;
+                    break;
+                }
+            }
+        }
+        if (!abandoned && m < best) {
+            proto = c;
+            best = m;
+        }
+    }
+    return {proto, best};
+}
+
+// The medoid of A followed by B: the first member with the least sum of
+// distances to the other members (the self pair skipped).
+template <class T, class S>
+std::uint32_t medoid_of_set(const S& s, Members a, Members b = {}) {
+    const std::size_t total = a.size() + b.size();
+    VORQ_ASSERT(total > 0, "index out of bounds: the len is 0 but the index is 0");
+    std::uint32_t medoid = joined_at(a, b, 0);
+    T best = kInf<T>;
+    for (std::size_t k = 0; k < total; ++k) {
+        const std::uint32_t c = joined_at(a, b, k);
+        T sum = T(0);
+        for (std::size_t q = 0; q < total; ++q) {
+            const std::uint32_t x = joined_at(a, b, q);
+            if (x == c) continue;
+            sum = sum + s.d(c, x);
+            if (sum >= best) break;
+        }
+        if (sum < best) {
+            medoid = c;
+            best = sum;
+        }
+    }
+    return medoid;
+}
+
+// (medoid of A followed by B, d(prototype_a, prototype_b)).
+template <class T, class S>
+std::pair<std::uint32_t, T> medoid_linkage_of_sets(const S& s, std::uint32_t proto_a,
+                                                   std::uint32_t proto_b, Members a, Members b) {
+    const T value = s.d(proto_a, proto_b);
+    return {medoid_of_set<T>(s, a, b), value};
+}
+
+// The larger of the two directed Hausdorff distances; an inner scan stops
+// at an exact 0.
+template <class T, class S>
+T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
+    if (a.empty() && b.empty()) return T(0);
+    if (a.empty() || b.empty()) return kInf<T>;
+    const auto directed = [&](Members from, Members to) {
+        T h = T(0);
+        // Whole rows are taken: a member whose nearest distance reaches 0
+        // cannot raise h, whatever smaller value follows.
+        for (const std::uint32_t x : from) {
+            T m = kInf<T>;
+            s.scan(x, to, [&](std::size_t, T d) {
+                if (d < m) m = d;
+            });
+            if (m > h) h = m;
+        }
+        return h;
+    };
+    const T ab = directed(a, b);
+    const T ba = directed(b, a);
+    return ba > ab ? ba : ab;
+}
+
+// (medoid, least sum of distances to all members, self pair included) of X.
+template <class T, class S>
+std::pair<std::uint32_t, T> minimum_sum_of_set(const S& s, Members x) {
+    VORQ_ASSERT(!x.empty(), "index out of bounds: the len is 0 but the index is 0");
+    std::uint32_t medoid = x[0];
+    T best = kInf<T>;
+    for (const std::uint32_t c : x) {
+        T sum = T(0);
+        for (const std::uint32_t y : x) {
+            sum = sum + s.d(c, y);
+            if (sum >= best) break;
+        }
+        if (sum < best) {
+            medoid = c;
+            best = sum;
+        }
+    }
+    return {medoid, best};
+}
+
+// (medoid, sum) of A united with B, never built: each candidate sums the
+// other list's distances before its own list's.
+template <class T, class S>
+std::pair<std::uint32_t, T> minimum_sum_of_union(const S& s, Members a, Members b) {
+    if (a.size() == 1 && b.size() == 1) return {a[0], s.d(a[0], b[0])};
+    VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
+    std::uint32_t medoid = a[0];
+    T best = kInf<T>;
+    const auto candidates = [&](Members own, Members other) {
+        for (const std::uint32_t c : own) {
+            T sum = T(0);
+            bool abandoned = false;
+            for (const std::uint32_t x : other) {
+                sum = sum + s.d(c, x);
+                if (sum >= best) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (abandoned || sum >= best) continue;
+            for (const std::uint32_t x : own) {
+                sum = sum + s.d(c, x);
+                if (sum >= best) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (!abandoned && sum < best) {
+                medoid = c;
+                best = sum;
+            }
+        }
+    };
+    candidates(a, b);
+    candidates(b, a);
+    return {medoid, best};
+}
+
+}  // namespace vorq::set_kernels

@@ -1,0 +1,94 @@
+#include "cluster/hierarchical/set_anderberg.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/muellner.hpp"
+#include "cluster/hierarchical/set_common.hpp"
+#include "core/interrupt.hpp"
+
+namespace vorq {
+namespace {
+
+enum class PairChoice { anderberg, muellner };
+
+// One loop for both: they differ only in how the next pair is chosen and in
+// the heap kept for Muellner's choice.
+template <PairChoice C, SetLinkage L, class T, class S>
+Result<MergeHistory<T>> run(const S& source) {
+    const std::size_t n = source.n();
+    if (n == 0) panic("number of points must be positive");
+    if (n == 1) return MergeHistory<T>(0);
+    Result<SetLinkageState<T>> init = set_linkage_init<L, T>(source);
+    if (!init) return error_text(std::move(init).error());
+    SetLinkageState<T> st = std::move(init).value();
+    st.ids = {};
+    AnderbergState<T> state(std::move(st.distances), n);
+    std::optional<CandidateHeap<T>> heap;
+    if constexpr (C == PairChoice::muellner) {
+        heap.emplace(n);
+        for (std::size_t r = 1; r < n; ++r) heap->push(state, r);
+    }
+    const bool squared = source.squared();
+    for (std::size_t m = 0; m + 1 < n; ++m) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        std::optional<ClosestPair<T>> pair;
+        if constexpr (C == PairChoice::muellner)
+            pair = heap->pop(state);
+        else
+            pair = anderberg_closest_pair(state);
+        if (!pair) return error_text(kNoMergeCandidate);
+        const std::size_t i = pair->i, j = pair->j;
+        const std::uint64_t prototype = set_merge_clusters<L>(source, st, i, j);
+        state.merge(i, j, prototype, set_linkage_height<L>(pair->value, squared));
+        const std::uint32_t* next = state.next_active.data();
+        for (std::size_t k = 0; k < j; k = next[k]) state.value(j, k) = set_linkage_value<L>(source, st, j, k);
+        for (std::size_t k = next[j]; k < state.end; k = next[k]) {
+            const T x = set_linkage_value<L>(source, st, k, j);
+            state.value(k, j) = x;
+            const bool changed = set_update_row_minimum(state, x, i, j, k);
+            if constexpr (C == PairChoice::muellner)
+                if (changed) heap->push(state, k);
+        }
+        if (j > 0) state.recompute_row_minimum(j);
+        if constexpr (C == PairChoice::muellner) heap->push(state, j);
+    }
+    return std::move(state.history);
+}
+
+template <PairChoice C, class T, class S>
+Result<MergeHistory<T>> dispatch(const S& source, SetLinkage linkage) {
+    return with_set_linkage(linkage, [&]<SetLinkage L>() { return run<C, L, T>(source); });
+}
+
+}  // namespace
+
+template <class T>
+Result<MergeHistory<T>> set_anderberg(const MetricData<T>& data, SetLinkage linkage) {
+    return dispatch<PairChoice::anderberg, T>(SetDataSource<T>(data), linkage);
+}
+template <class T>
+Result<MergeHistory<T>> set_anderberg(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage) {
+    return dispatch<PairChoice::anderberg, T>(SetCondensedSource<T>(distances), linkage);
+}
+template <class T>
+Result<MergeHistory<T>> set_muellner(const MetricData<T>& data, SetLinkage linkage) {
+    return dispatch<PairChoice::muellner, T>(SetDataSource<T>(data), linkage);
+}
+template <class T>
+Result<MergeHistory<T>> set_muellner(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage) {
+    return dispatch<PairChoice::muellner, T>(SetCondensedSource<T>(distances), linkage);
+}
+
+#define VORQ_INSTANTIATE(T)                                                                         \
+    template Result<MergeHistory<T>> set_anderberg<T>(const MetricData<T>&, SetLinkage);            \
+    template Result<MergeHistory<T>> set_anderberg<T>(const CondensedDistanceMatrix<T>&, SetLinkage); \
+    template Result<MergeHistory<T>> set_muellner<T>(const MetricData<T>&, SetLinkage);             \
+    template Result<MergeHistory<T>> set_muellner<T>(const CondensedDistanceMatrix<T>&, SetLinkage);
+VORQ_INSTANTIATE(float)
+VORQ_INSTANTIATE(double)
+#undef VORQ_INSTANTIATE
+
+}  // namespace vorq

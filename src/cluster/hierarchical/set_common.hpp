@@ -1,0 +1,338 @@
+// The set-linkage layer shared by every set-based agglomerative algorithm:
+// the two dissimilarity sources, the working state (member lists, cluster
+// states, the condensed table of linkage values, slot ids), the linkage
+// values of a pair of slots, the init, and the common merge step.
+//
+// Slots never move. A merge keeps the lower slot, which takes the merged
+// cluster; the higher slot becomes inactive for good. The merge kernels see
+// the removed slot's members first (so where a kernel keeps the first of
+// equal candidates, a member of the removed cluster wins) and the member
+// lists are joined kept-first.
+#pragma once
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/set_kernels.hpp"
+#include "cluster/hierarchical/linkage/set_linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "core/data.hpp"
+#include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "math/condensed.hpp"
+#include "math/distance_rows.hpp"
+
+namespace vorq {
+
+inline constexpr std::uint32_t kInactiveSlot = std::numeric_limits<std::uint32_t>::max();
+
+// Data rows with a metric: d(a, b) is the metric of row a (first) and row b,
+// also for a = b. Rows are read row-major (a copy for other layouts).
+template <class T>
+class SetDataSource {
+public:
+    explicit SetDataSource(const MetricData<T>& in)
+        : rows_(to_contiguous_rows(in.data)), kernel_(rows_.view(), *in.distance), scratch_(rows_.n_rows()) {}
+    SetDataSource(const SetDataSource&) = delete;
+    SetDataSource& operator=(const SetDataSource&) = delete;
+
+    std::size_t n() const { return rows_.n_rows(); }
+    bool squared() const { return kernel_.distance().is_squared(); }
+    T d(std::uint32_t a, std::uint32_t b) const {
+        VORQ_ASSERT(a < rows_.n_rows(), "assertion failed: index < dim");
+        VORQ_ASSERT(b < rows_.n_rows(), "assertion failed: index < dim");
+        T out;
+        kernel_(a, b, std::size_t{b} + 1, &out);
+        return out;
+    }
+    // f(k, d(a, b[k])) for every k in order: one metric call per row a
+    // instead of one per pair.
+    template <class F>
+    void scan(std::uint32_t a, std::span<const std::uint32_t> b, F&& f) const {
+        VORQ_ASSERT(a < rows_.n_rows(), "assertion failed: index < dim");
+        VORQ_ASSERT(b.size() <= scratch_.size(), "member list longer than the data");
+        kernel_.gather(a, b.data(), b.size(), scratch_.data());
+        for (std::size_t k = 0; k < b.size(); ++k) f(k, scratch_[k]);
+    }
+
+private:
+    ContiguousMatrix<T> rows_;
+    RowDistances<T> kernel_;
+    mutable std::vector<T> scratch_;  // one row of scan (single-threaded use)
+};
+
+// Precomputed distances: 0 for a = b without reading, else the stored value.
+template <class T>
+class SetCondensedSource {
+public:
+    explicit SetCondensedSource(const CondensedDistanceMatrix<T>& m) : m_(&m) {}
+    std::size_t n() const { return m_->n; }
+    bool squared() const { return m_->squared; }
+    T d(std::uint32_t a, std::uint32_t b) const { return m_->get(a, b); }
+    template <class F>
+    void scan(std::uint32_t a, std::span<const std::uint32_t> b, F&& f) const {
+        for (std::size_t k = 0; k < b.size(); ++k) f(k, m_->get(a, b[k]));
+    }
+
+private:
+    const CondensedDistanceMatrix<T>* m_;
+};
+
+// The working state of one run. Cluster states: `sse` (the error sum of
+// squares of the four SSE linkages, the cost of minimum_sum_increase) and
+// `proto` (the prototype of the five prototype linkages); linkages that
+// need neither keep them empty.
+template <class T>
+struct SetLinkageState {
+    std::vector<std::vector<std::uint32_t>> members;
+    std::vector<T> sse;
+    std::vector<std::uint32_t> proto;
+    std::vector<T> distances;  // condensed table of slot pairs
+    std::vector<std::uint32_t> ids;
+
+    bool active(std::size_t slot) const { return ids[slot] != kInactiveSlot; }
+};
+
+template <SetLinkage L>
+inline constexpr bool kKeepsCost = is_sse_linkage(L) || L == SetLinkage::minimum_sum_increase;
+template <SetLinkage L>
+inline constexpr bool kKeepsPrototype = has_prototype(L);
+
+// The linkage value of the clusters in slots i and j, slot i's members as
+// the first set.
+template <SetLinkage L, class T, class S>
+T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std::size_t j) {
+    namespace k = set_kernels;
+    VORQ_ASSERT(i < st.members.size() && j < st.members.size(), "slot index out of bounds");
+    const std::span<const std::uint32_t> a = st.members[i], b = st.members[j];
+    if constexpr (L == SetLinkage::single) {
+        return k::single_of_sets<T>(s, a, b);
+    } else if constexpr (L == SetLinkage::complete) {
+        return k::complete_linkage_of_sets<T>(s, a, b).second;
+    } else if constexpr (L == SetLinkage::group_average) {
+        return k::group_average_of_sets<T>(s, a, b);
+    } else if constexpr (is_sse_linkage(L)) {
+        const T cross = k::cross_sum_of_squares<T>(s, a, b, s.squared());
+        const T sa = st.sse[i], sb = st.sse[j];
+        const T merged = k::merged_sse(sa, a.size(), sb, b.size(), cross);
+        const T total = static_cast<T>(a.size()) + static_cast<T>(b.size());
+        if constexpr (L == SetLinkage::ward) return (merged - sa) - sb;
+        else if constexpr (L == SetLinkage::minimum_sum_squares) return merged;
+        else if constexpr (L == SetLinkage::minimum_variance) return merged / total;
+        else return ((merged - sa) - sb) / total;
+    } else if constexpr (L == SetLinkage::minimax) {
+        return k::minimax_of_union<T>(s, a, b).second;
+    } else if constexpr (L == SetLinkage::hausdorff) {
+        return k::hausdorff_linkage_of_sets<T>(s, a, b);
+    } else if constexpr (L == SetLinkage::medoid) {
+        return s.d(st.proto[i], st.proto[j]);
+    } else if constexpr (L == SetLinkage::minimum_sum) {
+        return k::minimum_sum_of_union<T>(s, a, b).second;
+    } else {
+        static_assert(L == SetLinkage::minimum_sum_increase);
+        return k::minimum_sum_of_union<T>(s, a, b).second - (st.sse[i] + st.sse[j]);
+    }
+}
+
+// Recomputes and stores the value of slots i and j (i > j in every caller).
+template <SetLinkage L, class T, class S>
+void set_linkage_update(const S& s, SetLinkageState<T>& st, std::size_t i, std::size_t j) {
+    const std::size_t at = condensed_index(i, j);
+    VORQ_ASSERT(at < st.distances.size(), "linkage table index out of bounds");
+    st.distances[at] = set_linkage_value<L>(s, st, i, j);
+}
+
+// n singletons and the table of their values, row by row (one interrupt
+// check before each row); or the interrupt's text.
+template <SetLinkage L, class T, class S>
+Result<SetLinkageState<T>> set_linkage_init(const S& s) {
+    const std::size_t n = s.n();
+    SetLinkageState<T> st;
+    // The table first: its size is the one that overflows or does not fit.
+    st.distances.reserve(condensed_length(n));
+    st.members.resize(n);
+    st.ids.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        st.members[k].assign(1, static_cast<std::uint32_t>(k));
+        st.ids[k] = static_cast<std::uint32_t>(k);
+    }
+    if constexpr (kKeepsCost<L>) st.sse.assign(n, T(0));
+    if constexpr (kKeepsPrototype<L>) {
+        st.proto.resize(n);
+        for (std::size_t k = 0; k < n; ++k) st.proto[k] = static_cast<std::uint32_t>(k);
+    }
+    for (std::size_t b = 1; b < n; ++b) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        for (std::size_t c = 0; c < b; ++c) st.distances.push_back(set_linkage_value<L>(s, st, b, c));
+    }
+    return st;
+}
+
+// The height of a merge whose stored value is v.
+template <SetLinkage L, class T>
+inline T set_linkage_height(T v, bool squared) {
+    if constexpr (L == SetLinkage::ward || L == SetLinkage::minimum_sum_squares) {
+        const T h = v + v;
+        return squared ? h : std::sqrt(h);
+    } else if constexpr (L == SetLinkage::minimum_variance ||
+                         L == SetLinkage::minimum_variance_increase) {
+        const T h = v * T(4);
+        return squared ? h : std::sqrt(h);
+    } else {
+        return v;
+    }
+}
+
+// The cluster half of the common merge step, for slots r (removed) and c
+// (kept, c < r): the new cluster state and prototype from R = members of r
+// (first set of every kernel) and K = members of c, then slot c holds K
+// followed by R with the new state, and slot r is left empty. Returns the
+// prototype to record (kNoPrototype for the seven linkages without one).
+template <SetLinkage L, class T, class S>
+std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t r, std::size_t c) {
+    namespace k = set_kernels;
+    std::vector<std::uint32_t> removed = std::move(st.members[r]);
+    st.members[r] = {};
+    std::vector<std::uint32_t>& kept = st.members[c];
+    const std::span<const std::uint32_t> R = removed, K = kept;
+    T new_sse = T(0);
+    std::uint32_t new_proto = 0;
+    if constexpr (L == SetLinkage::complete) {
+        new_proto = k::complete_linkage_of_sets<T>(s, R, K).first;
+    } else if constexpr (is_sse_linkage(L)) {
+        new_sse = k::merged_sse(st.sse[r], R.size(), st.sse[c], K.size(),
+                                k::cross_sum_of_squares<T>(s, R, K, s.squared()));
+    } else if constexpr (L == SetLinkage::minimax) {
+        new_proto = k::minimax_of_union<T>(s, R, K).first;
+    } else if constexpr (L == SetLinkage::medoid) {
+        new_proto = k::medoid_linkage_of_sets<T>(s, st.proto[r], st.proto[c], R, K).first;
+    } else if constexpr (L == SetLinkage::minimum_sum || L == SetLinkage::minimum_sum_increase) {
+        const auto [m, sum] = k::minimum_sum_of_union<T>(s, R, K);
+        new_proto = m;
+        new_sse = sum;
+    }
+    kept.insert(kept.end(), removed.begin(), removed.end());
+    if constexpr (kKeepsCost<L>) st.sse[c] = new_sse;
+    if constexpr (kKeepsPrototype<L>) {
+        st.proto[c] = new_proto;
+        return new_proto;
+    } else {
+        return kNoPrototype;
+    }
+}
+
+// The common merge step over the state's own table and ids (set AGNES):
+// removes slot r into slot c (c < r) at the stored value v, records the
+// merge, and recomputes the kept slot's pairs with every other active slot
+// below `end` in ascending order. Returns the new cluster id.
+template <SetLinkage L, class T, class S>
+std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& history, std::size_t r,
+                        std::size_t c, T v, std::size_t end) {
+    const std::uint64_t prototype = set_merge_clusters<L>(s, st, r, c);
+    const T height = set_linkage_height<L>(v, s.squared());
+    const std::uint32_t a = st.ids[r], b = st.ids[c];
+    const std::size_t n = st.ids.size();
+    const std::uint32_t id = history.merge(n, std::min(a, b), std::max(a, b), prototype, height);
+    st.ids[c] = id;
+    st.ids[r] = kInactiveSlot;
+    // The removed slot's values never count again: NaN is never a candidate.
+    constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+    for (std::size_t q = 0; q < r; ++q) st.distances[condensed_index(r, q)] = nan;
+    for (std::size_t q = r + 1; q < end; ++q) st.distances[condensed_index(q, r)] = nan;
+    for (std::size_t q = 0; q < end; ++q) {
+        if (q == c || !st.active(q)) continue;
+        set_linkage_update<L>(s, st, q < c ? c : q, q < c ? q : c);
+    }
+    return id;
+}
+
+namespace detail {
+
+// The smallest non-NaN value of p[0, len), +infinity when there is none; only
+// compared and searched for, so the order of the lane minima is free.
+inline double row_minimum(const double* p, std::size_t len) {
+    __m128d m0 = _mm_set1_pd(std::numeric_limits<double>::infinity()), m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        // min(v, m) is m when v is NaN.
+        m0 = _mm_min_pd(_mm_loadu_pd(p + i), m0);
+        m1 = _mm_min_pd(_mm_loadu_pd(p + i + 2), m1);
+        m2 = _mm_min_pd(_mm_loadu_pd(p + i + 4), m2);
+        m3 = _mm_min_pd(_mm_loadu_pd(p + i + 6), m3);
+    }
+    m0 = _mm_min_pd(_mm_min_pd(m0, m1), _mm_min_pd(m2, m3));
+    double lanes[2];
+    _mm_storeu_pd(lanes, m0);
+    double m = lanes[1] < lanes[0] ? lanes[1] : lanes[0];
+    for (; i < len; ++i)
+        if (p[i] < m) m = p[i];
+    return m;
+}
+
+inline float row_minimum(const float* p, std::size_t len) {
+    __m128 m0 = _mm_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        m0 = _mm_min_ps(_mm_loadu_ps(p + i), m0);
+        m1 = _mm_min_ps(_mm_loadu_ps(p + i + 4), m1);
+        m2 = _mm_min_ps(_mm_loadu_ps(p + i + 8), m2);
+        m3 = _mm_min_ps(_mm_loadu_ps(p + i + 12), m3);
+    }
+    m0 = _mm_min_ps(_mm_min_ps(m0, m1), _mm_min_ps(m2, m3));
+    float lanes[4];
+    _mm_storeu_ps(lanes, m0);
+    float m = lanes[0];
+    for (int k = 1; k < 4; ++k)
+        if (lanes[k] < m) m = lanes[k];
+    for (; i < len; ++i)
+        if (p[i] < m) m = p[i];
+    return m;
+}
+
+}  // namespace detail
+
+// The first smallest value of the active pairs in row-major order (rows
+// ascending, then columns), rows below `end`: (row, column). When nothing
+// below +infinity is left, the first pair at +infinity; nothing when only
+// NaN is. Values of inactive slots must be NaN (the merge step sets them),
+// so only rows are tested for activity.
+template <class T>
+std::optional<std::pair<std::size_t, std::size_t>> closest_active_pair(const SetLinkageState<T>& st,
+                                                                        std::size_t end) {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    T best = inf;
+    std::optional<std::pair<std::size_t, std::size_t>> pair, infinite;
+    const T* d = st.distances.data();
+    for (std::size_t r = 1; r < end; ++r) {
+        if (!st.active(r)) continue;
+        const T* row = d + r * (r - 1) / 2;
+        const T m = detail::row_minimum(row, r);
+        // The first column equal to the row minimum is the first one a
+        // strict scan would take (-0 and +0 compare equal in both).
+        if (m < best) {
+            std::size_t c = 0;
+            while (!(row[c] == m)) ++c;
+            best = m;
+            pair.emplace(r, c);
+        } else if (!pair && !infinite) {
+            for (std::size_t c = 0; c < r; ++c)
+                if (row[c] == inf) {
+                    infinite.emplace(r, c);
+                    break;
+                }
+        }
+    }
+    return pair ? pair : infinite;
+}
+
+}  // namespace vorq

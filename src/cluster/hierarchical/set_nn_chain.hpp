@@ -1,0 +1,22 @@
+// Set NN-chain: the nearest-neighbour chain over the set-linkage layer. It
+// follows chains of nearest clusters until two are each other's nearest,
+// merges them, and returns the history sorted bottom-up (for the linkages
+// that are not reducible the merges need not come in height order).
+#pragma once
+
+#include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/set_linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "core/error.hpp"
+#include "math/condensed.hpp"
+
+namespace vorq {
+
+// Always n - 1 merges (NaN values included), sorted by MergeHistory::sort
+// (prototypes stay with their rows); or "interrupted".
+template <class T>
+Result<MergeHistory<T>> set_nn_chain(const MetricData<T>& data, SetLinkage linkage);
+template <class T>
+Result<MergeHistory<T>> set_nn_chain(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage);
+
+}  // namespace vorq

@@ -1,0 +1,165 @@
+// The set-linkage kernels on the worked examples that no whole run reaches
+// directly: a source is any `d(a, b)`, here a small table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "cluster/hierarchical/linkage/set_kernels.hpp"
+#include "cluster/hierarchical/set_anderberg.hpp"
+#include "cluster/hierarchical/set_common.hpp"
+
+using namespace vorq;
+using namespace vorq::set_kernels;
+
+namespace {
+
+constexpr double kInfD = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// scan() from d(), as every source defines it.
+template <class Self>
+struct Scans {
+    template <class F>
+    void scan(std::uint32_t a, std::span<const std::uint32_t> b, F&& f) const {
+        for (std::size_t k = 0; k < b.size(); ++k) f(k, static_cast<const Self&>(*this).d(a, b[k]));
+    }
+};
+
+// A symmetric table over `n` points, 0 on the diagonal unless set.
+struct Table : Scans<Table> {
+    std::size_t n;
+    std::vector<double> v;
+    explicit Table(std::size_t n_) : n(n_), v(n_ * n_, 0.0) {}
+    void set(std::uint32_t a, std::uint32_t b, double x) { v[a * n + b] = v[b * n + a] = x; }
+    double d(std::uint32_t a, std::uint32_t b) const { return v[a * n + b]; }
+    bool squared() const { return false; }
+};
+
+// Points on a line, |a - b|.
+struct Line : Scans<Line> {
+    std::vector<double> x;
+    double d(std::uint32_t a, std::uint32_t b) const { return std::fabs(x[a] - x[b]); }
+};
+
+using L = std::vector<std::uint32_t>;
+
+}  // namespace
+
+TEST(SetKernels, CompleteKeepsTheFirstPairReachingTheMaximum) {
+    Table t(8);
+    t.set(5, 0, 3);
+    t.set(5, 7, 4);
+    t.set(2, 0, 4);
+    t.set(2, 7, 1);
+    const L a{5, 2}, b{0, 7};
+    const auto [p, v] = complete_linkage_of_sets<double>(t, a, b);
+    EXPECT_EQ(p, 7u);
+    EXPECT_EQ(v, 4.0);
+    // Nothing above 0 (zero, negative, NaN): the first member of A.
+    Table z(2);
+    z.set(0, 1, -1);
+    EXPECT_EQ(complete_linkage_of_sets<double>(z, L{1}, L{0}), (std::pair<std::uint32_t, double>{1, 0.0}));
+    z.set(0, 1, kNaN);
+    EXPECT_EQ(complete_linkage_of_sets<double>(z, L{1}, L{0}).second, 0.0);
+    EXPECT_EQ(complete_linkage_of_sets<double>(z, L{1}, L{}).first, 1u);
+}
+
+TEST(SetKernels, EmptyAndNaNConventions) {
+    Table t(2);
+    t.set(0, 1, kNaN);
+    EXPECT_EQ(single_of_sets<double>(t, L{0}, L{1}), kInfD);
+    EXPECT_TRUE(std::isnan(group_average_of_sets<double>(t, L{0}, L{})));
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(t, L{0}, L{1}), kInfD);
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(t, L{0}, L{}), kInfD);
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(t, L{}, L{}), 0.0);
+    // minimax ignores NaN; an infinite pair keeps A[0].
+    EXPECT_EQ(minimax_of_union<double>(t, L{1}, L{0}), (std::pair<std::uint32_t, double>{1, 0.0}));
+    t.set(0, 1, kInfD);
+    EXPECT_EQ(minimax_of_union<double>(t, L{1}, L{0}), (std::pair<std::uint32_t, double>{1, kInfD}));
+    // Negative stored value: hausdorff 0.
+    t.set(0, 1, -2);
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(t, L{1}, L{0}), 0.0);
+}
+
+TEST(SetKernels, HausdorffOnALine) {
+    Line line;
+    line.x = {0, 1, 5};
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(line, L{0, 1}, L{2}), 5.0);
+    EXPECT_EQ(hausdorff_linkage_of_sets<double>(line, L{2}, L{0, 1}), 5.0);
+}
+
+TEST(SetKernels, EqualSumsKeepTheFirstCandidate) {
+    Table t(3);
+    t.set(0, 1, 1);
+    t.set(0, 2, 1);
+    t.set(1, 2, 1);
+    EXPECT_EQ(minimum_sum_of_union<double>(t, L{2}, L{0, 1}), (std::pair<std::uint32_t, double>{2, 2.0}));
+    EXPECT_EQ(medoid_of_set<double>(t, L{2}, L{0, 1}), 2u);
+    EXPECT_EQ(minimax_of_union<double>(t, L{2}, L{0, 1}).first, 2u);
+    // Two singletons: the first set's point, at their distance.
+    EXPECT_EQ(minimum_sum_of_union<double>(t, L{1}, L{0}), (std::pair<std::uint32_t, double>{1, 1.0}));
+}
+
+TEST(SetKernels, WardOfANonEuclideanTableIsNegative) {
+    // A = [a, b] with term 100 (SSE 50), B = [c] with terms 1: C = 2, S = 34.
+    Table t(3);
+    t.set(0, 1, 10);
+    t.set(0, 2, 1);
+    t.set(1, 2, 1);
+    const L a{0, 1}, b{2};
+    const double sse_a = within_sum_of_squares<double>(t, a, false) / 2;
+    EXPECT_EQ(sse_a, 50.0);
+    const double cross = cross_sum_of_squares<double>(t, a, b, false);
+    EXPECT_EQ(cross, 2.0);
+    const double s = merged_sse(sse_a, 2, 0.0, 1, cross);
+    EXPECT_EQ(s, 34.0);
+    EXPECT_EQ((s - sse_a) - 0.0, -16.0);
+}
+
+TEST(SetKernels, ClosestActivePairSkipsInactiveSlotsAndFallsBackToInfinity) {
+    SetLinkageState<double> st;
+    st.ids = {0, 1, 2, 3};
+    //                (1,0) (2,0) (2,1) (3,0) (3,1) (3,2)
+    st.distances = {kNaN, kInfD, 2.0, kInfD, 2.0, 1.0};
+    EXPECT_EQ(closest_active_pair(st, 4), (std::pair<std::size_t, std::size_t>{3, 2}));
+    // A removed slot's values are NaN (the merge step sets them).
+    st.ids[2] = kInactiveSlot;
+    st.distances[1] = st.distances[2] = st.distances[5] = kNaN;
+    EXPECT_EQ(closest_active_pair(st, 4), (std::pair<std::size_t, std::size_t>{3, 1}));
+    st.ids[3] = kInactiveSlot;
+    st.distances[3] = st.distances[4] = kNaN;
+    EXPECT_FALSE(closest_active_pair(st, 4).has_value());  // only NaN left
+    st.ids = {0, 1, 2, kInactiveSlot};
+    st.distances = {kNaN, kInfD, kInfD, 0, 0, 0};
+    EXPECT_EQ(closest_active_pair(st, 3), (std::pair<std::size_t, std::size_t>{2, 0}));
+}
+
+TEST(SetRowMinimum, TakeStepRescanAndInfinity) {
+    // Four slots; row 3 holds (3,0) (3,1) (3,2).
+    AnderbergState<double> st(std::vector<double>{5, 5, 5, 2, 2, 7}, 4);
+    // Initial minima take the larger column on ties.
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    // Equal value in column 2: the take step moves the partner to 2.
+    EXPECT_TRUE(set_update_row_minimum(st, 2.0, 9, 2, 3));
+    EXPECT_EQ(st.row_minima[3].partner, 2u);
+    // Partner neither removed nor col, value not smaller: unchanged.
+    st.value(3, 0) = 8;
+    EXPECT_FALSE(set_update_row_minimum(st, 8.0, 9, 0, 3));
+    // Partner is col and the value grew: a strict rescan keeps the smaller
+    // column among equals.
+    st.value(3, 2) = 9;
+    EXPECT_TRUE(set_update_row_minimum(st, 9.0, 1, 2, 3));
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    EXPECT_EQ(st.row_minima[3].value, 2.0);
+    // Only +inf and NaN left: the first column at +inf stays a partner.
+    st.value(3, 0) = kNaN;
+    st.value(3, 1) = kInfD;
+    st.value(3, 2) = kInfD;
+    EXPECT_TRUE(set_update_row_minimum(st, kInfD, 9, 1, 3));  // take step: inf <= 2 is false
+    EXPECT_EQ(st.row_minima[3].partner, 1u);
+    EXPECT_EQ(st.row_minima[3].value, kInfD);
+}
