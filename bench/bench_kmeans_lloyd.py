@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -64,6 +65,29 @@ def product_of(x, c):
     return call
 
 
+def limit_per_pair(dtype_name):
+    """Seconds per (point, centre, coordinate) at the limit of the exact-
+    difference kernel: a tight loop of its two instructions per coordinate
+    (one 256-bit subtraction, one fused multiply-add; lloyd_limit.c), in L1.
+    None where no C compiler is at hand."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lloyd_limit.c")
+    with tempfile.TemporaryDirectory() as tmp:
+        so = os.path.join(tmp, "limit.so")
+        try:
+            subprocess.run([os.environ.get("CC", "cc"), "-O2", "-mavx2", "-mfma", "-shared", "-fPIC",
+                            src, "-o", so], check=True, capture_output=True)
+            lib = ctypes.CDLL(so)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        f = getattr(lib, f"limit_{dtype_name}")
+        f.restype = ctypes.c_double
+        f.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_void_p]
+        length, reps = 512, 20000
+        x = np.ones(length, np.float32 if dtype_name == "f32" else np.float64)
+        sink = np.zeros(1)
+        return min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(5)) / (length * reps)
+
+
 def measure(n, d, k, dtype_name):
     """One case in this process: opening pass and per-iteration times."""
     import _vorq
@@ -94,6 +118,9 @@ def measure(n, d, k, dtype_name):
     # same cblas call of the library _vorq links, into one reused output.
     product = product_of(x, c0)
     gemm = min(timed(product)[0] for _ in range(3))
+    # The kernel limit of one thread, scaled to this pool and this pass.
+    per_pair = limit_per_pair(dtype_name)
+    limit = None if per_pair is None else per_pair * n * k * d / threads
 
     for name in ("lloyd", "lloyd_blas"):
         first, per_iter, r = ours(name)
@@ -102,7 +129,8 @@ def measure(n, d, k, dtype_name):
         agree = float((r[1] == ref.labels_).mean())
         rows.append(dict(case=f"{name}_{dtype_name} n={n} d={d} k={k}", threads=threads,
                          first=first, iter=per_iter, sk_first=s1, sk_iter=s_iter, gemm=gemm,
-                         agree=agree, n_iter=int(r[2]), sk_n_iter=int(ref.n_iter_)))
+                         agree=agree, n_iter=int(r[2]), sk_n_iter=int(ref.n_iter_),
+                         limit=limit))
     return rows
 
 
@@ -134,6 +162,14 @@ def main():
         print(f"{r['case']:<38} {r['threads']:>3} {r['first']:>8.4f} {r['sk_first']:>8.4f} "
               f"{r['iter']:>8.4f} {r['sk_iter']:>8.4f} {r['sk_iter'] / r['iter']:>6.2f} "
               f"{r['gemm']:>8.4f} {r['iter'] / r['gemm']:>9.2f} {r['agree']:>6.3f}")
+    print("\nlimit of the exact-difference kernel (a tight loop of one 256-bit subtraction and "
+          "one FMA per coordinate,\nscaled by n*k*d / threads) and the fraction of it our "
+          "reassignment reaches per iteration:")
+    print(f"{'case':<38} {'thr':>3} {'limit':>8} {'iter':>8} {'fraction':>8}")
+    for r in results:
+        if r["case"].startswith("lloyd_") and not r["case"].startswith("lloyd_blas") and r["limit"]:
+            print(f"{r['case']:<38} {r['threads']:>3} {r['limit']:>8.4f} {r['iter']:>8.4f} "
+                  f"{r['limit'] / r['iter']:>8.2f}")
     print("times in seconds; ratio = scikit-learn time per iteration / ours (above 1: we are "
           "faster);\niter/gemm = our time per iteration / the product X C^T alone (one cblas_?gemm "
           "of the BLAS _vorq links); agree = "

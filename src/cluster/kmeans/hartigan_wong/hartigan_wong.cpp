@@ -8,6 +8,7 @@
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/state.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -17,26 +18,34 @@ using hartigan_wong::State;
 
 // Every point's removal gain against its own centre and its second label:
 // the nearest other centre by a strict scan from +inf (the own cluster when
-// no other centre is nearer than +inf).
+// no other centre is nearer than +inf). Points are independent here, so the
+// chunks run on the pool; each chunk reads its rows through its own copy
+// buffer.
 template <class T>
 void start_search(State<T>& s) {
-    for (std::size_t i = 0; i < s.n; ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
-        const T* x = s.rows(i);
-        const std::size_t l = static_cast<std::size_t>(s.labels[i]);
-        s.removal_gains[i] = s.distance(l, x) * s.leave_factors[l];
-        std::size_t second = l;
-        T best = std::numeric_limits<T>::infinity();
-        for (std::size_t j = 0; j < s.k; ++j) {
-            if (j == l) continue;
-            const T dj = s.distance(j, x);
-            if (dj < best) {
-                second = j;
-                best = dj;
+    for_point_chunks(std::span<std::uint64_t>(s.labels), s.k * std::max<std::size_t>(s.d, 1),
+                     [&](std::size_t first, std::span<std::uint64_t> chunk) -> std::uint64_t {
+        online::PointRows<T> rows(s.data);
+        for (std::size_t p = 0; p < chunk.size(); ++p) {
+            if (p % 1024 == 0) throw_if_interrupted();
+            const std::size_t i = first + p;
+            const T* x = rows(i);
+            const std::size_t l = static_cast<std::size_t>(chunk[p]);
+            s.removal_gains[i] = s.distance(l, x) * s.leave_factors[l];
+            std::size_t second = l;
+            T best = std::numeric_limits<T>::infinity();
+            for (std::size_t j = 0; j < s.k; ++j) {
+                if (j == l) continue;
+                const T dj = s.distance(j, x);
+                if (dj < best) {
+                    second = j;
+                    best = dj;
+                }
             }
+            s.second_labels[i] = second;
         }
-        s.second_labels[i] = second;
-    }
+        return 0;
+    });
 }
 
 // One visit of every point: move it to the cluster whose join cost is

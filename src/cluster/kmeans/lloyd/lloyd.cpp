@@ -13,14 +13,14 @@ namespace vorq {
 namespace {
 
 // Moves every point of the chunk to its nearest centre; records the moves.
-// Points are measured two at a time; the moves are recorded in point order.
+// Points are measured three at a time; the moves are recorded in point order.
 template <class T>
 ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centres,
                               const NearestCentre<T>& nearest,
                               std::size_t first, std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> delta(k, d);
-    std::vector<T> scratch(checked_mul(d, 2));
+    std::vector<T> scratch(checked_mul(d, 3));
     const bool in_place = data.is_row_contiguous();
     auto point = [&](std::size_t p, std::size_t slot) -> const T* {
         const std::size_t i = first + p;
@@ -39,8 +39,14 @@ ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centre
     };
     const std::size_t m = labels.size();
     std::size_t p = 0;
+    for (; p + 3 <= m; p += 3) {
+        if (p % 510 == 0) throw_if_interrupted();  // a chunk holds n / threads points
+        const T* xs[3] = {point(p, 0), point(p + 1, 1), point(p + 2, 2)};
+        Nearest<T> best[3];
+        nearest(xs, best);
+        for (std::size_t q = 0; q < 3; ++q) record(p + q, xs[q], best[q]);
+    }
     for (; p + 2 <= m; p += 2) {
-        if (p % 512 == 0) throw_if_interrupted();  // a chunk holds n / threads points
         const T* x0 = point(p, 0);
         const T* x1 = point(p + 1, 1);
         Nearest<T> best[2];

@@ -54,20 +54,17 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
         #pragma GCC unroll 8
         for (std::size_t a = 0; a < 4; ++a) acc[q][a] = A::zero();
     std::size_t j = 0;
+    // One centre vector live at a time, so three points' twelve accumulators
+    // stay in the sixteen registers.
     for (; j + 4 * W <= d; j += 4 * W) {
-        const auto c0 = A::load(c + j), c1 = A::load(c + j + W);
-        const auto c2 = A::load(c + j + 2 * W), c3 = A::load(c + j + 3 * W);
-        #pragma GCC unroll 8
-        for (std::size_t q = 0; q < P; ++q) {
-            const T* x = xs[q] + j;
-            const auto d0 = A::sub(c0, A::load(x));
-            const auto d1 = A::sub(c1, A::load(x + W));
-            const auto d2 = A::sub(c2, A::load(x + 2 * W));
-            const auto d3 = A::sub(c3, A::load(x + 3 * W));
-            acc[q][0] = A::fmadd(d0, d0, acc[q][0]);
-            acc[q][1] = A::fmadd(d1, d1, acc[q][1]);
-            acc[q][2] = A::fmadd(d2, d2, acc[q][2]);
-            acc[q][3] = A::fmadd(d3, d3, acc[q][3]);
+        #pragma GCC unroll 4
+        for (std::size_t a = 0; a < 4; ++a) {
+            const auto ca = A::load(c + j + a * W);
+            #pragma GCC unroll 8
+            for (std::size_t q = 0; q < P; ++q) {
+                const auto diff = A::sub(ca, A::load(xs[q] + j + a * W));
+                acc[q][a] = A::fmadd(diff, diff, acc[q][a]);
+            }
         }
     }
     #pragma GCC unroll 8
@@ -456,6 +453,19 @@ void NearestCentre<T>::operator()(const T* x0, const T* x1, Nearest<T>* out) con
         scan_blocks<T, 2>(centres_.values.data(), k / W, d, tail_start_, tails_.data(), xs, out);
     scan_rest(centres_, k - k % W, x0, out[0]);
     scan_rest(centres_, k - k % W, x1, out[1]);
+}
+
+template <class T>
+void NearestCentre<T>::operator()(const T* const* xs, Nearest<T>* out) const {
+    if (!blocked_ || wide_) {
+        (*this)(xs[0], xs[1], out);
+        out[2] = (*this)(xs[2]);
+        return;
+    }
+    constexpr std::size_t W = kLanes<T>;
+    const std::size_t k = centres_.n_rows, d = centres_.n_cols;
+    scan_blocks<T, 3>(centres_.values.data(), k / W, d, tail_start_, tails_.data(), xs, out);
+    for (std::size_t q = 0; q < 3; ++q) scan_rest(centres_, k - k % W, xs[q], out[q]);
 }
 
 template class NearestCentre<float>;

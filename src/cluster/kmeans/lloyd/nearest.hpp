@@ -46,6 +46,9 @@ public:
     // Two points at once (each answer equal to the one-point call): the
     // vector body reads each centre once for both.
     void operator()(const T* x0, const T* x1, Nearest<T>* out) const;
+    // Three points at once (xs[0..2]), each answer again that of the
+    // one-point call: the 256-bit body shares each centre load three ways.
+    void operator()(const T* const* xs, Nearest<T>* out) const;
 
 private:
     const Matrix<T>& centres_;
