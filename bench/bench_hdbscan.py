@@ -9,6 +9,13 @@ and our labels agree with scikit-learn's (adjusted Rand index printed).
 
     PYTHONPATH=build/dev python bench/bench_hdbscan.py
     PYTHONPATH=build/dev python bench/bench_hdbscan.py --n 10000 --d 10
+
+With --index: the constructions over a vantage-point tree (index build
+included in our time) against the hdbscan package (algorithm='boruvka_kdtree',
+min_samples = min_points - 1, approx_min_span_tree=False) and, up to
+n = 100,000, sklearn.cluster.HDBSCAN, one thread each, on Gaussian data.
+
+    PYTHONPATH=build/dev python bench/bench_hdbscan.py --index --n 100000 --d 2
 """
 import argparse
 import os
@@ -40,15 +47,60 @@ def labels_of(extraction, n):
     return labels
 
 
+INDEX_CONSTRUCTIONS = ("boruvka_searchers", "heap_of_searchers", "restarting_search",
+                       "buffered_search", "lazy_buffered_search")
+
+
+def index_main(args):
+    mp, mcs = args.min_points, args.min_cluster_size
+    names = args.constructions.split(",")
+    print(f"HDBSCAN over an index, euclidean, min_points = {mp}, min_cluster_size = {mcs}, "
+          "one thread (machine load makes times noisy)")
+    print(f"{'case':<44} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    for n in (int(v) for v in args.n.split(",")):
+        x = np.random.default_rng(0).normal(size=(n, args.d))
+        peers = []
+        try:
+            import hdbscan
+            t, m, _ = measure(lambda: hdbscan.HDBSCAN(
+                min_samples=mp - 1, min_cluster_size=mcs, algorithm="boruvka_kdtree",
+                approx_min_span_tree=False, core_dist_n_jobs=1).fit(x), REPEAT)
+            peers.append(("hdbscan boruvka_kdtree", t, m))
+        except ImportError:
+            pass
+        if n <= 100_000:
+            t, m, _ = measure(lambda: HDBSCAN(min_samples=mp, min_cluster_size=mcs, n_jobs=1,
+                                              copy=True).fit(x), REPEAT)
+            peers.append(("sklearn HDBSCAN", t, m))
+        for name in names:
+            f = getattr(_vorq, f"{name}_hdbscan_f64")
+            slack = (4,) if "buffered" in name else ()
+
+            def run():
+                ix = _vorq.build_vp_tree_f64(x, "euclidean")
+                return f(x, mp, *slack, distance="euclidean", index=ix).extract_hdbscan(mcs, False)
+
+            t, m, _ = measure(run, REPEAT)
+            case = f"{name} n={n} d={args.d}"
+            for peer, pt, pm in peers:
+                print(f"{case:<44} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", default="10000,20000")
     parser.add_argument("--d", type=int, default=10)
     parser.add_argument("--min-points", type=int, default=10)
     parser.add_argument("--min-cluster-size", type=int, default=10)
+    parser.add_argument("--index", action="store_true")
+    parser.add_argument("--constructions", default=",".join(INDEX_CONSTRUCTIONS))
     args = parser.parse_args()
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
+    if args.index:
+        warnings.simplefilter("ignore", FutureWarning)
+        return index_main(args)
     warnings.simplefilter("ignore", FutureWarning)
     mp, mcs = args.min_points, args.min_cluster_size
     print(f"HDBSCAN, euclidean, d = {args.d}, min_points = {mp}, min_cluster_size = {mcs}, "

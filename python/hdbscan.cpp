@@ -16,8 +16,12 @@
 #include "binding/registry.hpp"
 #include "cluster/hdbscan/extraction.hpp"
 #include "cluster/hdbscan/hdbscan_common.hpp"
+#include "cluster/hdbscan/index_hdbscan.hpp"
 #include "core/interrupt.hpp"
 #include "families.hpp"
+#include "index_cursor.hpp"
+#include "search/tree_distance.hpp"
+#include "search_index.hpp"
 
 namespace vorq::py {
 namespace {
@@ -82,6 +86,73 @@ Ref dense_entry(Arguments& a) {
         return HdbscanHierarchy<T>{std::move(history).value(), std::move(core).value()};
     });
     return hierarchy_to_python(std::move(h));
+}
+
+
+// The constructions over a search index: (data, min_points, [slack,] *,
+// distance, index). The index is checked here for what the call will ask
+// of it: cursors when the construction opens one, else k-nearest queries
+// when a core distance is finite.
+enum class Cursor { always, from_two_points };
+
+template <class T, class Run>
+Ref index_entry(Arguments& a, bool has_slack, bool slack_positive, Cursor opens, Run&& run) {
+    std::size_t at = 0;
+    const ArrayHandle<T> array = array_argument<T>(a[at++], "data", 2);
+    const std::uint64_t min_points = u64_argument(a[at++], "min_points");
+    std::uint64_t slack = 0;
+    if (has_slack) slack = u64_argument(a[at++], "slack");
+    const Distance<T>* distance = distance_argument<T>(a[at++], "distance");
+    const SearchIndexArg index = search_index_argument(a[at++], "index");
+    const MatrixView<T> data = array.view();
+    const std::size_t n = data.n_rows;
+    if (n == 0) throw value_error("number of points must be positive");
+    if (min_points == 0) throw value_error("min_points must be greater than 0");
+    if (slack_positive && slack == 0) throw value_error("slack must be positive");
+    T distance_error = T(0);
+    if (opens == Cursor::always || n >= 2) {
+        const SearchIndexData<T>& built =
+            require_index<T>(index, data, *distance, IndexUse::priority);
+        require_ordering_cursor(built, distance->metric(), "HDBSCAN over a search index",
+                                "hdbscan_prim");
+        if (n >= kLeafCacheMaxPoints)
+            throw value_error("number of points must be below 2^31 for HDBSCAN over an index");
+        distance_error = pruning_distance_error<T>(distance->metric(), built.n_cols, built.row_scale);
+    } else if (min_points <= n) {
+        require_index<T>(index, data, *distance, IndexUse::knn);
+    }
+    const IndexVariantRef ref = variant_ref(index.variant());
+    HdbscanHierarchy<T> h = released([&]() -> Result<HdbscanHierarchy<T>> {
+        const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(min_points, n + 1));
+        Result<std::vector<T>> core =
+            compute_core_distances_with_index(index.variant(), rows.view(), *distance, k);
+        if (!core) return error_text(std::move(core).error());
+        const IndexSearchInput<T> input{ref, rows.view(), distance, distance_error};
+        Result<MergeHistory<T>> history = run(input, core.value(), slack);
+        if (!history) return error_text(std::move(history).error());
+        return HdbscanHierarchy<T>{std::move(history).value(), std::move(core).value()};
+    });
+    return hierarchy_to_python(std::move(h));
+}
+
+template <class T, Result<MergeHistory<T>> (*Construction)(const IndexSearchInput<T>&,
+                                                            const std::vector<T>&, std::uint64_t)>
+Ref slack_index_entry(Arguments& a) {
+    // Only the buffered search needs room for at least one candidate.
+    constexpr bool positive = Construction == &buffered_search_hdbscan<T>;
+    return index_entry<T>(a, true, positive, Cursor::from_two_points,
+                          [](const IndexSearchInput<T>& in, const std::vector<T>& core,
+                             std::uint64_t slack) { return Construction(in, core, slack); });
+}
+
+template <class T, Result<MergeHistory<T>> (*Construction)(const IndexSearchInput<T>&,
+                                                            const std::vector<T>&),
+          Cursor opens>
+Ref plain_index_entry(Arguments& a) {
+    return index_entry<T>(a, false, false, opens,
+                          [](const IndexSearchInput<T>& in, const std::vector<T>& core,
+                             std::uint64_t) { return Construction(in, core); });
 }
 
 // ------------------------------------------------------- the classes
@@ -233,6 +304,28 @@ const FunctionRow kFunctions[] = {
                   (&dense_entry<float, &slink_hdbscan<float>>)),
     VORQ_FUNCTION("slink_hdbscan_f64(data, min_points, distance)",
                   (&dense_entry<double, &slink_hdbscan<double>>)),
+    VORQ_FUNCTION("buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)",
+                  (&slack_index_entry<float, &buffered_search_hdbscan<float>>)),
+    VORQ_FUNCTION("buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)",
+                  (&slack_index_entry<double, &buffered_search_hdbscan<double>>)),
+    VORQ_FUNCTION("lazy_buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)",
+                  (&slack_index_entry<float, &lazy_buffered_search_hdbscan<float>>)),
+    VORQ_FUNCTION("lazy_buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)",
+                  (&slack_index_entry<double, &lazy_buffered_search_hdbscan<double>>)),
+    VORQ_FUNCTION("restarting_search_hdbscan_f32(data, min_points, *, distance, index)",
+                  (&plain_index_entry<float, &restarting_search_hdbscan<float>, Cursor::always>)),
+    VORQ_FUNCTION("restarting_search_hdbscan_f64(data, min_points, *, distance, index)",
+                  (&plain_index_entry<double, &restarting_search_hdbscan<double>, Cursor::always>)),
+    VORQ_FUNCTION("boruvka_searchers_hdbscan_f32(data, min_points, *, distance, index)",
+                  (&plain_index_entry<float, &boruvka_searchers_hdbscan<float>,
+                                      Cursor::from_two_points>)),
+    VORQ_FUNCTION("boruvka_searchers_hdbscan_f64(data, min_points, *, distance, index)",
+                  (&plain_index_entry<double, &boruvka_searchers_hdbscan<double>,
+                                      Cursor::from_two_points>)),
+    VORQ_FUNCTION("heap_of_searchers_hdbscan_f32(data, min_points, *, distance, index)",
+                  (&plain_index_entry<float, &heap_of_searchers_hdbscan<float>, Cursor::always>)),
+    VORQ_FUNCTION("heap_of_searchers_hdbscan_f64(data, min_points, *, distance, index)",
+                  (&plain_index_entry<double, &heap_of_searchers_hdbscan<double>, Cursor::always>)),
 };
 
 const ClassRow kClasses[] = {

@@ -12,19 +12,12 @@
 #include "cluster/hierarchical/single_link_index.hpp"
 #include "families.hpp"
 #include "hierarchical_entry.hpp"
+#include "index_cursor.hpp"
 #include "search/tree_distance.hpp"
 #include "search_index.hpp"
 
 namespace vorq::py {
 namespace {
-
-// Metrics whose tree prunes with a transform of the metric (or not at all):
-// a priority cursor over such a tree does not return points nearest first
-// in the metric itself. "sqeuclidean" is the exception the searchers handle:
-// its tree is a Euclidean one, searched in Euclidean distances and squared.
-bool cursor_orders(Metric m) {
-    return m == Metric::sqeuclidean || prune_map_of(m) == PruneMap::identity;
-}
 
 template <class T, class Run>
 Ref single_link_index_entry(PyObject* data_arg, PyObject* slack_arg, PyObject* index_arg,
@@ -39,20 +32,7 @@ Ref single_link_index_entry(PyObject* data_arg, PyObject* slack_arg, PyObject* i
     if (slack == 0) throw value_error("slack must be positive");
     const SearchIndexData<T>& built = require_index<T>(index, data, *distance, IndexUse::priority);
     const Metric metric = distance->metric();
-    if (!cursor_orders(metric)) {
-        throw value_error(std::string("argument 'distance': single link over a search index cannot "
-                                      "use '") +
-                          metric_name(metric) +
-                          "': the index's tree does not order points by that distance; use "
-                          "slink for it");
-    }
-    if (!built.tree_answers) {
-        throw value_error(std::string("argument 'index': a row of data breaks the condition under "
-                                      "which '") +
-                          metric_name(metric) +
-                          "' is a metric (NaN, negative or zero-norm values), so the index "
-                          "cannot order points by it; use slink for this data");
-    }
+    require_ordering_cursor(built, metric, "single link over a search index", "slink");
     if (data.n_rows >= kLeafCacheMaxPoints)
         throw value_error("number of points must be below 2^31 for single link over an index");
     const IndexVariantRef ref = variant_ref(index.variant());

@@ -1,0 +1,254 @@
+"""HDBSCAN over a search index: the five cursor constructions against Prim on
+the data (heights, cophenetic matrices, rows, extractions), core distances
+through every kind of index against scikit-learn's neighbours, the edge
+cases of one or two points, duplicates and min_points beyond n, and the
+entries' argument checks."""
+import textwrap
+
+import numpy as np
+import pytest
+from scipy.cluster import hierarchy
+from sklearn.cluster import HDBSCAN
+from sklearn.metrics import adjusted_rand_score
+from sklearn.neighbors import NearestNeighbors
+
+import _vorq
+from conftest import run_python
+
+SEED = 20241215
+DTYPES = (np.float32, np.float64)
+SUFFIX = {np.float32: "f32", np.float64: "f64"}
+INF = np.inf
+TREES = ("vp_tree", "cover_tree")
+SLACKED = ("buffered_search", "lazy_buffered_search")
+NAMES = SLACKED + ("restarting_search", "boruvka_searchers", "heap_of_searchers")
+# Constructions that open no cursor for a single point.
+NO_CURSOR_AT_ONE = ("buffered_search", "lazy_buffered_search", "boruvka_searchers")
+
+
+def sfx(x):
+    return SUFFIX[x.dtype.type]
+
+
+def build(kind, x, metric="euclidean", precompute=None):
+    return getattr(_vorq, f"build_{kind}_{sfx(x)}")(x, metric, precompute=precompute)
+
+
+def construct(name, x, min_points, index, metric="euclidean", slack=3):
+    f = getattr(_vorq, f"{name}_hdbscan_{sfx(x)}")
+    if name in SLACKED:
+        return f(x, min_points, slack, distance=metric, index=index)
+    return f(x, min_points, distance=metric, index=index)
+
+
+def prim(x, min_points, metric="euclidean"):
+    return getattr(_vorq, f"hdbscan_prim_{sfx(x)}")(x, min_points, metric)
+
+
+def linkage(h):
+    return h.to_scipy_linkage().astype(np.float64)
+
+
+def data(kind, dtype, n=120, d=3):
+    rng = np.random.default_rng(SEED)
+    if kind == "random":
+        return rng.normal(size=(n, d)).astype(dtype)
+    return rng.integers(0, 4, size=(n, d)).astype(dtype)  # ties and duplicates
+
+
+def variants(name):
+    return [(tree, s) for tree in TREES for s in ((1, 4, 10**6) if name in SLACKED else (None,))]
+
+
+# ------------------------------------------------------------ equivalence
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["random", "tied"])
+@pytest.mark.parametrize("name", NAMES)
+def test_constructions_give_prims_hierarchy(name, kind, dtype):
+    x = data(kind, dtype)
+    for min_points in (1, 2, 6):
+        want = prim(x, min_points)
+        want_z = linkage(want)
+        want_coph = hierarchy.cophenet(want_z)
+        for tree, slack in variants(name):
+            got = construct(name, x, min_points, build(tree, x), slack=slack)
+            where = f"{tree}, slack {slack}, min_points {min_points}"
+            np.testing.assert_array_equal(got.core_distances(), want.core_distances(), where)
+            z = linkage(got)
+            np.testing.assert_array_equal(np.sort(z[:, 2]), np.sort(want_z[:, 2]), where)
+            np.testing.assert_array_equal(hierarchy.cophenet(z), want_coph, where)
+            if kind == "random" and min_points <= 2:
+                # Distinct edge weights: one tree, the same rows and clusters.
+                np.testing.assert_array_equal(z, want_z, where)
+                a, b = got.extract_hdbscan(4, False), want.extract_hdbscan(4, False)
+                np.testing.assert_array_equal(a["glosh"], b["glosh"])
+                assert len(a["hierarchy"]["nodes"]) == len(b["hierarchy"]["nodes"])
+                for m, w in zip(a["hierarchy"]["nodes"], b["hierarchy"]["nodes"]):
+                    np.testing.assert_array_equal(m["members"], w["members"])
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_clusters_match_scikit_learn_on_separated_blobs(name):
+    rng = np.random.default_rng(SEED)
+    centers = np.array([[0, 0], [8, 8], [0, 10]], float)
+    x = np.vstack([c + rng.normal(scale=0.5, size=(80, 2)) for c in centers])
+    want = HDBSCAN(min_samples=5, min_cluster_size=15, copy=True).fit(x).labels_
+    got = construct(name, x, 5, build("cover_tree", x)).extract_clusters_with_noise(3, 15)
+    assert adjusted_rand_score(want, got) >= 0.95
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_sqeuclidean_index_gives_squared_heights(dtype):
+    x = data("random", dtype)
+    want = np.sort(linkage(prim(x, 4))[:, 2]) ** 2
+    for name in NAMES:
+        for tree in TREES:
+            h = construct(name, x, 4, build(tree, x, "sqeuclidean"), "sqeuclidean", slack=2)
+            np.testing.assert_allclose(np.sort(linkage(h)[:, 2]), want,
+                                       rtol=1e-5 if dtype == np.float32 else 1e-12)
+
+
+# ------------------------------------------------------------ core distances
+
+@pytest.mark.parametrize("precompute", [None, 3, 8])
+@pytest.mark.parametrize("tree", TREES)
+@pytest.mark.parametrize("kind", ["random", "tied"])
+def test_core_distances_through_the_index(kind, tree, precompute):
+    # Stored lists answer when min_points <= precompute, the tree otherwise.
+    x = data(kind, np.float64, n=60)
+    index = build(tree, x, precompute=precompute)
+    for min_points in (1, 5):
+        want = NearestNeighbors(n_neighbors=min_points).fit(x).kneighbors(x)[0][:, -1]
+        for name in ("heap_of_searchers", "lazy_buffered_search"):
+            h = construct(name, x, min_points, index)
+            np.testing.assert_allclose(h.core_distances(), want, rtol=1e-12, atol=1e-12)
+
+
+# ------------------------------------------------------------ edge cases
+
+def line(values, dtype=np.float64):
+    return np.array(values, dtype=dtype)[:, None]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_small_and_degenerate_inputs(name):
+    for tree in TREES:
+        # One point: no merges.
+        x = line([2.5])
+        h = construct(name, x, 1, build(tree, x))
+        assert len(linkage(h)) == 0 and h.core_distances().tolist() == [0.0]
+        # Two points: one merge at their mutual reachability distance.
+        x = line([0.0, 3.0])
+        assert linkage(construct(name, x, 1, build(tree, x))).tolist() == [[0, 1, 3.0, 2]]
+        assert linkage(construct(name, x, 2, build(tree, x))).tolist() == [[0, 1, 3.0, 2]]
+        # Duplicates count separately: three identical points at core 0.
+        x = line([5.0, 5.0, 5.0, 9.0])
+        h = construct(name, x, 3, build(tree, x))
+        assert h.core_distances().tolist() == [0.0, 0.0, 0.0, 4.0]
+        assert linkage(h)[:, 2].tolist() == [0.0, 0.0, 4.0]
+        # min_points beyond n: n - 1 merges at +inf.
+        x = line([0.0, 1.0, 7.0])
+        h = construct(name, x, 9, build(tree, x))
+        assert np.all(h.core_distances() == INF)
+        z = linkage(h)
+        assert z.shape == (2, 4) and np.all(z[:, 2] == INF) and z[-1, 3] == 3
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_kd_tree_serves_only_a_single_point_without_a_cursor(name):
+    one = line([1.0])
+    kd = build("kd_tree", one)
+    if name in NO_CURSOR_AT_ONE:
+        assert len(linkage(construct(name, one, 1, kd))) == 0
+    else:
+        with pytest.raises(ValueError, match="KdTree does not support"):
+            construct(name, one, 1, kd)
+    # A stored-list linear scan answers a single point's core distance too.
+    scan = build("linear_scan", one, precompute=1)
+    if name in NO_CURSOR_AT_ONE:
+        assert construct(name, one, 1, scan).core_distances().tolist() == [0.0]
+    x = line([0.0, 1.0])
+    with pytest.raises(ValueError, match="KdTree does not support"):
+        construct(name, x, 1, build("kd_tree", x))
+
+
+# ------------------------------------------------------------ entry
+
+X64 = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 2.0]])
+X32 = X64.astype(np.float32)
+VP64 = _vorq.build_vp_tree_f64(X64, "euclidean")
+B = _vorq.buffered_search_hdbscan_f64
+L = _vorq.lazy_buffered_search_hdbscan_f64
+H = _vorq.heap_of_searchers_hdbscan_f64
+E = dict(distance="euclidean", index=VP64)
+
+ERRORS = [
+    (lambda: H(X64, 2, "euclidean", VP64), TypeError, "takes 2 positional arguments"),
+    (lambda: B(X64, 2, 1, "euclidean", index=VP64), TypeError, "positional argument"),
+    (lambda: H(X64, 2, distance="euclidean"), TypeError, "'index'"),
+    (lambda: H(X64, 2, **E, other=1), TypeError, "unexpected keyword argument 'other'"),
+    (lambda: H(X32, 2, **E), TypeError, "argument 'data'"),
+    (lambda: H(X64.tolist(), 2, **E), TypeError, "argument 'data'"),
+    (lambda: H(X64, 2.0, **E), TypeError, "argument 'min_points'"),
+    (lambda: H(X64, -1, **E), OverflowError, ""),
+    (lambda: B(X64, 2, "1", **E), TypeError, "argument 'slack'"),
+    (lambda: H(X64, 2, distance=3, index=VP64), TypeError, "argument 'distance'"),
+    (lambda: H(X64, 2, distance="euclidean", index=X64), TypeError, "argument 'index'"),
+    (lambda: H(X64, 2, distance="precomputed", index=VP64), ValueError, "unknown distance"),
+    (lambda: H(X64[:0], 0, **E), ValueError, "number of points must be positive"),
+    (lambda: H(X64, 0, **E), ValueError, "min_points must be greater than 0"),
+    (lambda: B(X64, 2, 0, **E), ValueError, "slack must be positive"),
+    (lambda: B(X64[:1], 1, 0, **E), ValueError, "slack must be positive"),
+    (lambda: H(X64, 2, distance="euclidean", index=_vorq.build_vp_tree_f32(X32)), TypeError,
+     "argument 'index'"),
+    (lambda: H(X64, 2, distance="euclidean", index=_vorq.build_linear_scan_f64(X64)),
+     ValueError, "LinearScan index does not support priority search"),
+    (lambda: H(X64, 2, distance="manhattan", index=VP64), ValueError,
+     "built with distance 'euclidean'"),
+    (lambda: H(X64, 2, distance="cosine", index=_vorq.build_vp_tree_f64(X64, "cosine")),
+     ValueError, "index's tree does not order points by that distance"),
+    (lambda: H(X64[:2], 2, **E), ValueError, "data has shape (2, 2)"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ERRORS)
+def test_entry_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value)
+
+
+def test_keywords_slack_and_signatures():
+    want = linkage(H(X64, 2, **E))
+    assert np.array_equal(linkage(L(X64, 2, 0, **E)), want)  # lazy accepts slack 0
+    assert np.array_equal(linkage(B(data=X64, min_points=2, slack=2**64 - 1, **E)), want)
+    assert np.array_equal(linkage(H(X64, 2, distance="EuClidean", index=VP64)), want)
+    assert B.__text_signature__ == "(data, min_points, slack, *, distance, index)"
+    assert H.__text_signature__ == "(data, min_points, *, distance, index)"
+
+
+@pytest.mark.parametrize("name", ["buffered_search", "boruvka_searchers"])
+def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
+    extra = "4, " if name in SLACKED else ""
+    out = run_python(textwrap.dedent(f"""
+        import os, signal, threading, time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).random((300_000, 3))
+        ix = _vorq.build_cover_tree_f64(x)
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            _vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)
+            print("finished", time.monotonic() - began)
+        except RuntimeError as e:
+            print("stopped", time.monotonic() - began, repr(str(e)).replace(" ", "_"))
+        s = x[:30]
+        h = _vorq.{name}_hdbscan_f64(s, 3, {extra}distance="euclidean",
+                                      index=_vorq.build_vp_tree_f64(s))
+        print(h.to_scipy_linkage().shape == (29, 4))
+    """)).split()
+    assert out[0] == "stopped", out
+    assert float(out[1]) < 2.5
+    assert "interrupted" in out[2] or "KeyboardInterrupt" in out[2]
+    assert out[3] == "True"
