@@ -329,6 +329,28 @@ Ref isolation_forest_entry(Arguments& a) {
         [&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
 }
 
+// aLOCI: (data, nmin, alpha, g, seed=None, *, distance). The metric is
+// checked but unused: every distance is Euclidean between cell centres.
+// The grid codes cells in 64-bit words and needs finite bounds to shift.
+template <class T>
+Ref aloci_entry(Arguments& a) {
+    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
+    const std::uint64_t nmin = u64_argument(a[1], "nmin");
+    const std::uint64_t alpha = u64_argument(a[2], "alpha");
+    const std::uint64_t g = u64_argument(a[3], "g");
+    const std::uint64_t seed = optional_u64_argument(a[4], "seed").value_or(0);
+    distance_argument<T>(a[5], "distance");
+    const MatrixView<T> view = data.view();
+    if (view.n_rows > 0) {
+        if (view.n_cols > 32) throw value_error("aLOCI quadtree supports up to 32 dimensions");
+        for (std::size_t i = 0; i < view.n_rows; ++i)
+            for (std::size_t j = 0; j < view.n_cols; ++j)
+                if (!std::isfinite(view.at(i, j))) throw value_error("aLOCI needs finite coordinates");
+    }
+    return outlier_result_to_python(
+        run_interruptible([&]() -> Result<OutlierResult<T>> { return aloci(view, nmin, alpha, g, seed); }));
+}
+
 const FunctionRow kFunctions[] = {
     VORQ_OUTLIER("local_outlier_factor", "(data, k, distance, *, index)", Lof),
     VORQ_OUTLIER("simplified_lof", "(data, k, distance, *, index)", SimplifiedLof),
@@ -360,6 +382,10 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("distance_from_origin_f64(data, distance)", (&distance_baseline_entry<double, false>)),
     VORQ_FUNCTION("isolation_forest_f32(data, num_trees, subsample_size, seed)", &isolation_forest_entry<float>),
     VORQ_FUNCTION("isolation_forest_f64(data, num_trees, subsample_size, seed)", &isolation_forest_entry<double>),
+    VORQ_FUNCTION("approximate_local_correlation_integral_f32(data, nmin, alpha, g, seed=None, *, distance)",
+                  &aloci_entry<float>),
+    VORQ_FUNCTION("approximate_local_correlation_integral_f64(data, nmin, alpha, g, seed=None, *, distance)",
+                  &aloci_entry<double>),
     VORQ_OUTLIER("local_correlation_integral", "(data, rmax, nmin, alpha, distance, *, index)", Loci),
     VORQ_OUTLIER("db_outlier_score", "(data, d, distance, *, index)", DbOutlierScore),
     VORQ_OUTLIER("db_outlier_detection", "(data, d, p, distance, *, index)", DbOutlierDetection),

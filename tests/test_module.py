@@ -22,6 +22,10 @@ def test_all_is_an_in_order_subsequence_of_the_master_table():
     assert set(names) <= set(dir(_vorq))
 
 
+def test_every_name_of_the_master_table_is_registered():
+    assert _vorq.__all__ == MASTER
+
+
 def test_module_doc_is_empty():
     assert _vorq.__doc__ == ""
 

@@ -288,3 +288,94 @@ def test_ctrl_c_stops_isolation_forest():
     finally:
         child.kill()
         child.wait()
+
+
+# ---------------------------------------------------------------- aLOCI
+
+def aloci(x, nmin=20, alpha=4, g=1, seed=None, distance="euclidean"):
+    return fn("approximate_local_correlation_integral", x)(x, nmin, alpha, g, seed, distance=distance)
+
+
+def two_clusters_with_outliers(seed=SEED):
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([rng.normal(size=(400, 2)), rng.normal(size=(400, 2)) + 10,
+                        rng.uniform(-5, 15, size=(15, 2))])
+    return x, np.r_[np.zeros(800), np.ones(15)]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("g", [1, 4])
+def test_aloci_finds_planted_outliers(dtype, g):
+    from sklearn.metrics import roc_auc_score
+    x, y = two_clusters_with_outliers()
+    s, meta = aloci(x.astype(dtype), g=g, seed=3)
+    assert s.dtype == dtype and (s >= 0).all()
+    assert roc_auc_score(y, s) > 0.9
+    assert (meta["label"], meta["theoretical_maximum"], meta["maximum"]) == ("aLOCI", INF, s.max())
+
+
+def test_aloci_seeds_and_distance_name():
+    x, _ = two_clusters_with_outliers()
+    one = aloci(x, g=1, seed=5)[0]
+    assert np.array_equal(one, aloci(x, g=1, seed=99)[0])  # nothing is drawn for one grid
+    assert np.array_equal(aloci(x, g=3)[0], aloci(x, g=3, seed=0)[0])
+    assert np.array_equal(aloci(x, g=3, seed=7)[0], aloci(x, g=3, seed=7, distance="manhattan")[0])
+    assert not np.array_equal(aloci(x, g=3, seed=7)[0], aloci(x, g=3, seed=8)[0])
+    assert aloci(x, g=0)[0].tolist() == [0.0] * len(x)
+
+
+@pytest.mark.parametrize("g", [1, 3])
+def test_aloci_identical_points_and_near_duplicates(g):
+    assert aloci(np.ones((7, 3)), nmin=2, g=g)[0].tolist() == [0.0] * 7
+    assert aloci(np.ones((1, 2)), g=g)[0].tolist() == [0.0]
+    # Hundreds of points 1e-12 apart must not nest without end; the scattered
+    # points stand out against them.
+    rng = np.random.default_rng(SEED)
+    x = np.concatenate([1e-12 * np.arange(300)[:, None] * np.ones((1, 3)), rng.normal(size=(30, 3)) * 5])
+    s = aloci(x, nmin=5, alpha=3, g=g)[0]
+    assert np.isfinite(s).all() and s[300:].mean() > s[:300].mean()
+
+
+def test_aloci_refusals():
+    with pytest.raises(ValueError, match="up to 32 dimensions"):
+        aloci(np.zeros((3, 33)))
+    assert aloci(np.zeros((0, 33)))[0].shape == (0,)
+    for bad in (np.nan, np.inf):
+        x = np.zeros((4, 2))
+        x[1, 1] = bad
+        with pytest.raises(ValueError, match="finite"):
+            aloci(x)
+    with pytest.raises(ValueError):
+        aloci(np.zeros((3, 2)), distance="nope")
+    with pytest.raises(OverflowError):
+        aloci(np.zeros((3, 2)), nmin=-1)
+    with pytest.raises(TypeError):
+        aloci(np.zeros((3, 2)), g=1.5)
+
+
+def test_ctrl_c_stops_aloci():
+    import os, signal, subprocess, sys, textwrap, time
+    code = textwrap.dedent("""
+        import time
+        import numpy as np, _vorq
+        x = np.random.default_rng(0).normal(size=(200000, 3))
+        print("ready", flush=True)
+        began = time.monotonic()
+        try:
+            _vorq.approximate_local_correlation_integral_f64(x, 4, 4, 8, distance="euclidean")
+            print("finished", time.monotonic() - began)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - began)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out = child.stdout.readline().split()
+        assert out[0] == "interrupted" and time.monotonic() - sent < 1.5
+    finally:
+        child.kill()
+        child.wait()

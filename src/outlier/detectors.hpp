@@ -157,3 +157,16 @@ template <class T>
 Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint64_t nmin, T alpha);
 
 }  // namespace vorq
+
+namespace vorq {
+
+// aLOCI over `g` quadtree grids (the first unshifted, the others shifted by
+// draws from the seed's generator): per point, the largest deviation of its
+// counting cell's count below the mean count of the sampling cell `alpha`
+// levels coarser, in standard deviations; at least 0. Coordinates must be
+// finite and at most 32 columns (the entry checks). Polls for Ctrl-C.
+template <class T>
+OutlierResult<T> aloci(const MatrixView<T>& data, std::uint64_t nmin, std::uint64_t alpha, std::uint64_t g,
+                       std::uint64_t seed);
+
+}  // namespace vorq
