@@ -316,7 +316,10 @@ p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)
 threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 began = time.monotonic()
 try:
-    {call}
+    # A form that converges before the signal starts again, so the signal
+    # still lands inside a call on a fast machine.
+    while time.monotonic() - began < 30:
+        {call}
     print("finished", time.monotonic() - began)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - began)
