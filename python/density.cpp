@@ -211,28 +211,20 @@ PyTypeObject* optics_type() {
                                            : "The OpticsResult of a single-precision OPTICS run.")},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_description = {
         wide ? "_vorq.OpticsResultF64" : "_vorq.OpticsResultF32",
         sizeof(OpticsObject<T>),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_description));
     return type;
 }
 
 template <class T>
 Ref optics_result_to_python(OpticsResult<T>&& result) {
-    PyTypeObject* type = optics_type<T>();
-    if (type == nullptr) throw_raised();
-    auto owned = std::make_unique<OpticsResult<T>>(std::move(result));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw_raised();
-    auto* o = reinterpret_cast<OpticsObject<T>*>(self);
-    o->result = owned.release();
-    new (&o->borrow) BorrowFlag();
-    return Ref::steal(self);
+    return wrap_owned<OpticsObject<T>, &OpticsObject<T>::result>(optics_type<T>(), std::move(result));
 }
 
 const FunctionRow kFunctions[] = {

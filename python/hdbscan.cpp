@@ -38,15 +38,7 @@ PyTypeObject* hierarchy_type();
 
 template <class T>
 Ref hierarchy_to_python(HdbscanHierarchy<T>&& h) {
-    PyTypeObject* type = hierarchy_type<T>();
-    if (type == nullptr) throw_raised();
-    auto owned = std::make_unique<HdbscanHierarchy<T>>(std::move(h));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw_raised();
-    auto* o = reinterpret_cast<HierarchyObject<T>*>(self);
-    o->hierarchy = owned.release();
-    new (&o->borrow) BorrowFlag();
-    return Ref::steal(self);
+    return wrap_owned<HierarchyObject<T>, &HierarchyObject<T>::hierarchy>(hierarchy_type<T>(), std::move(h));
 }
 
 // ------------------------------------------------------- constructions

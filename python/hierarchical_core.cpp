@@ -256,15 +256,7 @@ PyTypeObject* merge_history_type() {
 
 template <class T>
 Ref merge_history_to_python(MergeHistory<T>&& history) {
-    PyTypeObject* type = merge_history_type<T>();
-    if (type == nullptr) throw_raised();
-    auto owned = std::make_unique<MergeHistory<T>>(std::move(history));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw_raised();
-    auto* o = reinterpret_cast<Object<T>*>(self);
-    o->history = owned.release();
-    new (&o->borrow) BorrowFlag();
-    return Ref::steal(self);
+    return wrap_owned<Object<T>, &Object<T>::history>(merge_history_type<T>(), std::move(history));
 }
 
 template <class T>

@@ -327,15 +327,7 @@ PyTypeObject* search_index_type() {
 }
 
 Ref search_index_to_python(SearchIndexVariant&& index) {
-    PyTypeObject* type = search_index_type();
-    if (type == nullptr) throw_raised();
-    auto owned = std::make_unique<SearchIndexVariant>(std::move(index));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw_raised();
-    auto* o = reinterpret_cast<SearchIndexObject*>(self);
-    o->index = owned.release();
-    new (&o->borrow) BorrowFlag();
-    return Ref::steal(self);
+    return wrap_owned<SearchIndexObject, &SearchIndexObject::index>(search_index_type(), std::move(index));
 }
 
 Family search_family() { return Family{kFunctions, kClasses}; }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "binding/errors.hpp"
 
@@ -64,5 +67,19 @@ public:
 private:
     BorrowFlag& flag_;
 };
+
+// A new instance of the class `type` that owns `value`: `Object` holds the
+// value behind the pointer `Member` and a BorrowFlag named `borrow`.
+template <class Object, auto Member, class V>
+Ref wrap_owned(PyTypeObject* type, V&& value) {
+    if (type == nullptr) throw_raised();
+    auto owned = std::make_unique<std::remove_cvref_t<V>>(std::forward<V>(value));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_raised();
+    auto* o = reinterpret_cast<Object*>(self);
+    o->*Member = owned.release();
+    new (&o->borrow) BorrowFlag();
+    return Ref::steal(self);
+}
 
 }  // namespace vorq::py
