@@ -561,9 +561,11 @@ def test_interrupt_ends_a_long_kmedians_run(python_in_subprocess):
         threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.perf_counter()
         try:
-            _vorq.kmedians_f64(x, _vorq.KMeansParams(64, max_iter=4, tol=0.0, seed=1))
-            print("finished")
+            # Repeated, so the signal lands inside a call however fast one runs.
+            while time.perf_counter() - start < 30:
+                _vorq.kmedians_f64(x, _vorq.KMeansParams(64, max_iter=4, tol=0.0, seed=1))
+            print("finished", time.perf_counter() - start)
         except KeyboardInterrupt:
-            print("interrupted")
-    """)
-    assert out.strip() == "interrupted"
+            print("interrupted", time.perf_counter() - start)
+    """).split()
+    assert out[0] == "interrupted" and float(out[1]) < 2.0
