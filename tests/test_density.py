@@ -8,7 +8,7 @@ from sklearn.cluster import DBSCAN, OPTICS, cluster_optics_xi
 from sklearn.metrics import adjusted_rand_score
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 BUILDERS = {
     "kd": lambda x, sfx: getattr(_vorq, f"build_kd_tree_{sfx}")(x),
@@ -307,26 +307,12 @@ def test_extract_xi_rounds_xi_in_float32():
         r64.extract_xi(0.5, "2")
 
 
-INTERRUPT = """
-import os, signal, threading, time
-import numpy as np, _vorq
-x = np.random.default_rng(0).random((60_000, 2))
-idx = _vorq.build_vp_tree_f64(x)
-threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-began = time.monotonic()
-try:
-    _vorq.{name}_f64(x, 10.0, 5, "euclidean", index=idx)
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-print(_vorq.{name}_f64(x[:50], 0.1, 2, "euclidean", index=_vorq.build_vp_tree_f64(x[:50])) is not None)
-"""
-
-
 @pytest.mark.parametrize("name", ["dbscan", "parallel_dbscan", "optics"])
 def test_ctrl_c_stops_a_single_huge_cluster(name):
     # Every point sees every other: one cluster (one connected part) that
     # would take minutes to finish.
-    out = run_python(INTERRUPT.format(name=name)).split()
-    assert out[0] == "interrupted", f"ran to its end in {out[1]} s"
-    assert float(out[1]) < 2.0 and out[2] == "True"
+    run = ctrl_c("x = np.random.default_rng(0).random((60_000, 2))\nidx = _vorq.build_vp_tree_f64(x)",
+                 f'_vorq.{name}_f64(x, 10.0, 5, "euclidean", index=idx)',
+                 f'_vorq.{name}_f64(x[:50], 0.1, 2, "euclidean", index=_vorq.build_vp_tree_f64(x[:50])) is not None')
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 2.0 and run.after == "True"

@@ -2,7 +2,6 @@
 Prim and SLINK against SciPy's single linkage of the dense mutual-reachability
 matrix, the extractions against scikit-learn's HDBSCAN and SciPy's fcluster,
 the layouts and edge cases of the hierarchy classes, and the entry errors."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ from sklearn.metrics import adjusted_rand_score, roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -259,21 +258,9 @@ def test_keywords_and_signatures():
 
 @pytest.mark.parametrize("name", CONSTRUCTIONS)
 def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
-    out = run_python(textwrap.dedent(f"""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).random((80_000, 8))
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.{name}_f64(x, 5, "euclidean")
-            print("finished", time.monotonic() - began)
-        except RuntimeError as e:
-            print("stopped", time.monotonic() - began, repr(str(e)).replace(" ", "_"))
-        h = _vorq.{name}_f64(x[:30], 3, "euclidean")
-        print(h.to_scipy_linkage().shape == (29, 4))
-    """)).split()
-    assert out[0] == "stopped", out
-    assert float(out[1]) < 2.0
-    assert "KeyboardInterrupt" in out[2] or "interrupted" in out[2]
-    assert out[3] == "True"
+    run = ctrl_c("x = np.random.default_rng(0).random((80_000, 8))", f'_vorq.{name}_f64(x, 5, "euclidean")',
+                 f'_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4)',
+                 catch="RuntimeError")
+    assert run.stopped and run.seconds < 2.0, run
+    assert "KeyboardInterrupt" in run.error or "interrupted" in run.error
+    assert run.after == "True"

@@ -3,7 +3,6 @@ the data (heights, cophenetic matrices, rows, extractions), core distances
 through every kind of index against scikit-learn's neighbours, the edge
 cases of one or two points, duplicates and min_points beyond n, and the
 entries' argument checks."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -231,24 +230,11 @@ def test_keywords_slack_and_signatures():
 @pytest.mark.parametrize("name", ["buffered_search", "boruvka_searchers"])
 def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
     extra = "4, " if name in SLACKED else ""
-    out = run_python(textwrap.dedent(f"""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).random((300_000, 3))
-        ix = _vorq.build_cover_tree_f64(x)
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)
-            print("finished", time.monotonic() - began)
-        except RuntimeError as e:
-            print("stopped", time.monotonic() - began, repr(str(e)).replace(" ", "_"))
-        s = x[:30]
-        h = _vorq.{name}_hdbscan_f64(s, 3, {extra}distance="euclidean",
-                                      index=_vorq.build_vp_tree_f64(s))
-        print(h.to_scipy_linkage().shape == (29, 4))
-    """)).split()
-    assert out[0] == "stopped", out
-    assert float(out[1]) < 2.5
-    assert "interrupted" in out[2] or "KeyboardInterrupt" in out[2]
-    assert out[3] == "True"
+    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 3))\nix = _vorq.build_cover_tree_f64(x)",
+                 f'_vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)',
+                 f'_vorq.{name}_hdbscan_f64(x[:30], 3, {extra}distance="euclidean", '
+                 f'index=_vorq.build_vp_tree_f64(x[:30])).to_scipy_linkage().shape == (29, 4)',
+                 catch="RuntimeError")
+    assert run.stopped and run.seconds < 2.5, run
+    assert "interrupted" in run.error or "KeyboardInterrupt" in run.error
+    assert run.after == "True"

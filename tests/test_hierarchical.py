@@ -9,6 +9,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
+from conftest import ctrl_c
 
 SEED = 20241213
 DTYPES = (np.float32, np.float64)
@@ -326,22 +327,11 @@ def test_entries_are_registered_and_take_keywords():
     np.testing.assert_array_equal(a, _vorq.slink_f64(X, "euclidean").to_scipy_linkage())
 
 
-def test_ctrl_c_stops_a_long_run_and_the_next_call_works(python_in_subprocess):
-    out = python_in_subprocess("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).random((120_000, 32))
-        for name in ("slink_f64", "clink_f64"):
-            threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-            began = time.monotonic()
-            try:
-                getattr(_vorq, name)(x, "euclidean")
-                print("finished")
-            except KeyboardInterrupt:
-                print("interrupted", time.monotonic() - began < 1.5)
-            print(len(getattr(_vorq, name)(x[:5], "euclidean")) == 4)
-    """).split()
-    assert out == ["interrupted", "True", "True"] * 2
+@pytest.mark.parametrize("name", ["slink_f64", "clink_f64"])
+def test_ctrl_c_stops_a_long_run_and_the_next_call_works(name):
+    run = ctrl_c("x = np.random.default_rng(0).random((120_000, 32))", f'_vorq.{name}(x, "euclidean")',
+                 f'len(_vorq.{name}(x[:5], "euclidean")) == 4', delay=0.5)
+    assert run.stopped and run.seconds < 1.5 and run.after == "True", run
 
 
 # ------------------------------------------------------------ matrix linkages
@@ -528,22 +518,10 @@ def test_linkage_names_and_entry_errors(name):
         np.testing.assert_array_equal(f(view, "average", "euclidean").to_scipy_linkage(), want)
 
 
-def test_ctrl_c_stops_the_matrix_algorithms(python_in_subprocess):
-    out = python_in_subprocess("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        rng = np.random.default_rng(0)
-        calls = [("agnes_f64", rng.random((4_000, 4))),
-                 ("anderberg_f32", rng.random((12_000, 4)).astype(np.float32)),
-                 ("muellner_f32", rng.random((12_000, 4)).astype(np.float32))]
-        for name, x in calls:
-            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-            began = time.monotonic()
-            try:
-                getattr(_vorq, name)(x, "single", "euclidean")
-                print("finished")
-            except KeyboardInterrupt:
-                print("interrupted", time.monotonic() - began < 1.3)
-            print(len(getattr(_vorq, name)(x[:5], "ward", "euclidean")) == 4)
-    """).split()
-    assert out == ["interrupted", "True", "True"] * 3
+@pytest.mark.parametrize("name, rows", [("agnes_f64", 4_000), ("anderberg_f32", 12_000), ("muellner_f32", 12_000)])
+def test_ctrl_c_stops_the_matrix_algorithms(name, rows):
+    dtype = "np.float32" if name.endswith("32") else "np.float64"
+    run = ctrl_c(f"x = np.random.default_rng(0).random(({rows}, 4)).astype({dtype})",
+                 f'_vorq.{name}(x, "single", "euclidean")', f'len(_vorq.{name}(x[:5], "ward", "euclidean")) == 4',
+                 delay=0.3)
+    assert run.stopped and run.seconds < 1.3 and run.after == "True", run

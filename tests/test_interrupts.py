@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 KMEANS_DATA = "x = np.random.default_rng(0).random((60_000, 64))"
 KMEANS_PARAMS = "p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)"
@@ -50,28 +50,12 @@ CASES = {
         "_vorq.build_kd_tree_f32(x[:10]) is not None"),
 }
 
-SCRIPT = """
-import os, signal, threading, time
-import numpy as np, _vorq
-{setup}
-threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-began = time.monotonic()
-try:
-    {call}
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-print({check})
-"""
-
-
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_within_a_second(case):
     setup, call, check = CASES[case]
-    out = run_python(SCRIPT.format(setup=setup, call=call, check=check)).split()
-    assert out[0] == "interrupted", f"{case} ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 2.0
-    assert out[2] == "True"
+    run = ctrl_c(setup, call, check)
+    assert run.stopped, f"{case} ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 2.0 and run.after == "True"
 
 
 def test_a_concurrent_call_whose_caller_saw_no_interrupt_returns_its_result():

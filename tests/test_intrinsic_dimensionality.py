@@ -8,7 +8,7 @@ import pytest
 
 import _vorq
 import _vorq_testing as t
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SEED = 20261213
 NAN, INF = float("nan"), float("inf")
@@ -331,26 +331,6 @@ def test_scores_do_not_depend_on_the_thread_count():
     assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=8)
 
 
-INTERRUPT = """
-import os, signal, threading, time
-import numpy as np, _vorq
-x = np.random.default_rng(0).normal(size=(40_000, 5))
-index = _vorq.build_kd_tree_f64(x)
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-began = time.monotonic()
-try:
-    {call}
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-small = x[:200]
-si = _vorq.build_kd_tree_f64(small)
-a = _vorq.local_intrinsic_dimensionality_f64(small, 5, distance="euclidean", index=si)[0]
-b = _vorq.intrinsic_dimensionality_outlier_score_f64(small, 5, 5, distance="euclidean", index=si)[0]
-print(len(a), len(b))
-"""
-
-
 @pytest.mark.parametrize("call", [
     '_vorq.local_intrinsic_dimensionality_f64(x, 300, "ged", distance="euclidean", index=index)',
     '_vorq.intrinsic_dimensionality_outlier_score_f64(x, 300, 5, "ged", distance="euclidean", index=index)',
@@ -358,7 +338,10 @@ print(len(a), len(b))
     'index.knn(x, x, "euclidean", 3000, True)',
 ])
 def test_ctrl_c_and_a_stop_flag_left_set(call):
-    out = run_python(INTERRUPT.format(call=call)).split()
-    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 1.5
-    assert out[2:] == ["200", "200"]
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(40_000, 5))\nindex = _vorq.build_kd_tree_f64(x)\n"
+                 "small = x[:200]\nsi = _vorq.build_kd_tree_f64(small)", call,
+                 '(len(_vorq.local_intrinsic_dimensionality_f64(small, 5, distance="euclidean", index=si)[0]), '
+                 'len(_vorq.intrinsic_dimensionality_outlier_score_f64(small, 5, 5, distance="euclidean", index=si)[0]))',
+                 delay=0.5)
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 1.5 and run.after == "(200, 200)"

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _vorq
+from conftest import ctrl_c
 from _vorq import KMeansParams
 
 FUNCS = {"fuzzy_lloyd": "m", "kharmonic": "p", "tkmeans": "alpha"}
@@ -435,16 +436,8 @@ def test_results_depend_only_on_the_thread_count(python_in_subprocess):
 
 
 @pytest.mark.parametrize("name, arg", [("fuzzy_lloyd", 2.0), ("kharmonic", 3.5), ("tkmeans", 0.1)])
-def test_interrupt_stops_a_long_run(python_in_subprocess, name, arg):
-    out = python_in_subprocess(f"""
-        import os, signal, threading, time, numpy as np, _vorq
-        x = np.random.default_rng(0).standard_normal((200_000, 8))
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        start = time.perf_counter()
-        try:
-            _vorq.{name}_f64(x, _vorq.KMeansParams(64, max_iter=100000, tol=0.0, seed=1), {arg})
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - start < 1.5)
-    """)
-    assert out.strip() == "interrupted True"
+def test_interrupt_stops_a_long_run(name, arg):
+    run = ctrl_c("x = np.random.default_rng(0).standard_normal((200_000, 8))",
+                 f"_vorq.{name}_f64(x, _vorq.KMeansParams(64, max_iter=100000, tol=0.0, seed=1), {arg})",
+                 delay=0.3)
+    assert run.stopped and run.seconds < 1.5, run

@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 KINDS = ["diagonal", "spherical", "multivariate"]
 VARIANTS = ["standard", "two_pass", "textbook"]
@@ -280,19 +280,7 @@ def test_results_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_stops_a_long_fit():
-    out = run_python("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(200_000, 20))
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.multivariate_em_f64(x, 40, 0.0, 10**6, 10**6, False, 0.0, False, -1e9, 0.0, "", 1)
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-        print(_vorq.diagonal_em_f64(x[:50], 2, 0.0, 0, 3, False, 0.0, False, -1e9, 0.0, "", 1)[5] == 3)
-    """).split()
-    assert out[0] == "interrupted"
-    assert float(out[1]) < 2.5
-    assert out[2] == "True"
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(200_000, 20))",
+                 '_vorq.multivariate_em_f64(x, 40, 0.0, 10**6, 10**6, False, 0.0, False, -1e9, 0.0, "", 1)',
+                 '_vorq.diagonal_em_f64(x[:50], 2, 0.0, 0, 3, False, 0.0, False, -1e9, 0.0, "", 1)[5] == 3')
+    assert run.stopped and run.seconds < 2.5 and run.after == "True", run

@@ -2,7 +2,6 @@
 geometric NN-chain against SciPy and the matrix form, incremental NN-chain
 against the geometric one over both tree kinds, the worked examples, the
 inversion warning, name and error tables, and Ctrl-C."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -10,7 +9,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c
 
 SEED = 20261213
 DTYPES = (np.float32, np.float64)
@@ -282,18 +281,7 @@ def test_entry_errors(call, exc, text):
     "_vorq.nn_chain_f64(np.random.default_rng(0).random((9_000, 8)), 'average', 'euclidean')",
 ])
 def test_ctrl_c_stops_a_long_call_and_the_next_call_works(call):
-    out = run_python(textwrap.dedent(f"""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            {call}
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-        print(len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2)
-    """)).split()
-    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 1.5
-    assert out[2] == "True"
+    run = ctrl_c("", call, 'len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2',
+                 delay=0.5)
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 1.5 and run.after == "True"

@@ -13,7 +13,7 @@ from scipy.special import erf, logsumexp
 from sklearn.neighbors import LocalOutlierFactor
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SEED = 20261213
 INF = float("inf")
@@ -374,17 +374,6 @@ def test_scores_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_ends_slowly_growing_windows():
-    out = run_python("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(300, 2))
-        index = _vorq.build_kd_tree_f64(x)
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.dynamic_window_outlier_factor_f64(x, 5, 1 + 1e-9, "euclidean", index=index)
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """).split()
-    assert out[0] == "interrupted" and float(out[1]) < 1.5
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(300, 2))\nindex = _vorq.build_kd_tree_f64(x)",
+                 '_vorq.dynamic_window_outlier_factor_f64(x, 5, 1 + 1e-9, "euclidean", index=index)', delay=0.5)
+    assert run.stopped and run.seconds < 1.5, run

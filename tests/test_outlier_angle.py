@@ -13,7 +13,7 @@ from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 INF = float("inf")
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
@@ -462,16 +462,6 @@ def test_scores_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_skips_the_rest_of_an_abod_run():
-    out = run_python("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(3000, 3))
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.angle_based_outlier_detection_f64(x[:1000], distance="euclidean")
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """).split()
-    assert out[0] == "interrupted" and float(out[1]) < 2.0
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(3000, 3))",
+                 '_vorq.angle_based_outlier_detection_f64(x[:1000], distance="euclidean")', delay=0.3)
+    assert run.stopped and run.seconds < 2.0, run

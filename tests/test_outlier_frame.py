@@ -9,7 +9,7 @@ from scipy.spatial.distance import cdist
 
 import _vorq
 import _vorq_testing as t
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SEED = 20261213
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
@@ -346,28 +346,14 @@ def test_frame_results_do_not_depend_on_the_thread_count():
     assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=8)
 
 
-INTERRUPT = """
-import os, signal, threading, time
-import numpy as np, _vorq, _vorq_testing as t
-x = np.random.default_rng(0).random((12_000, 64))
-index = _vorq.build_kd_tree_f64(x)
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-began = time.monotonic()
-try:
-    {call}
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-print(len(t.outlier_kdist_f64(x[:50], 2, "euclidean", index=_vorq.build_kd_tree_f64(x[:50]))[0]))
-"""
-
-
 @pytest.mark.parametrize("call", [
     't.outlier_kdist_f64(x, 10, "euclidean", index=index)',
     't.outlier_kdist_inline_f64(x, 10, distance="euclidean", index=index)',
 ])
 def test_ctrl_c_stops_a_long_neighbourhood_phase(call):
-    out = run_python(INTERRUPT.format(call=call)).split()
-    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 1.5
-    assert out[2] == "50"
+    run = ctrl_c("import _vorq_testing as t\nx = np.random.default_rng(0).random((12_000, 64))\n"
+                 "index = _vorq.build_kd_tree_f64(x)", call,
+                 'len(t.outlier_kdist_f64(x[:50], 2, "euclidean", index=_vorq.build_kd_tree_f64(x[:50]))[0])',
+                 delay=0.5)
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 1.5 and run.after == "50"

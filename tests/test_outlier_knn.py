@@ -11,7 +11,7 @@ from scipy.special import gammaln, logsumexp
 from scipy.stats import spearmanr
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SEED = 20261213
 INF = float("inf")
@@ -284,17 +284,6 @@ def test_scores_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_stops_the_knn_queries():
-    out = run_python("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(200000, 8))
-        index = _vorq.build_kd_tree_f64(x)
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.weighted_knn_f64(x, 200, "euclidean", index=index)
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """, OMP_NUM_THREADS=2).split()
-    assert out[0] == "interrupted" and float(out[1]) < 1.5
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(200000, 8))\nindex = _vorq.build_kd_tree_f64(x)",
+                 '_vorq.weighted_knn_f64(x, 200, "euclidean", index=index)', delay=0.3, OMP_NUM_THREADS=2)
+    assert run.stopped and run.seconds < 1.5, run

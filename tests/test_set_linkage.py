@@ -8,6 +8,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
+from conftest import ctrl_c
 
 SEED = 20261213
 DTYPES = (np.float32, np.float64)
@@ -320,26 +321,15 @@ def test_a_table_that_cannot_exist_is_a_memory_error():
             _vorq.set_agnes_f32(np.zeros((n, 0), np.float32), "single", "euclidean")
 
 
-def test_ctrl_c_stops_set_agnes(python_in_subprocess):
-    out = python_in_subprocess("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).random((6_000, 4))
-        for name, linkage in (("set_agnes_f64", "average"), ("set_agnes_f64", "minimum_sum"),
-                              ("set_anderberg_f64", "single"), ("set_muellner_f32", "single"),
-                              ("set_nn_chain_f64", "minimax")):
-            f = getattr(_vorq, name)
-            data = x.astype(np.float32) if name.endswith("f32") else x
-            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-            began = time.monotonic()
-            try:
-                f(data, linkage, "euclidean")
-                print("finished")
-            except KeyboardInterrupt:
-                print("interrupted", time.monotonic() - began < 1.3)
-            print(len(f(data[:5], linkage, "euclidean")) == 4)
-    """).split()
-    assert out == ["interrupted", "True", "True"] * 5
+@pytest.mark.parametrize("name, linkage", [("set_agnes_f64", "average"), ("set_agnes_f64", "minimum_sum"),
+                                           ("set_anderberg_f64", "single"), ("set_muellner_f32", "single"),
+                                           ("set_nn_chain_f64", "minimax")])
+def test_ctrl_c_stops_set_agnes(name, linkage):
+    dtype = "np.float32" if name.endswith("32") else "np.float64"
+    run = ctrl_c(f"x = np.random.default_rng(0).random((6_000, 4)).astype({dtype})",
+                 f'_vorq.{name}(x, "{linkage}", "euclidean")', f'len(_vorq.{name}(x[:5], "{linkage}", "euclidean")) == 4',
+                 delay=0.3)
+    assert run.stopped and run.seconds < 1.3 and run.after == "True", run
 
 
 # ------------------------------------------- set Anderberg and set Muellner

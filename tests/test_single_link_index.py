@@ -2,7 +2,6 @@
 SLINK (and SciPy's single linkage) on random and tied small-integer data,
 their worked examples, completion of points the searches cannot connect,
 and the entry's argument checks."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -10,7 +9,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c
 
 SEED = 20241214
 DTYPES = (np.float32, np.float64)
@@ -214,22 +213,8 @@ def test_keywords_case_and_signatures():
 
 
 def test_ctrl_c_stops_a_long_call_and_the_next_call_works():
-    out = run_python(textwrap.dedent("""
-        import os, signal, threading, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).random((400_000, 3))
-        ix = _vorq.build_cover_tree_f64(x)
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        began = time.monotonic()
-        try:
-            _vorq.buffered_search_single_link_f64(x, 4, ix, "euclidean")
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-        small = x[:20]
-        h = _vorq.restarting_search_single_link_f64(small, _vorq.build_vp_tree_f64(small), "euclidean")
-        print(len(h) == 19)
-    """)).split()
-    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 2.0
-    assert out[2] == "True"
+    run = ctrl_c("x = np.random.default_rng(0).random((400_000, 3))\nix = _vorq.build_cover_tree_f64(x)",
+                 '_vorq.buffered_search_single_link_f64(x, 4, ix, "euclidean")',
+                 'len(_vorq.restarting_search_single_link_f64(x[:20], _vorq.build_vp_tree_f64(x[:20]), "euclidean")) == 19')
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 2.0 and run.after == "True"

@@ -8,7 +8,7 @@ import scipy.sparse as sp
 import _vorq
 from _vorq import KMeansParams
 
-from conftest import run_python
+from conftest import ctrl_c
 
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
 
@@ -307,26 +307,12 @@ LONG_PRUNED = "x = np.random.default_rng(0).standard_normal((40_000, 256))"
     (LONG_PRUNED, "_vorq.spherical_simp_hamerly_sparse_f64(m, p)"),
 ])
 def test_ctrl_c_stops_a_long_call(setup, call):
-    out = run_python(f"""
-import os, signal, threading, time
-import numpy as np, scipy.sparse, _vorq
-{setup}
-m = scipy.sparse.csr_matrix(x)
-p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)
-threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-began = time.monotonic()
-try:
-    # A form that converges before the signal starts again, so the signal
-    # still lands inside a call on a fast machine.
-    while time.monotonic() - began < 30:
-        {call}
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-print(_vorq.spherical_lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1)
-""").split()
-    assert out[0] == "interrupted", f"ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 2.0 and out[2] == "True"
+    # The pruning forms converge before the signal, so the call repeats.
+    run = ctrl_c(f"import scipy.sparse\n{setup}\nm = scipy.sparse.csr_matrix(x)\n"
+                 "p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)", call,
+                 "_vorq.spherical_lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1")
+    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
+    assert run.seconds < 2.0 and run.after == "True"
 
 
 # ---- the pruning forms give Lloyd's answer ------------------------------------------
