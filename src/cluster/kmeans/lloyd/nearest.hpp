@@ -46,8 +46,12 @@ public:
     // Two points at once (each answer equal to the one-point call): the
     // vector body reads each centre once for both.
     void operator()(const T* x0, const T* x1, Nearest<T>* out) const;
-    // Three points at once (xs[0..2]), each answer again that of the
-    // one-point call: the 256-bit body shares each centre load three ways.
+    // batch() points at once (xs[0 .. batch()-1]), each answer again that of
+    // the one-point call: three, where the 256-bit body shares each centre
+    // load three ways, or for d <= 4 a register of points per lane group
+    // (at most kMaxBatch).
+    static constexpr std::size_t kMaxBatch = 16;
+    std::size_t batch() const;
     void operator()(const T* const* xs, Nearest<T>* out) const;
 
 private:
@@ -56,6 +60,7 @@ private:
     bool wide_;  // the 512-bit body
     bool portable_;
     std::size_t tail_start_;
+    std::size_t small_d_;  // d when the points-in-lanes body runs (d <= 4), else 0
     std::vector<T> tails_;  // per block of centres: the tail coordinates, lane-major
     // 512-bit body: per pair of centres (2p, 2p+1) of a block, the first
     // tail_start_ coordinates as runs of W values, centre 2p's run then 2p+1's.
