@@ -196,19 +196,47 @@ inline constexpr std::size_t kMaxBlocks = std::size_t{1} << (sizeof(T) == 4 ? 24
 
 VORQ_TARGET_AVX inline __m256 less_than(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 VORQ_TARGET_AVX inline __m256d less_than(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-// b where the mask is set, else a. Written with bit operations: the
-// compiler turns a variable blend into per-lane code when it cannot use
-// integer vector instructions.
+// b where the mask (all ones or all zeros per lane) is set, else a. One
+// variable blend, written out: from the intrinsic the compiler makes
+// per-lane code when it cannot use integer vector instructions.
 VORQ_TARGET_AVX inline __m256 blend(__m256 a, __m256 b, __m256 m) {
-    return _mm256_or_ps(_mm256_and_ps(m, b), _mm256_andnot_ps(m, a));
+    __m256 r;
+    __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(m));
+    return r;
 }
 VORQ_TARGET_AVX inline __m256d blend(__m256d a, __m256d b, __m256d m) {
-    return _mm256_or_pd(_mm256_and_pd(m, b), _mm256_andnot_pd(m, a));
+    __m256d r;
+    __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(m));
+    return r;
 }
 // a < b ? a : b lane by lane (b when either is NaN): the kept value of
 // "strictly smaller replaces".
 VORQ_TARGET_AVX inline __m256 smaller(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
 VORQ_TARGET_AVX inline __m256d smaller(__m256d a, __m256d b) { return _mm256_min_pd(a, b); }
+
+// The smallest lane in every lane (no NaN among the lanes).
+VORQ_TARGET_AVX inline __m256 lowest(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, 0x4E));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, 0xB1));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(m), m, 1);
+}
+VORQ_TARGET_AVX inline __m256d lowest(__m256d v) {
+    __m128d m = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(m), m, 1);
+}
+VORQ_TARGET_AVX inline __m256 equal(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+VORQ_TARGET_AVX inline __m256d equal(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+VORQ_TARGET_AVX inline float first_lane(__m256 v) { return _mm256_cvtss_f32(v); }
+VORQ_TARGET_AVX inline double first_lane(__m256d v) { return _mm256_cvtsd_f64(v); }
+// The first lane of a mask with at least one lane set.
+VORQ_TARGET_AVX inline unsigned lowest_set(__m256 m) {
+    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm256_movemask_ps(m))));
+}
+VORQ_TARGET_AVX inline unsigned lowest_set(__m256d m) {
+    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm256_movemask_pd(m))));
+}
 
 // Per lane the smallest value seen so far and the block it came from, plus
 // the distance to centre 0 (lane 0 of block 0).
@@ -270,7 +298,22 @@ VORQ_TARGET_AVX __attribute__((always_inline)) inline void merge_lanes(const Lan
     #pragma GCC unroll 8
     for (std::size_t q = 0; q < P; ++q) {
         Nearest<T> best{0, lanes.first[q]};
-        if (!std::isnan(lanes.first[q])) {
+        if constexpr (!Wide) {
+            // Lane l of block b is centre b * W + l, so the lexicographic
+            // smallest (value, block, lane) is the answer, unless centre 0
+            // ties it (lane 0 of block 0 holds no more than centre 0's value,
+            // so nothing is smaller): found without a branch per lane.
+            if (!std::isnan(lanes.first[q])) {
+                const auto low = lowest(lanes.value[q]);
+                if (first_lane(low) < lanes.first[q]) {
+                    const auto at_low = equal(lanes.value[q], low);
+                    const auto blocks = blend(A::broadcast(&kInfinity<T>), lanes.block[q], at_low);
+                    const auto block = lowest(blocks);
+                    const unsigned lane = lowest_set(equal(blocks, block));
+                    best = {static_cast<std::size_t>(first_lane(block)) * W + lane, first_lane(low)};
+                }
+            }
+        } else if (!std::isnan(lanes.first[q])) {
             alignas(32) T vals[W];
             alignas(32) T ids[W];
             A::store(vals, lanes.value[q]);
