@@ -31,12 +31,15 @@ ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centre
         detail::copy_view_row(data, i, row);
         return row.data();
     };
-    auto record = [&](std::size_t p, const T* x, const Nearest<T>& best) {
+    auto move = [&](std::size_t p, const T* x, const Nearest<T>& best) {
         const std::size_t old = static_cast<std::size_t>(labels[p]);
         if (best.index != old) {
             labels[p] = best.index;
             delta.record_move(old, best.index, x, d);
         }
+    };
+    auto record = [&](std::size_t p, const T* x, const Nearest<T>& best) {
+        move(p, x, best);
         delta.cost = delta.cost + best.distance;
     };
     const std::size_t m = labels.size();
@@ -50,7 +53,13 @@ ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centre
         for (std::size_t q = 0; q < batch; ++q) xs[q] = point(p + q, q);
         Nearest<T> best[NearestCentre<T>::kMaxBatch];
         nearest(xs, best);
-        for (std::size_t q = 0; q < batch; ++q) record(p + q, xs[q], best[q]);
+        // The batch's costs first, in point order, in a local kept in a
+        // register: the moves below would keep the running cost in memory,
+        // a store and reload in its chain of additions per point.
+        T cost = delta.cost;
+        for (std::size_t q = 0; q < batch; ++q) cost = cost + best[q].distance;
+        delta.cost = cost;
+        for (std::size_t q = 0; q < batch; ++q) move(p + q, xs[q], best[q]);
     }
     for (; p + 2 <= m; p += 2) {
         const T* x0 = point(p, 0);
