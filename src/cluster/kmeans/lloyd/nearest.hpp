@@ -29,11 +29,13 @@ bool nearest_avx512_available();
 
 // Prepared once for a fixed set of centres, then shared read-only by every
 // thread of a pass. For d >= 4 on a processor with AVX and FMA it measures
-// one or two points against a block of centres at once (8 floats or 4
+// one to three points against a block of centres at once (8 floats or 4
 // doubles wide): each distance keeps exactly the additions of the one-pair
 // kernel, only the final lane sums and the scalar tail run side by side
 // across the block, and the smallest distance is tracked per lane and merged
-// at the end into the answer of the strict scan. With AVX-512 one register
+// at the end into the answer of the strict scan. For d <= 4 the batch call
+// puts points in the lanes instead, each lane running its point's strict
+// scan with the one-pair arithmetic. With AVX-512 one register
 // carries two centres' lane vectors side by side, with the same per-lane
 // operations, so the answers are the same bits (up to the sign of a NaN
 // distance, which the fused multiply-add form the compiler picks decides).
