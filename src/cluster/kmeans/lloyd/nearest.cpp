@@ -57,6 +57,17 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
     // form competes with the additions for a register read).
     typename A::V acc[P][4];
     std::size_t j = 0;
+    // 32-bit: the points' values are read afresh for every centre (as
+    // memory operands of the subtractions). Hidden from the optimiser, they
+    // are not kept in registers across centres, where they push the eight
+    // centres' partial sums out to the stack (measured: 7% at d = 16; the
+    // 64-bit body, with half as many partial sums, is better without).
+    const T* x[P];
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) {
+        x[q] = xs[q];
+        if constexpr (sizeof(T) == 4) __asm__("" : "+r"(x[q]));
+    }
     // One centre vector live at a time, so three points' twelve accumulators
     // stay in the sixteen registers.
     if (4 * W <= d) {
@@ -65,7 +76,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
             const auto ca = A::load(c + a * W);
             #pragma GCC unroll 8
             for (std::size_t q = 0; q < P; ++q) {
-                const auto diff = A::sub(ca, A::load(xs[q] + a * W));
+                const auto diff = A::sub(ca, A::load(x[q] + a * W));
                 acc[q][a] = A::mul(diff, diff);
             }
         }
@@ -76,7 +87,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
                 const auto ca = A::load(c + j + a * W);
                 #pragma GCC unroll 8
                 for (std::size_t q = 0; q < P; ++q) {
-                    const auto diff = A::sub(ca, A::load(xs[q] + j + a * W));
+                    const auto diff = A::sub(ca, A::load(x[q] + j + a * W));
                     acc[q][a] = A::fmadd(diff, diff, acc[q][a]);
                 }
             }
@@ -89,7 +100,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
         const auto cv = A::load(c);
         #pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
-            const auto diff = A::sub(cv, A::load(xs[q]));
+            const auto diff = A::sub(cv, A::load(x[q]));
             total[q] = A::mul(diff, diff);
         }
         j = W;
@@ -101,7 +112,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
         const auto cv = A::load(c + j);
         #pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
-            const auto diff = A::sub(cv, A::load(xs[q] + j));
+            const auto diff = A::sub(cv, A::load(x[q] + j));
             total[q] = A::fmadd(diff, diff, total[q]);
         }
     }
