@@ -18,8 +18,12 @@ import time
 import numpy as np
 
 ITERS = 20
-FULL = [(1_000_000, 32, 64), (1_000_000, 32, 1024), (70_000, 784, 10)]
-SMALL = [(200_000, 32, 64), (50_000, 32, 1024), (20_000, 784, 10)]
+BOTH = ("f32", "f64")
+FULL = [(1_000_000, 32, 64, BOTH), (1_000_000, 32, 1024, BOTH), (70_000, 784, 10, BOTH),
+        (1_000_000, 2, 10, BOTH)]
+# d = 2 runs the small-dimension body of the kernel.
+SMALL = [(200_000, 32, 64, BOTH), (50_000, 32, 1024, BOTH), (20_000, 784, 10, BOTH),
+         (1_000_000, 2, 10, ("f32",))]
 
 
 def make_data(n, d, k, dtype):
@@ -149,8 +153,8 @@ def main():
     results = []
     for threads in sorted({1, all_threads}):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
-        for n, d, k in cases:
-            for dt in ("f32", "f64"):
+        for n, d, k, dtypes in cases:
+            for dt in dtypes:
                 out = subprocess.run([sys.executable, __file__, "--case", f"{n},{d},{k},{dt}"],
                                      env=env, capture_output=True, text=True, check=True)
                 results.extend(json.loads(out.stdout.splitlines()[-1]))

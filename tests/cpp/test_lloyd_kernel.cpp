@@ -65,36 +65,54 @@ void compare_bodies() {
     const bool wide = nearest_avx512_available();
     const bool avx = cpu_has_avx_fma();
     if (!avx) GTEST_SKIP() << "no AVX and FMA: only the portable body runs here";
-    constexpr std::size_t points = 9;  // odd: the last point takes the one-point call
+    // Odd, and above two batches of the widest call: the last point takes
+    // the one-point call.
+    constexpr std::size_t points = 2 * NearestCentre<T>::kMaxBatch + 5;
     for (std::size_t d = 1; d <= 70; ++d)
         for (std::size_t k = 1; k <= 40; ++k) {
             const bool specials = (d + k) % 3 != 0;
             Matrix<T> centres(random_rows<T>(rng, k, d, specials), k, d);
             std::vector<T> x = random_rows<T>(rng, points, d, specials);
             // Some points sit exactly on a centre.
-            for (std::size_t j = 0; j < d; ++j) x[3 * d + j] = centres.values[(k / 2) * d + j];
+            for (std::size_t j = 0; j < d; ++j) {
+                x[3 * d + j] = centres.values[(k / 2) * d + j];
+                x[20 * d + j] = centres.values[(k - 1) * d + j];
+            }
             const NearestCentre<T> portable(centres, LloydBody::portable);
             const NearestCentre<T> avx2(centres, LloydBody::avx_fma);
             const NearestCentre<T> avx512(centres, wide ? LloydBody::avx512 : LloydBody::avx_fma);
             const NearestCentre<T> automatic(centres);
+            std::vector<Nearest<T>> want(points);
+            for (std::size_t p = 0; p < points; ++p) want[p] = portable(x.data() + p * d);
+            // The batch call (three points, or a register of points per
+            // lane group for d <= 4), from an odd start as well.
+            for (const NearestCentre<T>* body : {&avx2, &avx512, &automatic})
+                for (std::size_t p = 0; p + body->batch() <= points; p += body->batch() + 1) {
+                    const T* xs[NearestCentre<T>::kMaxBatch];
+                    Nearest<T> got[NearestCentre<T>::kMaxBatch];
+                    for (std::size_t q = 0; q < body->batch(); ++q) xs[q] = x.data() + (p + q) * d;
+                    (*body)(xs, got);
+                    for (std::size_t q = 0; q < body->batch(); ++q)
+                        expect_same(got[q], want[p + q],
+                                    "d=" + std::to_string(d) + " k=" + std::to_string(k) + " batch point " +
+                                        std::to_string(p + q));
+                }
             for (std::size_t p = 0; p < points; ++p) {
                 const T* x0 = x.data() + p * d;
                 const std::string where = "d=" + std::to_string(d) + " k=" + std::to_string(k) +
                                           " point " + std::to_string(p);
-                const Nearest<T> want = portable(x0);
-                expect_same(avx2(x0), want, where + " avx2");
-                expect_same(avx512(x0), want, where + " avx512");
-                expect_same(automatic(x0), want, where + " automatic");
+                expect_same(avx2(x0), want[p], where + " avx2");
+                expect_same(avx512(x0), want[p], where + " avx512");
+                expect_same(automatic(x0), want[p], where + " automatic");
                 if (p + 1 < points) {
                     const T* x1 = x0 + d;
-                    const Nearest<T> want1 = portable(x1);
                     Nearest<T> two[2];
                     avx2(x0, x1, two);
-                    expect_same(two[0], want, where + " avx2 pair");
-                    expect_same(two[1], want1, where + " avx2 pair, second");
+                    expect_same(two[0], want[p], where + " avx2 pair");
+                    expect_same(two[1], want[p + 1], where + " avx2 pair, second");
                     avx512(x0, x1, two);
-                    expect_same(two[0], want, where + " avx512 pair");
-                    expect_same(two[1], want1, where + " avx512 pair, second");
+                    expect_same(two[0], want[p], where + " avx512 pair");
+                    expect_same(two[1], want[p + 1], where + " avx512 pair, second");
                 }
             }
             if (::testing::Test::HasFailure()) return;

@@ -13,14 +13,16 @@ namespace vorq {
 namespace {
 
 // Moves every point of the chunk to its nearest centre; records the moves.
-// Points are measured three at a time; the moves are recorded in point order.
+// Points are measured a batch at a time (as many as the kernel takes at
+// once); the moves are recorded in point order.
 template <class T>
 ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centres,
                               const NearestCentre<T>& nearest,
                               std::size_t first, std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> delta(k, d);
-    std::vector<T> scratch(checked_mul(d, 3));
+    const std::size_t batch = nearest.batch();
+    std::vector<T> scratch(checked_mul(d, batch));
     const bool in_place = data.is_row_contiguous();
     auto point = [&](std::size_t p, std::size_t slot) -> const T* {
         const std::size_t i = first + p;
@@ -29,22 +31,35 @@ ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centre
         detail::copy_view_row(data, i, row);
         return row.data();
     };
-    auto record = [&](std::size_t p, const T* x, const Nearest<T>& best) {
+    auto move = [&](std::size_t p, const T* x, const Nearest<T>& best) {
         const std::size_t old = static_cast<std::size_t>(labels[p]);
         if (best.index != old) {
             labels[p] = best.index;
             delta.record_move(old, best.index, x, d);
         }
+    };
+    auto record = [&](std::size_t p, const T* x, const Nearest<T>& best) {
+        move(p, x, best);
         delta.cost = delta.cost + best.distance;
     };
     const std::size_t m = labels.size();
     std::size_t p = 0;
-    for (; p + 3 <= m; p += 3) {
-        if (p % 510 == 0) throw_if_interrupted();  // a chunk holds n / threads points
-        const T* xs[3] = {point(p, 0), point(p + 1, 1), point(p + 2, 2)};
-        Nearest<T> best[3];
+    for (std::size_t next_poll = 0; p + batch <= m; p += batch) {
+        if (p >= next_poll) {  // a chunk holds n / threads points
+            throw_if_interrupted();
+            next_poll = p + 510;
+        }
+        const T* xs[NearestCentre<T>::kMaxBatch];
+        for (std::size_t q = 0; q < batch; ++q) xs[q] = point(p + q, q);
+        Nearest<T> best[NearestCentre<T>::kMaxBatch];
         nearest(xs, best);
-        for (std::size_t q = 0; q < 3; ++q) record(p + q, xs[q], best[q]);
+        // The batch's costs first, in point order, in a local kept in a
+        // register: the moves below would keep the running cost in memory,
+        // a store and reload in its chain of additions per point.
+        T cost = delta.cost;
+        for (std::size_t q = 0; q < batch; ++q) cost = cost + best[q].distance;
+        delta.cost = cost;
+        for (std::size_t q = 0; q < batch; ++q) move(p + q, xs[q], best[q]);
     }
     for (; p + 2 <= m; p += 2) {
         const T* x0 = point(p, 0);

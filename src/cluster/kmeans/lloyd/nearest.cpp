@@ -26,16 +26,19 @@ template <class T>
 inline constexpr T kInfinity = std::numeric_limits<T>::infinity();
 
 // After the lane reduction of a block, lane l holds the distance of centre
-// kLaneCentre[l] of the block.
-constexpr std::size_t kLaneCentreF32[8] = {0, 2, 4, 6, 1, 3, 5, 7};
-constexpr std::size_t kLaneCentreF64[4] = {0, 2, 1, 3};
+// lane_centre(l) of the block: the 256-bit body reduces into centre order,
+// the 512-bit body's two-centre registers into kWideLaneCentre order.
+constexpr std::size_t kWideLaneCentreF32[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+constexpr std::size_t kWideLaneCentreF64[4] = {0, 2, 1, 3};
 
-template <class T>
+template <class T, bool Wide>
 constexpr std::size_t lane_centre(std::size_t l) {
-    if constexpr (sizeof(T) == 4)
-        return kLaneCentreF32[l];
+    if constexpr (!Wide)
+        return l;
+    else if constexpr (sizeof(T) == 4)
+        return kWideLaneCentreF32[l];
     else
-        return kLaneCentreF64[l];
+        return kWideLaneCentreF64[l];
 }
 
 // The lane vectors of P pairs (P points against one centre c) before their
@@ -48,46 +51,150 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
                                            typename simd::Avx<T>::V* total) {
     using A = simd::Avx<T>;
     constexpr std::size_t W = A::L;
+    // The accumulators start at +0 and a square is never -0, so the first
+    // fused step of each is its product alone: a multiplication gives the
+    // same bits without the addend (the cheaper instruction where the fused
+    // form competes with the additions for a register read).
     typename A::V acc[P][4];
-    #pragma GCC unroll 8
-    for (std::size_t q = 0; q < P; ++q)
-        #pragma GCC unroll 8
-        for (std::size_t a = 0; a < 4; ++a) acc[q][a] = A::zero();
     std::size_t j = 0;
+    // 32-bit: the points' values are read afresh for every centre (as
+    // memory operands of the subtractions). Hidden from the optimiser, they
+    // are not kept in registers across centres, where they push the eight
+    // centres' partial sums out to the stack (measured: 7% at d = 16; the
+    // 64-bit body, with half as many partial sums, is better without).
+    const T* x[P];
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) {
+        x[q] = xs[q];
+        if constexpr (sizeof(T) == 4) __asm__("" : "+r"(x[q]));
+    }
     // One centre vector live at a time, so three points' twelve accumulators
     // stay in the sixteen registers.
-    for (; j + 4 * W <= d; j += 4 * W) {
+    if (4 * W <= d) {
         #pragma GCC unroll 4
         for (std::size_t a = 0; a < 4; ++a) {
-            const auto ca = A::load(c + j + a * W);
+            const auto ca = A::load(c + a * W);
             #pragma GCC unroll 8
             for (std::size_t q = 0; q < P; ++q) {
-                const auto diff = A::sub(ca, A::load(xs[q] + j + a * W));
-                acc[q][a] = A::fmadd(diff, diff, acc[q][a]);
+                const auto diff = A::sub(ca, A::load(x[q] + a * W));
+                acc[q][a] = A::mul(diff, diff);
             }
         }
+        j = 4 * W;
+        for (; j + 4 * W <= d; j += 4 * W) {
+            #pragma GCC unroll 4
+            for (std::size_t a = 0; a < 4; ++a) {
+                const auto ca = A::load(c + j + a * W);
+                #pragma GCC unroll 8
+                for (std::size_t q = 0; q < P; ++q) {
+                    const auto diff = A::sub(ca, A::load(x[q] + j + a * W));
+                    acc[q][a] = A::fmadd(diff, diff, acc[q][a]);
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q)
+            total[q] = A::add(A::add(acc[q][0], acc[q][1]), A::add(acc[q][2], acc[q][3]));
+    } else if (W <= d) {
+        // (+0 + +0) + (+0 + +0) is +0: the first single step is a product too.
+        const auto cv = A::load(c);
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) {
+            const auto diff = A::sub(cv, A::load(x[q]));
+            total[q] = A::mul(diff, diff);
+        }
+        j = W;
+    } else {
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) total[q] = A::zero();
     }
-    #pragma GCC unroll 8
-    for (std::size_t q = 0; q < P; ++q)
-        total[q] = A::add(A::add(acc[q][0], acc[q][1]), A::add(acc[q][2], acc[q][3]));
     for (; j + W <= d; j += W) {
         const auto cv = A::load(c + j);
         #pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
-            const auto diff = A::sub(cv, A::load(xs[q] + j));
+            const auto diff = A::sub(cv, A::load(x[q] + j));
             total[q] = A::fmadd(diff, diff, total[q]);
         }
     }
 }
 
-// Horizontal sums of W pair vectors at once, each in the one-pair order:
-// 32-bit ((l0+l4)+(l1+l5)) + ((l2+l6)+(l3+l7)), 64-bit (l0+l2) + (l1+l3).
-VORQ_TARGET_AVX inline __m256 add_halves(__m256 a, __m256 b) {
-    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+// The fixed lane sum of W pair vectors (W centres against one point) at
+// once, into centre order. Every step is a 128-bit addition of halves or an
+// in-lane shuffle: the cross-lane permutes and horizontal additions cost
+// several times as much on some processors.
+//   32-bit: v = low + high gives (l0+l4, l1+l5, l2+l6, l3+l7); then
+//           (v0+v1) + (v2+v3), for four centres at once by shuffles.
+//   64-bit: v = low + high gives (l0+l2, l1+l3); then v0 + v1.
+VORQ_TARGET_AVX inline __m128 fold_halves(__m256 v) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
 }
-VORQ_TARGET_AVX inline __m256d add_halves(__m256d a, __m256d b) {
-    return _mm256_add_pd(_mm256_permute2f128_pd(a, b, 0x20), _mm256_permute2f128_pd(a, b, 0x31));
+VORQ_TARGET_AVX inline __m128d fold_halves(__m256d v) {
+    return _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
 }
+// (a0+a1, a2+a3, b0+b1, b2+b3)
+VORQ_TARGET_AVX inline __m128 add_pairs(__m128 a, __m128 b) {
+    return _mm_add_ps(_mm_shuffle_ps(a, b, 0x88), _mm_shuffle_ps(a, b, 0xDD));
+}
+// (a0+a1, b0+b1)
+VORQ_TARGET_AVX inline __m128d add_pairs(__m128d a, __m128d b) {
+    return _mm_add_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
+}
+VORQ_TARGET_AVX inline __m256 join(__m128 lo, __m128 hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+VORQ_TARGET_AVX inline __m256d join(__m128d lo, __m128d hi) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+}
+
+template <class T>
+using Half = decltype(fold_halves(simd::Avx<T>::zero()));
+
+// Centres c and c + d against P points, folded and paired at once, so few
+// partial sums stay live beside the accumulators.
+template <class T, std::size_t P>
+VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void two_centres(const T* c, const T* const* xs,
+                                                                           std::size_t d, Half<T>* out) {
+    typename simd::Avx<T>::V l0[P], l1[P];
+    pair_lanes<T, P>(c, xs, d, l0);
+    pair_lanes<T, P>(c + d, xs, d, l1);
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) out[q] = add_pairs(fold_halves(l0[q]), fold_halves(l1[q]));
+}
+
+// The lane sums of P points against the W centres of one block (centre p
+// at c + p * d), in centre order.
+template <class T, std::size_t P>
+VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void block_sums(const T* c, const T* const* xs,
+                                                                          std::size_t d,
+                                                                          typename simd::Avx<T>::V* s) {
+    using A = simd::Avx<T>;
+    using H = Half<T>;
+    constexpr std::size_t W = A::L;
+    if constexpr (sizeof(T) == 4) {
+        H quad[2][P];
+        #pragma GCC unroll 2
+        for (std::size_t h = 0; h < 2; ++h) {
+            H a[P], b[P];
+            two_centres<T, P>(c + 4 * h * d, xs, d, a);
+            two_centres<T, P>(c + (4 * h + 2) * d, xs, d, b);
+            #pragma GCC unroll 8
+            for (std::size_t q = 0; q < P; ++q) quad[h][q] = add_pairs(a[q], b[q]);
+        }
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) s[q] = join(quad[0][q], quad[1][q]);
+    } else {
+        static_assert(W == 4);
+        H a[P], b[P];
+        two_centres<T, P>(c, xs, d, a);
+        two_centres<T, P>(c + 2 * d, xs, d, b);
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) s[q] = join(a[q], b[q]);
+    }
+}
+
+// The last step of the 512-bit body's lane sums, each in the one-pair
+// order: 32-bit ((l0+l4)+(l1+l5)) + ((l2+l6)+(l3+l7)), 64-bit
+// (l0+l2) + (l1+l3), over the halves its add_halves formed.
 VORQ_TARGET_AVX inline __m256 reduce_halves(const __m256* h) {
     return _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
 }
@@ -100,13 +207,46 @@ inline constexpr std::size_t kMaxBlocks = std::size_t{1} << (sizeof(T) == 4 ? 24
 
 VORQ_TARGET_AVX inline __m256 less_than(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 VORQ_TARGET_AVX inline __m256d less_than(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-// Written with bit operations: the compiler turns a variable blend into
+// b where the mask (all ones or all zeros per lane) is set, else a. One
+// variable blend, written out: from the intrinsic the compiler makes
 // per-lane code when it cannot use integer vector instructions.
 VORQ_TARGET_AVX inline __m256 blend(__m256 a, __m256 b, __m256 m) {
-    return _mm256_or_ps(_mm256_and_ps(m, b), _mm256_andnot_ps(m, a));
+    __m256 r;
+    __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(m));
+    return r;
 }
 VORQ_TARGET_AVX inline __m256d blend(__m256d a, __m256d b, __m256d m) {
-    return _mm256_or_pd(_mm256_and_pd(m, b), _mm256_andnot_pd(m, a));
+    __m256d r;
+    __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(m));
+    return r;
+}
+// a < b ? a : b lane by lane (b when either is NaN): the kept value of
+// "strictly smaller replaces".
+VORQ_TARGET_AVX inline __m256 smaller(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
+VORQ_TARGET_AVX inline __m256d smaller(__m256d a, __m256d b) { return _mm256_min_pd(a, b); }
+
+// The smallest lane in every lane (no NaN among the lanes).
+VORQ_TARGET_AVX inline __m256 lowest(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, 0x4E));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, 0xB1));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(m), m, 1);
+}
+VORQ_TARGET_AVX inline __m256d lowest(__m256d v) {
+    __m128d m = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(m), m, 1);
+}
+VORQ_TARGET_AVX inline __m256 equal(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+VORQ_TARGET_AVX inline __m256d equal(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+VORQ_TARGET_AVX inline float first_lane(__m256 v) { return _mm256_cvtss_f32(v); }
+VORQ_TARGET_AVX inline double first_lane(__m256d v) { return _mm256_cvtsd_f64(v); }
+// The first lane of a mask with at least one lane set.
+VORQ_TARGET_AVX inline unsigned lowest_set(__m256 m) {
+    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm256_movemask_ps(m))));
+}
+VORQ_TARGET_AVX inline unsigned lowest_set(__m256d m) {
+    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm256_movemask_pd(m))));
 }
 
 // Per lane the smallest value seen so far and the block it came from, plus
@@ -153,7 +293,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void finish_block(
             best.first[q] = lanes[0];  // lane 0 of block 0 is centre 0
         }
         const V m = less_than(v, best.value[q]);
-        best.value[q] = blend(best.value[q], v, m);
+        best.value[q] = smaller(v, best.value[q]);
         best.block[q] = blend(best.block[q], bits, m);
     }
 }
@@ -161,7 +301,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void finish_block(
 // The lanes are merged by value, then by centre index. That is the strict
 // scan from centre 0 except when the distance to centre 0 is NaN, where the
 // scan keeps centre 0 — handled apart.
-template <class T, std::size_t P>
+template <class T, std::size_t P, bool Wide>
 VORQ_TARGET_AVX __attribute__((always_inline)) inline void merge_lanes(const LaneBest<T, P>& lanes,
                                                                        Nearest<T>* out) {
     using A = simd::Avx<T>;
@@ -169,13 +309,28 @@ VORQ_TARGET_AVX __attribute__((always_inline)) inline void merge_lanes(const Lan
     #pragma GCC unroll 8
     for (std::size_t q = 0; q < P; ++q) {
         Nearest<T> best{0, lanes.first[q]};
-        if (!std::isnan(lanes.first[q])) {
+        if constexpr (!Wide) {
+            // Lane l of block b is centre b * W + l, so the lexicographic
+            // smallest (value, block, lane) is the answer, unless centre 0
+            // ties it (lane 0 of block 0 holds no more than centre 0's value,
+            // so nothing is smaller): found without a branch per lane.
+            if (!std::isnan(lanes.first[q])) {
+                const auto low = lowest(lanes.value[q]);
+                if (first_lane(low) < lanes.first[q]) {
+                    const auto at_low = equal(lanes.value[q], low);
+                    const auto blocks = blend(A::broadcast(&kInfinity<T>), lanes.block[q], at_low);
+                    const auto block = lowest(blocks);
+                    const unsigned lane = lowest_set(equal(blocks, block));
+                    best = {static_cast<std::size_t>(first_lane(block)) * W + lane, first_lane(low)};
+                }
+            }
+        } else if (!std::isnan(lanes.first[q])) {
             alignas(32) T vals[W];
             alignas(32) T ids[W];
             A::store(vals, lanes.value[q]);
             A::store(ids, lanes.block[q]);
             for (std::size_t l = 0; l < W; ++l) {
-                const std::size_t idx = static_cast<std::size_t>(ids[l]) * W + lane_centre<T>(l);
+                const std::size_t idx = static_cast<std::size_t>(ids[l]) * W + lane_centre<T, Wide>(l);
                 if (vals[l] < best.distance || (vals[l] == best.distance && idx < best.index))
                     best = {idx, vals[l]};
             }
@@ -198,21 +353,11 @@ VORQ_TARGET_AVX_FMA void scan_blocks(const T* c, std::size_t blocks, std::size_t
     LaneBest<T, P> best;
     start_lanes(best);
     for (std::size_t b = 0; b < blocks; ++b, c += W * d, tails += W * tail_len) {
-        V half[P][W / 2];
-        #pragma GCC unroll 8
-        for (std::size_t p = 0; p < W; p += 2) {
-            V l0[P], l1[P];
-            pair_lanes<T, P>(c + p * d, xs, d, l0);
-            pair_lanes<T, P>(c + (p + 1) * d, xs, d, l1);
-            #pragma GCC unroll 8
-            for (std::size_t q = 0; q < P; ++q) half[q][p / 2] = add_halves(l0[q], l1[q]);
-        }
         V s[P];
-        #pragma GCC unroll 8
-        for (std::size_t q = 0; q < P; ++q) s[q] = reduce_halves(half[q]);
+        block_sums<T, P>(c, xs, d, s);
         finish_block<T, P>(s, b, d, tail_start, tails, xs, best);
     }
-    merge_lanes(best, out);
+    merge_lanes<T, P, false>(best, out);
 }
 
 // ---- the 512-bit body ---------------------------------------------------------
@@ -339,7 +484,102 @@ VORQ_TARGET_AVX512 void scan_blocks_wide(const T* pairs, std::size_t blocks, std
         }
         finish_block<T, P>(s, b, d, tail_start, tails, xs, best);
     }
-    merge_lanes(best, out);
+    merge_lanes<T, P, true>(best, out);
+}
+
+// ---- points in lanes, d <= 4 ------------------------------------------------
+//
+// With so few coordinates a distance is a handful of operations, so the
+// lanes carry points instead of coordinates: G registers of W points each
+// meet one centre (broadcast) at a time, and the strict scan runs lane by
+// lane. Each lane computes the very steps of its point's one-pair distance.
+
+template <class T>
+inline constexpr std::size_t kSmallGroups = 2;
+
+// The distance of centre c (D values) to the points of x[0..D-1] (one
+// register per coordinate), step for step that of row_sq_distance:
+//   d <= 3: unfused, (c0-x0)^2, then + (c1-x1)^2, then + (c2-x2)^2;
+//   d = 4, 32-bit: the lane sums of no full register are +0, then the fused
+//          scalar tail over the four coordinates;
+//   d = 4, 64-bit: one fused step from +0 per coordinate lane, then the lane
+//          sum (l0 + l2) + (l1 + l3).
+// A fused step from +0 is the product alone (a square is never -0).
+template <class T, std::size_t D>
+VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline typename simd::Avx<T>::V small_distance(
+    const T* c, const typename simd::Avx<T>::V* x) {
+    using A = simd::Avx<T>;
+    typename A::V diff[D];
+    #pragma GCC unroll 4
+    for (std::size_t t = 0; t < D; ++t) diff[t] = A::sub(A::broadcast(c + t), x[t]);
+    if constexpr (D <= 3) {
+        auto s = A::mul(diff[0], diff[0]);
+        #pragma GCC unroll 4
+        for (std::size_t t = 1; t < D; ++t) s = A::add(s, A::mul(diff[t], diff[t]));
+        return s;
+    } else if constexpr (sizeof(T) == 4) {
+        auto s = A::mul(diff[0], diff[0]);
+        #pragma GCC unroll 4
+        for (std::size_t t = 1; t < D; ++t) s = A::fmadd(diff[t], diff[t], s);
+        return s;
+    } else {
+        static_assert(D == 4);
+        return A::add(A::add(A::mul(diff[0], diff[0]), A::mul(diff[2], diff[2])),
+                      A::add(A::mul(diff[1], diff[1]), A::mul(diff[3], diff[3])));
+    }
+}
+
+// The nearest of the k centres (row-major, D columns) for the
+// kSmallGroups * W points xs[..]. Centre indices ride as values of T (exact,
+// the constructor keeps k below 2^24 for float).
+template <class T, std::size_t D>
+VORQ_TARGET_AVX_FMA void scan_points_small(const T* c, std::size_t k, const T* const* xs, Nearest<T>* out) {
+    using A = simd::Avx<T>;
+    using V = typename A::V;
+    constexpr std::size_t W = A::L, G = kSmallGroups<T>;
+    alignas(32) T lanes[G][D][W];
+    for (std::size_t g = 0; g < G; ++g)
+        for (std::size_t l = 0; l < W; ++l)
+            #pragma GCC unroll 4
+            for (std::size_t t = 0; t < D; ++t) lanes[g][t][l] = xs[g * W + l][t];
+    V x[G][D], best[G], index[G];
+    #pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+        #pragma GCC unroll 4
+        for (std::size_t t = 0; t < D; ++t) x[g][t] = A::load(lanes[g][t]);
+        best[g] = small_distance<T, D>(c, x[g]);
+        index[g] = A::zero();
+    }
+    const T one_value = T(1);
+    const V one = A::broadcast(&one_value);
+    V j_value = A::zero();
+    for (std::size_t j = 1; j < k; ++j) {
+        j_value = A::add(j_value, one);
+        #pragma GCC unroll 4
+        for (std::size_t g = 0; g < G; ++g) {
+            const V v = small_distance<T, D>(c + j * D, x[g]);
+            const V m = less_than(v, best[g]);
+            best[g] = smaller(v, best[g]);
+            index[g] = blend(index[g], j_value, m);
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        alignas(32) T vals[W];
+        alignas(32) T ids[W];
+        A::store(vals, best[g]);
+        A::store(ids, index[g]);
+        for (std::size_t l = 0; l < W; ++l) out[g * W + l] = {static_cast<std::size_t>(ids[l]), vals[l]};
+    }
+}
+
+template <class T>
+void scan_small_of(std::size_t d, const T* c, std::size_t k, const T* const* xs, Nearest<T>* out) {
+    switch (d) {
+        case 1: scan_points_small<T, 1>(c, k, xs, out); break;
+        case 2: scan_points_small<T, 2>(c, k, xs, out); break;
+        case 3: scan_points_small<T, 3>(c, k, xs, out); break;
+        default: scan_points_small<T, 4>(c, k, xs, out); break;
+    }
 }
 
 bool probe_avx512() {
@@ -374,9 +614,12 @@ bool nearest_avx512_available() {
 template <class T>
 NearestCentre<T>::NearestCentre(const Matrix<T>& centres, LloydBody body)
     : centres_(centres), blocked_(false), wide_(false), portable_(body == LloydBody::portable),
-      tail_start_(0) {
+      tail_start_(0), small_d_(0) {
     constexpr std::size_t W = kLanes<T>;
     const std::size_t k = centres.n_rows, d = centres.n_cols;
+    if (!portable_ && d >= 1 && d <= 4 && k >= 1 && k < kMaxBlocks<T> &&
+        (body != LloydBody::automatic || cpu_has_avx_fma()))
+        small_d_ = d;
     if (d < 4 || k < W || k / W >= kMaxBlocks<T> || portable_) return;
     if (body == LloydBody::automatic) {
         if (!cpu_has_avx_fma()) return;
@@ -393,7 +636,7 @@ NearestCentre<T>::NearestCentre(const Matrix<T>& centres, LloydBody body)
         for (std::size_t t = 0; t < tail_len; ++t)
             for (std::size_t l = 0; l < W; ++l)
                 tails_[(b * tail_len + t) * W + l] =
-                    centres.values[(b * W + lane_centre<T>(l)) * d + tail_start_ + t];
+                    centres.values[(b * W + (wide_ ? lane_centre<T, true>(l) : l)) * d + tail_start_ + t];
     if (!wide_) return;
     pairs_.resize(checked_mul(blocks, W, tail_start_));
     T* out = pairs_.data();
@@ -456,7 +699,16 @@ void NearestCentre<T>::operator()(const T* x0, const T* x1, Nearest<T>* out) con
 }
 
 template <class T>
+std::size_t NearestCentre<T>::batch() const {
+    return small_d_ != 0 ? kSmallGroups<T> * kLanes<T> : 3;
+}
+
+template <class T>
 void NearestCentre<T>::operator()(const T* const* xs, Nearest<T>* out) const {
+    if (small_d_ != 0) {
+        scan_small_of<T>(small_d_, centres_.values.data(), centres_.n_rows, xs, out);
+        return;
+    }
     if (!blocked_ || wide_) {
         (*this)(xs[0], xs[1], out);
         out[2] = (*this)(xs[2]);
