@@ -182,8 +182,7 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
     std::vector<T> distances(cells, std::numeric_limits<T>::infinity());
     const std::size_t count = exclude_self && k < std::numeric_limits<std::size_t>::max() ? k + 1 : k;
 
-    run_rows(index, in, [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
-        const std::vector<Neighbor<T>> list = index_knn_point(index, point, data, *in.metric, count);
+    auto store = [&](std::size_t i, std::span<const Neighbor<T>> list) {
         std::int64_t* out_index = indices.data() + i * k;
         T* out_distance = distances.data() + i * k;
         std::size_t j = 0;
@@ -194,7 +193,28 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
             out_distance[j] = e.distance;
             ++j;
         }
-    });
+    };
+    if (index.kind == IndexKind::kd_tree) {
+        // The whole batch goes to the tree at once: it orders the rows and
+        // reuses its collectors across them.
+        run_interruptible([&]() -> Result<void> {
+            const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
+            const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
+            const std::span<const std::uint32_t> order =
+                query.n_rows() == index.n_rows ? visiting_order(index)
+                                               : std::span<const std::uint32_t>{};
+            if (!kd_tree_knn_each(std::get<KdTree<T>>(index.tree),
+                                  kd_distance_of<T>(in.metric->metric()), data.view(),
+                                  query.view(), count, order, store))
+                return error_text(kInterrupted);
+            return {};
+        });
+    } else {
+        run_rows(index, in,
+                 [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+                     store(i, index_knn_point(index, point, data, *in.metric, count));
+                 });
+    }
     Ref index_array = array_from_vector(std::move(indices), n_queries, k);
     Ref distance_array = array_from_vector(std::move(distances), n_queries, k);
     return Ref::steal(check(PyTuple_Pack(2, index_array.get(), distance_array.get())));
