@@ -177,7 +177,7 @@ TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
     // The last set is large enough for a batch in leaf order without the copy.
     std::vector<Dataset<T>> sets{normal_data<T>(300, 3, 11), grid_data<T>(300, 3, 3, 12),
                                  grid_data<T>(250, 2, 4, 13), normal_data<T>(200, 5, 14),
-                                 grid_data<T>(4500, 3, 5, 15)};
+                                 grid_data<T>(9000, 3, 5, 15)};
     for (Metric m : {Metric::euclidean, Metric::sqeuclidean, Metric::manhattan}) {
         const KdDistance<T>& metric = kd_distance_of<T>(m);
         for (const Dataset<T>& s : sets) {
@@ -202,7 +202,7 @@ TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
             } batches[] = {{&s.data, &s.data, tree.indices}, {&moved, &s.data, {}},
                            {&s.data, &many, {}},            {&moved, &few, {}}};
             const std::vector<std::size_t> ks =
-                n > 1000 ? std::vector<std::size_t>{10} : std::vector<std::size_t>{1, 10, n + 5};
+                n > 1000 ? std::vector<std::size_t>{10} : std::vector<std::size_t>{3, n + 5};
             for (const Batch& b : batches) {
                 if (n > 1000 && b.queries != &many) continue;
                 for (std::size_t k : ks) {

@@ -246,6 +246,9 @@ struct KdRows {
 // of queries in turn (set_point), so a batch allocates nothing per query.
 template <class T, class Axis, kernels::Path P, std::size_t D = 0>
 struct KdSearch {
+    // Subtrees of at most this many points are scanned whole by the
+    // k-nearest search.
+    static constexpr std::size_t kBucket = 16;
     std::size_t n;  // tree positions
     KdRows<T> rows;
     std::span<const T> point;
@@ -320,9 +323,9 @@ struct KdSearch {
     KnnHeap<T>* heap = nullptr;
     T bound = std::numeric_limits<T>::infinity();  // the heap's current bound
     T bound_reach = std::numeric_limits<T>::infinity();  // reach(to_reduced(bound))
-    // Euclidean only: the least squared distance whose square root exceeds
-    // the bound; such a point cannot enter the heap, so its root is never
-    // taken. NaN (nothing skipped) while the bound is not finite.
+    // Euclidean only: a squared distance from which on the square root
+    // exceeds the bound; such a point cannot enter the heap, so its root is
+    // never taken. NaN (nothing skipped) while the bound is not finite.
     T skip_from = std::numeric_limits<T>::quiet_NaN();
 
     static T root_exceeds_from(T b) {
@@ -339,6 +342,20 @@ struct KdSearch {
         }
     }
 
+    // A value at or above root_exceeds_from(b), so that what it skips the
+    // heap would refuse as well; points between the two reach the heap and
+    // are refused there. Where b * b is a normal number, b * b * (1 + 8 eps)
+    // is one: its rounding errors stay below 3 units of 2^-p, and its root
+    // exceeds b by about 6; otherwise the exact search answers.
+    static T skip_threshold(T b) {
+        if (!(b >= T(0) && b < std::numeric_limits<T>::infinity()))
+            return std::numeric_limits<T>::quiet_NaN();
+        const T sq = b * b;
+        if (sq >= std::numeric_limits<T>::min())
+            return sq * (T(1) + T(8) * std::numeric_limits<T>::epsilon());
+        return root_exceeds_from(b);
+    }
+
     [[gnu::always_inline]] void offer(std::uint32_t p, const T* row) {
         T dist;
         if constexpr (Axis::metric == Metric::euclidean) {
@@ -352,13 +369,20 @@ struct KdSearch {
         if (b != bound) {
             bound = b;
             bound_reach = reach(Axis::to_reduced(b));
-            if constexpr (Axis::metric == Metric::euclidean) skip_from = root_exceeds_from(b);
+            if constexpr (Axis::metric == Metric::euclidean) skip_from = skip_threshold(b);
         }
     }
 
     // A non-empty range [start, end) with reduced rectangle distance rd.
     [[gnu::always_inline]] void step(std::size_t start, std::size_t end, T rd) {
         if (rd > bound_reach) return;
+        if (end - start <= kBucket) {
+            // A small subtree is offered whole: its cells would prune few of
+            // its points, and the points a cell would prune lie beyond the
+            // bound, where the heap refuses them (so the answer is the same).
+            for (std::size_t q = start; q < end; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
+            return;
+        }
         const std::size_t mid = start + (end - start) / 2;
         prefetch_children(start, mid, end);
         const KdNode<T>& node = nodes[mid];
@@ -515,13 +539,14 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
     const KdNode<T>* nodes = own_nodes.empty() ? tree.nodes.data() : own_nodes.data();
 
     // A search reads its rows in the tree's position order: a copy in that
-    // order puts the points of every subtree side by side. Taken from this
-    // call's rows (the tree only knows row numbers), it costs one pass over
-    // the data, which a batch of queries about as large repays many times.
+    // order puts the points of every subtree side by side, and the scanned
+    // subtrees become runs of memory. Taken from this call's rows (the tree
+    // only knows row numbers), it costs one pass over the data, which a
+    // batch of n / 8 queries or more repays.
     constexpr std::size_t kBlock = 4096;
     std::unique_ptr<T[]> by_pos;
     KdRows<T> rows = KdRows<T>::of(data);
-    if (nq >= n / 4 && d > 0) {
+    if (nq >= n / 8 && d > 0) {
         by_pos.reset(new T[checked_mul(n, d)]);
         parallel_for((n + kBlock - 1) / kBlock, [&](std::size_t b) {
             const std::size_t end = std::min(n, (b + 1) * kBlock);
