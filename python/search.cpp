@@ -1,6 +1,7 @@
 // The SearchIndex class, its eight builders and its batch query methods knn
 // and radius_search.
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -167,6 +168,15 @@ void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& r
 
 // ---------------------------------------------------------------- knn
 
+// Whether `data` holds the index's own copy of its build rows, bit for bit
+// (the tree's cells then bound its points).
+template <class T>
+bool same_rows(const Matrix<T>& own, const MatrixView<T>& data) {
+    if (own.n_rows != data.n_rows || own.n_cols != data.n_cols) return false;
+    if (own.values.empty()) return true;
+    return std::memcmp(own.values.data(), data.ptr, own.values.size() * sizeof(T)) == 0;
+}
+
 template <class T>
 Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bool exclude_self) {
     const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
@@ -205,7 +215,8 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
                                                : std::span<const std::uint32_t>{};
             if (!kd_tree_knn_each(std::get<KdTree<T>>(index.tree),
                                   kd_distance_of<T>(in.metric->metric()), data.view(),
-                                  query.view(), count, order, store))
+                                  query.view(), count, order, same_rows(index.data, data.view()),
+                                  store))
                 return error_text(kInterrupted);
             return {};
         });

@@ -156,9 +156,11 @@ TYPED_TEST(KdTreeSearch, MatchesBruteForce) {
                 else row += 37;
                 const std::span<const T> p = query.query_point();
                 for (std::size_t k : {1, 2, 7, 30, 1000}) {
-                    const auto got = kd_tree_knn(tree, query, k);
-                    ASSERT_EQ(got, brute_knn(s.data, metric, p, k))
-                        << s.name << " k=" << k << " metric " << int(m) << "\n" << show(got);
+                    for (bool build_rows : {false, true}) {
+                        const auto got = kd_tree_knn(tree, query, k, build_rows);
+                        ASSERT_EQ(got, brute_knn(s.data, metric, p, k))
+                            << s.name << " k=" << k << " metric " << int(m) << "\n" << show(got);
+                    }
                 }
                 for (T r : probe_radii(s.data, metric, p))
                     ASSERT_EQ(kd_tree_range(tree, query, r), brute_range(s.data, metric, p, r))
@@ -210,8 +212,12 @@ TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
                     const std::size_t nq = b.queries->n_rows;
                     std::vector<std::vector<Neighbor<T>>> got(nq);
                     std::vector<int> seen(nq, 0);
+                    // Over the build rows the batch scans small subtrees;
+                    // the single search walks node by node.
+                    const bool build_rows = b.data == &s.data;
                     ASSERT_TRUE(kd_tree_knn_each(tree, metric, b.data->view(), b.queries->view(), k,
-                                                 b.order, [&](std::size_t i, std::span<const Neighbor<T>> l) {
+                                                 b.order, build_rows,
+                                                 [&](std::size_t i, std::span<const Neighbor<T>> l) {
                                                      got[i].assign(l.begin(), l.end());
                                                      ++seen[i];
                                                  }));
@@ -234,7 +240,7 @@ TEST(KdTreeSearch, BatchStopsWhenInterrupted) {
     std::size_t answered = 0;
     interrupt_requested.store(1);
     const bool done = kd_tree_knn_each(tree, kd_distance_of<double>(Metric::euclidean), s.data.view(),
-                                       s.data.view(), 3, {},
+                                       s.data.view(), 3, {}, true,
                                        [&](std::size_t, std::span<const Neighbor<double>>) { ++answered; });
     interrupt_requested.store(0);
     EXPECT_FALSE(done);

@@ -247,7 +247,7 @@ struct KdRows {
 template <class T, class Axis, kernels::Path P, std::size_t D = 0>
 struct KdSearch {
     // Subtrees of at most this many points are scanned whole by the
-    // k-nearest search.
+    // k-nearest search over the build rows.
     static constexpr std::size_t kBucket = 16;
     std::size_t n;  // tree positions
     KdRows<T> rows;
@@ -320,6 +320,7 @@ struct KdSearch {
 
     // ---- k nearest ----------------------------------------------------------
 
+    std::size_t bucket = 0;  // kBucket over the build rows, else 0
     KnnHeap<T>* heap = nullptr;
     T bound = std::numeric_limits<T>::infinity();  // the heap's current bound
     T bound_reach = std::numeric_limits<T>::infinity();  // reach(to_reduced(bound))
@@ -376,10 +377,12 @@ struct KdSearch {
     // A non-empty range [start, end) with reduced rectangle distance rd.
     [[gnu::always_inline]] void step(std::size_t start, std::size_t end, T rd) {
         if (rd > bound_reach) return;
-        if (end - start <= kBucket) {
+        if (end - start <= bucket) {
             // A small subtree is offered whole: its cells would prune few of
-            // its points, and the points a cell would prune lie beyond the
-            // bound, where the heap refuses them (so the answer is the same).
+            // its points, and over the build rows the points a cell prunes
+            // lie beyond the bound, where the heap refuses them (so the
+            // answer is the same). Over other rows the cells bound nothing,
+            // and only the node-by-node walk gives its answer.
             for (std::size_t q = start; q < end; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
             return;
         }
@@ -513,11 +516,12 @@ void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
 
 template <class T>
 std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<T>& query,
-                                     std::size_t k) {
+                                     std::size_t k, bool build_rows) {
     if (k == 0 || tree.size() == 0) return {};
     query.require_contiguous_rows();
     return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
         KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
+        if (build_rows) s.bucket = s.kBucket;
         KnnHeap<T> heap(k, tree.size());
         s.knn(heap);
         return finish_neighbors(std::move(heap));
@@ -527,7 +531,8 @@ std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<
 template <class T>
 bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
                        const MatrixView<T>& data, const MatrixView<T>& queries, std::size_t k,
-                       std::span<const std::uint32_t> order, KdKnnTake<T> take) {
+                       std::span<const std::uint32_t> order, KdKnnTake<T> take,
+                       bool build_rows) {
     const std::size_t n = tree.size(), nq = queries.n_rows, d = data.n_cols;
     if (k == 0 || n == 0 || nq == 0) return true;
     VORQ_ASSERT(data.n_rows == n && data.is_row_contiguous() && queries.is_row_contiguous() &&
@@ -570,6 +575,7 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
             parallel_for((nq + kQueries - 1) / kQueries, [&](std::size_t b) {
                 if (stopped.load(std::memory_order_relaxed)) return;
                 KdSearch<T, Axis, P, D> s(tree, rows, d);
+                if (build_rows) s.bucket = s.kBucket;
                 KnnHeap<T> heap(k, n);
                 std::vector<Neighbor<T>> list;
                 const std::size_t end = std::min(nq, (b + 1) * kQueries);
@@ -627,10 +633,10 @@ std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
                                         std::span<std::uint64_t>, std::size_t, std::size_t,     \
                                         std::size_t);                                           \
     template std::vector<Neighbor<T>> kd_tree_knn<T>(const KdTree<T>&, const KdSearchQuery<T>&, \
-                                                     std::size_t);                              \
+                                                     std::size_t, bool);                        \
     template bool kd_tree_knn_batch<T>(const KdTree<T>&, const KdDistance<T>&,                  \
                                        const MatrixView<T>&, const MatrixView<T>&, std::size_t,  \
-                                       std::span<const std::uint32_t>, KdKnnTake<T>);            \
+                                       std::span<const std::uint32_t>, KdKnnTake<T>, bool);      \
     template std::vector<Neighbor<T>> kd_tree_range<T>(const KdTree<T>&,                        \
                                                        const KdSearchQuery<T>&, T);             \
     template std::vector<Neighbor<T>> knn_with_cache<T>(                                        \
