@@ -1,8 +1,8 @@
 // The SearchIndex class, its eight builders and its batch query methods knn
 // and radius_search.
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
