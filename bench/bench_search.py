@@ -11,8 +11,14 @@ checked against ours (distances equal within rounding) before a row prints.
     PYTHONPATH=build/dist python bench/bench_search.py          # n = 100,000 kd-trees; 20,000 for d = 32, 64
     PYTHONPATH=build/dist python bench/bench_search.py --full   # adds n = 1,000,000 and 100,000 for d = 32, 64
     PYTHONPATH=build/dist python bench/bench_search.py --kd-only  # only the kd-tree knn rows, against cKDTree
+    PYTHONPATH=build/dist python bench/bench_search.py --low-dim  # n = 1,000,000, d = 3: build and knn
+                                                                    # apart, against cKDTree and pykdtree,
+                                                                    # at 2 and 8 threads (--threads)
 """
 import argparse
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -98,6 +104,47 @@ def knn_rows(table, kind, n, d, dtype, repeat, peers, **kw):
         table.add(f"{kind} knn n={n:,} d={d} {np.dtype(dtype).name}", t_ours, t_peer, name)
 
 
+def low_dim_rows(table, n, d, dtype, repeat):
+    """Build, knn and their sum timed apart, ours against each peer; the
+    peers answer k + 1 with the query point itself, as cKDTree does above."""
+    x = clustered(n, d, dtype)
+    build = getattr(_vorq, f"build_kd_tree_{SUFFIX[dtype]}")
+    t_build, index = timed(lambda: build(x), repeat)
+    t_query, ours = timed(lambda: index.knn(x, x, "euclidean", K, True), repeat)
+    del index
+    peers = [("cKDTree", cKDTree, lambda t: t.query(x, k=K + 1, workers=threads()))]
+    try:
+        from pykdtree.kdtree import KDTree as PyKDTree
+        peers.append(("pykdtree", PyKDTree, lambda t: t.query(x, k=K + 1)))
+    except ImportError:
+        print("pykdtree is not installed: its rows are left out")
+    case = f"n={n:,} d={d} {np.dtype(dtype).name}"
+    for name, make, query in peers:
+        with peer_threads():
+            p_build, tree = timed(lambda: make(x), repeat)
+            p_query, (dist, idx) = timed(lambda: query(tree), repeat)
+        del tree
+        check_same(ours, drop_self(idx.astype(np.int64), dist), dtype, name)
+        table.add(f"{case} build", t_build, p_build, name)
+        table.add(f"{case} knn", t_query, p_query, name)
+        table.add(f"{case} build + knn", t_build + t_query, p_build + p_query, name)
+
+
+def low_dim(args):
+    """Runs itself once per thread count, with OMP_NUM_THREADS set, so that
+    our pool and the peers' start with that many threads."""
+    if args.threads_here:
+        table = Table(f"kd-tree at low dimension: build, knn(k={K}, exclude_self) over all points")
+        for dtype in (np.float32, np.float64):
+            low_dim_rows(table, 1_000_000, 3, dtype, args.repeat)
+        table.print()
+        return
+    for t in args.threads.split(","):
+        env = dict(os.environ, OMP_NUM_THREADS=t)
+        subprocess.run([sys.executable, __file__, "--low-dim", "--threads-here",
+                        "--repeat", str(args.repeat)], env=env, check=True)
+
+
 def radius_rows(table, n, d, dtype, repeat):
     x = clustered(n, d, dtype)
     # A radius that gives about 20 neighbours on average (self included),
@@ -144,7 +191,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--kd-only", action="store_true",
                         help="only the kd-tree knn cases, against cKDTree")
+    parser.add_argument("--low-dim", action="store_true",
+                        help="only n = 1,000,000, d = 3: build and knn apart, against cKDTree and pykdtree")
+    parser.add_argument("--threads", default="2,8", help="thread counts of --low-dim (default 2,8)")
+    parser.add_argument("--threads-here", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.low_dim:
+        low_dim(args)
+        return
 
     kd_peers = [("cKDTree", ckdtree_knn),
                 ("sklearn kd_tree", lambda x: sklearn_knn(x, "kd_tree")),

@@ -2,6 +2,7 @@
 // and radius_search.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -167,6 +168,15 @@ void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& r
 
 // ---------------------------------------------------------------- knn
 
+// Whether `data` holds the index's own copy of its build rows, bit for bit
+// (the tree's cells then bound its points).
+template <class T>
+bool same_rows(const Matrix<T>& own, const MatrixView<T>& data) {
+    if (own.n_rows != data.n_rows || own.n_cols != data.n_cols) return false;
+    if (own.values.empty()) return true;
+    return std::memcmp(own.values.data(), data.ptr, own.values.size() * sizeof(T)) == 0;
+}
+
 template <class T>
 Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bool exclude_self) {
     const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
@@ -182,8 +192,7 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
     std::vector<T> distances(cells, std::numeric_limits<T>::infinity());
     const std::size_t count = exclude_self && k < std::numeric_limits<std::size_t>::max() ? k + 1 : k;
 
-    run_rows(index, in, [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
-        const std::vector<Neighbor<T>> list = index_knn_point(index, point, data, *in.metric, count);
+    auto store = [&](std::size_t i, std::span<const Neighbor<T>> list) {
         std::int64_t* out_index = indices.data() + i * k;
         T* out_distance = distances.data() + i * k;
         std::size_t j = 0;
@@ -194,7 +203,29 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
             out_distance[j] = e.distance;
             ++j;
         }
-    });
+    };
+    if (index.kind == IndexKind::kd_tree) {
+        // The whole batch goes to the tree at once: it orders the rows and
+        // reuses its collectors across them.
+        run_interruptible([&]() -> Result<void> {
+            const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
+            const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
+            const std::span<const std::uint32_t> order =
+                query.n_rows() == index.n_rows ? visiting_order(index)
+                                               : std::span<const std::uint32_t>{};
+            if (!kd_tree_knn_each(std::get<KdTree<T>>(index.tree),
+                                  kd_distance_of<T>(in.metric->metric()), data.view(),
+                                  query.view(), count, order, same_rows(index.data, data.view()),
+                                  store))
+                return error_text(kInterrupted);
+            return {};
+        });
+    } else {
+        run_rows(index, in,
+                 [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+                     store(i, index_knn_point(index, point, data, *in.metric, count));
+                 });
+    }
     Ref index_array = array_from_vector(std::move(indices), n_queries, k);
     Ref distance_array = array_from_vector(std::move(distances), n_queries, k);
     return Ref::steal(check(PyTuple_Pack(2, index_array.get(), distance_array.get())));

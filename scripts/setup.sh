@@ -55,3 +55,8 @@ fi
 if ! "$PY" -c 'import pyod' >/dev/null 2>&1; then
   "$PY" -m pip install -q pyod || echo "setup: PyOD did not install; its comparisons will be skipped" >&2
 fi
+# pykdtree (a kd-tree peer of the search benchmark). Optional: the benchmark
+# leaves its rows out when it does not import.
+if ! "$PY" -c 'import pykdtree' >/dev/null 2>&1; then
+  "$PY" -m pip install -q pykdtree || echo "setup: pykdtree did not install; its benchmark rows will be left out" >&2
+fi

@@ -89,6 +89,30 @@ def test_knn_exact_on_tied_integer_data(kind, metric, precompute, dtype):
         np.testing.assert_array_equal(got_dist, want_dist)
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric", KD_METRICS)
+def test_kd_knn_large_batch(metric, dtype):
+    # A batch large enough to run in the order of the tree's leaves.
+    x = grid_data(300, 3, dtype)
+    queries = np.vstack([grid_data(800, 3, dtype, seed=SEED + 3), x[::-1]])
+    index = build("kd", x, metric)
+    dist = cdist_as(queries, x, metric)
+    for k, exclude_self in [(1, False), (7, True), (305, False)]:
+        got_idx, got_dist = index.knn(x, queries, metric, k, exclude_self)
+        want_idx, want_dist = brute_knn(dist, k, exclude_self)
+        np.testing.assert_array_equal(got_idx, want_idx, err_msg=f"seed={SEED} k={k}")
+        np.testing.assert_array_equal(got_dist, want_dist)
+    # Over other rows of the build shape the search measures the call's
+    # rows: the batch answers each row as a call of that row alone.
+    moved = x.copy()
+    moved[::3, 0] += 1
+    got_idx, got_dist = index.knn(moved, queries, metric, 7, False)
+    for r in range(0, len(queries), 37):
+        one_idx, one_dist = index.knn(moved, queries[r:r + 1], metric, 7, False)
+        np.testing.assert_array_equal(got_idx[r:r + 1], one_idx, err_msg=f"row {r}")
+        np.testing.assert_array_equal(got_dist[r:r + 1], one_dist)
+
+
 @pytest.mark.parametrize("precompute", [None, 3])
 @pytest.mark.parametrize("kind,metric", kind_metric_cases(SCIPY_NAME))
 def test_knn_continuous_float64(kind, metric, precompute):

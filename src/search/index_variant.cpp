@@ -364,7 +364,8 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
         switch (index.kind) {
             case IndexKind::kd_tree:
                 return kd_tree_knn(std::get<KdTree<T>>(index.tree),
-                                   kd_query<T>(std::nullopt, index.data.view(), index.metric, i), k);
+                                   kd_query<T>(std::nullopt, index.data.view(), index.metric, i), k,
+                                   true);
             case IndexKind::vp_tree:
             case IndexKind::cover_tree:
                 return tree_knn(index, SearchQuery<T>{std::nullopt, rows, &metric, i}, k);
@@ -443,7 +444,7 @@ std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQue
         case IndexKind::kd_tree:
             return kd_tree_knn(std::get<KdTree<T>>(index.tree),
                                kd_query<T>(query.point, index.data.view(), index.metric, query.index),
-                               k);
+                               k, true);
     }
     panic("unknown search index kind");
 }

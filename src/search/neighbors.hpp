@@ -136,6 +136,21 @@ public:
         return bound();
     }
 
+    // Empties the collector for another search of the same k; the room it
+    // grew stays, so a batch of searches allocates once.
+    void reset() {
+        heap_.clear();
+        ties_.clear();
+        kth_ = std::numeric_limits<T>::infinity();
+    }
+
+    // The answer of finish() written into `out`, reusing its room.
+    void finish_into(std::vector<Neighbor<T>>& out) const {
+        out.assign(heap_.begin(), heap_.end());
+        out.insert(out.end(), ties_.begin(), ties_.end());
+        sort_neighbors(out);
+    }
+
     // The answer: heap and ties together, sorted in the neighbour order.
     std::vector<Neighbor<T>> finish() && {
         std::vector<Neighbor<T>> out = std::move(heap_);

@@ -156,9 +156,11 @@ TYPED_TEST(KdTreeSearch, MatchesBruteForce) {
                 else row += 37;
                 const std::span<const T> p = query.query_point();
                 for (std::size_t k : {1, 2, 7, 30, 1000}) {
-                    const auto got = kd_tree_knn(tree, query, k);
-                    ASSERT_EQ(got, brute_knn(s.data, metric, p, k))
-                        << s.name << " k=" << k << " metric " << int(m) << "\n" << show(got);
+                    for (bool build_rows : {false, true}) {
+                        const auto got = kd_tree_knn(tree, query, k, build_rows);
+                        ASSERT_EQ(got, brute_knn(s.data, metric, p, k))
+                            << s.name << " k=" << k << " metric " << int(m) << "\n" << show(got);
+                    }
                 }
                 for (T r : probe_radii(s.data, metric, p))
                     ASSERT_EQ(kd_tree_range(tree, query, r), brute_range(s.data, metric, p, r))
@@ -166,6 +168,83 @@ TYPED_TEST(KdTreeSearch, MatchesBruteForce) {
             }
         }
     }
+}
+
+// A batch answers every row exactly as a single search does: in the
+// tree's order with the position-ordered copy, in leaf order with or
+// without the copy, and in row order; over the build rows and over other
+// rows of the same shape; for k beyond n - 1 too.
+TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
+    using T = TypeParam;
+    // The last set is large enough for a batch in leaf order without the copy.
+    std::vector<Dataset<T>> sets{normal_data<T>(300, 3, 11), grid_data<T>(300, 3, 3, 12),
+                                 grid_data<T>(250, 2, 4, 13), normal_data<T>(200, 5, 14),
+                                 grid_data<T>(9000, 3, 5, 15)};
+    for (Metric m : {Metric::euclidean, Metric::sqeuclidean, Metric::manhattan}) {
+        const KdDistance<T>& metric = kd_distance_of<T>(m);
+        for (const Dataset<T>& s : sets) {
+            const std::size_t n = s.data.n_rows, d = s.data.n_cols;
+            const KdTree<T> tree = kd_tree_build(s.data.view());
+            // Other rows of the build shape: every third one moved.
+            Matrix<T> moved = s.data;
+            for (std::size_t i = 0; i < n; i += 3) moved.row(i)[0] = moved.row(i)[0] + T(1);
+            // 1100 query rows: data rows, duplicates and the external points.
+            Matrix<T> many(1100, d);
+            for (std::size_t i = 0; i < many.n_rows; ++i) {
+                const std::span<const T> src =
+                    i % 5 == 4 ? std::span<const T>(s.queries[i % s.queries.size()])
+                               : s.data.row((i * 7) % n);
+                std::copy(src.begin(), src.end(), many.row(i).begin());
+            }
+            const Matrix<T> few(std::vector<T>(many.values.begin(), many.values.begin() + 7 * d), 7, d);
+            struct Batch {
+                const Matrix<T>* data;
+                const Matrix<T>* queries;
+                std::span<const std::uint32_t> order;
+            } batches[] = {{&s.data, &s.data, tree.indices}, {&moved, &s.data, {}},
+                           {&s.data, &many, {}},            {&moved, &few, {}}};
+            const std::vector<std::size_t> ks =
+                n > 1000 ? std::vector<std::size_t>{10} : std::vector<std::size_t>{3, n + 5};
+            for (const Batch& b : batches) {
+                if (n > 1000 && b.queries != &many) continue;
+                for (std::size_t k : ks) {
+                    if (k > n && b.queries == &many) continue;  // the long lists of few rows suffice
+                    const std::size_t nq = b.queries->n_rows;
+                    std::vector<std::vector<Neighbor<T>>> got(nq);
+                    std::vector<int> seen(nq, 0);
+                    // Over the build rows the batch scans small subtrees;
+                    // the single search walks node by node.
+                    const bool build_rows = b.data == &s.data;
+                    ASSERT_TRUE(kd_tree_knn_each(tree, metric, b.data->view(), b.queries->view(), k,
+                                                 b.order, build_rows,
+                                                 [&](std::size_t i, std::span<const Neighbor<T>> l) {
+                                                     got[i].assign(l.begin(), l.end());
+                                                     ++seen[i];
+                                                 }));
+                    for (std::size_t i = 0; i < nq; ++i) {
+                        ASSERT_EQ(seen[i], 1) << s.name << " row " << i;
+                        const KdSearchQuery<T> q{b.queries->row(i), b.data->view(), &metric, 0};
+                        ASSERT_EQ(got[i], kd_tree_knn(tree, q, k))
+                            << s.name << " metric " << int(m) << " k=" << k << " nq=" << nq
+                            << " row " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KdTreeSearch, BatchStopsWhenInterrupted) {
+    const Dataset<double> s = grid_data<double>(200, 3, 4, 16);
+    const KdTree<double> tree = kd_tree_build(s.data.view());
+    std::size_t answered = 0;
+    interrupt_requested.store(1);
+    const bool done = kd_tree_knn_each(tree, kd_distance_of<double>(Metric::euclidean), s.data.view(),
+                                       s.data.view(), 3, {}, true,
+                                       [&](std::size_t, std::span<const Neighbor<double>>) { ++answered; });
+    interrupt_requested.store(0);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(answered, 0u);
 }
 
 TEST(KdTreeSearch, EdgeCases) {

@@ -1,13 +1,16 @@
 #include "search/kdtree/kdtree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/radix_sort.hpp"
 #include "math/metric_kernels.hpp"
 
 namespace vorq {
@@ -216,23 +219,65 @@ struct PathTarget<kernels::Path::avx_fma> {
     [[gnu::flatten]] VORQ_TARGET_AVX_FMA static void visit(Walk& w, A... args) { w.step(args...); }
 };
 
-// The searches of one query, with the metric's axis operations and its
-// kernel path resolved at compile time.
-template <class T, class Axis, kernels::Path P>
+// Where a search reads the point of tree position `pos` (row `row`): the
+// call's own rows by row number, or a copy of them laid out in position
+// order, so that a subtree's points lie side by side.
+template <class T>
+struct KdRows {
+    const T* base = nullptr;
+    std::ptrdiff_t stride = 0;
+    std::size_t n_rows = 0;
+    bool by_position = false;
+
+    static KdRows of(const MatrixView<T>& data) {
+        return {data.ptr, data.row_stride, data.n_rows, false};
+    }
+    [[gnu::always_inline]] const T* at(std::size_t pos, std::uint32_t row) const {
+        if (by_position) return base + static_cast<std::ptrdiff_t>(pos) * stride;
+        VORQ_ASSERT(row < n_rows, "assertion failed: index < dim");
+        return base + static_cast<std::ptrdiff_t>(row) * stride;
+    }
+};
+
+// The searches of one query at a time, with the metric's axis operations
+// and its kernel path resolved at compile time. `D` is the row width when
+// it is known at compile time (0: read at run time); the kernels then run
+// the same operations on a constant length. One instance serves any number
+// of queries in turn (set_point), so a batch allocates nothing per query.
+template <class T, class Axis, kernels::Path P, std::size_t D = 0>
 struct KdSearch {
-    const KdTree<T>& tree;
-    const KdSearchQuery<T>& query;
+    // Subtrees of at most this many points are scanned whole by the
+    // k-nearest search over the build rows.
+    static constexpr std::size_t kBucket = 16;
+    std::size_t n;  // tree positions
+    KdRows<T> rows;
     std::span<const T> point;
+    std::size_t width = 0;  // the kernels' length: min(point, row width)
+    std::size_t row_width;
     std::vector<T> offsets;
     T slack_scale;  // the cell sum and the distance round in different orders
     std::vector<KdNode<T>> own_nodes;  // only for a tree built without its records
     const KdNode<T>* nodes;
 
-    KdSearch(const KdTree<T>& t, const KdSearchQuery<T>& q, std::size_t d)
-        : tree(t), query(q), point(q.query_point()), offsets(d, T(0)),
+    KdSearch(const KdTree<T>& t, const KdRows<T>& r, std::size_t d)
+        : n(t.size()), rows(r), row_width(d), offsets(d, T(0)),
           slack_scale(static_cast<T>(d + 1)) {
         if (t.nodes.size() != t.size()) own_nodes = packed_nodes(t);
         nodes = own_nodes.empty() ? t.nodes.data() : own_nodes.data();
+    }
+    KdSearch(const KdTree<T>& t, const KdSearchQuery<T>& q, std::size_t d)
+        : KdSearch(t, KdRows<T>::of(q.data), d) {
+        set_point(q.query_point());
+    }
+
+    void set_point(std::span<const T> p) {
+        point = p;
+        width = std::min(point.size(), row_width);
+        if constexpr (D != 0) VORQ_ASSERT(width == D, "kd-tree row width mismatch");
+    }
+    std::size_t len() const {
+        if constexpr (D != 0) return D;
+        return width;
     }
 
     // The reduced bound a cell must exceed to be pruned.
@@ -243,29 +288,31 @@ struct KdSearch {
         return point[axis];
     }
 
-    // The metric's distance to row p, the same kernel and path as its
+    // The metric's distance to a row, the same kernel and path as its
     // `distance`.
-    [[gnu::always_inline]] T reduced_of(std::span<const T> row) const
+    [[gnu::always_inline]] T reduced_of(const T* row) const
         requires(Axis::metric == Metric::euclidean) {
-        return kernels::metric_kernel<Metric::sqeuclidean, P>(point.data(), row.data(),
-                                                             std::min(point.size(), row.size()));
+        return kernels::metric_kernel<Metric::sqeuclidean, P>(point.data(), row, len());
     }
-    [[gnu::always_inline]] T distance_to(std::span<const T> row) const {
-        return kernels::metric_kernel<Axis::metric, P>(point.data(), row.data(),
-                                                      std::min(point.size(), row.size()));
+    [[gnu::always_inline]] T distance_to(const T* row) const {
+        return kernels::metric_kernel<Axis::metric, P>(point.data(), row, len());
     }
 
     // Starts loading the points of both children while this node is
-    // measured: the rows are scattered over the data, and reading them is
-    // most of the cost of a walk in few dimensions.
+    // measured: reading them is most of the cost of a walk in few
+    // dimensions.
     [[gnu::always_inline]] void prefetch_children(std::size_t start, std::size_t mid,
                                                   std::size_t end) const {
-        const MatrixView<T>& data = query.data;
         auto fetch = [&](std::size_t lo, std::size_t hi) {
             if (lo >= hi) return;
-            const std::uint32_t q = nodes[lo + (hi - lo) / 2].index;
-            if (q < data.n_rows)
-                __builtin_prefetch(data.ptr + static_cast<std::ptrdiff_t>(q) * data.row_stride);
+            const std::size_t c = lo + (hi - lo) / 2;
+            if (rows.by_position) {
+                __builtin_prefetch(rows.base + static_cast<std::ptrdiff_t>(c) * rows.stride);
+                return;
+            }
+            const std::uint32_t q = nodes[c].index;
+            if (q < rows.n_rows)
+                __builtin_prefetch(rows.base + static_cast<std::ptrdiff_t>(q) * rows.stride);
         };
         fetch(start, mid);
         fetch(mid + 1, end);
@@ -273,12 +320,13 @@ struct KdSearch {
 
     // ---- k nearest ----------------------------------------------------------
 
+    std::size_t bucket = 0;  // kBucket over the build rows, else 0
     KnnHeap<T>* heap = nullptr;
     T bound = std::numeric_limits<T>::infinity();  // the heap's current bound
     T bound_reach = std::numeric_limits<T>::infinity();  // reach(to_reduced(bound))
-    // Euclidean only: the least squared distance whose square root exceeds
-    // the bound; such a point cannot enter the heap, so its root is never
-    // taken. NaN (nothing skipped) while the bound is not finite.
+    // Euclidean only: a squared distance from which on the square root
+    // exceeds the bound; such a point cannot enter the heap, so its root is
+    // never taken. NaN (nothing skipped) while the bound is not finite.
     T skip_from = std::numeric_limits<T>::quiet_NaN();
 
     static T root_exceeds_from(T b) {
@@ -295,7 +343,21 @@ struct KdSearch {
         }
     }
 
-    [[gnu::always_inline]] void offer(std::uint32_t p, std::span<const T> row) {
+    // A value at or above root_exceeds_from(b), so that what it skips the
+    // heap would refuse as well; points between the two reach the heap and
+    // are refused there. Where b * b is a normal number, b * b * (1 + 8 eps)
+    // is one: its rounding errors stay below 3 units of 2^-p, and its root
+    // exceeds b by about 6; otherwise the exact search answers.
+    static T skip_threshold(T b) {
+        if (!(b >= T(0) && b < std::numeric_limits<T>::infinity()))
+            return std::numeric_limits<T>::quiet_NaN();
+        const T sq = b * b;
+        if (sq >= std::numeric_limits<T>::min())
+            return sq * (T(1) + T(8) * std::numeric_limits<T>::epsilon());
+        return root_exceeds_from(b);
+    }
+
+    [[gnu::always_inline]] void offer(std::uint32_t p, const T* row) {
         T dist;
         if constexpr (Axis::metric == Metric::euclidean) {
             const T r = reduced_of(row);
@@ -308,18 +370,27 @@ struct KdSearch {
         if (b != bound) {
             bound = b;
             bound_reach = reach(Axis::to_reduced(b));
-            if constexpr (Axis::metric == Metric::euclidean) skip_from = root_exceeds_from(b);
+            if constexpr (Axis::metric == Metric::euclidean) skip_from = skip_threshold(b);
         }
     }
 
     // A non-empty range [start, end) with reduced rectangle distance rd.
     [[gnu::always_inline]] void step(std::size_t start, std::size_t end, T rd) {
         if (rd > bound_reach) return;
+        if (end - start <= bucket) {
+            // A small subtree is offered whole: its cells would prune few of
+            // its points, and over the build rows the points a cell prunes
+            // lie beyond the bound, where the heap refuses them (so the
+            // answer is the same). Over other rows the cells bound nothing,
+            // and only the node-by-node walk gives its answer.
+            for (std::size_t q = start; q < end; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
+            return;
+        }
         const std::size_t mid = start + (end - start) / 2;
         prefetch_children(start, mid, end);
         const KdNode<T>& node = nodes[mid];
         const std::uint32_t p = node.index;
-        offer(p, query.row(p));
+        offer(p, rows.at(mid, p));
         const std::uint32_t a = node.split_dim;
         const T diff = coordinate(a) - node.split_value;
         const T term = Axis::axis_term(diff);
@@ -339,11 +410,14 @@ struct KdSearch {
         }
     }
 
+    // Fills `h` (empty, of the search's k) with the nearest of the current
+    // point.
     void knn(KnnHeap<T>& h) {
         heap = &h;
         bound = h.bound();
         bound_reach = reach(Axis::to_reduced(bound));
-        PathTarget<P>::visit(*this, std::size_t{0}, tree.size(), T(0));
+        skip_from = std::numeric_limits<T>::quiet_NaN();
+        PathTarget<P>::visit(*this, std::size_t{0}, n, T(0));
     }
 
     // ---- radius ---------------------------------------------------------------
@@ -356,7 +430,7 @@ struct KdSearch {
         const std::size_t mid = start + (end - start) / 2;
         const KdNode<T>& node = nodes[mid];
         const std::uint32_t p = node.index;
-        const T dist = distance_to(query.row(p));
+        const T dist = distance_to(rows.at(mid, p));
         if (dist <= radius) out.push_back({dist, p});
         const std::uint32_t a = node.split_dim;
         const T diff = coordinate(a) - node.split_value;
@@ -380,7 +454,7 @@ struct KdSearch {
 
     void range(std::vector<Neighbor<T>>& out, T radius) {
         PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
-            *this, out, std::size_t{0}, tree.size(), radius, Axis::to_reduced(radius));
+            *this, out, std::size_t{0}, n, radius, Axis::to_reduced(radius));
     }
 };
 
@@ -401,6 +475,33 @@ auto with_kd_axis(const KdDistance<T>& metric, F&& f) {
     }
 }
 
+// The query rows ordered by the leaf each falls into (the node where the
+// walk down its near sides ends), ties by row: consecutive searches of a
+// batch then start in the same subtree and find its points in cache.
+template <class T>
+std::vector<std::uint32_t> leaf_order(const KdNode<T>* nodes, std::size_t n,
+                                      const MatrixView<T>& queries) {
+    const std::size_t nq = queries.n_rows;
+    std::vector<std::uint64_t> keys(nq);
+    parallel_for(nq, [&](std::size_t i) {
+        const T* q = queries.ptr + static_cast<std::ptrdiff_t>(i) * queries.row_stride;
+        std::size_t start = 0, end = n, mid = 0;
+        while (start < end) {
+            mid = start + (end - start) / 2;
+            const KdNode<T>& node = nodes[mid];
+            if (q[node.split_dim] - node.split_value <= T(0))
+                end = mid;
+            else
+                start = mid + 1;
+        }
+        keys[i] = (static_cast<std::uint64_t>(mid) << 32) | i;
+    });
+    radix_sort(keys);
+    std::vector<std::uint32_t> order(nq);
+    for (std::size_t s = 0; s < nq; ++s) order[s] = static_cast<std::uint32_t>(keys[s]);
+    return order;
+}
+
 }  // namespace
 
 template <class T>
@@ -415,15 +516,89 @@ void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
 
 template <class T>
 std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<T>& query,
-                                     std::size_t k) {
+                                     std::size_t k, bool build_rows) {
     if (k == 0 || tree.size() == 0) return {};
     query.require_contiguous_rows();
     return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
         KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
+        if (build_rows) s.bucket = s.kBucket;
         KnnHeap<T> heap(k, tree.size());
         s.knn(heap);
         return finish_neighbors(std::move(heap));
     });
+}
+
+template <class T>
+bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
+                       const MatrixView<T>& data, const MatrixView<T>& queries, std::size_t k,
+                       std::span<const std::uint32_t> order, KdKnnTake<T> take,
+                       bool build_rows) {
+    const std::size_t n = tree.size(), nq = queries.n_rows, d = data.n_cols;
+    if (k == 0 || n == 0 || nq == 0) return true;
+    VORQ_ASSERT(data.n_rows == n && data.is_row_contiguous() && queries.is_row_contiguous() &&
+                    queries.n_cols == d,
+                "kd-tree batch over data of another shape");
+    VORQ_ASSERT(order.empty() || order.size() == nq, "kd-tree batch order of another length");
+    std::vector<KdNode<T>> own_nodes;
+    if (tree.nodes.size() != n) own_nodes = packed_nodes(tree);
+    const KdNode<T>* nodes = own_nodes.empty() ? tree.nodes.data() : own_nodes.data();
+
+    // A search reads its rows in the tree's position order: a copy in that
+    // order puts the points of every subtree side by side, and the scanned
+    // subtrees become runs of memory. Taken from this call's rows (the tree
+    // only knows row numbers), it costs one pass over the data, which a
+    // batch of n / 8 queries or more repays.
+    constexpr std::size_t kBlock = 4096;
+    std::unique_ptr<T[]> by_pos;
+    KdRows<T> rows = KdRows<T>::of(data);
+    if (nq >= n / 8 && d > 0) {
+        by_pos.reset(new T[checked_mul(n, d)]);
+        parallel_for((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+            const std::size_t end = std::min(n, (b + 1) * kBlock);
+            for (std::size_t p = b * kBlock; p < end; ++p)
+                std::copy_n(data.ptr + static_cast<std::ptrdiff_t>(nodes[p].index) * data.row_stride,
+                            d, by_pos.get() + p * d);
+        });
+        rows = {by_pos.get(), static_cast<std::ptrdiff_t>(d), n, true};
+    }
+
+    std::vector<std::uint32_t> own_order;
+    if (order.empty() && nq >= 1024 && nq <= std::numeric_limits<std::uint32_t>::max()) {
+        own_order = leaf_order(nodes, n, queries);
+        order = own_order;
+    }
+
+    std::atomic<bool> stopped{false};
+    constexpr std::size_t kQueries = 64;  // rows per task: one collector serves them all
+    with_kd_axis(metric, [&]<class Axis, kernels::Path P>() {
+        auto run = [&]<std::size_t D>() {
+            parallel_for((nq + kQueries - 1) / kQueries, [&](std::size_t b) {
+                if (stopped.load(std::memory_order_relaxed)) return;
+                KdSearch<T, Axis, P, D> s(tree, rows, d);
+                if (build_rows) s.bucket = s.kBucket;
+                KnnHeap<T> heap(k, n);
+                std::vector<Neighbor<T>> list;
+                const std::size_t end = std::min(nq, (b + 1) * kQueries);
+                for (std::size_t q = b * kQueries; q < end; ++q) {
+                    if (interrupt_flag_set() || cancel_requested()) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::size_t i = order.empty() ? q : order[q];
+                    s.set_point(queries.row(i));
+                    heap.reset();
+                    s.knn(heap);
+                    heap.finish_into(list);
+                    take(i, list);
+                }
+            });
+        };
+        if (d == 3)
+            run.template operator()<3>();
+        else
+            run.template operator()<0>();
+    });
+    return !stopped.load();
 }
 
 template <class T>
@@ -458,7 +633,10 @@ std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
                                         std::span<std::uint64_t>, std::size_t, std::size_t,     \
                                         std::size_t);                                           \
     template std::vector<Neighbor<T>> kd_tree_knn<T>(const KdTree<T>&, const KdSearchQuery<T>&, \
-                                                     std::size_t);                              \
+                                                     std::size_t, bool);                        \
+    template bool kd_tree_knn_batch<T>(const KdTree<T>&, const KdDistance<T>&,                  \
+                                       const MatrixView<T>&, const MatrixView<T>&, std::size_t,  \
+                                       std::span<const std::uint32_t>, KdKnnTake<T>, bool);      \
     template std::vector<Neighbor<T>> kd_tree_range<T>(const KdTree<T>&,                        \
                                                        const KdSearchQuery<T>&, T);             \
     template std::vector<Neighbor<T>> knn_with_cache<T>(                                        \

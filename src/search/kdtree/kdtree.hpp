@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/data.hpp"
@@ -58,9 +59,52 @@ void kd_tree_build_node(KdTree<T>& tree, const MatrixView<T>& data,
                         std::size_t threads = 0);
 
 // The k nearest with every tie of the k-th distance, in the neighbour order.
+// `build_rows` says that the query's data holds the rows the tree was built
+// over (the same values): its cells then bound every point, and the search
+// may offer small subtrees whole, which gives the same answer sooner. Over
+// other rows the cells bound nothing, and the answer is the one of the
+// node-by-node walk.
 template <class T>
 std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<T>& query,
-                                     std::size_t k);
+                                     std::size_t k, bool build_rows = false);
+
+// Receives the answer of one query row of a batch (on any pool thread,
+// once per row); the list lives until the call returns.
+template <class T>
+struct KdKnnTake {
+    void* context;
+    void (*call)(void* context, std::size_t row, std::span<const Neighbor<T>> list);
+    void operator()(std::size_t row, std::span<const Neighbor<T>> list) const {
+        call(context, row, list);
+    }
+};
+
+// kd_tree_knn for every row of `queries` (contiguous rows, as wide as the
+// data) over `data` (the call's rows: contiguous, as many as the tree's
+// positions), on the pool: each row's list is the one kd_tree_knn returns,
+// whatever the order the rows run in. Rows run in `order` when it is given
+// (a permutation of the query rows), else in the order of the leaves they
+// fall into. `build_rows` as for kd_tree_knn. Returns false, with some rows
+// unanswered, when the call was stopped.
+template <class T>
+bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
+                       const MatrixView<T>& data, const MatrixView<T>& queries, std::size_t k,
+                       std::span<const std::uint32_t> order, KdKnnTake<T> take,
+                       bool build_rows);
+
+template <class T, class F>
+bool kd_tree_knn_each(const KdTree<T>& tree, const KdDistance<T>& metric,
+                      const MatrixView<T>& data, const MatrixView<T>& queries, std::size_t k,
+                      std::span<const std::uint32_t> order, bool build_rows, F&& take) {
+    using Fn = std::remove_reference_t<F>;
+    return kd_tree_knn_batch<T>(
+        tree, metric, data, queries, k, order,
+        KdKnnTake<T>{const_cast<void*>(static_cast<const void*>(&take)),
+                     [](void* c, std::size_t row, std::span<const Neighbor<T>> list) {
+                         (*static_cast<Fn*>(c))(row, list);
+                     }},
+        build_rows);
+}
 
 // Every point at distance <= radius, in the neighbour order; a radius whose
 // sign bit is set (negative, or -0.0) selects nothing.
