@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/state.hpp"
@@ -26,20 +27,21 @@ void start_search(State<T>& s) {
     for_point_chunks(std::span<std::uint64_t>(s.labels), s.k * std::max<std::size_t>(s.d, 1),
                      [&](std::size_t first, std::span<std::uint64_t> chunk) -> std::uint64_t {
         online::PointRows<T> rows(s.data);
+        std::vector<T> dist(s.k);
         for (std::size_t p = 0; p < chunk.size(); ++p) {
             if (p % 1024 == 0) throw_if_interrupted();
             const std::size_t i = first + p;
             const T* x = rows(i);
             const std::size_t l = static_cast<std::size_t>(chunk[p]);
-            s.removal_gains[i] = s.distance(l, x) * s.leave_factors[l];
+            s.distances(x, dist.data());
+            s.removal_gains[i] = dist[l] * s.leave_factors[l];
             std::size_t second = l;
             T best = std::numeric_limits<T>::infinity();
             for (std::size_t j = 0; j < s.k; ++j) {
                 if (j == l) continue;
-                const T dj = s.distance(j, x);
-                if (dj < best) {
+                if (dist[j] < best) {
                     second = j;
-                    best = dj;
+                    best = dist[j];
                 }
             }
             s.second_labels[i] = second;
@@ -62,13 +64,15 @@ bool optimal_transfer_pass(State<T>& s) {
         // Always refreshed: a stored gain may predate moves of the quick-
         // transfer stage or of other points, and a stale one either blocks a
         // move that pays or makes one that does not.
-        s.removal_gains[i] = s.distance(l1, x) * s.leave_factors[l1];
+        T* dist = s.point_distances.data();
+        s.distances(x, dist);
+        s.removal_gains[i] = dist[l1] * s.leave_factors[l1];
         const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
-        T best = s.distance(l2, x) * s.join_factors[l2];
+        T best = dist[l2] * s.join_factors[l2];
         std::size_t target = l2;
         for (std::size_t j = 0; j < s.k; ++j) {
             if (j == l1 || j == l2) continue;
-            const T r = s.distance(j, x) * s.join_factors[j];
+            const T r = dist[j] * s.join_factors[j];
             if (r < best) {
                 best = r;
                 target = j;

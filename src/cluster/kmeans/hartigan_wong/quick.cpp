@@ -1,5 +1,6 @@
 // The single-stage Hartigan-Wong form: no live sets, markers or cached gains;
 // every transfer cost is formed afresh from the current distances and counts.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,7 +12,9 @@
 #include "cluster/kmeans/hartigan_wong/hartigan_wong.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
+#include "math/centre_distances.hpp"
 
 namespace vorq {
 namespace {
@@ -21,20 +24,25 @@ struct QuickState {
     KMeansState<T> run;
     std::size_t k;
     std::vector<std::uint64_t> second_labels;
+    std::vector<T> point_distances;  // k: the current point's distance to every centre
 
     T distance(std::size_t j, const T* x) const { return online::distance_to(run.centres, j, x); }
+    // out[j] = distance(j, x) for every centre, measured a block at a time.
+    void distances(const T* x, T* out) const {
+        sq_distances_to_centres(x, run.centres.values.data(), k, run.centres.n_cols, out);
+    }
 
     // Nearest centre other than `own` by a strict scan from +inf; `own` when
-    // no other centre is nearer than +inf.
-    std::size_t runner_up(const T* x, std::size_t own) const {
+    // no other centre is nearer than +inf. `dist` holds k values of scratch.
+    std::size_t runner_up(const T* x, std::size_t own, T* dist) const {
+        distances(x, dist);
         std::size_t r = own;
         T best = std::numeric_limits<T>::infinity();
         for (std::size_t j = 0; j < k; ++j) {
             if (j == own) continue;
-            const T dj = distance(j, x);
-            if (best > dj) {
+            if (best > dist[j]) {
                 r = j;
-                best = dj;
+                best = dist[j];
             }
         }
         return r;
@@ -50,7 +58,7 @@ struct QuickState {
         online::add_row(run.sums, to, x);
         online::recentre(run.centres, run.sums, to, run.counts[to]);
         run.labels[i] = to;
-        second_labels[i] = runner_up(x, to);
+        second_labels[i] = runner_up(x, to, point_distances.data());
     }
 };
 
@@ -87,9 +95,11 @@ std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
         }
         T best = quick_gain;
         std::size_t target = l2;
+        T* dist = s.point_distances.data();
+        s.distances(x, dist);
         for (std::size_t j = 0; j < s.k; ++j) {
             if (j == l1 || j == l2) continue;
-            const T g = a - join_cost(s.distance(j, x), s.run.counts[j]);
+            const T g = a - join_cost(dist[j], s.run.counts[j]);
             if (g > best) {
                 best = g;
                 target = j;
@@ -110,13 +120,24 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     const MatrixView<T>& data = input.data;
     const std::size_t n = data.n_rows;
     const StopRules<T> stop(input);
-    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, std::vector<std::uint64_t>(n, 0)};
+    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, std::vector<std::uint64_t>(n, 0),
+                    std::vector<T>(input.k, T(0))};
     lloyd_initial_assignment(input.init, data, s.run);
+    // Every point's runner-up against the initial centres: the points are
+    // independent here, so the chunks run on the pool, each with its own
+    // rows and distances.
+    for_point_chunks(std::span<std::uint64_t>(s.run.labels), s.k * std::max<std::size_t>(data.n_cols, 1),
+                     [&](std::size_t first, std::span<std::uint64_t> chunk) -> std::uint64_t {
+        online::PointRows<T> chunk_rows(data);
+        std::vector<T> dist(s.k);
+        for (std::size_t p = 0; p < chunk.size(); ++p) {
+            if (p % 1024 == 0) throw_if_interrupted();
+            s.second_labels[first + p] =
+                s.runner_up(chunk_rows(first + p), static_cast<std::size_t>(chunk[p]), dist.data());
+        }
+        return 0;
+    });
     online::PointRows<T> rows(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();
-        s.second_labels[i] = s.runner_up(rows(i), static_cast<std::size_t>(s.run.labels[i]));
-    }
 
     const Result<std::uint64_t> iter = online::sweep_until_settled(
         stop, Poll::none, s.run.centres, s.run.sums, std::span<const std::uint64_t>(s.run.counts),
