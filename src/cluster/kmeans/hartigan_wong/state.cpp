@@ -17,8 +17,7 @@ State<T>::State(const MatrixView<T>& data_, std::size_t k_)
       removal_gains(data_.n_rows, T(0)),
       leave_factors(k_, T(0)),
       join_factors(k_, T(0)),
-      last_update_step(k_, kUntouched),
-      point_distances(k_, T(0)) {}
+      last_update_step(k_, kUntouched) {}
 
 template <class T>
 void State<T>::set_factors(std::size_t j) {

@@ -30,7 +30,6 @@ struct State {
     std::vector<T> leave_factors;                // k: c / (c - 1), or 1e30 below two members
     std::vector<T> join_factors;                 // k: c / (c + 1)
     std::vector<std::uint64_t> last_update_step;  // k: when the cluster last gained or lost a point
-    std::vector<T> point_distances;              // k: the current point's distance to every centre
 
     T distance(std::size_t j, const T* x) const { return online::distance_to(centres, j, x); }
     // out[j] = distance(j, x) for every centre, measured a block at a time.
