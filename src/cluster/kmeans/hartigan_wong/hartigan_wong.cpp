@@ -8,6 +8,7 @@
 
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/lookahead.hpp"
+#include "cluster/kmeans/hartigan_wong/scan.hpp"
 #include "cluster/kmeans/hartigan_wong/state.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/point_passes.hpp"
@@ -73,15 +74,14 @@ bool optimal_transfer_pass(State<T>& s, Lookahead<T>& ahead) {
             // move that pays or makes one that does not.
             s.removal_gains[i] = dist[l1] * s.leave_factors[l1];
             const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
+            // The second label first, then every other cluster by index.
             T best = dist[l2] * s.join_factors[l2];
             std::size_t target = l2;
-            for (std::size_t j = 0; j < s.k; ++j) {
-                if (j == l1 || j == l2) continue;
-                const T r = dist[j] * s.join_factors[j];
-                if (r < best) {
-                    best = r;
-                    target = j;
-                }
+            const hartigan_wong::LeastCost<T> other =
+                hartigan_wong::least_cost(dist, s.join_factors.data(), s.k, l1, l2);
+            if (other.value < best) {
+                best = other.value;
+                target = other.index;
             }
             if (best < s.removal_gains[i]) {
                 s.transfer_point(i, l1, target, x);

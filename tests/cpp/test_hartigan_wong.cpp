@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "cluster/kmeans/hartigan_wong/lookahead.hpp"
+#include "cluster/kmeans/hartigan_wong/scan.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
 
 using namespace vorq;
@@ -69,7 +71,37 @@ void rows_follow_the_moves(std::size_t d, std::size_t k) {
     }
 }
 
+// The lane form of the candidate search against the scalar scan: ties,
+// signed zeros, NaN and infinite costs, skipped clusters anywhere (also
+// both the same, and past k), k on both sides of the lane width.
+template <class T>
+void least_cost_matches_the_scan() {
+    if (!cpu_has_avx()) GTEST_SKIP() << "no AVX: only the scalar scan runs here";
+    std::mt19937_64 rng(sizeof(T));
+    std::uniform_int_distribution<int> pick(0, 9);
+    const T specials[] = {T(0), -T(0), std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                          T(1), T(2), T(0.5)};
+    for (std::size_t k = 1; k <= 37; ++k)
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<T> dist(k), factor(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                const int a = pick(rng), b = pick(rng);
+                dist[j] = a < 7 ? specials[a] : static_cast<T>(a);
+                factor[j] = b < 7 ? specials[b] : static_cast<T>(b) / T(3);
+            }
+            const std::size_t skip1 = static_cast<std::size_t>(pick(rng)) * k / 9;
+            const std::size_t skip2 = trial % 3 == 0 ? skip1 : static_cast<std::size_t>(pick(rng)) * k / 7;
+            const auto want = hartigan_wong::least_cost_scalar(dist.data(), factor.data(), k, skip1, skip2);
+            const auto got = hartigan_wong::least_cost_avx(dist.data(), factor.data(), k, skip1, skip2);
+            ASSERT_EQ(got.index, want.index) << "k=" << k << " trial " << trial;
+            ASSERT_EQ(bits(got.value), bits(want.value)) << "k=" << k << " trial " << trial;
+        }
+}
+
 }  // namespace
+
+TEST(HartiganLeastCost, LanesMatchTheScanF32) { least_cost_matches_the_scan<float>(); }
+TEST(HartiganLeastCost, LanesMatchTheScanF64) { least_cost_matches_the_scan<double>(); }
 
 TEST(HartiganLookahead, RowsFollowTheMovesF32) {
     for (std::size_t d : {3, 5, 32}) rows_follow_the_moves<float>(d, 13);
