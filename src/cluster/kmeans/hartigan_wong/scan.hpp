@@ -22,11 +22,17 @@ struct LeastCost {
 };
 
 namespace lanes {
-// Lanes where a < b (ordered: a NaN is never less), and a blend by that mask.
+// Lanes where a < b (ordered: a NaN is never less), and a blend by that mask
+// written with bit operations (a variable blend is split into per-lane code
+// by the compiler where it lacks integer vector instructions).
 VORQ_TARGET_AVX inline __m256 less(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 VORQ_TARGET_AVX inline __m256d less(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-VORQ_TARGET_AVX inline __m256 blend(__m256 a, __m256 b, __m256 m) { return _mm256_blendv_ps(a, b, m); }
-VORQ_TARGET_AVX inline __m256d blend(__m256d a, __m256d b, __m256d m) { return _mm256_blendv_pd(a, b, m); }
+VORQ_TARGET_AVX inline __m256 blend(__m256 a, __m256 b, __m256 m) {
+    return _mm256_or_ps(_mm256_and_ps(m, b), _mm256_andnot_ps(m, a));
+}
+VORQ_TARGET_AVX inline __m256d blend(__m256d a, __m256d b, __m256d m) {
+    return _mm256_or_pd(_mm256_and_pd(m, b), _mm256_andnot_pd(m, a));
+}
 }  // namespace lanes
 
 template <class T>
