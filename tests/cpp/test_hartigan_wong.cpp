@@ -103,9 +103,10 @@ void least_cost_matches_the_scan() {
 TEST(HartiganLeastCost, LanesMatchTheScanF32) { least_cost_matches_the_scan<float>(); }
 TEST(HartiganLeastCost, LanesMatchTheScanF64) { least_cost_matches_the_scan<double>(); }
 
+// Rows of at least 1024 coordinate operations go to the pool.
 TEST(HartiganLookahead, RowsFollowTheMovesF32) {
-    for (std::size_t d : {3, 5, 32}) rows_follow_the_moves<float>(d, 13);
+    for (std::size_t d : {3, 19, 32}) rows_follow_the_moves<float>(d, 347);
 }
 TEST(HartiganLookahead, RowsFollowTheMovesF64) {
-    for (std::size_t d : {3, 5, 32}) rows_follow_the_moves<double>(d, 9);
+    for (std::size_t d : {3, 19, 32}) rows_follow_the_moves<double>(d, 341);
 }

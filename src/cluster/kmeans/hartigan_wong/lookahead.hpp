@@ -29,7 +29,12 @@ public:
     // `adaptive` false keeps every batch on the pool whatever it costs
     // (tests of the remeasuring).
     Lookahead(const MatrixView<T>& data, std::size_t k, bool adaptive = true)
-        : data_(data), rows_(data), k_(k), threads_(in_parallel_region() ? 1 : pool_size()),
+        : data_(data), rows_(data), k_(k),
+          // A point's row of fewer coordinate operations than this is not
+          // worth a wake of the pool, even in batches.
+          threads_(in_parallel_region() || checked_mul(k, std::max<std::size_t>(data.n_cols, 1)) < 1024
+                       ? 1
+                       : pool_size()),
           adaptive_(adaptive), moved_(k, 0) {
         // A batch table of at most about 2^20 values (8 MiB of doubles).
         max_batch_ = threads_ <= 1 ? 1
