@@ -107,14 +107,16 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
             [&](std::size_t block) {
                 stop_if_cancelled(0);
                 const std::size_t end = std::min(n, (block + 1) * kBlock);
+                std::vector<T> dist(k);
                 for (std::size_t p = block * kBlock; p < end; ++p) {
                     const T* x = row_major.row(p).data();
                     const std::size_t old = labels[p];
+                    manhattan_distances(x, centres.values.data(), k, d, dist.data());
                     // Ties keep the current centre, else go to the lowest index.
-                    T best = manhattan_distance(centres.row(0).data(), x, d);
+                    T best = dist[0];
                     std::size_t b = 0;
                     for (std::size_t j = 1; j < k; ++j) {
-                        const T dj = manhattan_distance(centres.row(j).data(), x, d);
+                        const T dj = dist[j];
                         if (best > dj || (keep_current && j == old && dj == best)) {
                             best = dj;
                             b = j;
