@@ -629,18 +629,22 @@ def test_layouts_give_identical_results(form, dtype):
 
 
 def test_results_do_not_depend_on_the_thread_count(python_in_subprocess):
-    # Integer data: the opening pass's sums are exact in any chunking, and all
-    # later work is serial, so every thread count gives the same bits.
+    # Integer data: the opening pass's sums are exact in any chunking, and the
+    # transfer passes decide point by point (the second set is wide enough
+    # for the pool to measure the distances of coming points ahead), so every
+    # thread count gives the same bits.
     code = """
         import numpy as np, _vorq
         rng = np.random.default_rng(4)
-        x = rng.integers(0, 9, (3001, 6)).astype(np.float64)
+        sets = [(rng.integers(0, 9, (3001, 6)).astype(np.float64), 7),
+                (rng.integers(0, 5, (500, 17)).astype(np.float64), 61)]
         for form in ("macqueen", "hartigan_wong", "hartigan_wong_quick"):
             for dtype, suffix in ((np.float32, "f32"), (np.float64, "f64")):
                 for init in ("kmeans++", "random"):
-                    c, l, n_iter, a, _ = getattr(_vorq, form + "_" + suffix)(
-                        x.astype(dtype), _vorq.KMeansParams(7, init=init, seed=3, tol=0.0))
-                    print(form, c.tobytes().hex(), l.tobytes().hex(), n_iter, repr(a))
+                    for x, k in sets:
+                        c, l, n_iter, a, _ = getattr(_vorq, form + "_" + suffix)(
+                            x.astype(dtype), _vorq.KMeansParams(k, init=init, seed=3, tol=0.0))
+                        print(form, c.tobytes().hex(), l.tobytes().hex(), n_iter, repr(a))
     """
     outs = {t: python_in_subprocess(code, OMP_NUM_THREADS=t) for t in (1, 3, 8)}
     assert outs[1] == outs[3] == outs[8]

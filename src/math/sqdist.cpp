@@ -7,6 +7,7 @@
 
 #include "core/parallel.hpp"
 #include "math/kernels.hpp"
+#include "math/lane_sums.hpp"
 #include "math/simd.hpp"
 
 namespace vorq {
@@ -408,31 +409,6 @@ VORQ_TARGET_AVX_FMA inline void dot_avx_lanes2(const T* a, const T* b0, const T*
     out[1] = t1;
 }
 
-// The lane sums of W centres side by side, each with lane_sum's additions:
-// 32-bit (l + l+4) pairs, then (v0 + v1) + (v2 + v3); 64-bit (l0 + l2) and
-// (l1 + l3), then their sum. out[g] belongs to t[g].
-VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256* t, float* out) {
-    __m256 u[4];
-    for (int p = 0; p < 4; ++p)
-        u[p] = _mm256_add_ps(_mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x20),
-                             _mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x31));
-    const __m256 r = _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, r);  // centres 0, 2, 4, 6, 1, 3, 5, 7
-    constexpr int from[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-    for (int g = 0; g < 8; ++g) out[g] = lanes[from[g]];
-}
-VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256d* t, double* out) {
-    const __m256d x01 = _mm256_add_pd(_mm256_permute2f128_pd(t[0], t[1], 0x20), _mm256_permute2f128_pd(t[0], t[1], 0x31));
-    const __m256d x23 = _mm256_add_pd(_mm256_permute2f128_pd(t[2], t[3], 0x20), _mm256_permute2f128_pd(t[2], t[3], 0x31));
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_hadd_pd(x01, x23));  // centres 0, 2, 1, 3
-    out[0] = lanes[0];
-    out[1] = lanes[2];
-    out[2] = lanes[1];
-    out[3] = lanes[3];
-}
-
 // W centres at a time: the lane sums run side by side, the tails per centre.
 template <class T>
 VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::size_t k, std::size_t d,
@@ -444,7 +420,7 @@ VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::siz
         typename simd::Avx<T>::V t[W];
         for (std::size_t g = 0; g < W; g += 2)
             dot_avx_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
-        lane_sums_side_by_side(t, out + j);
+        simd::lane_sums_side_by_side(t, out + j);
         for (std::size_t g = 0; g < W; ++g) {
             const T* c = centres + (j + g) * d;
             T s = out[j + g];

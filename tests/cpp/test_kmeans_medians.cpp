@@ -84,6 +84,36 @@ TEST(KMeansMedians, VectorBodiesGiveTheSameBits) {
     check_vector_bodies<double>();
 }
 
+// The block form against one centre at a time, bit for bit, for every body,
+// d and k on both sides of the block widths, with ties and points on a centre.
+template <class T>
+void manhattan_blocks_match() {
+    std::mt19937_64 rng(sizeof(T) * 31);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::normal_distribution<double> normal(0.0, 2.0);
+    std::vector<SqBody> bodies = {SqBody::portable, SqBody::automatic};
+    if (cpu_has_avx()) bodies.push_back(SqBody::avx_fma);
+    for (std::size_t d = 1; d <= 40; ++d)
+        for (std::size_t k = 1; k <= 19; ++k) {
+            std::vector<T> c(k * d), x(d);
+            const bool ties = (d + k) % 2 == 0;
+            for (auto& v : c) v = ties ? static_cast<T>(small(rng)) : static_cast<T>(normal(rng));
+            for (std::size_t l = 0; l < d; ++l) x[l] = k % 3 == 0 ? c[(k / 2) * d + l] : static_cast<T>(normal(rng));
+            std::vector<T> got(k);
+            for (const SqBody body : bodies) {
+                manhattan_distances(x.data(), c.data(), k, d, got.data(), body);
+                for (std::size_t j = 0; j < k; ++j)
+                    ASSERT_EQ(got[j], manhattan_distance(c.data() + j * d, x.data(), d, body))
+                        << "d=" << d << " k=" << k << " centre " << j;
+            }
+        }
+}
+
+TEST(KMeansMedians, ManhattanBlocksGiveTheOneCentreBits) {
+    manhattan_blocks_match<float>();
+    manhattan_blocks_match<double>();
+}
+
 TEST(KMeansMedians, ReassignChunkRecordsMovesAndKeepsTies) {
     // Centres on a line at 0, 2, 4, 2 (centre 3 duplicates centre 1).
     Matrix<double> centres(std::vector<double>{0, 2, 4, 2}, 4, 1);

@@ -1,5 +1,6 @@
 // The single-stage Hartigan-Wong form: no live sets, markers or cached gains;
 // every transfer cost is formed afresh from the current distances and counts.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,9 +10,12 @@
 #include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/hartigan_wong/hartigan_wong.hpp"
+#include "cluster/kmeans/hartigan_wong/lookahead.hpp"
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
+#include "math/centre_distances.hpp"
 
 namespace vorq {
 namespace {
@@ -22,26 +26,25 @@ struct QuickState {
     std::size_t k;
     std::vector<std::uint64_t> second_labels;
 
-    T distance(std::size_t j, const T* x) const { return online::distance_to(run.centres, j, x); }
-
-    // Nearest centre other than `own` by a strict scan from +inf; `own` when
-    // no other centre is nearer than +inf.
-    std::size_t runner_up(const T* x, std::size_t own) const {
+    // Nearest centre other than `own` by a strict scan from +inf over the
+    // distances `dist` to every centre; `own` when no other centre is nearer
+    // than +inf.
+    std::size_t runner_up(const T* dist, std::size_t own) const {
         std::size_t r = own;
         T best = std::numeric_limits<T>::infinity();
         for (std::size_t j = 0; j < k; ++j) {
             if (j == own) continue;
-            const T dj = distance(j, x);
-            if (best > dj) {
+            if (best > dist[j]) {
                 r = j;
-                best = dj;
+                best = dist[j];
             }
         }
         return r;
     }
 
     // Only points of clusters with two or more members move, so `from`
-    // keeps at least one and no cluster ever empties.
+    // keeps at least one and no cluster ever empties. The caller then gives
+    // the point its runner-up against the moved centres.
     void transfer(std::size_t i, std::size_t from, std::size_t to, const T* x) {
         run.counts[from] -= 1;
         online::subtract_row(run.sums, from, x);
@@ -50,7 +53,6 @@ struct QuickState {
         online::add_row(run.sums, to, x);
         online::recentre(run.centres, run.sums, to, run.counts[to]);
         run.labels[i] = to;
-        second_labels[i] = runner_up(x, to);
     }
 };
 
@@ -68,37 +70,50 @@ T join_cost(T d, std::uint64_t count) {
 }
 
 // One pass over the points; returns the number of transfers (64-bit, so a
-// huge pass can never wrap to "nothing moved").
+// huge pass can never wrap to "nothing moved"). The points are visited one
+// by one; only their distances are measured ahead, a batch at a time.
 template <class T>
-std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows) {
+std::uint64_t transfer_pass(QuickState<T>& s, online::PointRows<T>& rows, hartigan_wong::Lookahead<T>& ahead) {
     std::uint64_t moved = 0;
-    for (std::size_t i = 0; i < s.run.labels.size(); ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
-        const std::size_t l1 = static_cast<std::size_t>(s.run.labels[i]);
-        if (s.run.counts[l1] < 2) continue;
-        const T* x = rows(i);
-        const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
-        const T a = leave_cost(s.distance(l1, x), s.run.counts[l1]);
-        const T quick_gain = a - join_cost(s.distance(l2, x), s.run.counts[l2]);
-        if (quick_gain > T(0)) {
-            s.transfer(i, l1, l2, x);
-            moved += 1;
-            continue;
-        }
-        T best = quick_gain;
-        std::size_t target = l2;
-        for (std::size_t j = 0; j < s.k; ++j) {
-            if (j == l1 || j == l2) continue;
-            const T g = a - join_cost(s.distance(j, x), s.run.counts[j]);
-            if (g > best) {
-                best = g;
-                target = j;
+    const std::size_t n = s.run.labels.size();
+    auto transfer = [&](std::size_t p, std::size_t i, std::size_t from, std::size_t to, const T* x) {
+        s.transfer(i, from, to, x);
+        ahead.moved(from);
+        ahead.moved(to);
+        ahead.count_move();
+        s.second_labels[i] = s.runner_up(ahead.row(p, x, s.run.centres), to);
+        moved += 1;
+    };
+    for (std::size_t first = 0; first < n;) {
+        const std::size_t size = ahead.start(first, n - first, s.run.centres);
+        for (std::size_t p = 0; p < size; ++p) {
+            const std::size_t i = first + p;
+            if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every point
+            const std::size_t l1 = static_cast<std::size_t>(s.run.labels[i]);
+            if (s.run.counts[l1] < 2) continue;
+            const T* x = rows(i);
+            const T* dist = ahead.row(p, x, s.run.centres);
+            const std::size_t l2 = static_cast<std::size_t>(s.second_labels[i]);
+            const T a = leave_cost(dist[l1], s.run.counts[l1]);
+            const T quick_gain = a - join_cost(dist[l2], s.run.counts[l2]);
+            if (quick_gain > T(0)) {
+                transfer(p, i, l1, l2, x);
+                continue;
             }
+            T best = quick_gain;
+            std::size_t target = l2;
+            for (std::size_t j = 0; j < s.k; ++j) {
+                if (j == l1 || j == l2) continue;
+                const T g = a - join_cost(dist[j], s.run.counts[j]);
+                if (g > best) {
+                    best = g;
+                    target = j;
+                }
+            }
+            if (target != l1 && best > T(0)) transfer(p, i, l1, target, x);
         }
-        if (target != l1 && best > T(0)) {
-            s.transfer(i, l1, target, x);
-            moved += 1;
-        }
+        ahead.finish();
+        first += size;
     }
     return moved;
 }
@@ -112,15 +127,27 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     const StopRules<T> stop(input);
     QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, std::vector<std::uint64_t>(n, 0)};
     lloyd_initial_assignment(input.init, data, s.run);
+    // Every point's runner-up against the initial centres: the points are
+    // independent here, so the chunks run on the pool, each with its own
+    // rows and distances.
+    for_point_chunks(std::span<std::uint64_t>(s.run.labels), s.k * std::max<std::size_t>(data.n_cols, 1),
+                     [&](std::size_t first, std::span<std::uint64_t> chunk) -> std::uint64_t {
+        online::PointRows<T> chunk_rows(data);
+        std::vector<T> dist(s.k);
+        for (std::size_t p = 0; p < chunk.size(); ++p) {
+            if (p % 1024 == 0) throw_if_interrupted();
+            sq_distances_to_centres(chunk_rows(first + p), s.run.centres.values.data(), s.k, data.n_cols,
+                                    dist.data());
+            s.second_labels[first + p] = s.runner_up(dist.data(), static_cast<std::size_t>(chunk[p]));
+        }
+        return 0;
+    });
     online::PointRows<T> rows(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();
-        s.second_labels[i] = s.runner_up(rows(i), static_cast<std::size_t>(s.run.labels[i]));
-    }
+    hartigan_wong::Lookahead<T> ahead(data, s.k);
 
     const Result<std::uint64_t> iter = online::sweep_until_settled(
         stop, Poll::none, s.run.centres, s.run.sums, std::span<const std::uint64_t>(s.run.counts),
-        [&] { return transfer_pass(s, rows); });
+        [&] { return transfer_pass(s, rows, ahead); });
     return online::online_result(data, std::move(s.run.centres), std::move(s.run.labels), iter.value());
 }
 

@@ -7,6 +7,7 @@
 
 #include "cluster/kmeans/macqueen/online.hpp"
 #include "core/data.hpp"
+#include "math/centre_distances.hpp"
 
 namespace vorq::hartigan_wong {
 
@@ -31,6 +32,10 @@ struct State {
     std::vector<std::uint64_t> last_update_step;  // k: when the cluster last gained or lost a point
 
     T distance(std::size_t j, const T* x) const { return online::distance_to(centres, j, x); }
+    // out[j] = distance(j, x) for every centre, measured a block at a time.
+    void distances(const T* x, T* out) const {
+        sq_distances_to_centres(x, centres.values.data(), k, d, out);
+    }
     // Both factors of cluster j from its current count.
     void set_factors(std::size_t j);
     // Moves point i (coordinates x) from cluster `from` to `to`, rebuilding

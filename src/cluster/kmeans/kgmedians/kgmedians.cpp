@@ -11,6 +11,8 @@
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
+#include "math/centre_distances.hpp"
 
 namespace vorq {
 namespace {
@@ -32,14 +34,22 @@ T scaled_distance(const T* x, const T* c, std::size_t d, T scale) {
     return std::sqrt(sum) / scale;
 }
 
-// Centre 0 first, a strictly smaller distance wins.
+// Centre 0 first, a strictly smaller distance wins. `dist` holds one value
+// per centre of scratch: the sums of squares of a whole block of centres are
+// measured at once, each with the one-pair arithmetic, and then scaled one
+// by one, so every distance is the one scaled_distance gives.
 template <class T>
-std::size_t nearest(const T* x, const Matrix<T>& centres, T scale, T& distance) {
-    const std::size_t d = centres.n_cols;
-    distance = scaled_distance(x, centres.row(0).data(), d, scale);
+std::size_t nearest(const T* x, const Matrix<T>& centres, T scale, T& distance, T* dist) {
+    const std::size_t d = centres.n_cols, k = centres.n_rows;
+    if (d == 0) {
+        distance = scaled_distance(x, centres.row(0).data(), d, scale);
+        return 0;  // every distance is NaN: centre 0 keeps the point
+    }
+    sq_distances_to_centres(x, centres.values.data(), k, d, dist);
+    distance = std::sqrt(dist[0]) / scale;
     std::size_t best = 0;
-    for (std::size_t j = 1; j < centres.n_rows; ++j) {
-        const T dj = scaled_distance(x, centres.row(j).data(), d, scale);
+    for (std::size_t j = 1; j < k; ++j) {
+        const T dj = std::sqrt(dist[j]) / scale;
         if (dj < distance) {
             distance = dj;
             best = j;
@@ -69,6 +79,7 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
     T cost = T(0);
     RowReader<T> rows(data);
     Matrix<T> working, averaged;
+    std::vector<T> dist(k), deltas(n);
 
     for (;;) {
         if (auto text = check_python_signals()) return error_text(std::move(*text));
@@ -81,7 +92,7 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
             if (i % 1024 == 0) throw_if_interrupted();  // a serial sweep over every point
             const T* x = rows(i);
             T delta;
-            const std::size_t j = nearest(x, working, scale, delta);
+            const std::size_t j = nearest(x, working, scale, delta, dist.data());
             T* w = working.row(j).data();
             if (delta > T(0)) {
                 const T s = std::sqrt(delta) * power(steps_taken[j], alpha);
@@ -96,13 +107,22 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
             for (std::size_t l = 0; l < d; ++l) a[l] = ((w[l] - a[l]) * r) + a[l];
         }
 
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* x = rows(i);
-            T delta;
-            const std::size_t j = nearest(x, averaged, scale, delta);
-            labels[i] = j;
-            sums[j] += delta;
-        }
+        // The labels against the averaged centres: every point on its own,
+        // so blocks of points run on the pool; the per-cluster sums are then
+        // formed in point order, as one sweep would.
+        constexpr std::size_t kBlock = 1024;
+        parallel_for(
+            (n + kBlock - 1) / kBlock,
+            [&](std::size_t block) {
+                stop_if_cancelled(0);
+                RowReader<T> block_rows(data);
+                std::vector<T> block_dist(k);
+                const std::size_t end = std::min(n, (block + 1) * kBlock);
+                for (std::size_t i = block * kBlock; i < end; ++i)
+                    labels[i] = nearest(block_rows(i), averaged, scale, deltas[i], block_dist.data());
+            },
+            1);
+        for (std::size_t i = 0; i < n; ++i) sums[labels[i]] += deltas[i];
         cost = T(-0.0);
         for (std::size_t j = 0; j < k; ++j) cost = cost + sums[j];
 

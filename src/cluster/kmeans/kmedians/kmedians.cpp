@@ -7,7 +7,6 @@
 
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/init/init.hpp"
-#include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/kmedians/manhattan.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
@@ -46,24 +45,22 @@ T stable_upper_median(const T* list, std::size_t m, std::vector<T>& work) {
 
 // The new centres: for every cluster with points, each coordinate is the
 // upper median of its values; a cluster without points keeps its centre.
+// `rows` is the row-major data.
 template <class T>
-Matrix<T> median_centres(const MatrixView<T>& data, const std::vector<std::uint64_t>& labels,
+Matrix<T> median_centres(const ContiguousMatrix<T>& rows, const std::vector<std::uint64_t>& labels,
                          const std::vector<std::uint64_t>& counts, const Matrix<T>& centres) {
-    const std::size_t n = data.n_rows, d = data.n_cols, k = centres.n_rows;
-    // The rows of cluster c, in point order, at rows start[c] ... of `grouped`.
-    std::vector<std::size_t> next_row(k, 0);
-    for (std::size_t c = 1; c < k; ++c) next_row[c] = next_row[c - 1] + static_cast<std::size_t>(counts[c - 1]);
-    const std::vector<std::size_t> start = next_row;
-    Matrix<T> grouped(n, d);
-    RowReader<T> rows(data);
+    const std::size_t n = labels.size(), d = centres.n_cols, k = centres.n_rows;
+    // The points of cluster c, in point order, at members[start[c] ...].
+    std::vector<std::size_t> start(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) start[c + 1] = start[c] + static_cast<std::size_t>(counts[c]);
+    std::vector<std::size_t> next_slot(start.begin(), start.end() - 1), members(n);
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t c = labels[p];
-        VORQ_ASSERT(c < k && next_row[c] < start[c] + counts[c], "cluster sizes disagree with the labels");
-        const T* x = rows(p);
-        std::copy(x, x + d, grouped.row(next_row[c]++).begin());
+        VORQ_ASSERT(c < k && next_slot[c] < start[c + 1], "cluster sizes disagree with the labels");
+        members[next_slot[c]++] = p;
     }
     // Every (cluster, coordinate) median is its own selection: clusters run
-    // on the pool, each with its own lists.
+    // on the pool, each gathering its own coordinate lists in point order.
     Matrix<T> next(k, d);
     parallel_for(
         k,
@@ -74,12 +71,14 @@ Matrix<T> median_centres(const MatrixView<T>& data, const std::vector<std::uint6
                 std::copy(centres.row(c).begin(), centres.row(c).end(), out);
                 return;
             }
-            std::vector<T> list(m), work;
             throw_if_interrupted();
-            for (std::size_t l = 0; l < d; ++l) {
-                for (std::size_t q = 0; q < m; ++q) list[q] = grouped.values[(start[c] + q) * d + l];
-                out[l] = stable_upper_median(list.data(), m, work);
+            // Column l of the cluster's rows at lists[l * m ...].
+            std::vector<T> lists(checked_mul(m, d)), work;
+            for (std::size_t q = 0; q < m; ++q) {
+                const T* x = rows.row(members[start[c] + q]).data();
+                for (std::size_t l = 0; l < d; ++l) lists[l * m + q] = x[l];
             }
+            for (std::size_t l = 0; l < d; ++l) out[l] = stable_upper_median(lists.data() + l * m, m, work);
         },
         1);
     return next;
@@ -108,14 +107,16 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
             [&](std::size_t block) {
                 stop_if_cancelled(0);
                 const std::size_t end = std::min(n, (block + 1) * kBlock);
+                std::vector<T> dist(k);
                 for (std::size_t p = block * kBlock; p < end; ++p) {
                     const T* x = row_major.row(p).data();
                     const std::size_t old = labels[p];
+                    manhattan_distances(x, centres.values.data(), k, d, dist.data());
                     // Ties keep the current centre, else go to the lowest index.
-                    T best = manhattan_distance(centres.row(0).data(), x, d);
+                    T best = dist[0];
                     std::size_t b = 0;
                     for (std::size_t j = 1; j < k; ++j) {
-                        const T dj = manhattan_distance(centres.row(j).data(), x, d);
+                        const T dj = dist[j];
                         if (best > dj || (keep_current && j == old && dj == best)) {
                             best = dj;
                             b = j;
@@ -143,7 +144,7 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
         for (;;) {
             if (auto text = check_python_signals()) return error_text(std::move(*text));
             const T old_norm = stop.norm_before(centres);
-            Matrix<T> next = median_centres(data, labels, counts, centres);
+            Matrix<T> next = median_centres(row_major, labels, counts, centres);
             n_iter += 1;
             const bool done = stop.tests_shift() && stop.shift_converged(center_shift(centres, next), old_norm);
             centres = std::move(next);

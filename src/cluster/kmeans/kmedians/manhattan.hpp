@@ -15,4 +15,11 @@ namespace vorq {
 template <class T>
 T manhattan_distance(const T* a, const T* b, std::size_t d, SqBody body = SqBody::automatic);
 
+// out[j] = manhattan_distance(centres + j * d, x, d) for j < k, the same
+// bits: with AVX and d >= 4 a block of W centres at a time (two centres per
+// load of the point, the lane sums of the block side by side).
+template <class T>
+void manhattan_distances(const T* x, const T* centres, std::size_t k, std::size_t d, T* out,
+                         SqBody body = SqBody::automatic);
+
 }  // namespace vorq

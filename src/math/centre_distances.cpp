@@ -1,0 +1,166 @@
+#include "math/centre_distances.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "math/kernels.hpp"
+#include "math/lane_sums.hpp"
+#include "math/simd.hpp"
+
+namespace vorq {
+namespace {
+
+// sq_distance_avx up to its lane sum for two centres at once: each centre
+// keeps its own four accumulators, their sum and the W-wide steps, as the
+// one-pair kernel forms them (centre minus point); the point's values are
+// loaded once for both.
+template <class T>
+VORQ_TARGET_AVX_FMA inline void sq_lanes2(const T* x, const T* c0, const T* c1, std::size_t d,
+                                          typename simd::Avx<T>::V* out) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
+    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W) {
+        const auto x0 = A::load(x + j), x1 = A::load(x + j + W);
+        const auto x2 = A::load(x + j + 2 * W), x3 = A::load(x + j + 3 * W);
+        const auto a0 = A::sub(A::load(c0 + j), x0), b0 = A::sub(A::load(c1 + j), x0);
+        const auto a1 = A::sub(A::load(c0 + j + W), x1), b1 = A::sub(A::load(c1 + j + W), x1);
+        const auto a2 = A::sub(A::load(c0 + j + 2 * W), x2), b2 = A::sub(A::load(c1 + j + 2 * W), x2);
+        const auto a3 = A::sub(A::load(c0 + j + 3 * W), x3), b3 = A::sub(A::load(c1 + j + 3 * W), x3);
+        p0 = A::fmadd(a0, a0, p0);
+        q0 = A::fmadd(b0, b0, q0);
+        p1 = A::fmadd(a1, a1, p1);
+        q1 = A::fmadd(b1, b1, q1);
+        p2 = A::fmadd(a2, a2, p2);
+        q2 = A::fmadd(b2, b2, q2);
+        p3 = A::fmadd(a3, a3, p3);
+        q3 = A::fmadd(b3, b3, q3);
+    }
+    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
+    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
+    for (; j + W <= d; j += W) {
+        const auto xv = A::load(x + j);
+        const auto a = A::sub(A::load(c0 + j), xv), b = A::sub(A::load(c1 + j), xv);
+        t0 = A::fmadd(a, a, t0);
+        t1 = A::fmadd(b, b, t1);
+    }
+    out[0] = t0;
+    out[1] = t1;
+}
+
+// sq_distance_avx up to its lane sum for one centre, with the point's first
+// 4GW + SW values held in registers across the whole block of centres (G
+// groups of four accumulators, then S single steps): each centre value is
+// loaded once and the point's never again.
+template <class T, std::size_t G, std::size_t S>
+VORQ_TARGET_AVX_FMA inline void block_held(const typename simd::Avx<T>::V* xv, const T* c, std::size_t d,
+                                           typename simd::Avx<T>::V* t) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < W; ++g) {
+        const T* cg = c + g * d;
+        typename A::V acc[4];
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < 4; ++a) acc[a] = A::zero();
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < G; ++q)
+#pragma GCC unroll 4
+            for (std::size_t a = 0; a < 4; ++a) {
+                const auto diff = A::sub(A::load(cg + (4 * q + a) * W), xv[4 * q + a]);
+                acc[a] = A::fmadd(diff, diff, acc[a]);
+            }
+        auto total = A::add(A::add(acc[0], acc[1]), A::add(acc[2], acc[3]));
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < S; ++q) {
+            const auto diff = A::sub(A::load(cg + (4 * G + q) * W), xv[4 * G + q]);
+            total = A::fmadd(diff, diff, total);
+        }
+        t[g] = total;
+    }
+}
+
+// The blocks of W centres with the point held in registers (d below 4W(G+1)).
+template <class T, std::size_t G, std::size_t S>
+VORQ_TARGET_AVX_FMA void blocks_held(const T* x, const T* centres, std::size_t blocks, std::size_t d, T* out) {
+    using A = simd::Avx<T>;
+    constexpr std::size_t W = A::L;
+    typename A::V xv[4 * G + S];
+#pragma GCC unroll 16
+    for (std::size_t q = 0; q < 4 * G + S; ++q) xv[q] = A::load(x + q * W);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        typename A::V t[W];
+        block_held<T, G, S>(xv, centres + b * W * d, d, t);
+        simd::lane_sums_side_by_side(t, out + b * W);
+    }
+}
+
+// Chooses the held form for the widths whose point fits in eight registers;
+// returns false for the others.
+template <class T>
+bool held_blocks(const T* x, const T* centres, std::size_t blocks, std::size_t d, T* out) {
+    constexpr std::size_t W = simd::Avx<T>::L;
+    switch (d / W) {
+        case 4: blocks_held<T, 1, 0>(x, centres, blocks, d, out); return true;
+        case 5: blocks_held<T, 1, 1>(x, centres, blocks, d, out); return true;
+        case 6: blocks_held<T, 1, 2>(x, centres, blocks, d, out); return true;
+        case 7: blocks_held<T, 1, 3>(x, centres, blocks, d, out); return true;
+        case 8: blocks_held<T, 2, 0>(x, centres, blocks, d, out); return true;
+        default: return false;
+    }
+}
+
+// W centres at a time: the lane sums side by side, then each centre's fused
+// scalar tail; the centres after the last full block one at a time.
+template <class T>
+VORQ_TARGET_AVX_FMA void distances_avx(const T* x, const T* centres, std::size_t k, std::size_t d, T* out) {
+    constexpr std::size_t W = simd::Avx<T>::L;
+    const std::size_t stepped = d - d % W;
+    std::size_t j = 0;
+    if (held_blocks(x, centres, k / W, d, out)) j = k - k % W;
+    for (; j + W <= k; j += W) {
+        typename simd::Avx<T>::V t[W];
+        for (std::size_t g = 0; g < W; g += 2)
+            sq_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
+        simd::lane_sums_side_by_side(t, out + j);
+    }
+    for (std::size_t b = 0; b < j && stepped < d; b += W) {
+        for (std::size_t g = 0; g < W; ++g) {
+            const T* c = centres + (b + g) * d;
+            T s = out[b + g];
+            for (std::size_t e = stepped; e < d; ++e) {
+                const T diff = c[e] - x[e];
+                s = std::fma(diff, diff, s);
+            }
+            out[b + g] = s;
+        }
+    }
+    for (; j < k; ++j) out[j] = sq_distance_avx(centres + j * d, x, d, SqBody::avx_fma);
+}
+
+}  // namespace
+
+template <class T>
+void sq_distances_to_centres(const T* x, const T* centres, std::size_t k, std::size_t d, T* out,
+                             SqBody body) {
+    if (d <= 3) {
+        for (std::size_t j = 0; j < k; ++j)
+            out[j] = sq_distance_small(std::span<const T>(centres + j * d, d), std::span<const T>(x, d), d);
+        return;
+    }
+    const bool avx = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
+    if (avx) {
+        distances_avx(x, centres, k, d, out);
+        return;
+    }
+    for (std::size_t j = 0; j < k; ++j) out[j] = sq_distance_avx(centres + j * d, x, d, SqBody::portable);
+}
+
+template void sq_distances_to_centres<float>(const float*, const float*, std::size_t, std::size_t, float*,
+                                             SqBody);
+template void sq_distances_to_centres<double>(const double*, const double*, std::size_t, std::size_t,
+                                              double*, SqBody);
+
+}  // namespace vorq
