@@ -1,7 +1,10 @@
 #include "cluster/kmeans/bounds/centre_table.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <limits>
+#include <type_traits>
 
 #include "core/parallel.hpp"
 
@@ -84,19 +87,56 @@ struct ByHalfDistance {
     }
 };
 
-// A list entry with its half distance to the owner, looked up once per sort.
+// The bits of a half distance as an unsigned key whose order is the order of
+// compare_centers_by_distance on numbers: -0 joins +0 (they compare equal),
+// a negative value has all bits flipped, a positive one its sign bit. Every
+// NaN becomes the largest key, after +inf.
+template <class T>
+using KeyBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+template <class T>
+KeyBits<T> order_key(T h) {
+    using B = KeyBits<T>;
+    constexpr B sign = B{1} << (8 * sizeof(B) - 1);
+    if (std::isnan(h)) return ~B{0};
+    if (h == T(0)) return sign;
+    const B bits = std::bit_cast<B>(h);
+    return (bits & sign) != 0 ? ~bits : bits | sign;
+}
+
+// A list entry by its order key.
 template <class T>
 struct Keyed {
-    T key;
-    std::uint64_t centre;
+    KeyBits<T> key;
+    std::uint32_t centre;
 };
 
-// The order of compare_centers_by_distance on looked-up keys.
+// Stable least-significant-digit radix sort by the key, a byte per pass;
+// a byte every key shares costs no pass. Equal keys keep the order they
+// came in, so the result is the stable sort's. Returns where it ended
+// (`a` or `tmp`).
 template <class T>
-bool keyed_less(const Keyed<T>& x, const Keyed<T>& y) {
-    const bool nx = std::isnan(x.key), ny = std::isnan(y.key);
-    if (nx || ny) return nx && ny ? x.centre < y.centre : ny;
-    return x.key < y.key;
+Keyed<T>* radix_sort_by_key(Keyed<T>* a, Keyed<T>* tmp, std::size_t n) {
+    constexpr std::size_t bytes = sizeof(KeyBits<T>);
+    std::array<std::array<std::uint32_t, 256>, bytes> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        KeyBits<T> key = a[i].key;
+        for (std::size_t b = 0; b < bytes; ++b, key >>= 8) ++counts[b][key & 0xff];
+    }
+    for (std::size_t b = 0; b < bytes; ++b) {
+        std::array<std::uint32_t, 256>& c = counts[b];
+        const std::size_t first_digit = static_cast<std::size_t>((a[0].key >> (8 * b)) & 0xff);
+        if (c[first_digit] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& v : c) {
+            const std::uint32_t here = v;
+            v = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> (8 * b)) & 0xff]++] = a[i];
+        std::swap(a, tmp);
+    }
+    return a;
 }
 
 template <class T>
@@ -109,9 +149,16 @@ void fill_keys(std::span<const T> table, std::size_t owner, const std::uint64_t*
     }
 }
 
+// Sort buffers of one thread: the entries and the radix sort's scratch.
+template <class T>
+struct SortScratch {
+    std::vector<Keyed<T>> keyed, tmp;
+    std::vector<T> half;
+};
+
 template <class T>
 void sort_one(std::span<const T> table, std::size_t owner, std::uint64_t* first, std::size_t len,
-              T* keys, std::vector<Keyed<T>>& keyed) {
+              T* keys, SortScratch<T>& scratch) {
     if (len <= 20) {
         const ByHalfDistance<T> less{table, owner};
         for (std::size_t i = 1; i < len; ++i) {
@@ -126,21 +173,46 @@ void sort_one(std::span<const T> table, std::size_t owner, std::uint64_t* first,
         fill_keys(table, owner, first, len, keys);
         return;
     }
-    // Long lists: the same stable order, with each half distance read once.
+    // Long lists: the same stable order by a radix sort of order keys, each
+    // half distance read once (and kept, so the written keys are the
+    // table's bits).
+    std::vector<Keyed<T>>& keyed = scratch.keyed;
+    std::vector<T>& half = scratch.half;
     keyed.resize(len);
-    bool sorted = true;
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t c = static_cast<std::size_t>(first[i]);
+    scratch.tmp.resize(len);
+    half.resize(len + 1);
+    // Row `owner` of the table holds the pairs (owner, c) with c < owner in
+    // one run; the others sit one per later row.
+    const std::size_t row = owner == 0 ? 0 : owner * (owner - 1) / 2;
+    VORQ_ASSERT(owner == 0 || row + owner <= table.size(), "centre pair outside the half-distance table");
+    std::copy_n(table.data() + row, owner, half.data());
+    for (std::size_t c = owner + 1; c <= len; ++c) {
         const std::size_t pos = condensed_index(owner, c);
         VORQ_ASSERT(pos < table.size(), "centre pair outside the half-distance table");
-        keyed[i] = Keyed<T>{table[pos], first[i]};
-        if (i > 0 && sorted && keyed_less(keyed[i], keyed[i - 1])) sorted = false;
+        half[c] = table[pos];
     }
-    if (!sorted) std::stable_sort(keyed.begin(), keyed.end(), keyed_less<T>);
+    bool sorted = true, any_nan = false;
+    KeyBits<T> last = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        first[i] = keyed[i].centre;
-        keys[i] = keyed[i].key;
+        const std::size_t c = static_cast<std::size_t>(first[i]);
+        VORQ_ASSERT(c <= len && c != owner, "centre pair outside the half-distance table");
+        const KeyBits<T> key = order_key(half[c]);
+        keyed[i] = Keyed<T>{key, static_cast<std::uint32_t>(c)};
+        // A run of NaNs in index order is sorted too.
+        if (i > 0 && (key < last || (key == last && key == ~KeyBits<T>{0} && c < first[i - 1]))) sorted = false;
+        any_nan = any_nan || key == ~KeyBits<T>{0};
+        last = key;
     }
+    if (!sorted) {
+        const Keyed<T>* out = radix_sort_by_key<T>(keyed.data(), scratch.tmp.data(), len);
+        // NaNs end the list, among themselves by centre index.
+        std::size_t nan_from = len;
+        if (any_nan)
+            while (nan_from > 0 && out[nan_from - 1].key == ~KeyBits<T>{0}) --nan_from;
+        for (std::size_t i = 0; i < len; ++i) first[i] = out[i].centre;
+        std::sort(first + nan_from, first + len);
+    }
+    for (std::size_t i = 0; i < len; ++i) keys[i] = half[static_cast<std::size_t>(first[i])];
 }
 
 }  // namespace
@@ -194,20 +266,21 @@ void sort_neighbour_lists(CentreTable<T>& t) {
         t.neighbour_half[0] = t.neighbour_half[1] = t.half[0];
         return;
     }
-    auto sort_owner = [&](std::size_t j, std::vector<Keyed<T>>& keyed) {
+    VORQ_ASSERT(k - 1 <= std::numeric_limits<std::uint32_t>::max(), "too many centres for the neighbour lists");
+    auto sort_owner = [&](std::size_t j, SortScratch<T>& scratch) {
         sort_one<T>(table, j, t.neighbours.data() + j * (k - 1), k - 1,
-                    t.neighbour_half.data() + j * (k - 1), keyed);
+                    t.neighbour_half.data() + j * (k - 1), scratch);
     };
     if (k * (k - 1) < 4096 || pool_size() <= 1 || in_parallel_region()) {
-        std::vector<Keyed<T>> keyed;
-        for (std::size_t j = 0; j < k; ++j) sort_owner(j, keyed);
+        SortScratch<T> scratch;
+        for (std::size_t j = 0; j < k; ++j) sort_owner(j, scratch);
         return;
     }
-    // Owners in blocks, one key buffer per block.
+    // Owners in blocks, one set of buffers per block.
     const std::size_t block = 16;
     parallel_for((k + block - 1) / block, [&](std::size_t b) {
-        std::vector<Keyed<T>> keyed;
-        for (std::size_t j = b * block; j < std::min(k, (b + 1) * block); ++j) sort_owner(j, keyed);
+        SortScratch<T> scratch;
+        for (std::size_t j = b * block; j < std::min(k, (b + 1) * block); ++j) sort_owner(j, scratch);
     });
 }
 
