@@ -17,6 +17,10 @@ hold one such table, nothing beside it.
 
     PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py          # scaled-down sizes
     PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py --full   # the full sizes
+    PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py --small-clusters
+
+Every run first prints the small-cluster table of all six variants (see
+bench_kmeans_hamerly.py).
 """
 import argparse
 import warnings
@@ -25,7 +29,7 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 import _vorq
-from bench_kmeans_hamerly import make_data
+from bench_kmeans_hamerly import make_data, small_cluster_table
 from common import measure, peer_threads, threads
 
 MAX_ITER = 300
@@ -113,7 +117,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="the full sizes")
     parser.add_argument("--repeat", type=int, default=None)
+    parser.add_argument("--small-clusters", action="store_true", help="only the small-cluster table")
     args = parser.parse_args()
+    small_cluster_table(FORMS, args.repeat or 2)
+    if args.small_clusters:
+        return
     convergence_table(FULL if args.full else SMALL, args.repeat or 1)
     memory_table()
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "cluster/kmeans/bounds/centre_table.hpp"
 #include "cluster/kmeans/hamerly/shallot.hpp"
 
@@ -137,6 +138,39 @@ void lists_follow_the_stable_sort_over_iterations() {
 TEST(CentreTable, ListsFollowTheStableSortOverIterations) {
     lists_follow_the_stable_sort_over_iterations<float>();
     lists_follow_the_stable_sort_over_iterations<double>();
+}
+
+template <class T>
+void batch_matches_one_by_one() {
+    // Widths around the group and lane sizes, duplicate rows (zero), mixed
+    // magnitudes: every batch value has centre_sq_distance's bits, from the
+    // vector body where the processor has one and from the portable path.
+    constexpr std::size_t B = kCentreBatch<T>;
+    std::mt19937_64 rng(11 + sizeof(T));
+    std::normal_distribution<T> g;
+    for (std::size_t d : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 41u, 67u}) {
+        std::vector<T> x(d), c(B * d);
+        for (int round = 0; round < 20; ++round) {
+            for (T& v : x) v = g(rng) * static_cast<T>(round % 4 == 0 ? 1000 : 1);
+            for (T& v : c) v = g(rng);
+            std::copy_n(x.begin(), d, c.begin() + (round % B) * d);  // a zero distance
+            const T* rows[B];
+            for (std::size_t b = 0; b < B; ++b) rows[b] = c.data() + ((b * 5 + round) % B) * d;
+            for (bool vector : {false, centre_batch_vector(d)}) {
+                T out[B];
+                centre_batch(x.data(), rows, d, vector, out);
+                for (std::size_t b = 0; b < B; ++b) {
+                    const T one = centre_sq_distance(x.data(), rows[b], d);
+                    ASSERT_EQ(std::memcmp(&out[b], &one, sizeof(T)), 0) << "d=" << d << " b=" << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(CentreBatch, MatchesOneByOne) {
+    batch_matches_one_by_one<float>();
+    batch_matches_one_by_one<double>();
 }
 
 TEST(CentreTable, PoolBuildMatchesSerialPass) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -28,14 +29,29 @@ T half_distance(const Matrix<T>& centres, std::size_t i, std::size_t j) {
 template <class T>
 void triangle_rows(const Matrix<T>& centres, std::size_t lo, std::size_t hi, T* table,
                    std::vector<T>& mins) {
+    const std::size_t d = centres.n_cols;
+    const T* C = centres.values.data();
+    constexpr std::size_t B = kCentreBatch<T>;
+    // The batch kernel has row_sq_distance's bits where it runs vector lanes.
+    const bool batch = centre_batch_vector(d);
+    auto take = [&](std::size_t i, std::size_t j, T* row, T h) {
+        if (row != nullptr) row[j] = h;
+        if (h < mins[i]) mins[i] = h;
+        if (h < mins[j]) mins[j] = h;
+    };
     for (std::size_t i = lo; i < hi; ++i) {
         T* row = table != nullptr ? table + i * (i - 1) / 2 : nullptr;
-        for (std::size_t j = 0; j < i; ++j) {
-            const T h = half_distance(centres, i, j);
-            if (row != nullptr) row[j] = h;
-            if (h < mins[i]) mins[i] = h;
-            if (h < mins[j]) mins[j] = h;
+        std::size_t j = 0;
+        if (batch) {
+            for (; j + B <= i; j += B) {
+                const T* rows[B];
+                for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
+                T v[B];
+                centre_batch(C + i * d, rows, d, true, v);
+                for (std::size_t b = 0; b < B; ++b) take(i, j + b, row, std::sqrt(v[b]) * T(0.5));
+            }
         }
+        for (; j < i; ++j) take(i, j, row, half_distance(centres, i, j));
     }
 }
 
@@ -112,28 +128,49 @@ struct Keyed {
 };
 
 // Stable least-significant-digit radix sort by the key, a byte per pass;
-// a byte every key shares costs no pass. Equal keys keep the order they
-// came in, so the result is the stable sort's. Returns where it ended
+// a byte every key shares costs neither a count nor a pass. Equal keys keep
+// the order they came in, so the result is the stable sort's. The input is
+// cut into four quarters with their own counts and write positions (a
+// quarter's entries of a digit go after those of the quarters before it),
+// so a nearly sorted list, whose neighbours share digits, does not make
+// every step wait for the previous one's counter. Returns where it ended
 // (`a` or `tmp`).
 template <class T>
 Keyed<T>* radix_sort_by_key(Keyed<T>* a, Keyed<T>* tmp, std::size_t n) {
-    constexpr std::size_t bytes = sizeof(KeyBits<T>);
-    std::array<std::array<std::uint32_t, 256>, bytes> counts{};
+    using B = KeyBits<T>;
+    B any = 0, all = ~B{0};
     for (std::size_t i = 0; i < n; ++i) {
-        KeyBits<T> key = a[i].key;
-        for (std::size_t b = 0; b < bytes; ++b, key >>= 8) ++counts[b][key & 0xff];
+        any |= a[i].key;
+        all &= a[i].key;
     }
-    for (std::size_t b = 0; b < bytes; ++b) {
-        std::array<std::uint32_t, 256>& c = counts[b];
-        const std::size_t first_digit = static_cast<std::size_t>((a[0].key >> (8 * b)) & 0xff);
-        if (c[first_digit] == n) continue;
+    const B varying = any ^ all;
+    constexpr std::size_t Q = 4;
+    const std::size_t quarter = n / Q;
+    std::size_t start[Q + 1];
+    for (std::size_t q = 0; q < Q; ++q) start[q] = q * quarter;
+    start[Q] = n;
+    std::array<std::array<std::uint32_t, 256>, Q> count;
+    for (std::size_t b = 0; b < sizeof(B); ++b) {
+        const unsigned shift = static_cast<unsigned>(8 * b);
+        if (((varying >> shift) & 0xff) == 0) continue;
+        auto digit = [shift](const Keyed<T>& e) { return static_cast<std::size_t>((e.key >> shift) & 0xff); };
+        for (auto& c : count) c.fill(0);
+        for (std::size_t i = 0; i < quarter; ++i)
+            for (std::size_t q = 0; q < Q; ++q) ++count[q][digit(a[start[q] + i])];
+        for (std::size_t i = start[Q - 1] + quarter; i < n; ++i) ++count[Q - 1][digit(a[i])];
         std::uint32_t sum = 0;
-        for (std::uint32_t& v : c) {
-            const std::uint32_t here = v;
-            v = sum;
-            sum += here;
-        }
-        for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> (8 * b)) & 0xff]++] = a[i];
+        for (std::size_t v = 0; v < 256; ++v)
+            for (std::size_t q = 0; q < Q; ++q) {
+                const std::uint32_t here = count[q][v];
+                count[q][v] = sum;
+                sum += here;
+            }
+        for (std::size_t i = 0; i < quarter; ++i)
+            for (std::size_t q = 0; q < Q; ++q) {
+                const Keyed<T>& e = a[start[q] + i];
+                tmp[count[q][digit(e)]++] = e;
+            }
+        for (std::size_t i = start[Q - 1] + quarter; i < n; ++i) tmp[count[Q - 1][digit(a[i])]++] = a[i];
         std::swap(a, tmp);
     }
     return a;
@@ -149,48 +186,39 @@ void fill_keys(std::span<const T> table, std::size_t owner, const std::uint64_t*
     }
 }
 
-// Sort buffers of one thread: the entries and the radix sort's scratch.
+// Sort buffers of one thread: the entries, the radix sort's scratch and the
+// half distances of a block of owners to every centre.
 template <class T>
 struct SortScratch {
     std::vector<Keyed<T>> keyed, tmp;
     std::vector<T> half;
 };
 
+// A short list by insertion, in place.
 template <class T>
-void sort_one(std::span<const T> table, std::size_t owner, std::uint64_t* first, std::size_t len,
-              T* keys, SortScratch<T>& scratch) {
-    if (len <= 20) {
-        const ByHalfDistance<T> less{table, owner};
-        for (std::size_t i = 1; i < len; ++i) {
-            const std::uint64_t v = first[i];
-            std::size_t p = i;
-            while (p > 0 && less(v, first[p - 1])) {
-                first[p] = first[p - 1];
-                --p;
-            }
-            first[p] = v;
+void sort_short(std::span<const T> table, std::size_t owner, std::uint64_t* first, std::size_t len, T* keys) {
+    const ByHalfDistance<T> less{table, owner};
+    for (std::size_t i = 1; i < len; ++i) {
+        const std::uint64_t v = first[i];
+        std::size_t p = i;
+        while (p > 0 && less(v, first[p - 1])) {
+            first[p] = first[p - 1];
+            --p;
         }
-        fill_keys(table, owner, first, len, keys);
-        return;
+        first[p] = v;
     }
-    // Long lists: the same stable order by a radix sort of order keys, each
-    // half distance read once (and kept, so the written keys are the
-    // table's bits).
+    fill_keys(table, owner, first, len, keys);
+}
+
+// A long list: the same stable order by a radix sort of order keys. `half`
+// holds the owner's half distance to every centre (k = len + 1 values), so
+// the written keys are the table's bits.
+template <class T>
+void sort_long(const T* half, std::size_t owner, std::uint64_t* first, std::size_t len, T* keys,
+               SortScratch<T>& scratch) {
     std::vector<Keyed<T>>& keyed = scratch.keyed;
-    std::vector<T>& half = scratch.half;
     keyed.resize(len);
     scratch.tmp.resize(len);
-    half.resize(len + 1);
-    // Row `owner` of the table holds the pairs (owner, c) with c < owner in
-    // one run; the others sit one per later row.
-    const std::size_t row = owner == 0 ? 0 : owner * (owner - 1) / 2;
-    VORQ_ASSERT(owner == 0 || row + owner <= table.size(), "centre pair outside the half-distance table");
-    std::copy_n(table.data() + row, owner, half.data());
-    for (std::size_t c = owner + 1; c <= len; ++c) {
-        const std::size_t pos = condensed_index(owner, c);
-        VORQ_ASSERT(pos < table.size(), "centre pair outside the half-distance table");
-        half[c] = table[pos];
-    }
     bool sorted = true, any_nan = false;
     KeyBits<T> last = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -213,6 +241,37 @@ void sort_one(std::span<const T> table, std::size_t owner, std::uint64_t* first,
         std::sort(first + nan_from, first + len);
     }
     for (std::size_t i = 0; i < len; ++i) keys[i] = half[static_cast<std::size_t>(first[i])];
+}
+
+// The lists of owners [lo, hi). For long lists the block's rows of the full
+// k x k half-distance matrix are gathered first: a later row c of the
+// condensed table holds the pairs (c, lo .. hi-1) side by side, so the
+// block reads it once instead of once per owner.
+template <class T>
+void sort_owner_block(CentreTable<T>& t, std::size_t lo, std::size_t hi, SortScratch<T>& scratch) {
+    const std::size_t k = t.k, len = k - 1;
+    const std::span<const T> table(t.half);
+    if (len <= 20) {
+        for (std::size_t o = lo; o < hi; ++o)
+            sort_short<T>(table, o, t.neighbours.data() + o * len, len, t.neighbour_half.data() + o * len);
+        return;
+    }
+    std::vector<T>& half = scratch.half;
+    half.resize(checked_mul(hi - lo, k));
+    for (std::size_t o = lo; o < hi; ++o) {
+        const std::size_t row = o == 0 ? 0 : o * (o - 1) / 2;
+        VORQ_ASSERT(row + o <= table.size(), "centre pair outside the half-distance table");
+        std::copy_n(table.data() + row, o, half.data() + (o - lo) * k);
+    }
+    for (std::size_t c = lo + 1; c < k; ++c) {
+        const std::size_t row = c * (c - 1) / 2;
+        const std::size_t end = std::min(hi, c);
+        VORQ_ASSERT(row + end <= table.size(), "centre pair outside the half-distance table");
+        for (std::size_t o = lo; o < end; ++o) half[(o - lo) * k + c] = table[row + o];
+    }
+    for (std::size_t o = lo; o < hi; ++o)
+        sort_long<T>(half.data() + (o - lo) * k, o, t.neighbours.data() + o * len, len,
+                     t.neighbour_half.data() + o * len, scratch);
 }
 
 }  // namespace
@@ -260,27 +319,22 @@ void sort_neighbour_lists(CentreTable<T>& t) {
     const std::size_t k = t.k;
     if (k < 2) return;
     VORQ_ASSERT(t.neighbours.size() == k * (k - 1), "the centre table keeps no neighbour lists");
-    const std::span<const T> table(t.half);
     t.neighbour_half.resize(k * (k - 1));
     if (k == 2) {
         t.neighbour_half[0] = t.neighbour_half[1] = t.half[0];
         return;
     }
     VORQ_ASSERT(k - 1 <= std::numeric_limits<std::uint32_t>::max(), "too many centres for the neighbour lists");
-    auto sort_owner = [&](std::size_t j, SortScratch<T>& scratch) {
-        sort_one<T>(table, j, t.neighbours.data() + j * (k - 1), k - 1,
-                    t.neighbour_half.data() + j * (k - 1), scratch);
-    };
+    // Owners in blocks of 16, one set of buffers per block.
+    const std::size_t block = 16, blocks = (k + block - 1) / block;
     if (k * (k - 1) < 4096 || pool_size() <= 1 || in_parallel_region()) {
         SortScratch<T> scratch;
-        for (std::size_t j = 0; j < k; ++j) sort_owner(j, scratch);
+        for (std::size_t b = 0; b < blocks; ++b) sort_owner_block(t, b * block, std::min(k, (b + 1) * block), scratch);
         return;
     }
-    // Owners in blocks, one set of buffers per block.
-    const std::size_t block = 16;
-    parallel_for((k + block - 1) / block, [&](std::size_t b) {
+    parallel_for(blocks, [&](std::size_t b) {
         SortScratch<T> scratch;
-        for (std::size_t j = b * block; j < std::min(k, (b + 1) * block); ++j) sort_owner(j, scratch);
+        sort_owner_block(t, b * block, std::min(k, (b + 1) * block), scratch);
     });
 }
 
