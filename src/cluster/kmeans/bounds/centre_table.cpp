@@ -114,18 +114,26 @@ template <class T>
 KeyBits<T> order_key(T h) {
     using B = KeyBits<T>;
     constexpr B sign = B{1} << (8 * sizeof(B) - 1);
-    if (std::isnan(h)) return ~B{0};
-    if (h == T(0)) return sign;
-    const B bits = std::bit_cast<B>(h);
-    return (bits & sign) != 0 ? ~bits : bits | sign;
+    constexpr B inf = std::bit_cast<B>(std::numeric_limits<T>::infinity());
+    // Without branches: the lists are long and their keys unpredictable.
+    B bits = std::bit_cast<B>(h);
+    const B magnitude = bits & ~sign;
+    bits = magnitude == 0 ? B{0} : bits;
+    const B flip = (B{0} - (bits >> (8 * sizeof(B) - 1))) | sign;
+    return magnitude > inf ? ~B{0} : bits ^ flip;
 }
 
-// A list entry by its order key.
+// A list entry by its order key and its position in the previous order.
 template <class T>
 struct Keyed {
     KeyBits<T> key;
-    std::uint32_t centre;
+    std::uint32_t pos;
 };
+
+template <class T>
+bool is_nan_key(KeyBits<T> key) {
+    return key == ~KeyBits<T>{0};
+}
 
 // Stable least-significant-digit radix sort by the key, a byte per pass;
 // a byte every key shares costs neither a count nor a pass. Equal keys keep
@@ -165,11 +173,15 @@ Keyed<T>* radix_sort_by_key(Keyed<T>* a, Keyed<T>* tmp, std::size_t n) {
                 count[q][v] = sum;
                 sum += here;
             }
-        for (std::size_t i = 0; i < quarter; ++i)
-            for (std::size_t q = 0; q < Q; ++q) {
-                const Keyed<T>& e = a[start[q] + i];
-                tmp[count[q][digit(e)]++] = e;
-            }
+        for (std::size_t i = 0; i < quarter; ++i) {
+            // All four read before any is written: the reads never wait on
+            // the writes.
+            Keyed<T> e[Q];
+            std::uint32_t* slot[Q];
+            for (std::size_t q = 0; q < Q; ++q) e[q] = a[start[q] + i];
+            for (std::size_t q = 0; q < Q; ++q) slot[q] = &count[q][digit(e[q])];
+            for (std::size_t q = 0; q < Q; ++q) tmp[(*slot[q])++] = e[q];
+        }
         for (std::size_t i = start[Q - 1] + quarter; i < n; ++i) tmp[count[Q - 1][digit(a[i])]++] = a[i];
         std::swap(a, tmp);
     }
@@ -186,11 +198,13 @@ void fill_keys(std::span<const T> table, std::size_t owner, const std::uint64_t*
     }
 }
 
-// Sort buffers of one thread: the entries, the radix sort's scratch and the
-// half distances of a block of owners to every centre.
+// Sort buffers of one thread: the entries, the radix sort's scratch, the
+// entries whose half distance did not change, the list before the sort and
+// the half distances of a block of owners to every centre.
 template <class T>
 struct SortScratch {
-    std::vector<Keyed<T>> keyed, tmp;
+    std::vector<Keyed<T>> keyed, tmp, kept;
+    std::vector<std::uint64_t> before;
     std::vector<T> half;
 };
 
@@ -210,37 +224,81 @@ void sort_short(std::span<const T> table, std::size_t owner, std::uint64_t* firs
     fill_keys(table, owner, first, len, keys);
 }
 
-// A long list: the same stable order by a radix sort of order keys. `half`
-// holds the owner's half distance to every centre (k = len + 1 values), so
-// the written keys are the table's bits.
 template <class T>
-void sort_long(const T* half, std::size_t owner, std::uint64_t* first, std::size_t len, T* keys,
+bool same_bits(T x, T y) {
+    return std::bit_cast<KeyBits<T>>(x) == std::bit_cast<KeyBits<T>>(y);
+}
+
+// A long list. Its order is the stable sort of the previous order by the
+// half distances, NaNs last by centre index: the total order "key, then
+// previous position (NaNs: centre index)". Entries whose half distance kept
+// its bits are already in that order among themselves (the previous sort
+// put them there by the same keys); the others are radix-sorted by key and
+// merged in by the total order. `half` holds the owner's half distance to
+// every centre (k = len + 1 values); `keys` the previous half distances in
+// list order when `previous` is set. Writes the table's bits to `keys`.
+template <class T>
+void sort_long(const T* half, std::uint64_t* first, std::size_t len, T* keys, bool previous,
                SortScratch<T>& scratch) {
-    std::vector<Keyed<T>>& keyed = scratch.keyed;
-    keyed.resize(len);
+    std::vector<Keyed<T>>& moved = scratch.keyed;
+    std::vector<Keyed<T>>& kept = scratch.kept;
+    moved.resize(len);
+    kept.resize(len);
     scratch.tmp.resize(len);
-    bool sorted = true, any_nan = false;
+    std::size_t m = 0, n_kept = 0;
+    bool sorted = true;
     KeyBits<T> last = 0;
+    std::uint64_t last_centre = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t c = static_cast<std::size_t>(first[i]);
-        VORQ_ASSERT(c <= len && c != owner, "centre pair outside the half-distance table");
-        const KeyBits<T> key = order_key(half[c]);
-        keyed[i] = Keyed<T>{key, static_cast<std::uint32_t>(c)};
+        const std::uint64_t c = first[i];
+        VORQ_ASSERT(c <= len, "centre pair outside the half-distance table");
+        const T h = half[static_cast<std::size_t>(c)];
+        const KeyBits<T> key = order_key(h);
+        const Keyed<T> e{key, static_cast<std::uint32_t>(i)};
+        // Written to both, kept by one.
+        const bool same = previous && same_bits(h, keys[i]);
+        kept[n_kept] = e;
+        moved[m] = e;
+        n_kept += same ? 1 : 0;
+        m += same ? 0 : 1;
         // A run of NaNs in index order is sorted too.
-        if (i > 0 && (key < last || (key == last && key == ~KeyBits<T>{0} && c < first[i - 1]))) sorted = false;
-        any_nan = any_nan || key == ~KeyBits<T>{0};
+        sorted = sorted && !(i > 0 && (key < last || (key == last && is_nan_key<T>(key) && c < last_centre)));
         last = key;
+        last_centre = c;
     }
-    if (!sorted) {
-        const Keyed<T>* out = radix_sort_by_key<T>(keyed.data(), scratch.tmp.data(), len);
-        // NaNs end the list, among themselves by centre index.
-        std::size_t nan_from = len;
-        if (any_nan)
-            while (nan_from > 0 && out[nan_from - 1].key == ~KeyBits<T>{0}) --nan_from;
-        for (std::size_t i = 0; i < len; ++i) first[i] = out[i].centre;
-        std::sort(first + nan_from, first + len);
+    kept.resize(n_kept);
+    if (sorted) {
+        for (std::size_t i = 0; i < len; ++i) keys[i] = half[static_cast<std::size_t>(first[i])];
+        return;
     }
-    for (std::size_t i = 0; i < len; ++i) keys[i] = half[static_cast<std::size_t>(first[i])];
+    std::vector<std::uint64_t>& before = scratch.before;
+    before.assign(first, first + len);
+    Keyed<T>* out = m == 0 ? moved.data() : radix_sort_by_key<T>(moved.data(), scratch.tmp.data(), m);
+    // NaNs end the moved run, among themselves by centre index.
+    std::size_t nan_from = m;
+    while (nan_from > 0 && is_nan_key<T>(out[nan_from - 1].key)) --nan_from;
+    std::sort(out + nan_from, out + m,
+              [&](const Keyed<T>& x, const Keyed<T>& y) { return before[x.pos] < before[y.pos]; });
+    auto less = [&](const Keyed<T>& x, const Keyed<T>& y) {
+        if (x.key != y.key) return x.key < y.key;
+        if (is_nan_key<T>(x.key)) return before[x.pos] < before[y.pos];
+        return x.pos < y.pos;
+    };
+    std::size_t i = 0, j = 0, w = 0;
+    auto put = [&](const Keyed<T>& e) {
+        const std::uint64_t c = before[e.pos];
+        first[w] = c;
+        keys[w] = half[static_cast<std::size_t>(c)];
+        ++w;
+    };
+    while (i < kept.size() && j < m) {
+        if (less(out[j], kept[i]))
+            put(out[j++]);
+        else
+            put(kept[i++]);
+    }
+    while (i < kept.size()) put(kept[i++]);
+    while (j < m) put(out[j++]);
 }
 
 // The lists of owners [lo, hi). For long lists the block's rows of the full
@@ -270,8 +328,8 @@ void sort_owner_block(CentreTable<T>& t, std::size_t lo, std::size_t hi, SortScr
         for (std::size_t o = lo; o < end; ++o) half[(o - lo) * k + c] = table[row + o];
     }
     for (std::size_t o = lo; o < hi; ++o)
-        sort_long<T>(half.data() + (o - lo) * k, o, t.neighbours.data() + o * len, len,
-                     t.neighbour_half.data() + o * len, scratch);
+        sort_long<T>(half.data() + (o - lo) * k, t.neighbours.data() + o * len, len,
+                     t.neighbour_half.data() + o * len, t.lists_sorted, scratch);
 }
 
 }  // namespace
@@ -330,12 +388,13 @@ void sort_neighbour_lists(CentreTable<T>& t) {
     if (k * (k - 1) < 4096 || pool_size() <= 1 || in_parallel_region()) {
         SortScratch<T> scratch;
         for (std::size_t b = 0; b < blocks; ++b) sort_owner_block(t, b * block, std::min(k, (b + 1) * block), scratch);
-        return;
+    } else {
+        parallel_for(blocks, [&](std::size_t b) {
+            SortScratch<T> scratch;
+            sort_owner_block(t, b * block, std::min(k, (b + 1) * block), scratch);
+        });
     }
-    parallel_for(blocks, [&](std::size_t b) {
-        SortScratch<T> scratch;
-        sort_owner_block(t, b * block, std::min(k, (b + 1) * block), scratch);
-    });
+    t.lists_sorted = true;
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \
