@@ -137,12 +137,8 @@ bool is_nan_key(KeyBits<T> key) {
 
 // Stable least-significant-digit radix sort by the key, a byte per pass;
 // a byte every key shares costs neither a count nor a pass. Equal keys keep
-// the order they came in, so the result is the stable sort's. The input is
-// cut into four quarters with their own counts and write positions (a
-// quarter's entries of a digit go after those of the quarters before it),
-// so a nearly sorted list, whose neighbours share digits, does not make
-// every step wait for the previous one's counter. Returns where it ended
-// (`a` or `tmp`).
+// the order they came in, so the result is the stable sort's. Returns where
+// it ended (`a` or `tmp`).
 template <class T>
 Keyed<T>* radix_sort_by_key(Keyed<T>* a, Keyed<T>* tmp, std::size_t n) {
     using B = KeyBits<T>;
@@ -152,37 +148,19 @@ Keyed<T>* radix_sort_by_key(Keyed<T>* a, Keyed<T>* tmp, std::size_t n) {
         all &= a[i].key;
     }
     const B varying = any ^ all;
-    constexpr std::size_t Q = 4;
-    const std::size_t quarter = n / Q;
-    std::size_t start[Q + 1];
-    for (std::size_t q = 0; q < Q; ++q) start[q] = q * quarter;
-    start[Q] = n;
-    std::array<std::array<std::uint32_t, 256>, Q> count;
+    std::array<std::uint32_t, 256> count;
     for (std::size_t b = 0; b < sizeof(B); ++b) {
         const unsigned shift = static_cast<unsigned>(8 * b);
         if (((varying >> shift) & 0xff) == 0) continue;
-        auto digit = [shift](const Keyed<T>& e) { return static_cast<std::size_t>((e.key >> shift) & 0xff); };
-        for (auto& c : count) c.fill(0);
-        for (std::size_t i = 0; i < quarter; ++i)
-            for (std::size_t q = 0; q < Q; ++q) ++count[q][digit(a[start[q] + i])];
-        for (std::size_t i = start[Q - 1] + quarter; i < n; ++i) ++count[Q - 1][digit(a[i])];
+        count.fill(0);
+        for (std::size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & 0xff];
         std::uint32_t sum = 0;
-        for (std::size_t v = 0; v < 256; ++v)
-            for (std::size_t q = 0; q < Q; ++q) {
-                const std::uint32_t here = count[q][v];
-                count[q][v] = sum;
-                sum += here;
-            }
-        for (std::size_t i = 0; i < quarter; ++i) {
-            // All four read before any is written: the reads never wait on
-            // the writes.
-            Keyed<T> e[Q];
-            std::uint32_t* slot[Q];
-            for (std::size_t q = 0; q < Q; ++q) e[q] = a[start[q] + i];
-            for (std::size_t q = 0; q < Q; ++q) slot[q] = &count[q][digit(e[q])];
-            for (std::size_t q = 0; q < Q; ++q) tmp[(*slot[q])++] = e[q];
+        for (std::uint32_t& v : count) {
+            const std::uint32_t here = v;
+            v = sum;
+            sum += here;
         }
-        for (std::size_t i = start[Q - 1] + quarter; i < n; ++i) tmp[count[Q - 1][digit(a[i])]++] = a[i];
+        for (std::size_t i = 0; i < n; ++i) tmp[count[(a[i].key >> shift) & 0xff]++] = a[i];
         std::swap(a, tmp);
     }
     return a;
