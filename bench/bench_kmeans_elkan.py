@@ -3,14 +3,14 @@ Hamerly family (hamerly_*, simp_hamerly_*, shallot_*), against scikit-learn's
 KMeans (algorithm='elkan' and 'lloyd') from the same initial centres, at our
 pool size on both sides.
 
-The first table runs every case to convergence (tol = 0: until no label
+The convergence table runs every case to convergence (tol = 0: until no label
 changes, at most MAX_ITER iterations) and prints per case the best of our
 six variants and the best scikit-learn algorithm (wall time, iterations,
 peak memory added by the call: resident-set high-water mark, reset before
 each call through /proc/self/clear_refs), then every variant's time. Labels
 are compared with scikit-learn's Lloyd result before a row is printed.
 
-The second table is the memory of the bound table at n = 200,000, k = 1,000
+The memory table measures the bound table at n = 200,000, k = 1,000
 (d = 32): a few iterations only, since the n x k bounds (1.6 GB in float64)
 are allocated and filled before the first one; Elkan and simplified Elkan
 hold one such table, nothing beside it.

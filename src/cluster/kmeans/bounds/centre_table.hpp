@@ -68,8 +68,8 @@ bool compare_centers_by_distance(std::span<const T> table, std::size_t owner, st
 // starting from its previous order (k <= 2: nothing to sort). Lists of at
 // most 20 entries are sorted by insertion; in longer ones the entries whose
 // half distance changed since the last sort are radix-sorted and merged
-// with the others, which keep their order; both give the same order. Large k sorts the lists on the pool. Also
-// fills neighbour_half. With k = 2 the single entries are not sorted but
+// with the others, which keep their order; both give the same order. Large
+// k sorts the lists on the pool. Also fills neighbour_half. With k = 2 the single entries are not sorted but
 // their half distances are filled.
 template <class T>
 void sort_neighbour_lists(CentreTable<T>& t);

@@ -79,7 +79,9 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::siz
         if (list_half[e] > L) break;
         const std::size_t j = static_cast<std::size_t>(list[e]);
         const std::size_t slot = e % B;
-        if (slot == 0 && e + B <= list.size()) {
+        // Entries of a whole batch of the list; the last few go one by one.
+        const bool batched = e - slot + B <= list.size();
+        if (slot == 0 && batched) {
             const T* rows[B];
             for (std::size_t b = 0; b < B; ++b) {
                 const std::size_t c = static_cast<std::size_t>(list[e + b]);
@@ -88,7 +90,11 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::siz
             }
             centre_batch(x, rows, d, vector, ahead);
         }
-        const T dj2 = j == q ? dq2 : e - slot + B <= list.size() ? ahead[slot] : centre_sq_distance(x, C + j * d, d);
+        T dj2;
+        if (j == q)
+            dj2 = dq2;
+        else
+            dj2 = batched ? ahead[slot] : centre_sq_distance(x, C + j * d, d);
         if (dj2 < e1) {
             if (rho * rho > e1) {
                 rho = std::sqrt(e1);
