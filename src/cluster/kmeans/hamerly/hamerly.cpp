@@ -66,6 +66,11 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
             for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
             T v[B];
             centre_batch(x, rows, d, vector, v);
+            // The pair only ever shrinks, so a batch none of whose values
+            // would change it at its start changes nothing.
+            bool any = false;
+            for (std::size_t b = 0; b < B; ++b) any = any | (b1 > v[b]) | (b2 > v[b]);
+            if (!any) continue;
             for (std::size_t b = 0; b < B; ++b)
                 if (j + b != a) take(j + b, v[b]);
         }
