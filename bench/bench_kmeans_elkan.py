@@ -3,20 +3,24 @@ Hamerly family (hamerly_*, simp_hamerly_*, shallot_*), against scikit-learn's
 KMeans (algorithm='elkan' and 'lloyd') from the same initial centres, at our
 pool size on both sides.
 
-The first table runs every case to convergence (tol = 0: until no label
+The convergence table runs every case to convergence (tol = 0: until no label
 changes, at most MAX_ITER iterations) and prints per case the best of our
 six variants and the best scikit-learn algorithm (wall time, iterations,
 peak memory added by the call: resident-set high-water mark, reset before
 each call through /proc/self/clear_refs), then every variant's time. Labels
 are compared with scikit-learn's Lloyd result before a row is printed.
 
-The second table is the memory of the bound table at n = 200,000, k = 1,000
+The memory table measures the bound table at n = 200,000, k = 1,000
 (d = 32): a few iterations only, since the n x k bounds (1.6 GB in float64)
 are allocated and filled before the first one; Elkan and simplified Elkan
 hold one such table, nothing beside it.
 
     PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py          # scaled-down sizes
     PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py --full   # the full sizes
+    PYTHONPATH=build/elkan python bench/bench_kmeans_elkan.py --small-clusters
+
+Every run first prints the small-cluster table of all six variants (see
+bench_kmeans_hamerly.py).
 """
 import argparse
 import warnings
@@ -25,7 +29,7 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 import _vorq
-from bench_kmeans_hamerly import make_data
+from bench_kmeans_hamerly import make_data, small_cluster_table
 from common import measure, peer_threads, threads
 
 MAX_ITER = 300
@@ -113,7 +117,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="the full sizes")
     parser.add_argument("--repeat", type=int, default=None)
+    parser.add_argument("--small-clusters", action="store_true", help="only the small-cluster table")
     args = parser.parse_args()
+    small_cluster_table(FORMS, args.repeat or 2)
+    if args.small_clusters:
+        return
     convergence_table(FULL if args.full else SMALL, args.repeat or 1)
     memory_table()
 

@@ -14,8 +14,18 @@ two runs can part ways after many iterations.
 
     PYTHONPATH=build/hamerly python bench/bench_kmeans_hamerly.py          # scaled-down sizes
     PYTHONPATH=build/hamerly python bench/bench_kmeans_hamerly.py --full   # the full sizes
+    PYTHONPATH=build/hamerly python bench/bench_kmeans_hamerly.py --small-clusters
+
+Every run first prints the small-cluster table: n = 20,000, d = 32,
+k = 1,000, time per iteration of each variant and of scikit-learn's best
+algorithm at 1, 2 and 8 threads (a subprocess per thread count).
 """
 import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 from sklearn.cluster import KMeans
@@ -63,11 +73,68 @@ def run_case(n, d, k, dtype, repeat):
     return ours, peers, best_ours, best_peer
 
 
+# Small clusters: many centres for few points, where the centre table and
+# the sorted neighbour lists weigh most beside the points' own work.
+SMALL_CLUSTERS = (20_000, 32, 1000)
+SMALL_CLUSTER_THREADS = (1, 2, 8)
+
+
+def small_cluster_rows(forms, repeat):
+    """Per-iteration seconds of our forms and of scikit-learn's best
+    algorithm at this process's pool size (run by small_cluster_table in a
+    subprocess per thread count)."""
+    n, d, k = SMALL_CLUSTERS
+    rows = []
+    for dtype in (np.float32, np.float64):
+        x, c0 = make_data(n, d, k, dtype)
+        suffix = "f32" if dtype == np.float32 else "f64"
+        peer = {}
+        with peer_threads():
+            for algorithm in ("lloyd", "elkan"):
+                t, _, km = measure(lambda: KMeans(k, init=c0, n_init=1, algorithm=algorithm, tol=0.0,
+                                                  max_iter=MAX_ITER, copy_x=False).fit(x), repeat)
+                peer[algorithm] = t / km.n_iter_
+        best = min(peer, key=peer.get)
+        for form in forms:
+            f = getattr(_vorq, f"{form}_{suffix}")
+            t, _, r = measure(lambda: f(x, _vorq.KMeansParams(k, max_iter=MAX_ITER, tol=0.0, init=c0)), repeat)
+            # Our count includes the opening assignment, scikit-learn's
+            # includes its first pass too: both are passes over the data.
+            rows.append([suffix, form, threads(), peer[best], "sk_" + best, t / r[2]])
+    return rows
+
+
+def small_cluster_table(forms, repeat):
+    n, d, k = SMALL_CLUSTERS
+    print(f"\nSmall clusters, n={n} d={d} k={k}: time per iteration in ms (tol=0, to convergence), "
+          f"scikit-learn's best of lloyd and elkan at the same thread count")
+    print(f"{'case':<22} {'threads':>7} {'peer':>9} {'ms':>8} {'ours':>8} {'ratio':>6}")
+    here = pathlib.Path(__file__).resolve()
+    for t in SMALL_CLUSTER_THREADS:
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+        out = subprocess.run([sys.executable, str(here), "--small-cluster-worker", ",".join(forms),
+                              "--repeat", str(repeat)], env=env, capture_output=True, text=True, check=True)
+        for suffix, form, got, peer, name, ours in json.loads(out.stdout.splitlines()[-1]):
+            if got != t:
+                print(f"  warning: asked for {t} threads, the pool has {got}")
+            print(f"{form + '_' + suffix:<22} {t:>7} {name:>9} {peer * 1e3:>8.2f} {ours * 1e3:>8.2f} "
+                  f"{peer / ours:>6.2f}")
+    print("ratio = peer time / our time per iteration (above 1: we are faster)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="the full sizes")
     parser.add_argument("--repeat", type=int, default=None)
+    parser.add_argument("--small-clusters", action="store_true", help="only the small-cluster table")
+    parser.add_argument("--small-cluster-worker", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.small_cluster_worker is not None:
+        print(json.dumps(small_cluster_rows(args.small_cluster_worker.split(","), args.repeat or 2)))
+        return
+    small_cluster_table(FORMS, args.repeat or 2)
+    if args.small_clusters:
+        return
     cases = FULL if args.full else SMALL
     repeat = args.repeat or (1 if args.full else 2)
     print(f"\nHamerly-family k-means to convergence ({threads()} threads, tol=0, "

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "cluster/kmeans/bounds/centre_table.hpp"
 #include "cluster/kmeans/hamerly/shallot.hpp"
 
@@ -76,6 +78,99 @@ TEST(CentreTable, NanHalfDistancesSortLastByIndex) {
             EXPECT_FALSE(std::isnan(t.half_separation[j]));
         }
     }
+}
+
+// The reference the lists must match: each iteration a stable sort of the
+// previous order, NaN after every number and NaNs by index.
+template <class T>
+void reference_sort(const CentreTable<T>& t, std::size_t owner, std::vector<std::uint64_t>& list) {
+    std::stable_sort(list.begin(), list.end(), [&](std::uint64_t x, std::uint64_t y) {
+        const T hx = t.cc(owner, x), hy = t.cc(owner, y);
+        if (std::isnan(hx) || std::isnan(hy)) return std::isnan(hx) && std::isnan(hy) ? x < y : !std::isnan(hx);
+        return hx < hy;
+    });
+}
+
+template <class T>
+void lists_follow_the_stable_sort_over_iterations() {
+    // Tie-heavy centres on a small integer grid, moved over several rounds
+    // (some rows duplicated, some sent to NaN and back, some negative zeros),
+    // around the insertion limit and on the pool: every list and its half
+    // distances equal the reference after every round.
+    for (std::size_t k : {21u, 22u, 37u, 160u}) {
+        const std::size_t d = 3;
+        std::mt19937_64 rng(k * 7 + sizeof(T));
+        std::vector<T> v(k * d);
+        auto grid = [&] { return static_cast<T>(static_cast<int>(rng() % 4) - 1); };
+        for (T& x : v) x = grid();
+        CentreTable<T> t(k, true);
+        std::vector<std::vector<std::uint64_t>> ref(k);
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t c = 0; c < k; ++c)
+                if (c != j) ref[j].push_back(c);
+        for (int round = 0; round < 8; ++round) {
+            for (std::size_t m = 0; m < k / 3; ++m) {
+                const std::size_t r = rng() % k;
+                for (std::size_t c = 0; c < d; ++c) v[r * d + c] = grid();
+            }
+            if (round % 3 == 1) std::copy_n(v.begin(), d, v.begin() + (k - 1) * d);
+            if (round == 2 || round == 3) v[5 * d] = std::numeric_limits<T>::quiet_NaN();
+            if (round == 4) v[5 * d] = -T(0);
+            if (round == 5) std::fill_n(v.begin() + 7 * d, d, -T(0));
+            if (round == 6) v[(k / 2) * d + 1] = std::numeric_limits<T>::infinity();
+            Matrix<T> c(v, k, d);
+            build_centre_table(c, t);
+            sort_neighbour_lists(t);
+            for (std::size_t j = 0; j < k; ++j) {
+                reference_sort(t, j, ref[j]);
+                auto got = t.list(j);
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), ref[j].begin(), ref[j].end()))
+                    << "k=" << k << " round=" << round << " owner=" << j;
+                for (std::size_t e = 0; e + 1 < k; ++e) {
+                    const T h = t.cc(j, ref[j][e]), w = t.list_half(j)[e];
+                    ASSERT_EQ(std::memcmp(&h, &w, sizeof(T)), 0) << "k=" << k << " owner=" << j << " e=" << e;
+                }
+            }
+        }
+    }
+}
+
+TEST(CentreTable, ListsFollowTheStableSortOverIterations) {
+    lists_follow_the_stable_sort_over_iterations<float>();
+    lists_follow_the_stable_sort_over_iterations<double>();
+}
+
+template <class T>
+void batch_matches_one_by_one() {
+    // Widths around the group and lane sizes, duplicate rows (zero), mixed
+    // magnitudes: every batch value has centre_sq_distance's bits, from the
+    // vector body where the processor has one and from the portable path.
+    constexpr std::size_t B = kCentreBatch<T>;
+    std::mt19937_64 rng(11 + sizeof(T));
+    std::normal_distribution<T> g;
+    for (std::size_t d : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 41u, 67u}) {
+        std::vector<T> x(d), c(B * d);
+        for (int round = 0; round < 20; ++round) {
+            for (T& v : x) v = g(rng) * static_cast<T>(round % 4 == 0 ? 1000 : 1);
+            for (T& v : c) v = g(rng);
+            std::copy_n(x.begin(), d, c.begin() + (round % B) * d);  // a zero distance
+            const T* rows[B];
+            for (std::size_t b = 0; b < B; ++b) rows[b] = c.data() + ((b * 5 + round) % B) * d;
+            for (bool vector : {false, centre_batch_vector(d)}) {
+                T out[B];
+                centre_batch(x.data(), rows, d, vector, out);
+                for (std::size_t b = 0; b < B; ++b) {
+                    const T one = centre_sq_distance(x.data(), rows[b], d);
+                    ASSERT_EQ(std::memcmp(&out[b], &one, sizeof(T)), 0) << "d=" << d << " b=" << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(CentreBatch, MatchesOneByOne) {
+    batch_matches_one_by_one<float>();
+    batch_matches_one_by_one<double>();
 }
 
 TEST(CentreTable, PoolBuildMatchesSerialPass) {

@@ -31,6 +31,9 @@ struct CentreTable {
     // The half distance of every list entry to its owner, in list order
     // (written by sort_neighbour_lists), so a scan reads one run.
     std::vector<T> neighbour_half;
+    // Set by the first sort: neighbour_half then holds the half distances
+    // the lists were last sorted by, so the next sort knows which changed.
+    bool lists_sorted = false;
 
     CentreTable(std::size_t k_, bool with_lists);
 
@@ -63,9 +66,10 @@ bool compare_centers_by_distance(std::span<const T> table, std::size_t owner, st
 
 // Stable sort of every owner's list with compare_centers_by_distance, each
 // starting from its previous order (k <= 2: nothing to sort). Lists of at
-// most 20 entries are sorted by insertion, longer ones by a general stable
-// sort; both give the same order. Large k sorts the lists on the pool. Also
-// fills neighbour_half. With k = 2 the single entries are not sorted but
+// most 20 entries are sorted by insertion; in longer ones the entries whose
+// half distance changed since the last sort are radix-sorted and merged
+// with the others, which keep their order; both give the same order. Large
+// k sorts the lists on the pool. Also fills neighbour_half. With k = 2 the single entries are not sorted but
 // their half distances are filled.
 template <class T>
 void sort_neighbour_lists(CentreTable<T>& t);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "cluster/kmeans/bounds/initial_state.hpp"
 #include "cluster/kmeans/driver/driver.hpp"
 
@@ -50,13 +51,11 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
     T best2 = da2, second2 = inf;
     const std::span<const std::uint64_t> list = in.table.list(a);
     const std::span<const T> list_half = in.table.list_half(a);
-    for (std::size_t e = 0; e < list.size(); ++e) {
-        const std::size_t j = static_cast<std::size_t>(list[e]);
-        VORQ_ASSERT(j != a, "assertion failed: a != b");
-        // Strict: a centre exactly on the ball is examined, a NaN half
-        // distance does not end the walk.
-        if (list_half[e] > radius) break;
-        const T dj2 = centre_sq_distance(x, C + j * d, d);
+    // Strict: a centre exactly on the ball is examined, a NaN half distance
+    // does not end the walk.
+    std::size_t end = 0;
+    while (end < list.size() && !(list_half[end] > radius)) ++end;
+    auto take = [&](std::size_t j, T dj2) {
         // Strict: a tie never displaces the earlier holder, a NaN is never
         // taken.
         if (dj2 < best2) {
@@ -68,6 +67,27 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
             second = j;
             second2 = dj2;
         }
+    };
+    // The walk in batches of centres, then one by one: the same values in
+    // the same order.
+    constexpr std::size_t B = kCentreBatch<T>;
+    const bool vector = centre_batch_vector(d);
+    std::size_t e = 0;
+    for (; e + B <= end; e += B) {
+        const T* rows[B];
+        for (std::size_t b = 0; b < B; ++b) {
+            const std::size_t j = static_cast<std::size_t>(list[e + b]);
+            VORQ_ASSERT(j != a && j < k, "assertion failed: a != b");
+            rows[b] = C + j * d;
+        }
+        T v[B];
+        centre_batch(x, rows, d, vector, v);
+        for (std::size_t b = 0; b < B; ++b) take(static_cast<std::size_t>(list[e + b]), v[b]);
+    }
+    for (; e < end; ++e) {
+        const std::size_t j = static_cast<std::size_t>(list[e]);
+        VORQ_ASSERT(j != a, "assertion failed: a != b");
+        take(j, centre_sq_distance(x, C + j * d, d));
     }
     const T lower = second == a ? u : std::sqrt(second2);
     if (best == a) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "cluster/kmeans/bounds/centre_table.hpp"
 #include "cluster/kmeans/bounds/initial_state.hpp"
 #include "cluster/kmeans/driver/driver.hpp"
@@ -23,6 +24,8 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const T* C = in.centres.values.data();
     const std::vector<T>& moves = in.moves.moves;
     const T inf = std::numeric_limits<T>::infinity();
+    constexpr std::size_t B = kCentreBatch<T>;
+    const bool vector = centre_batch_vector(d);
     for (std::size_t p = 0; p < labels.size(); ++p) {
         stop_if_cancelled(p);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
@@ -45,9 +48,7 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
         // centre takes the point; among the others the lowest index wins.
         T b1 = u2, b2 = inf;
         std::size_t i1 = a;
-        for (std::size_t j = 0; j < k; ++j) {
-            if (j == a) continue;
-            const T v = centre_sq_distance(x, C + j * d, d);
+        auto take = [&](std::size_t j, T v) {
             if (b1 > v) {
                 b2 = b1;
                 b1 = v;
@@ -55,7 +56,26 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
             } else if (b2 > v) {
                 b2 = v;
             }
+        };
+        // Whole batches first (the own centre's value is measured and
+        // dropped), then the rest one by one: the same values in the same
+        // order as a scan centre by centre.
+        std::size_t j = 0;
+        for (; j + B <= k; j += B) {
+            const T* rows[B];
+            for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
+            T v[B];
+            centre_batch(x, rows, d, vector, v);
+            // The pair only ever shrinks, so a batch none of whose values
+            // would change it at its start changes nothing.
+            bool any = false;
+            for (std::size_t b = 0; b < B; ++b) any = any | (b1 > v[b]) | (b2 > v[b]);
+            if (!any) continue;
+            for (std::size_t b = 0; b < B; ++b)
+                if (j + b != a) take(j + b, v[b]);
         }
+        for (; j < k; ++j)
+            if (j != a) take(j, centre_sq_distance(x, C + j * d, d));
         const T lower = std::sqrt(b2);
         if (i1 == a) {
             bounds[p] = BoundPair<T>{u, lower};

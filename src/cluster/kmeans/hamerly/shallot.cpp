@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "cluster/kmeans/bounds/centre_batch.hpp"
 #include "cluster/kmeans/bounds/initial_state.hpp"
 #include "cluster/kmeans/driver/driver.hpp"
 
@@ -69,10 +70,31 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::siz
     std::size_t c1 = p, c2 = A > S ? q : h;
     T e1 = dp2, e2 = r * r, rho = r;
     T L = min_number((r + dp) * T(0.5), s[p] + dp);
+    // Distances are measured a batch of list entries ahead (the last batch
+    // may hold some the walk never reaches); the walk itself is unchanged.
+    constexpr std::size_t B = kCentreBatch<T>;
+    const bool vector = centre_batch_vector(d);
+    T ahead[B];
     for (std::size_t e = 0; e < list.size(); ++e) {
         if (list_half[e] > L) break;
         const std::size_t j = static_cast<std::size_t>(list[e]);
-        const T dj2 = j == q ? dq2 : centre_sq_distance(x, C + j * d, d);
+        const std::size_t slot = e % B;
+        // Entries of a whole batch of the list; the last few go one by one.
+        const bool batched = e - slot + B <= list.size();
+        if (slot == 0 && batched) {
+            const T* rows[B];
+            for (std::size_t b = 0; b < B; ++b) {
+                const std::size_t c = static_cast<std::size_t>(list[e + b]);
+                VORQ_ASSERT(c < k, "label out of range for the centres");
+                rows[b] = C + c * d;
+            }
+            centre_batch(x, rows, d, vector, ahead);
+        }
+        T dj2;
+        if (j == q)
+            dj2 = dq2;
+        else
+            dj2 = batched ? ahead[slot] : centre_sq_distance(x, C + j * d, d);
         if (dj2 < e1) {
             if (rho * rho > e1) {
                 rho = std::sqrt(e1);
