@@ -10,28 +10,33 @@
 
 namespace vorq::simd {
 
-// 32-bit: (l + l+4) pairs, then (v0 + v1) + (v2 + v3); 64-bit: (l0 + l2)
-// and (l1 + l3), then their sum. out[g] belongs to t[g].
-VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256* t, float* out) {
+// 32-bit: (l + l+4) pairs, then (v0 + v1) + (v2 + v3); lane c of the result
+// belongs to t[c].
+VORQ_TARGET_AVX inline __m256 lane_sums_in_order(const __m256* t) {
     __m256 u[4];
-    for (int p = 0; p < 4; ++p)
-        u[p] = _mm256_add_ps(_mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x20),
-                             _mm256_permute2f128_ps(t[2 * p], t[2 * p + 1], 0x31));
-    const __m256 r = _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, r);  // centres 0, 2, 4, 6, 1, 3, 5, 7
-    constexpr int from[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-    for (int g = 0; g < 8; ++g) out[g] = lanes[from[g]];
+    for (int c = 0; c < 4; ++c) {
+        // [t_c.lo | t_{c+4}.lo] + [t_c.hi | t_{c+4}.hi]: l_i + l_{i+4}.
+        u[c] = _mm256_add_ps(_mm256_permute2f128_ps(t[c], t[c + 4], 0x20),
+                             _mm256_permute2f128_ps(t[c], t[c + 4], 0x31));
+    }
+    return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+}
+
+// 64-bit: (l0 + l2) and (l1 + l3), then their sum.
+VORQ_TARGET_AVX inline __m256d lane_sums_in_order(const __m256d* t) {
+    const __m256d u02 = _mm256_add_pd(_mm256_permute2f128_pd(t[0], t[2], 0x20),
+                                      _mm256_permute2f128_pd(t[0], t[2], 0x31));
+    const __m256d u13 = _mm256_add_pd(_mm256_permute2f128_pd(t[1], t[3], 0x20),
+                                      _mm256_permute2f128_pd(t[1], t[3], 0x31));
+    return _mm256_hadd_pd(u02, u13);
+}
+
+// out[g] = the lane sum of t[g].
+VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256* t, float* out) {
+    _mm256_storeu_ps(out, lane_sums_in_order(t));
 }
 VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256d* t, double* out) {
-    const __m256d x01 = _mm256_add_pd(_mm256_permute2f128_pd(t[0], t[1], 0x20), _mm256_permute2f128_pd(t[0], t[1], 0x31));
-    const __m256d x23 = _mm256_add_pd(_mm256_permute2f128_pd(t[2], t[3], 0x20), _mm256_permute2f128_pd(t[2], t[3], 0x31));
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_hadd_pd(x01, x23));  // centres 0, 2, 1, 3
-    out[0] = lanes[0];
-    out[1] = lanes[2];
-    out[2] = lanes[1];
-    out[3] = lanes[3];
+    _mm256_storeu_pd(out, lane_sums_in_order(t));
 }
 
 }  // namespace vorq::simd
