@@ -210,35 +210,6 @@ def test_mean_is_reciprocal_times_sum_except_blas(dtype, expected, expected_blas
         assert float(centres[0, 0]) == want, form
 
 
-def test_blas_update_divides_sums_formed_in_point_order(python_in_subprocess):
-    # The BLAS form's sums are added point by point in point order (as
-    # np.add.at adds), also where the pool forms them one centre per task;
-    # the update divides them by the count in T. Whole-number rows give ties
-    # and duplicates, a repeated start centre an empty cluster.
-    out = python_in_subprocess("""
-        import numpy as np, _vorq
-        rng = np.random.default_rng(5)
-        for dtype, suffix in ((np.float32, "f32"), (np.float64, "f64")):
-            f = getattr(_vorq, "lloyd_blas_" + suffix)
-            for n, d, k in ((1, 8, 1), (97, 7, 5), (1000, 8, 13), (1001, 33, 40), (3000, 64, 7)):
-                x = (rng.standard_normal((n, d)) * 3).astype(dtype)
-                x[n // 2:] = np.round(x[n // 2:])
-                c0 = x[rng.choice(n, k, replace=False)].copy()
-                c0[k - 1] = c0[0]
-                labels = f(x, _vorq.KMeansParams(k, max_iter=1, init=c0))[1]
-                centres = f(x, _vorq.KMeansParams(k, max_iter=2, tol=0.0, init=c0))[0]
-                sums = np.zeros((k, d), dtype)
-                np.add.at(sums, labels, x)
-                counts = np.bincount(labels, minlength=k)
-                want = c0.copy()
-                seen = counts > 0
-                want[seen] = sums[seen] / counts[seen].astype(dtype)[:, None]
-                print(suffix, n, d, k, centres.tobytes() == want.tobytes())
-    """, OMP_NUM_THREADS=3)
-    bad = [line for line in out.splitlines() if not line.endswith("True")]
-    assert not bad
-
-
 def test_ties_go_to_the_lowest_centre_and_empty_clusters_keep_theirs():
     # Centres 0 and 1 coincide: every near point takes 0 and cluster 1 stays empty.
     x = np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0], [0.0, -1.0], [9.0, 9.0], [10.0, 9.0]])

@@ -13,6 +13,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -20,9 +21,6 @@ namespace {
 
 // Points per task of the nearest-centre scan.
 constexpr std::size_t kScanBlock = 1024;
-// Below this many coordinates a row costs less to add than to list by
-// label, and the sums stay one sequential loop.
-constexpr std::size_t kGroupedSumsMinDim = 8;
 
 template <class T>
 T dot_self(const T* x, std::size_t d) {
@@ -162,34 +160,7 @@ struct BlasState {
     std::vector<T> xn;    // squared row norms of x
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
-    std::vector<std::size_t> by_label;  // point indices grouped by label, in point order
-    std::vector<std::size_t> first;     // k + 1 offsets of the groups in by_label
 };
-
-// Adds the rows of every centre in point order, as the one sequential loop
-// over the points does, but one centre per task: the points are first listed
-// by label (a stable counting sort), so each sum sees the same additions in
-// the same order and the pool does the work without changing a bit.
-template <class T>
-void centre_sums(BlasState<T>& s, std::span<const std::uint64_t> labels,
-                 std::span<const std::uint64_t> counts, Matrix<T>& sums) {
-    const std::size_t n = s.n, k = s.k, d = s.d;
-    s.first.assign(k + 1, 0);
-    for (std::size_t j = 0; j < k; ++j) s.first[j + 1] = s.first[j] + counts[j];
-    s.by_label.resize(n);
-    {
-        std::vector<std::size_t> next(s.first.begin(), s.first.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) s.by_label[next[labels[i]]++] = i;
-    }
-    parallel_for(k, [&](std::size_t j) {
-        T* sr = sums.values.data() + j * d;
-        std::fill(sr, sr + d, T(0));
-        for (std::size_t q = s.first[j]; q < s.first[j + 1]; ++q) {
-            const T* xr = s.x + s.by_label[q] * d;
-            for (std::size_t t = 0; t < d; ++t) sr[t] = sr[t] + xr[t];
-        }
-    });
-}
 
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
 // index on ties, never a NaN), then rebuilds counts, sums and cost in point
@@ -220,16 +191,8 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
         1);
 
     std::fill(counts.begin(), counts.end(), 0);
-    T cost = T(0);
-    if (pool_size() > 1 && !in_parallel_region() && d >= kGroupedSumsMinDim) {
-        for (std::size_t i = 0; i < n; ++i) {
-            counts[static_cast<std::size_t>(labels[i])] += 1;
-            cost = cost + s.nearest[i];
-        }
-        centre_sums(s, labels, counts, sums);
-        return cost;
-    }
     std::fill(sums.values.begin(), sums.values.end(), T(0));
+    T cost = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t l = static_cast<std::size_t>(labels[i]);
         counts[l] += 1;
@@ -261,9 +224,12 @@ struct BlasPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
-        blas = BlasState<T>{rows->data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n), {}, {}};
+        blas = BlasState<T>{rows->data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
+        // The product walks P in tiles of rows k apart: with small pages
+        // each row of a tile can be its own TLB miss.
+        advise_huge_pages(blas.p.get(), n * k * sizeof(T));
         for (std::size_t i = 0; i < n; ++i) blas.xn[i] = dot_self(blas.x + i * d, d);
         s.cost = pass(s);
     }
