@@ -138,6 +138,21 @@ def measure(n, d, k, dtype_name):
     return rows
 
 
+def print_blas_rows(results):
+    """BLAS-backed Lloyd per iteration against scikit-learn and against our
+    own Lloyd on the same case and thread count."""
+    lloyd = {(r["case"].replace("lloyd_", "", 1), r["threads"]): r["iter"] for r in results
+             if not r["case"].startswith("lloyd_blas")}
+    print("\nBLAS-backed Lloyd per iteration: scikit-learn, ours, our Lloyd; ratios peer / ours "
+          "and Lloyd / ours (above 1: BLAS-backed is faster):")
+    print(f"{'case':<38} {'thr':>3} {'sk iter':>8} {'iter':>8} {'ratio':>6} {'lloyd':>8} {'vs lloyd':>8}")
+    for r in results:
+        if r["case"].startswith("lloyd_blas"):
+            ll = lloyd[(r["case"].replace("lloyd_blas_", "", 1), r["threads"])]
+            print(f"{r['case']:<38} {r['threads']:>3} {r['sk_iter']:>8.4f} {r['iter']:>8.4f} "
+                  f"{r['sk_iter'] / r['iter']:>6.2f} {ll:>8.4f} {ll / r['iter']:>8.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--full", action="store_true", help="the large cases (n = 1e6)")
@@ -166,6 +181,7 @@ def main():
         print(f"{r['case']:<38} {r['threads']:>3} {r['first']:>8.4f} {r['sk_first']:>8.4f} "
               f"{r['iter']:>8.4f} {r['sk_iter']:>8.4f} {r['sk_iter'] / r['iter']:>6.2f} "
               f"{r['gemm']:>8.4f} {r['iter'] / r['gemm']:>9.2f} {r['agree']:>6.3f}")
+    print_blas_rows(results)
     print("\nlimit of the exact-difference kernel (a tight loop of one 256-bit subtraction and "
           "one FMA per coordinate,\nscaled by n*k*d / threads) and the fraction of it our "
           "reassignment reaches per iteration:")

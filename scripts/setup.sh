@@ -18,6 +18,9 @@ else
   need_apt+=(python3-venv python3-dev)
 fi
 have_pkg libopenblas-dev || need_apt+=(libopenblas-dev)
+# The OpenMP build of OpenBLAS, which the module links (see CMakeLists.txt);
+# it installs beside the default build and leaves the system default alone.
+have_pkg libopenblas-openmp-dev || need_apt+=(libopenblas-openmp-dev)
 have_pkg libgtest-dev || need_apt+=(libgtest-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "setup: installing ${need_apt[*]}"

@@ -13,6 +13,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -38,10 +39,10 @@ T dot_self(const T* x, std::size_t d) {
 bool fits_blas(std::size_t v) { return v >= 1 && v <= static_cast<std::size_t>(INT_MAX); }
 
 // P = X * C^T (n x k, row-major). One product call for the whole matrix, run
-// on the worker thread while no pool loop runs. The BLAS threads of a
-// pthread OpenBLAS keep polling for a while after the call returns, and no
-// call of its API sends them to sleep sooner, so the scan that follows is
-// kept short rather than scheduled around them.
+// on the worker thread while no pool loop runs. The OpenMP build of OpenBLAS
+// that we link runs it on the pool's own threads, so the scan that follows
+// starts on threads that are free; a pthread build's threads would keep
+// polling after the call returns and take cores from the scan.
 template <class T>
 void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
     const std::size_t k = c.n_rows, d = c.n_cols;
@@ -226,6 +227,9 @@ struct BlasPolicy {
         blas = BlasState<T>{rows->data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
+        // The product walks P in tiles of rows k apart: with small pages
+        // each row of a tile can be its own TLB miss.
+        advise_huge_pages(blas.p.get(), n * k * sizeof(T));
         for (std::size_t i = 0; i < n; ++i) blas.xn[i] = dot_self(blas.x + i * d, d);
         s.cost = pass(s);
     }
