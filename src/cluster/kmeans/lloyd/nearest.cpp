@@ -13,6 +13,7 @@
 
 #include "cluster/kmeans/util.hpp"
 #include "math/kernels.hpp"
+#include "math/lane_sums.hpp"
 #include "math/simd.hpp"
 #include "math/sqdist.hpp"
 
@@ -118,33 +119,11 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void pair_lanes(const 
     }
 }
 
-// The fixed lane sum of W pair vectors (W centres against one point) at
-// once, into centre order. Every step is a 128-bit addition of halves or an
-// in-lane shuffle: the cross-lane permutes and horizontal additions cost
-// several times as much on some processors.
-//   32-bit: v = low + high gives (l0+l4, l1+l5, l2+l6, l3+l7); then
-//           (v0+v1) + (v2+v3), for four centres at once by shuffles.
-//   64-bit: v = low + high gives (l0+l2, l1+l3); then v0 + v1.
-VORQ_TARGET_AVX inline __m128 fold_halves(__m256 v) {
-    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-}
-VORQ_TARGET_AVX inline __m128d fold_halves(__m256d v) {
-    return _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-}
-// (a0+a1, a2+a3, b0+b1, b2+b3)
-VORQ_TARGET_AVX inline __m128 add_pairs(__m128 a, __m128 b) {
-    return _mm_add_ps(_mm_shuffle_ps(a, b, 0x88), _mm_shuffle_ps(a, b, 0xDD));
-}
-// (a0+a1, b0+b1)
-VORQ_TARGET_AVX inline __m128d add_pairs(__m128d a, __m128d b) {
-    return _mm_add_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
-}
-VORQ_TARGET_AVX inline __m256 join(__m128 lo, __m128 hi) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
-VORQ_TARGET_AVX inline __m256d join(__m128d lo, __m128d hi) {
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
-}
+// The fixed lane sum of W pair vectors (W centres against one point) is
+// taken at once, into centre order, with the folds of math/lane_sums.hpp.
+using simd::add_pairs;
+using simd::fold_halves;
+using simd::join;
 
 template <class T>
 using Half = decltype(fold_halves(simd::Avx<T>::zero()));
