@@ -10,46 +10,6 @@
 namespace vorq {
 namespace {
 
-// sq_distance_avx up to its lane sum for two centres at once: each centre
-// keeps its own four accumulators, their sum and the W-wide steps, as the
-// one-pair kernel forms them (centre minus point); the point's values are
-// loaded once for both.
-template <class T>
-VORQ_TARGET_AVX_FMA inline void sq_lanes2(const T* x, const T* c0, const T* c1, std::size_t d,
-                                          typename simd::Avx<T>::V* out) {
-    using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
-    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
-    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
-    std::size_t j = 0;
-    for (; j + 4 * W <= d; j += 4 * W) {
-        const auto x0 = A::load(x + j), x1 = A::load(x + j + W);
-        const auto x2 = A::load(x + j + 2 * W), x3 = A::load(x + j + 3 * W);
-        const auto a0 = A::sub(A::load(c0 + j), x0), b0 = A::sub(A::load(c1 + j), x0);
-        const auto a1 = A::sub(A::load(c0 + j + W), x1), b1 = A::sub(A::load(c1 + j + W), x1);
-        const auto a2 = A::sub(A::load(c0 + j + 2 * W), x2), b2 = A::sub(A::load(c1 + j + 2 * W), x2);
-        const auto a3 = A::sub(A::load(c0 + j + 3 * W), x3), b3 = A::sub(A::load(c1 + j + 3 * W), x3);
-        p0 = A::fmadd(a0, a0, p0);
-        q0 = A::fmadd(b0, b0, q0);
-        p1 = A::fmadd(a1, a1, p1);
-        q1 = A::fmadd(b1, b1, q1);
-        p2 = A::fmadd(a2, a2, p2);
-        q2 = A::fmadd(b2, b2, q2);
-        p3 = A::fmadd(a3, a3, p3);
-        q3 = A::fmadd(b3, b3, q3);
-    }
-    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
-    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
-    for (; j + W <= d; j += W) {
-        const auto xv = A::load(x + j);
-        const auto a = A::sub(A::load(c0 + j), xv), b = A::sub(A::load(c1 + j), xv);
-        t0 = A::fmadd(a, a, t0);
-        t1 = A::fmadd(b, b, t1);
-    }
-    out[0] = t0;
-    out[1] = t1;
-}
-
 // sq_distance_avx up to its lane sum for one centre, with the point's first
 // 4GW + SW values held in registers across the whole block of centres (G
 // groups of four accumulators, then S single steps): each centre value is
@@ -123,7 +83,8 @@ VORQ_TARGET_AVX_FMA void distances_avx(const T* x, const T* centres, std::size_t
     for (; j + W <= k; j += W) {
         typename simd::Avx<T>::V t[W];
         for (std::size_t g = 0; g < W; g += 2)
-            sq_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
+            simd::two_rows_to_lanes(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g,
+                                    simd::SquareStep<T>{});
         simd::lane_sums_side_by_side(t, out + j);
     }
     for (std::size_t b = 0; b < j && stepped < d; b += W) {

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "math/simd.hpp"
 
 namespace vorq::simd {
@@ -55,6 +57,63 @@ VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256* t, float* out) 
 }
 VORQ_TARGET_AVX inline void lane_sums_side_by_side(const __m256d* t, double* out) {
     _mm256_storeu_pd(out, lane_sums_in_order(t));
+}
+
+// The per-value steps of the two-row kernel below, each as its one-row
+// kernel forms it: x.c, (c - x)^2 and |c - x| added to the accumulator.
+template <class T>
+struct DotStep {
+    using V = typename Avx<T>::V;
+    VORQ_TARGET_AVX_FMA V operator()(V acc, V x, V c) const { return Avx<T>::fmadd(x, c, acc); }
+};
+template <class T>
+struct SquareStep {
+    using V = typename Avx<T>::V;
+    VORQ_TARGET_AVX_FMA V operator()(V acc, V x, V c) const {
+        const V diff = Avx<T>::sub(c, x);
+        return Avx<T>::fmadd(diff, diff, acc);
+    }
+};
+template <class T>
+struct AbsStep {
+    using V = typename Avx<T>::V;
+    VORQ_TARGET_AVX_FMA V operator()(V acc, V x, V c) const { return Avx<T>::add(acc, Avx<T>::abs(Avx<T>::sub(c, x))); }
+};
+
+// Two rows against one point up to their lane sums: each row keeps the four
+// accumulators over groups of 4W values, their sum (0+1)+(2+3) and the
+// W-wide steps of its one-row kernel, whose per-value step is
+// `acc = step(acc, point values, row values)`; the point is loaded once for
+// both rows. The rows' lane sums then go through lane_sums_side_by_side.
+template <class T, class Step>
+VORQ_TARGET_AVX_FMA inline void two_rows_to_lanes(const T* x, const T* c0, const T* c1, std::size_t d,
+                                                  typename Avx<T>::V* out, Step step) {
+    using A = Avx<T>;
+    constexpr std::size_t W = A::L;
+    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
+    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
+    std::size_t j = 0;
+    for (; j + 4 * W <= d; j += 4 * W) {
+        const auto x0 = A::load(x + j), x1 = A::load(x + j + W);
+        const auto x2 = A::load(x + j + 2 * W), x3 = A::load(x + j + 3 * W);
+        p0 = step(p0, x0, A::load(c0 + j));
+        q0 = step(q0, x0, A::load(c1 + j));
+        p1 = step(p1, x1, A::load(c0 + j + W));
+        q1 = step(q1, x1, A::load(c1 + j + W));
+        p2 = step(p2, x2, A::load(c0 + j + 2 * W));
+        q2 = step(q2, x2, A::load(c1 + j + 2 * W));
+        p3 = step(p3, x3, A::load(c0 + j + 3 * W));
+        q3 = step(q3, x3, A::load(c1 + j + 3 * W));
+    }
+    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
+    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
+    for (; j + W <= d; j += W) {
+        const auto xv = A::load(x + j);
+        t0 = step(t0, xv, A::load(c0 + j));
+        t1 = step(t1, xv, A::load(c1 + j));
+    }
+    out[0] = t0;
+    out[1] = t1;
 }
 
 }  // namespace vorq::simd

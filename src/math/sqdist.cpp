@@ -375,40 +375,6 @@ T dot_small(const T* a, const T* b, std::size_t d) {
     return s;
 }
 
-// dot_avx_body up to its lane sum (the W lanes after the W-wide steps) for
-// two centres at once: each keeps its own accumulators and additions, the
-// point's values are loaded once for both.
-template <class T>
-VORQ_TARGET_AVX_FMA inline void dot_avx_lanes2(const T* a, const T* b0, const T* b1, std::size_t d,
-                                               typename simd::Avx<T>::V* out) {
-    using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
-    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
-    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
-    std::size_t j = 0;
-    for (; j + 4 * W <= d; j += 4 * W) {
-        const auto x0 = A::load(a + j), x1 = A::load(a + j + W);
-        const auto x2 = A::load(a + j + 2 * W), x3 = A::load(a + j + 3 * W);
-        p0 = A::fmadd(x0, A::load(b0 + j), p0);
-        q0 = A::fmadd(x0, A::load(b1 + j), q0);
-        p1 = A::fmadd(x1, A::load(b0 + j + W), p1);
-        q1 = A::fmadd(x1, A::load(b1 + j + W), q1);
-        p2 = A::fmadd(x2, A::load(b0 + j + 2 * W), p2);
-        q2 = A::fmadd(x2, A::load(b1 + j + 2 * W), q2);
-        p3 = A::fmadd(x3, A::load(b0 + j + 3 * W), p3);
-        q3 = A::fmadd(x3, A::load(b1 + j + 3 * W), q3);
-    }
-    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
-    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
-    for (; j + W <= d; j += W) {
-        const auto x = A::load(a + j);
-        t0 = A::fmadd(x, A::load(b0 + j), t0);
-        t1 = A::fmadd(x, A::load(b1 + j), t1);
-    }
-    out[0] = t0;
-    out[1] = t1;
-}
-
 // W centres at a time: the lane sums run side by side, the tails per centre.
 template <class T>
 VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::size_t k, std::size_t d,
@@ -419,7 +385,8 @@ VORQ_TARGET_AVX_FMA void dot_products_avx(const T* x, const T* centres, std::siz
     for (; j + W <= k; j += W) {
         typename simd::Avx<T>::V t[W];
         for (std::size_t g = 0; g < W; g += 2)
-            dot_avx_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
+            simd::two_rows_to_lanes(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g,
+                                    simd::DotStep<T>{});
         simd::lane_sums_side_by_side(t, out + j);
         for (std::size_t g = 0; g < W; ++g) {
             const T* c = centres + (j + g) * d;

@@ -48,48 +48,16 @@ T manhattan_portable(const T* a, const T* b, std::size_t d) {
     return s;
 }
 
-// manhattan_avx up to its lane sum for two centres at once (centre minus
-// point, as manhattan_distance(centre, x) forms it), the point loaded once.
 template <class T>
-VORQ_TARGET_AVX inline void manhattan_lanes2(const T* x, const T* c0, const T* c1, std::size_t d,
-                                             typename simd::Avx<T>::V* out) {
-    using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
-    auto p0 = A::zero(), p1 = A::zero(), p2 = A::zero(), p3 = A::zero();
-    auto q0 = A::zero(), q1 = A::zero(), q2 = A::zero(), q3 = A::zero();
-    std::size_t j = 0;
-    for (; j + 4 * W <= d; j += 4 * W) {
-        const auto x0 = A::load(x + j), x1 = A::load(x + j + W);
-        const auto x2 = A::load(x + j + 2 * W), x3 = A::load(x + j + 3 * W);
-        p0 = A::add(p0, A::abs(A::sub(A::load(c0 + j), x0)));
-        q0 = A::add(q0, A::abs(A::sub(A::load(c1 + j), x0)));
-        p1 = A::add(p1, A::abs(A::sub(A::load(c0 + j + W), x1)));
-        q1 = A::add(q1, A::abs(A::sub(A::load(c1 + j + W), x1)));
-        p2 = A::add(p2, A::abs(A::sub(A::load(c0 + j + 2 * W), x2)));
-        q2 = A::add(q2, A::abs(A::sub(A::load(c1 + j + 2 * W), x2)));
-        p3 = A::add(p3, A::abs(A::sub(A::load(c0 + j + 3 * W), x3)));
-        q3 = A::add(q3, A::abs(A::sub(A::load(c1 + j + 3 * W), x3)));
-    }
-    auto t0 = A::add(A::add(p0, p1), A::add(p2, p3));
-    auto t1 = A::add(A::add(q0, q1), A::add(q2, q3));
-    for (; j + W <= d; j += W) {
-        const auto xv = A::load(x + j);
-        t0 = A::add(t0, A::abs(A::sub(A::load(c0 + j), xv)));
-        t1 = A::add(t1, A::abs(A::sub(A::load(c1 + j), xv)));
-    }
-    out[0] = t0;
-    out[1] = t1;
-}
-
-template <class T>
-VORQ_TARGET_AVX void manhattan_blocks(const T* x, const T* centres, std::size_t k, std::size_t d, T* out) {
+VORQ_TARGET_AVX_FMA void manhattan_blocks(const T* x, const T* centres, std::size_t k, std::size_t d, T* out) {
     constexpr std::size_t W = simd::Avx<T>::L;
     const std::size_t stepped = d - d % W;
     std::size_t j = 0;
     for (; j + W <= k; j += W) {
         typename simd::Avx<T>::V t[W];
         for (std::size_t g = 0; g < W; g += 2)
-            manhattan_lanes2(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g);
+            simd::two_rows_to_lanes(x, centres + (j + g) * d, centres + (j + g + 1) * d, d, t + g,
+                                    simd::AbsStep<T>{});
         simd::lane_sums_side_by_side(t, out + j);
         for (std::size_t g = 0; g < W && stepped < d; ++g) {
             const T* c = centres + (j + g) * d;
@@ -105,7 +73,7 @@ VORQ_TARGET_AVX void manhattan_blocks(const T* x, const T* centres, std::size_t 
 
 template <class T>
 void manhattan_distances(const T* x, const T* centres, std::size_t k, std::size_t d, T* out, SqBody body) {
-    const bool vector = body == SqBody::automatic ? cpu_has_avx() : body == SqBody::avx_fma;
+    const bool vector = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
     if (d >= 4 && vector) {
         manhattan_blocks(x, centres, k, d, out);
         return;
@@ -122,7 +90,7 @@ T manhattan_distance(const T* a, const T* b, std::size_t d, SqBody body) {
         if (d >= 3) s = s + std::fabs(a[2] - b[2]);
         return s;
     }
-    const bool vector = body == SqBody::automatic ? cpu_has_avx() : body == SqBody::avx_fma;
+    const bool vector = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
     return vector ? manhattan_avx(a, b, d) : manhattan_portable(a, b, d);
 }
 
