@@ -11,17 +11,11 @@
 #include "math/kernels.hpp"
 #include "math/sqdist.hpp"
 
+#include "bits.hpp"
+
 using namespace vorq;
 
 namespace {
-
-template <class T>
-auto bits(T v) {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    U u;
-    std::memcpy(&u, &v, sizeof v);
-    return u;
-}
 
 // Small integers and halves (many exact ties) mixed with wide normal values,
 // and copies of earlier rows, so equal distances and zero distances occur.

@@ -10,17 +10,11 @@
 #include "cluster/kmeans/hartigan_wong/scan.hpp"
 #include "cluster/kmeans/macqueen/online.hpp"
 
+#include "bits.hpp"
+
 using namespace vorq;
 
 namespace {
-
-template <class T>
-auto bits(T v) {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    U u;
-    std::memcpy(&u, &v, sizeof v);
-    return u;
-}
 
 // Centres move between the batch's measuring and the visit of a point (as
 // the moves of earlier points do), and again while a point is visited (as a

@@ -11,17 +11,11 @@
 #include "cluster/kmeans/lloyd/nearest.hpp"
 #include "math/kernels.hpp"
 
+#include "bits.hpp"
+
 using namespace vorq;
 
 namespace {
-
-template <class T>
-auto bits(T v) {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    U u;
-    std::memcpy(&u, &v, sizeof v);
-    return u;
-}
 
 // Normal values with a few NaN and infinities, and exact copies of earlier
 // rows so that ties between centres (and zero distances) occur.
