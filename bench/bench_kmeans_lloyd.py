@@ -92,6 +92,28 @@ def limit_per_pair(dtype_name):
         return min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(5)) / (length * reps)
 
 
+def faiss_iter(x, c0, k, threads):
+    """faiss's k-means per iteration from the same start, where faiss (and a
+    float32 case) is at hand: it trains on float32 only. Timed after ours, so
+    its OpenMP runtime cannot hold cores while ours runs."""
+    try:
+        import faiss
+    except ImportError:
+        return None
+    if x.dtype != np.float32:
+        return None
+    faiss.omp_set_num_threads(threads)
+
+    def run(m):
+        km = faiss.Kmeans(x.shape[1], k, niter=m, verbose=False, max_points_per_centroid=10**9,
+                          min_points_per_centroid=1)
+        km.train(x, init_centroids=c0)
+
+    t1, _ = timed(lambda: run(1))
+    tm, _ = timed(lambda: run(ITERS))
+    return (tm - t1) / (ITERS - 1)
+
+
 def measure(n, d, k, dtype_name):
     """One case in this process: opening pass and per-iteration times."""
     import _vorq
@@ -135,6 +157,7 @@ def measure(n, d, k, dtype_name):
                          first=first, iter=per_iter, sk_first=s1, sk_iter=s_iter, gemm=gemm,
                          agree=agree, n_iter=int(r[2]), sk_n_iter=int(ref.n_iter_),
                          limit=limit))
+    rows[0]["faiss"] = faiss_iter(x, c0, k, threads)
     return rows
 
 
@@ -181,6 +204,13 @@ def main():
         print(f"{r['case']:<38} {r['threads']:>3} {r['first']:>8.4f} {r['sk_first']:>8.4f} "
               f"{r['iter']:>8.4f} {r['sk_iter']:>8.4f} {r['sk_iter'] / r['iter']:>6.2f} "
               f"{r['gemm']:>8.4f} {r['iter'] / r['gemm']:>9.2f} {r['agree']:>6.3f}")
+    faiss_rows = [r for r in results if r.get("faiss")]
+    if faiss_rows:
+        print("\nLloyd per iteration against faiss's k-means (float32, same start):")
+        print(f"{'case':<38} {'thr':>3} {'faiss':>8} {'iter':>8} {'ratio':>6}")
+        for r in faiss_rows:
+            print(f"{r['case']:<38} {r['threads']:>3} {r['faiss']:>8.4f} {r['iter']:>8.4f} "
+                  f"{r['faiss'] / r['iter']:>6.2f}")
     print_blas_rows(results)
     print("\nlimit of the exact-difference kernel (a tight loop of one 256-bit subtraction and "
           "one FMA per coordinate,\nscaled by n*k*d / threads) and the fraction of it our "

@@ -63,3 +63,7 @@ fi
 if ! "$PY" -c 'import pykdtree' >/dev/null 2>&1; then
   "$PY" -m pip install -q pykdtree || echo "setup: pykdtree did not install; its benchmark rows will be left out" >&2
 fi
+# faiss (a k-means peer of the Lloyd benchmark). Optional likewise.
+if ! "$PY" -c 'import faiss' >/dev/null 2>&1; then
+  "$PY" -m pip install -q faiss-cpu || echo "setup: faiss did not install; its benchmark rows will be left out" >&2
+fi
