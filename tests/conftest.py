@@ -1,9 +1,16 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# A run started in the background by a shell without job control inherits
+# SIGINT ignored, and so would every interpreter it starts: the Ctrl-C tests
+# need the signal delivered.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code, **env):
