@@ -72,49 +72,6 @@ ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, c
     return out;
 }
 
-template <class T, class Reader>
-ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
-                           std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
-    const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkDeltas<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
-        T* b = bounds.row(p);
-        const std::size_t old = static_cast<std::size_t>(labels[p]);
-        if (b[old] >= h.nearest[old]) continue;
-        std::size_t best = old;
-        T top = b[old];
-        std::optional<decltype(cursor.row(begin + p))> row;
-        for (std::size_t j = 0; j < k; ++j) {
-            if (j == old || top >= b[j] || top >= h.pair(best, j)) continue;
-            if (!row) {
-                row.emplace(cursor.row(begin + p));
-                const T s = cap_at_one(row->similarity(centres.values.data() + old * d));
-                b[old] = s;
-                top = s;
-                if (s >= b[j] || s >= h.pair(old, j)) continue;
-            }
-            const T t = cap_at_one(row->similarity(centres.values.data() + j * d));
-            b[j] = t;
-            if (t > top) {
-                best = j;
-                top = t;
-            }
-        }
-        b[best] = top;
-        if (best == old) continue;
-        labels[p] = best;
-        out.counts[old] -= 1;
-        out.counts[best] += 1;
-        row->subtract_from(out.sums.data() + old * d);
-        row->add_to(out.sums.data() + best * d);
-        out.changed += 1;
-    }
-    return out;
-}
-
 // ---- simplified form --------------------------------------------------------------
 
 template <class T, class Reader>
@@ -141,9 +98,13 @@ ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, st
     return out;
 }
 
-template <class T, class Reader>
-ChunkDeltas<T> simp_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
-                          std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+// Later passes: a point whose bound on its own centre still beats that
+// centre's nearest half-angle value keeps its label; otherwise every centre
+// not ruled out by its bound (and, in the full form, by its half-angle value
+// from the current best) is measured.
+template <bool Simplified, class T, class Reader>
+ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+                           std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> out(k, d);
     auto cursor = reader.cursor();
@@ -152,23 +113,29 @@ ChunkDeltas<T> simp_chunk(const Reader& reader, const Matrix<T>& centres, std::s
         if (p % stride == 0) throw_if_interrupted();
         T* b = bounds.row(p);
         const std::size_t old = static_cast<std::size_t>(labels[p]);
+        if constexpr (!Simplified)
+            if (b[old] >= h.nearest[old]) continue;
         std::size_t best = old;
         T top = b[old];
         std::optional<decltype(cursor.row(begin + p))> row;
         for (std::size_t j = 0; j < k; ++j) {
             if (j == old || top >= b[j]) continue;
+            if constexpr (!Simplified)
+                if (top >= h.pair(best, j)) continue;
             if (!row) {
                 row.emplace(cursor.row(begin + p));
-                const T e = cap_at_one(row->similarity(centres.values.data() + old * d));
-                b[old] = e;
-                top = e;
-                if (e >= b[j]) continue;
-            }
-            const T s = cap_at_one(row->similarity(centres.values.data() + j * d));
-            b[j] = s;
-            if (s > top) {
-                best = j;
+                const T s = cap_at_one(row->similarity(centres.values.data() + old * d));
+                b[old] = s;
                 top = s;
+                if (s >= b[j]) continue;
+                if constexpr (!Simplified)
+                    if (s >= h.pair(old, j)) continue;
+            }
+            const T t = cap_at_one(row->similarity(centres.values.data() + j * d));
+            b[j] = t;
+            if (t > top) {
+                best = j;
+                top = t;
             }
         }
         b[best] = top;
@@ -249,10 +216,7 @@ struct SphericalElkanStep {
         const BoundRows<T> b{bounds.data() + begin * k, k};
         return std::visit(
             [&](const auto& r) {
-                if constexpr (Simplified)
-                    return simp_chunk(r, s.centres, begin, labels, b);
-                else
-                    return elkan_chunk(r, s.centres, table, begin, labels, b);
+                return elkan_chunk<Simplified>(r, s.centres, table, begin, labels, b);
             },
             *reader);
     }
