@@ -1,6 +1,7 @@
 #include "cluster/hierarchical/anderberg.hpp"
 
 #include "cluster/hierarchical/initial.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -25,28 +26,8 @@ Result<MergeHistory<T>> run(const Source& source) {
     return std::move(state.history);
 }
 
-template <class T, class Source>
-Result<MergeHistory<T>> dispatch(const Source& source, Linkage linkage) {
-    return with_linkage(linkage, [&]<Linkage L>() { return run<L, T>(source); });
-}
-
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> anderberg(const MetricData<T>& data, Linkage linkage) {
-    return dispatch<T>(DataMetricSource<T>(data), linkage);
-}
-
-template <class T>
-Result<MergeHistory<T>> anderberg(const CondensedDistanceMatrix<T>& distances, Linkage linkage) {
-    return dispatch<T>(CondensedSource<T>(distances), linkage);
-}
-
-#define VORQ_INSTANTIATE(T)                                                         \
-    template Result<MergeHistory<T>> anderberg<T>(const MetricData<T>&, Linkage);   \
-    template Result<MergeHistory<T>> anderberg<T>(const CondensedDistanceMatrix<T>&, Linkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_MATRIX_LINKAGE_ENTRIES(anderberg, run)
 
 }  // namespace vorq

@@ -1,6 +1,7 @@
 #include "cluster/hierarchical/muellner.hpp"
 
 #include "cluster/hierarchical/initial.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -51,28 +52,8 @@ Result<MergeHistory<T>> run(const Source& source) {
     return std::move(state.history);
 }
 
-template <class T, class Source>
-Result<MergeHistory<T>> dispatch(const Source& source, Linkage linkage) {
-    return with_linkage(linkage, [&]<Linkage L>() { return run<L, T>(source); });
-}
-
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> muellner(const MetricData<T>& data, Linkage linkage) {
-    return dispatch<T>(DataMetricSource<T>(data), linkage);
-}
-
-template <class T>
-Result<MergeHistory<T>> muellner(const CondensedDistanceMatrix<T>& distances, Linkage linkage) {
-    return dispatch<T>(CondensedSource<T>(distances), linkage);
-}
-
-#define VORQ_INSTANTIATE(T)                                                        \
-    template Result<MergeHistory<T>> muellner<T>(const MetricData<T>&, Linkage);   \
-    template Result<MergeHistory<T>> muellner<T>(const CondensedDistanceMatrix<T>&, Linkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_MATRIX_LINKAGE_ENTRIES(muellner, run)
 
 }  // namespace vorq

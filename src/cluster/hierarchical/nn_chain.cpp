@@ -8,6 +8,7 @@
 
 #include "cluster/hierarchical/anderberg_state.hpp"
 #include "cluster/hierarchical/initial.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -157,28 +158,8 @@ Result<MergeHistory<T>> run(const Source& source) {
     return history;
 }
 
-template <class T, class Source>
-Result<MergeHistory<T>> dispatch(const Source& source, Linkage linkage) {
-    return with_linkage(linkage, [&]<Linkage L>() { return run<L, T>(source); });
-}
-
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> nn_chain(const MetricData<T>& data, Linkage linkage) {
-    return dispatch<T>(DataMetricSource<T>(data), linkage);
-}
-
-template <class T>
-Result<MergeHistory<T>> nn_chain(const CondensedDistanceMatrix<T>& distances, Linkage linkage) {
-    return dispatch<T>(CondensedSource<T>(distances), linkage);
-}
-
-#define VORQ_INSTANTIATE(T)                                                        \
-    template Result<MergeHistory<T>> nn_chain<T>(const MetricData<T>&, Linkage);   \
-    template Result<MergeHistory<T>> nn_chain<T>(const CondensedDistanceMatrix<T>&, Linkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_MATRIX_LINKAGE_ENTRIES(nn_chain, run)
 
 }  // namespace vorq

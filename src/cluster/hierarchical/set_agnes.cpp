@@ -2,6 +2,7 @@
 
 #include "cluster/hierarchical/anderberg.hpp"
 #include "cluster/hierarchical/set_common.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -30,28 +31,8 @@ Result<MergeHistory<T>> run(const S& source) {
     return history;
 }
 
-template <class T, class S>
-Result<MergeHistory<T>> dispatch(const S& source, SetLinkage linkage) {
-    return with_set_linkage(linkage, [&]<SetLinkage L>() { return run<L, T>(source); });
-}
-
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> set_agnes(const MetricData<T>& data, SetLinkage linkage) {
-    return dispatch<T>(SetDataSource<T>(data), linkage);
-}
-
-template <class T>
-Result<MergeHistory<T>> set_agnes(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage) {
-    return dispatch<T>(SetCondensedSource<T>(distances), linkage);
-}
-
-#define VORQ_INSTANTIATE(T)                                                          \
-    template Result<MergeHistory<T>> set_agnes<T>(const MetricData<T>&, SetLinkage); \
-    template Result<MergeHistory<T>> set_agnes<T>(const CondensedDistanceMatrix<T>&, SetLinkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_SET_LINKAGE_ENTRIES(set_agnes, run)
 
 }  // namespace vorq

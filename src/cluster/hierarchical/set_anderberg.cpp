@@ -7,6 +7,7 @@
 #include "cluster/hierarchical/anderberg.hpp"
 #include "cluster/hierarchical/muellner.hpp"
 #include "cluster/hierarchical/set_common.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -58,37 +59,19 @@ Result<MergeHistory<T>> run(const S& source) {
     return std::move(state.history);
 }
 
-template <PairChoice C, class T, class S>
-Result<MergeHistory<T>> dispatch(const S& source, SetLinkage linkage) {
-    return with_set_linkage(linkage, [&]<SetLinkage L>() { return run<C, L, T>(source); });
+template <SetLinkage L, class T, class S>
+Result<MergeHistory<T>> run_anderberg(const S& source) {
+    return run<PairChoice::anderberg, L, T>(source);
+}
+
+template <SetLinkage L, class T, class S>
+Result<MergeHistory<T>> run_muellner(const S& source) {
+    return run<PairChoice::muellner, L, T>(source);
 }
 
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> set_anderberg(const MetricData<T>& data, SetLinkage linkage) {
-    return dispatch<PairChoice::anderberg, T>(SetDataSource<T>(data), linkage);
-}
-template <class T>
-Result<MergeHistory<T>> set_anderberg(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage) {
-    return dispatch<PairChoice::anderberg, T>(SetCondensedSource<T>(distances), linkage);
-}
-template <class T>
-Result<MergeHistory<T>> set_muellner(const MetricData<T>& data, SetLinkage linkage) {
-    return dispatch<PairChoice::muellner, T>(SetDataSource<T>(data), linkage);
-}
-template <class T>
-Result<MergeHistory<T>> set_muellner(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage) {
-    return dispatch<PairChoice::muellner, T>(SetCondensedSource<T>(distances), linkage);
-}
-
-#define VORQ_INSTANTIATE(T)                                                                         \
-    template Result<MergeHistory<T>> set_anderberg<T>(const MetricData<T>&, SetLinkage);            \
-    template Result<MergeHistory<T>> set_anderberg<T>(const CondensedDistanceMatrix<T>&, SetLinkage); \
-    template Result<MergeHistory<T>> set_muellner<T>(const MetricData<T>&, SetLinkage);             \
-    template Result<MergeHistory<T>> set_muellner<T>(const CondensedDistanceMatrix<T>&, SetLinkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_SET_LINKAGE_ENTRIES(set_anderberg, run_anderberg)
+VORQ_SET_LINKAGE_ENTRIES(set_muellner, run_muellner)
 
 }  // namespace vorq
