@@ -145,95 +145,59 @@ std::vector<T> row_of(const Matrix<T>& m, std::size_t i) {
     return std::vector<T>(r.begin(), r.end());
 }
 
-template <template <class> class Model, class T>
-std::vector<Model<T>> diagonal_components(const MatrixView<T>& data, const Matrix<T>& means, std::size_t k,
-                                          EmVariant variant) {
-    const std::vector<T> v = em::initial_diagonal_variances(data, k, variant);
-    const T w = T(1) / static_cast<T>(k);
-    std::vector<Model<T>> out;
-    out.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) out.emplace_back(row_of(means, i), v, w);
-    return out;
-}
-
-template <class T>
-Ref diagonal_em(Arguments& a) {
+// The Gaussian entries: read the arguments, check the shape, start k
+// components from the seeded means with one shared initial spread and equal
+// weights, and fit the model of the variant asked for. `item2` turns a
+// fitted component's spread into its Python value.
+template <class T, template <class> class Standard, template <class> class TwoPass,
+          template <class> class Textbook, class Spread, class Item2>
+Ref gaussian_em(Arguments& a, bool full_covariance, Spread spread, Item2 item2) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     Settings<T> s = read_settings<T>(a);
     const EmVariant variant = variant_of(str_argument(a[10], "variant"));
     s.seed = optional_u64_argument(a[11], "seed");
     const MatrixView<T>& view = data.view();
-    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
-    auto item2 = [](auto& m) -> Ref { return array_from_vector(std::vector<T>(m.variances)); };
-    auto fit = [&]<template <class> class Model>() {
-        return gaussian_fit<Model<T>>(
-            view, s, [&](const Matrix<T>& means) { return diagonal_components<Model>(view, means, s.k, variant); },
-            item2);
-    };
-    switch (variant) {
-        case EmVariant::two_pass: return fit.template operator()<em::TwoPassDiagonalModel>();
-        case EmVariant::textbook: return fit.template operator()<em::TextbookDiagonalModel>();
-        default: return fit.template operator()<em::DiagonalModel>();
-    }
-}
-
-template <class T>
-Ref spherical_em(Arguments& a) {
-    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
-    Settings<T> s = read_settings<T>(a);
-    const EmVariant variant = variant_of(str_argument(a[10], "variant"));
-    s.seed = optional_u64_argument(a[11], "seed");
-    const MatrixView<T>& view = data.view();
-    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
-    auto item2 = [](auto& m) -> T { return m.variance; };
+    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, full_covariance);
+    const std::size_t d = view.n_cols;
     auto fit = [&]<template <class> class Model>() {
         return gaussian_fit<Model<T>>(
             view, s,
             [&](const Matrix<T>& means) {
-                const T v = em::initial_spherical_variance(view, s.k, variant);
+                const auto v = spread(view, s.k, variant);
                 const T w = T(1) / static_cast<T>(s.k);
                 std::vector<Model<T>> out;
                 out.reserve(s.k);
                 for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), v, w);
                 return out;
             },
-            item2);
+            [&](auto& m) { return item2(m, d); });
     };
     switch (variant) {
-        case EmVariant::two_pass: return fit.template operator()<em::TwoPassSphericalModel>();
-        case EmVariant::textbook: return fit.template operator()<em::TextbookSphericalModel>();
-        default: return fit.template operator()<em::SphericalModel>();
+        case EmVariant::two_pass: return fit.template operator()<TwoPass>();
+        case EmVariant::textbook: return fit.template operator()<Textbook>();
+        default: return fit.template operator()<Standard>();
     }
 }
 
 template <class T>
+Ref diagonal_em(Arguments& a) {
+    return gaussian_em<T, em::DiagonalModel, em::TwoPassDiagonalModel, em::TextbookDiagonalModel>(
+        a, false, [](const MatrixView<T>& x, std::size_t k, EmVariant v) { return em::initial_diagonal_variances(x, k, v); },
+        [](auto& m, std::size_t) -> Ref { return array_from_vector(std::vector<T>(m.variances)); });
+}
+
+template <class T>
+Ref spherical_em(Arguments& a) {
+    return gaussian_em<T, em::SphericalModel, em::TwoPassSphericalModel, em::TextbookSphericalModel>(
+        a, false, [](const MatrixView<T>& x, std::size_t k, EmVariant v) { return em::initial_spherical_variance(x, k, v); },
+        [](auto& m, std::size_t) -> T { return m.variance; });
+}
+
+template <class T>
 Ref multivariate_em(Arguments& a) {
-    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
-    Settings<T> s = read_settings<T>(a);
-    const EmVariant variant = variant_of(str_argument(a[10], "variant"));
-    s.seed = optional_u64_argument(a[11], "seed");
-    const MatrixView<T>& view = data.view();
-    check_fit_shape<T>(s.k, view.n_rows, view.n_cols, true);
-    const std::size_t d = view.n_cols;
-    auto item2 = [d](auto& m) -> Ref { return array_from_vector(std::move(m.covariance), d, d); };
-    auto fit = [&]<template <class> class Model>() {
-        return gaussian_fit<Model<T>>(
-            view, s,
-            [&](const Matrix<T>& means) {
-                const std::vector<T> c = em::initial_covariance(view, s.k, variant);
-                const T w = T(1) / static_cast<T>(s.k);
-                std::vector<Model<T>> out;
-                out.reserve(s.k);
-                for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), c, w);
-                return out;
-            },
-            item2);
-    };
-    switch (variant) {
-        case EmVariant::two_pass: return fit.template operator()<em::TwoPassMultivariateModel>();
-        case EmVariant::textbook: return fit.template operator()<em::TextbookMultivariateModel>();
-        default: return fit.template operator()<em::MultivariateModel>();
-    }
+    return gaussian_em<T, em::MultivariateModel, em::TwoPassMultivariateModel, em::TextbookMultivariateModel>(
+        a, true, [](const MatrixView<T>& x, std::size_t k, EmVariant v) { return em::initial_covariance(x, k, v); },
+        [](auto& m, std::size_t d) -> Ref { return array_from_vector(std::move(m.covariance), d, d); });
 }
 
 template <class T>
