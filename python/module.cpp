@@ -2,6 +2,7 @@
 // every function and class, in one fixed order.
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "binding/registry.hpp"
 #include "binding/signals.hpp"
 #include "core/parallel.hpp"
+#include "docs/docs.hpp"
 #include "families.hpp"
 
 namespace vorq::py {
@@ -396,13 +398,34 @@ void add_to_module(PyObject* module, PyObject* name, PyObject* value) {
     check_status(PyObject_SetAttr(module, name, value));
 }
 
+std::set<const char*>& used_descriptions() {
+    static std::set<const char*> used;
+    return used;
+}
+
+// A documentation whose text after the signature line is empty gets the
+// description table's text for `name`; the result lives for the process.
+const char* described(const char* doc, std::string_view name) {
+    static constexpr std::string_view kSeparator = "\n--\n\n";
+    const std::string_view d(doc);
+    const std::size_t sep = d.find(kSeparator);
+    if (sep == std::string_view::npos || sep + kSeparator.size() != d.size()) return doc;
+    const char* text = docs::find(name);
+    if (text == nullptr) return doc;
+    used_descriptions().insert(text);
+    static std::deque<std::string> texts;
+    texts.push_back(std::string(d) + text);
+    return texts.back().c_str();
+}
+
 // Method records live for the life of the process: function objects point
 // at them.
 PyMethodDef* method_record(const FunctionRow& row) {
     static std::deque<PyMethodDef> records;
     static std::deque<std::string> names;
     names.push_back(record_name(row));
-    records.push_back(PyMethodDef{names.back().c_str(), row.entry, row.flags, row.doc});
+    records.push_back(PyMethodDef{names.back().c_str(), row.entry, row.flags,
+                                  described(row.doc, names.back())});
     return &records.back();
 }
 
@@ -427,9 +450,26 @@ void add_function(PyObject* module, const FunctionRow& row, Kind kind) {
     add_to_module(module, name.get(), f.get());
 }
 
+// Method descriptors read their record's documentation when asked, so the
+// records of a created class can still take their descriptions; the class's
+// own text goes into its dictionary.
+void describe_class(PyTypeObject* type, const char* name) {
+    for (PyMethodDef* m = type->tp_methods; m != nullptr && m->ml_name != nullptr; ++m)
+        if (m->ml_doc != nullptr)
+            m->ml_doc = described(m->ml_doc, std::string(name) + "." + m->ml_name);
+    if (type->tp_doc != nullptr && type->tp_doc[0] != '\0') return;
+    const char* text = docs::find(name);
+    if (text == nullptr) return;
+    used_descriptions().insert(text);
+    Ref doc = Ref::steal(check(PyUnicode_FromString(text)));
+    check_status(PyDict_SetItemString(type->tp_dict, "__doc__", doc.get()));
+    PyType_Modified(type);
+}
+
 void add_class(PyObject* module, const ClassRow& row) {
     PyTypeObject* type = row.type();
     if (type == nullptr) throw_raised();
+    describe_class(type, row.name);
     Ref name = Ref::steal(check(PyUnicode_FromString(row.name)));
     add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
 }
@@ -471,6 +511,12 @@ void register_everything(PyObject* module) {
         auto it = functions.find(key);
         if (it != functions.end()) add_function(module, *it->second, e.kind);
     }
+    // A description that served nothing names no function, class or method
+    // (or one that has its own text): a typo that would go unseen.
+    for (const docs::DocText& d : docs::all())
+        if (!used_descriptions().contains(d.text))
+            throw Error(PyExc_ImportError,
+                        std::string("the description of '") + d.name + "' serves no documentation");
 }
 
 int init_module(PyObject* module) {

@@ -1,0 +1,8 @@
+#include "docs/tables.hpp"
+
+namespace vorq::py::docs {
+namespace {
+constexpr std::span<const DocText> kDocs{};
+}  // namespace
+VORQ_DOC_TABLE(hierarchical)
+}  // namespace vorq::py::docs
