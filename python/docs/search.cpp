@@ -2,7 +2,113 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+#define VORQ_TREE_BUILDER_DOC(WHAT, METRICS, SEED, SEED_ERROR)                                  \
+    WHAT "\n\n"                                                                                  \
+    "data        2-D array (n, d) of the function's element type (float32 for\n"                  \
+    "            _f32, float64 for _f64); any layout.\n"                                         \
+    "distance    metric name, default \"euclidean\". " METRICS SEED                               \
+    "precompute  None (default) or k >= 0: also store every row's k nearest\n"                   \
+    "            rows (with ties), which answers knn with at most k neighbours\n"                \
+    "            from the lists.\n\n"                                                            \
+    "Returns a SearchIndex. The index keeps no data of its own: pass the same\n"                 \
+    "array (same rows, same order) to every query and to every function that\n"                  \
+    "takes index=; only its shape is checked.\n"                                                 \
+    "Raises TypeError for another dtype or a non-2-D array, ValueError for an\n"                 \
+    "unknown metric name, OverflowError for a negative " SEED_ERROR "precompute."
+
+#define VORQ_ALL_METRICS                                                       \
+    "Any metric of the module:\n"                                              \
+    "            euclidean, sqeuclidean, manhattan, chebyshev, cosine,\n"       \
+    "            arccosine, canberra, braycurtis, hellinger, clark, chi,\n"     \
+    "            chi_squared, jensen_shannon, jeffrey, histogram_intersection.\n"
+
+const DocText kDocs[] = {
+    {"build_vp_tree",
+     VORQ_TREE_BUILDER_DOC(
+         "Build a vantage-point tree over the rows of data (data must have rows).",
+         VORQ_ALL_METRICS,
+         "seed        int >= 0 or None (0): the random choice of vantage points.\n",
+         "seed or ")},
+    {"build_cover_tree",
+     VORQ_TREE_BUILDER_DOC(
+         "Build a cover tree over the rows of data (data must have rows).",
+         VORQ_ALL_METRICS,
+         "seed        int >= 0 or None; accepted, but the tree does not depend\n"
+         "            on it.\n",
+         "seed or ")},
+    {"build_kd_tree",
+     VORQ_TREE_BUILDER_DOC("Build a k-d tree over the rows of data (zero rows allowed).",
+                           "Only euclidean,\n            sqeuclidean or manhattan.\n",
+                           "", "")},
+    {"build_linear_scan",
+     "Make an index without a tree: every query compares with every row.\n\n"
+     "data        2-D array (n, d) of the function's element type.\n"
+     "distance    metric name, default \"euclidean\"; the index keeps it and\n"
+     "            uses it for every query (the query's distance is ignored).\n"
+     "precompute  None (default) or k >= 0: store every row's k nearest rows\n"
+     "            (with ties) and keep a reference to data.\n\n"
+     "Returns a SearchIndex. Without precompute it scans whatever data a query\n"
+     "passes. The clustering and outlier functions that take index= refuse a\n"
+     "linear scan (ValueError); use a VP, cover or k-d tree there.\n"
+     "Raises TypeError for another dtype, ValueError for an unknown metric."},
+    {"SearchIndex",
+     "A neighbour-search index over the rows of a data array.\n\n"
+     "Made by build_vp_tree_*, build_cover_tree_*, build_kd_tree_* and\n"
+     "build_linear_scan_* (not by calling the class). It holds float32 or\n"
+     "float64 points as its builder did and no copy of the data: every query\n"
+     "passes the array it was built from. Methods: knn, radius_search.\n"
+     "Several threads may query one index at the same time."},
+    {"SearchIndex.knn",
+     "The k nearest indexed points of every query row.\n\n"
+     "data          the array the index was built from (same dtype and rows).\n"
+     "query         2-D array (m, d) of the same dtype: one query per row.\n"
+     "distance      metric name (a k-d tree: euclidean, sqeuclidean or\n"
+     "              manhattan; a linear scan uses its own metric).\n"
+     "k             int >= 0, neighbours per query.\n"
+     "exclude_self  bool: drop the data row whose number equals the query's\n"
+     "              row number (for query = data: a point is not its own\n"
+     "              neighbour).\n\n"
+     "Returns (ids, dists): (m, k) int64 row numbers and (m, k) distances of\n"
+     "the index's dtype, nearest first, ties by smaller row number. Rows with\n"
+     "fewer than k neighbours are padded with id -1 and distance inf.\n"
+     "Raises TypeError for another dtype, ValueError for a data shape that is\n"
+     "not the index's or an unknown metric, KeyboardInterrupt on Ctrl-C."},
+    {"SearchIndex.radius_search",
+     "Every indexed point within radius of every query row.\n\n"
+     "data          the array the index was built from (same dtype and rows).\n"
+     "query         2-D array (m, d) of the same dtype: one query per row.\n"
+     "distance      metric name (a k-d tree: euclidean, sqeuclidean or\n"
+     "              manhattan; a linear scan uses its own metric).\n"
+     "radius        float: points at distance <= radius are returned.\n"
+     "exclude_self  bool: drop the data row whose number equals the query's\n"
+     "              row number.\n\n"
+     "Returns (ids, dists): two lists of m 1-D arrays; ids[i] (int64) and\n"
+     "dists[i] (the index's dtype) hold query i's neighbours, nearest first.\n"
+     "Raises TypeError for another dtype, ValueError for a data shape that is\n"
+     "not the index's or an unknown metric, KeyboardInterrupt on Ctrl-C."},
+    {"_compute_pairwise_distances",
+     "The full (n, n) matrix of distances between the rows of data.\n\n"
+     "data      2-D array (n, d) of the function's element type.\n"
+     "distance  metric name (any metric of the module, see build_vp_tree).\n\n"
+     "Returns an (n, n) array of the element type; entry (i, j) is the\n"
+     "distance of rows i and j.\n"
+     "Raises TypeError for another dtype, ValueError for an unknown metric."},
+    {"_compute_pairwise_distances_condensed",
+     "The distances of all pairs of rows, condensed into one vector.\n\n"
+     "data      2-D array (n, d) of the function's element type.\n"
+     "distance  metric name (any metric of the module, see build_vp_tree).\n\n"
+     "Returns a 1-D array of n(n-1)/2 values in lower-triangle order:\n"
+     "(1,0), (2,0), (2,1), (3,0), ... Note that SciPy's pdist and the\n"
+     "hierarchical functions' \"precomputed\" input use the upper-triangle\n"
+     "order (0,1), (0,2), ..., (1,2), ...; to convert v into that order:\n"
+     "  m = np.zeros((n, n)); m[np.tril_indices(n, -1)] = v\n"
+     "  scipy.spatial.distance.squareform(m + m.T)\n"
+     "Raises TypeError for another dtype, ValueError for an unknown metric."},
+};
+#undef VORQ_TREE_BUILDER_DOC
+#undef VORQ_ALL_METRICS
+
 }  // namespace
 VORQ_DOC_TABLE(search)
 }  // namespace vorq::py::docs

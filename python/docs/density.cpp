@@ -1,0 +1,45 @@
+#include "docs/tables.hpp"
+
+namespace vorq::py::docs {
+namespace {
+
+#define VORQ_DENSITY_ARGS                                                          \
+    "data        2-D array (n, d) of the function's element type (float32 for\n"   \
+    "            _f32, float64 for _f64), any layout: the array the index was\n"   \
+    "            built from.\n"                                                     \
+    "eps         float >= 0: the neighbourhood radius (distance <= eps).\n"         \
+    "min_points  int: neighbours within eps (the point itself included) that\n"     \
+    "            make a core point.\n"                                              \
+    "distance    metric name, as for the index's builder.\n"                        \
+    "index       keyword-only SearchIndex over data of the same dtype: a VP,\n"     \
+    "            cover or k-d tree (a linear scan is refused).\n\n"
+
+#define VORQ_DENSITY_ERRORS                                                        \
+    "Raises TypeError for another dtype or an index of the other dtype,\n"          \
+    "ValueError for a negative or NaN eps, an unknown metric, a linear-scan\n"      \
+    "index or data of another shape than the index's; KeyboardInterrupt on\n"      \
+    "Ctrl-C."
+
+const DocText kDocs[] = {
+    {"dbscan",
+     "DBSCAN: clusters of density-connected points, with noise.\n\n" VORQ_DENSITY_ARGS
+     "Returns an int64 array of n labels: -1 for noise, clusters numbered\n"
+     "0, 1, ... in the order they are found. A border point reachable from\n"
+     "two clusters takes the one found first.\n" VORQ_DENSITY_ERRORS},
+    {"parallel_dbscan",
+     "DBSCAN on the thread pool (the same clusters of core points).\n\n" VORQ_DENSITY_ARGS
+     "Returns an int64 array of n labels: -1 for noise, clusters numbered\n"
+     "0, 1, ... A border point takes the cluster of the nearest core point\n"
+     "in its neighbourhood, so border labels may differ from dbscan's.\n" VORQ_DENSITY_ERRORS},
+    {"optics",
+     "OPTICS: the density ordering of the points and their reachability.\n\n" VORQ_DENSITY_ARGS
+     "min_points must be at least 1. Returns an OpticsResultF32/F64 with the\n"
+     "methods ordering(), reachability(), core_distance(), predecessor(),\n"
+     "labels() and extract_xi(xi, min_points).\n" VORQ_DENSITY_ERRORS},
+};
+#undef VORQ_DENSITY_ARGS
+#undef VORQ_DENSITY_ERRORS
+
+}  // namespace
+VORQ_DOC_TABLE(density)
+}  // namespace vorq::py::docs
