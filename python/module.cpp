@@ -403,18 +403,19 @@ std::set<const char*>& used_descriptions() {
     return used;
 }
 
-// A documentation whose text after the signature line is empty gets the
-// description table's text for `name`; the result lives for the process.
+// The description table's text for `name` follows the signature line, or
+// the row's own text where it has one; the result lives for the process.
 const char* described(const char* doc, std::string_view name) {
     static constexpr std::string_view kSeparator = "\n--\n\n";
     const std::string_view d(doc);
     const std::size_t sep = d.find(kSeparator);
-    if (sep == std::string_view::npos || sep + kSeparator.size() != d.size()) return doc;
+    if (sep == std::string_view::npos) return doc;
     const char* text = docs::find(name);
     if (text == nullptr) return doc;
     used_descriptions().insert(text);
     static std::deque<std::string> texts;
-    texts.push_back(std::string(d) + text);
+    const bool own_text = sep + kSeparator.size() != d.size();
+    texts.push_back(std::string(d) + (own_text ? "\n\n" : "") + text);
     return texts.back().c_str();
 }
 
@@ -511,8 +512,8 @@ void register_everything(PyObject* module) {
         auto it = functions.find(key);
         if (it != functions.end()) add_function(module, *it->second, e.kind);
     }
-    // A description that served nothing names no function, class or method
-    // (or one that has its own text): a typo that would go unseen.
+    // A description that served nothing names no function, class or
+    // method: a typo that would go unseen.
     for (const docs::DocText& d : docs::all())
         if (!used_descriptions().contains(d.text))
             throw Error(PyExc_ImportError,

@@ -36,6 +36,13 @@ const DocText kDocs[] = {
      "min_points must be at least 1. Returns an OpticsResultF32/F64 with the\n"
      "methods ordering(), reachability(), core_distance(), predecessor(),\n"
      "labels() and extract_xi(xi, min_points).\n" VORQ_DENSITY_ERRORS},
+    {"OpticsResult.extract_xi",
+     "xi          float in (0, 1): the relative steepness of the\n"
+     "            reachability plot that starts or ends a cluster.\n"
+     "min_points  int >= 1: the fewest points of a cluster.\n\n"
+     "Returns an int64 array of n labels, indexed by point: -1 for noise;\n"
+     "a point of nested clusters carries the innermost one.\n"
+     "Raises ValueError for xi outside (0, 1) or min_points = 0."},
 };
 #undef VORQ_DENSITY_ARGS
 #undef VORQ_DENSITY_ERRORS

@@ -1,6 +1,6 @@
 // Descriptions of the module's functions, classes and methods, kept apart
-// from the entry rows so that a row stays one line. Registration appends a
-// description to every documentation that has none of its own.
+// from the entry rows so that a row stays one line. Registration puts a
+// description after the signature line, or after the row's own text.
 #pragma once
 
 #include <span>

@@ -2,7 +2,111 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+#define VORQ_HDBSCAN_DATA                                                          \
+    "data        2-D array (n >= 1 rows) of the function's element type\n"          \
+    "            (float32 for _f32, float64 for _f64).\n"                           \
+    "min_points  int >= 1: a point's core distance is its distance to its\n"        \
+    "            min_points-th nearest point, the point itself counted.\n"
+
+#define VORQ_HDBSCAN_INDEX                                                         \
+    "distance    keyword-only metric name (any metric of the module).\n"            \
+    "index       keyword-only SearchIndex built over data with the same dtype:\n"   \
+    "            a VP or cover tree, or a k-d tree with a Minkowski distance\n"     \
+    "            (euclidean, sqeuclidean, manhattan); a linear scan is refused.\n"
+
+#define VORQ_HDBSCAN_RESULT                                                        \
+    "\nReturns an HdbscanHierarchyF32/F64: the merges of the minimum spanning\n"    \
+    "tree of mutual reachability distances, max(d(p, q), core(p), core(q)).\n"     \
+    "For flat labels: h.extract_hdbscan(min_cluster_size, False), then give\n"      \
+    "every point of nodes[i]['members'] the label i - 1 (node 0 is noise: -1).\n"   \
+    "Raises TypeError for another dtype, ValueError for n = 0, min_points = 0\n"    \
+    "or an unknown metric; KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_HDBSCAN_INDEX_ERRORS                                                  \
+    "\nThe index must be over these rows: ValueError for another shape, a linear\n" \
+    "scan, or a k-d tree with another metric."
+
+#define VORQ_SLACK(TEXT)                                                           \
+    "slack       int: " TEXT "\n"
+
+const DocText kDocs[] = {
+    {"hdbscan_prim",
+     "HDBSCAN hierarchy by Prim's algorithm over all pairs (O(n^2) distances).\n\n"
+     VORQ_HDBSCAN_DATA "distance    metric name (any metric of the module).\n" VORQ_HDBSCAN_RESULT},
+    {"slink_hdbscan",
+     "HDBSCAN hierarchy by SLINK over mutual reachability (O(n^2) time, O(n) memory).\n\n"
+     VORQ_HDBSCAN_DATA "distance    metric name (any metric of the module).\n" VORQ_HDBSCAN_RESULT},
+    {"buffered_search_hdbscan",
+     "HDBSCAN hierarchy from best-first index searches, candidates buffered.\n\n"
+     VORQ_HDBSCAN_DATA VORQ_SLACK("> 0, candidates kept per point between searches\n"
+                                 "            (memory n * slack entries).")
+     VORQ_HDBSCAN_INDEX VORQ_HDBSCAN_RESULT VORQ_HDBSCAN_INDEX_ERRORS},
+    {"lazy_buffered_search_hdbscan",
+     "HDBSCAN hierarchy from index searches, candidate buffers filled lazily.\n\n"
+     VORQ_HDBSCAN_DATA VORQ_SLACK(">= 0, candidates kept per point between searches.")
+     VORQ_HDBSCAN_INDEX VORQ_HDBSCAN_RESULT VORQ_HDBSCAN_INDEX_ERRORS},
+    {"restarting_search_hdbscan",
+     "HDBSCAN hierarchy from index searches restarted per component.\n\n"
+     VORQ_HDBSCAN_DATA VORQ_HDBSCAN_INDEX VORQ_HDBSCAN_RESULT VORQ_HDBSCAN_INDEX_ERRORS},
+    {"boruvka_searchers_hdbscan",
+     "HDBSCAN hierarchy by Boruvka rounds of index searches.\n\n"
+     VORQ_HDBSCAN_DATA VORQ_HDBSCAN_INDEX VORQ_HDBSCAN_RESULT VORQ_HDBSCAN_INDEX_ERRORS},
+    {"heap_of_searchers_hdbscan",
+     "HDBSCAN hierarchy from a heap of per-point index searchers.\n\n"
+     VORQ_HDBSCAN_DATA VORQ_HDBSCAN_INDEX VORQ_HDBSCAN_RESULT VORQ_HDBSCAN_INDEX_ERRORS},
+    {"HdbscanHierarchy",
+     "An HDBSCAN hierarchy: the merges of the mutual-reachability minimum\n"
+     "spanning tree and every point's core distance.\n\n"
+     "Made by the HDBSCAN functions (hdbscan_prim_*, ..._hdbscan_*), not by\n"
+     "calling the class. Merge k joins two ids (points 0..n-1, merge k makes\n"
+     "id n + k). Methods: core_distances(), to_scipy_linkage(),\n"
+     "extract_hdbscan(), extract_simplified(), extract_clusters_with_noise()."},
+    {"HdbscanHierarchy.core_distances",
+     "The core distance of every point: a new 1-D array of n values of the\n"
+     "hierarchy's element type (inf where fewer than min_points points exist)."},
+    {"HdbscanHierarchy.to_scipy_linkage",
+     "The merges as a SciPy linkage matrix: a new (m, 4) array of the\n"
+     "element type, rows (id1, id2, height, size), m <= n - 1 (fewer only\n"
+     "where an index form could not join every point). Usable with\n"
+     "scipy.cluster.hierarchy.fcluster and dendrogram when m = n - 1."},
+    {"HdbscanHierarchy.extract_hdbscan",
+     "HDBSCAN clusters chosen by stability, and GLOSH outlier scores.\n\n"
+     "min_cluster_size  int >= 1: smaller groups are not clusters.\n"
+     "hierarchical      bool: False lists the selected clusters flat (roots\n"
+     "                  0, 1, ...); True nests them under the top node.\n\n"
+     "Returns {'hierarchy': {'nodes': [...], 'roots': int64 array},\n"
+     "'glosh': array of n scores}. Each node is {'distance': float,\n"
+     "'members': int64 point ids, 'children': int64 node indices}. Node 0 is\n"
+     "the top node: its members are the noise points; every further node is a\n"
+     "selected cluster with every point of it. One label per point:\n"
+     "  labels = np.full(n, -1)\n"
+     "  for i, node in enumerate(r['hierarchy']['nodes'][1:]):\n"
+     "      labels[node['members']] = i\n"
+     "Raises ValueError for min_cluster_size = 0 or a history that does not\n"
+     "join every point."},
+    {"HdbscanHierarchy.extract_simplified",
+     "The simplified cluster tree: groups smaller than min_cluster_size are\n"
+     "absorbed into what they join; no stability selection.\n\n"
+     "min_cluster_size  int >= 1.\n\n"
+     "Returns {'nodes': [...], 'roots': int64 array} with nodes as in\n"
+     "extract_hdbscan (members are each node's direct members).\n"
+     "Raises ValueError for min_cluster_size = 0 or a history that does not\n"
+     "join every point."},
+    {"HdbscanHierarchy.extract_clusters_with_noise",
+     "Flat labels from a cut of the merges that leaves about num_clusters\n"
+     "clusters of at least min_cluster_size points.\n\n"
+     "num_clusters      int >= 1, the number of clusters wanted.\n"
+     "min_cluster_size  int >= 1: points in smaller components are noise.\n\n"
+     "Returns an int64 array of n labels: 0, 1, ... for clusters, -1 for noise.\n"
+     "Raises ValueError for num_clusters = 0 or min_cluster_size = 0."},
+};
+#undef VORQ_HDBSCAN_DATA
+#undef VORQ_HDBSCAN_INDEX
+#undef VORQ_HDBSCAN_RESULT
+#undef VORQ_HDBSCAN_INDEX_ERRORS
+#undef VORQ_SLACK
+
 }  // namespace
 VORQ_DOC_TABLE(hdbscan)
 }  // namespace vorq::py::docs
