@@ -12,8 +12,7 @@ namespace {
 #define VORQ_HDBSCAN_INDEX                                                         \
     "distance    keyword-only metric name (any metric of the module).\n"            \
     "index       keyword-only SearchIndex built over data with the same dtype:\n"   \
-    "            a VP or cover tree, or a k-d tree with a Minkowski distance\n"     \
-    "            (euclidean, sqeuclidean, manhattan); a linear scan is refused.\n"
+    "            a VP or cover tree (a k-d tree or a linear scan is refused).\n"
 
 #define VORQ_HDBSCAN_RESULT                                                        \
     "\nReturns an HdbscanHierarchyF32/F64: the merges of the minimum spanning\n"    \
@@ -24,8 +23,8 @@ namespace {
     "or an unknown metric; KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_HDBSCAN_INDEX_ERRORS                                                  \
-    "\nThe index must be over these rows: ValueError for another shape, a linear\n" \
-    "scan, or a k-d tree with another metric."
+    "\nThe index must be over these rows: ValueError for another shape, a k-d\n"  \
+    "tree or a linear scan."
 
 #define VORQ_SLACK(TEXT)                                                           \
     "slack       int: " TEXT "\n"

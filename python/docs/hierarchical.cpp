@@ -2,7 +2,192 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+#define VORQ_MATRIX_DATA                                                             \
+    "data      2-D array (n, d) of the function's element type (float32 for\n"       \
+    "          _f32, float64 for _f64), rows are points; or, with distance\n"         \
+    "          \"precomputed\", the distances: a condensed vector of n(n-1)/2\n"        \
+    "          values in SciPy's order (as scipy.spatial.distance.pdist gives,\n"     \
+    "          not the order of _compute_pairwise_distances_condensed) or an\n"       \
+    "          (n, n) matrix, of the element type.\n"
+
+#define VORQ_LINKAGES                                                                \
+    "linkage   single, complete, average (group_average), weighted_average,\n"        \
+    "          centroid, median, ward (missq), minimum_sum_squares (mnssq),\n"        \
+    "          minimum_variance (mnvar), minimum_variance_increase (mivar);\n"        \
+    "          any letter case.\n"
+
+#define VORQ_SET_LINKAGES                                                            \
+    "linkage   set linkage: single, complete, average (group_average), ward\n"        \
+    "          (missq), minimum_sum_squares (mnssq), minimum_variance (mnvar),\n"     \
+    "          minimum_variance_increase (mivar), minimax, hausdorff, medoid,\n"      \
+    "          minimum_sum (mnsum), minimum_sum_increase (misum); any case.\n"
+
+#define VORQ_GEOMETRIC_LINKAGES                                                      \
+    "linkage   average (group_average), centroid, ward (missq),\n"                    \
+    "          minimum_sum_squares (mnssq), minimum_variance (mnvar),\n"              \
+    "          minimum_variance_increase (mivar); any letter case.\n"
+
+#define VORQ_DISTANCE_OR_PRECOMPUTED                                                 \
+    "distance  a metric name (any metric of the module) or \"precomputed\".\n"
+
+#define VORQ_HISTORY                                                                 \
+    "\nReturns a MergeHistoryF32/F64 of the n - 1 merges (see MergeHistory);\n"       \
+    "cut it into flat labels with cut_by_number_of_clusters(k) or\n"                  \
+    "cut_by_height(t), or pass to_scipy_linkage() to SciPy.\n"
+
+#define VORQ_MATRIX_ERRORS                                                           \
+    "Raises ValueError for an unknown linkage or metric or a condensed vector\n"      \
+    "of a length n(n-1)/2 for no n, TypeError for another dtype;\n"                   \
+    "KeyboardInterrupt on Ctrl-C. Memory: n(n-1)/2 distances."
+
+#define VORQ_SINGLE_LINK_INDEX                                                       \
+    "Single-link hierarchy from the minimum spanning tree found through an\n"         \
+    "index: O(n) memory.\n\n"                                                         \
+    "data      2-D array (n, d) of the function's element type, the rows the\n"       \
+    "          index was built from.\n"
+
+#define VORQ_SINGLE_LINK_INDEX_END                                                   \
+    "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"      \
+    "          k-d tree or a linear scan is refused).\n"                              \
+    "distance  the metric name the index was built with.\n"                          \
+    "\nReturns a MergeHistoryF32/F64: single-link merges in height order\n"           \
+    "(fewer than n - 1 where NaN or infinite distances leave points apart).\n"        \
+    "Raises TypeError for another dtype, ValueError for an unknown metric,\n"         \
+    "an index over another shape or of a refused kind; KeyboardInterrupt on\n"        \
+    "Ctrl-C."
+
+const DocText kDocs[] = {
+    {"agnes",
+     "Agglomerative clustering (AGNES): merge the closest pair of clusters,\n"
+     "scanning the whole dissimilarity matrix each step (O(n^3)).\n\n"
+     VORQ_MATRIX_DATA VORQ_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "Exact ties: the first pair in scan order.\n" VORQ_MATRIX_ERRORS},
+    {"anderberg",
+     "Agglomerative clustering by Anderberg's algorithm: row minima cached.\n\n"
+     VORQ_MATRIX_DATA VORQ_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "Exact ties: the largest row.\n" VORQ_MATRIX_ERRORS},
+    {"muellner",
+     "Agglomerative clustering by Muellner's generic algorithm (a heap of\n"
+     "row minima); usually the fastest matrix algorithm.\n\n"
+     VORQ_MATRIX_DATA VORQ_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "Exact ties: the smallest row.\n" VORQ_MATRIX_ERRORS},
+    {"nn_chain",
+     "Agglomerative clustering by nearest-neighbour chains over the matrix.\n\n"
+     VORQ_MATRIX_DATA VORQ_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "centroid and median are not reducible: where an inversion makes the\n"
+     "merges differ from the matrix algorithms', a line on standard error\n"
+     "says so (once per call; otherwise nothing is written).\n" VORQ_MATRIX_ERRORS},
+    {"geometric_nn_chain",
+     "Agglomerative clustering by nearest-neighbour chains on cluster\n"
+     "centres (Euclidean geometry, O(n) memory).\n\n"
+     "data      2-D array (n, d) of the function's element type.\n"
+     VORQ_GEOMETRIC_LINKAGES VORQ_HISTORY
+     "Raises ValueError for an unknown linkage, TypeError for another dtype;\n"
+     "KeyboardInterrupt on Ctrl-C."},
+    {"incremental_nn_chain",
+     "Agglomerative clustering by nearest-neighbour chains whose neighbours\n"
+     "come from a search index (Euclidean geometry, O(n) memory).\n\n"
+     "data      2-D array (n, d) of the function's element type, the rows the\n"
+     "          index was built from.\n"
+     VORQ_GEOMETRIC_LINKAGES
+     "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"
+     "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY
+     "Raises ValueError for an unknown linkage or an index over another\n"
+     "shape or of a refused kind, TypeError for another dtype;\n"
+     "KeyboardInterrupt on Ctrl-C."},
+    {"set_agnes",
+     "Agglomerative clustering with set linkages (computed from the member\n"
+     "points of the clusters), by the AGNES scan.\n\n"
+     VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "minimax and medoid record each merge's prototype point\n"
+     "(MergeHistory.prototype()).\n" VORQ_MATRIX_ERRORS},
+    {"set_anderberg",
+     "Agglomerative clustering with set linkages, by Anderberg's algorithm.\n\n"
+     VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+    {"set_muellner",
+     "Agglomerative clustering with set linkages, by Muellner's algorithm.\n\n"
+     VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+    {"set_nn_chain",
+     "Agglomerative clustering with set linkages, by nearest-neighbour chains.\n\n"
+     VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+    {"heap_of_searchers_single_link",
+     VORQ_SINGLE_LINK_INDEX VORQ_SINGLE_LINK_INDEX_END},
+    {"restarting_search_single_link",
+     VORQ_SINGLE_LINK_INDEX VORQ_SINGLE_LINK_INDEX_END},
+    {"boruvka_searchers_single_link",
+     VORQ_SINGLE_LINK_INDEX VORQ_SINGLE_LINK_INDEX_END},
+    {"buffered_search_single_link",
+     VORQ_SINGLE_LINK_INDEX
+     "slack     int > 0: candidates kept per point between searches.\n"
+     VORQ_SINGLE_LINK_INDEX_END},
+    {"lazy_buffered_search_single_link",
+     VORQ_SINGLE_LINK_INDEX
+     "slack     int >= 0: candidates kept per point between searches.\n"
+     VORQ_SINGLE_LINK_INDEX_END},
+    {"slink",
+     "Single-link hierarchy by SLINK (O(n^2) time, O(n) memory).\n\n"
+     VORQ_MATRIX_DATA VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "Raises ValueError for an unknown metric, TypeError for another dtype;\n"
+     "KeyboardInterrupt on Ctrl-C."},
+    {"clink",
+     "Complete-link hierarchy by Defays' CLINK (O(n^2) time, O(n) memory).\n\n"
+     VORQ_MATRIX_DATA VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "CLINK depends on the order of the points and need not equal the exact\n"
+     "complete-linkage agglomeration (muellner with \"complete\").\n"
+     "Raises ValueError for an unknown metric, TypeError for another dtype;\n"
+     "KeyboardInterrupt on Ctrl-C."},
+    {"MergeHistory",
+     "The merges of a hierarchical clustering of n points, in merge order.\n\n"
+     "Made by the hierarchical functions, not by calling the class. Ids\n"
+     "0..n-1 are points; merge j creates id n + j. Each row: idx1, idx2 (the\n"
+     "merged ids), distance (the height), size (points in the new cluster),\n"
+     "prototype (a point id, set linkages minimax/medoid only). len(h) is the\n"
+     "number of merges. Methods: row, idx1, idx2, distance, size, prototype,\n"
+     "to_scipy_linkage, cut_by_number_of_clusters, cut_by_height."},
+    {"MergeHistory.row",
+     "Merge number idx as (idx1, idx2, distance, size, prototype).\n\n"
+     "idx  int, 0 <= idx < len(self); IndexError otherwise. prototype is None\n"
+     "     where the merge has none."},
+    {"MergeHistory.idx1", "The first merged id of every merge: a new int64 array."},
+    {"MergeHistory.idx2", "The second merged id of every merge: a new int64 array."},
+    {"MergeHistory.distance",
+     "The height of every merge: a new array of the history's element type."},
+    {"MergeHistory.size", "The number of points of every merged cluster: a new int64 array."},
+    {"MergeHistory.prototype",
+     "The prototype point of every merge (int64, -1 where none), or None\n"
+     "when the algorithm records no prototypes."},
+    {"MergeHistory.to_scipy_linkage",
+     "The merges as a SciPy linkage matrix: a new (m, 4) array of the\n"
+     "element type with rows (idx1, idx2, distance, size), for\n"
+     "scipy.cluster.hierarchy (fcluster, dendrogram, cophenet)."},
+    {"MergeHistory.cut_by_number_of_clusters",
+     "Flat labels from the first merges, stopping before k clusters would\n"
+     "become fewer.\n\n"
+     "k  int >= 1, the number of clusters. Merges tied in height with the\n"
+     "   first one left out are left out too, so ties can give more than k.\n\n"
+     "Returns an int64 array of n labels 0, 1, ... in order of first\n"
+     "appearance. Raises ValueError for k = 0."},
+    {"MergeHistory.cut_by_height",
+     "Flat labels from the merges below a height.\n\n"
+     "threshold  float: merges at height >= threshold are left out (SciPy's\n"
+     "           fcluster(Z, t, 'distance') keeps merges at t).\n\n"
+     "Returns an int64 array of n labels 0, 1, ... in order of first\n"
+     "appearance."},
+};
+#undef VORQ_MATRIX_DATA
+#undef VORQ_LINKAGES
+#undef VORQ_SET_LINKAGES
+#undef VORQ_GEOMETRIC_LINKAGES
+#undef VORQ_DISTANCE_OR_PRECOMPUTED
+#undef VORQ_HISTORY
+#undef VORQ_MATRIX_ERRORS
+#undef VORQ_SINGLE_LINK_INDEX
+#undef VORQ_SINGLE_LINK_INDEX_END
+
 }  // namespace
 VORQ_DOC_TABLE(hierarchical)
 }  // namespace vorq::py::docs
