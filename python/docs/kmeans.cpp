@@ -2,7 +2,204 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+#define VORQ_KMEANS_ARGS                                                             \
+    "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
+    "        float64 for _f64); any layout; finite values.\n"                        \
+    "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"        \
+    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array of the\n"      \
+    "        element type).\n"
+
+#define VORQ_KMEANS_RESULT(VALUE_A)                                                  \
+    "\nReturns (centers, labels, n_iter, value_a, value_b):\n"                        \
+    "  centers  (k, d) array of the element type\n"                                  \
+    "  labels   (n,) int64, cluster numbers 0..k-1\n"                                \
+    "  n_iter   int, iterations run\n"                                               \
+    "  value_a  " VALUE_A "\n"                                                        \
+    "  value_b  None\n"
+
+#define VORQ_KMEANS_ERRORS                                                           \
+    "Raises TypeError for another dtype or params that is not a KMeansParams,\n"      \
+    "ValueError for k = 0, k > n, an unknown init or non-finite data;\n"              \
+    "KeyboardInterrupt on Ctrl-C. The same seed and thread count give the\n"          \
+    "same result."
+
+#define VORQ_SSE_OF_LAST_PASS "float, the squared distances of the last assignment, summed"
+#define VORQ_INERTIA "float, the inertia of the final labels and centres"
+#define VORQ_NONE "None"
+
+#define VORQ_SPHERICAL_ARGS(DATA)                                                    \
+    DATA                                                                             \
+    "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"        \
+    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array).\n"
+
+#define VORQ_DENSE_UNIT_ROWS                                                         \
+    "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
+    "        float64 for _f64). The rows must have unit length (or be zero):\n"      \
+    "        normalise them first, e.g. sklearn.preprocessing.normalize(data).\n"
+
+#define VORQ_DENSE_ANY_ROWS                                                          \
+    "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
+    "        float64 for _f64); rows are used as they are (normalise them for\n"     \
+    "        the cosine geometry).\n"
+
+#define VORQ_SPARSE_UNIT_ROWS                                                        \
+    "data    SciPy CSR matrix (n, d) whose data has the function's element type\n"    \
+    "        (float32 for _f32, float64 for _f64). The rows must have unit\n"        \
+    "        length (or be zero): normalise them first, e.g.\n"                      \
+    "        sklearn.preprocessing.normalize(data). An object without .format\n"      \
+    "        raises AttributeError.\n"
+
+#define VORQ_SPARSE_ANY_ROWS                                                         \
+    "data    SciPy CSR matrix (n, d) whose data has the function's element type\n"    \
+    "        (float32 for _f32, float64 for _f64); rows are used as they are.\n"     \
+    "        An object without .format raises AttributeError.\n"
+
+#define VORQ_SPHERICAL_RESULT(VALUE_A)                                               \
+    "\nCentres are unit length; a point joins the centre of largest dot product.\n"  \
+    VORQ_KMEANS_RESULT(VALUE_A)                                                      \
+    "Raises TypeError for another dtype, ValueError for k = 0, k > n or an\n"         \
+    "unknown init; KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_SPHERICAL_BOUND_NOTE                                                    \
+    "\nThe bounds hold only for unit-length rows: ValueError names the first\n"       \
+    "row whose squared norm is not 1 within the element type's precision."
+
+const DocText kDocs[] = {
+    {"lloyd",
+     "Lloyd's k-means: nearest-centre assignment, then centre means.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_KMEANS_ERRORS},
+    {"lloyd_blas",
+     "Lloyd's k-means with distances from a BLAS matrix product.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS)
+     "Distances come from ||x||^2 - 2 x.c + ||c||^2, so near ties may be\n"
+     "broken differently from lloyd.\n" VORQ_KMEANS_ERRORS},
+    {"lloyd_naive",
+     "Lloyd's k-means, plain loop (reference form).\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_KMEANS_ERRORS},
+    {"elkan",
+     "k-means by Elkan's algorithm: Lloyd's result, distances skipped by\n"
+     "triangle-inequality bounds (k bounds per point).\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"simp_elkan",
+     "k-means by simplified Elkan bounds (no centre-centre table).\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"hamerly",
+     "k-means by Hamerly's algorithm: one upper and one lower bound per point.\n\n"
+     VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"simp_hamerly",
+     "k-means by simplified Hamerly bounds.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"exponion",
+     "k-means by the Exponion algorithm: Hamerly bounds searched in rings of\n"
+     "nearby centres.\n\n" VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"shallot",
+     "k-means by the Shallot algorithm: Exponion with the second-nearest centre\n"
+     "tracked.\n\n" VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+    {"macqueen",
+     "MacQueen's k-means: centres updated after every moved point.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_INERTIA) VORQ_KMEANS_ERRORS},
+    {"hartigan_wong",
+     "Hartigan-Wong k-means: points moved when the move lowers the total\n"
+     "squared error (optimal and quick transfer stages).\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_INERTIA) VORQ_KMEANS_ERRORS},
+    {"hartigan_wong_quick",
+     "Hartigan-Wong k-means with the quick-transfer stage only.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_INERTIA) VORQ_KMEANS_ERRORS},
+    {"kmedians",
+     "k-medians: Manhattan assignment, coordinate-wise median centres.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT("float, the sum of Manhattan distances") VORQ_KMEANS_ERRORS},
+    {"kgmedians",
+     "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_ARGS
+     "gamma   float > 0: the step size of the gradient steps.\n"
+     "alpha   float >= 0: how fast the step shrinks with the points a cluster\n"
+     "        has received (0: a constant step).\n"
+     VORQ_KMEANS_RESULT("float, the sum of Euclidean distances / sqrt(d)") VORQ_KMEANS_ERRORS},
+    {"kgeometric",
+     "k-geometric medians: Weiszfeld steps towards each cluster's geometric\n"
+     "median.\n\n" VORQ_KMEANS_ARGS
+     "steps   int >= 1: Weiszfeld steps per iteration.\n"
+     VORQ_KMEANS_RESULT("float, the sum of Euclidean distances") VORQ_KMEANS_ERRORS},
+    {"kgeometric_sh",
+     "k-geometric medians (as kgeometric) with simplified Hamerly bounds\n"
+     "sparing distance computations.\n\n" VORQ_KMEANS_ARGS
+     "steps   int >= 1: Weiszfeld steps per iteration.\n"
+     VORQ_KMEANS_RESULT("float, the sum of Euclidean distances") VORQ_KMEANS_ERRORS},
+    {"kharmonic",
+     "k-harmonic means: soft memberships from harmonic averages of distances.\n\n"
+     VORQ_KMEANS_ARGS
+     "p       float > 0: the distance exponent (larger: harder memberships).\n"
+     VORQ_KMEANS_RESULT("float, the k-harmonic objective") VORQ_KMEANS_ERRORS},
+    {"tkmeans",
+     "Trimmed k-means: the points farthest from their centres are left out of\n"
+     "the centre updates.\n\n" VORQ_KMEANS_ARGS
+     "alpha   float: below 1, the share of points to trim; from 1 on, their\n"
+     "        number. The points kept must be at least k; NaN and negative\n"
+     "        values are refused (ValueError).\n"
+     VORQ_KMEANS_RESULT("float, the cost of all points") VORQ_KMEANS_ERRORS},
+    {"fuzzy_lloyd",
+     "Fuzzy c-means: every point belongs to every cluster with a membership.\n\n"
+     VORQ_KMEANS_ARGS
+     "m       float > 1: the fuzzifier (near 1: hard clusters).\n\n"
+     "Returns (centers, memberships, labels, n_iter, objective): centers\n"
+     "(k, d) and memberships (n, k) of the element type, labels (n,) int64\n"
+     "(the largest membership), n_iter int, objective float.\n" VORQ_KMEANS_ERRORS},
+    {"spherical_lloyd",
+     "Spherical k-means (cosine similarity), Lloyd iterations.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_DENSE_ANY_ROWS)
+     VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
+    {"spherical_elkan",
+     "Spherical k-means by Elkan-style bounds on angles.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_simp_elkan",
+     "Spherical k-means by simplified Elkan bounds.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_hamerly",
+     "Spherical k-means by Hamerly-style bounds.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_simp_hamerly",
+     "Spherical k-means by simplified Hamerly bounds.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_lloyd_sparse",
+     "Spherical k-means (cosine similarity) on a sparse matrix, Lloyd\n"
+     "iterations.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_ANY_ROWS)
+     VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
+    {"spherical_elkan_sparse",
+     "Spherical k-means by Elkan-style bounds on a sparse matrix.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_simp_elkan_sparse",
+     "Spherical k-means by simplified Elkan bounds on a sparse matrix.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_hamerly_sparse",
+     "Spherical k-means by Hamerly-style bounds on a sparse matrix.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+    {"spherical_simp_hamerly_sparse",
+     "Spherical k-means by simplified Hamerly bounds on a sparse matrix.\n\n"
+     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
+     VORQ_SPHERICAL_BOUND_NOTE},
+};
+#undef VORQ_KMEANS_ARGS
+#undef VORQ_KMEANS_RESULT
+#undef VORQ_KMEANS_ERRORS
+#undef VORQ_SSE_OF_LAST_PASS
+#undef VORQ_INERTIA
+#undef VORQ_NONE
+#undef VORQ_SPHERICAL_ARGS
+#undef VORQ_DENSE_UNIT_ROWS
+#undef VORQ_DENSE_ANY_ROWS
+#undef VORQ_SPARSE_UNIT_ROWS
+#undef VORQ_SPARSE_ANY_ROWS
+#undef VORQ_SPHERICAL_RESULT
+#undef VORQ_SPHERICAL_BOUND_NOTE
+
 }  // namespace
 VORQ_DOC_TABLE(kmeans)
 }  // namespace vorq::py::docs
