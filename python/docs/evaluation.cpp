@@ -2,7 +2,239 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+// ---- outlier rankings against labels --------------------------------------
+
+#define VORQ_RANKING_ARGS                                                            \
+    "scores  1-D float64 array: a detector's scores, larger = more outlying.\n"       \
+    "labels  1-D uint8 array of the same length: 0 inlier, anything else\n"          \
+    "        outlier (the positives).\n"
+
+#define VORQ_RANKING_NOTE                                                            \
+    "\nTied scores count as one block (the expectation over their orders);\n"         \
+    "NaN scores rank last. Raises TypeError for another dtype, ValueError for\n"      \
+    "lengths that differ."
+
+#define VORQ_ADJUSTED "(x - pi) / (1 - pi) with pi = P / n the share of outliers\n(0 when all points are outliers; may be negative)"
+
+const DocText kRanking[] = {
+    {"outlier_auroc",
+     "Area under the ROC curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]; 0.5 without positives or without negatives,\n"
+     "0.0 for empty input." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_auroc",
+     "Area under the ROC curve adjusted for chance: 2 * AUROC - 1.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [-1, 1]." VORQ_RANKING_NOTE},
+    {"outlier_pr_curve",
+     "The precision-recall curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns {'recall': float64 array, 'precision': float64 array}, one\n"
+     "point per block of tied scores, recall non-decreasing." VORQ_RANKING_NOTE},
+    {"outlier_auprc",
+     "Area under the precision-recall curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_auprc",
+     "Area under the precision-recall curve adjusted for prevalence:\n" VORQ_ADJUSTED ".\n\n"
+     VORQ_RANKING_ARGS "\nReturns a float." VORQ_RANKING_NOTE},
+    {"outlier_prg_auc",
+     "Area under the precision-recall-gain curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_auprgc",
+     "Area under the precision-recall-gain curve, adjusted for chance.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float." VORQ_RANKING_NOTE},
+    {"outlier_precision_at_k",
+     "Precision among the k top-ranked points.\n\n" VORQ_RANKING_ARGS
+     "k       int, 1 <= k <= n (ValueError otherwise).\n"
+     "\nReturns a float in [0, 1]; a cut inside tied scores counts their\n"
+     "outliers in proportion." VORQ_RANKING_NOTE},
+    {"outlier_r_precision",
+     "R-precision: the precision at k = the number of outliers.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]; 0.0 without outliers (lengths not\n"
+     "compared then)." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_r_precision",
+     "R-precision adjusted for prevalence: " VORQ_ADJUSTED ".\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float; 0.0 without outliers." VORQ_RANKING_NOTE},
+    {"outlier_maximum_f1",
+     "The best F1 score over all cut-offs of the ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_maximum_f1",
+     "Maximum F1 adjusted for prevalence: " VORQ_ADJUSTED ".\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float." VORQ_RANKING_NOTE},
+    {"outlier_average_precision",
+     "Average precision of an outlier ranking (mean precision at the\n"
+     "outliers' ranks).\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]. With tied scores it is the value expected\n"
+     "over their orders (scikit-learn's average_precision_score differs)." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_average_precision",
+     "Average precision adjusted for prevalence: " VORQ_ADJUSTED ".\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float." VORQ_RANKING_NOTE},
+    {"outlier_dcg",
+     "Discounted cumulative gain of the ranking (gain 1 per outlier,\n"
+     "discount 1 / log2(rank + 1)).\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float >= 0." VORQ_RANKING_NOTE},
+    {"outlier_ndcg",
+     "Normalised DCG: the DCG divided by that of a perfect ranking.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]; 0.0 without outliers (lengths not\n"
+     "compared then)." VORQ_RANKING_NOTE},
+    {"outlier_adjusted_dcg",
+     "NDCG adjusted for the value a random ranking is expected to reach.\n\n"
+     VORQ_RANKING_ARGS "\nReturns a float; 0.0 without outliers." VORQ_RANKING_NOTE},
+};
+
+// ---- two labellings ----------------------------------------------------------
+
+#define VORQ_LABEL_PAIR_ARGS                                                         \
+    "labels1               1-D int64 array: the reference labelling.\n"              \
+    "labels2               1-D int64 array of the same length: the clustering\n"     \
+    "                      to judge. Labels are compared for equality only.\n"       \
+    "self_pairing          bool (default False): count each point as paired\n"       \
+    "                      with itself.\n"                                            \
+    "break_noise_clusters  bool (default False): treat the points of a noise\n"      \
+    "                      label as singletons.\n"                                    \
+    "noise_label1          int or None (default): the noise label of labels1.\n"     \
+    "noise_label2          int or None (default): the noise label of labels2.\n"
+
+#define VORQ_LABEL_PAIR_ERRORS                                                       \
+    "\nRaises TypeError for another dtype (labels must be int64, the options\n"        \
+    "bool), ValueError for lengths that differ."
+
+const DocText kExternal[] = {
+    {"pair_counting",
+     "Pair-counting comparison of two labellings.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns a dict: in_both, in_first, in_second, in_none (pair counts),\n"
+     "f1, precision, recall, fowlkes_mallows, rand_index,\n"
+     "adjusted_rand_index, jaccard, mirkin." VORQ_LABEL_PAIR_ERRORS},
+    {"entropy_measures",
+     "Entropy and mutual-information comparison of two labellings.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns a dict of floats: entropy_first, entropy_second,\n"
+     "entropy_joint, mutual_information, variation_of_information,\n"
+     "expected_mutual_information (0.0 above 10,000 points),\n"
+     "conditional_entropy_first, conditional_entropy_second, upper_bound_mi,\n"
+     "upper_bound_vi, joint_nmi, min_nmi, max_nmi, arithmetic_nmi,\n"
+     "geometric_nmi, normalized_vi." VORQ_LABEL_PAIR_ERRORS},
+    {"bcubed",
+     "BCubed precision, recall and F1 of labels2 against labels1.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns {'precision', 'recall', 'f1'} (floats)." VORQ_LABEL_PAIR_ERRORS},
+    {"set_matching_purity",
+     "Set-matching purity of labels2 against labels1.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns {'purity', 'inverse_purity', 'f_first', 'f_second'} (floats)."
+     VORQ_LABEL_PAIR_ERRORS},
+    {"pair_sets_index",
+     "Pair sets index (PSI) of two labellings, from the best one-to-one\n"
+     "matching of their clusters.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns {'simplified_psi', 'psi'} (floats). Memory and time grow with\n"
+     "the square and cube of the number of clusters." VORQ_LABEL_PAIR_ERRORS},
+    {"maximum_matching_accuracy",
+     "Accuracy under the best one-to-one matching of the clusters.\n\n" VORQ_LABEL_PAIR_ARGS
+     "\nReturns a float in [0, 1] (0.0 for empty input). The options do not\n"
+     "change the value." VORQ_LABEL_PAIR_ERRORS},
+};
+
+// ---- one clustering of a data matrix -----------------------------------------
+
+#define VORQ_INTERNAL_ARGS                                                           \
+    "data            2-D float64 array (n, d), rows are points.\n"                   \
+    "labels          1-D int64 array of n cluster labels.\n"
+
+#define VORQ_NOISE_ARGS                                                              \
+    "noise_label     int or None (default): the label of noise points.\n"            \
+    "noise_handling  \"ignore\" (default: noise takes no part), \"singletons\"\n"     \
+    "                (each noise point its own cluster) or \"merge\" (one\n"          \
+    "                noise cluster).\n"
+
+#define VORQ_PENALIZE_ARG                                                            \
+    "penalize        bool (default False): scale the value down by the share\n"      \
+    "                of points left out as noise.\n"
+
+#define VORQ_INTERNAL_ERRORS                                                         \
+    "\nEuclidean distances. Raises TypeError for another dtype (data float64,\n"       \
+    "labels int64), ValueError for lengths that differ or an unknown\n"               \
+    "noise_handling."
+
+const DocText kInternal[] = {
+    {"silhouette_score",
+     "Silhouette coefficients of a clustering.\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
+     VORQ_PENALIZE_ARG
+     "\nReturns {'mean': float, 'stddev': float, 'values': float64 array of\n"
+     "n coefficients (0.0 for points not scored)}. O(n^2) time."
+     VORQ_INTERNAL_ERRORS},
+    {"simplified_silhouette_score",
+     "Simplified silhouette: distances to cluster means instead of to all\n"
+     "members.\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG
+     "\nReturns {'mean': float, 'stddev': float, 'values': float64 array}."
+     VORQ_INTERNAL_ERRORS},
+    {"davies_bouldin",
+     "Davies-Bouldin index (lower is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
+     "p               float (default 1.0): the exponent of the within-cluster\n"
+     "                scatter.\n"
+     "\nReturns a float." VORQ_INTERNAL_ERRORS},
+    {"variance_ratio",
+     "Variance ratio criterion (Calinski-Harabasz; higher is better).\n\n"
+     VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG "\nReturns a float."
+     VORQ_INTERNAL_ERRORS},
+    {"pbm",
+     "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
+     "\nReturns a float." VORQ_INTERNAL_ERRORS},
+    {"squared_error_stats",
+     "Squared errors of the points to their cluster means.\n\n" VORQ_INTERNAL_ARGS
+     VORQ_NOISE_ARGS "\nReturns {'mean', 'sum_of_squares', 'rmsd'} (floats)."
+     VORQ_INTERNAL_ERRORS},
+    {"cluster_radius_stats",
+     "Mean cluster radius (largest distance of a member to its cluster mean).\n\n"
+     VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
+     "\nReturns {'weighted': float (by cluster size), 'unweighted': float}."
+     VORQ_INTERNAL_ERRORS},
+    {"c_index_score",
+     "C-index of a clustering (lower is better): within-cluster distances\n"
+     "against the smallest and largest possible sums.\n\n" VORQ_INTERNAL_ARGS
+     VORQ_NOISE_ARGS "\nReturns a float. O(n^2) memory." VORQ_INTERNAL_ERRORS},
+    {"concordance",
+     "Concordance of within- and between-cluster distances.\n\n" VORQ_INTERNAL_ARGS
+     VORQ_NOISE_ARGS
+     "\nReturns {'gamma': Baker-Hubert gamma, 'tau': tau} (floats). O(n^2)\n"
+     "memory." VORQ_INTERNAL_ERRORS},
+    {"dbcv_score",
+     "Density-based clustering validation (DBCV) of a clustering.\n\n" VORQ_INTERNAL_ARGS
+     "noise_label     int or None (default): noise points are merged into one\n"
+     "                group.\n"
+     "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS},
+    {"neighbor_consistency",
+     "Agreement of the labels with each point's k nearest other points.\n\n"
+     VORQ_INTERNAL_ARGS
+     "k               int >= 0: neighbours per point.\n"
+     "\nReturns {'average': mean share of agreeing neighbours, 'full': share\n"
+     "of points whose neighbours all agree, 'per_element_average',\n"
+     "'per_element_full': float64 arrays of n values}." VORQ_INTERNAL_ERRORS},
+    {"cophenetic_distance_vector",
+     "linkage  2-D float64 array (n-1, 4), a SciPy linkage matrix (or\n"
+     "         MergeHistory.to_scipy_linkage()).\n"
+     "Pairs are in lower-triangle order ((1,0), (2,0), (2,1), ...), not\n"
+     "SciPy's. ValueError for a linkage that merges an id twice or names a\n"
+     "later row."},
+    {"cophenetic_corr",
+     "linkage1  2-D float64 array (n-1, 4), a SciPy linkage matrix.\n"
+     "linkage2  the same for another hierarchy of the same n points.\n"
+     "Returns a float in [-1, 1]. ValueError for linkages of different n."},
+};
+
+#undef VORQ_RANKING_ARGS
+#undef VORQ_RANKING_NOTE
+#undef VORQ_ADJUSTED
+#undef VORQ_LABEL_PAIR_ARGS
+#undef VORQ_LABEL_PAIR_ERRORS
+#undef VORQ_INTERNAL_ARGS
+#undef VORQ_NOISE_ARGS
+#undef VORQ_PENALIZE_ARG
+#undef VORQ_INTERNAL_ERRORS
+
+const auto kDocs = [] {
+    std::array<DocText, std::size(kRanking) + std::size(kExternal) + std::size(kInternal)> all{};
+    std::size_t i = 0;
+    for (const DocText& d : kRanking) all[i++] = d;
+    for (const DocText& d : kExternal) all[i++] = d;
+    for (const DocText& d : kInternal) all[i++] = d;
+    return all;
+}();
+
 }  // namespace
 VORQ_DOC_TABLE(evaluation)
 }  // namespace vorq::py::docs
