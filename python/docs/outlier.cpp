@@ -2,7 +2,239 @@
 
 namespace vorq::py::docs {
 namespace {
-constexpr std::span<const DocText> kDocs{};
+
+#define VORQ_OUT_DATA                                                                \
+    "data      2-D array (n, d) of the function's element type (float32 for\n"       \
+    "          _f32, float64 for _f64), rows are points.\n"
+
+#define VORQ_OUT_INDEX                                                               \
+    "distance  metric name (any metric of the module).\n"                            \
+    "index     keyword-only SearchIndex built over data (same rows, dtype):\n"       \
+    "          a VP or cover tree, or a k-d tree (which searches with its\n"         \
+    "          own Minkowski metric); a linear scan is refused.\n"
+
+#define VORQ_OUT_RESULT                                                              \
+    "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
+    "dict with label, ascending (False: larger scores are more outlying),\n"         \
+    "baseline, minimum, maximum, theoretical_minimum, theoretical_maximum.\n"        \
+    "Raises TypeError for another dtype or an index of the other dtype,\n"           \
+    "ValueError for an unknown metric, an index over another shape or a\n"           \
+    "linear scan; KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_OUT_RESULT_NO_INDEX                                                     \
+    "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
+    "dict with label, ascending, baseline, minimum, maximum,\n"                      \
+    "theoretical_minimum, theoretical_maximum. Raises TypeError for another\n"       \
+    "dtype; KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_K(WHAT) "k         int: " WHAT "\n"
+#define VORQ_KNN_K VORQ_K("neighbours per point (the point itself excluded).")
+
+#define VORQ_DENSITY_KERNELS                                                         \
+    "\"uniform\", \"triangular\", \"epanechnikov\", \"biweight\", \"triweight\",\n"      \
+    "          \"cosine\" or \"gaussian\""
+
+#define VORQ_ANGLE_KERNEL                                                            \
+    "kernel    \"linear\", \"poly2\" (default) or \"poly3\": the similarity whose\n"   \
+    "          angles are compared.\n"
+
+#define VORQ_ESTIMATOR                                                               \
+    "estimator None (\"agg_hill\") or one of \"hill\", \"agg_hill\", \"mom\",\n"        \
+    "          \"lmoments\", \"pwm\", \"pwm2\", \"rv\", \"ged\", \"tightlid\", \"alid\",\n"   \
+    "          \"zipf\", \"rabid\", \"abid\".\n"
+
+#define VORQ_SIMPLE_KNN(NAME, WHAT)                                                  \
+    {NAME, WHAT "\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT}
+
+const DocText kDocs[] = {
+    {"local_outlier_factor",
+     "Local outlier factor (LOF): a point's density relative to its\n"
+     "neighbours' (about 1 inside clusters, larger for outliers).\n\n"
+     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"simplified_lof",
+     "Simplified LOF: densities from k-distances, without reachability.\n\n"
+     VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"flexible_lof",
+     "Flexible LOF: separate neighbourhoods for the reference set and for the\n"
+     "reachability densities.\n\n" VORQ_OUT_DATA
+     "krefer    int: neighbours whose densities are compared.\n"
+     "kreach    int: neighbours that define the reachability density.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"local_outlier_probabilities",
+     "Local outlier probabilities (LoOP): scores in [0, 1].\n\n" VORQ_OUT_DATA
+     VORQ_K("neighbours per point, >= 1.")
+     "m         float: the spread factor (lambda) of the normalisation; 0 or\n"
+     "          less means 1.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"influence_outlier",
+     "Influenced outlierness (INFLO): density relative to the k nearest and\n"
+     "the reverse nearest neighbours.\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     "m         float: the pruning threshold: a point sharing at least\n"
+     "          m (k + 1) - 1 of its neighbours with its reverse neighbours\n"
+     "          scores 1 (m > 1 prunes nothing).\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"local_density_factor",
+     "Local density factor (LDF): kernel density estimates compared with\n"
+     "the neighbours'.\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     "h         float > 0: the bandwidth factor (times the k-distance).\n"
+     "c         float >= 0: the constant that keeps the score bounded.\n"
+     "kernel    " VORQ_DENSITY_KERNELS ".\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"simple_kernel_density_lof",
+     "LOF with kernel density estimates in place of reachability densities.\n\n"
+     VORQ_OUT_DATA VORQ_KNN_K
+     "h         float: accepted; the bandwidth of each neighbour is its\n"
+     "          k-distance, so the scores do not depend on h.\n"
+     "kernel    " VORQ_DENSITY_KERNELS ".\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"kdeos",
+     "Kernel density estimation outlier score (KDEOS) over a range of\n"
+     "neighbourhood sizes.\n\n" VORQ_OUT_DATA
+     "kmin           int: the smallest neighbourhood size.\n"
+     "kmax           int >= kmin: the largest neighbourhood size.\n"
+     "kernel         " VORQ_DENSITY_KERNELS " (default \"gaussian\").\n"
+     "min_bandwidth  float (default 0.0): the smallest bandwidth used.\n"
+     "scale          float (default 1.0): the bandwidth scale.\n"
+     "idim           int or None (default: the number of columns): the\n"
+     "               dimensionality of the kernel.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"dynamic_window_outlier_factor",
+     "Dynamic-window outlier factor (DWOF): how often a point's growing\n"
+     "window stays alone. Inliers score high (meta ascending True).\n\n"
+     VORQ_OUT_DATA VORQ_KNN_K
+     "delta     float > 1: the factor by which the windows grow.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"connectivity_outlier_factor",
+     "Connectivity-based outlier factor (COF): chaining distances instead of\n"
+     "densities.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"outlier_detection_independence_neighbor",
+     "ODIN: the in-degree of each point in the kNN graph; low in-degree is\n"
+     "outlying (meta ascending True).\n\n"
+     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    VORQ_SIMPLE_KNN("local_isolation_coefficient",
+                    "Local isolation coefficient (LIC) of every point."),
+    VORQ_SIMPLE_KNN("local_density_outlier_factor",
+                    "Local distance-based outlier factor (LDOF) of every point."),
+    {"k_nearest_neighbors_outlier",
+     "kNN outlier score: the distance to the k-th nearest neighbour.\n\n"
+     VORQ_OUT_DATA VORQ_K("neighbour rank, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"weighted_knn",
+     "Weighted kNN outlier score: the sum of the distances to the k nearest\n"
+     "neighbours.\n\n"
+     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    VORQ_SIMPLE_KNN("k_nearest_neighbors_distance_deviation",
+                    "kNN distance deviation: the spread of the distances to the\n"
+                    "k nearest neighbours."),
+    VORQ_SIMPLE_KNN("variance_of_volume",
+                    "Variance of volume (VOV): the variance of the neighbours'\n"
+                    "kNN-ball volumes."),
+    {"db_outlier_score",
+     "Distance-based outlier score: 1 - |ball(d)| / n, the share of points\n"
+     "farther than d.\n\n" VORQ_OUT_DATA
+     "d         float: the radius.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"db_outlier_detection",
+     "Distance-based outlier detection: 1.0 where fewer than\n"
+     "floor((1 - p) n) points lie within d, else 0.0.\n\n" VORQ_OUT_DATA
+     "d         float: the radius.\n"
+     "p         float in [0, 1]: the share of points that must lie farther.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"local_correlation_integral",
+     "LOCI: the multi-granularity deviation factor over the critical radii\n"
+     "up to rmax.\n\n" VORQ_OUT_DATA
+     "rmax      float: the largest radius examined. Every point's\n"
+     "          rmax-neighbourhood is kept in memory (up to n^2 entries).\n"
+     "nmin      int: the fewest neighbours a radius needs to count.\n"
+     "alpha     float in (0, 1]: the counting radius as a share of the\n"
+     "          sampling radius.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"approximate_local_correlation_integral",
+     "aLOCI: LOCI's counts read off shifted quadtree grids.\n\n" VORQ_OUT_DATA
+     "nmin      int: a cell with more points is split further.\n"
+     "alpha     float: the counting level offset, as in LOCI.\n"
+     "g         int >= 1: the number of grids (grid 0 unshifted).\n"
+     "seed      int or None (0): the grid shifts.\n"
+     "distance  keyword-only metric name; checked, but the grids measure\n"
+     "          Euclidean distances between cell centres.\n"
+     "Finite data of at most 32 columns." VORQ_OUT_RESULT_NO_INDEX},
+    {"zero",
+     "The all-zero baseline score.\n\n" VORQ_OUT_DATA VORQ_OUT_RESULT_NO_INDEX},
+    {"random",
+     "A random baseline score, uniform in [0, 1), from a seeded stream.\n\n" VORQ_OUT_DATA
+     "seed      int or None (0).\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"distance_from_center",
+     "The distance of every point from the mean of the data.\n\n" VORQ_OUT_DATA
+     "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"distance_from_origin",
+     "The distance of every point from the origin.\n\n" VORQ_OUT_DATA
+     "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"isolation_forest",
+     "Isolation forest: scores from the mean path length over random\n"
+     "isolation trees (about 0.5 for inliers, near 1 for outliers).\n\n" VORQ_OUT_DATA
+     "num_trees       int: the number of trees (0 gives NaN scores).\n"
+     "subsample_size  int >= 2: points per tree (at most n are used).\n"
+     "seed            int: the random stream.\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"angle_based_outlier_detection",
+     "Angle-based outlier detection (ABOD) over all pairs: small angle\n"
+     "variance is outlying (meta ascending True). O(n^3) time.\n\n" VORQ_OUT_DATA
+     VORQ_ANGLE_KERNEL
+     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"fast_angle_based_outlier_detection",
+     "FastABOD: angle variances over the k nearest neighbours only\n"
+     "(meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_ANGLE_KERNEL
+     "distance  keyword-only metric name (any metric of the module).\n"
+     "index     keyword-only SearchIndex built over data (VP, cover or k-d\n"
+     "          tree; a linear scan is refused).\n" VORQ_OUT_RESULT},
+    {"lb_abod",
+     "LB-ABOD: lower bounds of the angle variances from the k nearest\n"
+     "neighbours, refined exactly for the l most outlying points (meta\n"
+     "ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     "l         int: points whose bounds are refined to exact values.\n"
+     "distance  metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"lb_abod_kernel",
+     "LB-ABOD with a similarity kernel (meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     "l         int: points whose bounds are refined to exact values.\n" VORQ_ANGLE_KERNEL
+     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+    {"subspace_outlier_degree",
+     "Subspace outlier degree (SOD): deviation in the subspace where the\n"
+     "shared-neighbour reference set varies little.\n\n" VORQ_OUT_DATA
+     VORQ_K("the size of the reference set.")
+     "alpha     float: dimensions whose variance is below alpha times the\n"
+     "          mean variance span the subspace.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"correlation_outlier_probabilities",
+     "Correlation outlier probabilities (COP): scores in [0, 1] from local\n"
+     "principal components.\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     "expect    float: the expected share of outliers.\n"
+     "dist      \"chi2\" or \"gamma\": the distribution of the residual\n"
+     "          distances.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"stochastic_outlier_selection",
+     "Stochastic outlier selection (SOS): the probability that no point\n"
+     "chooses this one as its neighbour.\n\n" VORQ_OUT_DATA
+     "perplexity  float: the effective number of neighbours of the affinities.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"k_nearest_neighbors_sos",
+     "SOS over the k nearest neighbours (perplexity k / 3).\n\n" VORQ_OUT_DATA VORQ_KNN_K
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"intrinsic_stochastic_outlier_selection",
+     "ISOS: SOS over the k nearest neighbours with distances scaled by each\n"
+     "point's intrinsic dimensionality.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_ESTIMATOR
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+    {"local_intrinsic_dimensionality",
+     "The local intrinsic dimensionality of every point, from its k nearest\n"
+     "neighbour distances.\n\n" VORQ_OUT_DATA VORQ_K("neighbours per point.") VORQ_ESTIMATOR
+     VORQ_OUT_INDEX
+     "Estimates that are not finite and positive score 0." VORQ_OUT_RESULT},
+    {"intrinsic_dimensionality_outlier_score",
+     "Intrinsic-dimensionality outlier score (IDOS): a point's LID compared\n"
+     "with its neighbours'.\n\n" VORQ_OUT_DATA
+     "k_c       int: neighbours for each point's LID estimate.\n"
+     "k_r       int: the reference neighbours compared with.\n" VORQ_ESTIMATOR
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+};
+#undef VORQ_OUT_DATA
+#undef VORQ_OUT_INDEX
+#undef VORQ_OUT_RESULT
+#undef VORQ_OUT_RESULT_NO_INDEX
+#undef VORQ_K
+#undef VORQ_KNN_K
+#undef VORQ_DENSITY_KERNELS
+#undef VORQ_ANGLE_KERNEL
+#undef VORQ_ESTIMATOR
+#undef VORQ_SIMPLE_KNN
+
 }  // namespace
 VORQ_DOC_TABLE(outlier)
 }  // namespace vorq::py::docs
