@@ -1,0 +1,79 @@
+#include "docs/tables.hpp"
+
+namespace vorq::py::docs {
+namespace {
+
+#define VORQ_EM_SETTINGS                                                                \
+    "k                   int, 1 <= k <= n: the number of components.\n"                \
+    "delta               float: stop when the mean log-likelihood improves by\n"         \
+    "                    less than delta.\n"                                           \
+    "miniter, maxiter    int: the fewest and the most iterations.\n"                   \
+    "hard                bool: assign each point wholly to its most likely\n"           \
+    "                    component (hard EM).\n"                                       \
+    "prior               float >= 0: how strongly each M-step pulls the\n"              \
+    "                    variances toward their prior (0: not at all).\n"              \
+    "return_soft         bool: also return the (n, k) responsibilities.\n"             \
+    "min_log_likelihood  float: the lower bound of the log-densities.\n"               \
+    "noise_ratio         float: > 0 adds a noise component; its points get\n"          \
+    "                    label k.\n"
+
+#define VORQ_EM_SEED                                                                    \
+    "seed                int or None (0): draws the k rows used as initial\n"          \
+    "                    means. Every argument is required (pass seed=None).\n"
+
+#define VORQ_EM_RESULT(ITEM2)                                                           \
+    "\nReturns a 7-tuple (weights, means, " ITEM2 ", labels, soft,\n"                    \
+    "n_iter, log_likelihood):\n"                                                       \
+    "  weights         (k,) mixing weights of the element type\n"                      \
+    "  means           list of k arrays (d,)\n"
+
+#define VORQ_EM_RESULT_END                                                              \
+    "  labels          (n,) int64: the most likely component (k: noise)\n"             \
+    "  soft            (n, k) responsibilities, or None unless return_soft\n"          \
+    "  n_iter          int, iterations run\n"                                          \
+    "  log_likelihood  float, the mean log-likelihood per point\n"                     \
+    "Raises TypeError for another dtype or a non-bool hard/return_soft,\n"             \
+    "ValueError for k = 0 or k > n; RuntimeError where a fit fails;\n"                  \
+    "KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE)                                       \
+    WHAT "\n\n"                                                                        \
+    "data                2-D array (n, d) of the function's element type\n"            \
+    "                    (float32 for _f32, float64 for _f64).\n" VORQ_EM_SETTINGS      \
+    "variant             \"two_pass\" or \"textbook\" choose how an M-step\n"             \
+    "                    gathers its statistics; any other text (\"\") the\n"           \
+    "                    standard running form.\n" VORQ_EM_SEED                        \
+    VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END
+
+const DocText kDocs[] = {
+    {"diagonal_em",
+     VORQ_EM_GAUSSIAN("Gaussian mixture by EM, one variance per coordinate and component.",
+                      "variances",
+                      "  variances       list of k arrays (d,)\n")},
+    {"spherical_em",
+     VORQ_EM_GAUSSIAN("Gaussian mixture by EM, one variance per component.", "variances",
+                      "  variances       (k,) array\n")},
+    {"multivariate_em",
+     VORQ_EM_GAUSSIAN("Gaussian mixture by EM with a full covariance matrix per component.",
+                      "covariances",
+                      "  covariances     list of k arrays (d, d)\n")},
+    {"von_mises_fisher_em_sparse",
+     "Von Mises-Fisher mixture by EM: directions of the rows of a sparse\n"
+     "matrix.\n\n"
+     "data                SciPy CSR matrix (n, d) whose data has the element\n"
+     "                    type (float32 for _f32, float64 for _f64); rows\n"
+     "                    are used as directions. An object without .format\n"
+     "                    raises AttributeError.\n" VORQ_EM_SETTINGS
+     "init_kappa          float: the initial concentration of every component.\n"
+     VORQ_EM_SEED VORQ_EM_RESULT("concentrations")
+     "  concentrations  (k,) array\n" VORQ_EM_RESULT_END},
+};
+#undef VORQ_EM_SETTINGS
+#undef VORQ_EM_SEED
+#undef VORQ_EM_RESULT
+#undef VORQ_EM_RESULT_END
+#undef VORQ_EM_GAUSSIAN
+
+}  // namespace
+VORQ_DOC_TABLE(mixture_em)
+}  // namespace vorq::py::docs
