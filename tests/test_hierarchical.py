@@ -192,9 +192,7 @@ def test_merge_history_methods(dtype):
     for sig in ("row($self, idx)", "idx1($self)", "to_scipy_linkage($self)",
                 "cut_by_number_of_clusters($self, k)", "cut_by_height($self, threshold)"):
         name = sig.split("(")[0]
-        assert not getattr(cls, name).__doc__
         assert getattr(cls, name).__text_signature__ == f"({sig.split('(')[1]}"
-    assert cls.__doc__ is None
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -322,7 +320,7 @@ def test_entry_errors(args, kwargs, exc, text):
 def test_entries_are_registered_and_take_keywords():
     names = ["slink_f32", "slink_f64", "clink_f32", "clink_f64", "MergeHistoryF32", "MergeHistoryF64"]
     assert [n for n in _vorq.__all__ if n in names] == names
-    assert _vorq.clink_f32.__text_signature__ == "(data, distance)" and not _vorq.clink_f32.__doc__
+    assert _vorq.clink_f32.__text_signature__ == "(data, distance)"
     a = _vorq.slink_f64(distance="EUCLIDEAN", data=X).to_scipy_linkage()
     np.testing.assert_array_equal(a, _vorq.slink_f64(X, "euclidean").to_scipy_linkage())
 
