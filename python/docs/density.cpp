@@ -11,14 +11,15 @@ namespace {
     "min_points  int: neighbours within eps (the point itself included) that\n"     \
     "            make a core point.\n"                                              \
     "distance    metric name, as for the index's builder.\n"                        \
-    "index       keyword-only SearchIndex over data of the same dtype: a VP,\n"     \
-    "            cover or k-d tree (a linear scan is refused).\n\n"
+    "index       keyword-only SearchIndex over data of the same dtype: a VP\n"      \
+    "            or cover tree, a k-d tree (it searches with its own metric)\n"    \
+    "            or a linear scan built with precompute.\n\n"
 
 #define VORQ_DENSITY_ERRORS                                                        \
     "Raises TypeError for another dtype or an index of the other dtype,\n"          \
-    "ValueError for a negative or NaN eps, an unknown metric, a linear-scan\n"      \
-    "index or data of another shape than the index's; KeyboardInterrupt on\n"      \
-    "Ctrl-C."
+    "ValueError for a negative or NaN eps, an unknown metric, a linear scan\n"      \
+    "without precompute or data of another shape than the index's;\n"              \
+    "KeyboardInterrupt on Ctrl-C."
 
 const DocText kDocs[] = {
     {"dbscan",

@@ -10,8 +10,8 @@ namespace {
 #define VORQ_OUT_INDEX                                                               \
     "distance  metric name (any metric of the module).\n"                            \
     "index     keyword-only SearchIndex built over data (same rows, dtype):\n"       \
-    "          a VP or cover tree, or a k-d tree (which searches with its\n"         \
-    "          own Minkowski metric); a linear scan is refused.\n"
+    "          a VP or cover tree, a k-d tree (it searches with its own\n"          \
+    "          metric) or a linear scan built with precompute.\n"
 
 #define VORQ_OUT_RESULT                                                              \
     "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
@@ -19,7 +19,7 @@ namespace {
     "baseline, minimum, maximum, theoretical_minimum, theoretical_maximum.\n"        \
     "Raises TypeError for another dtype or an index of the other dtype,\n"           \
     "ValueError for an unknown metric, an index over another shape or a\n"           \
-    "linear scan; KeyboardInterrupt on Ctrl-C."
+    "linear scan without precompute; KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_OUT_RESULT_NO_INDEX                                                     \
     "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
@@ -176,8 +176,8 @@ const DocText kDocs[] = {
      "FastABOD: angle variances over the k nearest neighbours only\n"
      "(meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_ANGLE_KERNEL
      "distance  keyword-only metric name (any metric of the module).\n"
-     "index     keyword-only SearchIndex built over data (VP, cover or k-d\n"
-     "          tree; a linear scan is refused).\n" VORQ_OUT_RESULT},
+     "index     keyword-only SearchIndex built over data, as for\n"
+     "          local_outlier_factor.\n" VORQ_OUT_RESULT},
     {"lb_abod",
      "LB-ABOD: lower bounds of the angle variances from the k nearest\n"
      "neighbours, refined exactly for the l most outlying points (meta\n"

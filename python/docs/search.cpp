@@ -49,8 +49,9 @@ const DocText kDocs[] = {
      "precompute  None (default) or k >= 0: store every row's k nearest rows\n"
      "            (with ties) and keep a reference to data.\n\n"
      "Returns a SearchIndex. Without precompute it scans whatever data a query\n"
-     "passes. The clustering and outlier functions that take index= refuse a\n"
-     "linear scan (ValueError); use a VP, cover or k-d tree there.\n"
+     "passes. The functions that take index= refuse a linear scan without\n"
+     "precompute (ValueError), and HDBSCAN, single link and incremental\n"
+     "NN-chain refuse every linear scan: use a VP or cover tree there.\n"
      "Raises TypeError for another dtype, ValueError for an unknown metric."},
     {"SearchIndex",
      "A neighbour-search index over the rows of a data array.\n\n"
