@@ -1,9 +1,11 @@
 """The README describes the module as it is: its list of families matches
 `_vorq.__all__`, every `_vorq.NAME` it mentions exists, and its usage
-example runs as written."""
+example and its worked examples run as written."""
 import pathlib
 import re
 import textwrap
+
+import numpy as np
 
 import _vorq
 
@@ -42,3 +44,20 @@ def test_usage_example_runs_as_written():
     exec(compile(code[0], "README.md", "exec"), namespace)
     assert namespace["ids"].shape == (10_000, 10)
     assert namespace["centers"].shape == (5, 8)
+
+
+def test_worked_examples_run_in_order():
+    guide = section("## Worked examples", "## Layout")
+    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", guide, flags=re.M)
+    code = "\n".join(textwrap.dedent(b) for b in blocks if b.strip())
+    namespace = {}
+    exec(compile(code, "README.md", "exec"), namespace)
+    ns = namespace
+    n = len(ns["blobs"])
+    assert ns["centers"].shape == (4, 20) and ns["soft"].shape == (n, 3)
+    assert len(ns["covariances"]) == 3 and ns["covariances"][0].shape == (2, 2)
+    assert ns["hdbscan_labels"].shape == (n,) and ns["hdbscan_labels"].max() >= 1
+    np.testing.assert_array_equal(ns["back"], ns["ours"])
+    from scipy.spatial.distance import pdist
+    np.testing.assert_allclose(ns["scipy_order"], pdist(ns["sample"]))
+    assert 0.0 <= ns["auroc"] <= 1.0 and ns["adjusted_rand"] > 0.5
