@@ -14,7 +14,7 @@ CMAKE     = $(VENV)/bin/cmake
 CMAKE_ARGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -DVORQ_BUILD_TESTS=ON
 
-.PHONY: setup build develop demo test test-cpp test-py test-sanitize bench install clean
+.PHONY: setup configure module build link-module develop demo test test-cpp test-py test-sanitize bench install clean
 
 $(STAMP): scripts/setup.sh
 	bash scripts/setup.sh
@@ -22,8 +22,14 @@ $(STAMP): scripts/setup.sh
 
 setup: $(STAMP)
 
-build: $(STAMP)
+configure: $(STAMP)
 	@[ -f $(BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
+
+# The module alone: what the demo needs.
+module: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target _vorq
+
+build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 # The venv imports the module of $(BUILD) through a symbolic link to the
@@ -32,10 +38,14 @@ build: $(STAMP)
 VENV_MODULE = $(shell [ -x $(PY) ] && $(PY) -c 'import sysconfig as s; \
   print(s.get_path("platlib") + "/_vorq" + s.get_config_var("EXT_SUFFIX"))')
 
-develop: build
+link-module:
 	ln -sfn "$(abspath $(BUILD))/$(notdir $(VENV_MODULE))" "$(VENV_MODULE)"
 
-demo: develop
+develop: build
+	$(MAKE) link-module
+
+demo: module
+	$(MAKE) link-module
 	$(PY) scripts/demo.py
 
 test-cpp: build
