@@ -212,7 +212,7 @@ def test_history_of_one_point(dtype):
 
 @pytest.mark.parametrize("call,exc,text", [
     (lambda h: h.row(3), IndexError, "row index out of range"),
-    (lambda h: h.cut_by_number_of_clusters(0), ValueError, "min_clusters must be positive"),
+    (lambda h: h.cut_by_number_of_clusters(0), ValueError, "k must be positive, got 0"),
     (lambda h: h.cut_by_number_of_clusters(-1), OverflowError, None),
     (lambda h: h.row(-1), OverflowError, None),
     (lambda h: h.row("0"), TypeError, "argument 'idx'"),
@@ -489,10 +489,10 @@ def test_linkage_names_and_entry_errors(name):
         np.testing.assert_array_equal(f(x, a, "euclidean").to_scipy_linkage(),
                                       f(data=x, distance="euclidean", linkage=b).to_scipy_linkage())
     cases = [
-        ((x, "ward ", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "wärd", "euclidean"), ValueError, UNSUPPORTED),
-        (([1], "nope", "nope"), ValueError, UNSUPPORTED),
+        ((x, "Ward ", "euclidean"), ValueError, UNSUPPORTED + "; got 'Ward '"),
+        ((x, "", "euclidean"), ValueError, UNSUPPORTED + "; got ''"),
+        ((x, "wärd", "euclidean"), ValueError, UNSUPPORTED + "; got 'wärd'"),
+        (([1], "nope", "nope"), ValueError, UNSUPPORTED + "; got 'nope'"),
         ((x, 1, 2), TypeError, "argument 'linkage': 'int' object is not an instance of 'str'"),
         ((x, "ward", 2), TypeError, "argument 'distance': 'int' object is not an instance of 'str'"),
         ((sd.pdist(x), "ward", "precomputed "), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
