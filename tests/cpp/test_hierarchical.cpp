@@ -216,7 +216,7 @@ TEST(AnderbergState, RowMinimaPreferTheLargestColumnAndSkipNaN) {
     EXPECT_EQ(s.slot_size(2), 2u);
     // Removing a slot below end - 1 keeps end; then removing end - 1 drops
     // past every removed slot.
-    AnderbergState<double> t(std::vector<double>(10, 1.0), 5);
+    AnderbergState<double> t(UninitVector<double>(10, 1.0), 5);
     t.merge(2, 0, kNoPrototype, 1.0);
     EXPECT_EQ(t.end, 5u);
     t.merge(3, 1, kNoPrototype, 1.0);

@@ -12,7 +12,7 @@ Result<MergeHistory<T>> run(const Source& source) {
     const std::size_t n = source.n();
     if (n == 0) panic("number of points must be positive");
     const bool squared = source.already_squared();
-    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
     if (!initial) return error_text(std::move(initial).error());
     AnderbergState<T> state(std::move(initial).value(), n);
     for (std::size_t m = 0; m + 1 < n; ++m) {

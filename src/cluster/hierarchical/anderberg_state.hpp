@@ -19,6 +19,7 @@
 
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq {
@@ -34,7 +35,7 @@ struct RowMinimum {
 
 template <class T>
 struct AnderbergState {
-    std::vector<T> distances;              // condensed, by slot pair
+    UninitVector<T> distances;             // condensed, by slot pair
     std::vector<std::uint32_t> slot_ids;   // cluster id per slot; kRemovedSlot once removed
     std::vector<T> slot_values;            // per slot, 0 at the start (the algorithms' own use)
     MergeHistory<T> history;
@@ -50,7 +51,7 @@ struct AnderbergState {
 
     // Takes over n(n-1)/2 values of n >= 1 points; every row minimum is
     // computed.
-    AnderbergState(std::vector<T>&& values, std::size_t n_points)
+    AnderbergState(UninitVector<T>&& values, std::size_t n_points)
         : distances(std::move(values)),
           slot_ids(n_points),
           slot_values(n_points, T(0)),
