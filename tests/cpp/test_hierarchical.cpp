@@ -248,6 +248,30 @@ TEST(AnderbergState, UpdateRowMinimum) {
     EXPECT_FALSE(r.update_row_minimum(2, 1, 3, kNaN));
 }
 
+TEST(AnderbergState, RowMinimaOverManyBlocksAndAStoppedCall) {
+    // 200 points: several blocks of rows on the pool, values with ties and
+    // NaN; every row's minimum is the one a scan of that row alone gives.
+    const std::size_t n = 200;
+    UninitVector<double> values(condensed_length(n));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = k % 37 == 5 ? kNaN : static_cast<double>((k * 7919) % 23);
+    AnderbergState<double> s(UninitVector<double>(values), n);
+    for (std::size_t r = 1; r < n; ++r) {
+        RowMinimum<double> want;
+        for (std::size_t c = 0; c < r; ++c)
+            if (want.value >= values[condensed_index(r, c)])
+                want = {values[condensed_index(r, c)], static_cast<std::uint32_t>(c)};
+        EXPECT_TRUE(same(s.row_minima[r], want)) << r;
+    }
+    // A call stopped before its state is made gets "interrupted".
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    const Result<AnderbergState<double>> stopped = start_anderberg_state(std::move(values), n);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), kInterrupted);
+}
+
 TEST(CandidateHeap, PopsTheSmallestValueThenTheSmallestRow) {
     AnderbergState<double> s({1, 9, 1, 9, 9, 1}, 4);  // rows 1, 2, 3 all at 1
     CandidateHeap<double> heap(4);
