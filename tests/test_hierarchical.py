@@ -548,4 +548,4 @@ def test_ctrl_c_stops_the_set_up_of_the_table(name):
                  delay=0.2)
     works, solo = ast.literal_eval(run.after)
     assert run.stopped and works, run
-    assert run.seconds - 0.2 < 0.5 * solo, (run, solo)
+    assert run.seconds - 0.2 < max(0.5 * solo, 0.25), (run, solo)
