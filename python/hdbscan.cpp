@@ -1,7 +1,7 @@
 // HDBSCAN: the dense constructions (Prim and SLINK on mutual reachability)
 // and the hierarchy classes with their extraction methods. Constructions
-// run inline on the calling thread with the interpreter lock released; an
-// interrupt ends them with RuntimeError carrying check_interrupt's text.
+// run inline on the calling thread with the interpreter lock released; Ctrl-C
+// ends them with KeyboardInterrupt.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include "binding/distance_args.hpp"
 #include "binding/errors.hpp"
 #include "binding/registry.hpp"
+#include "binding/signals.hpp"
 #include "cluster/hdbscan/extraction.hpp"
 #include "cluster/hdbscan/hdbscan_common.hpp"
 #include "cluster/hdbscan/index_hdbscan.hpp"
@@ -43,18 +44,15 @@ Ref hierarchy_to_python(HdbscanHierarchy<T>&& h) {
 
 // ------------------------------------------------------- constructions
 
-// Runs `compute` with the lock released and the interrupt state reset; an
-// error text becomes RuntimeError.
+// Runs `compute` inline with the lock released and the interrupt state
+// reset. Ctrl-C ends it with the exception the signal handler raised, as in
+// every other family; any other error text becomes RuntimeError.
 template <class F>
 auto released(F&& compute) {
-    std::optional<std::invoke_result_t<F&>> out;
-    {
-        AllowThreads release;
-        reset_interrupt_state();
-        out.emplace(compute());
-    }
-    if (!*out) throw runtime_error(std::move(*out).error());
-    return std::move(out->value());
+    reset_interrupt_state();
+    auto out = run_inline(compute);
+    if (!out) throw runtime_error(std::move(out).error());
+    return std::move(out).value();
 }
 
 template <class T, Result<MergeHistory<T>> (*Construction)(const MatrixView<T>&,

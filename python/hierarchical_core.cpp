@@ -20,26 +20,27 @@ void require_points(std::size_t n) {
     if (n == 0) throw value_error("number of points must be positive");
 }
 
-namespace {
-// The linkage name with ASCII letters lower-cased, nothing else mapped.
 std::string ascii_lowered_linkage(PyObject* o) {
     std::string name(str_argument(o, "linkage"));
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return name;
 }
-}  // namespace
+
+void refuse_linkage(PyObject* o, const char* expected) {
+    std::string text(expected);
+    text.append("; got '");
+    text.append(str_argument(o, "linkage"));
+    text.push_back('\'');
+    throw value_error(std::move(text));
+}
 
 Linkage linkage_argument(PyObject* o) {
-    const std::optional<Linkage> linkage = linkage_from_name(ascii_lowered_linkage(o));
-    if (!linkage) throw value_error(kUnsupportedLinkage);
-    return *linkage;
+    return linkage_by_name(o, &linkage_from_name, kUnsupportedLinkage);
 }
 
 SetLinkage set_linkage_argument(PyObject* o) {
-    const std::optional<SetLinkage> linkage = set_linkage_from_name(ascii_lowered_linkage(o));
-    if (!linkage) throw value_error(kUnsupportedSetLinkage);
-    return *linkage;
+    return linkage_by_name(o, &set_linkage_from_name, kUnsupportedSetLinkage);
 }
 
 // ------------------------------------------------------- precomputed input
@@ -183,7 +184,7 @@ template <class T>
 Ref cut_by_number_of_clusters(Object<T>* self, Arguments& a) {
     SharedBorrow borrow(self->borrow);
     const std::uint64_t k = u64_argument(a[0], "k");
-    if (k == 0) throw value_error("min_clusters must be positive");
+    if (k == 0) throw value_error("k must be positive, got 0");
     return labels_array(vorq::cut_by_number_of_clusters(*self->history, k));
 }
 

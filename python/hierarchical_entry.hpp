@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -91,13 +94,28 @@ Ref plain_hierarchical_entry(Arguments& a) {
     return hierarchical_entry<T>(a[0], a[1], Algorithm{});
 }
 
-// The `linkage` argument, already known to be a str: ASCII letters
-// lower-cased (no other case mapping), then one of the fifteen names, else
-// ValueError kUnsupportedLinkage.
+// The `linkage` argument, already known to be a str, with ASCII letters
+// lower-cased (no other case mapping).
+std::string ascii_lowered_linkage(PyObject* o);
+
+// ValueError `expected` (the text that lists the accepted names) followed by
+// the name as given, quoted.
+[[noreturn]] void refuse_linkage(PyObject* o, const char* expected);
+
+// The linkage `from_name` finds for the lower-cased `linkage` argument, else
+// the refusal with `expected`.
+template <class L>
+L linkage_by_name(PyObject* o, std::optional<L> (*from_name)(std::string_view), const char* expected) {
+    const std::optional<L> linkage = from_name(ascii_lowered_linkage(o));
+    if (!linkage) refuse_linkage(o, expected);
+    return *linkage;
+}
+
+// One of the fifteen names, else ValueError kUnsupportedLinkage with the name.
 Linkage linkage_argument(PyObject* o);
 
 // The same for the nineteen set-linkage names (every set-based function),
-// else ValueError kUnsupportedSetLinkage.
+// else ValueError kUnsupportedSetLinkage with the name.
 SetLinkage set_linkage_argument(PyObject* o);
 
 // The linkage table an algorithm takes: the Lance-Williams one, unless the

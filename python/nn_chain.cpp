@@ -22,17 +22,6 @@ struct NnChain {
     auto operator()(const Input& in, Linkage l) const { return nn_chain(in, l); }
 };
 
-// The linkage text with ASCII capitals lower-cased, then one of the eleven
-// centre-based names, else ValueError `refusal`.
-GeometricLinkage centre_linkage_argument(PyObject* o, const char* refusal) {
-    std::string name(str_argument(o, "linkage"));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const std::optional<GeometricLinkage> linkage = geometric_linkage_from_name(name);
-    if (!linkage) throw value_error(refusal);
-    return *linkage;
-}
-
 // Cluster ids are 32 bits with the all-ones value reserved.
 void require_id_range(std::size_t n) {
     if (n >= (std::size_t{1} << 31)) throw value_error("number of points must be below 2^31");
@@ -43,7 +32,8 @@ Ref geometric_entry(Arguments& a) {
     const ArrayHandle<T> array = array_argument<T>(a[0], "data", 2);
     str_argument(a[1], "linkage");
     const MatrixView<T> data = array.view();
-    const GeometricLinkage linkage = centre_linkage_argument(a[1], kUnsupportedGeometricLinkage);
+    const GeometricLinkage linkage =
+        linkage_by_name(a[1], &geometric_linkage_from_name, kUnsupportedGeometricLinkage);
     require_points(data.n_rows);
     require_id_range(data.n_rows);
     return merge_history_to_python(
@@ -56,7 +46,8 @@ Ref incremental_entry(Arguments& a) {
     str_argument(a[1], "linkage");
     const SearchIndexArg index = search_index_argument(a[2], "index");
     const MatrixView<T> data = array.view();
-    const GeometricLinkage linkage = centre_linkage_argument(a[1], kUnsupportedIncrementalLinkage);
+    const GeometricLinkage linkage =
+        linkage_by_name(a[1], &geometric_linkage_from_name, kUnsupportedIncrementalLinkage);
     require_points(data.n_rows);
     require_id_range(data.n_rows);
     require_index<T>(index, data, distance_of<T>(Metric::euclidean), IndexUse::priority);

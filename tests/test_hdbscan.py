@@ -3,6 +3,8 @@ Prim and SLINK against SciPy's single linkage of the dense mutual-reachability
 matrix, the extractions against scikit-learn's HDBSCAN and SciPy's fcluster,
 the layouts and edge cases of the hierarchy classes, and the entry errors."""
 
+import ast
+
 import numpy as np
 import pytest
 from scipy.cluster import hierarchy
@@ -257,10 +259,16 @@ def test_keywords_and_signatures():
 
 
 @pytest.mark.parametrize("name", CONSTRUCTIONS)
-def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
-    run = ctrl_c("x = np.random.default_rng(0).random((80_000, 8))", f'_vorq.{name}_f64(x, 5, "euclidean")',
-                 f'_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4)',
-                 catch="RuntimeError")
-    assert run.stopped and run.seconds < 2.0, run
-    assert "KeyboardInterrupt" in run.error or "interrupted" in run.error
-    assert run.after == "True"
+def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
+    # The latency is measured against the same call on a quarter of the rows
+    # (about a sixteenth of the work).
+    setup = f"""
+        x = np.random.default_rng(0).random((80_000, 8))
+        t0 = time.monotonic()
+        _vorq.{name}_f64(x[:20_000], 5, "euclidean")
+        quarter = time.monotonic() - t0"""
+    run = ctrl_c(setup, f'_vorq.{name}_f64(x, 5, "euclidean")',
+                 f'(_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4), quarter)')
+    works, quarter = ast.literal_eval(run.after)
+    assert run.stopped and run.error == "''" and works, run
+    assert run.seconds - 1.0 < max(2 * quarter, 0.5), run

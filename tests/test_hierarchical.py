@@ -3,6 +3,8 @@ distances, the MergeHistory classes with their cuts, and the entry's argument
 handling. SciPy (and fastcluster where installed) are the single-link
 oracles; CLINK is checked on its worked examples and on the complete-link
 height of every merge."""
+import ast
+
 import numpy as np
 import pytest
 from scipy.cluster import hierarchy
@@ -210,7 +212,7 @@ def test_history_of_one_point(dtype):
 
 @pytest.mark.parametrize("call,exc,text", [
     (lambda h: h.row(3), IndexError, "row index out of range"),
-    (lambda h: h.cut_by_number_of_clusters(0), ValueError, "min_clusters must be positive"),
+    (lambda h: h.cut_by_number_of_clusters(0), ValueError, "k must be positive, got 0"),
     (lambda h: h.cut_by_number_of_clusters(-1), OverflowError, None),
     (lambda h: h.row(-1), OverflowError, None),
     (lambda h: h.row("0"), TypeError, "argument 'idx'"),
@@ -487,10 +489,10 @@ def test_linkage_names_and_entry_errors(name):
         np.testing.assert_array_equal(f(x, a, "euclidean").to_scipy_linkage(),
                                       f(data=x, distance="euclidean", linkage=b).to_scipy_linkage())
     cases = [
-        ((x, "ward ", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "wärd", "euclidean"), ValueError, UNSUPPORTED),
-        (([1], "nope", "nope"), ValueError, UNSUPPORTED),
+        ((x, "Ward ", "euclidean"), ValueError, UNSUPPORTED + "; got 'Ward '"),
+        ((x, "", "euclidean"), ValueError, UNSUPPORTED + "; got ''"),
+        ((x, "wärd", "euclidean"), ValueError, UNSUPPORTED + "; got 'wärd'"),
+        (([1], "nope", "nope"), ValueError, UNSUPPORTED + "; got 'nope'"),
         ((x, 1, 2), TypeError, "argument 'linkage': 'int' object is not an instance of 'str'"),
         ((x, "ward", 2), TypeError, "argument 'distance': 'int' object is not an instance of 'str'"),
         ((sd.pdist(x), "ward", "precomputed "), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
@@ -523,3 +525,25 @@ def test_ctrl_c_stops_the_matrix_algorithms(name, rows):
                  f'_vorq.{name}(x, "single", "euclidean")', f'len(_vorq.{name}(x[:5], "ward", "euclidean")) == 4',
                  delay=0.3)
     assert run.stopped and run.seconds < 1.3 and run.after == "True", run
+
+
+@pytest.mark.parametrize("name", ["muellner_f64", "anderberg_f64"])
+def test_ctrl_c_stops_the_set_up_of_the_table(name):
+    # Every value NaN: the call is the set-up alone (the table's fill and its
+    # row minima), after which no pair can merge. The signal lands early in
+    # it; the latency is measured against the set-up's own run time.
+    setup = f"""
+        x = np.full((16_000, 1), np.nan)
+        def set_up():
+            try:
+                _vorq.{name}(x, "single", "euclidean")
+            except RuntimeError:
+                pass
+        t0 = time.monotonic()
+        set_up()
+        solo = time.monotonic() - t0"""
+    run = ctrl_c(setup, "set_up()", f'(len(_vorq.{name}(np.zeros((3, 1)), "ward", "euclidean")) == 2, solo)',
+                 delay=0.2)
+    works, solo = ast.literal_eval(run.after)
+    assert run.stopped and works, run
+    assert run.seconds - 0.2 < max(0.5 * solo, 0.25), (run, solo)

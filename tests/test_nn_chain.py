@@ -239,6 +239,7 @@ INC_ERR = "unsupported incremental linkage: expected one of average, group_avera
 
 ERRORS = [
     (lambda: NN(X64, "ward ", "euclidean"), ValueError, LINKAGE_ERR),
+    (lambda: NN(X64, "Wardd", "euclidean"), ValueError, "minimum_variance_increase; got 'Wardd'"),
     (lambda: NN(X64, "", "nonsense"), ValueError, LINKAGE_ERR),
     (lambda: NN(X64, 3, "euclidean"), TypeError, "argument 'linkage'"),
     (lambda: NN([[0.0]], "ward", "nonsense"), TypeError, "is not an instance of"),
@@ -251,11 +252,12 @@ ERRORS = [
      "number of points must be positive"),
     (lambda: NN(np.zeros(4), "ward", "precomputed"), ValueError, "condensed distance vector length 4"),
     (lambda: GEO(X64, "single"), ValueError, GEO_ERR),
-    (lambda: GEO(X64, "médian"), ValueError, GEO_ERR),
+    (lambda: GEO(X64, "médian"), ValueError, GEO_ERR + "; got 'médian'"),
     (lambda: _vorq.geometric_nn_chain_f32(X64, "ward"), TypeError, "argument 'data'"),
     (lambda: GEO(np.zeros((0, 2)), "ward"), ValueError, "number of points must be positive"),
     (lambda: INC(X64, "median", VP64), ValueError, INC_ERR),
     (lambda: INC(X64, "weighted_average", VP64), ValueError, INC_ERR),
+    (lambda: INC(X64, "Median", VP64), ValueError, "; got 'Median'"),
     (lambda: INC(X64, "ward", X64), TypeError, "argument 'index'"),
     (lambda: INC(np.zeros((0, 2)), "ward", VP64), ValueError, "number of points must be positive"),
     (lambda: INC(X64, "ward", _vorq.build_kd_tree_f64(X64)), ValueError, "KdTree"),

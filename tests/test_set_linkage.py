@@ -280,12 +280,12 @@ def test_names_and_entry_errors(name):
         ha, hb = f(x, a, "euclidean"), f(data=x, distance="euclidean", linkage=b)
         assert rows_of(ha) == rows_of(hb) and protos(ha) == protos(hb)
     cases = [
-        ((x, "ward ", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "centroid", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "weighted_average", "euclidean"), ValueError, UNSUPPORTED),
-        ((x, "mínimax", "euclidean"), ValueError, UNSUPPORTED),
-        ((None, "nope", "nope"), ValueError, UNSUPPORTED),
+        ((x, "ward ", "euclidean"), ValueError, UNSUPPORTED + "; got 'ward '"),
+        ((x, "", "euclidean"), ValueError, UNSUPPORTED + "; got ''"),
+        ((x, "centroid", "euclidean"), ValueError, UNSUPPORTED + "; got 'centroid'"),
+        ((x, "weighted_average", "euclidean"), ValueError, UNSUPPORTED + "; got 'weighted_average'"),
+        ((x, "mínimax", "euclidean"), ValueError, UNSUPPORTED + "; got 'mínimax'"),
+        ((None, "nope", "nope"), ValueError, UNSUPPORTED + "; got 'nope'"),
         ((x, 1, 2), TypeError, "argument 'linkage': 'int' object is not an instance of 'str'"),
         ((x, "ward", None), TypeError, "argument 'distance': 'None' is not an instance of 'str'"),
         ((None, "ward", "nope"), TypeError, "'None' is not an instance of 'ndarray'"),

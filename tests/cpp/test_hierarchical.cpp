@@ -216,7 +216,7 @@ TEST(AnderbergState, RowMinimaPreferTheLargestColumnAndSkipNaN) {
     EXPECT_EQ(s.slot_size(2), 2u);
     // Removing a slot below end - 1 keeps end; then removing end - 1 drops
     // past every removed slot.
-    AnderbergState<double> t(std::vector<double>(10, 1.0), 5);
+    AnderbergState<double> t(UninitVector<double>(10, 1.0), 5);
     t.merge(2, 0, kNoPrototype, 1.0);
     EXPECT_EQ(t.end, 5u);
     t.merge(3, 1, kNoPrototype, 1.0);
@@ -246,6 +246,30 @@ TEST(AnderbergState, UpdateRowMinimum) {
     EXPECT_TRUE(same(r.row_minima[3], {7, 0}));
     // A NaN value never becomes a minimum.
     EXPECT_FALSE(r.update_row_minimum(2, 1, 3, kNaN));
+}
+
+TEST(AnderbergState, RowMinimaOverManyBlocksAndAStoppedCall) {
+    // 200 points: several blocks of rows on the pool, values with ties and
+    // NaN; every row's minimum is the one a scan of that row alone gives.
+    const std::size_t n = 200;
+    UninitVector<double> values(condensed_length(n));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = k % 37 == 5 ? kNaN : static_cast<double>((k * 7919) % 23);
+    AnderbergState<double> s(UninitVector<double>(values), n);
+    for (std::size_t r = 1; r < n; ++r) {
+        RowMinimum<double> want;
+        for (std::size_t c = 0; c < r; ++c)
+            if (want.value >= values[condensed_index(r, c)])
+                want = {values[condensed_index(r, c)], static_cast<std::uint32_t>(c)};
+        EXPECT_TRUE(same(s.row_minima[r], want)) << r;
+    }
+    // A call stopped before its state is made gets "interrupted".
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    const Result<AnderbergState<double>> stopped = start_anderberg_state(std::move(values), n);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), kInterrupted);
 }
 
 TEST(CandidateHeap, PopsTheSmallestValueThenTheSmallestRow) {

@@ -85,7 +85,9 @@ TEST(IncrementalRules, TwoPointsAtDistanceTwo) {
         const typename R::Cluster q{a, 1, 1.0, 0.0}, c{b, 1, 1.0, 0.0};
         EXPECT_EQ(R::value(q, c, 1), value);
         EXPECT_EQ(R::height(q, c, 1), height);
-        if (L != G::centroid) EXPECT_EQ(R::statistic(q, c, 1), statistic);
+        if (L != G::centroid) {
+            EXPECT_EQ(R::statistic(q, c, 1), statistic);
+        }
         EXPECT_EQ(R::limit_factor(1), factor);
     };
     check.operator()<G::average>(4, 4, 1, 1);

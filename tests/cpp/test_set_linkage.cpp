@@ -140,7 +140,7 @@ TEST(SetKernels, ClosestActivePairSkipsInactiveSlotsAndFallsBackToInfinity) {
 
 TEST(SetRowMinimum, TakeStepRescanAndInfinity) {
     // Four slots; row 3 holds (3,0) (3,1) (3,2).
-    AnderbergState<double> st(std::vector<double>{5, 5, 5, 2, 2, 7}, 4);
+    AnderbergState<double> st(UninitVector<double>{5, 5, 5, 2, 2, 7}, 4);
     // Initial minima take the larger column on ties.
     EXPECT_EQ(st.row_minima[3].partner, 1u);
     // Equal value in column 2: the take step moves the partner to 2.

@@ -18,9 +18,9 @@ Result<MergeHistory<T>> run(const Source& source) {
     if (n == 0) panic("number of points must be positive");
     MergeHistory<T> history(n - 1);
     const bool squared = source.already_squared();
-    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
     if (!initial) return error_text(std::move(initial).error());
-    std::vector<T> matrix = std::move(initial).value();
+    UninitVector<T> matrix = std::move(initial).value();
     T* d = matrix.data();
     std::vector<std::uint32_t> slot(n);
     for (std::size_t s = 0; s < n; ++s) slot[s] = static_cast<std::uint32_t>(s);

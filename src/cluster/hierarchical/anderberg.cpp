@@ -12,9 +12,11 @@ Result<MergeHistory<T>> run(const Source& source) {
     const std::size_t n = source.n();
     if (n == 0) panic("number of points must be positive");
     const bool squared = source.already_squared();
-    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
     if (!initial) return error_text(std::move(initial).error());
-    AnderbergState<T> state(std::move(initial).value(), n);
+    Result<AnderbergState<T>> started = start_anderberg_state(std::move(initial).value(), n);
+    if (!started) return error_text(std::move(started).error());
+    AnderbergState<T>& state = started.value();
     for (std::size_t m = 0; m + 1 < n; ++m) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         const std::optional<ClosestPair<T>> pair = anderberg_closest_pair(state);

@@ -11,6 +11,7 @@
 // store the slot values, recompute row j.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,9 @@
 
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
+#include "core/parallel.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq {
@@ -34,7 +38,7 @@ struct RowMinimum {
 
 template <class T>
 struct AnderbergState {
-    std::vector<T> distances;              // condensed, by slot pair
+    UninitVector<T> distances;             // condensed, by slot pair
     std::vector<std::uint32_t> slot_ids;   // cluster id per slot; kRemovedSlot once removed
     std::vector<T> slot_values;            // per slot, 0 at the start (the algorithms' own use)
     MergeHistory<T> history;
@@ -49,8 +53,8 @@ struct AnderbergState {
     std::vector<std::uint64_t> sizes;
 
     // Takes over n(n-1)/2 values of n >= 1 points; every row minimum is
-    // computed.
-    AnderbergState(std::vector<T>&& values, std::size_t n_points)
+    // computed. Throws Interrupted when the call is stopped meanwhile.
+    AnderbergState(UninitVector<T>&& values, std::size_t n_points)
         : distances(std::move(values)),
           slot_ids(n_points),
           slot_values(n_points, T(0)),
@@ -69,7 +73,7 @@ struct AnderbergState {
             next_active[s] = static_cast<std::uint32_t>(s + 1);
             prev_active[s] = static_cast<std::uint32_t>(s == 0 ? kRemovedSlot : s - 1);
         }
-        for (std::size_t r = 1; r < n_points; ++r) recompute_row_minimum(r);
+        compute_row_minima();
     }
 
     bool active(std::size_t s) const { return slot_ids[s] != kRemovedSlot; }
@@ -96,6 +100,24 @@ struct AnderbergState {
     }
 
     void recompute_row_minimum(std::size_t r) { row_minima[r] = scan_row(r); }
+
+    // Every row's minimum, on the pool in blocks of rows, the longest rows
+    // first. Each row is scanned alone, so the schedule changes no value. A
+    // block is at most 64 rows of n values: the unit of the stop test.
+    void compute_row_minima() {
+        constexpr std::size_t kRows = 64;
+        const std::size_t blocks = (n + kRows - 1) / kRows;
+        parallel_for(
+            blocks,
+            [&](std::size_t t) {
+                throw_if_interrupted();
+                const std::size_t b = blocks - 1 - t;
+                const std::size_t last = std::min(n, (b + 1) * kRows);
+                for (std::size_t r = std::max<std::size_t>(b * kRows, 1); r < last; ++r)
+                    recompute_row_minimum(r);
+            },
+            1);
+    }
 
     // After the value between row r and the surviving slot b changed to v in
     // the merge that removed slot a: keeps row r's minimum right and tells
@@ -135,5 +157,16 @@ struct AnderbergState {
         return {size_a, size_b};
     }
 };
+
+// The state of a run over `values`, or "interrupted" when the call was
+// stopped while it was made.
+template <class T>
+Result<AnderbergState<T>> start_anderberg_state(UninitVector<T>&& values, std::size_t n_points) {
+    try {
+        return AnderbergState<T>(std::move(values), n_points);
+    } catch (const Interrupted&) {
+        return error_text(kInterrupted);
+    }
+}
 
 }  // namespace vorq

@@ -4,7 +4,6 @@
 #include <span>
 
 #include "core/interrupt.hpp"
-#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -19,9 +18,9 @@ CondensedValueMap<T> value_map(Linkage linkage, bool already_squared) {
 }  // namespace
 
 template <class T>
-Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage) {
+Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage) {
     // Huge pages: the merge loops stride through the matrix row by row.
-    std::vector<T> values = large_vector<T>(condensed_length(source.n()));
+    UninitVector<T> values = large_uninit_vector<T>(condensed_length(source.n()));
     if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
     try {
         fill_condensed_distances(source.rows(), source.distance(), std::span<T>(values),
@@ -33,10 +32,10 @@ Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source
 }
 
 template <class T>
-Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
+Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
     const std::vector<T>& in = source.matrix().values;
     const CondensedValueMap<T> map = value_map<T>(linkage, source.already_squared());
-    std::vector<T> values = large_vector<T>(in.size());
+    UninitVector<T> values = large_uninit_vector<T>(in.size());
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (in.size() + kBlock - 1) / kBlock;
     std::atomic<bool> stopped{false};
@@ -54,8 +53,8 @@ Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source,
 }
 
 #define VORQ_INSTANTIATE(T)                                                                        \
-    template Result<std::vector<T>> initial_dissimilarities<T>(const DataMetricSource<T>&, Linkage); \
-    template Result<std::vector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage);
+    template Result<UninitVector<T>> initial_dissimilarities<T>(const DataMetricSource<T>&, Linkage); \
+    template Result<UninitVector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage);
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE

@@ -3,19 +3,19 @@
 // condensed order, computed in parallel over rows and written in place.
 #pragma once
 
-#include <vector>
-
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
 // n(n-1)/2 values, or "interrupted" (tested per block of rows). The source's
-// already-squared flag decides whether the squaring linkages square.
+// already-squared flag decides whether the squaring linkages square. The
+// buffer is never zeroed: the fill writes every value, on the pool.
 template <class T>
-Result<std::vector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage);
+Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage);
 template <class T>
-Result<std::vector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage);
+Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage);
 
 }  // namespace vorq

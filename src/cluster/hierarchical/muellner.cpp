@@ -12,9 +12,11 @@ Result<MergeHistory<T>> run(const Source& source) {
     const std::size_t n = source.n();
     if (n == 0) panic("number of points must be positive");
     const bool squared = source.already_squared();
-    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
     if (!initial) return error_text(std::move(initial).error());
-    AnderbergState<T> state(std::move(initial).value(), n);
+    Result<AnderbergState<T>> started = start_anderberg_state(std::move(initial).value(), n);
+    if (!started) return error_text(std::move(started).error());
+    AnderbergState<T>& state = started.value();
     CandidateHeap<T> heap(n);
     for (std::size_t r = 1; r < n; ++r) heap.push(state, r);
     // Rows whose partner was merged away and whose new value did not

@@ -27,9 +27,9 @@ Result<MergeHistory<T>> run(const Source& source) {
     if (n == 0) panic("number of points must be positive");
     MergeHistory<T> history(n - 1);
     const bool squared = source.already_squared();
-    Result<std::vector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
     if (!initial) return error_text(std::move(initial).error());
-    std::vector<T> matrix = std::move(initial).value();
+    UninitVector<T> matrix = std::move(initial).value();
     T* const d = matrix.data();
     // D(i, j), i != j.
     const auto at = [d](std::size_t i, std::size_t j) -> T& {

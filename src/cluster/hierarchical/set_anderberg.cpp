@@ -26,7 +26,9 @@ Result<MergeHistory<T>> run(const S& source) {
     if (!init) return error_text(std::move(init).error());
     SetLinkageState<T> st = std::move(init).value();
     st.ids = {};
-    AnderbergState<T> state(std::move(st.distances), n);
+    Result<AnderbergState<T>> started = start_anderberg_state(std::move(st.distances), n);
+    if (!started) return error_text(std::move(started).error());
+    AnderbergState<T>& state = started.value();
     std::optional<CandidateHeap<T>> heap;
     if constexpr (C == PairChoice::muellner) {
         heap.emplace(n);

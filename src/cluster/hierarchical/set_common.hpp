@@ -29,6 +29,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "math/condensed.hpp"
 #include "math/distance_rows.hpp"
 
@@ -97,7 +98,7 @@ struct SetLinkageState {
     std::vector<std::vector<std::uint32_t>> members;
     std::vector<T> sse;
     std::vector<std::uint32_t> proto;
-    std::vector<T> distances;  // condensed table of slot pairs
+    UninitVector<T> distances;  // condensed table of slot pairs
     std::vector<std::uint32_t> ids;
 
     bool active(std::size_t slot) const { return ids[slot] != kInactiveSlot; }
