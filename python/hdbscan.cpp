@@ -51,6 +51,10 @@ auto released(F&& compute) {
     {
         AllowThreads release;
         reset_interrupt_state();
+        // The call's own stop request: an interrupt seen by another thread's
+        // call leaves this one running.
+        CancelToken token;
+        CancelScope scope(&token);
         out.emplace(compute());
     }
     if (!*out) throw runtime_error(std::move(*out).error());
