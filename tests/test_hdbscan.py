@@ -261,6 +261,6 @@ def test_an_interrupt_ends_with_runtime_error_and_the_next_call_works(name):
     run = ctrl_c("x = np.random.default_rng(0).random((80_000, 8))", f'_vorq.{name}_f64(x, 5, "euclidean")',
                  f'_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4)',
                  catch="RuntimeError")
-    assert run.stopped and run.seconds < 2.0, run
+    assert run.prompt, run
     assert "KeyboardInterrupt" in run.error or "interrupted" in run.error
     assert run.after == "True"

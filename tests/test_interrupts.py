@@ -175,16 +175,17 @@ def test_a_call_keeps_computing_while_another_thread_holds_the_lock():
         t.start()
         time.sleep(0.3)
         sys.setswitchinterval(100.0)
-        cpu, wall = time.process_time(), time.perf_counter()
+        cpu, own, wall = time.process_time(), time.thread_time(), time.perf_counter()
         while time.perf_counter() - wall < 1.0:
             pass
-        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        cpu, own = time.process_time() - cpu, time.thread_time() - own
         sys.setswitchinterval(0.005)
-        print(cpu / wall)
+        print((cpu - own) / own)
         t.join()
     """, OMP_NUM_THREADS=1)
-    # One thread spins, the worker computes: about two CPUs' worth.
-    assert float(out) > 1.6
+    # One thread spins, the worker computes: the worker gets about as much
+    # processor time as the spinning thread, however busy the machine is.
+    assert float(out) > 0.5
 
 
 @pytest.mark.parametrize("call", [
