@@ -28,9 +28,9 @@ CASES = [
     ("k-means", "hartigan_wong 60,000 x 64, k = 400",
      "x = rng.random((60_000, 64)); p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)",
      "_vorq.hartigan_wong_f64(x, p)"),
-    ("k-means", "kgeometric 10^8 steps",
+    ("k-means", "kgeometric 2 x 10^7 steps",
      "x = rng.random((60_000, 8)); p = _vorq.KMeansParams(20, tol=0.0, seed=1)",
-     "_vorq.kgeometric_f64(x, p, 10**8)"),
+     "_vorq.kgeometric_f64(x, p, 2 * 10**7)"),
     ("k-means", "fuzzy_lloyd 200,000 x 8, k = 64",
      "x = rng.standard_normal((200_000, 8)); p = _vorq.KMeansParams(64, max_iter=10**5, tol=0.0, seed=1)",
      "_vorq.fuzzy_lloyd_f64(x, p, 2.0)"),
@@ -132,12 +132,18 @@ try:
     print("ended", time.monotonic() - began)
 except KeyboardInterrupt:
     print("stopped", time.monotonic() - began - {delay})
+except RuntimeError as e:  # an interrupt answered with another exception
+    if "nterrupt" not in str(e):
+        raise
+    print("RuntimeError", time.monotonic() - began - {delay})
 """
 
 
 def latency(setup, call, delay, timeout):
-    """('stopped', seconds from the signal to the exception), ('ended', the
-    call's whole time: it ended before the signal) or ('failed', text)."""
+    """('stopped', seconds from the signal to the KeyboardInterrupt),
+    ('RuntimeError', the same for a call that answers with RuntimeError),
+    ('ended', the call's whole time: it ended before the signal), ('hung',
+    the timeout) or ('failed', the last line of the error output)."""
     script = SCRIPT.format(setup=setup, call=call, delay=delay)
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
@@ -162,8 +168,10 @@ def main():
         if args.only not in f"{family} {case}":
             continue
         outcome, value = latency(setup, call, args.delay, args.timeout)
-        if outcome == "stopped":
+        if outcome in ("stopped", "RuntimeError"):
             shown = f"{value:12.3f}" + ("  slow" if value > 0.5 else "")
+            if outcome == "RuntimeError":
+                shown += "  (RuntimeError, not KeyboardInterrupt)"
         elif outcome == "ended":
             shown = f"{'-':>12}  ended after {value:.2f} s, before the signal"
         elif outcome == "hung":
