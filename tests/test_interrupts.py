@@ -51,10 +51,15 @@ CASES = {
         "_vorq.build_kd_tree_f32(x[:10]) is not None"),
 }
 
+# The tree builds run about three seconds and answer between their nodes:
+# an early signal leaves them time to show that they stopped early.
+DELAYS = {"vp tree build": 0.4, "kd tree build": 0.4}
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_promptly(case):
     setup, call, check = CASES[case]
-    run = ctrl_c(setup, call, check)
+    run = ctrl_c(setup, call, check, delay=DELAYS.get(case, 1.0))
     assert run.prompt, f"{case}: {run}"
     assert run.after == "True"
 
