@@ -17,7 +17,8 @@ import textwrap
 
 from common import threads
 
-# family, case, set-up, the long call
+# family, case, set-up, the long call[, seconds into the call when that
+# differs from the default: a phase that starts later]
 CASES = [
     ("k-means", "lloyd 60,000 x 64, k = 400",
      "x = rng.random((60_000, 64)); p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)",
@@ -90,7 +91,7 @@ CASES = [
      '_vorq.local_outlier_factor_f64(x, 20, "euclidean", index=ix)'),
     ("outliers", "local_correlation_integral 8,000 x 4, kd tree",
      "x = rng.random((8_000, 4)); ix = _vorq.build_kd_tree_f64(x)",
-     '_vorq.local_correlation_integral_f64(x, 100.0, 20, 0.5, "euclidean", index=ix)'),
+     '_vorq.local_correlation_integral_f64(x, 100.0, 20, 0.5, "euclidean", index=ix)', 4.0),
     ("outliers", "stochastic_outlier_selection 8,000 x 8",
      "x = rng.random((8_000, 8)); ix = _vorq.build_vp_tree_f64(x)",
      '_vorq.stochastic_outlier_selection_f64(x, 30.0, "euclidean", index=ix)'),
@@ -162,12 +163,16 @@ def main():
     parser.add_argument("--only", default="", help="run the cases whose name contains this")
     parser.add_argument("--timeout", type=float, default=300.0, help="give up on a case after")
     args = parser.parse_args()
-    print(f"\nCtrl-C latency, signal {args.delay:g} s into the call ({threads()} threads)")
-    print(f"{'family':<26} {'case':<56} {'latency [s]':>12}")
-    for family, case, setup, call in CASES:
+    print(f"\nCtrl-C latency, signal {args.delay:g} s into the call unless the case says "
+          f"otherwise ({threads()} threads)")
+    print(f"{'family':<26} {'case':<62} {'latency [s]':>12}")
+    for family, case, setup, call, *later in CASES:
         if args.only not in f"{family} {case}":
             continue
-        outcome, value = latency(setup, call, args.delay, args.timeout)
+        delay = later[0] if later else args.delay
+        if later:
+            case += f" (signal {delay:g} s in)"
+        outcome, value = latency(setup, call, delay, args.timeout)
         if outcome in ("stopped", "RuntimeError"):
             shown = f"{value:12.3f}" + ("  slow" if value > 0.5 else "")
             if outcome == "RuntimeError":
@@ -178,7 +183,7 @@ def main():
             shown = f"{'>' + format(value, 'g'):>12}  no answer"
         else:
             shown = f"{'-':>12}  {value}"
-        print(f"{family:<26} {case:<56} {shown}", flush=True)
+        print(f"{family:<26} {case:<62} {shown}", flush=True)
     print("slow: above the half-second goal")
 
 
