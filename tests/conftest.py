@@ -129,7 +129,8 @@ class Stop:
 def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **env):
     """Runs `call` (repeatedly) after `setup` in a fresh interpreter that gets
     SIGINT about `delay` seconds after the first call began, then prints the
-    expression `after`, which should show that the next call works. The
+    expression `after`, which should show that the next call works (it may
+    read `sent`, the monotonic time at which the signal was sent). The
     result's `prompt` says whether the call stopped promptly."""
     call = textwrap.dedent(call).strip()
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), delay=delay, catch=catch,
