@@ -49,7 +49,11 @@ DensityCall<T> density_arguments(Arguments& a, Density algorithm) {
     if (eps == T(0)) eps = T(0);
     if (algorithm != Density::dbscan && min_points == 0)
         throw value_error("min_points must be greater than 0");
-    if (data.view().n_rows > 0) require_index<T>(index, data.view(), *metric, IndexUse::range);
+    const char* family = algorithm == Density::dbscan          ? "DBSCAN"
+                         : algorithm == Density::parallel_dbscan ? "parallel DBSCAN"
+                                                                 : "OPTICS";
+    if (data.view().n_rows > 0)
+        require_index<T>(index, data.view(), *metric, IndexUse::range, "index", family);
     return DensityCall<T>{std::move(data), std::move(index), metric, eps, min_points};
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -185,11 +186,20 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
         throw value_error("k = " + std::to_string(k) + " is too large for a result of shape (" +
                           std::to_string(n_queries) + ", k)");
     // The result is allocated before any search, so a size that cannot fit
-    // fails at once (MemoryError).
-    const std::size_t cells = checked_mul(n_queries, static_cast<std::size_t>(k));
-    checked_mul(cells, sizeof(std::int64_t) + sizeof(T));
-    std::vector<std::int64_t> indices(cells, -1);
-    std::vector<T> distances(cells, std::numeric_limits<T>::infinity());
+    // fails at once (MemoryError naming it).
+    std::vector<std::int64_t> indices;
+    std::vector<T> distances;
+    try {
+        const std::size_t cells = checked_mul(n_queries, static_cast<std::size_t>(k));
+        checked_mul(cells, sizeof(std::int64_t) + sizeof(T));
+        indices.assign(cells, -1);
+        distances.assign(cells, std::numeric_limits<T>::infinity());
+    } catch (const std::bad_alloc&) {
+        throw Error(PyExc_MemoryError,
+                    std::string("cannot allocate the kNN result: int64 indices and ") +
+                        (sizeof(T) == 8 ? "float64" : "float32") + " distances of shape (" +
+                        std::to_string(n_queries) + ", " + std::to_string(k) + ") each");
+    }
     const std::size_t count = exclude_self && k < std::numeric_limits<std::size_t>::max() ? k + 1 : k;
 
     auto store = [&](std::size_t i, std::span<const Neighbor<T>> list) {

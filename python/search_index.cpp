@@ -57,7 +57,7 @@ SearchIndexArg search_index_argument(PyObject* o, const char* name) {
 template <class T>
 const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixView<T>& data,
                                         const Distance<T>& metric, IndexUse use,
-                                        const char* name) {
+                                        const char* name, const char* family) {
     const std::string prefix = std::string("argument '") + name + "': ";
     const auto* index = std::get_if<SearchIndexData<T>>(&arg.variant());
     if (index == nullptr) {
@@ -65,6 +65,12 @@ const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixV
         throw type_error(prefix + "the index holds " + (wide ? "float32" : "float64") +
                          " data but this function works on " + (wide ? "float64" : "float32") +
                          "; build the index with the " + (wide ? "_f64" : "_f32") + " builder");
+    }
+    if (index->kind == IndexKind::linear_scan && family != nullptr && use != IndexUse::priority &&
+        !index->precomputed) {
+        throw value_error(prefix + "LinearScan SearchIndex cannot be used for " + family +
+                          (use == IndexUse::knn ? " kNN" : " range search") +
+                          "; use VPTree, CoverTree or KdTree, or a LinearScan built with precompute");
     }
     if (index->kind == IndexKind::linear_scan &&
         (use == IndexUse::priority || !index->precomputed)) {
@@ -92,7 +98,8 @@ const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixV
                                                           std::size_t, std::optional<std::size_t>, \
                                                           Metric);                                \
     template const SearchIndexData<T>& require_index<T>(const SearchIndexArg&, const MatrixView<T>&, \
-                                                        const Distance<T>&, IndexUse, const char*);
+                                                        const Distance<T>&, IndexUse, const char*, \
+                                                        const char*);
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE

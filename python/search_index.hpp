@@ -61,11 +61,12 @@ enum class IndexUse { knn, range, priority };
 // `use` (a plain linear scan; a kd-tree for priority search), for data that
 // is not of the index's build shape, and for a vantage-point or cover tree
 // asked to answer with a metric other than its build metric. All texts start
-// with "argument 'NAME': ".
+// with "argument 'NAME': ". A caller that names its `family` ("DBSCAN") has a
+// refused linear scan named with that family and every index kind it takes.
 template <class T>
 const SearchIndexData<T>& require_index(const SearchIndexArg& index, const MatrixView<T>& data,
                                         const Distance<T>& metric, IndexUse use,
-                                        const char* name = "index");
+                                        const char* name = "index", const char* family = nullptr);
 
 // The checks of the batch methods, also used by require_index: `data` of the
 // build shape (for every index but a plain linear scan), query rows as wide

@@ -33,43 +33,110 @@ def python_in_subprocess():
     return run_python
 
 
+# Another process sends the signal, as a terminal would: it arrives even while
+# a call keeps the interpreter lock. It prints the moment it sent it.
+SIGINT_SENDER = ("import os, signal, sys, time; time.sleep(float(sys.argv[1])); "
+                 "print(time.monotonic(), flush=True); os.kill(int(sys.argv[2]), signal.SIGINT)")
+
 CTRL_C_SCRIPT = """
-import os, signal, threading, time
+import os, signal, subprocess, sys, time
 import numpy as np, _vorq
 {setup}
-threading.Timer({delay}, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+def _send_sigint(after):
+    return subprocess.Popen([sys.executable, "-c", {sender!r}, repr(after), str(os.getpid())],
+                            stdout=subprocess.PIPE, text=True)
+
+def _sent_at(sender):
+    # When the sender signalled, or None if it had not yet (it never will).
+    sender.kill()
+    out = sender.communicate()[0].strip()
+    return float(out) if out else None
+
+sender = _send_sigint({delay})
 began = time.monotonic()
+earlier = [0.0]  # the run times of the calls that ended before the signal
+outcome, error, latency, reference = "finished", "-", None, None
+start = began
 try:
     # Repeated, so that the signal lands inside a call however fast one runs.
     while time.monotonic() - began < 30:
+        start = time.monotonic()
 {call}
-    print("finished", time.monotonic() - began, "-")
+        earlier.append(time.monotonic() - start)
 except {catch} as e:
-    print("stopped", time.monotonic() - began, repr(str(e)).replace(" ", "_"))
+    outcome, error = "stopped", repr(str(e)).replace(" ", "_")
+stop = time.monotonic()
+sent = _sent_at(sender)
+if outcome == "stopped" and sent is not None:
+    latency = max(0.0, stop - sent)
+    if latency > max({floor}, max(earlier)):
+        # The call once more, left alone until it has run twice the latency
+        # past the point where the signal landed: a call that ends before
+        # that may have ignored the signal and merely run to its end.
+        cap = max(0.0, sent - start) + {factor} * latency
+        ref_sender = _send_sigint(cap)
+        try:
+            try:
+                ref_start = time.monotonic()
+{ref_call}
+                reference = (time.monotonic() - ref_start, cap)
+            finally:
+                if _sent_at(ref_sender) is not None:
+                    time.sleep(0.5)  # a signal that raced the call's end arrives here
+        except (KeyboardInterrupt, {catch}):
+            reference = None  # still running after `cap` seconds
+print(repr((outcome, stop - began, error, latency, reference)))
 print({after})
 """
+
+# A stop within this many seconds of the signal counts as prompt without
+# further measurement; a later one is judged against the call's own run time.
+PROMPT_SECONDS = 0.5
+# How much longer than the latency the call must run on its own.
+PROMPT_FACTOR = 2.0
 
 
 class Stop:
     """What a Ctrl-C run saw: whether the long call stopped, how long after it
-    began, the stopping exception's text, and the printed `after` value."""
+    began, the stopping exception's text, the printed `after` value, the
+    latency from the signal to the stop and, for a slow stop whose call then
+    ended on its own in a run without signal, that run's time and the time it
+    had to last at least: (own, needed)."""
 
     def __init__(self, out):
         first, rest = out.split("\n", 1)
-        outcome, seconds, self.error = first.split(" ", 2)
-        self.stopped, self.seconds, self.after = outcome == "stopped", float(seconds), rest.strip()
+        outcome, self.seconds, self.error, self.latency, self.reference = eval(first)
+        self.stopped, self.after = outcome == "stopped", rest.strip()
+
+    @property
+    def prompt(self):
+        """Stopped, and soon after the signal compared with how long the call
+        would have run on its own: a busy machine slows both alike."""
+        if not self.stopped or self.latency is None:
+            return False
+        if self.reference is None:
+            return True
+        own, needed = self.reference
+        return own >= needed
 
     def __repr__(self):
-        return f"Stop(stopped={self.stopped}, seconds={self.seconds:.2f}, after={self.after!r})"
+        latency = "-" if self.latency is None else f"{self.latency:.2f}"
+        return (f"Stop(stopped={self.stopped}, seconds={self.seconds:.2f}, latency={latency}, "
+                f"reference={self.reference}, after={self.after!r})")
 
 
 def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **env):
-    """Runs `call` (repeatedly) after `setup` in a fresh interpreter that sends
-    itself SIGINT `delay` seconds after the first call began, then prints the
-    expression `after`, which should show that the next call works."""
+    """Runs `call` (repeatedly) after `setup` in a fresh interpreter that gets
+    SIGINT about `delay` seconds after the first call began, then prints the
+    expression `after`, which should show that the next call works (it may
+    read `sent`, the monotonic time at which the signal was sent). The
+    result's `prompt` says whether the call stopped promptly."""
+    call = textwrap.dedent(call).strip()
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), delay=delay, catch=catch,
-                                  call=textwrap.indent(textwrap.dedent(call).strip(), " " * 8),
-                                  after=after)
+                                  call=textwrap.indent(call, " " * 8),
+                                  ref_call=textwrap.indent(call, " " * 16), after=after,
+                                  sender=SIGINT_SENDER, floor=PROMPT_SECONDS, factor=PROMPT_FACTOR)
     return Stop(run_python(script, **env))
 
 

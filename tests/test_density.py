@@ -274,6 +274,20 @@ def test_argument_errors(name, args, kwargs, exc, match):
         getattr(_vorq, name)(*args, **kwargs)
 
 
+@pytest.mark.parametrize("name, family", [
+    ("dbscan_f64", "DBSCAN"), ("parallel_dbscan_f64", "parallel DBSCAN"), ("optics_f64", "OPTICS")])
+def test_a_plain_linear_scan_is_refused_naming_the_family_and_the_kinds_it_takes(name, family):
+    with pytest.raises(ValueError) as e:
+        getattr(_vorq, name)(X, 1.0, 2, "euclidean", index=_vorq.build_linear_scan_f64(X))
+    assert str(e.value) == (f"argument 'index': LinearScan SearchIndex cannot be used for {family} "
+                            "range search; use VPTree, CoverTree or KdTree, or a LinearScan built "
+                            "with precompute")
+    # Each kind named answers.
+    for index in (_vorq.build_vp_tree_f64(X), _vorq.build_cover_tree_f64(X),
+                  _vorq.build_kd_tree_f64(X), _vorq.build_linear_scan_f64(X, precompute=5)):
+        getattr(_vorq, name)(X, 1.0, 2, "euclidean", index=index)
+
+
 def test_min_points_zero_and_missing_index():
     assert (_vorq.dbscan_f64(X, 0.0, 0, "euclidean", index=IDX) == np.arange(30)).all()
     for name in ["parallel_dbscan_f64", "optics_f64"]:
@@ -314,5 +328,5 @@ def test_ctrl_c_stops_a_single_huge_cluster(name):
     run = ctrl_c("x = np.random.default_rng(0).random((60_000, 2))\nidx = _vorq.build_vp_tree_f64(x)",
                  f'_vorq.{name}_f64(x, 10.0, 5, "euclidean", index=idx)',
                  f'_vorq.{name}_f64(x[:50], 0.1, 2, "euclidean", index=_vorq.build_vp_tree_f64(x[:50])) is not None')
-    assert run.stopped, f"ran to its end in {run.seconds:.1f} s"
-    assert run.seconds < 2.0 and run.after == "True"
+    assert run.prompt, run
+    assert run.after == "True"

@@ -353,6 +353,11 @@ def test_the_interpreter_lock_is_released_during_the_fill():
     t.join()
     elapsed = time.perf_counter() - start
     # Holding the lock for the whole call would leave this loop at most a
-    # couple of turns; released, it runs all along.
-    if elapsed > 0.1:
-        assert len(ticks) > 10, (len(ticks), elapsed)
+    # couple of turns; released, it turns about as often as it does alone
+    # for as long on this machine, however busy.
+    alone, end = 0, time.perf_counter() + elapsed
+    while time.perf_counter() < end:
+        alone += 1
+        time.sleep(0.001)
+    if alone > 20:
+        assert len(ticks) > alone / 4, (len(ticks), alone)

@@ -12,7 +12,7 @@ from sklearn.metrics import (calinski_harabasz_score, davies_bouldin_score, silh
 
 import _vorq
 
-from conftest import run_python
+from conftest import ctrl_c
 
 MODES = ["ignore", "singletons", "merge"]
 NOISY = ["silhouette_score", "simplified_silhouette_score", "davies_bouldin", "variance_ratio",
@@ -725,23 +725,6 @@ def test_cophenetic_argument_errors():
 # ---------------------------------------------------------------------------
 # Ctrl-C.
 
-# The measures keep the interpreter lock, so no Python thread could send the
-# signal meanwhile: another process does, as a terminal would.
-INTERRUPT = """
-import os, subprocess, time
-import numpy as np, _vorq
-rng = np.random.default_rng(0)
-{setup}
-subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
-began = time.monotonic()
-try:
-    {call}
-    print("finished", time.monotonic() - began)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - began)
-print({check})
-"""
-
 INTERRUPT_CASES = {
     # The cubic matching over thousands of clusters.
     "maximum_matching_accuracy": (
@@ -764,7 +747,6 @@ INTERRUPT_CASES = {
 @pytest.mark.parametrize("case", list(INTERRUPT_CASES))
 def test_ctrl_c_stops_a_long_measure(case):
     setup, call, check = INTERRUPT_CASES[case]
-    out = run_python(INTERRUPT.format(setup=setup, call=call, check=check)).split()
-    assert out[0] == "interrupted", f"{case} ran to its end in {float(out[1]):.1f} s"
-    assert float(out[1]) < 1.6
-    assert out[2] == "True"
+    run = ctrl_c(f"rng = np.random.default_rng(0)\n{setup}", call, check)
+    assert run.prompt, f"{case}: {run}"
+    assert run.after == "True"

@@ -260,15 +260,8 @@ def test_keywords_and_signatures():
 
 @pytest.mark.parametrize("name", CONSTRUCTIONS)
 def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
-    # The latency is measured against the same call on a quarter of the rows
-    # (about a sixteenth of the work).
-    setup = f"""
-        x = np.random.default_rng(0).random((80_000, 8))
-        t0 = time.monotonic()
-        _vorq.{name}_f64(x[:20_000], 5, "euclidean")
-        quarter = time.monotonic() - t0"""
-    run = ctrl_c(setup, f'_vorq.{name}_f64(x, 5, "euclidean")',
-                 f'(_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4), quarter)')
-    works, quarter = ast.literal_eval(run.after)
-    assert run.stopped and run.error == "''" and works, run
-    assert run.seconds - 1.0 < max(2 * quarter, 0.5), run
+    run = ctrl_c("x = np.random.default_rng(0).random((80_000, 8))", f'_vorq.{name}_f64(x, 5, "euclidean")',
+                 f'_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4)')
+    assert run.stopped and run.error == "''", run
+    assert run.prompt, run
+    assert run.after == "True"

@@ -232,17 +232,11 @@ def test_keywords_slack_and_signatures():
 @pytest.mark.parametrize("name", ["buffered_search", "boruvka_searchers"])
 def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
     extra = "4, " if name in SLACKED else ""
-    call = f'_vorq.{name}_hdbscan_f64({{}}, 5, {extra}distance="euclidean", index={{}})'
-    # The latency is measured against the same call on a tenth of the rows.
-    setup = f"""
-        x = np.random.default_rng(0).random((300_000, 3))
-        ix = _vorq.build_cover_tree_f64(x)
-        tenth = _vorq.build_cover_tree_f64(x[:30_000])
-        t0 = time.monotonic()
-        {call.format("x[:30_000]", "tenth")}
-        solo = time.monotonic() - t0"""
-    small = call.format("x[:30]", "_vorq.build_vp_tree_f64(x[:30])")
-    run = ctrl_c(setup, call.format("x", "ix"), f"({small}.to_scipy_linkage().shape == (29, 4), solo)")
-    works, solo = ast.literal_eval(run.after)
-    assert run.stopped and run.error == "''" and works, run
-    assert run.seconds - 1.0 < max(2 * solo, 0.5), run
+    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 3))
+ix = _vorq.build_cover_tree_f64(x)",
+                 f'_vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)',
+                 f'_vorq.{name}_hdbscan_f64(x[:30], 3, {extra}distance="euclidean", '
+                 f'index=_vorq.build_vp_tree_f64(x[:30])).to_scipy_linkage().shape == (29, 4)')
+    assert run.stopped and run.error == "''", run
+    assert run.prompt, run
+    assert run.after == "True"

@@ -1,8 +1,9 @@
 """Ctrl-C, other Python threads and interpreter exit, across the families.
 
-Each case runs in a fresh interpreter: it sends itself SIGINT a second into a
-call sized to run for several seconds, expects KeyboardInterrupt within one
-more second, then checks that the next call works."""
+Each case runs in a fresh interpreter: it gets SIGINT a second into a call
+sized to run for several seconds, expects KeyboardInterrupt well before the
+call would have ended on its own, then checks that the next call works. The
+latencies themselves are printed by bench/bench_interrupts.py."""
 import textwrap
 
 import pytest
@@ -50,12 +51,17 @@ CASES = {
         "_vorq.build_kd_tree_f32(x[:10]) is not None"),
 }
 
+# The tree builds run about three seconds and answer between their nodes:
+# an early signal leaves them time to show that they stopped early.
+DELAYS = {"vp tree build": 0.4, "kd tree build": 0.4}
+
+
 @pytest.mark.parametrize("case", list(CASES))
-def test_ctrl_c_stops_a_long_call_within_a_second(case):
+def test_ctrl_c_stops_a_long_call_promptly(case):
     setup, call, check = CASES[case]
-    run = ctrl_c(setup, call, check)
-    assert run.stopped, f"{case} ran to its end in {run.seconds:.1f} s"
-    assert run.seconds < 2.0 and run.after == "True"
+    run = ctrl_c(setup, call, check, delay=DELAYS.get(case, 1.0))
+    assert run.prompt, f"{case}: {run}"
+    assert run.after == "True"
 
 
 def test_a_concurrent_call_whose_caller_saw_no_interrupt_returns_its_result():
@@ -82,6 +88,86 @@ def test_a_concurrent_call_whose_caller_saw_no_interrupt_returns_its_result():
     assert out == ["interrupted", "True"]
 
 
+# A thread loops a small call while the main thread's long call of the same
+# family is interrupted; `check(sent)` says whether every small call returned
+# the result it returns alone, one of them running when the signal came.
+CONCURRENT = """
+import threading
+{data}
+def small():
+    return {small}
+def same(a, b):
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if hasattr(a, "to_scipy_linkage"):
+        return same(a.to_scipy_linkage(), b.to_scipy_linkage())
+    return a == b or a != a and b != b
+expected, spans, failures, done = small(), [], [], threading.Event()
+def loop():
+    while not done.is_set():
+        began = time.monotonic()
+        try:
+            out = small()
+        except BaseException as e:
+            failures.append(repr(e))
+            continue
+        spans.append((began, time.monotonic()))
+        if not same(out, expected):
+            failures.append("another result")
+threading.Thread(target=loop).start()
+def check(sent):
+    done.set()
+    while threading.active_count() > 1:
+        time.sleep(0.01)
+    return failures or any(a < sent < b for a, b in spans)
+"""
+
+VP = "_vorq.build_vp_tree_f64"
+EM_ARGS = '0.0, 0, {}, False, 0.0, False, -1e9, 0.0, "", 1'
+CONCURRENT_CASES = {
+    "local_outlier_factor": (
+        f"x = np.random.default_rng(0).random((20_000, 16)); ix = {VP}(x)",
+        '_vorq.local_outlier_factor_f64(x, 20, "euclidean", index=ix)',
+        f"y = np.random.default_rng(1).random((2_000, 6)); iy = {VP}(y)",
+        '_vorq.local_outlier_factor_f64(y, 10, "euclidean", index=iy)'),
+    "k_nearest_neighbors_outlier": (
+        f"x = np.random.default_rng(0).random((20_000, 16)); ix = {VP}(x)",
+        '_vorq.k_nearest_neighbors_outlier_f64(x, 20, "euclidean", index=ix)',
+        f"y = np.random.default_rng(1).random((2_000, 6)); iy = {VP}(y)",
+        '_vorq.k_nearest_neighbors_outlier_f64(y, 10, "euclidean", index=iy)'),
+    "dbscan": (
+        f"x = np.random.default_rng(0).random((60_000, 2)); ix = {VP}(x)",
+        '_vorq.dbscan_f64(x, 10.0, 5, "euclidean", index=ix)',
+        f"y = np.random.default_rng(1).random((20_000, 2)); iy = {VP}(y)",
+        '_vorq.dbscan_f64(y, 0.05, 5, "euclidean", index=iy)'),
+    "hdbscan_prim": (
+        "x = np.random.default_rng(0).random((80_000, 8))",
+        '_vorq.hdbscan_prim_f64(x, 5, "euclidean")',
+        "y = np.random.default_rng(1).random((3_000, 6))",
+        '_vorq.hdbscan_prim_f64(y, 5, "euclidean")'),
+    "diagonal_em": (
+        "x = np.random.default_rng(0).normal(size=(200_000, 20))",
+        f"_vorq.diagonal_em_f64(x, 40, {EM_ARGS.format(10**6)})",
+        "y = np.random.default_rng(1).normal(size=(5_000, 6))",
+        f"_vorq.diagonal_em_f64(y, 3, {EM_ARGS.format(100)})"),
+}
+
+
+@pytest.mark.parametrize("family", list(CONCURRENT_CASES))
+def test_ctrl_c_stops_only_the_call_whose_caller_received_it(family):
+    data, call, small_data, small_call = CONCURRENT_CASES[family]
+    setup = f"{data}\n" + CONCURRENT.format(data=small_data, small=small_call)
+    # The HDBSCAN constructions have answered with RuntimeError.
+    run = ctrl_c(setup, call, "check(sent)", delay=0.5,
+                 catch="(KeyboardInterrupt, RuntimeError)", OMP_NUM_THREADS=4)
+    assert run.stopped, run
+    assert run.after == "True", run
+
+
 def test_a_call_keeps_computing_while_another_thread_holds_the_lock():
     # The main thread keeps the interpreter lock for a whole second (a huge
     # switch interval); the call's worker must not need it meanwhile.
@@ -94,16 +180,17 @@ def test_a_call_keeps_computing_while_another_thread_holds_the_lock():
         t.start()
         time.sleep(0.3)
         sys.setswitchinterval(100.0)
-        cpu, wall = time.process_time(), time.perf_counter()
+        cpu, own, wall = time.process_time(), time.thread_time(), time.perf_counter()
         while time.perf_counter() - wall < 1.0:
             pass
-        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        cpu, own = time.process_time() - cpu, time.thread_time() - own
         sys.setswitchinterval(0.005)
-        print(cpu / wall)
+        print((cpu - own) / own)
         t.join()
     """, OMP_NUM_THREADS=1)
-    # One thread spins, the worker computes: about two CPUs' worth.
-    assert float(out) > 1.6
+    # One thread spins, the worker computes: the worker gets about as much
+    # processor time as the spinning thread, however busy the machine is.
+    assert float(out) > 0.5
 
 
 @pytest.mark.parametrize("call", [

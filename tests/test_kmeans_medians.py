@@ -8,6 +8,7 @@ from scipy.optimize import minimize
 
 import _vorq
 from _vorq import KMeansParams
+from conftest import ctrl_c
 
 FUNCS = ["kmedians", "kgmedians", "kgeometric", "kgeometric_sh"]
 EXTRA = {"kmedians": (), "kgmedians": (0.5, 0.75), "kgeometric": (3,), "kgeometric_sh": (3,)}
@@ -552,20 +553,10 @@ def test_k_geometric_results_do_not_depend_on_the_thread_count(python_in_subproc
     assert len(outs) == 1
 
 
-def test_interrupt_ends_a_long_kmedians_run(python_in_subprocess):
+def test_interrupt_ends_a_long_kmedians_run():
     # The worker polls for signals once; the calling thread must not hold the
     # lock while it waits, or the call would never return.
-    out = python_in_subprocess("""
-        import os, signal, threading, time, numpy as np, _vorq
-        x = np.random.default_rng(0).standard_normal((200_000, 8))
-        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        start = time.perf_counter()
-        try:
-            # Repeated, so the signal lands inside a call however fast one runs.
-            while time.perf_counter() - start < 30:
-                _vorq.kmedians_f64(x, _vorq.KMeansParams(64, max_iter=4, tol=0.0, seed=1))
-            print("finished", time.perf_counter() - start)
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - start)
-    """).split()
-    assert out[0] == "interrupted" and float(out[1]) < 2.0
+    run = ctrl_c("x = np.random.default_rng(0).standard_normal((200_000, 8))",
+                 "_vorq.kmedians_f64(x, _vorq.KMeansParams(64, max_iter=4, tol=0.0, seed=1))",
+                 delay=0.2)
+    assert run.prompt, run

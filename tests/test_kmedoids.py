@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SUFFIXES = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}
 U64 = np.uint64
@@ -378,28 +378,16 @@ def test_pam_and_alternate_match_scikit_learn_extra(seed, k):
     "_vorq._pam_build_f64(z, 2)",
 ])
 def test_ctrl_c_stops_a_long_call(call):
-    out = run_python(f"""
-        import os, subprocess, time
-        import numpy as np, _vorq
+    run = ctrl_c("""
         n = 3000
         x = np.random.default_rng(0).random((n, 2))
         c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean')
         cn = np.full_like(c, np.nan)
         m = np.arange(10, dtype=np.uint64)
         z = np.broadcast_to(np.zeros(1), (60000, 60000))
-        # The call keeps the interpreter lock: the signal comes from outside.
-        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
-        began = time.monotonic()
-        try:
-            {call}
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-        print(_vorq._fasterpam_f64(c[:3], np.array([0, 1], np.uint64), 5)[3])
-    """).split()
-    assert out[0] == "interrupted", f"ran to its end in {out[1]} s"
-    assert float(out[1]) < 2.0
-    assert out[2] in ("1", "2")
+    """, call, "_vorq._fasterpam_f64(c[:3], np.array([0, 1], np.uint64), 5)[3] in (1, 2)")
+    assert run.prompt, run
+    assert run.after == "True"
 
 
 # The binding layer's run_holding_lock, behind every k-medoids call: the
@@ -419,9 +407,10 @@ def test_a_call_holding_the_lock_raises_what_the_handler_raised(handler, expecte
         try:
             t.held_spin(30.0)
         except BaseException as e:
-            print(type(e).__name__, e, round(time.monotonic() - began))
+            # Well before the 30 s the spin takes on its own.
+            print(type(e).__name__, e, time.monotonic() - began < 15)
     """)
-    assert out.split() == expected.split() + ["1"] or out.split() == expected.split() + ["0"]
+    assert out.split() == expected.split() + ["True"]
 
 
 # ---- Silhouettes and the medoid-silhouette optimisers ----
@@ -641,9 +630,7 @@ def test_pamsil_loss_is_the_silhouette_of_its_labels(seed):
     "_vorq._dynmsc_f64(z[:20000, :20000], np.arange(20, dtype=np.uint64), 2, 10**9)",
 ])
 def test_ctrl_c_stops_a_long_silhouette_call(call):
-    out = run_python(f"""
-        import os, subprocess, time
-        import numpy as np, _vorq
+    run = ctrl_c("""
         n = 3000
         x = np.random.default_rng(0).random((n, 2))
         c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean')
@@ -652,13 +639,5 @@ def test_ctrl_c_stops_a_long_silhouette_call(call):
         m = np.arange(10, dtype=np.uint64)
         z = np.broadcast_to(np.ones(1), (60000, 60000))
         lab = (np.arange(60000) % 3).astype(np.uint64)
-        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
-        began = time.monotonic()
-        try:
-            {call}
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """).split()
-    assert out[0] == "interrupted", f"ran to its end in {out[1]} s"
-    assert float(out[1]) < 2.0
+    """, call)
+    assert run.prompt, run

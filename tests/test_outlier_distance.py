@@ -7,6 +7,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
+from conftest import ctrl_c
 
 SEED = 20261213
 INF = float("inf")
@@ -261,33 +262,11 @@ def test_loci_edges():
 
 
 def test_ctrl_c_stops_isolation_forest():
-    # The call keeps the interpreter lock, so no Python thread of the child
-    # can send the signal: it comes from outside, as a terminal's would.
-    import os, signal, subprocess, sys, textwrap, time
-    code = textwrap.dedent("""
-        import sys, time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(100000, 4))
-        print("ready", flush=True)
-        began = time.monotonic()
-        try:
-            _vorq.isolation_forest_f64(x, 100000, 256, 0)
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out = child.stdout.readline().split()
-        assert out[0] == "interrupted" and time.monotonic() - sent < 1.5
-    finally:
-        child.kill()
-        child.wait()
+    # The call keeps the interpreter lock; the helper's signal comes from
+    # outside, as a terminal's would.
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(100000, 4))",
+                 "_vorq.isolation_forest_f64(x, 100000, 256, 0)", delay=0.5)
+    assert run.prompt, run
 
 
 # ---------------------------------------------------------------- aLOCI
@@ -354,28 +333,7 @@ def test_aloci_refusals():
 
 
 def test_ctrl_c_stops_aloci():
-    import os, signal, subprocess, sys, textwrap, time
-    code = textwrap.dedent("""
-        import time
-        import numpy as np, _vorq
-        x = np.random.default_rng(0).normal(size=(200000, 3))
-        print("ready", flush=True)
-        began = time.monotonic()
-        try:
-            _vorq.approximate_local_correlation_integral_f64(x, 4, 4, 8, distance="euclidean")
-            print("finished", time.monotonic() - began)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out = child.stdout.readline().split()
-        assert out[0] == "interrupted" and time.monotonic() - sent < 1.5
-    finally:
-        child.kill()
-        child.wait()
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(200000, 3))",
+                 '_vorq.approximate_local_correlation_integral_f64(x, 4, 4, 8, distance="euclidean")',
+                 delay=0.5)
+    assert run.prompt, run

@@ -167,8 +167,11 @@ def test_exclude_self_drops_only_the_row_number():
 def test_knn_huge_k():
     x = grid_data(10, 2, np.float64)
     index = _vorq.build_kd_tree_f64(x)
-    with pytest.raises(MemoryError):
-        index.knn(x, x, "euclidean", 2**62, False)
+    for k in (2**31, 2**62):
+        # The text says what could not be allocated.
+        with pytest.raises(MemoryError, match=rf"^cannot allocate the kNN result: int64 indices "
+                                              rf"and float64 distances of shape \(10, {k}\) each$"):
+            index.knn(x, x, "euclidean", k, False)
     with pytest.raises(ValueError, match="too large"):
         index.knn(x, x[:0], "euclidean", 2**64 - 1, True)
     i, _ = index.knn(x, x[:0], "euclidean", 2**40, True)

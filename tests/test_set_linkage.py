@@ -329,7 +329,7 @@ def test_ctrl_c_stops_set_agnes(name, linkage):
     run = ctrl_c(f"x = np.random.default_rng(0).random((6_000, 4)).astype({dtype})",
                  f'_vorq.{name}(x, "{linkage}", "euclidean")', f'len(_vorq.{name}(x[:5], "{linkage}", "euclidean")) == 4',
                  delay=0.3)
-    assert run.stopped and run.seconds < 1.3 and run.after == "True", run
+    assert run.prompt and run.after == "True", run
 
 
 # ------------------------------------------- set Anderberg and set Muellner

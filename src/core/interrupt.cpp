@@ -52,10 +52,7 @@ std::optional<std::string> check_python_signals() {
 }
 
 std::optional<std::string> check_interrupt() {
-    if (interrupt_requested.load(std::memory_order_relaxed) != 0) {
-        return std::string(kInterrupted);
-    }
-    if (cancel_requested()) return std::string(kInterrupted);
+    if (interrupt_flag_set()) return std::string(kInterrupted);
     if (!t_signal_checks_enabled) return std::nullopt;
     const std::uint64_t now = wall_clock_ms();
     const std::uint64_t last = last_signal_check_ms.load(std::memory_order_relaxed);
@@ -63,7 +60,10 @@ std::optional<std::string> check_interrupt() {
     if (elapsed <= 49) return std::nullopt;
     last_signal_check_ms.store(now, std::memory_order_relaxed);
     auto text = check_python_signals();
-    if (text) interrupt_requested.store(1, std::memory_order_relaxed);
+    if (text) {
+        if (CancelToken* token = current_cancel_token()) token->request();
+        interrupt_requested.store(1, std::memory_order_relaxed);
+    }
     return text;
 }
 

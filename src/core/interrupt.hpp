@@ -12,7 +12,9 @@
 
 namespace vorq {
 
-// 1: every computation that tests it stops with "interrupted".
+// 1: an interrupt was seen since the last call started. Every computation
+// that runs outside any call stops on it with "interrupted"; one that works
+// for a call reads that call's CancelToken instead (interrupt_flag_set).
 extern std::atomic<std::uint8_t> interrupt_requested;
 // Wall-clock milliseconds of the last interpreter poll made by check_interrupt.
 extern std::atomic<std::uint64_t> last_signal_check_ms;
@@ -28,14 +30,11 @@ inline void clear_interrupt_request() {
 // Whether this thread may poll the interpreter (set by reset_interrupt_state).
 bool signal_checks_enabled();
 
-// Once per outer iteration: "interrupted" when the flag is set; on a calling
-// Python thread it also polls the interpreter at most every 50 ms.
+// Once per outer iteration: "interrupted" when the stop request is set (see
+// interrupt_flag_set); on a calling Python thread it also polls the
+// interpreter at most every 50 ms, and a signal it sees stops this call (its
+// token) and sets the process-wide flag.
 std::optional<std::string> check_interrupt();
-
-// The per-element test of parallel loops: the flag alone.
-inline bool interrupt_flag_set() {
-    return interrupt_requested.load(std::memory_order_relaxed) != 0;
-}
 
 // "interrupted" once this thread's call was stopped; otherwise, on the
 // calling Python thread alone, asks the interpreter whether a signal handler
@@ -81,6 +80,15 @@ private:
 inline bool cancel_requested() noexcept {
     const CancelToken* t = detail::t_cancel_token;
     return t != nullptr && t->requested();
+}
+
+// The per-element test of parallel loops: whether the computation this thread
+// works for must stop. Inside a call that is the call's own token, so a signal
+// seen by another thread's call never stops this one; without a call (the
+// library driven directly, as the C++ tests do) it is the process-wide flag.
+inline bool interrupt_flag_set() noexcept {
+    if (const CancelToken* t = detail::t_cancel_token) return t->requested();
+    return interrupt_requested.load(std::memory_order_relaxed) != 0;
 }
 
 // Thrown by computations that have no error channel of their own (index

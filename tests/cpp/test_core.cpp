@@ -278,6 +278,29 @@ TEST(Interrupt, FiftyMillisecondRule) {
     reset_interrupt_state();
 }
 
+// Inside a call the loops read that call's token: a stop seen by another
+// call (the process-wide flag) leaves it running, its own stop ends it, also
+// on the pool threads.
+TEST(Interrupt, ACallStopsOnItsOwnTokenAlone) {
+    CancelToken token;
+    {
+        CancelScope scope(&token);
+        interrupt_requested = 1;
+        EXPECT_FALSE(interrupt_flag_set());
+        EXPECT_FALSE(check_interrupt().has_value());
+        auto ok = try_parallel_map<int>(10'000, [](std::size_t i) -> Result<int> { return int(i); });
+        ASSERT_TRUE(ok.ok());
+        interrupt_requested = 0;
+        token.request();
+        EXPECT_TRUE(interrupt_flag_set());
+        EXPECT_EQ(check_interrupt().value_or(""), "interrupted");
+        auto stopped = try_parallel_map<int>(10'000, [](std::size_t) -> Result<int> { return 1; });
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error(), "interrupted");
+    }
+    EXPECT_FALSE(interrupt_flag_set());
+}
+
 TEST(Interrupt, IndexMapStopsWithInterrupted) {
     interrupt_requested = 1;
     auto r = try_parallel_map<int>(100, [](std::size_t) -> Result<int> { return 1; });
