@@ -232,8 +232,7 @@ def test_keywords_slack_and_signatures():
 @pytest.mark.parametrize("name", ["buffered_search", "boruvka_searchers"])
 def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
     extra = "4, " if name in SLACKED else ""
-    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 3))
-ix = _vorq.build_cover_tree_f64(x)",
+    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 3))\nix = _vorq.build_cover_tree_f64(x)",
                  f'_vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)',
                  f'_vorq.{name}_hdbscan_f64(x[:30], 3, {extra}distance="euclidean", '
                  f'index=_vorq.build_vp_tree_f64(x[:30])).to_scipy_linkage().shape == (29, 4)')
