@@ -30,8 +30,9 @@ struct NonUnitRow {
     long double squared_length;
 };
 
-// Rows in order; polls for Ctrl-C (throws Interrupted). A CSR row counts a
-// repeated column with its last stored value, as the passes read it.
+// Polls for Ctrl-C (throws Interrupted); dense rows are scanned on the
+// pool. A CSR row counts a repeated column with its last stored value, as
+// the passes read it.
 template <class T>
 std::optional<NonUnitRow> first_non_unit_row(const MatrixView<T>& data);
 template <class T>
