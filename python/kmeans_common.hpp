@@ -3,8 +3,10 @@
 // of results.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "binding/borrow.hpp"
 #include "binding/errors.hpp"
@@ -58,6 +60,15 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
 // body, so Ctrl-C stops a long scan: "interrupted" then.
 template <class T>
 Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init);
+
+// The shortest text that reads back as x ("0.1", "nan", "inf"), for the
+// values that error texts quote.
+template <class F>
+std::string shortest_text(F x) {
+    char buffer[48];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+    return std::string(buffer, end);
+}
 
 // (centers, labels, n_iter, value_a, value_b)
 template <class T>

@@ -49,8 +49,10 @@ Ref kmeans_entry(Arguments& a) {
 // A (data, params, x) function. `Param` names x and turns it into what the
 // body takes:
 //   static constexpr const char* name;           the argument's name
-//   template <class T> static V convert(double)  rounds x, ValueError when
-//                                                the body cannot take it
+//   template <class T> static V convert(double, const KMeansWorkerInput<T>&)
+//                                                rounds x, ValueError when the
+//                                                body cannot take it for this
+//                                                input
 //   template <class T> static auto run(KMeansWorkerInput<T>&, V) -> Result<R>
 //   template <class T> static Ref to_python(R&&)
 // x is read after params; it is converted once the initialisation is
@@ -61,7 +63,7 @@ Ref kmeans_entry_with(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const double x = f64_argument(a[2], Param::name);
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
-    const auto value = Param::template convert<T>(x);
+    const auto value = Param::template convert<T>(x, input);
     auto result = run_kmeans(input, [&] { return Param::run(input, value); });
     return Param::to_python(std::move(result));
 }

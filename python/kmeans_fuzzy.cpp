@@ -1,7 +1,7 @@
 // fuzzy_lloyd_*, kharmonic_* and tkmeans_*: the (data, params, x) k-means
 // entries whose x shapes the assignment: the fuzzifier m, the exponent p and
 // the trimmed share alpha.
-#include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -17,12 +17,6 @@
 namespace vorq::py {
 namespace {
 
-std::string shortest(double x) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
-    return std::string(buffer, end);
-}
-
 template <class T>
 constexpr const char* type_name() {
     return sizeof(T) == 4 ? "float32" : "float64";
@@ -31,7 +25,7 @@ constexpr const char* type_name() {
 struct Fuzziness {
     static constexpr const char* name = "m";
     template <class T>
-    static T convert(double m) {
+    static T convert(double m, const KMeansWorkerInput<T>&) {
         const T v = static_cast<T>(m);
         if (!(v > T(1))) throw value_error("fuzziness exponent must be > 1");
         return v;
@@ -56,10 +50,10 @@ struct Fuzziness {
 struct HarmonicExponent {
     static constexpr const char* name = "p";
     template <class T>
-    static T convert(double p) {
+    static T convert(double p, const KMeansWorkerInput<T>&) {
         const T v = static_cast<T>(p);
         if (!(v > T(0))) {
-            std::string text = "p must be > 0, got " + shortest(p);
+            std::string text = "p must be > 0, got " + shortest_text(p);
             if (p > 0.0) text += std::string(", which rounds to 0 in ") + type_name<T>();
             throw value_error(text);
         }
@@ -75,12 +69,31 @@ struct HarmonicExponent {
     }
 };
 
-// alpha is held in 32 bits by both element types; no value is refused.
+// alpha is held in 32 bits by both element types. A NaN or negative alpha,
+// and one that trims so many points that fewer than k remain, are refused:
+// the centres of such a run would be means of nothing. Trimming no point is
+// always valid (also with an init array of more centres than points).
 struct TrimmedShare {
     static constexpr const char* name = "alpha";
     template <class T>
-    static float convert(double alpha) {
-        return static_cast<float>(alpha);
+    static float convert(double alpha, const KMeansWorkerInput<T>& input) {
+        const float a = static_cast<float>(alpha);
+        const std::size_t n = input.data.n_rows, k = input.k;
+        const bool usable = !std::isnan(alpha) && !(alpha < 0.0);
+        const std::size_t kept = usable ? tkmeans_kept_count<T>(n, a) : 0;
+        if (usable && (kept >= k || kept == n)) return a;
+        std::string text;
+        if (k >= n) {
+            text = "alpha must be 0 (trim no point), as k = " + std::to_string(k) + " needs every one of the " +
+                   std::to_string(n) + " points";
+        } else {
+            text = "alpha must be a share of the points to trim in [0, 1) or a number of points to trim from 1 to " +
+                   std::to_string(n - k) + ", so that at least k = " + std::to_string(k) + " of the " +
+                   std::to_string(n) + " points remain";
+        }
+        text += "; got " + shortest_text(alpha);
+        if (usable) text += ", which keeps " + std::to_string(kept);
+        throw value_error(text);
     }
     template <class T>
     static Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input, float alpha) {

@@ -1,7 +1,10 @@
-// spherical_lloyd_* and spherical_lloyd_sparse_*: spherical k-means on dense
-// arrays and SciPy CSR matrices, run on the calling thread with the
-// interpreter lock released (its passes on the pool).
+// spherical_lloyd_* and spherical_lloyd_sparse_*, and the Elkan and Hamerly
+// forms: spherical k-means on dense arrays and SciPy CSR matrices, run on the
+// calling thread with the interpreter lock released (its passes on the pool).
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "binding/arrays.hpp"
@@ -10,6 +13,7 @@
 #include "cluster/kmeans/spherical/elkan.hpp"
 #include "cluster/kmeans/spherical/hamerly.hpp"
 #include "cluster/kmeans/spherical/lloyd.hpp"
+#include "cluster/kmeans/spherical/unit_rows.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
 
@@ -25,26 +29,46 @@ void check_spherical_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
     validate_kmeans_k(init, k, n);
 }
 
-// Lloyd keeps the empty result of k = 0 without rows; the pruning bodies
-// refuse k = 0 whatever n.
-enum class KCheck { keeps_empty, strict };
+// Lloyd takes rows as they are and keeps the empty result of k = 0 without
+// rows; the pruning bodies refuse k = 0 whatever n, and rows that are
+// neither zero nor of unit length, on which their bounds fail.
+enum class Form { lloyd, pruning };
 
 template <class T>
-SphericalParams<T> spherical_params(const KMeansParamsObject& p, std::size_t n, std::size_t d, KCheck check) {
+SphericalParams<T> spherical_params(const KMeansParamsObject& p, std::size_t n, std::size_t d, Form form) {
     SphericalParams<T> out{parse_kmeans_init<T>(p, d), static_cast<std::size_t>(p.k), p.max_iter,
                            static_cast<T>(p.tol)};
-    if (check == KCheck::keeps_empty)
+    if (form == Form::lloyd)
         check_spherical_k(out.init, p.k, n);
     else
         validate_kmeans_k(out.init, p.k, n);
     return out;
 }
 
+// Made inline before the body, so that Ctrl-C stops a long scan too.
+template <class Rows>
+void require_unit_rows(const Rows& data) {
+    const std::optional<NonUnitRow> bad = first_non_unit_row(data);
+    if (!bad) return;
+    // In double where it is a positive finite double, as most are.
+    const long double length = bad->squared_length;
+    const double shown = static_cast<double>(length);
+    const bool fits = shown > 0.0 && std::isfinite(shown);
+    throw value_error("row " + std::to_string(bad->row) + " of data has squared length " +
+                      (fits || std::isnan(length) ? shortest_text(shown) : shortest_text(length)) +
+                      ": the Elkan and Hamerly forms of spherical k-means need rows of unit length (or zero "
+                      "rows); normalise the rows first, for example with sklearn.preprocessing.normalize");
+}
+
 // Runs a body inline; its only error text is a stop the poll saw, which
 // run_inline has already turned into the exception that stopped the call.
-template <class T, class Body>
-Ref run_spherical_body(Body&& body) {
-    Result<KMeansResult<T>> result = run_inline(std::forward<Body>(body));
+// The pruning forms first check their rows.
+template <class T, Form F, class Rows, class Body>
+Ref run_spherical_body(const Rows& rows, Body&& body) {
+    Result<KMeansResult<T>> result = run_inline([&] {
+        if constexpr (F == Form::pruning) require_unit_rows(rows);
+        return body();
+    });
     if (!result) panic(std::move(result).error());
     return kmeans_result_to_python(std::move(result).value());
 }
@@ -55,42 +79,42 @@ using DenseBody = Result<KMeansResult<T>> (*)(const MatrixView<T>&, SphericalPar
 template <class T>
 using CsrBody = Result<KMeansResult<T>> (*)(const CsrMatrixView<T>&, SphericalParams<T>&);
 
-template <class T, DenseBody<T> Body, KCheck Check>
+template <class T, DenseBody<T> Body, Form F>
 Ref dense_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const MatrixView<T> view = data.view();
-    SphericalParams<T> sp = spherical_params<T>(*params.params(), view.n_rows, view.n_cols, Check);
-    return run_spherical_body<T>([&] { return Body(view, sp); });
+    SphericalParams<T> sp = spherical_params<T>(*params.params(), view.n_rows, view.n_cols, F);
+    return run_spherical_body<T, F>(view, [&] { return Body(view, sp); });
 }
 
 // The parameters are bound (and borrowed) before the matrix is read.
-template <class T, CsrBody<T> Body, KCheck Check>
+template <class T, CsrBody<T> Body, Form F>
 Ref sparse_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     CsrHandle<T> csr = csr_from_python<T>(a[0]);
-    SphericalParams<T> sp = spherical_params<T>(*params.params(), csr.view.n_rows, csr.view.n_cols, Check);
-    return run_spherical_body<T>([&] { return Body(csr.view, sp); });
+    SphericalParams<T> sp = spherical_params<T>(*params.params(), csr.view.n_rows, csr.view.n_cols, F);
+    return run_spherical_body<T, F>(csr.view, [&] { return Body(csr.view, sp); });
 }
 
-#define VORQ_SPHERICAL(NAME, BODY, CHECK)                                                          \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&dense_entry<float, &BODY<float>, CHECK>)),            \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&dense_entry<double, &BODY<double>, CHECK>))
-#define VORQ_SPHERICAL_SPARSE(NAME, BODY, CHECK)                                                   \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&sparse_entry<float, &BODY<float>, CHECK>)),           \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&sparse_entry<double, &BODY<double>, CHECK>))
+#define VORQ_SPHERICAL(NAME, BODY, FORM)                                                          \
+    VORQ_FUNCTION(NAME "_f32(data, params)", (&dense_entry<float, &BODY<float>, FORM>)),            \
+        VORQ_FUNCTION(NAME "_f64(data, params)", (&dense_entry<double, &BODY<double>, FORM>))
+#define VORQ_SPHERICAL_SPARSE(NAME, BODY, FORM)                                                   \
+    VORQ_FUNCTION(NAME "_f32(data, params)", (&sparse_entry<float, &BODY<float>, FORM>)),           \
+        VORQ_FUNCTION(NAME "_f64(data, params)", (&sparse_entry<double, &BODY<double>, FORM>))
 
 const FunctionRow kSphericalFunctions[] = {
-    VORQ_SPHERICAL("spherical_lloyd", spherical_lloyd, KCheck::keeps_empty),
-    VORQ_SPHERICAL("spherical_elkan", spherical_elkan, KCheck::strict),
-    VORQ_SPHERICAL("spherical_simp_elkan", spherical_simp_elkan, KCheck::strict),
-    VORQ_SPHERICAL("spherical_hamerly", spherical_hamerly, KCheck::strict),
-    VORQ_SPHERICAL("spherical_simp_hamerly", spherical_simp_hamerly, KCheck::strict),
-    VORQ_SPHERICAL_SPARSE("spherical_lloyd_sparse", spherical_lloyd, KCheck::keeps_empty),
-    VORQ_SPHERICAL_SPARSE("spherical_elkan_sparse", spherical_elkan, KCheck::strict),
-    VORQ_SPHERICAL_SPARSE("spherical_simp_elkan_sparse", spherical_simp_elkan, KCheck::strict),
-    VORQ_SPHERICAL_SPARSE("spherical_hamerly_sparse", spherical_hamerly, KCheck::strict),
-    VORQ_SPHERICAL_SPARSE("spherical_simp_hamerly_sparse", spherical_simp_hamerly, KCheck::strict),
+    VORQ_SPHERICAL("spherical_lloyd", spherical_lloyd, Form::lloyd),
+    VORQ_SPHERICAL("spherical_elkan", spherical_elkan, Form::pruning),
+    VORQ_SPHERICAL("spherical_simp_elkan", spherical_simp_elkan, Form::pruning),
+    VORQ_SPHERICAL("spherical_hamerly", spherical_hamerly, Form::pruning),
+    VORQ_SPHERICAL("spherical_simp_hamerly", spherical_simp_hamerly, Form::pruning),
+    VORQ_SPHERICAL_SPARSE("spherical_lloyd_sparse", spherical_lloyd, Form::lloyd),
+    VORQ_SPHERICAL_SPARSE("spherical_elkan_sparse", spherical_elkan, Form::pruning),
+    VORQ_SPHERICAL_SPARSE("spherical_simp_elkan_sparse", spherical_simp_elkan, Form::pruning),
+    VORQ_SPHERICAL_SPARSE("spherical_hamerly_sparse", spherical_hamerly, Form::pruning),
+    VORQ_SPHERICAL_SPARSE("spherical_simp_hamerly_sparse", spherical_simp_hamerly, Form::pruning),
 };
 
 #undef VORQ_SPHERICAL

@@ -162,11 +162,12 @@ def test_argument_errors_name_the_argument(name):
             call()
     with pytest.raises(TypeError, match="missing"):
         fn(name, np.float64)(x, KMeansParams(2))
-    # By keyword, and an int for the float.
+    # By keyword, and an int for the float (trimming 2 of the 4 points keeps k = 2).
     x = x + np.arange(4)[:, None]
     params = KMeansParams(2, init="first")
-    by_keyword = fn(name, np.float64)(data=x, params=params, **{FUNCS[name]: 3})
-    np.testing.assert_array_equal(by_keyword[0], fn(name, np.float64)(x, params, 3.0)[0])
+    value = 2 if name == "tkmeans" else 3
+    by_keyword = fn(name, np.float64)(data=x, params=params, **{FUNCS[name]: value})
+    np.testing.assert_array_equal(by_keyword[0], fn(name, np.float64)(x, params, float(value))[0])
 
 
 F32, F64 = np.float32, np.float64
@@ -185,8 +186,8 @@ F32, F64 = np.float32, np.float64
     ("kharmonic", F32, 2, None, 1e-50, "p must be > 0, got 1e-50, which rounds to 0 in float32"),
     ("kharmonic", F64, 2, None, 1e-50, None),
     ("kharmonic", F64, 2, None, np.inf, None),
-    ("tkmeans", F64, 2, None, np.nan, None),
-    ("tkmeans", F64, 2, None, -3.0, None),
+    ("tkmeans", F64, 2, None, np.nan, r"alpha must be a share .* from 1 to 3, .*; got nan$"),
+    ("tkmeans", F64, 2, None, -3.0, r"alpha must be a share .*; got -3$"),
     ("fuzzy_lloyd", F64, 0, None, 2.0, "k must be at least 1"),
     ("kharmonic", F32, 0, "first", 2.0, "k must be at least 1"),
     ("tkmeans", F64, 0, np.zeros((0, 2)), 0.0, "k must be at least 1"),
@@ -365,9 +366,8 @@ def test_tkmeans_matches_reference(d, k, alpha, tol, max_iter):
 
 
 @pytest.mark.parametrize("alpha, n, kept32, kept64", [
-    (0.25, 100, 75, 75), (0.2, 10, 8, 7), (0.1, 100, 90, 89), (0.0, 10, 10, 10), (-0.5, 10, 10, 10),
-    (1.0, 100, 99, 99), (0.999, 100, 0, 0), (2.7, 100, 98, 98), (100.0, 100, 0, 0),
-    (1e30, 10, 0, 0), (np.inf, 10, 0, 0), (np.nan, 10, 0, 0),
+    (0.25, 100, 75, 75), (0.2, 10, 8, 7), (0.1, 100, 90, 89), (0.0, 10, 10, 10), (-0.0, 10, 10, 10),
+    (1.0, 100, 99, 99), (0.98, 100, 1, 1), (2.7, 100, 98, 98), (99.0, 100, 1, 1), (99.9, 100, 1, 1),
 ])
 def test_kept_count(alpha, n, kept32, kept64):
     # One pass and one update from a centre at 0 over the points 1..n: the
@@ -379,6 +379,52 @@ def test_kept_count(alpha, n, kept32, kept64):
         assert centres[0, 0] == pytest.approx((kept + 1) / 2 if kept else 0.0, rel=1e-6), (dtype, kept)
         assert kept == kept_ref(n, alpha, dtype)
         assert n_iter == 1 and cost == float((x.astype(np.float64) ** 2).sum())
+
+
+# (n, k, alpha, the text after "alpha must be "); "keeps" is the kept count
+# the run would have had.
+ALPHA_RANGE = "a share of the points to trim in [0, 1) or a number of points to trim from 1 to {}, " \
+              "so that at least k = {} of the {} points remain; got "
+REFUSED_ALPHAS = [
+    (150, 3, 150.0, ALPHA_RANGE.format(147, 3, 150) + "150, which keeps 0"),
+    (150, 3, 200.0, ALPHA_RANGE.format(147, 3, 150) + "200, which keeps 0"),
+    (150, 3, 148.0, ALPHA_RANGE.format(147, 3, 150) + "148, which keeps 2"),
+    (150, 3, np.nan, ALPHA_RANGE.format(147, 3, 150) + "nan"),
+    (150, 3, -5.0, ALPHA_RANGE.format(147, 3, 150) + "-5"),
+    (150, 3, -1e-300, ALPHA_RANGE.format(147, 3, 150) + "-1e-300"),
+    (150, 3, -np.inf, ALPHA_RANGE.format(147, 3, 150) + "-inf"),
+    (150, 3, np.inf, ALPHA_RANGE.format(147, 3, 150) + "inf, which keeps 0"),
+    (150, 3, 1e300, ALPHA_RANGE.format(147, 3, 150) + "1e+300, which keeps 0"),
+    (150, 3, 0.99, ALPHA_RANGE.format(147, 3, 150) + "0.99, which keeps 1"),
+    (100, 1, 0.999, ALPHA_RANGE.format(99, 1, 100) + "0.999, which keeps 0"),
+    (100, 1, 100.0, ALPHA_RANGE.format(99, 1, 100) + "100, which keeps 0"),
+    (4, 4, 0.5, "0 (trim no point), as k = 4 needs every one of the 4 points; got 0.5, which keeps 2"),
+    (4, 4, 1.0, "0 (trim no point), as k = 4 needs every one of the 4 points; got 1, which keeps 3"),
+    (3, 5, 1.0, "0 (trim no point), as k = 5 needs every one of the 3 points; got 1, which keeps 2"),
+]
+
+
+@pytest.mark.parametrize("n, k, alpha, text", REFUSED_ALPHAS)
+def test_tkmeans_refuses_an_alpha_that_leaves_fewer_than_k_points(n, k, alpha, text):
+    x = np.arange(2.0 * n).reshape(n, 2)
+    c0 = np.arange(2.0 * k).reshape(k, 2)
+    for dtype in (np.float32, np.float64):
+        with pytest.raises(ValueError) as e:
+            fn("tkmeans", dtype)(x.astype(dtype), KMeansParams(k, init=c0.astype(dtype)), alpha)
+        assert str(e.value) == "alpha must be " + text
+    # The bounds themselves are taken; trimming nothing always is (k > n with a fixed init too).
+    if n > k:
+        for ok in (float(n - k), 0.0):
+            fn("tkmeans", np.float64)(x, KMeansParams(k, init=c0, max_iter=2), ok)
+    fn("tkmeans", np.float64)(x, KMeansParams(k, init=c0, max_iter=2), 0.0)
+
+
+def test_tkmeans_keeps_exactly_k_points_at_the_largest_alpha():
+    # 150 points on a line, 3 centres: trimming 147 keeps the 3 points nearest their centres.
+    x = np.arange(150.0)[:, None]
+    c0 = np.array([[10.0], [70.0], [130.0]])
+    centres, *_ = _vorq.tkmeans_f64(x, KMeansParams(3, init=c0, max_iter=1), 147)
+    np.testing.assert_array_equal(centres, c0)
 
 
 def test_tkmeans_trims_the_higher_index_among_equal_distances():
@@ -409,10 +455,9 @@ def test_tkmeans_edge_runs():
     assert n_iter == 1 and list(labels) == list(d2.argmin(1))
     np.testing.assert_allclose(cost, d2.min(1).sum(), rtol=1e-12)
     assert not np.array_equal(centres, c0)
-    # A centre without inliers becomes the zero vector; with none at all, every one.
+    # A centre without inliers becomes the zero vector.
     far = np.vstack([c0[:2], [[1e6, 1e6]]])
     assert np.array_equal(_vorq.tkmeans_f64(x, KMeansParams(3, init=far, max_iter=1), 0.0)[0][2], [0, 0])
-    assert not _vorq.tkmeans_f64(x, KMeansParams(3, init=c0, max_iter=1), np.inf)[0].any()
     # No points: zero centres, stopped by repetition in the second pass.
     centres, labels, n_iter, cost, _ = _vorq.tkmeans_f64(np.zeros((0, 2)), KMeansParams(3, init=c0), 0.1)
     assert (n_iter, cost, labels.shape) == (2, 0.0, (0,)) and not centres.any()

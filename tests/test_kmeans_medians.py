@@ -553,6 +553,17 @@ def test_k_geometric_results_do_not_depend_on_the_thread_count(python_in_subproc
     assert len(outs) == 1
 
 
+@pytest.mark.parametrize("name", ["kgeometric_f64", "kgeometric_sh_f64", "kgeometric_f32", "kgeometric_sh_f32"])
+def test_ctrl_c_stops_the_weiszfeld_steps(name):
+    # 2**62 steps on 300 points would run for millennia: that the call
+    # returns at all shows the steps read the stop request.
+    dtype = "np.float32" if name.endswith("32") else "np.float64"
+    run = ctrl_c(f"x = np.random.default_rng(0).standard_normal((300, 4)).astype({dtype})",
+                 f"_vorq.{name}(x, _vorq.KMeansParams(3, seed=1), 2**62)",
+                 f"_vorq.{name}(x, _vorq.KMeansParams(3, seed=1), 2)[2] >= 1", delay=0.5)
+    assert run.stopped and run.after == "True", run
+
+
 def test_interrupt_ends_a_long_kmedians_run():
     # The worker polls for signals once; the calling thread must not hold the
     # lock while it waits, or the call would never return.

@@ -297,7 +297,8 @@ def test_signatures():
 
 LONG = "x = np.random.default_rng(0).random((60_000, 64))"
 # The pruning forms settle fast on those rows: these take seconds.
-LONG_PRUNED = "x = np.random.default_rng(0).standard_normal((40_000, 256))"
+LONG_PRUNED = ("x = np.random.default_rng(0).standard_normal((40_000, 256))\n"
+               "x /= np.linalg.norm(x, axis=1, keepdims=True)")
 
 
 @pytest.mark.parametrize("setup, call", [
@@ -395,3 +396,128 @@ def test_pruning_forms_max_iter_1_and_k_1(name):
     assert got[2] == 1
     c, labels, n_iter, _, _ = pruning(name, "dense", np.float64)(x, KMeansParams(1, max_iter=10))
     assert labels.tolist() == [0] * 200 and n_iter == 2
+
+
+# ---- the pruning forms need unit rows -----------------------------------------------
+
+def test_pruning_forms_refuse_raw_rows_and_agree_with_lloyd_once_normalised():
+    # Raw pixel counts: the bounds, which hold for unit rows only, once put
+    # every digit in one cluster after two passes.
+    from sklearn.datasets import load_digits
+    from sklearn.preprocessing import normalize
+
+    x = load_digits().data
+    params = KMeansParams(10, seed=1, init="kmeans++", tol=0.0)
+    u = normalize(x)
+    want = dense(np.float64)(u, params)
+    assert len(np.unique(want[1])) == 10
+    for name in PRUNING:
+        for form in ("dense", "sparse"):
+            for dtype in (np.float32, np.float64):
+                with pytest.raises(ValueError) as e:
+                    pruning(name, form, dtype)(x.astype(dtype), params)
+                assert str(e.value) == (
+                    f"row 0 of data has squared length {int((x[0] ** 2).sum())}: the Elkan and Hamerly forms "
+                    "of spherical k-means need rows of unit length (or zero rows); normalise the rows first, "
+                    "for example with sklearn.preprocessing.normalize"), (name, form, dtype)
+            got = pruning(name, form, np.float64)(u, params)
+            np.testing.assert_array_equal(got[1], want[1])
+            assert got[2] == want[2]
+    # The Lloyd forms keep taking the rows as they are.
+    assert dense(np.float64)(x, params)[2] >= 1 and sparse(np.float64)(sp.csr_matrix(x), params)[2] >= 1
+
+
+def scaled_rows(n, d, dtype, seed):
+    """Rows of many scales normalised by scikit-learn in `dtype` (its norms
+    below 10 eps are left alone, so the scales stay above that)."""
+    from sklearn.preprocessing import normalize
+
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, d)) * np.exp(rng.uniform(-8, 8, (n, 1)))
+    x[1] = 0.7  # one value repeated: the sum of squares behind the norm rounds the most
+    u = normalize(x.astype(dtype))
+    assert u.dtype == dtype
+    return u
+
+
+@pytest.mark.parametrize("dtype, off", [(np.float32, 2e-3), (np.float64, 1e-9)])
+@pytest.mark.parametrize("d", [1, 3, 64, 3000])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_unit_length_within_the_rounding_of_the_element_type(dtype, off, d, form):
+    u = scaled_rows(60, d, dtype, seed=d)
+    u[4] = 0.0  # zero rows are allowed
+    u[5] = -0.0
+    params = KMeansParams(2, init="first", max_iter=2)
+    f = pruning("spherical_hamerly", form, dtype)
+    assert f(u, params)[2] >= 1
+    # Off unit length by far more than rounding: refused, naming the first such row.
+    for row, scale in ((7, np.sqrt(1 + off)), (9, np.sqrt(1 - off)), (7, np.nan), (7, np.inf)):
+        bad = u.copy()
+        bad[row] *= dtype(scale)
+        bad[row + 13] *= 2
+        with pytest.raises(ValueError, match=f"^row {row} of data has squared length "):
+            f(bad, params)
+    # Not zero rows, however small (also where the square underflows double).
+    for value in (1e-20, 1e-200)[:1 if dtype == np.float32 else 2]:
+        tiny = u.copy()
+        tiny[3] = value
+        with pytest.raises(ValueError, match="^row 3 of data has squared length [1-9]"):
+            f(tiny, params)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_repeated_column_counts_with_its_last_stored_value(dtype):
+    # Row 0 stores column 1 twice, (3, 4) then 0.8: the row read is (0.6, 0.8).
+    # Row 1 is (0.6, 0.8) stored out of order.
+    m = sp.csr_matrix((np.array([0.6, 3.0, 0.8, 0.8, 0.6], dtype), np.array([0, 1, 1, 1, 0]),
+                       np.array([0, 3, 5])), shape=(2, 2))
+    params = KMeansParams(1, init="first", max_iter=2)
+    for name in PRUNING:
+        got = getattr(_vorq, f"{name}_sparse_{SUFFIX[dtype]}")(m, params)
+        assert got[1].tolist() == [0, 0]
+    m.data[2] = 4.0  # now the last stored value of column 1 is 4
+    with pytest.raises(ValueError, match="^row 0 of data has squared length 16.36"):
+        getattr(_vorq, f"spherical_elkan_sparse_{SUFFIX[dtype]}")(m, params)
+
+
+
+# ---- notes on a rejected matrix --------------------------------------------------------
+
+def vmf(suffix):
+    f = getattr(_vorq, f"von_mises_fisher_em_sparse_{suffix}")
+    return lambda m: f(m, 2, 1e-5, 0, 10, False, 0.0, False, -1e9, 0.0, 1.0, 1)
+
+
+SPARSE_ENTRIES = {
+    **{f"{name}_sparse_{s}": (lambda f: lambda m: f(m, KMeansParams(2)))(getattr(_vorq, f"{name}_sparse_{s}"))
+       for name in ["spherical_lloyd", *PRUNING] for s in ("f32", "f64")},
+    "von_mises_fisher_em_sparse_f32": vmf("f32"), "von_mises_fisher_em_sparse_f64": vmf("f64"),
+}
+CSR_OF = "argument 'data': expected a scipy.sparse CSR matrix of {} values; got "
+NOT_CSR = [
+    # data, error, text, the note after CSR_OF (its {w} the entry's element type)
+    (lambda w, o: sp.csr_matrix(five_rows().astype(o)), TypeError, "'ndarray' object is not an instance of 'ndarray'",
+     "one of {o} values: use the _{s} function or data.astype(np.{w})"),
+    (lambda w, o: sp.csr_matrix(five_rows().astype(np.int64)), TypeError,
+     "'ndarray' object is not an instance of 'ndarray'", "one of int64 values: use data.astype(np.{w})"),
+    (lambda w, o: "five rows", TypeError, "'builtin_function_or_method' object is not an instance of 'str'",
+     "a str"),
+    (lambda w, o: five_rows().astype(w), AttributeError, "'numpy.ndarray' object has no attribute 'format'",
+     "a 2-D {w} array of shape (5, 2): use scipy.sparse.csr_matrix(data)"),
+    (lambda w, o: five_rows().tolist(), AttributeError, "'list' object has no attribute 'format'",
+     "a list: use scipy.sparse.csr_matrix(data)"),
+    (lambda w, o: None, AttributeError, "'NoneType' object has no attribute 'format'", "None"),
+    (lambda w, o: sp.csc_matrix(five_rows().astype(w)), ValueError,
+     "data must be a scipy.sparse.csr_matrix (format='csr')", "a csc_matrix of format 'csc': use data.tocsr()"),
+]
+
+
+@pytest.mark.parametrize("entry", list(SPARSE_ENTRIES))
+@pytest.mark.parametrize("case", range(len(NOT_CSR)))
+def test_a_rejected_matrix_gets_a_note(entry, case):
+    make, error, text, note = NOT_CSR[case]
+    w, o, s = ("float32", "float64", "f64") if entry.endswith("f32") else ("float64", "float32", "f32")
+    with pytest.raises(error) as e:
+        SPARSE_ENTRIES[entry](make(getattr(np, w), getattr(np, o)))
+    assert str(e.value) == text
+    assert e.value.__notes__ == [CSR_OF.format(w) + note.format(w=w, o=o, s=s)]

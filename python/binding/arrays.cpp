@@ -135,6 +135,11 @@ bool has_dtype(PyArrayObject* a, int typenum) {
 std::string function_suffix(int typenum) { return typenum == NPY_FLOAT32 ? "_f32" : "_f64"; }
 }  // namespace
 
+std::string describe_given_object(PyObject* o, int ndim) {
+    ensure_numpy();
+    return describe_given(o, ndim);
+}
+
 std::string rejected_array_note(PyObject* o, int ndim, int want_typenum, std::string_view argument,
                                 std::string_view expected, std::string_view other_float_advice) {
     ensure_numpy();

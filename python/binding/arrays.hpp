@@ -88,6 +88,10 @@ ArrayHandle<T> array_argument(PyObject* o, const char* name, int ndim);
 std::string rejected_array_note(PyObject* o, int ndim, int want_typenum, std::string_view argument,
                                 std::string_view expected, std::string_view other_float_advice);
 
+// What `o` is, as the notes above say it ("a list", "a float32 array", "a
+// 2-D float64 array of shape (5, 2)" when it has not `ndim` dimensions).
+std::string describe_given_object(PyObject* o, int ndim);
+
 // New arrays that take over `values` without copying.
 template <class T>
 Ref array_from_vector(std::vector<T>&& values);

@@ -25,7 +25,9 @@ struct CsrHandle {
 };
 
 // Reads `format`, `shape`, `data`, `indices` and `indptr` of `o` and checks
-// the structure; the errors are the interpreter's or ValueErrors.
+// the structure; the errors are the interpreter's or ValueErrors. An object
+// that is no CSR matrix, or one of other values than F, gets a note naming
+// argument 'data', what it is and what to do.
 template <class F>
 CsrHandle<F> csr_from_python(PyObject* o);
 

@@ -177,7 +177,10 @@ TEST(SphericalBounds, MovedBoundsStayOnTheirSafeSide) {
     auto unit = [&](std::size_t d) {
         std::vector<double> v(d);
         double q = 0;
-        for (double& e : v) q += (e = g(gen)) * e;
+        for (double& e : v) {
+            e = g(gen);
+            q += e * e;
+        }
         for (double& e : v) e /= std::sqrt(q);
         return v;
     };

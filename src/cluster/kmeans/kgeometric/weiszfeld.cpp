@@ -7,6 +7,7 @@
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -35,6 +36,9 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
         std::fill(eta.begin(), eta.end(), std::uint64_t{0});
         const bool known = s == 0 && !first_step.values.empty();
         for (std::size_t i = 0; i < n; ++i) {
+            // Every step (a huge step count on few points) and every 1024
+            // points (a long step) reads the call's stop request.
+            stop_if_cancelled(i);
             const std::size_t j = labels[i];
             VORQ_ASSERT(j < k, "label out of range");
             const T* x = rows(i);

@@ -31,7 +31,8 @@ struct KnownDistances {
 // `steps` steps for every cluster j with counts[j] > 0, starting from row j of
 // `estimates` and leaving the result there; other rows stay as they are.
 // Every cluster sees its members in point order, and all clusters advance
-// together in one pass over the points per step.
+// together in one pass over the points per step. Throws Interrupted once
+// the call is stopped (read every step and every 1024 points).
 template <class T>
 void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t> labels,
                        std::span<const std::uint64_t> counts, Matrix<T>& estimates, std::uint64_t steps,
