@@ -93,10 +93,12 @@ std::vector<T> distances_to(const MatrixView<T>& data, const Distance<T>& metric
                             const std::vector<T>& reference) {
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     const MatrixView<T> view = rows.view();
-    return parallel_map(data.n_rows, [&](std::size_t i) {
+    std::vector<T> out(data.n_rows);
+    parallel_for(data.n_rows, [&](std::size_t i) {
         stop_if_cancelled(i);
-        return metric.distance(view.row(i), std::span<const T>(reference));
+        out[i] = metric.distance(view.row(i), std::span<const T>(reference));
     });
+    return out;
 }
 }  // namespace
 
