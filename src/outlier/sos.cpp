@@ -37,12 +37,13 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
         const double nearest = out_of_range && beta > 0.0 ? *std::min_element(d.begin(), d.end())
                                                           : std::numeric_limits<double>::quiet_NaN();
         if (std::isfinite(nearest)) {
-            // The weights underflowed (1 / z would overflow), or overflowed
-            // at negative distances (rounding makes cosine distances of
-            // equal rows slightly negative), though the distribution is an
-            // ordinary one: the weights relative to the nearest candidate,
-            // exp(-(d - nearest) beta), are the same values in exact
-            // arithmetic, each at most 1 and their sum at least 1.
+            // The weights underflowed (1 / z loses its bits or overflows),
+            // or overflowed at negative distances (rounding makes cosine
+            // distances of equal rows slightly negative), though the
+            // distribution is an ordinary one: the weights relative to the
+            // nearest candidate, exp(-(d - nearest) beta), are the same
+            // values in exact arithmetic, each at most 1, their sum at
+            // least 1.
             double zr = 0.0;
             for (std::size_t j = 0; j < m; ++j) {
                 p[j] = std::exp((-(d[j] - nearest)) * beta);
