@@ -373,6 +373,52 @@ def test_scores_do_not_depend_on_the_thread_count():
     assert run_python(code, OMP_NUM_THREADS=1) == run_python(code, OMP_NUM_THREADS=8)
 
 
+# Powers of two scale the distances of these metrics exactly, down to where
+# r * A underflows (f64 below about 1e-162, f32 below 1e-19) and into the
+# subnormals; the windows then start from the scaled smallest distance.
+@pytest.mark.parametrize("dtype, scale", [(np.float64, 2.0 ** -1000), (np.float64, 2.0 ** -560),
+                                          (np.float32, 2.0 ** -70), (np.float32, 2.0 ** -100)])
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
+def test_dwof_does_not_depend_on_the_scale_of_tiny_data(dtype, scale, metric):
+    def run(x):
+        index = getattr(_vorq, f"build_vp_tree_{SUFFIX[dtype]}")(x, metric)
+        return call("dynamic_window_outlier_factor", x, 4, 1.25, distance=metric, index=index)[0]
+    x = np.random.default_rng(11).integers(0, 40, size=(40, 2)).astype(dtype)
+    np.testing.assert_array_equal(run(x * dtype(scale)), run(x))
+
+
+@pytest.mark.parametrize("x", [np.array([[1.0], [2.0], [4.0], [8.0]]) * 5e-324,   # windows stuck in the subnormals
+                               np.array([[1.0], [2.0], [4.0], [8.0]]) * 1e-300])
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev", "jensen_shannon", "jeffrey"])
+def test_dwof_ends_where_no_window_can_grow(x, metric):
+    scores, meta = call("dynamic_window_outlier_factor", x, 2, 1.1, distance=metric,
+                        index=_vorq.build_vp_tree_f64(x, metric))
+    assert np.isfinite(scores).all() and meta["minimum"] >= 0
+
+
+def test_dwof_leaves_a_nan_point_out_of_the_growth():
+    # Without the NaN row the windows grow until everything merged; the NaN
+    # row never merges and must not keep them growing until they overflow.
+    x = np.random.default_rng(SEED).normal(size=(150, 3))
+    x[:5] *= 6  # far apart: the NaN row's list (rows 0-5) lowers neither A nor M
+    clean = call("dynamic_window_outlier_factor", x, 6, 1.3)[0]
+    got = call("dynamic_window_outlier_factor", np.vstack([x, np.full((1, 3), np.nan)]), 6, 1.3,
+               index=_vorq.build_vp_tree_f64(np.vstack([x, np.full((1, 3), np.nan)])))[0]
+    np.testing.assert_array_equal(got[:-1], clean)
+    assert got[-1] == 0.0
+
+
+# Subnormal k-distances overflow 1 / d, huge ones leave it subnormal; the
+# score is a mean of ratios of k-distances and does not depend on the scale.
+@pytest.mark.parametrize("scale", [2.0 ** -1070, 2.0 ** -1040])
+@pytest.mark.parametrize("m", [1.0, 0.6])
+def test_inflo_does_not_depend_on_the_scale(scale, m):
+    x = np.random.default_rng(12).integers(0, 30, size=(80, 2)).astype(float)
+    def run(x):
+        return call("influence_outlier", x, 5, m, distance="manhattan", index=_vorq.build_vp_tree_f64(x, "manhattan"))[0]
+    np.testing.assert_allclose(run(x * scale), run(x), rtol=1e-13)
+
+
 def test_ctrl_c_ends_slowly_growing_windows():
     run = ctrl_c("x = np.random.default_rng(0).normal(size=(300, 2))\nindex = _vorq.build_kd_tree_f64(x)",
                  '_vorq.dynamic_window_outlier_factor_f64(x, 5, 1 + 1e-9, "euclidean", index=index)', delay=0.5)

@@ -396,6 +396,32 @@ def test_meta():
         assert meta["minimum"] == np.nanmin(scores) and meta["maximum"] == np.nanmax(scores)
 
 
+@pytest.mark.parametrize("name", ["lb_abod", "lb_abod_kernel"])
+@pytest.mark.parametrize("rows, l", [(0, 0), (0, 3), (40, 0), (40, 3), (40, 40)])
+def test_lb_abod_meta_bounds_every_score(name, rows, l):
+    # Low scores are outliers whatever the size; without refinement (l = 0)
+    # the scores are the lower bounds, mostly negative on this data.
+    x = np.random.default_rng(0).normal(size=(rows, 3))
+    args = (x, 5, l, "euclidean") if name == "lb_abod" else (x, 5, l, "linear")
+    kw = {} if name == "lb_abod" else {"distance": "euclidean"}
+    scores, meta = getattr(_vorq, f"{name}_f64")(*args, **kw)
+    assert meta["ascending"] is True
+    assert meta["theoretical_minimum"] == (-INF if l == 0 else 0.0)
+    assert (scores >= meta["theoretical_minimum"]).all()
+    if rows and l == 0:
+        assert (scores < 0).any()
+
+
+@pytest.mark.parametrize("call", ['_vorq.lb_abod_f64(x, 20, 10, "euclidean")',
+                                  '_vorq.lb_abod_kernel_f64(x, 20, 10, distance="euclidean")'])
+def test_ctrl_c_stops_lb_abod(call):
+    # Serial bounds, then exact statistics for every point refined: both
+    # phases run to their end without polls.
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(800, 8))", call,
+                 f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())", delay=0.2)
+    assert run.stopped and run.seconds - 0.2 < (float(run.after) - 0.2) / 2, run
+
+
 # ---------------------------------------------------------------- errors
 
 DIST_ERR = "unknown distance 'nope'"

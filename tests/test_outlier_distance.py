@@ -1,6 +1,7 @@
 """Distance-based, sampling and baseline outlier detectors: the baselines
 and DB-outlier against NumPy and SciPy, isolation forest against
-scikit-learn, LOCI against a NumPy transcription of its definition."""
+scikit-learn, LOCI against a NumPy transcription of its definition, and
+how soon the long ones answer Ctrl-C."""
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -259,6 +260,33 @@ def test_loci_edges():
     assert f(x, -1.0, 0, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0] * 3
     assert f(x, 0.0, 2, 0.5, "euclidean", index=kd(x))[0].tolist() == [0.0, 0.0, INF]
     assert f(x[:0], 1.0, 2, 0.5, "euclidean", index=kd(x))[0].shape == (0,)
+
+
+def uninterrupted(call):
+    """An `after` expression of ctrl_c: the seconds `call` takes when no
+    signal comes, the measure of how late a stop is."""
+    return f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())"
+
+
+# Single passes over hundreds of millions of values: without polls they run
+# to their end after the signal.
+@pytest.mark.parametrize("setup, call", [
+    ("x = np.empty((40_000_000, 0))", "_vorq.random_f64(x, 1)"),
+    ("x = np.random.default_rng(0).random((12_000_000, 4))", '_vorq.distance_from_center_f64(x, "euclidean")'),
+])
+def test_ctrl_c_stops_the_baselines(setup, call):
+    run = ctrl_c(setup, call, uninterrupted(call), delay=0.15, OMP_NUM_THREADS=1)
+    assert run.stopped and run.seconds - 0.15 < (float(run.after) - 0.15) / 2, run
+
+
+def test_ctrl_c_stops_loci_inside_a_point():
+    # Within rmax of 2,000 others, one point's counts take longer than the
+    # neighbourhoods and sorts of all points together (what nmin = 10**9
+    # leaves of the call): the stop must not wait for the points in work.
+    call = '_vorq.local_correlation_integral_f64(x, 100.0, {}, 0.5, "euclidean", index=index)'
+    run = ctrl_c("x = np.random.default_rng(0).random((2000, 4))\nindex = _vorq.build_kd_tree_f64(x)",
+                 call.format(20), uninterrupted(call.format(10**9)), delay=1.5, OMP_NUM_THREADS=2)
+    assert run.stopped and run.seconds - 1.5 < float(run.after) / 2, run
 
 
 def test_ctrl_c_stops_isolation_forest():

@@ -9,7 +9,7 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import run_python
+from conftest import ctrl_c, run_python
 
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
 
@@ -22,16 +22,26 @@ def call(name, x, *args, distance="euclidean"):
     return getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")(x, *args, distance, index=kd(x))
 
 
-def np_affinities(d, perplexity):
+def np_affinities(d, perplexity, relative=False):
+    """An evaluation whose weight sum leaves the normal range (every weight
+    underflows, or overflows at negative distances) weighs relative to the
+    nearest candidate, exp(-(d - min d) beta): the same values in exact
+    arithmetic. `relative` does so in every evaluation."""
     target = math.log(perplexity) if perplexity > 0 else 0.0
     pos = d[(d > 0) & np.isfinite(d)]
     beta = (len(pos) - 1) * (perplexity * (0.5 / pos.sum())) if len(pos) >= 2 and pos.sum() > 0 else 1.0
     lower, upper = -math.inf, math.inf
+    tiny, huge = np.finfo(float).tiny, np.finfo(float).max
     for it in range(50):
         with np.errstate(all="ignore"):  # weights at the edge of the range
             w = np.exp(-d * beta)
             z = w.sum()
-            if z <= 0:
+            if (relative or z < tiny or z > huge) and beta > 0 and np.isfinite(d.min()):
+                shifted = d - d.min()
+                w = np.exp(-shifted * beta)
+                p = w * (1 / w.sum())
+                h = (shifted * p).sum() * beta + math.log(w.sum())
+            elif z <= 0:
                 p, h = w, -math.inf
             else:
                 p = w * (1 / z)
@@ -47,13 +57,13 @@ def np_affinities(d, perplexity):
             beta = beta * 0.5 if math.isinf(lower) else (beta + lower) * 0.5
 
 
-def np_sos(x, perplexity):
+def np_sos(x, perplexity, relative=False):
     n = len(x)
     d = cdist(x, x)
     acc = np.ones(n)
     for i in range(n):
         others = np.array([j for j in np.argsort(d[i], kind="stable") if j != i], dtype=int)
-        a = np_affinities(d[i, others], perplexity)
+        a = np_affinities(d[i, others], perplexity, relative)
         if len(a) and a.sum() > 0:
             for j, aj in zip(others, a):
                 if aj > 0:
@@ -75,6 +85,38 @@ def test_sos_matches_pyod():
     for p in (5.0, 20.0):
         theirs = sos.SOS(perplexity=p, metric="euclidean").fit(X).decision_scores_
         np.testing.assert_allclose(call("stochastic_outlier_selection", X, p)[0], theirs, atol=1e-4)
+
+
+# Rows whose weights all underflow at the beta the search needs (their
+# scores were NaN, or they bound nobody): nearly equidistant wide rows, and
+# a perplexity below 1, which drives beta up until every weight vanishes.
+# The reference weighs relative to the nearest candidate throughout.
+@pytest.mark.parametrize("x, perplexity", [
+    (np.random.default_rng(1).random((20, 10000)), 4.5),
+    (np.random.default_rng(1).random((20, 10000)) * 1e-3, 4.5),
+    (X, 0.5),
+])
+def test_sos_stays_finite_where_every_weight_underflows(x, perplexity):
+    got = _vorq.stochastic_outlier_selection_f64(x, perplexity, "euclidean", index=_vorq.build_vp_tree_f64(x))[0]
+    np.testing.assert_allclose(got, np_sos(x, perplexity, relative=True), rtol=1e-9, atol=1e-12)
+    assert ((got >= 0) & (got <= 1)).all()
+
+
+@pytest.mark.parametrize("metric", ["cosine", "arccosine"])
+def test_sos_of_equal_float32_rows(metric):
+    # Rounding leaves the distances of equal rows slightly off 0 (negative
+    # for cosine): every row binds the others uniformly all the same.
+    x = np.repeat(np.random.default_rng(3).random((1, 7)).astype(np.float32), 8, axis=0)
+    got = _vorq.stochastic_outlier_selection_f32(x, 3.0, metric, index=_vorq.build_vp_tree_f32(x, metric))[0]
+    np.testing.assert_allclose(got, (1 - 1 / 7) ** 7, rtol=1e-6)
+
+
+def test_ctrl_c_stops_sos():
+    call = '_vorq.stochastic_outlier_selection_f64(x, 30.0, "euclidean", index=index)'
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(3000, 8))\nindex = _vorq.build_vp_tree_f64(x)", call,
+                 f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())", delay=0.3,
+                 OMP_NUM_THREADS=2)
+    assert run.stopped and run.seconds - 0.3 < (float(run.after) - 0.3) / 2, run
 
 
 @pytest.mark.parametrize("n", [5, 20, 61])
@@ -152,10 +194,10 @@ EDGES = [
     ("k_nearest_neighbors_sos", X[:5], (0,), [0.0] * 5, 0.0),
     ("k_nearest_neighbors_sos", np.array([[0.0, 0], [1, 1]]), (4,), [0.0, 0.0], 0.0),
     # k = 1 asks for perplexity 1/3, below what one candidate can have: the
-    # search doubles beta until the weight underflows and ends on a weight
-    # at the edge of the range whose normalisation is not a number, so no
-    # point binds any other.
-    ("k_nearest_neighbors_sos", np.array([[0.0], [1.0], [3.0]]), (1,), [ISOLATED_K1] * 3, ISOLATED_K1),
+    # search doubles beta until the weight underflows, and relative to the
+    # nearest candidate the weight stays 1, so each point binds its nearest
+    # neighbour for sure and only the farthest point is left unbound.
+    ("k_nearest_neighbors_sos", np.array([[0.0], [1.0], [3.0]]), (1,), [0.0, 0.0, ISOLATED_K1], 0.0),
 ]
 
 

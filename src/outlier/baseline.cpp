@@ -64,11 +64,25 @@ OutlierResult<T> zero_scores(const MatrixView<T>& data) {
     return outlier_result_new(std::vector<T>(data.n_rows, T(0)), "Random outlier score");
 }
 
+namespace {
+// Rows between two polls of the sequential baselines: a few milliseconds.
+constexpr std::size_t kPollRows = std::size_t{1} << 18;
+}  // namespace
+
 template <class T>
 OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed) {
     ChaCha12Rng rng = rng_from_seed(seed);
-    std::vector<T> scores(data.n_rows);
-    for (T& s : scores) s = static_cast<T>(static_cast<double>(rng.next_u64() >> 11) * 0x1p-53);
+    const std::size_t n = data.n_rows;
+    // Filled block by block, without zero-filling first: hundreds of
+    // millions of rows take seconds.
+    std::vector<T> scores;
+    scores.reserve(n);
+    for (std::size_t start = 0; start < n; start += kPollRows) {
+        throw_if_interrupted();
+        const std::size_t end = std::min(n, start + kPollRows);
+        for (std::size_t i = start; i < end; ++i)
+            scores.push_back(static_cast<T>(static_cast<double>(rng.next_u64() >> 11) * 0x1p-53));
+    }
     return outlier_result_new(std::move(scores), "Random outlier score");
 }
 
@@ -79,10 +93,12 @@ std::vector<T> distances_to(const MatrixView<T>& data, const Distance<T>& metric
                             const std::vector<T>& reference) {
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     const MatrixView<T> view = rows.view();
-    return parallel_map(data.n_rows, [&](std::size_t i) {
-        (void)check_interrupt();
-        return metric.distance(view.row(i), std::span<const T>(reference));
+    std::vector<T> out(data.n_rows);
+    parallel_for(data.n_rows, [&](std::size_t i) {
+        stop_if_cancelled(i);
+        out[i] = metric.distance(view.row(i), std::span<const T>(reference));
     });
+    return out;
 }
 }  // namespace
 
@@ -92,8 +108,10 @@ OutlierResult<T> distance_from_center(const MatrixView<T>& data, const Distance<
     const char* label = "Distance from center";
     if (n == 0) return outlier_result_new(std::vector<T>{}, label);
     std::vector<T> center(data.n_cols, T(0));
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPollRows == 0) throw_if_interrupted();
         for (std::size_t j = 0; j < data.n_cols; ++j) center[j] = data.at(i, j) + center[j];
+    }
     const T count = static_cast<T>(n);
     for (T& c : center) c = c / count;
     return outlier_result_new(distances_to(data, metric, center), label);

@@ -48,7 +48,25 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         if (mean < smallest_mean) smallest_mean = mean;
     }
     const bool scaled = smallest_mean > T(0) && std::isfinite(smallest_mean);
-    for (T& r : radius) r = scaled && std::isfinite(r) ? (r * smallest_pair) / smallest_mean : kInf;
+    for (T& r : radius) {
+        if (!scaled || !std::isfinite(r)) {
+            r = kInf;
+            continue;
+        }
+        // On tiny data r * A leaves the normal range (to 0 below about 1e-162
+        // in double), and a zero window never grows: scale by r / M first,
+        // which keeps the smallest window at A.
+        const T product = r * smallest_pair;
+        r = product >= std::numeric_limits<T>::min() || !(r > T(0)) ? product / smallest_mean
+                                                                     : (r / smallest_mean) * smallest_pair;
+    }
+
+    // A point at a NaN distance from every other one (its nearest neighbour
+    // is at NaN, and NaN sorts last) can never join a cluster: it does not
+    // keep the others growing.
+    std::vector<char> isolated(n, 0);
+    for (std::size_t p = 0; p < n; ++p)
+        isolated[p] = !lists[p].empty() && std::isnan(lists[p].front().distance);
 
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::size_t> previous(n, 1), current(n);
@@ -59,7 +77,16 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     for (;;) {
         // A delta near 1 may need very many iterations: Ctrl-C ends them.
         if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
-        for (T& r : radius) r = r * delta;
+        // Whether some finite window still grows: once none does (every one
+        // is infinite, or at a value that delta cannot change any more, as 0
+        // or the smallest subnormals), every later iteration would repeat
+        // this one's clusters.
+        bool growing = false;
+        for (T& r : radius) {
+            const T grown = r * delta;
+            growing = growing || (std::isfinite(r) && grown > r);
+            r = grown;
+        }
         std::fill(label.begin(), label.end(), kNone);
         members.clear();
         for (std::size_t seed = 0; seed < n; ++seed) {
@@ -94,7 +121,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         std::size_t unmerged = 0;
         for (std::size_t p = 0; p < n; ++p) {
             current[p] = members[label[p]].size();
-            if (current[p] == 1) ++unmerged;
+            if (current[p] == 1 && !isolated[p]) ++unmerged;
         }
         for (std::size_t p = 0; p < n; ++p) {
             const double inc = current[p] == 0 ? 0.0
@@ -104,7 +131,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         }
         previous.swap(current);
         const bool any_finite = std::any_of(radius.begin(), radius.end(), [](T r) { return std::isfinite(r); });
-        if (!any_finite || unmerged == 0) break;
+        if (!any_finite || unmerged == 0 || !growing) break;
     }
     return finish(std::move(scores));
 }

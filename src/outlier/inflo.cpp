@@ -56,18 +56,39 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         };
         for (const Neighbor<T>& e : lists[p]) add(e.index);
         for (const std::uint64_t o : reverse[p]) add(o);
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        constexpr double kLeast = std::numeric_limits<double>::min();  // smallest normal
+        constexpr double kMost = std::numeric_limits<double>::max();
         double sum = 0.0;
+        bool all_positive = true;  // every k-distance of the space in (0, inf)
+        bool out_of_range = false;  // some reciprocal beyond the normal range
         for (const std::uint64_t o : space) {
             VORQ_ASSERT(o < n, "neighbour index beyond the data");
             const double d = kdist[static_cast<std::size_t>(o)];
-            sum = d > 0.0 && d < std::numeric_limits<double>::infinity() ? sum + 1.0 / d
-                                                                        : std::numeric_limits<double>::infinity();
+            if (d > 0.0 && d < kInf) {
+                const double inverse = 1.0 / d;
+                out_of_range = out_of_range || !(inverse >= kLeast && inverse <= kMost);
+                sum = sum + inverse;
+            } else {
+                all_positive = false;
+                sum = kInf;
+            }
         }
         const double dp = kdist[p];
         if (!(dp > 0.0 && std::isfinite(dp))) return T(1);
         const double prod = sum * dp;
+        const double count = static_cast<double>(space.size());
+        if (all_positive && !space.empty() && (out_of_range || !(prod >= kLeast && prod <= kMost))) {
+            // Subnormal k-distances overflow their reciprocals (and huge ones
+            // underflow the product), although the score, a mean of ratios
+            // of k-distances, is an ordinary number: sum the ratios instead.
+            double ratios = 0.0;
+            for (const std::uint64_t o : space)
+                ratios = ratios + dp / static_cast<double>(kdist[static_cast<std::size_t>(o)]);
+            return narrow_estimate<T>(ratios / count);
+        }
         if (prod == 0.0 || std::isnan(prod)) return T(1);
-        return narrow_estimate<T>(prod / static_cast<double>(space.size()));
+        return narrow_estimate<T>(prod / count);
     });
     return finish(std::move(scores));
 }

@@ -2,8 +2,10 @@
 // the exact statistic in ascending order of the bounds until no remaining
 // bound can enter the l smallest exact scores. Serial on the worker.
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
+#include "core/interrupt.hpp"
 #include "outlier/angle.hpp"
 #include "search/neighbors.hpp"
 
@@ -23,6 +25,7 @@ std::vector<T> lower_bounds(const MatrixView<T>& data, std::uint64_t k, const S&
     std::vector<Candidate> cands;
     const std::size_t kk = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
     for (std::size_t a = 0; a < n; ++a) {
+        throw_if_interrupted();
         const std::span<const T> ra = data.row(a);
         const T sa = s(ra, ra);
         T s1 = T(0), s2 = T(0);
@@ -76,7 +79,15 @@ std::vector<T> lower_bounds(const MatrixView<T>& data, std::uint64_t k, const S&
 template <class T, class S>
 OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l, const S& s) {
     const std::size_t n = data.n_rows;
-    if (n == 0) return outlier_result_new(std::vector<T>{}, "LBABOD");
+    // Low scores are outliers. Without refinement (l = 0) the scores are the
+    // lower bounds themselves, which have no floor.
+    auto finish = [l](std::vector<T> scores) {
+        OutlierResult<T> r = outlier_result_new(std::move(scores), "LBABOD");
+        r.ascending = true;
+        if (l == 0) r.theoretical_minimum = -std::numeric_limits<T>::infinity();
+        return r;
+    };
+    if (n == 0) return finish({});
     const std::vector<T> lb = lower_bounds(data, k, s);
     std::vector<T> scores = lb;
     std::vector<std::size_t> order(n);
@@ -97,6 +108,7 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
                 if (!(largest > top[t])) largest = top[t];
             if (top.size() == cap && lb[a] > largest) break;
         }
+        throw_if_interrupted();
         const T exact = weighted_angle_variance<T>(data, a, all, s);
         scores[a] = exact;
         if (top.size() < cap) {
@@ -109,9 +121,7 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
                 }
         }
     }
-    OutlierResult<T> r = outlier_result_new(std::move(scores), "LBABOD");
-    r.ascending = true;
-    return r;
+    return finish(std::move(scores));
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint6
     NeighborhoodTable<T> lists = std::move(table).value();
     std::vector<std::vector<CriticalRadius>> critical(n);
     for (std::size_t p = 0; p < n; ++p) {
+        // One sort of up to n entries per point, on this thread alone.
+        if (cancel_requested()) return error_text(kInterrupted);
         std::stable_sort(lists[p].begin(), lists[p].end(),
                          [](const Neighbor<T>& x, const Neighbor<T>& y) { return x.distance < y.distance; });
         critical[p] = critical_radii(lists[p], rmax, alpha);
@@ -85,6 +87,9 @@ Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint6
         double best = 0.0;
         std::vector<double> counts;
         for (const CriticalRadius& e : c) {
+            // A point within rmax of thousands of others makes thousands of
+            // counts here per radius, and seconds of work over its radii.
+            if (cancel_requested()) return T(0);
             if (e.count < nmin) continue;
             const double x = a * e.radius;
             const double own = static_cast<double>(count_within(c, x));
@@ -107,6 +112,7 @@ Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint6
         }
         return static_cast<T>(best);
     });
+    if (cancel_requested()) return error_text(kInterrupted);
     return outlier_result_new(std::move(scores), "LOCI");
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -32,7 +33,30 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
             z += p[j];
         }
         double h;
-        if (z <= 0.0) {
+        const bool out_of_range = z < std::numeric_limits<double>::min() || z > std::numeric_limits<double>::max();
+        const double nearest = out_of_range && beta > 0.0 ? *std::min_element(d.begin(), d.end())
+                                                          : std::numeric_limits<double>::quiet_NaN();
+        if (std::isfinite(nearest)) {
+            // The weights underflowed (1 / z loses its bits or overflows),
+            // or overflowed at negative distances (rounding makes cosine
+            // distances of equal rows slightly negative), though the
+            // distribution is an ordinary one: the weights relative to the
+            // nearest candidate, exp(-(d - nearest) beta), are the same
+            // values in exact arithmetic, each at most 1, their sum at
+            // least 1.
+            double zr = 0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                p[j] = std::exp((-(d[j] - nearest)) * beta);
+                zr += p[j];
+            }
+            const double r = 1.0 / zr;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                p[j] = p[j] * r;
+                sum = sum + (d[j] - nearest) * p[j];
+            }
+            h = sum * beta + std::log(zr);
+        } else if (z <= 0.0) {
             h = -std::numeric_limits<double>::infinity();
         } else {
             const double r = 1.0 / z;
@@ -126,10 +150,14 @@ Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& se
     const std::size_t n = search.n_points();
     std::vector<double> acc(n, 1.0);
     for (std::size_t start = 0; start < n; start += kBlock) {
+        // A block's rows, each a full sort and a search of beta over n - 1
+        // candidates: a stopped call skips the rows not yet begun.
+        if (std::optional<std::string> stop = check_python_signals()) return error_text(std::move(*stop));
         const std::size_t len = std::min(kBlock, n - start);
         const std::vector<Binding> block = parallel_map(len, [&](std::size_t b) {
             const std::size_t i = start + b;
             Binding out;
+            if (cancel_requested()) return out;
             std::vector<double> dist;
             for (const Neighbor<T>& e : search.knn(i, n + 1)) {
                 if (static_cast<std::size_t>(e.index) == i) continue;
@@ -140,6 +168,7 @@ Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& se
             out.affinities = sos_affinities(dist, perplexity);
             return out;
         });
+        if (cancel_requested()) return error_text(kInterrupted);
         // Products in row order: the scores do not depend on the thread count.
         for (const Binding& b : block) {
             double total = 0.0;

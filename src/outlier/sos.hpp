@@ -15,13 +15,14 @@ namespace vorq {
 
 // exp(-beta d) over the distances, normalised, with beta searched (at most
 // 50 evaluations, bisection once bracketed) until the entropy in nats is
-// within 1e-5 of ln(perplexity). All-zero raw weights when every weight
-// vanished. Pure; no value is rejected.
+// within 1e-5 of ln(perplexity). An evaluation whose weight sum under- or
+// overflows weighs relative to the nearest candidate; all-zero raw weights
+// only when every distance is infinite. Pure; no value is rejected.
 std::vector<double> sos_affinities(std::span<const double> distances, double perplexity);
 
 // SOS: every point binds all others; a score is the probability that no
 // point binds it. Serial scoring in row order (the affinities of a block of
-// rows are computed on the pool first); no interrupt checks.
+// rows are computed on the pool first); a stopped call ends between rows.
 template <class T>
 Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& search, double perplexity);
 // kNN-SOS: bindings restricted to the k nearest neighbours, perplexity
