@@ -1,0 +1,55 @@
+// Closing OpenBLAS at exit. Closing is for good, so it runs in a child
+// process (a death test) that exits on its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/blas_exit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Exit codes of the child: 0 all held, else the first rule that failed.
+int close_and_exit() {
+    std::atomic<int> stage{0};
+    std::thread inside([&] {
+        const vorq::BlasSection section;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        vorq::close_blas();
+        closed.store(true);
+    });
+    std::this_thread::sleep_for(50ms);
+    if (closed.load()) return 1;  // returned while a thread was inside
+    stage.store(2);
+    closer.join();
+    inside.join();
+    if (!closed.load()) return 2;
+
+    static std::atomic<bool> entered{false};
+    std::thread late([] {
+        const vorq::BlasSection section;
+        entered.store(true);
+    });
+    late.detach();
+    std::this_thread::sleep_for(50ms);
+    if (entered.load()) return 3;  // entered a closed library
+    vorq::close_blas();            // a second close returns at once
+    return 0;                      // and the parked thread does not hold up the exit
+}
+
+TEST(BlasExitDeathTest, CloseWaitsForSectionsAndParksLaterEntries) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(close_and_exit()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
