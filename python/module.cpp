@@ -1,6 +1,5 @@
 // The module `_vorq`: multi-phase initialisation and the registration of
 // every function and class, in one fixed order.
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <string>
@@ -475,20 +474,12 @@ void register_everything(PyObject* module) {
     }
 }
 
-// Once per process, at exit(): after the interpreter has finished and before
-// the library destructors (run last, by the dynamic loader), a daemon
-// thread may still be inside OpenBLAS, which would crash or hang the exit.
-// Not at interpreter shutdown: an embedding program may start the
-// interpreter again in the same process, and with it these calls.
-void close_blas_at_exit() {
-    static const int registered = std::atexit(&close_blas);
-    (void)registered;
-}
-
 int init_module(PyObject* module) {
     PyObject* result = call_boundary([&]() -> PyObject* {
         if (!PyModule_Check(module)) throw type_error(not_an_instance(module, "module"));
         install_python_signal_poller();
+        // At exit() rather than at interpreter shutdown: an embedding program
+        // may start the interpreter again, and with it these calls.
         close_blas_at_exit();
         register_everything(module);
         Py_RETURN_NONE;

@@ -1,7 +1,10 @@
 #include "core/blas_exit.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace vorq {
@@ -22,6 +25,11 @@ void leave() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A forked child has only the thread that forked, which is never inside a
+// section: the sections of the parent's other threads must not hold up the
+// child's exit.
+void forget_other_threads() { inside.store(0); }
+
 }  // namespace
 
 BlasSection::BlasSection() {
@@ -37,6 +45,15 @@ BlasSection::~BlasSection() { leave(); }
 void close_blas() noexcept {
     closed.store(true);
     for (int n = inside.load(); n != 0; n = inside.load()) inside.wait(n);
+}
+
+void close_blas_at_exit() {
+    static const bool registered = [] {
+        std::atexit(&close_blas);
+        pthread_atfork(nullptr, nullptr, &forget_other_threads);
+        return true;
+    }();
+    (void)registered;
 }
 
 }  // namespace vorq

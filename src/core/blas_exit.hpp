@@ -26,4 +26,8 @@ public:
 // calls return at once.
 void close_blas() noexcept;
 
+// Makes exit() call close_blas, ahead of the library destructors that the
+// dynamic loader runs last; idempotent.
+void close_blas_at_exit();
+
 }  // namespace vorq

@@ -2,6 +2,9 @@
 // process (a death test) that exits on its own.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -47,9 +50,37 @@ int close_and_exit() {
     return 0;                      // and the parked thread does not hold up the exit
 }
 
+// A child forked while another thread is inside a section has no such
+// thread: its exit must not wait for it.
+int fork_inside_and_exit() {
+    std::atomic<int> stage{0};
+    std::thread inside([&] {
+        const vorq::BlasSection section;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    vorq::close_blas_at_exit();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);  // a child that waits for the missing thread ends here
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    stage.store(2);
+    inside.join();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+}
+
 TEST(BlasExitDeathTest, CloseWaitsForSectionsAndParksLaterEntries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(close_and_exit()), testing::ExitedWithCode(0), "");
+}
+
+TEST(BlasExitDeathTest, ForkedChildExitsWhileTheParentIsInside) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fork_inside_and_exit()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
