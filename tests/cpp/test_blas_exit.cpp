@@ -16,15 +16,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A thread inside a section until released.
+class ThreadInside {
+public:
+    ThreadInside()
+        : thread_([this] {
+              const vorq::BlasSection section;
+              stage_.store(1);
+              while (stage_.load() != 2) std::this_thread::yield();
+          }) {
+        while (stage_.load() != 1) std::this_thread::yield();
+    }
+    // Returns once the thread has left its section.
+    void release() {
+        stage_.store(2);
+        thread_.join();
+    }
+
+private:
+    std::atomic<int> stage_{0};
+    std::thread thread_;
+};
+
 // Exit codes of the child: 0 all held, else the first rule that failed.
 int close_and_exit() {
-    std::atomic<int> stage{0};
-    std::thread inside([&] {
-        const vorq::BlasSection section;
-        stage.store(1);
-        while (stage.load() != 2) std::this_thread::yield();
-    });
-    while (stage.load() != 1) std::this_thread::yield();
+    ThreadInside inside;
 
     std::atomic<bool> closed{false};
     std::thread closer([&] {
@@ -33,9 +49,8 @@ int close_and_exit() {
     });
     std::this_thread::sleep_for(50ms);
     if (closed.load()) return 1;  // returned while a thread was inside
-    stage.store(2);
+    inside.release();
     closer.join();
-    inside.join();
     if (!closed.load()) return 2;
 
     static std::atomic<bool> entered{false};
@@ -53,13 +68,7 @@ int close_and_exit() {
 // A child forked while another thread is inside a section has no such
 // thread: its exit must not wait for it.
 int fork_inside_and_exit() {
-    std::atomic<int> stage{0};
-    std::thread inside([&] {
-        const vorq::BlasSection section;
-        stage.store(1);
-        while (stage.load() != 2) std::this_thread::yield();
-    });
-    while (stage.load() != 1) std::this_thread::yield();
+    ThreadInside inside;
     vorq::close_blas_at_exit();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -68,8 +77,7 @@ int fork_inside_and_exit() {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    stage.store(2);
-    inside.join();
+    inside.release();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
 }
 
