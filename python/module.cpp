@@ -10,6 +10,7 @@
 #include "binding/errors.hpp"
 #include "binding/registry.hpp"
 #include "binding/signals.hpp"
+#include "core/blas_exit.hpp"
 #include "core/parallel.hpp"
 #include "docs/docs.hpp"
 #include "families.hpp"
@@ -524,6 +525,9 @@ int init_module(PyObject* module) {
     PyObject* result = call_boundary([&]() -> PyObject* {
         if (!PyModule_Check(module)) throw type_error(not_an_instance(module, "module"));
         install_python_signal_poller();
+        // At exit() rather than at interpreter shutdown: an embedding program
+        // may start the interpreter again, and with it these calls.
+        close_blas_at_exit();
         register_everything(module);
         Py_RETURN_NONE;
     });

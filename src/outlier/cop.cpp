@@ -8,6 +8,7 @@
 
 #include <cblas.h>
 
+#include "core/blas_exit.hpp"
 #include "core/parallel.hpp"
 #include "math/gamma.hpp"
 #include "outlier/angle.hpp"
@@ -34,13 +35,17 @@ public:
     SingleThreadedBlas() {
         std::lock_guard<std::mutex> lock(mutex());
         if (users()++ == 0) {
+            const BlasSection blas;
             saved() = openblas_get_num_threads();
             openblas_set_num_threads(1);
         }
     }
     ~SingleThreadedBlas() {
         std::lock_guard<std::mutex> lock(mutex());
-        if (--users() == 0) openblas_set_num_threads(saved());
+        if (--users() == 0) {
+            const BlasSection blas;
+            openblas_set_num_threads(saved());
+        }
     }
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
@@ -63,6 +68,7 @@ private:
 // Eigenvalues ascending into `values`, eigenvectors as the columns of `a`
 // (column-major, d x d); false when the solver reports a failure.
 bool symmetric_eigen(std::vector<double>& a, std::vector<double>& values, int d) {
+    const BlasSection blas;
     int info = 0, lwork = -1;
     double optimal = 0.0;
     dsyev_("V", "L", &d, a.data(), &d, values.data(), &optimal, &lwork, &info, 1, 1);

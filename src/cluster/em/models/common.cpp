@@ -1,5 +1,6 @@
 #include "cluster/em/models/common.hpp"
 
+#include "core/blas_exit.hpp"
 #include "core/error.hpp"
 #include "math/kernels.hpp"
 #include "math/simd.hpp"
@@ -17,12 +18,14 @@ namespace {
 int potrf_lower(float* a, int n) {
     int info = 0;
     const char uplo = 'L';
+    const BlasSection blas;
     spotrf_(&uplo, &n, a, &n, &info, 1);
     return info;
 }
 int potrf_lower(double* a, int n) {
     int info = 0;
     const char uplo = 'L';
+    const BlasSection blas;
     dpotrf_(&uplo, &n, a, &n, &info, 1);
     return info;
 }

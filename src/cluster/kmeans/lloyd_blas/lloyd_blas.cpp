@@ -13,6 +13,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/blas_exit.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
 
@@ -26,6 +27,7 @@ template <class T>
 T dot_self(const T* x, std::size_t d) {
     if (d >= 32 && d <= static_cast<std::size_t>(INT_MAX)) {
         const blasint n = static_cast<blasint>(d);
+        const BlasSection blas;
         if constexpr (sizeof(T) == 4)
             return cblas_sdot(n, x, 1, x, 1);
         else
@@ -50,6 +52,7 @@ void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
     if (!tiny && fits_blas(n) && fits_blas(k) && fits_blas(d)) {
         const blasint bn = static_cast<blasint>(n), bk = static_cast<blasint>(k),
                       bd = static_cast<blasint>(d);
+        const BlasSection blas;
         if constexpr (sizeof(T) == 4)
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bn, bk, bd, 1.0f, x, bd,
                         c.values.data(), bd, 0.0f, p, bk);
