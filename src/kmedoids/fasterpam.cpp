@@ -222,7 +222,7 @@ public:
 
     AheadEvaluations(const CondensedDissimilarity<N>& d, const JobCut& cut, std::size_t k,
                      const std::vector<std::uint32_t>& order, std::size_t threads)
-        : d_(d), cut_(cut), k_(k), order_(order), window_(threads > 1 ? 2 * threads : 1), slots_(window_),
+        : d_(d), cut_(cut), k_(k), order_(order), threads_(threads), ring_(threads > 1 ? 64 * threads : 1), slots_(ring_),
           own_(d, cut, k) {}
 
     ~AheadEvaluations() { team_.close(); }
@@ -259,7 +259,7 @@ public:
         }
         state_ = current_.get();
         first_ticket_.store(first, std::memory_order_release);
-        limit_.store(first + window_, std::memory_order_release);
+        limit_.store(first + window(0), std::memory_order_release);
         claim_.store(first, std::memory_order_release);
         team_.post();
     }
@@ -270,7 +270,7 @@ public:
     // after the state's first position, in increasing order).
     std::pair<std::size_t, L> result(std::uint64_t position) {
         const std::uint64_t t = state_->first_ticket + (position - state_->first_position);
-        Slot& slot = slots_[t % window_];
+        Slot& slot = slots_[t % ring_];
         std::chrono::steady_clock::time_point waiting_since{};
         bool waiting = false;
         for (unsigned spin = 1;; ++spin) {
@@ -306,8 +306,8 @@ public:
 
     // The loop is past `position`: helpers may go one further ahead.
     void passed(std::uint64_t position) {
-        const std::uint64_t t = state_->first_ticket + (position - state_->first_position);
-        limit_.store(t + 1 + window_, std::memory_order_release);
+        const std::uint64_t since = position - state_->first_position;
+        limit_.store(state_->first_ticket + since + 1 + window(since + 1), std::memory_order_release);
         team_.post();
     }
 
@@ -350,6 +350,15 @@ private:
         L change{};
     };
 
+    // How far ahead of the loop helpers may evaluate, `since` positions
+    // after the last swap: a few per member right after it, more the longer
+    // none came (each swap discards what was computed ahead, so at most about
+    // a quarter of the work since the previous one), up to the ring's size.
+    // Far ahead, a descheduled loop thread does not leave the helpers idle.
+    std::uint64_t window(std::uint64_t since) const {
+        return std::min<std::uint64_t>(ring_, std::max<std::uint64_t>(2 * threads_, since / 4));
+    }
+
     bool claimable() const {
         return claim_.load(std::memory_order_acquire) < limit_.load(std::memory_order_acquire);
     }
@@ -365,7 +374,7 @@ private:
     // Leaves ticket t's result in its slot, unless the slot already serves a
     // later ticket or the loop took t over.
     void store(std::uint64_t t, std::pair<std::size_t, L> r) {
-        Slot& slot = slots_[t % window_];
+        Slot& slot = slots_[t % ring_];
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
         for (;;) {
             if ((s >> 2) >= t) return;
@@ -409,7 +418,8 @@ private:
     const JobCut& cut_;
     const std::size_t k_;
     const std::vector<std::uint32_t>& order_;
-    const std::size_t window_;
+    const std::size_t threads_;
+    const std::size_t ring_;  // slots: the widest window
     std::vector<Slot> slots_;
     CandidateEvaluator<N> own_;
     std::chrono::steady_clock::duration typical_{};
