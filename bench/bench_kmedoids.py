@@ -56,19 +56,18 @@ def par_fasterpam_scaling(n, k, load):
     cond = _vorq._compute_pairwise_distances_condensed_f64(x, "euclidean")
     start = rng.choice(n, k, replace=False).astype(np.uint64)
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(load)]
+    print(f"\npar_fasterpam_f64 n={n} k={k}, random medoids, {load} busy processes beside it")
+    print(f"{'n_cpu':>5} {'time [s]':>9} {'speed-up':>9} {'loss':>20} {'passes':>6} {'swaps':>6}", flush=True)
     try:
-        rows = []
+        one = None
         for n_cpu in (1, 2, 4, 8):
             t, r = best_time(lambda: _vorq._par_fasterpam_f64(cond, start, 10_000, 1, n_cpu), repeat=3)
-            rows.append((n_cpu, t, r))
+            one = one or t
+            print(f"{n_cpu:>5} {t:>9.3f} {one / t:>9.2f} {r[0]:>20.6f} {r[3]:>6} {r[4]:>6}", flush=True)
     finally:
         for p in busy:
             p.kill()
             p.wait()
-    print(f"\npar_fasterpam_f64 n={n} k={k}, random medoids, {load} busy processes beside it")
-    print(f"{'n_cpu':>5} {'time [s]':>9} {'speed-up':>9} {'loss':>20} {'passes':>6} {'swaps':>6}")
-    for n_cpu, t, r in rows:
-        print(f"{n_cpu:>5} {t:>9.3f} {rows[0][1] / t:>9.2f} {r[0]:>20.6f} {r[3]:>6} {r[4]:>6}")
     print("speed-up = time at n_cpu=1 / time (goal: at least 2.5 at n_cpu=4)")
 
 
