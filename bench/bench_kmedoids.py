@@ -1,7 +1,8 @@
 """k-medoids: fasterpam_f64 and pam_swap_f64 against scikit-learn-extra's
 KMedoids (method 'alternate' and 'pam', one thread each, like ours), both
 from the same PAM BUILD medoids; par_fasterpam at several thread counts
-against the serial seeded FasterPAM; silhouette_f64 against scikit-learn's
+against the serial seeded FasterPAM and against its own one-thread run
+(n_cpu 1, 2, 4, 8; --load adds busy processes); silhouette_f64 against scikit-learn's
 silhouette_score (one thread) and par_silhouette against it; FastMSC and
 FasterMSC timed beside FasterPAM. Losses are printed beside the times.
 
@@ -10,6 +11,7 @@ see scripts/setup.sh) the peer rows are skipped. The machine may be shared:
 times are noisy.
 """
 import argparse
+import subprocess
 import sys
 
 import numpy as np
@@ -45,12 +47,41 @@ def peer_class():
     return FromMedoids
 
 
+def par_fasterpam_scaling(n, k, load):
+    """par_fasterpam_f64 against its own one-thread run, from k random medoids
+    of 10 Gaussian clusters in 16 dimensions, with `load` busy processes
+    beside it (other work on the machine)."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((10, 16))[rng.integers(0, 10, n)] * 3 + rng.standard_normal((n, 16))
+    cond = _vorq._compute_pairwise_distances_condensed_f64(x, "euclidean")
+    start = rng.choice(n, k, replace=False).astype(np.uint64)
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(load)]
+    print(f"\npar_fasterpam_f64 n={n} k={k}, random medoids, {load} busy processes beside it")
+    print(f"{'n_cpu':>5} {'time [s]':>9} {'speed-up':>9} {'loss':>20} {'passes':>6} {'swaps':>6}", flush=True)
+    try:
+        one = None
+        for n_cpu in (1, 2, 4, 8):
+            t, r = best_time(lambda: _vorq._par_fasterpam_f64(cond, start, 10_000, 1, n_cpu), repeat=3)
+            one = one or t
+            print(f"{n_cpu:>5} {t:>9.3f} {one / t:>9.2f} {r[0]:>20.6f} {r[3]:>6} {r[4]:>6}", flush=True)
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+    print("speed-up = time at n_cpu=1 / time (goal: at least 2.5 at n_cpu=4)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=10_000, help="objects of the FasterPAM case")
     ap.add_argument("--n-pam", type=int, default=2_000, help="objects of the PAM SWAP case")
     ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--load", type=int, default=0, help="busy processes beside the par_fasterpam scaling rows")
+    ap.add_argument("--scaling-only", action="store_true", help="only the par_fasterpam scaling rows")
     args = ap.parse_args()
+    if args.scaling_only:
+        par_fasterpam_scaling(args.n, args.k, args.load)
+        return
     Peer = peer_class()
     table = Table("k-medoids, one thread unless stated")
 
@@ -76,6 +107,8 @@ def main():
         assert abs(par[0] - serial[0]) <= 1e-9 * serial[0]
         table.add(f"par_fasterpam_f64 n={args.n} k={args.k} n_cpu={n_cpu}", t_par, t_serial,
                   "rand_fasterpam_f64")
+    del cond
+    par_fasterpam_scaling(args.n, args.k, args.load)
 
     # Silhouettes of FasterPAM's labels, against scikit-learn on one thread.
     labels = ours[1]

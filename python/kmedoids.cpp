@@ -1,8 +1,9 @@
 // The k-medoids functions: dissimilarities as a condensed lower triangle
 // (borrowed: it must be one aligned run) or a square matrix read in place
 // through its strides, medoid lists as uint64 arrays.
-// Every call computes on the calling thread holding the interpreter lock;
-// only par_fasterpam spreads its candidate evaluations over its own threads.
+// Every call computes on the calling thread with the interpreter lock
+// released once its arguments are converted (the arrays stay borrowed until
+// it returns); par_fasterpam and par_silhouette also use threads of their own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,7 +100,7 @@ Ref fasterpam_entry(Arguments& a) {
     ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
     CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_holding_lock([&] { return fasterpam(call.dist, call.medoids, max_iter); });
+    auto r = run_inline([&] { return fasterpam(call.dist, call.medoids, max_iter); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
@@ -110,7 +111,7 @@ Ref rand_fasterpam_entry(Arguments& a) {
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
     const std::uint64_t seed = u64_argument(a[3], "seed");
     CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_holding_lock([&] { return rand_fasterpam(call.dist, call.medoids, max_iter, seed); });
+    auto r = run_inline([&] { return rand_fasterpam(call.dist, call.medoids, max_iter, seed); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
@@ -122,7 +123,7 @@ Ref par_fasterpam_entry(Arguments& a) {
     const std::uint64_t seed = u64_argument(a[3], "seed");
     const std::uint64_t n_cpu = u64_argument(a[4], "n_cpu");
     CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_holding_lock(
+    auto r = run_inline(
         [&] { return par_fasterpam(call.dist, call.medoids, max_iter, seed, static_cast<std::size_t>(n_cpu)); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
@@ -133,7 +134,7 @@ Ref fastpam1_entry(Arguments& a) {
     ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
     CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_holding_lock([&] { return fastpam1(call.dist, call.medoids, max_iter); });
+    auto r = run_inline([&] { return fastpam1(call.dist, call.medoids, max_iter); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
@@ -143,7 +144,7 @@ Ref pam_swap_entry(Arguments& a) {
     ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
     CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_holding_lock([&] { return pam_swap(call.dist, call.medoids, max_iter); });
+    auto r = run_inline([&] { return pam_swap(call.dist, call.medoids, max_iter); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
@@ -153,7 +154,7 @@ Ref pam_build_entry(Arguments& a) {
     const std::uint64_t k = u64_argument(a[1], "k");
     const SquareDissimilarity<N> d = square_access(dist);
     require(k_problem(d.len(), static_cast<std::size_t>(k)));
-    BuildResult<Loss<N>> r = run_holding_lock([&] { return pam_build(d, static_cast<std::size_t>(k)); });
+    BuildResult<Loss<N>> r = run_inline([&] { return pam_build(d, static_cast<std::size_t>(k)); });
     Ref loss = loss_object(r.loss);
     Ref labels = array_from_vector(std::move(r.labels));
     Ref meds = array_from_vector(std::move(r.medoids));
@@ -169,7 +170,7 @@ Ref alternating_entry(Arguments& a) {
     const SquareDissimilarity<N> d = square_access(dist);
     std::vector<std::uint64_t> medoids = owned_list(meds);
     require(medoid_list_problem(d.len(), medoids));
-    auto r = run_holding_lock([&] { return alternating(d, medoids, max_iter); });
+    auto r = run_inline([&] { return alternating(d, medoids, max_iter); });
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
@@ -181,7 +182,7 @@ Ref msc_call(Arguments& a, SwapResult<double> (*algorithm)(const CondensedDissim
     ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
     CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
-    auto r = run_holding_lock([&] { return algorithm(call.dist, call.medoids, max_iter); });
+    auto r = run_inline([&] { return algorithm(call.dist, call.medoids, max_iter); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
@@ -204,7 +205,7 @@ Ref dynmsc_entry(Arguments& a) {
     std::vector<std::uint64_t> medoids = owned_list(meds);
     // One medoid re-chosen among no objects keeps its index.
     if (!(medoids.size() == 1 && d.len() == 0)) require(medoid_list_problem(d.len(), medoids));
-    DynMscResult r = run_holding_lock([&] { return dynmsc(d, medoids, minimum_k, max_iter); });
+    DynMscResult r = run_inline([&] { return dynmsc(d, medoids, minimum_k, max_iter); });
     Ref loss = loss_object(r.loss);
     Ref labels = array_from_vector(std::move(r.labels));
     Ref best = array_from_vector(std::move(r.medoids));
@@ -241,7 +242,7 @@ Ref silhouette_entry(Arguments& a) {
     const bool samples = bool_argument(a[2], "samples");
     const SquareDissimilarity<N> d = square_access(dist);
     const std::vector<std::uint64_t> labels = assignment_for(d, assi);
-    return score_and_values(run_holding_lock([&] { return silhouette(d, labels, samples); }));
+    return score_and_values(run_inline([&] { return silhouette(d, labels, samples); }));
 }
 
 template <class N>
@@ -252,7 +253,7 @@ Ref par_silhouette_entry(Arguments& a) {
     const SquareDissimilarity<N> d = square_access(dist);
     const std::vector<std::uint64_t> labels = assignment_for(d, assi);
     const double score =
-        run_holding_lock([&] { return par_silhouette(d, labels, static_cast<std::size_t>(n_cpu)); });
+        run_inline([&] { return par_silhouette(d, labels, static_cast<std::size_t>(n_cpu)); });
     return Ref::steal(check(PyFloat_FromDouble(score)));
 }
 
@@ -267,7 +268,7 @@ Ref medoid_silhouette_entry(Arguments& a) {
     if (k != 1 && (k > n || (k == 0 && n >= 1)))
         throw value_error("invalid k, must be over 1 and at most N");
     if (k >= 2) require(medoid_list_problem(n, medoids));
-    return score_and_values(run_holding_lock([&] { return medoid_silhouette(d, medoids, samples); }));
+    return score_and_values(run_inline([&] { return medoid_silhouette(d, medoids, samples); }));
 }
 
 }  // namespace

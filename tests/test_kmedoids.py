@@ -178,6 +178,63 @@ def test_parallel_fasterpam_equals_seeded_fasterpam_on_integers(suffix, n):
         assert same(fn("par_fasterpam", suffix)(condensed(D), start, 100, 77, n_cpu), want), n_cpu
 
 
+# A team as large as the pool (the caller among its members), one larger
+# than the pool, and more jobs than processors: every one returns, with the
+# seeded serial form's result. 8,200 objects give every member a share.
+@pytest.mark.parametrize("pool", [2, 8])
+def test_par_fasterpam_returns_for_every_team_and_pool_size(pool):
+    out = run_python("""
+        import numpy as np, _vorq
+        n = 8200
+        c = np.random.default_rng(5).integers(1, 1000, n * (n - 1) // 2, dtype=np.int32)
+        m = np.arange(0, 70, 7, dtype=np.uint64)
+        want = _vorq._rand_fasterpam_i32(c, m, 1, 3)
+        for n_cpu in (0, 1, 8, 64):
+            got = _vorq._par_fasterpam_i32(c, m, 1, 3, n_cpu)
+            print(got[0] == want[0] and got[3:] == want[3:] and (got[1] == want[1]).all()
+                  and (got[2] == want[2]).all())
+    """, OMP_NUM_THREADS=pool)
+    assert out.split() == ["True"] * 4
+
+
+# A call from another Python thread gets the team a call from the main
+# thread gets (it once ran several times slower there).
+def test_par_fasterpam_from_another_thread_is_as_fast_as_from_the_main_one():
+    out = run_python("""
+        import threading, time
+        import numpy as np, _vorq
+        rng = np.random.default_rng(6)
+        x = rng.standard_normal((10, 16))[rng.integers(0, 10, 4500)] * 3 + rng.standard_normal((4500, 16))
+        c = _vorq._compute_pairwise_distances_condensed_f64(x, "euclidean")
+        m = np.arange(0, 200, 10, dtype=np.uint64)
+        def timed():
+            began = time.perf_counter()
+            r = _vorq._par_fasterpam_f64(c, m, 100, 1, 4)
+            return time.perf_counter() - began, r
+        def in_thread():
+            box = []
+            t = threading.Thread(target=lambda: box.append(timed()))
+            t.start()
+            t.join()
+            return box[0]
+        ratio, results = float("inf"), []
+        for attempt in range(2):  # a second try on a busy machine
+            main, other = [], []
+            for _ in range(2):
+                main.append(timed())
+                other.append(in_thread())
+            results += [r for _, r in main + other]
+            ratio = min(ratio, min(t for t, _ in other) / min(t for t, _ in main))
+            if ratio < 3:
+                break
+        first = results[0]
+        print(ratio, all(r[0] == first[0] and r[3:] == first[3:] and (r[1] == first[1]).all()
+                         and (r[2] == first[2]).all() for r in results))
+    """, OMP_NUM_THREADS=4).split()
+    assert out[1] == "True"
+    assert float(out[0]) < 3, f"{float(out[0]):.1f} times slower from another thread"
+
+
 def test_seeded_results_repeat_and_depend_on_the_seed():
     D, rng = random_problem(21, 200, dtype=np.float64)
     c, start = condensed(D), meds(*rng.choice(200, 8, replace=False))
@@ -390,8 +447,8 @@ def test_ctrl_c_stops_a_long_call(call):
     assert run.after == "True"
 
 
-# The binding layer's run_holding_lock, behind every k-medoids call: the
-# exception a signal handler raised is the one the call raises.
+# The binding layer's run_holding_lock: the exception a signal handler
+# raised is the one the call raises.
 @pytest.mark.parametrize("handler, expected", [
     ("", "KeyboardInterrupt"),
     ("signal.signal(signal.SIGINT, lambda *a: (_ for _ in ()).throw(ValueError('mine')))", "ValueError mine"),
@@ -411,6 +468,48 @@ def test_a_call_holding_the_lock_raises_what_the_handler_raised(handler, expecte
             print(type(e).__name__, e, time.monotonic() - began < 15)
     """)
     assert out.split() == expected.split() + ["True"]
+
+
+# A long call of each kind releases the interpreter lock: a counting thread
+# beside it keeps at least half the speed it had alone just before.
+@pytest.mark.parametrize("call", [
+    "_vorq._fasterpam_f64(cn, m, 5)",
+    "_vorq._par_fasterpam_f64(cn, m, 5, 1, 2)",
+    "_vorq._alternating_f32(z32[:20000, :20000], m[:1], 1)",
+    "_vorq._pam_build_f64(z[:10000, :10000], 3)",
+    "_vorq._silhouette_f64(z[:15000, :15000], lab[:15000], False)",
+    "_vorq._par_silhouette_f64(z[:15000, :15000], lab[:15000], 2)",
+    "_vorq._fastermsc_f64(cn, m, 5)",
+])
+def test_a_long_call_leaves_other_threads_running(call):
+    ratio = run_python(f"""
+        import threading, time
+        import numpy as np, _vorq
+        cn = np.full(2000 * 1999 // 2, np.nan)
+        m = np.arange(10, dtype=np.uint64)
+        z = np.broadcast_to(np.ones(1), (20000, 20000))
+        z32 = np.broadcast_to(np.ones(1, np.float32), (20000, 20000))
+        lab = (np.arange(20000) % 3).astype(np.uint64)
+        count, running = 0, True
+        def counter():
+            global count
+            while running:
+                count += 1
+        threading.Thread(target=counter, daemon=True).start()
+        def rate(action):
+            c, began = count, time.perf_counter()
+            action()
+            return (count - c) / (time.perf_counter() - began)
+        best = 0.0
+        for attempt in range(2):  # a second try on a busy machine
+            alone = rate(lambda: time.sleep(0.3))
+            best = max(best, rate(lambda: {call}) / alone)
+            if best >= 0.5:
+                break
+        running = False
+        print(best)
+    """, OMP_NUM_THREADS=2)
+    assert float(ratio) >= 0.5
 
 
 # ---- Silhouettes and the medoid-silhouette optimisers ----

@@ -2,6 +2,12 @@
 
 #include <omp.h>
 
+#include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vorq {
 
 std::size_t pool_size() {
@@ -24,6 +30,38 @@ ChunkPlan chunk_plan(std::size_t n, std::size_t threads) {
     std::size_t chunk = n / threads + (n % threads != 0 ? 1 : 0);
     if (chunk == 0) chunk = 1;
     return ChunkPlan{chunk, n / chunk + (n % chunk != 0 ? 1 : 0)};
+}
+
+void CallTeam::cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void CallTeam::start_impl(std::size_t helpers, void (*call)(void*, std::size_t), void* ctx) {
+    CancelToken* const token = current_cancel_token();
+    threads_.reserve(helpers);
+    for (std::size_t m = 1; m <= helpers; ++m) {
+        try {
+            threads_.emplace_back([this, call, ctx, token, m] {
+                CancelScope scope(token);
+                capture_.run([&] { call(ctx, m); });
+            });
+        } catch (const std::system_error&) {
+            break;  // no more threads: the ones started share the work
+        }
+    }
+}
+
+void CallTeam::close() noexcept {
+    if (threads_.empty()) return;
+    closing_.store(true, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    generation_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
 }
 
 namespace detail {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -97,6 +100,81 @@ void parallel_for_threads(std::size_t n, std::size_t threads, F&& body, std::siz
         [](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
         const_cast<void*>(static_cast<const void*>(&body)));
 }
+
+// Threads started for one call that help its calling thread, kept until the
+// call ends. Each helper runs `work(member)` (members 1..helpers; the caller
+// is member 0) with the caller's stop token. The team shares no threads with
+// the pool or with other calls, so nothing it does waits on a thread it did
+// not start, whichever Python thread called. Helpers with nothing to do call
+// idle(); the caller calls post() whenever it has made work available.
+class CallTeam {
+public:
+    CallTeam() = default;
+    ~CallTeam() { close(); }
+    CallTeam(const CallTeam&) = delete;
+    CallTeam& operator=(const CallTeam&) = delete;
+
+    // Starts up to `helpers` threads running work(member); when a thread
+    // cannot be started, the work is shared by those that were. `work`
+    // must outlive the team (close() before it goes).
+    template <class F>
+    void start(std::size_t helpers, F& work) {
+        start_impl(helpers, [](void* ctx, std::size_t member) { (*static_cast<F*>(ctx))(member); }, &work);
+    }
+
+    // Members, the caller included.
+    std::size_t size() const noexcept { return threads_.size() + 1; }
+    bool closing() const noexcept { return closing_.load(std::memory_order_acquire); }
+
+    // For helpers: waits until `has_work()` holds (true) or the team closes
+    // (false). It spins for a few tens of microseconds, then sleeps until
+    // the next post().
+    template <class P>
+    bool idle(P&& has_work) {
+        const auto began = std::chrono::steady_clock::now();
+        for (unsigned spin = 1;; ++spin) {
+            if (closing()) return false;
+            if (has_work()) return true;
+            cpu_relax();
+            if ((spin & 63) == 0 && std::chrono::steady_clock::now() - began > kSpinTime) break;
+        }
+        for (;;) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const std::uint32_t seen = generation_.load(std::memory_order_seq_cst);
+            const bool stop = closing(), ready = !stop && has_work();
+            if (!stop && !ready) generation_.wait(seen, std::memory_order_seq_cst);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            if (stop || closing()) return false;
+            if (ready || has_work()) return true;
+        }
+    }
+
+    // For the caller, after it made work available: wakes sleeping helpers
+    // (a fence and a load when none sleeps).
+    void post() noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        generation_.notify_all();
+    }
+
+    // Tells the helpers to stop and waits for them. The work handles its
+    // own failures; an exception escaping it only ends that helper.
+    void close() noexcept;
+
+    static void cpu_relax() noexcept;
+
+private:
+    static constexpr std::chrono::microseconds kSpinTime{50};
+    void start_impl(std::size_t helpers, void (*call)(void*, std::size_t), void* ctx);
+
+    std::vector<std::thread> threads_;
+    std::atomic<bool> closing_{false};
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::uint32_t> generation_{0};
+    ExceptionCapture capture_;
+};
 
 // results[i] = f(i), index-ordered.
 template <class F>

@@ -1,6 +1,10 @@
 #include "kmedoids/fasterpam.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
@@ -96,92 +100,338 @@ SwapResult<Loss<N>> rand_fasterpam(const CondensedDissimilarity<N>& d, std::vect
 
 namespace {
 
-// The three steps whose work grows with n, cut into `jobs` pieces of
+// The steps whose work grows with n are cut into `jobs` pieces of
 // ceil(n / jobs) objects; the pieces' sums and corrections are combined in
-// piece order, so a result depends only on the job count.
+// piece order, so a result depends only on the job count, never on which
+// thread computed what.
 inline constexpr std::size_t kObjectsPerThread = 1024;
 
-template <class N>
-struct ParallelSteps {
-    using L = Loss<N>;
-    const CondensedDissimilarity<N>& d;
-    std::size_t chunk = 1;    // objects per job
-    std::size_t count = 0;    // jobs that hold objects (later ones would add zeros)
-    std::size_t threads = 1;  // team size
-    std::size_t k = 0;
-    std::vector<L> corrections;  // count x k
-    std::vector<L> gains;        // count
-    std::vector<L> partial;      // count
-    std::vector<L> totals;
+struct JobCut {
+    std::size_t n = 0;
+    std::size_t chunk = 1;  // objects per job
+    std::size_t count = 0;  // jobs that hold objects (later ones would add zeros)
 
-    ParallelSteps(const CondensedDissimilarity<N>& dd, std::size_t jobs) : d(dd) {
-        const std::size_t n = d.len();
+    JobCut(std::size_t objects, std::size_t jobs) : n(objects) {
         jobs = std::max<std::size_t>(jobs, 1);
         chunk = std::max<std::size_t>(1, n / jobs + (n % jobs != 0 ? 1 : 0));
         count = n / chunk + (n % chunk != 0 ? 1 : 0);
-        // A job of fewer than ~1000 objects is cheaper run than handed over:
-        // small inputs run their jobs on fewer threads (the jobs, and so the
-        // results, stay the same).
-        threads = std::min({count, processor_count(), std::max<std::size_t>(1, n / kObjectsPerThread)});
-        gains.resize(count);
-        partial.resize(count);
     }
     std::size_t begin(std::size_t c) const { return c * chunk; }
-    std::size_t end(std::size_t c) const { return std::min(d.len(), (c + 1) * chunk); }
+    std::size_t end(std::size_t c) const { return std::min(n, (c + 1) * chunk); }
+};
 
-    L sum_partials() const {
-        L s{};
-        for (const L& p : partial) s = ladd(s, p);
-        return s;
+// What a candidate evaluation reads, fixed between two swaps: the records,
+// the removal losses and the medoid list. A swap publishes a new one, so a
+// helper still reading the previous one never races with the update.
+template <class N>
+struct SwapState {
+    std::vector<TwoNearestMedoids<N>> records;
+    std::vector<Loss<N>> removal_loss;
+    std::vector<std::uint64_t> medoids;
+    std::uint64_t first_ticket = 0;    // the ticket of `first_position`
+    std::uint64_t first_position = 0;  // in the endless visiting sequence
+};
+
+// One thread's evaluation of candidate j, job by job: each job's gain and
+// corrections start at zero and are added to the totals in job order.
+template <class N>
+class CandidateEvaluator {
+public:
+    using L = Loss<N>;
+
+    CandidateEvaluator(const CondensedDissimilarity<N>& d, const JobCut& cut, std::size_t k)
+        : d_(d), cut_(cut), corrections_(k), stamp_(k, 0) {
+        // When a job holds fewer objects than there are medoids, only the
+        // corrections a job touched are added: an untouched one is +0, and
+        // no total is ever -0, so the sum is the same.
+        sparse_ = cut.count > 1 && cut.chunk < k;
+        touched_.reserve(sparse_ ? std::min(cut.chunk, k) : 0);
     }
 
-    std::pair<L, std::vector<TwoNearestMedoids<N>>> assign(std::span<const std::uint64_t> medoids) {
-        VORQ_ASSERT(d.is_square(), "Dissimilarity matrix is not square");
-        check_n_and_k(d.len(), medoids.size());
-        k = medoids.size();
-        corrections.resize(checked_mul(count, k));
-        std::vector<TwoNearestMedoids<N>> records(d.len());
-        parallel_for_threads(count, threads, [&](std::size_t c) {
-            L s{};
-            for (std::size_t o = begin(c); o < end(c); ++o)
-                s = ladd(s, widen(two_nearest_of_object(d, medoids, o, records[o])));
-            partial[c] = s;
-        });
-        return {sum_partials(), std::move(records)};
-    }
-
-    std::pair<std::size_t, L> best_swap(const std::vector<L>& removal_loss,
-                                        const std::vector<TwoNearestMedoids<N>>& records, std::size_t j) {
-        parallel_for_threads(count, threads, [&](std::size_t c) {
-            L* corr = corrections.data() + c * k;
-            std::fill(corr, corr + k, L{});
-            L gain{};
-            for (std::size_t o = begin(c); o < end(c); ++o) add_candidate_terms(d.get(o, j), records[o], gain, corr);
-            gains[c] = gain;
-        });
-        totals.assign(removal_loss.begin(), removal_loss.end());
+    std::pair<std::size_t, L> operator()(const SwapState<N>& s, std::size_t j) {
+        totals_.assign(s.removal_loss.begin(), s.removal_loss.end());
         L gain{};
-        for (std::size_t c = 0; c < count; ++c) {
-            const L* corr = corrections.data() + c * k;
-            for (std::size_t l = 0; l < k; ++l) totals[l] = ladd(totals[l], corr[l]);
-            gain = ladd(gain, gains[c]);
+        for (std::size_t c = 0; c < cut_.count; ++c) {
+            L g{};
+            if (sparse_)
+                sparse_job(s, j, c, g);
+            else
+                dense_job(s, j, c, g);
+            gain = ladd(gain, g);
         }
-        const std::size_t b = argmin_position(totals);
-        return {b, ladd(totals[b], gain)};
+        const std::size_t b = argmin_position(totals_);
+        return {b, ladd(totals_[b], gain)};
     }
 
-    L swap(std::span<std::uint64_t> medoids, std::vector<TwoNearestMedoids<N>>& records, std::size_t b,
-           std::size_t j) {
-        medoids[b] = j;
-        parallel_for_threads(count, threads, [&](std::size_t c) {
-            L s{};
-            for (std::size_t o = begin(c); o < end(c); ++o)
-                s = ladd(s, update_object_after_swap<N, CondensedDissimilarity<N>, true>(d, medoids, records[o],
-                                                                                        o, b, j));
-            partial[c] = s;
-        });
-        return sum_partials();
+private:
+    void dense_job(const SwapState<N>& s, std::size_t j, std::size_t c, L& g) {
+        std::fill(corrections_.begin(), corrections_.end(), L{});
+        for (std::size_t o = cut_.begin(c); o < cut_.end(c); ++o)
+            add_candidate_terms(d_.get(o, j), s.records[o], g, corrections_.data());
+        for (std::size_t l = 0; l < totals_.size(); ++l) totals_[l] = ladd(totals_[l], corrections_[l]);
     }
+
+    void sparse_job(const SwapState<N>& s, std::size_t j, std::size_t c, L& g) {
+        if (++mark_ == 0) {  // the stamps wrapped: start them afresh
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            mark_ = 1;
+        }
+        touched_.clear();
+        for (std::size_t o = cut_.begin(c); o < cut_.end(c); ++o) {
+            const N e = d_.get(o, j);
+            const TwoNearestMedoids<N>& r = s.records[o];
+            if (!(e < r.first.distance) && !(e < r.second.distance)) continue;
+            const std::uint32_t l = r.first.medoid;
+            if (stamp_[l] != mark_) {
+                stamp_[l] = mark_;
+                corrections_[l] = L{};
+                touched_.push_back(l);
+            }
+            add_candidate_terms(e, r, g, corrections_.data());
+        }
+        for (std::uint32_t l : touched_) totals_[l] = ladd(totals_[l], corrections_[l]);
+    }
+
+    const CondensedDissimilarity<N>& d_;
+    const JobCut& cut_;
+    std::vector<L> corrections_;
+    std::vector<L> totals_;
+    std::vector<std::uint32_t> stamp_;
+    std::vector<std::uint32_t> touched_;
+    std::uint32_t mark_ = 0;
+    bool sparse_ = false;
+};
+
+// The candidate evaluations of the eager loop, computed ahead by a team.
+//
+// The loop visits an endless sequence of positions (pass after pass over the
+// visiting order) and needs each candidate's (b, change) in turn. Between two
+// swaps every evaluation depends only on the published SwapState, so helpers
+// evaluate the positions after the loop's one, up to `window` ahead, and leave
+// the results in a ring of slots. Positions are handed out as tickets that
+// never repeat; a swap publishes a new state whose tickets start past every
+// ticket handed out before, so results computed for the old state are simply
+// never asked for. The loop never waits on one helper: while its result is
+// pending it evaluates later positions itself, and a result still missing
+// after a few evaluation times (its helper was descheduled on a busy
+// machine) it computes itself. Every thread computes the same bits.
+template <class N>
+class AheadEvaluations {
+public:
+    using L = Loss<N>;
+
+    AheadEvaluations(const CondensedDissimilarity<N>& d, const JobCut& cut, std::size_t k,
+                     const std::vector<std::uint32_t>& order, std::size_t threads)
+        : d_(d), cut_(cut), k_(k), order_(order), threads_(threads), ring_(threads > 1 ? 64 * threads : 1), slots_(ring_),
+          own_(d, cut, k) {}
+
+    ~AheadEvaluations() { team_.close(); }
+
+    // Starts the helpers once the first state is published.
+    void start(std::size_t helpers) {
+        if (helpers > 0) team_.start(helpers, *this);
+    }
+
+    // A fresh state to fill: a retired one nobody reads any more, or new.
+    std::shared_ptr<SwapState<N>> blank() {
+        for (std::shared_ptr<SwapState<N>>& r : retired_) {
+            if (r.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);  // the last reader is done
+                std::shared_ptr<SwapState<N>> out = std::move(r);
+                r = std::move(retired_.back());
+                retired_.pop_back();
+                return out;
+            }
+        }
+        return std::make_shared<SwapState<N>>();
+    }
+
+    // Makes `next` the state of every evaluation from sequence position
+    // `position` on.
+    void publish(std::shared_ptr<SwapState<N>> next, std::uint64_t position) {
+        const std::uint64_t first = limit_.load(std::memory_order_relaxed);  // past every ticket handed out
+        next->first_ticket = first;
+        next->first_position = position;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (current_) retired_.push_back(std::move(current_));
+            current_ = std::move(next);
+        }
+        state_ = current_.get();
+        first_ticket_.store(first, std::memory_order_release);
+        limit_.store(first + window(0), std::memory_order_release);
+        claim_.store(first, std::memory_order_release);
+        team_.post();
+    }
+
+    const SwapState<N>& state() const { return *state_; }
+
+    // (b, change) of the candidate at sequence position `position` (at or
+    // after the state's first position, in increasing order).
+    std::pair<std::size_t, L> result(std::uint64_t position) {
+        const std::uint64_t t = state_->first_ticket + (position - state_->first_position);
+        Slot& slot = slots_[t % ring_];
+        std::chrono::steady_clock::time_point waiting_since{};
+        bool waiting = false;
+        for (unsigned spin = 1;; ++spin) {
+            const std::uint64_t s = slot.state.load(std::memory_order_acquire);
+            if (s == tag(t, kReady)) return {slot.b, slot.change};
+            if ((s & 3) == kWriting) {  // someone is storing a result: a moment
+                CallTeam::cpu_relax();
+                continue;
+            }
+            std::uint64_t c = claim_.load(std::memory_order_acquire);
+            if (c <= t) {  // nobody took it (the tickets before it are skipped medoids)
+                if (claim_.compare_exchange_weak(c, t + 1, std::memory_order_acq_rel))
+                    return evaluate_here(candidate(*state_, t));
+                continue;
+            }
+            if (const std::optional<std::uint64_t> q = claim_ticket()) {  // help meanwhile
+                if (const std::size_t j = candidate(*state_, *q); j != kNotCandidate) store(*q, evaluate_here(j));
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!waiting) {
+                waiting = true;
+                waiting_since = now;
+            } else if (now - waiting_since > patience()) {
+                std::uint64_t expected = s;
+                if (slot.state.compare_exchange_strong(expected, tag(t, kAbandoned), std::memory_order_acq_rel))
+                    return evaluate_here(candidate(*state_, t));
+                continue;
+            }
+            CallTeam::cpu_relax();
+        }
+    }
+
+    // The loop is past `position`: helpers may go one further ahead.
+    void passed(std::uint64_t position) {
+        const std::uint64_t since = position - state_->first_position;
+        limit_.store(state_->first_ticket + since + 1 + window(since + 1), std::memory_order_release);
+        team_.post();
+    }
+
+    // Helper member m: evaluates handed-out tickets until the team closes.
+    void operator()(std::size_t) {
+        CandidateEvaluator<N> evaluate(d_, cut_, k_);
+        std::shared_ptr<const SwapState<N>> mine;
+        for (;;) {
+            const std::optional<std::uint64_t> t = claim_ticket();
+            if (!t) {
+                mine.reset();  // lets the loop reuse the state
+                if (!team_.idle([&] { return claimable(); })) return;
+                continue;
+            }
+            const std::uint64_t first = first_ticket_.load(std::memory_order_acquire);
+            if (*t < first) continue;  // handed out before the last swap
+            if (!mine || mine->first_ticket != first) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                mine = current_;
+            }
+            if (*t < mine->first_ticket) continue;
+            const std::size_t j = candidate(*mine, *t);
+            if (j == kNotCandidate) continue;
+            try {
+                store(*t, evaluate(*mine, j));
+            } catch (...) {
+                // Left to the loop, which evaluates it again and raises.
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = 0, kWriting = 1, kReady = 2, kAbandoned = 3;
+    static constexpr std::size_t kNotCandidate = ~std::size_t{0};
+    static std::uint64_t tag(std::uint64_t ticket, std::uint64_t kind) { return ticket << 2 | kind; }
+
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> state{kEmpty};
+        std::size_t b = 0;
+        L change{};
+    };
+
+    // How far ahead of the loop helpers may evaluate, `since` positions
+    // after the last swap: a few per member right after it, more the longer
+    // none came (each swap discards what was computed ahead, so at most about
+    // a quarter of the work since the previous one), up to the ring's size.
+    // Far ahead, a descheduled loop thread does not leave the helpers idle.
+    std::uint64_t window(std::uint64_t since) const {
+        return std::min<std::uint64_t>(ring_, std::max<std::uint64_t>(2 * threads_, since / 4));
+    }
+
+    bool claimable() const {
+        return claim_.load(std::memory_order_acquire) < limit_.load(std::memory_order_acquire);
+    }
+
+    std::optional<std::uint64_t> claim_ticket() {
+        std::uint64_t c = claim_.load(std::memory_order_acquire);
+        for (;;) {
+            if (c >= limit_.load(std::memory_order_acquire)) return std::nullopt;
+            if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) return c;
+        }
+    }
+
+    // Leaves ticket t's result in its slot, unless the slot already serves a
+    // later ticket or the loop took t over.
+    void store(std::uint64_t t, std::pair<std::size_t, L> r) {
+        Slot& slot = slots_[t % ring_];
+        std::uint64_t s = slot.state.load(std::memory_order_acquire);
+        for (;;) {
+            if ((s >> 2) >= t) return;
+            if ((s & 3) == kWriting) {  // an older result being stored: a moment
+                CallTeam::cpu_relax();
+                s = slot.state.load(std::memory_order_acquire);
+                continue;
+            }
+            if (slot.state.compare_exchange_weak(s, tag(t, kWriting), std::memory_order_acq_rel)) break;
+        }
+        slot.b = r.first;
+        slot.change = r.second;
+        slot.state.store(tag(t, kReady), std::memory_order_release);
+    }
+
+    // The object ticket t of state s stands for, or kNotCandidate when it
+    // is a medoid.
+    std::size_t candidate(const SwapState<N>& s, std::uint64_t t) const {
+        const std::size_t j = order_[(s.first_position + (t - s.first_ticket)) % order_.size()];
+        return s.medoids[s.records[j].first.medoid] == j ? kNotCandidate : j;
+    }
+
+    // The loop's own evaluation of candidate j, timed to judge how long a
+    // helper's may take.
+    std::pair<std::size_t, L> evaluate_here(std::size_t j) {
+        const SwapState<N>& s = *state_;
+        if (team_.size() == 1) return own_(s, j);
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = own_(s, j);
+        const auto took = std::chrono::steady_clock::now() - began;
+        // A preempted evaluation counts as at most twice the typical one.
+        typical_ = typical_.count() == 0 ? took : (typical_ * 7 + std::min(took, typical_ * 2)) / 8;
+        return r;
+    }
+
+    std::chrono::steady_clock::duration patience() const {
+        return std::max<std::chrono::steady_clock::duration>(typical_ * 3, std::chrono::microseconds(50));
+    }
+
+    const CondensedDissimilarity<N>& d_;
+    const JobCut& cut_;
+    const std::size_t k_;
+    const std::vector<std::uint32_t>& order_;
+    const std::size_t threads_;
+    const std::size_t ring_;  // slots: the widest window
+    std::vector<Slot> slots_;
+    CandidateEvaluator<N> own_;
+    std::chrono::steady_clock::duration typical_{};
+
+    alignas(64) std::atomic<std::uint64_t> claim_{1};
+    alignas(64) std::atomic<std::uint64_t> limit_{1};
+    std::atomic<std::uint64_t> first_ticket_{1};
+    std::mutex mutex_;
+    std::shared_ptr<SwapState<N>> current_;  // guarded by mutex_; written by the loop only
+    const SwapState<N>* state_ = nullptr;    // the loop's view of current_
+    std::vector<std::shared_ptr<SwapState<N>>> retired_;
+    CallTeam team_;
 };
 
 }  // namespace
@@ -189,10 +439,87 @@ struct ParallelSteps {
 template <class N>
 SwapResult<Loss<N>> par_fasterpam(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
                                   std::uint64_t max_iter, std::uint64_t seed, std::size_t n_cpu) {
+    using L = Loss<N>;
     ChaCha12Rng rng = rng_from_seed(seed);
     if (medoids.size() == 1) return single_medoid<N>(d, std::span<std::uint64_t>(medoids));
-    ParallelSteps<N> par(d, n_cpu == 0 ? pool_size() : n_cpu);
-    return seeded_order_loop<N>(d, par, medoids, max_iter, rng);
+    VORQ_ASSERT(d.is_square(), "Dissimilarity matrix is not square");
+    const std::size_t n = d.len(), k = medoids.size();
+    check_n_and_k(n, k);
+    const JobCut cut(n, n_cpu == 0 ? pool_size() : n_cpu);
+    // A thread whose share is fewer than ~1000 objects per candidate costs
+    // more than it brings; the jobs, and so the results, stay the same.
+    const std::size_t threads =
+        std::min({cut.count, processor_count(), std::max<std::size_t>(1, n / kObjectsPerThread)});
+
+    // The assignment, summed job by job.
+    std::shared_ptr<SwapState<N>> state = std::make_shared<SwapState<N>>();
+    state->records.resize(n);
+    state->medoids = medoids;
+    L loss{};
+    for (std::size_t c = 0; c < cut.count; ++c) {
+        L s{};
+        for (std::size_t o = cut.begin(c); o < cut.end(c); ++o) {
+            if (o % 4096 == 0) throw_if_interrupted();
+            s = ladd(s, widen(two_nearest_of_object(d, std::span<const std::uint64_t>(state->medoids), o,
+                                                    state->records[o])));
+        }
+        loss = ladd(loss, s);
+    }
+    const std::vector<std::uint32_t> order = random_order(rng, n);
+    state->removal_loss.resize(k);
+    compute_removal_loss(state->records, state->removal_loss);
+
+    AheadEvaluations<N> ahead(d, cut, k, order, threads);
+    ahead.publish(std::move(state), 0);
+    ahead.start(threads - 1);
+
+    std::size_t lastswap = n;
+    SwapResult<L> out;
+    L lastloss = loss;
+    std::uint64_t position = 0;  // in the endless visiting sequence: pass * n + p
+    while (out.n_iter != max_iter) {
+        out.n_iter += 1;
+        const std::uint64_t before = out.n_swap;
+        for (std::size_t p = 0; p < n; ++p, ++position) {
+            const std::size_t j = order[p];
+            if (j == lastswap) break;
+            const SwapState<N>& s = ahead.state();
+            if (s.medoids[s.records[j].first.medoid] == j) {
+                ahead.passed(position);
+                continue;
+            }
+            throw_if_interrupted();
+            const auto [b, change] = ahead.result(position);
+            ahead.passed(position);
+            if (change >= L{}) continue;
+            VORQ_ASSERT(b < k, "invalid medoid number");
+            std::shared_ptr<SwapState<N>> next = ahead.blank();
+            next->records = s.records;
+            next->medoids = s.medoids;
+            next->medoids[b] = j;
+            loss = L{};
+            for (std::size_t c = 0; c < cut.count; ++c) {
+                L part{};
+                for (std::size_t o = cut.begin(c); o < cut.end(c); ++o)
+                    part = ladd(part, update_object_after_swap<N, CondensedDissimilarity<N>, true>(
+                                          d, next->medoids, next->records[o], o, b, j));
+                loss = ladd(loss, part);
+            }
+            next->removal_loss.resize(k);
+            compute_removal_loss(next->records, next->removal_loss);
+            out.n_swap += 1;
+            lastswap = j;
+            ahead.publish(std::move(next), position + 1);
+        }
+        if (out.n_swap == before) break;
+        if (loss >= lastloss) break;
+        lastloss = loss;
+    }
+    const SwapState<N>& final_state = ahead.state();
+    medoids = final_state.medoids;
+    out.loss = loss;
+    out.labels = labels_of(final_state.records);
+    return out;
 }
 
 #define VORQ_FASTERPAM_INSTANTIATE(N)                                                                          \

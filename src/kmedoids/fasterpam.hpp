@@ -1,8 +1,8 @@
 // FasterPAM: eager swaps, each candidate evaluated against every medoid in
 // one pass over the records through the per-medoid removal losses. The same
-// evaluation and swap serve FastPAM1 and PAM SWAP; the randomised and the
-// parallel forms run the one loop below with another visiting order or other
-// steps.
+// evaluation and swap serve FastPAM1 and PAM SWAP; the randomised form runs
+// the one loop below with another visiting order, and the parallel form its
+// own copy of it whose candidate evaluations a team computes ahead.
 #pragma once
 
 #include <algorithm>
