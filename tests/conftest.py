@@ -140,6 +140,59 @@ def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **en
     return Stop(run_python(script, **env))
 
 
+def ctrl_c_a_quarter_in(setup, call, after="True", **env):
+    """Times one uninterrupted `call` after `setup`, then runs `ctrl_c` with
+    the signal a quarter of that time into the call. Returns the Stop with
+    `solo` (the uninterrupted seconds) and `share` (the time from signal to
+    stop, as a share of `solo`) added. A call that polls stops within a small
+    share, one that does not runs on for three quarters of its time; a second
+    run is made when the first took half or more (or did not stop), so one
+    busy moment cannot decide."""
+    timed = f"{textwrap.dedent(setup)}\nbegan = time.monotonic()\n{textwrap.dedent(call).strip()}\n" \
+            "solo = time.monotonic() - began"
+    for _ in range(2):
+        run = ctrl_c(timed, call, f"solo, {after}", delay="solo / 4", **env)
+        solo, run.after = run.after.split(" ", 1)
+        run.solo = float(solo)
+        run.share = (run.seconds - run.solo / 4) / run.solo
+        if run.stopped and run.share < 0.5:
+            break
+    return run
+
+
+COUNTING_SCRIPT = """
+import threading, time
+import numpy as np, _vorq
+{setup}
+count, done = 0, False
+def counter():
+    global count
+    while not done:
+        count += 1
+threading.Thread(target=counter, daemon=True).start()
+time.sleep(0.1)
+c, t = count, time.perf_counter()
+time.sleep(0.5)
+solo = (count - c) / (time.perf_counter() - t)
+c, t = count, time.perf_counter()
+{call}
+during = (count - c) / (time.perf_counter() - t)
+done = True
+print(during / solo)
+"""
+
+
+def counting_thread_ratio(setup, call, enough=0.5, **env):
+    """How fast a pure-Python thread counts while `call` runs on the main
+    thread of a fresh interpreter, as a share of its rate just before (about
+    0 while the call holds the interpreter lock). A second run is made when
+    the first stays below `enough`, so one busy moment cannot decide; the
+    better ratio is returned."""
+    script = COUNTING_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip())
+    ratio = float(run_python(script, **env))
+    return ratio if ratio >= enough else max(ratio, float(run_python(script, **env)))
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "exhausts_memory: asks for an allocation that cannot succeed")
