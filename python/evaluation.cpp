@@ -38,8 +38,9 @@ struct RankingInput {
 
     void require_equal_lengths() const {
         if (scores.length() != labels.length())
-            throw value_error("scores and labels mismatch: scores has length " + std::to_string(scores.length()) +
-                              ", labels has length " + std::to_string(labels.length()));
+            throw value_error("scores and labels mismatch: scores has length " +
+                              std::to_string(scores.length()) + ", labels has length " +
+                              std::to_string(labels.length()));
     }
     ev::ScoreRanking rank() const {
         require_equal_lengths();
@@ -142,11 +143,6 @@ bool flag_argument(PyObject* o, const char* name) {
     return o == nullptr ? false : bool_argument(o, name);
 }
 
-struct ExternalInput {
-    ArrayHandle<std::int64_t> labels1, labels2;
-    ev::ContingencyOptions options;
-};
-
 // The table of the converted labellings, built and measured with the lock
 // released.
 template <class Measure>
@@ -246,7 +242,8 @@ const FunctionRow kEvaluationFunctions[] = {
     VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &ranking_entry<adjusted_auroc>),
     VORQ_FUNCTION("outlier_pr_curve(scores, labels)", &pr_curve),
     VORQ_FUNCTION("outlier_auprc(scores, labels)", &ranking_entry<ranked<ev::ranking_auprc>>),
-    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)", &ranking_entry<prevalence_adjusted<ev::ranking_auprc>>),
+    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)",
+                  &ranking_entry<prevalence_adjusted<ev::ranking_auprc>>),
     VORQ_FUNCTION("outlier_prg_auc(scores, labels)", &ranking_entry<ranked<ev::ranking_prg_auc>>),
     VORQ_FUNCTION("outlier_adjusted_auprgc(scores, labels)", &ranking_entry<adjusted_auprgc>),
     VORQ_FUNCTION("outlier_precision_at_k(scores, labels, k)", &precision_at_k),

@@ -97,7 +97,8 @@ Ref silhouette_score(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const bool penalize = penalize_argument(a);
     finish(call);
-    return silhouette_dict(call.compute([&](const ev::InternalInput& in) { return ev::silhouette(in, penalize); }));
+    return silhouette_dict(
+        call.compute([&](const ev::InternalInput& in) { return ev::silhouette(in, penalize); }));
 }
 
 Ref simplified_silhouette_score(Arguments& a) {
@@ -133,7 +134,8 @@ Ref variance_ratio(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const bool penalize = penalize_argument(a);
     finish(call);
-    return py_float(call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
+    return py_float(
+        call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
 }
 
 Ref pbm(Arguments& a) {

@@ -686,6 +686,19 @@ def test_cophenetic_correlation_matches_numpy():
     assert _vorq.cophenetic_corr(flat, z2) == 0.0
 
 
+def test_cophenetic_correlation_sums_the_pairs_in_condensed_order():
+    rng = np.random.default_rng(3)
+    z1 = scipy_linkage(rng.random((90, 2)), "average")
+    z2 = scipy_linkage(np.round(rng.random((90, 2)), 1), "complete")
+    sx = sy = sxy = sxx = syy = 0.0
+    for x, y in zip(_vorq.cophenetic_distance_vector(z1).tolist(),
+                    _vorq.cophenetic_distance_vector(z2).tolist()):
+        sx, sy, sxy, sxx, syy = sx + x, sy + y, sxy + x * y, sxx + x * x, syy + y * y
+    n = 90 * 89 // 2
+    expected = (n * sxy - sx * sy) / math.sqrt((n * sxx - sx * sx) * (n * syy - sy * sy))
+    assert _vorq.cophenetic_corr(z1, z2) == expected
+
+
 def test_cophenetic_small_cases():
     z = np.array([[0, 1, 0.5, 2], [2, 3, 2.0, 3]])
     assert _vorq.cophenetic_distance_vector(z).tolist() == [0.5, 2.0, 2.0]

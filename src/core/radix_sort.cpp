@@ -25,7 +25,8 @@ constexpr std::size_t kPollBlock = std::size_t{1} << 16;
 // the keys differ, then each bucket on its own while it fits in cache.
 class MsdSorter {
 public:
-    MsdSorter(std::size_t n, void (*poll)()) : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
+    MsdSorter(std::size_t n, void (*poll)())
+        : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
 
     void sort(std::uint64_t* keys, std::size_t n) { sort_range(keys, scratch_.data(), n, 64, 0); }
 

@@ -20,7 +20,8 @@ inline constexpr std::size_t kStepsPerPoll = std::size_t{1} << 16;
 // kStepsPerPoll / steps_per_item items.
 template <class F>
 void for_blocks(std::size_t n, F&& f, std::size_t steps_per_item = 1) {
-    const std::size_t block = std::max<std::size_t>(1, kStepsPerPoll / std::max<std::size_t>(1, steps_per_item));
+    const std::size_t block =
+        std::max<std::size_t>(1, kStepsPerPoll / std::max<std::size_t>(1, steps_per_item));
     for_polled_blocks(n, block, &throw_if_interrupted, f);
 }
 

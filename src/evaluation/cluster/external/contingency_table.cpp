@@ -150,7 +150,9 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
         std::vector<std::uint64_t> keys(n);
-        polled_for(n, [&](std::size_t p) { keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p]; });
+        polled_for(n, [&](std::size_t p) {
+            keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
+        });
         radix_sort(keys, &throw_if_interrupted);
         std::size_t next_poll = 0;
         for (std::size_t p = 0; p < n;) {
