@@ -184,10 +184,12 @@ print(during / solo)
 
 def counting_thread_ratio(setup, call, enough=0.5, **env):
     """How fast a pure-Python thread counts while `call` runs on the main
-    thread of a fresh interpreter, as a share of its rate just before (about
-    0 while the call holds the interpreter lock). A second run is made when
-    the first stays below `enough`, so one busy moment cannot decide; the
-    better ratio is returned."""
+    thread of a fresh interpreter, as a share of its rate just before: about
+    0 while the call holds the interpreter lock, about 1 on an idle machine
+    once it releases it, and down to about 1/2 on a busy one, where the
+    scheduler gives the process's two busy threads one share. A second run
+    is made when the first stays below `enough`, so one busy moment cannot
+    decide; the better ratio is returned."""
     script = COUNTING_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip())
     ratio = float(run_python(script, **env))
     return ratio if ratio >= enough else max(ratio, float(run_python(script, **env)))

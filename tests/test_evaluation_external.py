@@ -381,5 +381,5 @@ def test_other_threads_run_during_a_long_matching():
     ratio = counting_thread_ratio(
         "rng = np.random.default_rng(0); a = rng.integers(0, 1200, 100_000); b = rng.integers(0, 1200, 100_000)",
         "_vorq.maximum_matching_accuracy(a, b)")
-    assert ratio >= 0.5
+    assert ratio >= 0.25
 

@@ -795,7 +795,7 @@ def test_ctrl_c_stops_a_long_measure_within_a_share_of_its_run_time(case):
 @pytest.mark.parametrize("case", ["davies_bouldin", "cophenetic_corr"])
 def test_other_threads_run_during_a_long_measure(case):
     setup, call, _ = LONG_CALLS[case]
-    assert counting_thread_ratio(setup, call, OMP_NUM_THREADS=1) >= 0.5
+    assert counting_thread_ratio(setup, call, OMP_NUM_THREADS=1) >= 0.25
 
 
 def test_cophenetic_correlation_holds_no_distance_vector():

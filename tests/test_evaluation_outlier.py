@@ -459,5 +459,5 @@ def test_ctrl_c_stops_a_long_ranking_within_a_share_of_its_run_time(name):
 
 def test_other_threads_run_during_a_long_ranking():
     ratio = counting_thread_ratio(LONG_RANKING, LONG_RANKING_CALLS["outlier_adjusted_average_precision"])
-    assert ratio >= 0.5
+    assert ratio >= 0.25
 

@@ -205,7 +205,7 @@ def test_ctrl_c_stops_isolation_forest_within_a_share_of_its_run_time(case):
 
 def test_other_threads_run_during_isolation_forest():
     ratio = counting_thread_ratio("x = np.random.default_rng(0).random((300_000, 8))", LONG_FORESTS["many trees"])
-    assert ratio >= 0.5
+    assert ratio >= 0.25
 
 
 # ---------------------------------------------------------------- LOCI
