@@ -140,27 +140,6 @@ def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **en
     return Stop(run_python(script, **env))
 
 
-def ctrl_c_an_eighth_in(setup, call, after="True", **env):
-    """Times one uninterrupted `call` after `setup`, then runs `ctrl_c` with
-    the signal an eighth of that time into the call. Returns the Stop with
-    `solo` (the uninterrupted seconds) and `share` (the time from signal to
-    stop, as a share of `solo`) added. A call that polls stops within a small
-    share; one that does not runs on for the rest of its time, about 7/8 of
-    it (its time varies by a quarter or so on a busy machine). A second run
-    is made when the first took 0.4 or more (or did not stop), so one busy
-    moment cannot decide."""
-    timed = f"{textwrap.dedent(setup)}\nbegan = time.monotonic()\n{textwrap.dedent(call).strip()}\n" \
-            "solo = time.monotonic() - began"
-    for _ in range(2):
-        run = ctrl_c(timed, call, f"solo, {after}", delay="solo / 8", **env)
-        solo, run.after = run.after.split(" ", 1)
-        run.solo = float(solo)
-        run.share = (run.seconds - run.solo / 8) / run.solo
-        if run.stopped and run.share < 0.4:
-            break
-    return run
-
-
 COUNTING_SCRIPT = """
 import threading, time
 import numpy as np, _vorq

@@ -13,7 +13,7 @@ from sklearn.metrics import (adjusted_mutual_info_score, adjusted_rand_score,
 from sklearn.metrics.cluster import contingency_matrix, pair_confusion_matrix
 
 import _vorq
-from conftest import counting_thread_ratio, ctrl_c_an_eighth_in
+from conftest import counting_thread_ratio, ctrl_c
 
 FUNCTIONS = ["pair_counting", "entropy_measures", "bcubed", "set_matching_purity",
              "pair_sets_index", "maximum_matching_accuracy"]
@@ -371,10 +371,10 @@ a = rng.integers(0, 50, 20_000_000); b = rng.integers(0, 80, 20_000_000)
     ("bcubed", MANY_CLUSTERS),
     ("set_matching_purity", MANY_CLUSTERS),
 ])
-def test_ctrl_c_stops_a_long_comparison_within_a_share_of_its_run_time(name, setup):
-    run = ctrl_c_an_eighth_in(setup, f"_vorq.{name}(a, b)", f"len(_vorq.{name}(a[:9], b[:9])) > 0")
-    assert run.stopped and run.after == "True", run
-    assert run.share < 0.4, f"stopped {run.share:.0%} of a {run.solo:.2f} s call late"
+def test_ctrl_c_stops_a_long_comparison_promptly(name, setup):
+    run = ctrl_c(setup, f"_vorq.{name}(a, b)", f"len(_vorq.{name}(a[:9], b[:9])) > 0", delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
 
 
 def test_other_threads_run_during_a_long_matching():

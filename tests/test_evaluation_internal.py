@@ -13,7 +13,7 @@ from sklearn.metrics import (calinski_harabasz_score, davies_bouldin_score, silh
 
 import _vorq
 
-from conftest import counting_thread_ratio, ctrl_c_an_eighth_in, run_python
+from conftest import counting_thread_ratio, ctrl_c, run_python
 
 MODES = ["ignore", "singletons", "merge"]
 NOISY = ["silhouette_score", "simplified_silhouette_score", "davies_bouldin", "variance_ratio",
@@ -785,11 +785,11 @@ LONG_CALLS = {
 
 
 @pytest.mark.parametrize("case", list(LONG_CALLS))
-def test_ctrl_c_stops_a_long_measure_within_a_share_of_its_run_time(case):
+def test_ctrl_c_stops_a_long_measure_promptly(case):
     setup, call, check = LONG_CALLS[case]
-    run = ctrl_c_an_eighth_in(setup, call, check, OMP_NUM_THREADS=2)
-    assert run.stopped and run.after == "True", run
-    assert run.share < 0.4, f"stopped {run.share:.0%} of a {run.solo:.2f} s call late"
+    run = ctrl_c(setup, call, check, delay=0.3, OMP_NUM_THREADS=2)
+    assert run.prompt, run
+    assert run.after == "True"
 
 
 @pytest.mark.parametrize("case", ["davies_bouldin", "cophenetic_corr"])

@@ -10,7 +10,7 @@ from sklearn.metrics import (auc, average_precision_score, dcg_score, ndcg_score
                              precision_recall_curve, roc_auc_score)
 
 import _vorq
-from conftest import counting_thread_ratio, ctrl_c_an_eighth_in
+from conftest import counting_thread_ratio, ctrl_c
 
 NAN = float("nan")
 INF = float("inf")
@@ -450,11 +450,11 @@ LONG_RANKING_CALLS = {
 
 
 @pytest.mark.parametrize("name", list(LONG_RANKING_CALLS))
-def test_ctrl_c_stops_a_long_ranking_within_a_share_of_its_run_time(name):
-    run = ctrl_c_an_eighth_in(LONG_RANKING, LONG_RANKING_CALLS[name],
-                              "_vorq.outlier_auroc(s[:9], lab[:9]) >= 0")
-    assert run.stopped and run.after == "True", run
-    assert run.share < 0.4, f"stopped {run.share:.0%} of a {run.solo:.2f} s call late"
+def test_ctrl_c_stops_a_long_ranking_promptly(name):
+    run = ctrl_c(LONG_RANKING, LONG_RANKING_CALLS[name], "_vorq.outlier_auroc(s[:9], lab[:9]) >= 0",
+                 delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
 
 
 def test_other_threads_run_during_a_long_ranking():

@@ -7,7 +7,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import counting_thread_ratio, ctrl_c_an_eighth_in
+from conftest import counting_thread_ratio, ctrl_c
 
 SEED = 20261213
 INF = float("inf")
@@ -196,11 +196,11 @@ LONG_FORESTS = {
 
 
 @pytest.mark.parametrize("case", list(LONG_FORESTS))
-def test_ctrl_c_stops_isolation_forest_within_a_share_of_its_run_time(case):
-    run = ctrl_c_an_eighth_in("x = np.random.default_rng(0).random((300_000, 8))", LONG_FORESTS[case],
-                              "len(_vorq.isolation_forest_f64(x[:9], 2, 4, 1)[0]) == 9")
-    assert run.stopped and run.after == "True", run
-    assert run.share < 0.4, f"stopped {run.share:.0%} of a {run.solo:.2f} s call late"
+def test_ctrl_c_stops_isolation_forest_promptly(case):
+    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 8))", LONG_FORESTS[case],
+                 "len(_vorq.isolation_forest_f64(x[:9], 2, 4, 1)[0]) == 9", delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
 
 
 def test_other_threads_run_during_isolation_forest():
