@@ -1,7 +1,9 @@
-// The evaluation measures. They run inline on the calling thread with the
-// interpreter lock held: most are one sort and a linear walk (or less), so a
-// call is over long before a worker thread would pay off.
+// The evaluation measures. They run inline on the calling thread: most are
+// one sort and a linear walk (or less), so a call is over long before a
+// worker thread would pay off. The lock is released once the arguments are
+// converted (the arrays stay borrowed), and the long loops poll for Ctrl-C.
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "binding/arrays.hpp"
@@ -35,7 +37,10 @@ struct RankingInput {
     std::size_t positives() const { return ev::count_positives(label_values()); }
 
     void require_equal_lengths() const {
-        if (scores.length() != labels.length()) throw value_error("scores and labels mismatch");
+        if (scores.length() != labels.length())
+            throw value_error("scores and labels mismatch: scores has length " +
+                              std::to_string(scores.length()) + ", labels has length " +
+                              std::to_string(labels.length()));
     }
     ev::ScoreRanking rank() const {
         require_equal_lengths();
@@ -49,27 +54,39 @@ RankingInput ranking_input(Arguments& a) {
     return RankingInput{std::move(scores), std::move(labels)};
 }
 
+// The entry of a measure that maps the converted input to one number.
+template <double (*Compute)(const RankingInput&)>
+Ref ranking_entry(Arguments& a) {
+    const RankingInput in = ranking_input(a);
+    return py_float(run_inline([&] { return Compute(in); }));
+}
+
 template <double (*Measure)(const ev::ScoreRanking&)>
-Ref ranking_measure(Arguments& a) {
-    return py_float(Measure(ranking_input(a).rank()));
+double ranked(const RankingInput& in) {
+    return Measure(in.rank());
 }
 
 // A measure adjusted for the share of outliers, which makes a random
 // ranking score 0 and a perfect one 1.
 template <double (*Measure)(const ev::ScoreRanking&)>
-Ref prevalence_adjusted(Arguments& a) {
-    const RankingInput in = ranking_input(a);
+double prevalence_adjusted(const RankingInput& in) {
     const double value = Measure(in.rank());
-    return py_float(ev::adjust_for_prevalence(value, in.positives(), in.n()));
+    return ev::adjust_for_prevalence(value, in.positives(), in.n());
 }
 
-Ref adjusted_auroc(Arguments& a) {
-    const double auroc = ev::ranking_auroc(ranking_input(a).rank());
-    return py_float(auroc + auroc - 1.0);
+double adjusted_auroc(const RankingInput& in) {
+    const double auroc = ev::ranking_auroc(in.rank());
+    return auroc + auroc - 1.0;
+}
+
+double adjusted_auprgc(const RankingInput& in) {
+    const double prg = ev::ranking_prg_auc(in.rank());
+    return (prg + (-0.5)) * 2.0;
 }
 
 Ref pr_curve(Arguments& a) {
-    ev::PrCurve curve = ev::ranking_pr_curve(ranking_input(a).rank());
+    const RankingInput in = ranking_input(a);
+    ev::PrCurve curve = run_inline([&] { return ev::ranking_pr_curve(in.rank()); });
     Ref dict = new_dict();
     Ref recall = array_from_vector(std::move(curve.recall));
     Ref precision = array_from_vector(std::move(curve.precision));
@@ -78,17 +95,16 @@ Ref pr_curve(Arguments& a) {
     return dict;
 }
 
-Ref adjusted_auprgc(Arguments& a) {
-    const double prg = ev::ranking_prg_auc(ranking_input(a).rank());
-    return py_float((prg + (-0.5)) * 2.0);
-}
-
 Ref precision_at_k(Arguments& a) {
     const RankingInput in = ranking_input(a);
     const std::uint64_t k = u64_argument(a[2], "k");
     in.require_equal_lengths();
-    if (k == 0 || k > in.n()) throw value_error("k out of bounds");
-    return py_float(ev::ranking_precision_at_k(in.rank(), k));
+    const std::size_t n = in.n();
+    if (k == 0 || k > n)
+        throw value_error("k out of bounds: got " + std::to_string(k) +
+                          (n == 0 ? std::string(", and no k is valid for empty scores")
+                                  : ", valid 1 to " + std::to_string(n) + " (the number of scores)"));
+    return py_float(run_inline([&] { return ev::ranking_precision_at_k(in.rank(), k); }));
 }
 
 // Precision among the first P points; 0 without outliers, whatever the
@@ -98,15 +114,11 @@ double r_precision_of(const RankingInput& in, std::size_t positives) {
     return ev::ranking_precision_at_k(in.rank(), positives);
 }
 
-Ref r_precision(Arguments& a) {
-    const RankingInput in = ranking_input(a);
-    return py_float(r_precision_of(in, in.positives()));
-}
+double r_precision(const RankingInput& in) { return r_precision_of(in, in.positives()); }
 
-Ref adjusted_r_precision(Arguments& a) {
-    const RankingInput in = ranking_input(a);
+double adjusted_r_precision(const RankingInput& in) {
     const std::size_t positives = in.positives();
-    return py_float(ev::adjust_for_prevalence(r_precision_of(in, positives), positives, in.n()));
+    return ev::adjust_for_prevalence(r_precision_of(in, positives), positives, in.n());
 }
 
 // NDCG; 0 without outliers, whatever the lengths.
@@ -115,15 +127,11 @@ double ndcg_of(const RankingInput& in, std::size_t positives) {
     return ev::normalized_dcg(ev::ranking_dcg(in.rank()), positives);
 }
 
-Ref ndcg(Arguments& a) {
-    const RankingInput in = ranking_input(a);
-    return py_float(ndcg_of(in, in.positives()));
-}
+double ndcg(const RankingInput& in) { return ndcg_of(in, in.positives()); }
 
-Ref adjusted_dcg(Arguments& a) {
-    const RankingInput in = ranking_input(a);
+double adjusted_dcg(const RankingInput& in) {
     const std::size_t positives = in.positives();
-    return py_float(ev::adjusted_ndcg(ndcg_of(in, positives), positives, in.n()));
+    return ev::adjusted_ndcg(ndcg_of(in, positives), positives, in.n());
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +143,10 @@ bool flag_argument(PyObject* o, const char* name) {
     return o == nullptr ? false : bool_argument(o, name);
 }
 
-ev::ContingencyTable contingency_table(Arguments& a) {
+// The table of the converted labellings, built and measured with the lock
+// released.
+template <class Measure>
+auto on_contingency_table(Arguments& a, Measure&& measure) {
     ArrayHandle<std::int64_t> labels1 = array_argument<std::int64_t>(a[0], "labels1", 1);
     ArrayHandle<std::int64_t> labels2 = array_argument<std::int64_t>(a[1], "labels2", 1);
     ev::ContingencyOptions options;
@@ -145,12 +156,15 @@ ev::ContingencyTable contingency_table(Arguments& a) {
     options.noise_label2 = optional_i64_argument(a[5], "noise_label2");
     if (labels1.length() != labels2.length())
         throw value_error("label vectors must have equal length");
-    return ev::build_contingency_table({labels1.data(), labels1.length(), labels1.stride()},
-                                       {labels2.data(), labels2.length(), labels2.stride()}, options);
+    return run_inline([&] {
+        return measure(ev::build_contingency_table({labels1.data(), labels1.length(), labels1.stride()},
+                                                   {labels2.data(), labels2.length(), labels2.stride()},
+                                                   options));
+    });
 }
 
 Ref pair_counting(Arguments& a) {
-    const ev::PairCountingMeasures m = ev::pair_counting(contingency_table(a));
+    const ev::PairCountingMeasures m = on_contingency_table(a, ev::pair_counting);
     Ref d = new_dict();
     dict_set_item(d, "in_both", m.counts.in_both);
     dict_set_item(d, "in_first", m.counts.in_first);
@@ -168,7 +182,7 @@ Ref pair_counting(Arguments& a) {
 }
 
 Ref entropy_measures(Arguments& a) {
-    const ev::EntropyMeasures m = ev::entropy_measures(contingency_table(a));
+    const ev::EntropyMeasures m = on_contingency_table(a, ev::entropy_measures);
     Ref d = new_dict();
     dict_set_item(d, "entropy_first", m.entropy_first);
     dict_set_item(d, "entropy_second", m.entropy_second);
@@ -190,7 +204,7 @@ Ref entropy_measures(Arguments& a) {
 }
 
 Ref bcubed(Arguments& a) {
-    const ev::BCubed m = ev::bcubed(contingency_table(a));
+    const ev::BCubed m = on_contingency_table(a, ev::bcubed);
     Ref d = new_dict();
     dict_set_item(d, "precision", m.precision);
     dict_set_item(d, "recall", m.recall);
@@ -199,7 +213,7 @@ Ref bcubed(Arguments& a) {
 }
 
 Ref set_matching_purity(Arguments& a) {
-    const ev::SetMatchingPurity m = ev::set_matching_purity(contingency_table(a));
+    const ev::SetMatchingPurity m = on_contingency_table(a, ev::set_matching_purity);
     Ref d = new_dict();
     dict_set_item(d, "purity", m.purity);
     dict_set_item(d, "inverse_purity", m.inverse_purity);
@@ -209,7 +223,7 @@ Ref set_matching_purity(Arguments& a) {
 }
 
 Ref pair_sets_index(Arguments& a) {
-    const ev::PairSetsIndex m = ev::pair_sets_index(contingency_table(a));
+    const ev::PairSetsIndex m = on_contingency_table(a, ev::pair_sets_index);
     Ref d = new_dict();
     dict_set_item(d, "simplified_psi", m.simplified_psi);
     dict_set_item(d, "psi", m.psi);
@@ -217,46 +231,40 @@ Ref pair_sets_index(Arguments& a) {
 }
 
 Ref maximum_matching_accuracy(Arguments& a) {
-    return py_float(ev::maximum_matching_accuracy(contingency_table(a)));
-}
-
-// Every measure polls for Ctrl-C in its long loops (the cubic matching of
-// tens of thousands of clusters runs for minutes).
-template <Ref (*Impl)(Arguments&)>
-Ref polled(Arguments& a) {
-    return run_holding_lock([&] { return Impl(a); });
+    return py_float(on_contingency_table(a, ev::maximum_matching_accuracy));
 }
 
 #define VORQ_EXTERNAL_SIGNATURE(NAME) \
     NAME "(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)"
 
 const FunctionRow kEvaluationFunctions[] = {
-    VORQ_FUNCTION("outlier_auroc(scores, labels)", &polled<ranking_measure<ev::ranking_auroc>>),
-    VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &polled<adjusted_auroc>),
-    VORQ_FUNCTION("outlier_pr_curve(scores, labels)", &polled<pr_curve>),
-    VORQ_FUNCTION("outlier_auprc(scores, labels)", &polled<ranking_measure<ev::ranking_auprc>>),
-    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)", &polled<prevalence_adjusted<ev::ranking_auprc>>),
-    VORQ_FUNCTION("outlier_prg_auc(scores, labels)", &polled<ranking_measure<ev::ranking_prg_auc>>),
-    VORQ_FUNCTION("outlier_adjusted_auprgc(scores, labels)", &polled<adjusted_auprgc>),
-    VORQ_FUNCTION("outlier_precision_at_k(scores, labels, k)", &polled<precision_at_k>),
-    VORQ_FUNCTION("outlier_r_precision(scores, labels)", &polled<r_precision>),
-    VORQ_FUNCTION("outlier_adjusted_r_precision(scores, labels)", &polled<adjusted_r_precision>),
-    VORQ_FUNCTION("outlier_maximum_f1(scores, labels)", &polled<ranking_measure<ev::ranking_maximum_f1>>),
+    VORQ_FUNCTION("outlier_auroc(scores, labels)", &ranking_entry<ranked<ev::ranking_auroc>>),
+    VORQ_FUNCTION("outlier_adjusted_auroc(scores, labels)", &ranking_entry<adjusted_auroc>),
+    VORQ_FUNCTION("outlier_pr_curve(scores, labels)", &pr_curve),
+    VORQ_FUNCTION("outlier_auprc(scores, labels)", &ranking_entry<ranked<ev::ranking_auprc>>),
+    VORQ_FUNCTION("outlier_adjusted_auprc(scores, labels)",
+                  &ranking_entry<prevalence_adjusted<ev::ranking_auprc>>),
+    VORQ_FUNCTION("outlier_prg_auc(scores, labels)", &ranking_entry<ranked<ev::ranking_prg_auc>>),
+    VORQ_FUNCTION("outlier_adjusted_auprgc(scores, labels)", &ranking_entry<adjusted_auprgc>),
+    VORQ_FUNCTION("outlier_precision_at_k(scores, labels, k)", &precision_at_k),
+    VORQ_FUNCTION("outlier_r_precision(scores, labels)", &ranking_entry<r_precision>),
+    VORQ_FUNCTION("outlier_adjusted_r_precision(scores, labels)", &ranking_entry<adjusted_r_precision>),
+    VORQ_FUNCTION("outlier_maximum_f1(scores, labels)", &ranking_entry<ranked<ev::ranking_maximum_f1>>),
     VORQ_FUNCTION("outlier_adjusted_maximum_f1(scores, labels)",
-                  &polled<prevalence_adjusted<ev::ranking_maximum_f1>>),
+                  &ranking_entry<prevalence_adjusted<ev::ranking_maximum_f1>>),
     VORQ_FUNCTION("outlier_average_precision(scores, labels)",
-                  &polled<ranking_measure<ev::ranking_average_precision>>),
+                  &ranking_entry<ranked<ev::ranking_average_precision>>),
     VORQ_FUNCTION("outlier_adjusted_average_precision(scores, labels)",
-                  &polled<prevalence_adjusted<ev::ranking_average_precision>>),
-    VORQ_FUNCTION("outlier_dcg(scores, labels)", &polled<ranking_measure<ev::ranking_dcg>>),
-    VORQ_FUNCTION("outlier_ndcg(scores, labels)", &polled<ndcg>),
-    VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &polled<adjusted_dcg>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &polled<pair_counting>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &polled<entropy_measures>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &polled<bcubed>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &polled<set_matching_purity>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &polled<pair_sets_index>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &polled<maximum_matching_accuracy>),
+                  &ranking_entry<prevalence_adjusted<ev::ranking_average_precision>>),
+    VORQ_FUNCTION("outlier_dcg(scores, labels)", &ranking_entry<ranked<ev::ranking_dcg>>),
+    VORQ_FUNCTION("outlier_ndcg(scores, labels)", &ranking_entry<ndcg>),
+    VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &ranking_entry<adjusted_dcg>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &pair_counting),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &entropy_measures),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &bcubed),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &set_matching_purity),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &pair_sets_index),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &maximum_matching_accuracy),
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Internal cluster validity and cophenetic measures. They run inline on the
-// calling thread with the interpreter lock held (the silhouette's per-point
-// sums alone go to the pool with the lock released); their long loops poll
-// for Ctrl-C.
+// calling thread with the interpreter lock released once the arguments are
+// converted (the silhouette's per-point sums go to the pool); their long
+// loops poll for Ctrl-C.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,23 +21,40 @@ namespace ev = vorq::evaluation;
 
 Ref py_float(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
 
-// (data, labels, noise_label=None, noise_handling="ignore", ...): the data
-// and labels are copied, the noise-handling text is kept for parsing after
-// the function's own further arguments are converted.
+// (data, labels, noise_label=None, noise_handling="ignore", ...): the arrays
+// stay borrowed, the noise-handling text is kept for parsing after the
+// function's own further arguments are converted.
 struct InternalCall {
-    ev::Rows rows;
-    std::vector<std::int64_t> labels;
+    ArrayHandle<double> data;
+    ArrayHandle<std::int64_t> labels;
     std::optional<std::int64_t> noise_label;
     PyObject* noise_handling = nullptr;  // borrowed str, or null for "ignore"
     ev::NoiseHandling handling = ev::NoiseHandling::Ignore;
 
-    ev::InternalInput input() const { return {rows, labels, noise_label, handling}; }
+    // Runs `measure` on the input with the lock released: the rows are read
+    // in place when they are row-major and the labels when contiguous, else
+    // from a copy made there.
+    template <class Measure>
+    auto compute(Measure&& measure) const {
+        return run_inline([&] {
+            const ContiguousMatrix<double> rows = to_contiguous_rows(data.view());
+            std::vector<std::int64_t> copied;
+            std::span<const std::int64_t> values;
+            if (const auto span = labels.contiguous_span()) {
+                values = *span;
+            } else {
+                copied = labels.to_vector();
+                values = copied;
+            }
+            return measure(ev::InternalInput{rows.view(), values, noise_label, handling});
+        });
+    }
 };
 
 InternalCall convert_data_and_labels(Arguments& a, bool with_noise) {
     ArrayHandle<double> data = array_argument<double>(a[0], "data", 2);
     ArrayHandle<std::int64_t> labels = array_argument<std::int64_t>(a[1], "labels", 1);
-    InternalCall call;
+    InternalCall call{std::move(data), std::move(labels)};
     if (with_noise) {
         call.noise_label = optional_i64_argument(a[2], "noise_label");
         if (a.size() > 3 && a.present(3)) {
@@ -45,8 +62,6 @@ InternalCall convert_data_and_labels(Arguments& a, bool with_noise) {
             call.noise_handling = a[3];
         }
     }
-    call.rows = vorq::detail::owned_copy(data.view());
-    call.labels = labels.to_vector();
     return call;
 }
 
@@ -60,10 +75,10 @@ void finish(InternalCall& call) {
             throw value_error("unknown noise_handling '" + name + "', valid: ignore, singletons, merge");
         call.handling = *handling;
     }
-    if (call.rows.n_rows != call.labels.size())
-        throw value_error("data and labels must have the same length: data has " +
-                          std::to_string(call.rows.n_rows) + " rows, labels has " +
-                          std::to_string(call.labels.size()) + " entries");
+    const std::size_t rows = call.data.size(0), labels = call.labels.length();
+    if (rows != labels)
+        throw value_error("data and labels must have the same length: data has " + std::to_string(rows) +
+                          " rows, labels has " + std::to_string(labels) + " entries");
 }
 
 bool penalize_argument(Arguments& a) {
@@ -82,22 +97,24 @@ Ref silhouette_score(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const bool penalize = penalize_argument(a);
     finish(call);
-    // The rows are an owned copy: the pool computes without the lock.
-    return silhouette_dict(run_inline([&] { return ev::silhouette(call.input(), penalize); }));
+    return silhouette_dict(
+        call.compute([&](const ev::InternalInput& in) { return ev::silhouette(in, penalize); }));
 }
 
 Ref simplified_silhouette_score(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const bool penalize = penalize_argument(a);
     finish(call);
-    return silhouette_dict(ev::simplified_silhouette(call.input(), penalize));
+    return silhouette_dict(
+        call.compute([&](const ev::InternalInput& in) { return ev::simplified_silhouette(in, penalize); }));
 }
 
 Ref neighbor_consistency(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, false);
     const std::uint64_t k = u64_argument(a[2], "k");
     finish(call);
-    ev::NeighborConsistency r = ev::neighbor_consistency(call.rows, call.labels, k);
+    ev::NeighborConsistency r = call.compute(
+        [&](const ev::InternalInput& in) { return ev::neighbor_consistency(in.rows, in.labels, k); });
     Ref d = new_dict();
     dict_set_item(d, "average", r.average);
     dict_set_item(d, "full", r.full);
@@ -110,26 +127,27 @@ Ref davies_bouldin(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const double p = a.present(4) ? f64_argument(a[4], "p") : 1.0;
     finish(call);
-    return py_float(ev::davies_bouldin(call.input(), p));
+    return py_float(call.compute([&](const ev::InternalInput& in) { return ev::davies_bouldin(in, p); }));
 }
 
 Ref variance_ratio(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     const bool penalize = penalize_argument(a);
     finish(call);
-    return py_float(ev::variance_ratio(call.input(), penalize));
+    return py_float(
+        call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
 }
 
 Ref pbm(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    return py_float(ev::pbm_index(call.input()));
+    return py_float(call.compute(ev::pbm_index));
 }
 
 Ref squared_error_stats(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    const ev::SquaredErrors r = ev::squared_errors(call.input());
+    const ev::SquaredErrors r = call.compute(ev::squared_errors);
     Ref d = new_dict();
     dict_set_item(d, "mean", r.mean);
     dict_set_item(d, "sum_of_squares", r.sum_of_squares);
@@ -140,7 +158,7 @@ Ref squared_error_stats(Arguments& a) {
 Ref cluster_radius_stats(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    const ev::ClusterRadius r = ev::cluster_radius(call.input());
+    const ev::ClusterRadius r = call.compute(ev::cluster_radius);
     Ref d = new_dict();
     dict_set_item(d, "weighted", r.weighted);
     dict_set_item(d, "unweighted", r.unweighted);
@@ -150,13 +168,13 @@ Ref cluster_radius_stats(Arguments& a) {
 Ref dbcv_score(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    return py_float(ev::dbcv(call.input()));
+    return py_float(call.compute(ev::dbcv));
 }
 
 Ref concordance(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    const ev::Concordance r = ev::concordance(call.input());
+    const ev::Concordance r = call.compute(ev::concordance);
     Ref d = new_dict();
     dict_set_item(d, "gamma", r.gamma);
     dict_set_item(d, "tau", r.tau);
@@ -166,7 +184,7 @@ Ref concordance(Arguments& a) {
 Ref c_index_score(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    return py_float(ev::c_index(call.input()));
+    return py_float(call.compute(ev::c_index));
 }
 
 // A linkage matrix read into merge rows; a malformed one is a ValueError.
@@ -176,14 +194,12 @@ MergeHistory<double> linkage_rows(const ArrayHandle<double>& linkage) {
     return std::move(rows).value();
 }
 
-std::vector<double> cophenetic_of(const ArrayHandle<double>& linkage) {
-    const MergeHistory<double> rows = linkage_rows(linkage);
-    return ev::cophenetic_distances(rows, linkage.size(0) + 1);
-}
-
 Ref cophenetic_distance_vector(Arguments& a) {
     ArrayHandle<double> linkage = array_argument<double>(a[0], "linkage", 2);
-    return array_from_vector(cophenetic_of(linkage));
+    return array_from_vector(run_inline([&] {
+        const MergeHistory<double> rows = linkage_rows(linkage);
+        return ev::cophenetic_distances(rows, linkage.size(0) + 1);
+    }));
 }
 
 Ref cophenetic_corr(Arguments& a) {
@@ -191,14 +207,11 @@ Ref cophenetic_corr(Arguments& a) {
     ArrayHandle<double> second = array_argument<double>(a[1], "linkage2", 2);
     if (first.size(0) != second.size(0))
         throw value_error("linkage matrices must have the same number of rows");
-    const std::vector<double> x = cophenetic_of(first);
-    const std::vector<double> y = cophenetic_of(second);
-    return py_float(ev::cophenetic_correlation(x, y));
-}
-
-template <Ref (*Impl)(Arguments&)>
-Ref polled(Arguments& a) {
-    return run_holding_lock([&] { return Impl(a); });
+    return py_float(run_inline([&] {
+        const MergeHistory<double> x = linkage_rows(first);
+        const MergeHistory<double> y = linkage_rows(second);
+        return ev::cophenetic_correlation(x, y, first.size(0) + 1);
+    }));
 }
 
 #define VORQ_INTERNAL_SIGNATURE(NAME, FURTHER) \
@@ -206,27 +219,27 @@ Ref polled(Arguments& a) {
 
 const FunctionRow kInternalFunctions[] = {
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("silhouette_score", ", penalize=False"),
-                  &polled<silhouette_score>),
+                  &silhouette_score),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("simplified_silhouette_score", ", penalize=False"),
-                  &polled<simplified_silhouette_score>),
-    VORQ_FUNCTION("neighbor_consistency(data, labels, k)", &polled<neighbor_consistency>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"), &polled<davies_bouldin>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"), &polled<variance_ratio>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &polled<pbm>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &polled<squared_error_stats>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &polled<cluster_radius_stats>),
-    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &polled<dbcv_score>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &polled<concordance>),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &polled<c_index_score>),
+                  &simplified_silhouette_score),
+    VORQ_FUNCTION("neighbor_consistency(data, labels, k)", &neighbor_consistency),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"), &davies_bouldin),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"), &variance_ratio),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &pbm),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &squared_error_stats),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &cluster_radius_stats),
+    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &dbcv_score),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &concordance),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &c_index_score),
     VORQ_FUNCTION_DOC("cophenetic_distance_vector(linkage)",
                       "Compute pairwise cophenetic distances from a scipy-style linkage matrix.\n"
                       "`linkage` is (n-1, 4): [idx1, idx2, distance, size].\n"
                       "Returns a condensed lower-triangular distance vector of length n*(n-1)/2.",
-                      &polled<cophenetic_distance_vector>),
+                      &cophenetic_distance_vector),
     VORQ_FUNCTION_DOC("cophenetic_corr(linkage1, linkage2)",
                       "Compute Pearson correlation between the cophenetic distances of two\n"
                       "scipy-style linkage matrices (each (n-1, 4)).",
-                      &polled<cophenetic_corr>),
+                      &cophenetic_corr),
 };
 
 }  // namespace

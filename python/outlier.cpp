@@ -315,7 +315,7 @@ Ref distance_baseline_entry(Arguments& a) {
     });
 }
 
-// Isolation forest runs on the calling thread with the lock held. Fewer
+// Isolation forest runs on the calling thread with the lock released. Fewer
 // than two subsample rows would leave every row without a score.
 template <class T>
 Ref isolation_forest_entry(Arguments& a) {
@@ -325,8 +325,8 @@ Ref isolation_forest_entry(Arguments& a) {
     const std::uint64_t seed = optional_u64_argument(a[3], "seed").value_or(0);
     if (data.view().n_rows > 0 && subsample_size < 2)
         throw value_error("subsample_size must be at least 2, got " + std::to_string(subsample_size));
-    return outlier_result_to_python(run_holding_lock(
-        [&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
+    return outlier_result_to_python(
+        run_inline([&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
 }
 
 // aLOCI: (data, nmin, alpha, g, seed=None, *, distance). The metric is

@@ -140,6 +140,41 @@ def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **en
     return Stop(run_python(script, **env))
 
 
+COUNTING_SCRIPT = """
+import threading, time
+import numpy as np, _vorq
+{setup}
+count, done = 0, False
+def counter():
+    global count
+    while not done:
+        count += 1
+threading.Thread(target=counter, daemon=True).start()
+time.sleep(0.1)
+c, t = count, time.perf_counter()
+time.sleep(0.5)
+solo = (count - c) / (time.perf_counter() - t)
+c, t = count, time.perf_counter()
+{call}
+during = (count - c) / (time.perf_counter() - t)
+done = True
+print(during / solo)
+"""
+
+
+def counting_thread_ratio(setup, call, enough=0.5, **env):
+    """How fast a pure-Python thread counts while `call` runs on the main
+    thread of a fresh interpreter, as a share of its rate just before: about
+    0 while the call holds the interpreter lock, about 1 on an idle machine
+    once it releases it, and down to about 1/2 on a busy one, where the
+    scheduler gives the process's two busy threads one share. A second run
+    is made when the first stays below `enough`, so one busy moment cannot
+    decide; the better ratio is returned."""
+    script = COUNTING_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip())
+    ratio = float(run_python(script, **env))
+    return ratio if ratio >= enough else max(ratio, float(run_python(script, **env)))
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "exhausts_memory: asks for an allocation that cannot succeed")

@@ -50,6 +50,19 @@ CASES = [
      "argument 'data': " + NDARRAY,
      "expected a 2-D float64 array; got a float32 array: "
      "use the _f32 function or data.astype(np.float64)"),
+    # functions with one element type name the conversion alone
+    (lambda: _vorq.outlier_auroc(X32[:, 0], np.zeros(6, np.uint8)), TypeError,
+     "argument 'scores': " + NDARRAY,
+     "expected a 1-D float64 array; got a float32 array: "
+     "use scores.astype(np.float64); outlier_auroc has no _f32 form"),
+    (lambda: _vorq.silhouette_score(X32, np.zeros(6, np.int64)), TypeError,
+     "argument 'data': " + NDARRAY,
+     "expected a 2-D float64 array; got a float32 array: "
+     "use data.astype(np.float64); silhouette_score has no _f32 form"),
+    (lambda: _vorq.cophenetic_corr(np.zeros((1, 4)), np.zeros((1, 4), np.float32)), TypeError,
+     "argument 'linkage2': " + NDARRAY,
+     "expected a 2-D float64 array; got a float32 array: "
+     "use linkage2.astype(np.float64); cophenetic_corr has no _f32 form"),
     (lambda: _vorq.build_linear_scan_f64(X[0]), TypeError, NDARRAY,
      "argument 'data': expected a 2-D float64 array; got a 1-D float64 array of shape (2,)"),
     # init arrays

@@ -13,6 +13,7 @@ from sklearn.metrics import (adjusted_mutual_info_score, adjusted_rand_score,
 from sklearn.metrics.cluster import contingency_matrix, pair_confusion_matrix
 
 import _vorq
+from conftest import counting_thread_ratio, ctrl_c
 
 FUNCTIONS = ["pair_counting", "entropy_measures", "bcubed", "set_matching_purity",
              "pair_sets_index", "maximum_matching_accuracy"]
@@ -346,3 +347,39 @@ def test_signatures_and_keywords():
                               self_pairing=np.bool_(True), break_noise_clusters=np.True_,
                               noise_label1=np.int32(0), noise_label2=None)
     assert got["in_both"] == 7
+
+
+# ---------------------------------------------------------------------------
+# Long calls: Ctrl-C and other Python threads.
+
+# Many clusters build the table by sorting the points' cells, few count into
+# a dense one.
+MANY_CLUSTERS = """
+rng = np.random.default_rng(0)
+a = rng.integers(0, 400_000, 8_000_000); b = rng.integers(0, 400_000, 8_000_000)
+"""
+FEW_CLUSTERS = """
+rng = np.random.default_rng(0)
+a = rng.integers(0, 50, 20_000_000); b = rng.integers(0, 80, 20_000_000)
+"""
+
+
+@pytest.mark.parametrize("name, setup", [
+    ("pair_counting", FEW_CLUSTERS),
+    ("pair_counting", MANY_CLUSTERS),
+    ("entropy_measures", MANY_CLUSTERS),
+    ("bcubed", MANY_CLUSTERS),
+    ("set_matching_purity", MANY_CLUSTERS),
+])
+def test_ctrl_c_stops_a_long_comparison_promptly(name, setup):
+    run = ctrl_c(setup, f"_vorq.{name}(a, b)", f"len(_vorq.{name}(a[:9], b[:9])) > 0", delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
+
+
+def test_other_threads_run_during_a_long_matching():
+    ratio = counting_thread_ratio(
+        "rng = np.random.default_rng(0); a = rng.integers(0, 1200, 100_000); b = rng.integers(0, 1200, 100_000)",
+        "_vorq.maximum_matching_accuracy(a, b)")
+    assert ratio >= 0.25
+

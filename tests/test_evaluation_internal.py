@@ -2,6 +2,7 @@
 where they compute the same thing, plain NumPy transcriptions of the
 definitions under every noise handling otherwise, and hand-worked cases."""
 import math
+import textwrap
 
 import numpy as np
 import pytest
@@ -12,7 +13,7 @@ from sklearn.metrics import (calinski_harabasz_score, davies_bouldin_score, silh
 
 import _vorq
 
-from conftest import ctrl_c
+from conftest import counting_thread_ratio, ctrl_c, run_python
 
 MODES = ["ignore", "singletons", "merge"]
 NOISY = ["silhouette_score", "simplified_silhouette_score", "davies_bouldin", "variance_ratio",
@@ -685,6 +686,19 @@ def test_cophenetic_correlation_matches_numpy():
     assert _vorq.cophenetic_corr(flat, z2) == 0.0
 
 
+def test_cophenetic_correlation_sums_the_pairs_in_condensed_order():
+    rng = np.random.default_rng(3)
+    z1 = scipy_linkage(rng.random((90, 2)), "average")
+    z2 = scipy_linkage(np.round(rng.random((90, 2)), 1), "complete")
+    sx = sy = sxy = sxx = syy = 0.0
+    for x, y in zip(_vorq.cophenetic_distance_vector(z1).tolist(),
+                    _vorq.cophenetic_distance_vector(z2).tolist()):
+        sx, sy, sxy, sxx, syy = sx + x, sy + y, sxy + x * y, sxx + x * x, syy + y * y
+    n = 90 * 89 // 2
+    expected = (n * sxy - sx * sy) / math.sqrt((n * sxx - sx * sx) * (n * syy - sy * sy))
+    assert _vorq.cophenetic_corr(z1, z2) == expected
+
+
 def test_cophenetic_small_cases():
     z = np.array([[0, 1, 0.5, 2], [2, 3, 2.0, 3]])
     assert _vorq.cophenetic_distance_vector(z).tolist() == [0.5, 2.0, 2.0]
@@ -723,30 +737,73 @@ def test_cophenetic_argument_errors():
 
 
 # ---------------------------------------------------------------------------
-# Ctrl-C.
+# Long calls: Ctrl-C and other Python threads.
 
-INTERRUPT_CASES = {
-    # The cubic matching over thousands of clusters.
-    "maximum_matching_accuracy": (
-        "l1 = rng.integers(0, 4000, 400_000); l2 = rng.integers(0, 4000, 400_000)",
-        "_vorq.maximum_matching_accuracy(l1, l2)",
-        "_vorq.maximum_matching_accuracy(l1[:9], l2[:9]) >= 0"),
-    # Pool threads with the lock released.
+LONG_DATA = """
+rng = np.random.default_rng(0)
+x = rng.random((6_000_000, 4)); lab = rng.integers(0, 3, 6_000_000)
+"""
+# Random merge trees, built without a distance matrix.
+LONG_LINKAGES = """
+def random_linkage(n, seed):
+    rng = np.random.default_rng(seed)
+    active, z = list(range(n)), []
+    for r in range(n - 1):
+        i, j = sorted(rng.choice(len(active), 2, replace=False), reverse=True)
+        z.append([active.pop(i), active.pop(j), r + rng.random(), 0])
+        active.append(n + r)
+    return np.array(z)
+z1, z2 = random_linkage(12_000, 1), random_linkage(12_000, 2)
+"""
+
+LONG_CALLS = {
+    **{name: (LONG_DATA, f"_vorq.{name}(x, lab)", f"len(str(_vorq.{name}(x[:9], lab[:9]))) > 0")
+       for name in ["simplified_silhouette_score", "davies_bouldin", "variance_ratio", "pbm",
+                    "squared_error_stats", "cluster_radius_stats"]},
+    # A million clusters of about six points, and noise as singletons.
+    "squared_error_stats singletons": (
+        LONG_DATA + "lab = rng.integers(-1, 1_000_000, 6_000_000)",
+        "_vorq.squared_error_stats(x, lab, -1, 'singletons')",
+        "_vorq.squared_error_stats(x[:9], lab[:9])['mean'] >= 0"),
+    # Pool threads.
     "silhouette_score": (
-        "x = rng.random((40_000, 200)); lab = rng.integers(0, 5, 40_000)",
+        "x = np.random.default_rng(0).random((8_000, 100)); lab = np.arange(8_000) % 5",
         "_vorq.silhouette_score(x, lab)",
         "_vorq.silhouette_score(x[:9], lab[:9])['values'].shape == (9,)"),
-    # With the lock held.
     "c_index_score": (
-        "x = rng.random((9_000, 50)); lab = rng.integers(0, 5, 9_000)",
+        "x = np.random.default_rng(0).random((5_000, 20)); lab = np.arange(5_000) % 5",
         "_vorq.c_index_score(x, lab)",
         "_vorq.c_index_score(x[:9], lab[:9]) >= 0"),
+    "cophenetic_corr": (LONG_LINKAGES, "_vorq.cophenetic_corr(z1, z2)",
+                        "_vorq.cophenetic_corr(random_linkage(9, 3), random_linkage(9, 4)) <= 1"),
+    # The cubic matching over a thousand clusters.
+    "maximum_matching_accuracy": (
+        "rng = np.random.default_rng(0); l1 = rng.integers(0, 1200, 100_000); l2 = rng.integers(0, 1200, 100_000)",
+        "_vorq.maximum_matching_accuracy(l1, l2)",
+        "_vorq.maximum_matching_accuracy(l1[:9], l2[:9]) >= 0"),
 }
 
 
-@pytest.mark.parametrize("case", list(INTERRUPT_CASES))
-def test_ctrl_c_stops_a_long_measure(case):
-    setup, call, check = INTERRUPT_CASES[case]
-    run = ctrl_c(f"rng = np.random.default_rng(0)\n{setup}", call, check)
-    assert run.prompt, f"{case}: {run}"
+@pytest.mark.parametrize("case", list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_measure_promptly(case):
+    setup, call, check = LONG_CALLS[case]
+    run = ctrl_c(setup, call, check, delay=0.3, OMP_NUM_THREADS=2)
+    assert run.prompt, run
     assert run.after == "True"
+
+
+@pytest.mark.parametrize("case", ["davies_bouldin", "cophenetic_corr"])
+def test_other_threads_run_during_a_long_measure(case):
+    setup, call, _ = LONG_CALLS[case]
+    assert counting_thread_ratio(setup, call, OMP_NUM_THREADS=1) >= 0.25
+
+
+def test_cophenetic_correlation_holds_no_distance_vector():
+    # Two vectors of n(n-1)/2 heights would take 1.6 GB here.
+    out = run_python("import resource\nimport numpy as np, _vorq\n" +
+                     LONG_LINKAGES.replace("12_000", "15_000") + textwrap.dedent("""
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        _vorq.cophenetic_corr(z1, z2)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """))
+    assert int(out) < 100  # MiB

@@ -10,6 +10,7 @@ from sklearn.metrics import (auc, average_precision_score, dcg_score, ndcg_score
                              precision_recall_curve, roc_auc_score)
 
 import _vorq
+from conftest import counting_thread_ratio, ctrl_c
 
 NAN = float("nan")
 INF = float("inf")
@@ -392,10 +393,11 @@ def test_rejected_labels_note_the_wanted_dtype():
 
 def test_lengths_are_compared_before_k_and_early_returns_skip_them():
     s, lab = np.array([0.5, 0.4]), np.array([1], np.uint8)
+    mismatch = "^scores and labels mismatch: scores has length 2, labels has length 1$"
     for name in PAIR_MEASURES + ["outlier_pr_curve"]:
-        with pytest.raises(ValueError, match="^scores and labels mismatch$"):
+        with pytest.raises(ValueError, match=mismatch):
             getattr(_vorq, name)(s, lab)
-    with pytest.raises(ValueError, match="^scores and labels mismatch$"):
+    with pytest.raises(ValueError, match=mismatch):
         _vorq.outlier_precision_at_k(s, lab, 0)
     for name in EARLY_RETURN:
         assert getattr(_vorq, name)(s, np.array([0], np.uint8)) == 0.0
@@ -405,10 +407,12 @@ def test_lengths_are_compared_before_k_and_early_returns_skip_them():
 def test_precision_at_k_arguments():
     s, lab = np.array([0.5, 0.4, 0.1]), np.array([1, 0, 0], np.uint8)
     for k in (0, 4):
-        with pytest.raises(ValueError, match="^k out of bounds$"):
+        with pytest.raises(ValueError) as e:
             _vorq.outlier_precision_at_k(s, lab, k)
-    with pytest.raises(ValueError, match="^k out of bounds$"):
+        assert str(e.value) == f"k out of bounds: got {k}, valid 1 to 3 (the number of scores)"
+    with pytest.raises(ValueError) as e:
         _vorq.outlier_precision_at_k(np.zeros(0), np.zeros(0, np.uint8), 1)
+    assert str(e.value) == "k out of bounds: got 1, and no k is valid for empty scores"
     with pytest.raises(OverflowError):
         _vorq.outlier_precision_at_k(s, lab, -1)
     with pytest.raises(TypeError, match="argument 'k'"):
@@ -424,3 +428,36 @@ def test_signatures():
         assert getattr(_vorq, name).__text_signature__ == "(scores, labels)"
     with pytest.raises(TypeError, match="unexpected keyword argument 'k'"):
         _vorq.outlier_auroc(np.zeros(1), np.zeros(1, np.uint8), k=1)
+
+
+# ---------------------------------------------------------------------------
+# Long calls: Ctrl-C and other Python threads. Scores with many ties, so that
+# the group walks are long too.
+
+LONG_RANKING = """
+rng = np.random.default_rng(0)
+s = rng.integers(0, 10**6, 20_000_000).astype(np.float64)
+lab = (rng.random(20_000_000) < 0.1).astype(np.uint8)
+"""
+LONG_RANKING_CALLS = {
+    "outlier_auroc": "_vorq.outlier_auroc(s, lab)",
+    "outlier_pr_curve": "_vorq.outlier_pr_curve(s, lab)",
+    "outlier_precision_at_k": "_vorq.outlier_precision_at_k(s, lab, 19_000_000)",
+    "outlier_adjusted_average_precision": "_vorq.outlier_adjusted_average_precision(s, lab)",
+    # The discount sum over every rank.
+    "outlier_adjusted_dcg": "_vorq.outlier_adjusted_dcg(s, lab)",
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_RANKING_CALLS))
+def test_ctrl_c_stops_a_long_ranking_promptly(name):
+    run = ctrl_c(LONG_RANKING, LONG_RANKING_CALLS[name], "_vorq.outlier_auroc(s[:9], lab[:9]) >= 0",
+                 delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
+
+
+def test_other_threads_run_during_a_long_ranking():
+    ratio = counting_thread_ratio(LONG_RANKING, LONG_RANKING_CALLS["outlier_adjusted_average_precision"])
+    assert ratio >= 0.25
+

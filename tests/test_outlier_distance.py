@@ -8,7 +8,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import ctrl_c
+from conftest import counting_thread_ratio, ctrl_c
 
 SEED = 20261213
 INF = float("inf")
@@ -186,6 +186,27 @@ def test_isolation_forest_edges():
     assert c(2) == 0.15443132980306573 and c(256) == 10.244770920119917
     with pytest.raises(OverflowError):
         _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)
+
+
+# Many trees over small samples, and one tree over every row (the build of
+# a node polls too).
+LONG_FORESTS = {
+    "many trees": "_vorq.isolation_forest_f64(x, 100, 256, 1)",
+    "one deep tree": "_vorq.isolation_forest_f32(x.astype(np.float32), 3, len(x), 1)",
+}
+
+
+@pytest.mark.parametrize("case", list(LONG_FORESTS))
+def test_ctrl_c_stops_isolation_forest_promptly(case):
+    run = ctrl_c("x = np.random.default_rng(0).random((300_000, 8))", LONG_FORESTS[case],
+                 "len(_vorq.isolation_forest_f64(x[:9], 2, 4, 1)[0]) == 9", delay=0.3)
+    assert run.prompt, run
+    assert run.after == "True"
+
+
+def test_other_threads_run_during_isolation_forest():
+    ratio = counting_thread_ratio("x = np.random.default_rng(0).random((300_000, 8))", LONG_FORESTS["many trees"])
+    assert ratio >= 0.25
 
 
 # ---------------------------------------------------------------- LOCI

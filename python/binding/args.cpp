@@ -90,6 +90,8 @@ void throw_with_note(PyObject* type, std::string_view message, std::string_view 
 
 Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
+    // Signatures live as long as the module.
+    current_function_name() = sig.name;
     const std::size_t n = sig.params.size();
     const std::size_t np = sig.positional;
     const auto given = static_cast<std::size_t>(nargs);

@@ -40,7 +40,8 @@ private:
     std::vector<PyObject*> values_;
 };
 
-// Binds positional and keyword values to the parameters. Missing, surplus,
+// Binds positional and keyword values to the parameters (and makes the
+// signature's name this thread's current_function_name). Missing, surplus,
 // unknown and repeated arguments raise TypeError in the interpreter's wording.
 Arguments extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);

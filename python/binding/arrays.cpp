@@ -133,6 +133,11 @@ bool has_dtype(PyArrayObject* a, int typenum) {
 }
 
 std::string function_suffix(int typenum) { return typenum == NPY_FLOAT32 ? "_f32" : "_f64"; }
+
+// Every function named with an element-type suffix has both float forms.
+bool has_float_forms(std::string_view function) {
+    return function.ends_with("_f32") || function.ends_with("_f64");
+}
 }  // namespace
 
 std::string describe_given_object(PyObject* o, int ndim) {
@@ -175,9 +180,17 @@ template <class T>
                      " builder";
     } else {
         expected = with_article(shape);
-        if (other >= 0)
-            advice = "use the " + function_suffix(other) + " function or " +
-                     (name.empty() ? std::string("x") : name) + ".astype(np." + dtype_name(want) + ")";
+        const std::string conversion =
+            (name.empty() ? std::string("x") : name) + ".astype(np." + dtype_name(want) + ")";
+        const std::string_view function = current_function_name();
+        if (other >= 0 && has_float_forms(function)) {
+            advice = "use the " + function_suffix(other) + " function or " + conversion;
+        } else if (other >= 0) {
+            // A function with one element type: only the conversion helps.
+            advice = "use " + conversion;
+            if (!function.empty())
+                advice += "; " + std::string(function) + " has no " + function_suffix(other) + " form";
+        }
     }
     std::string note = rejected_array_note(o, ndim, want, name, expected, advice);
     if (name_in_note && !name.empty()) note = "argument '" + name + "': " + note;

@@ -65,6 +65,11 @@ int& gil_count() {
     return count;
 }
 
+std::string_view& current_function_name() {
+    static thread_local std::string_view name;
+    return name;
+}
+
 namespace {
 thread_local AllowThreads* t_released = nullptr;
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
@@ -104,6 +105,12 @@ private:
 // process exits around it.
 void restore_thread(PyThreadState* state) noexcept;
 
+// The name of the function whose call this thread is in, as its signature
+// line gives it: set when the arguments are bound, restored when the call
+// leaves the boundary (so a nested call leaves no name behind); empty
+// outside a call. The notes of rejected arguments read it.
+std::string_view& current_function_name();
+
 // Sets the Python exception for the C++ exception being handled.
 void set_python_error_from_current_exception() noexcept;
 
@@ -114,6 +121,8 @@ PyObject* call_boundary(F&& f) noexcept {
     int& count = gil_count();
     const int saved = count;
     count = saved < 0 ? 1 : saved + 1;
+    std::string_view& name = current_function_name();
+    const std::string_view saved_name = name;
     PyObject* result = nullptr;
     try {
         result = f();
@@ -122,6 +131,7 @@ PyObject* call_boundary(F&& f) noexcept {
         result = nullptr;
     }
     count = saved;
+    name = saved_name;
     return result;
 }
 

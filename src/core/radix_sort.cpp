@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/blocks.hpp"
+
 namespace vorq {
 
 namespace {
@@ -15,16 +17,27 @@ constexpr std::size_t kMaxBuckets = std::size_t{1} << kMaxDigitBits;
 constexpr unsigned kMaxDepth = 64 / kMinDigitBits + 1;
 // Below this a comparison sort wins over histograms.
 constexpr std::size_t kComparisonSortBelow = 32;
+// Ranges of at least this many keys poll between blocks of this many keys
+// and before each bucket; smaller ones sort within a millisecond.
+constexpr std::size_t kPollBlock = std::size_t{1} << 16;
 
 // Most-significant digit first: one scatter by the highest digit on which
 // the keys differ, then each bucket on its own while it fits in cache.
 class MsdSorter {
 public:
-    explicit MsdSorter(std::size_t n) : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth) {}
+    MsdSorter(std::size_t n, void (*poll)())
+        : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
 
     void sort(std::uint64_t* keys, std::size_t n) { sort_range(keys, scratch_.data(), n, 64, 0); }
 
 private:
+    // f(begin, end) over [0, n): in one piece, or in polled blocks when a
+    // poll is set and the range is large.
+    template <class F>
+    void in_blocks(std::size_t n, F&& f) {
+        for_polled_blocks(n, kPollBlock, n >= kPollBlock ? poll_ : nullptr, f);
+    }
+
     // Sorts a[0, n), whose keys agree on every bit from `hi` up; tmp is
     // scratch for n keys.
     void sort_range(std::uint64_t* a, std::uint64_t* tmp, std::size_t n, unsigned hi, unsigned depth) {
@@ -46,7 +59,9 @@ private:
             lo = hi > bits ? hi - bits : 0;
             mask = (std::uint64_t{1} << (hi - lo)) - 1;
             std::fill_n(count, buckets, std::size_t{0});
-            for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> lo) & mask];
+            in_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) ++count[(a[i] >> lo) & mask];
+            });
             if (count[(a[0] >> lo) & mask] != n) break;
             hi = lo;  // every key shares this digit
         }
@@ -56,14 +71,18 @@ private:
             offset += count[b];
             count[b] = start[b];  // now the next free slot of bucket b
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t key = a[i];
-            tmp[count[(key >> lo) & mask]++] = key;
-        }
+        in_blocks(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t key = a[i];
+                tmp[count[(key >> lo) & mask]++] = key;
+            }
+        });
+        const bool poll_buckets = poll_ != nullptr && n >= kPollBlock;
         for (std::size_t b = 0; b < buckets; ++b) {
             const std::size_t begin = start[b];
             const std::size_t size = (b + 1 < buckets ? start[b + 1] : n) - begin;
             if (size == 0) continue;
+            if (poll_buckets) poll_();
             // The deeper level reuses this level's tables only through its
             // own depth: `start` stays valid.
             sort_range(tmp + begin, a + begin, size, lo, depth + 1);
@@ -73,15 +92,16 @@ private:
 
     std::vector<std::uint64_t> scratch_;
     std::vector<std::size_t> tables_;
+    void (*poll_)();
 };
 }  // namespace
 
-void radix_sort(std::vector<std::uint64_t>& keys) {
+void radix_sort(std::vector<std::uint64_t>& keys, void (*poll)()) {
     if (keys.size() < 4096) {
         std::sort(keys.begin(), keys.end());
         return;
     }
-    MsdSorter(keys.size()).sort(keys.data(), keys.size());
+    MsdSorter(keys.size(), poll).sort(keys.data(), keys.size());
 }
 
 }  // namespace vorq

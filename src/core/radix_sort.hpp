@@ -8,7 +8,9 @@
 namespace vorq {
 
 // Sorts `keys` ascending. Equal keys are indistinguishable, so stability is
-// moot. Needs one scratch buffer of the keys' size.
-void radix_sort(std::vector<std::uint64_t>& keys);
+// moot. Needs one scratch buffer of the keys' size. `poll`, when given, runs
+// between blocks of the passes over large ranges (a few per 10^5 keys) and
+// may throw to stop the sort; it changes neither the order nor the loops.
+void radix_sort(std::vector<std::uint64_t>& keys, void (*poll)() = nullptr);
 
 }  // namespace vorq

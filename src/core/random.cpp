@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
@@ -156,39 +157,44 @@ VORQ_RANDOM_INSTANTIATE(Pcg32)
 VORQ_RANDOM_INSTANTIATE(ChaCha12Rng)
 #undef VORQ_RANDOM_INSTANTIATE
 
-void shuffle_indices(ChaCha12Rng& rng, std::vector<std::size_t>& v) {
+void shuffle_indices(ChaCha12Rng& rng, std::vector<std::size_t>& v, void (*poll)()) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
     const std::size_t m = v.size();
     if (m >= 0xFFFFFFFFULL) {
-        for (std::size_t i = 0; i < m; ++i)
-            std::swap(v[i], v[static_cast<std::size_t>(uniform_index(rng, std::uint64_t(i) + 1))]);
+        for_polled_blocks(m, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                std::swap(v[i], v[static_cast<std::size_t>(uniform_index(rng, std::uint64_t(i) + 1))]);
+        });
         return;
     }
     constexpr std::uint64_t kLimit = std::uint64_t(1) << 32;
     std::uint32_t chunk = 0;
     std::uint32_t remaining = 1;
-    for (std::size_t i = 0; i < m; ++i) {
-        const auto r = static_cast<std::uint32_t>(i + 1);
-        if (remaining == 0) {
-            std::uint64_t product = r;
-            std::uint32_t count = 1;
-            while (product * (std::uint64_t(r) + count) < kLimit) {
-                product *= std::uint64_t(r) + count;
-                ++count;
+    for_polled_blocks(m, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto r = static_cast<std::uint32_t>(i + 1);
+            if (remaining == 0) {
+                std::uint64_t product = r;
+                std::uint32_t count = 1;
+                while (product * (std::uint64_t(r) + count) < kLimit) {
+                    product *= std::uint64_t(r) + count;
+                    ++count;
+                }
+                chunk = static_cast<std::uint32_t>(uniform_index(rng, product));
+                remaining = count - 1;
+            } else {
+                --remaining;
             }
-            chunk = static_cast<std::uint32_t>(uniform_index(rng, product));
-            remaining = count - 1;
-        } else {
-            --remaining;
+            std::uint32_t j;
+            if (remaining == 0) {
+                j = chunk;
+            } else {
+                j = chunk % r;
+                chunk /= r;
+            }
+            std::swap(v[i], v[j]);
         }
-        std::uint32_t j;
-        if (remaining == 0) {
-            j = chunk;
-        } else {
-            j = chunk % r;
-            chunk /= r;
-        }
-        std::swap(v[i], v[j]);
-    }
+    });
 }
 
 }  // namespace vorq

@@ -129,7 +129,9 @@ std::vector<std::uint32_t> random_order(Rng& rng, std::size_t n);
 // whose positions come in chunks: one bounded draw below the product of the
 // next run of ranges i + 1, i + 2, ... that stays under 2^32 serves the whole
 // run, its mixed-radix digits giving the positions. Lists of 2^32 - 1 or
-// more entries draw once per position.
-void shuffle_indices(ChaCha12Rng& rng, std::vector<std::size_t>& v);
+// more entries draw once per position. `poll`, when given, runs before each
+// block of 2^16 positions (a pass over 10^7 entries takes seconds) and may
+// throw to stop the pass; it changes no draw.
+void shuffle_indices(ChaCha12Rng& rng, std::vector<std::size_t>& v, void (*poll)() = nullptr);
 
 }  // namespace vorq

@@ -33,6 +33,8 @@ struct Node {
     std::size_t size = 0;  // rows that reached a leaf
 };
 
+constexpr std::size_t kPollRows = 4096;
+
 template <class T>
 class TreeBuilder {
 public:
@@ -55,6 +57,9 @@ private:
 
     std::uint32_t grow(std::span<std::size_t> subset, std::size_t depth) {
         if (depth >= limit_ || subset.size() <= 1) return leaf(subset.size());
+        // A node costs a pass over its rows: large ones poll first (a tree
+        // over 10^7 rows takes seconds), small subtrees end within moments.
+        if (subset.size() >= kPollRows) throw_if_interrupted();
         const std::size_t d = rows_.n_cols;
         std::fill(lo_.begin(), lo_.end(), std::numeric_limits<double>::infinity());
         std::fill(hi_.begin(), hi_.end(), -std::numeric_limits<double>::infinity());
@@ -122,7 +127,7 @@ OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_t
     for (std::uint64_t t = 0; t < num_trees; ++t) {
         throw_if_interrupted();
         std::iota(perm.begin(), perm.end(), std::size_t{0});
-        if (n >= 2) shuffle_indices(rng, perm);
+        if (n >= 2) shuffle_indices(rng, perm, &throw_if_interrupted);
         const std::vector<Node> tree = builder.build(std::span<std::size_t>(perm.data(), psi));
         for (std::size_t p = 0; p < n; ++p) {
             if ((p & 0xFFFF) == 0xFFFF) throw_if_interrupted();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "core/radix_sort.hpp"
@@ -26,4 +27,32 @@ TEST(RadixSort, MatchesStdSort) {
             EXPECT_EQ(keys, expected) << "n=" << n << " mask=" << mask;
         }
     }
+}
+
+namespace {
+int g_polls = 0;
+void count_poll() { ++g_polls; }
+void stop_at_third_poll() {
+    if (++g_polls == 3) throw std::runtime_error("stop");
+}
+}  // namespace
+
+// A poll runs during the passes over a large range without changing the
+// order, and a poll that throws ends the sort.
+TEST(RadixSort, PollsLargeRangesAndCanBeStopped) {
+    std::mt19937_64 gen(11);
+    for (std::uint64_t mask : {~std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0xFF}}) {
+        std::vector<std::uint64_t> keys(300000);
+        for (auto& k : keys) k = gen() & mask;
+        std::vector<std::uint64_t> expected = keys;
+        std::sort(expected.begin(), expected.end());
+        g_polls = 0;
+        radix_sort(keys, &count_poll);
+        EXPECT_EQ(keys, expected);
+        EXPECT_GE(g_polls, 4) << "mask=" << mask;
+    }
+    std::vector<std::uint64_t> keys(300000);
+    for (auto& k : keys) k = gen();
+    g_polls = 0;
+    EXPECT_THROW(radix_sort(keys, &stop_at_third_poll), std::runtime_error);
 }

@@ -254,3 +254,23 @@ TEST(ChaCha, ChunkedShuffleDrawsOncePerRun) {
     std::sort(v.begin(), v.end());
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], i);
 }
+
+namespace {
+int g_shuffle_polls = 0;
+void count_shuffle_poll() { ++g_shuffle_polls; }
+}  // namespace
+
+// A poll runs once per block of 2^16 positions and changes no draw; across
+// a block boundary a run of ranges continues where it left off.
+TEST(ChaCha, PolledShuffleDrawsTheSame) {
+    std::vector<std::size_t> v(200000), w;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+    w = v;
+    ChaCha12Rng g = rng_from_seed(5), h = rng_from_seed(5);
+    shuffle_indices(g, v);
+    g_shuffle_polls = 0;
+    shuffle_indices(h, w, &count_shuffle_poll);
+    EXPECT_EQ(v, w);
+    EXPECT_EQ(g_shuffle_polls, 4);
+    EXPECT_EQ(g.next_u32(), h.next_u32());
+}

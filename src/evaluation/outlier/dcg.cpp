@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/outlier/measures.hpp"
 
 namespace vorq::evaluation {
@@ -10,9 +12,17 @@ namespace vorq::evaluation {
 double discount_sum(std::size_t a, std::size_t b) {
     double sum = -0.0;
     if (a > b) return sum;
-    for (std::size_t r = a;; ++r) {
-        sum += 1.0 / std::log2(static_cast<double>(r) + 1.0);
-        if (r == b) break;
+    // In blocks of ranks, with a poll between blocks: the sum over all n
+    // ranks of the adjusted DCG alone takes a second for 10^8 points.
+    for (std::size_t r = a;;) {
+        const std::size_t last = b - r >= kStepsPerPoll ? r + (kStepsPerPoll - 1) : b;
+        for (;; ++r) {
+            sum += 1.0 / std::log2(static_cast<double>(r) + 1.0);
+            if (r == last) break;
+        }
+        if (last == b) break;
+        ++r;
+        throw_if_interrupted();
     }
     return sum;
 }

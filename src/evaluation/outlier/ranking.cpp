@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/radix_sort.hpp"
+#include "evaluation/blocks.hpp"
 
 namespace vorq::evaluation {
 
@@ -27,11 +29,13 @@ inline std::uint64_t ranking_key(double score) {
 
 std::size_t count_positives(LabelValues labels) {
     std::size_t count = 0;
-    if (labels.stride == 1) {
-        for (std::size_t i = 0; i < labels.n; ++i) count += labels.ptr[i] != 0;
-    } else {
-        for (std::size_t i = 0; i < labels.n; ++i) count += labels[i] != 0;
-    }
+    for_blocks(labels.n, [&](std::size_t begin, std::size_t end) {
+        if (labels.stride == 1) {
+            for (std::size_t i = begin; i < end; ++i) count += labels.ptr[i] != 0;
+        } else {
+            for (std::size_t i = begin; i < end; ++i) count += labels[i] != 0;
+        }
+    });
     return count;
 }
 
@@ -50,16 +54,18 @@ ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels) {
     ranking.negative_keys_.resize(n - positives);
     std::uint64_t* pos = ranking.positive_keys_.data();
     std::uint64_t* neg = ranking.negative_keys_.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = ranking_key(scores[i]);
-        if (labels[i] != 0) {
-            *pos++ = key;
-        } else {
-            *neg++ = key;
+    for_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t key = ranking_key(scores[i]);
+            if (labels[i] != 0) {
+                *pos++ = key;
+            } else {
+                *neg++ = key;
+            }
         }
-    }
-    radix_sort(ranking.positive_keys_);
-    radix_sort(ranking.negative_keys_);
+    });
+    radix_sort(ranking.positive_keys_, &throw_if_interrupted);
+    radix_sort(ranking.negative_keys_, &throw_if_interrupted);
     return ranking;
 }
 

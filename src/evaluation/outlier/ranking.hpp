@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "evaluation/blocks.hpp"
 #include "evaluation/strided.hpp"
 
 namespace vorq::evaluation {
@@ -34,7 +35,8 @@ public:
     std::size_t positives() const { return positive_keys_.size(); }
 
     // Calls f(s, j) for each group in ranking order, s its size and j its
-    // outliers. When f returns bool, false ends the walk.
+    // outliers. When f returns bool, false ends the walk. Polls for a stop
+    // request between groups, about every kStepsPerPoll points.
     template <class F>
     void for_each_group(F&& f) const;
 
@@ -54,7 +56,12 @@ void ScoreRanking::for_each_group(F&& f) const {
     const std::uint64_t* neg = negative_keys_.data();
     const std::size_t np = positive_keys_.size(), nn = negative_keys_.size();
     std::size_t i = 0, k = 0;
+    std::size_t next_poll = 0;
     while (i < np || k < nn) {
+        if (i + k >= next_poll) {
+            throw_if_interrupted();
+            next_poll = i + k + kStepsPerPoll;
+        }
         std::uint64_t key;
         if (i == np) {
             key = neg[k];

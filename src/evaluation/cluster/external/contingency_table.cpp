@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/radix_sort.hpp"
+#include "evaluation/blocks.hpp"
 
 namespace vorq::evaluation {
 
@@ -90,7 +92,7 @@ private:
 // Each point's cluster number (the owned copy of a labelling).
 std::vector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& numbering) {
     std::vector<std::size_t> out(labels.size());
-    for (std::size_t p = 0; p < labels.size(); ++p) out[p] = numbering.number(labels[p]);
+    polled_for(labels.size(), [&](std::size_t p) { out[p] = numbering.number(labels[p]); });
     return out;
 }
 
@@ -115,10 +117,10 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     t.n = n;
     t.row_sums.assign(t.k1, 0);
     t.column_sums.assign(t.k2, 0);
-    for (std::size_t p = 0; p < n; ++p) {
+    polled_for(n, [&](std::size_t p) {
         ++t.row_sums[rows[p]];
         ++t.column_sums[columns[p]];
-    }
+    });
     t.noise1.assign(t.k1, 0);
     t.noise2.assign(t.k2, 0);
     flag_noise(t.noise1, numbering1, options.noise_label1);
@@ -137,16 +139,27 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     if (cells <= std::max<std::uint64_t>(2 * n, 4096)) {
         // Few clusters: count into the dense table, then keep its non-empty cells.
         std::vector<std::uint64_t> dense(cells, 0);
-        for (std::size_t p = 0; p < n; ++p) ++dense[rows[p] * t.k2 + columns[p]];
-        for (std::size_t i = 0; i < t.k1; ++i)
-            for (std::size_t j = 0; j < t.k2; ++j)
-                if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
+        polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
+        polled_for(
+            t.k1,
+            [&](std::size_t i) {
+                for (std::size_t j = 0; j < t.k2; ++j)
+                    if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
+            },
+            t.k2);
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
         std::vector<std::uint64_t> keys(n);
-        for (std::size_t p = 0; p < n; ++p) keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
-        radix_sort(keys);
+        polled_for(n, [&](std::size_t p) {
+            keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
+        });
+        radix_sort(keys, &throw_if_interrupted);
+        std::size_t next_poll = 0;
         for (std::size_t p = 0; p < n;) {
+            if (p >= next_poll) {
+                throw_if_interrupted();
+                next_poll = p + kStepsPerPoll;
+            }
             std::size_t q = p + 1;
             while (q < n && keys[q] == keys[p]) ++q;
             add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);

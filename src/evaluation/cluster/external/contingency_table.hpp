@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "evaluation/blocks.hpp"
 #include "evaluation/strided.hpp"
 
 namespace vorq::evaluation {
@@ -42,11 +43,16 @@ struct ContingencyTable {
     std::uint64_t column_sum(std::size_t j) const { return column_sums[j]; }
     std::uint64_t total() const { return n; }
     // f(i, j, n_ij) for every non-empty cell, rows in order, columns in
-    // order inside a row.
+    // order inside a row; polls for a stop request between blocks of cells.
     template <class F>
     void for_each_cell(F&& f) const {
-        for (std::size_t i = 0; i < k1; ++i)
-            for (std::size_t c = row_start[i]; c < row_start[i + 1]; ++c) f(i, cell_column[c], cell_count[c]);
+        std::size_t i = 0;
+        for_blocks(cell_count.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                while (row_start[i + 1] <= c) ++i;
+                f(i, cell_column[c], cell_count[c]);
+            }
+        });
     }
 };
 

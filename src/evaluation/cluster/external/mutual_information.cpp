@@ -22,8 +22,8 @@ SelfInformation self_information(const ContingencyTable& t, double ln_n) {
     SelfInformation h;
     h.rows.resize(t.k1);
     h.columns.resize(t.k2);
-    for (std::size_t i = 0; i < t.k1; ++i) h.rows[i] = ln_n - ln(t.row_sum(i));
-    for (std::size_t j = 0; j < t.k2; ++j) h.columns[j] = ln_n - ln(t.column_sum(j));
+    polled_for(t.k1, [&](std::size_t i) { h.rows[i] = ln_n - ln(t.row_sum(i)); });
+    polled_for(t.k2, [&](std::size_t j) { h.columns[j] = ln_n - ln(t.column_sum(j)); });
     return h;
 }
 }  // namespace
@@ -88,14 +88,14 @@ EntropyMeasures entropy_measures(const ContingencyTable& t) {
     const SelfInformation h = self_information(t, ln_n);
 
     double h1 = 0.0, h2 = 0.0;
-    for (std::size_t i = 0; i < t.k1; ++i) {
+    polled_for(t.k1, [&](std::size_t i) {
         const std::uint64_t a = t.row_sum(i);
         if (a > 0) h1 += (static_cast<double>(a) * inv) * h.rows[i];
-    }
-    for (std::size_t j = 0; j < t.k2; ++j) {
+    });
+    polled_for(t.k2, [&](std::size_t j) {
         const std::uint64_t b = t.column_sum(j);
         if (b > 0) h2 += (static_cast<double>(b) * inv) * h.columns[j];
-    }
+    });
     double joint = 0.0, mi = 0.0, vi = 0.0;
     t.for_each_cell([&](std::size_t i, std::size_t j, std::uint64_t x) {
         const double ha = h.rows[i], hb = h.columns[j];

@@ -22,8 +22,8 @@ double ratio_or_zero(std::uint64_t num, std::uint64_t den) {
 PairCounts count_pairs(const ContingencyTable& t) {
     const bool self = t.self_pairing, breaking = t.break_noise_clusters;
     std::uint64_t s1 = 0, s2 = 0, a = 0;
-    for (std::size_t i = 0; i < t.k1; ++i) s1 += pairs(t.row_sum(i), breaking && t.noise1[i], self);
-    for (std::size_t j = 0; j < t.k2; ++j) s2 += pairs(t.column_sum(j), breaking && t.noise2[j], self);
+    polled_for(t.k1, [&](std::size_t i) { s1 += pairs(t.row_sum(i), breaking && t.noise1[i], self); });
+    polled_for(t.k2, [&](std::size_t j) { s2 += pairs(t.column_sum(j), breaking && t.noise2[j], self); });
     t.for_each_cell([&](std::size_t i, std::size_t j, std::uint64_t x) {
         a += pairs(x, breaking && (t.noise1[i] || t.noise2[j]), self);
     });

@@ -26,14 +26,14 @@ SetMatchingPurity set_matching_purity(const ContingencyTable& t) {
         column_f[j] = std::max(column_f[j], f);
     });
     double u0 = 0.0, u1 = 0.0, v0 = 0.0, v1 = 0.0;
-    for (std::size_t i = 0; i < t.k1; ++i) {
+    polled_for(t.k1, [&](std::size_t i) {
         u0 += row_max[i];
         u1 += row_f[i] * static_cast<double>(t.row_sum(i));
-    }
-    for (std::size_t j = 0; j < t.k2; ++j) {
+    });
+    polled_for(t.k2, [&](std::size_t j) {
         v0 += column_max[j];
         v1 += column_f[j] * static_cast<double>(t.column_sum(j));
-    }
+    });
     SetMatchingPurity r;
     const std::uint64_t n = t.total();
     if (n == 0) return r;

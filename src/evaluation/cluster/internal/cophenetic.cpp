@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq::evaluation {
@@ -55,85 +56,110 @@ Result<MergeHistory<double>> read_linkage_matrix(const MatrixView<double>& z) {
     return h;
 }
 
-std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n) {
-    if (n <= 1) return {};
-    const std::size_t m = rows.size();
-    std::vector<double> out(condensed_length(n), 0.0);
-    if (m == 0) return out;
-    VORQ_ASSERT(m == n - 1, "a linkage of n - 1 rows is read over n points");
-    // A checked linkage is one binary tree. In its leaf order, the pair of
-    // leaves at positions a < b meets first at the highest (latest) of the
-    // merges that join neighbouring leaves between a and b; so each point's
-    // row of the vector is one walk outwards from its position, with
-    // sequential reads and writes inside that row.
-    const std::span<const std::uint64_t> left = rows.idx1(), right = rows.idx2();
-    const std::span<const double> height = rows.heights();
-    std::vector<std::size_t> order;   // leaf order
-    std::vector<std::size_t> gap;     // gap[k]: the row joining order[k], order[k + 1]
-    order.reserve(n);
-    gap.reserve(n - 1);
-    struct Frame {
-        std::size_t node;
-        bool right_done;
-    };
-    std::vector<Frame> stack{{n + m - 1, false}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.node < n) {
-            order.push_back(f.node);
+namespace {
+// A checked linkage is one binary tree. In its leaf order, the pair of
+// leaves at positions a < b meets first at the highest (latest) of the
+// merges that join neighbouring leaves between a and b; so each point's row
+// of the cophenetic vector is one walk outwards from its position.
+class CopheneticRows {
+public:
+    CopheneticRows(const MergeHistory<double>& rows, std::size_t n) : n_(n), height_(rows.heights()) {
+        const std::size_t m = rows.size();
+        VORQ_ASSERT(m == n - 1, "a linkage of n - 1 rows is read over n points");
+        const std::span<const std::uint64_t> left = rows.idx1(), right = rows.idx2();
+        order_.reserve(n);
+        gap_.reserve(n - 1);
+        struct Frame {
+            std::size_t node;
+            bool right_done;
+        };
+        std::vector<Frame> stack{{n + m - 1, false}};
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.node < n) {
+                order_.push_back(f.node);
+                stack.pop_back();
+                continue;
+            }
+            const std::size_t r = f.node - n;
+            if (!f.right_done) {
+                f.right_done = true;
+                stack.push_back({static_cast<std::size_t>(left[r]), false});
+                continue;
+            }
+            // The left subtree is out: the next leaf is across row r.
+            gap_.push_back(r);
+            const std::size_t next = right[r];
             stack.pop_back();
-            continue;
+            stack.push_back({next, false});
         }
-        const std::size_t r = f.node - n;
-        if (!f.right_done) {
-            f.right_done = true;
-            stack.push_back({static_cast<std::size_t>(left[r]), false});
-            continue;
-        }
-        // The left subtree is out: the next leaf is across row r.
-        gap.push_back(r);
-        const std::size_t next = right[r];
-        stack.pop_back();
-        stack.push_back({next, false});
+        VORQ_ASSERT(order_.size() == n && gap_.size() == n - 1, "linkage is not one tree");
+        position_.resize(n);
+        for (std::size_t k = 0; k < n; ++k) position_[order_[k]] = k;
     }
-    VORQ_ASSERT(order.size() == n && gap.size() == n - 1, "linkage is not one tree");
-    std::vector<std::size_t> position(n);
-    for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((i & 63) == 0) throw_if_interrupted();
-        double* row = out.data() + i * (i - 1) / 2;
-        const std::size_t p = position[i];
+
+    // Writes the heights of the pairs (i, j), j < i, to row[j]: sequential
+    // reads, and writes inside that row only.
+    void fill(std::size_t i, double* row) const {
+        const std::size_t p = position_[i];
         std::size_t top = 0;
         for (std::size_t k = p; k-- > 0;) {
-            top = std::max(top, gap[k]);
-            const std::size_t j = order[k];
-            if (j < i) row[j] = height[top];
+            top = std::max(top, gap_[k]);
+            const std::size_t j = order_[k];
+            if (j < i) row[j] = height_[top];
         }
         top = 0;
-        for (std::size_t k = p + 1; k < n; ++k) {
-            top = std::max(top, gap[k - 1]);
-            const std::size_t j = order[k];
-            if (j < i) row[j] = height[top];
+        for (std::size_t k = p + 1; k < n_; ++k) {
+            top = std::max(top, gap_[k - 1]);
+            const std::size_t j = order_[k];
+            if (j < i) row[j] = height_[top];
         }
     }
+
+private:
+    std::size_t n_;
+    std::span<const double> height_;
+    std::vector<std::size_t> order_;     // leaf order
+    std::vector<std::size_t> gap_;       // gap_[k]: the row joining order_[k], order_[k + 1]
+    std::vector<std::size_t> position_;  // position_[order_[k]] = k
+};
+}  // namespace
+
+std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n) {
+    if (n <= 1) return {};
+    std::vector<double> out(condensed_length(n), 0.0);
+    if (rows.size() == 0) return out;
+    const CopheneticRows tree(rows, n);
+    // A row costs n steps.
+    polled_for(n - 1, [&](std::size_t r) { tree.fill(r + 1, out.data() + (r + 1) * r / 2); }, n);
     return out;
 }
 
-double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y) {
-    VORQ_ASSERT(x.size() == y.size(), "cophenetic vectors differ in length");
-    const std::size_t len = x.size();
-    if (len == 0) return 1.0;
-    constexpr std::size_t kPoll = std::size_t{1} << 20;
+double cophenetic_correlation(const MergeHistory<double>& first, const MergeHistory<double>& second,
+                              std::size_t n) {
+    if (n <= 1) return 1.0;
+    // The five running sums over the two vectors in condensed order, one row
+    // at a time: the same additions in the same order as over the whole
+    // vectors, without holding them.
+    const CopheneticRows tree_x(first, n), tree_y(second, n);
+    std::vector<double> x(n), y(n);
     double sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < len; ++i) {
-        if ((i & (kPoll - 1)) == 0) throw_if_interrupted();
-        sx += x[i];
-        sy += y[i];
-        sxy += x[i] * y[i];
-        sxx += x[i] * x[i];
-        syy += y[i] * y[i];
-    }
-    const auto nn = static_cast<double>(len);
+    polled_for(
+        n - 1,
+        [&](std::size_t r) {
+            const std::size_t i = r + 1;
+            tree_x.fill(i, x.data());
+            tree_y.fill(i, y.data());
+            for (std::size_t j = 0; j < i; ++j) {
+                sx += x[j];
+                sy += y[j];
+                sxy += x[j] * y[j];
+                sxx += x[j] * x[j];
+                syy += y[j] * y[j];
+            }
+        },
+        3 * n);
+    const auto nn = static_cast<double>(condensed_length(n));
     const double spread = (nn * sxx - sx * sx) * (nn * syy - sy * sy);
     const double num = nn * sxy - sx * sy;
     if (spread > 0.0 || std::isnan(spread)) return num / std::sqrt(spread);

@@ -24,8 +24,10 @@ Result<MergeHistory<double>> read_linkage_matrix(const MatrixView<double>& linka
 // read_linkage_matrix (n - 1 rows forming one tree).
 std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n);
 
-// Pearson correlation of two equally long vectors from five running sums;
-// 1 for empty vectors, 0 when either is constant.
-double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y);
+// Pearson correlation of the cophenetic distances of two checked linkages
+// over the same n points, from five running sums over the pairs in
+// condensed order; 1 for fewer than two points, 0 when either is constant.
+double cophenetic_correlation(const MergeHistory<double>& first, const MergeHistory<double>& second,
+                              std::size_t n);
 
 }  // namespace vorq::evaluation

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -18,11 +19,14 @@ double davies_bouldin(const InternalInput& in, double p) {
     for (std::size_t i = 0; i < k; ++i) {
         if (!centres[i]) continue;
         double sum = 0.0;
-        for (const std::size_t x : g.clusters[i].members) {
-            double t = distance(rows.row(x), *centres[i]);
-            if (powered) t = std::pow(t, p);
-            sum += t;
-        }
+        polled_for_each<std::size_t>(
+            g.clusters[i].members,
+            [&](std::size_t x) {
+                double t = distance(rows.row(x), *centres[i]);
+                if (powered) t = std::pow(t, p);
+                sum += t;
+            },
+            rows.n_cols);
         const double mean = sum / static_cast<double>(g.clusters[i].size());
         scatter[i] = powered ? std::pow(mean, q) : mean;
     }

@@ -1,11 +1,55 @@
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
+
+namespace {
+// A stable sort that polls for a stop request: slices of 2^20 values sort in
+// tens of milliseconds, then merging passes poll every 2^20 outputs, so a
+// sort of billions of values still stops. Stable, so the order is the one
+// std::stable_sort gives.
+template <class T, class Less>
+void polled_stable_sort(std::vector<T>& values, Less less) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    const std::size_t n = values.size();
+    for (std::size_t s = 0; s < n; s += kSlice) {
+        throw_if_interrupted();
+        std::stable_sort(values.begin() + s, values.begin() + std::min(n, s + kSlice), less);
+    }
+    if (n <= kSlice) return;
+    std::vector<T> scratch(n);
+    T* from = values.data();
+    T* to = scratch.data();
+    for (std::size_t width = kSlice; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+            std::size_t a = lo, b = mid, o = lo;
+            while (a < mid && b < hi) {
+                if ((o & (kSlice - 1)) == 0) throw_if_interrupted();
+                // Stable: the right run wins only when strictly smaller.
+                to[o++] = less(from[b], from[a]) ? from[b++] : from[a++];
+            }
+            while (a < mid) to[o++] = from[a++];
+            while (b < hi) to[o++] = from[b++];
+        }
+        std::swap(from, to);
+    }
+    if (from != values.data()) std::copy(from, from + n, values.data());
+}
+
+// Strict weak order: ascending, NaN after every number (NaNs equal).
+inline bool nan_last_less(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+}  // namespace
 
 std::optional<NoiseHandling> noise_handling_from_name(std::string_view name) {
     if (name == "ignore" || name == "ignore_noise") return NoiseHandling::Ignore;
@@ -20,10 +64,14 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
     // order with ascending members, as an ordered map of lists would.
     std::vector<std::size_t> order(labels.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+    polled_stable_sort(order, [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
     LabelGrouping g;
+    std::size_t next_poll = 0;
     for (std::size_t s = 0; s < order.size();) {
+        if (s >= next_poll) {
+            throw_if_interrupted();
+            next_poll = s + kStepsPerPoll;
+        }
         const std::int64_t label = labels[order[s]];
         std::size_t e = s + 1;
         while (e < order.size() && labels[order[e]] == label) ++e;
@@ -33,7 +81,9 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
         } else if (handling == NoiseHandling::Merge) {
             g.clusters.push_back({std::vector<std::size_t>(order.begin() + s, order.begin() + e), true});
         } else if (handling == NoiseHandling::Singletons) {
-            for (std::size_t t = s; t < e; ++t) g.clusters.push_back({{order[t]}, true});
+            for_blocks(e - s, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({{order[t]}, true});
+            });
         } else {
             g.ignored_noise += e - s;
         }
@@ -46,12 +96,17 @@ std::vector<double> cluster_mean(const Rows& rows, std::span<const std::size_t> 
     VORQ_ASSERT(rows.n_rows >= 1, "cluster_mean needs at least one row");
     const std::size_t d = rows.n_cols;
     std::vector<double> sum(d, 0.0);
-    for (const std::size_t p : members) {
-        VORQ_ASSERT(p < rows.n_rows, "index out of bounds: the len is " + std::to_string(rows.n_rows) +
-                                         " but the index is " + std::to_string(p));
-        const std::span<const double> x = rows.row(p);
-        for (std::size_t j = 0; j < d; ++j) sum[j] += x[j];
-    }
+    for_blocks(
+        members.size(),
+        [&](std::size_t begin, std::size_t end) {
+            for (const std::size_t p : members.subspan(begin, end - begin)) {
+                VORQ_ASSERT(p < rows.n_rows, "index out of bounds: the len is " + std::to_string(rows.n_rows) +
+                                                 " but the index is " + std::to_string(p));
+                const std::span<const double> x = rows.row(p);
+                for (std::size_t j = 0; j < d; ++j) sum[j] += x[j];
+            }
+        },
+        d);
     if (members.empty()) return sum;
     const double r = 1.0 / static_cast<double>(members.size());
     for (double& v : sum) v *= r;
@@ -71,43 +126,6 @@ std::vector<std::optional<std::vector<double>>> cluster_centroids(const Rows& ro
     return out;
 }
 
-namespace {
-// Strict weak order: ascending, NaN after every number (NaNs equal).
-inline bool nan_last_less(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
-}  // namespace
-
-void sort_distances(std::vector<double>& values) {
-    // Slices of 2^20 values sort in tens of milliseconds; merging passes then
-    // poll every 2^20 outputs, so a sort of billions of values still stops.
-    constexpr std::size_t kSlice = std::size_t{1} << 20;
-    const std::size_t n = values.size();
-    for (std::size_t s = 0; s < n; s += kSlice) {
-        throw_if_interrupted();
-        std::stable_sort(values.begin() + s, values.begin() + std::min(n, s + kSlice), nan_last_less);
-    }
-    if (n <= kSlice) return;
-    std::vector<double> scratch(n);
-    double* from = values.data();
-    double* to = scratch.data();
-    for (std::size_t width = kSlice; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-            std::size_t a = lo, b = mid, o = lo;
-            while (a < mid && b < hi) {
-                if ((o & (kSlice - 1)) == 0) throw_if_interrupted();
-                // Stable: the right run wins only when strictly smaller.
-                to[o++] = nan_last_less(from[b], from[a]) ? from[b++] : from[a++];
-            }
-            while (a < mid) to[o++] = from[a++];
-            while (b < hi) to[o++] = from[b++];
-        }
-        std::swap(from, to);
-    }
-    if (from != values.data()) std::copy(from, from + n, values.data());
-}
+void sort_distances(std::vector<double>& values) { polled_stable_sort(values, nan_last_less); }
 
 }  // namespace vorq::evaluation

@@ -1,5 +1,5 @@
 // Internal cluster validity: one clustering judged against its own data.
-// Every measure reads the data as owned row-major rows, groups the points by
+// Every measure reads the data as row-major rows, groups the points by
 // label with a choice of what noise points do, and measures with the
 // Euclidean distance (the square root of the dispatched squared_distance).
 #pragma once
@@ -37,8 +37,9 @@ struct LabelGrouping {
 LabelGrouping group_by_label(std::span<const std::int64_t> labels,
                              std::optional<std::int64_t> noise_label, NoiseHandling handling);
 
-// The points of an internal measure: n rows of d values, row-major.
-using Rows = Matrix<double>;
+// The points of an internal measure: n rows of d values, row-major
+// (borrowed from the caller's array when it is one, else a copy).
+using Rows = MatrixView<double>;
 
 inline double distance(const Rows& rows, std::size_t i, std::size_t j) {
     return std::sqrt(squared_distance<double>(rows.row(i), rows.row(j)));
@@ -67,7 +68,7 @@ inline double nan_max(double a, double b) {
 }
 
 struct InternalInput {
-    const Rows& rows;
+    Rows rows;
     std::span<const std::int64_t> labels;
     std::optional<std::int64_t> noise_label;
     NoiseHandling handling = NoiseHandling::Ignore;
@@ -112,7 +113,8 @@ Concordance concordance(const InternalInput& in);
 double c_index(const InternalInput& in);
 
 // Ascending order, NaN after every number; stable. Sorts in slices and merges
-// them, polling for a stop request between slices.
+// them, polling for a stop request between slices (as the grouping by label
+// does).
 void sort_distances(std::vector<double>& values);
 
 }  // namespace vorq::evaluation

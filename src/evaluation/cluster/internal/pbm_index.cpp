@@ -1,4 +1,5 @@
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -14,10 +15,13 @@ double pbm_index(const InternalInput& in) {
     const std::size_t d = rows.n_cols;
     // The overall centre is the mean of every input point, noise included.
     std::vector<double> centre(d, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const double> row = rows.row(i);
-        for (std::size_t j = 0; j < d; ++j) centre[j] += row[j];
-    }
+    polled_for(
+        n,
+        [&](std::size_t i) {
+            const std::span<const double> row = rows.row(i);
+            for (std::size_t j = 0; j < d; ++j) centre[j] += row[j];
+        },
+        d);
     for (double& v : centre) v /= static_cast<double>(n);
 
     const bool singletons = in.handling == NoiseHandling::Singletons;
@@ -52,12 +56,16 @@ double pbm_index(const InternalInput& in) {
     for (std::size_t c = 0; c < k; ++c) {
         const LabelCluster& cl = g.clusters[c];
         if (centres[c]) {
-            for (const std::size_t x : cl.members) {
-                ek += distance(rows.row(x), *centres[c]);
-                e1 += distance(rows.row(x), centre);
-            }
+            polled_for_each<std::size_t>(
+                cl.members,
+                [&](std::size_t x) {
+                    ek += distance(rows.row(x), *centres[c]);
+                    e1 += distance(rows.row(x), centre);
+                },
+                2 * d);
         } else if (singletons) {
-            for (const std::size_t x : cl.members) e1 += distance(rows.row(x), centre);
+            polled_for_each<std::size_t>(
+                cl.members, [&](std::size_t x) { e1 += distance(rows.row(x), centre); }, d);
             clusters += static_cast<double>(cl.size()) - 1.0;
         } else if (in.handling == NoiseHandling::Ignore) {
             clusters -= 1.0;

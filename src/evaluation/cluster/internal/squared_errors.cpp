@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -19,11 +20,14 @@ SquaredErrors squared_errors(const InternalInput& in) {
         if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
         throw_if_interrupted();
         const std::vector<double> mu = cluster_mean(in.rows, c.members);
-        for (const std::size_t x : c.members) {
-            const double e = distance(in.rows.row(x), mu);
-            s1 += e;
-            s2 += e * e;
-        }
+        polled_for_each<std::size_t>(
+            c.members,
+            [&](std::size_t x) {
+                const double e = distance(in.rows.row(x), mu);
+                s1 += e;
+                s2 += e * e;
+            },
+            in.rows.n_cols);
     }
     const double divisor = static_cast<double>(std::max<std::size_t>(n - g.ignored_noise, 1));
     r.mean = s1 / divisor;
@@ -44,7 +48,9 @@ ClusterRadius cluster_radius(const InternalInput& in) {
         throw_if_interrupted();
         const std::vector<double> mu = cluster_mean(in.rows, c.members);
         double radius = 0.0;
-        for (const std::size_t x : c.members) radius = nan_max(radius, distance(in.rows.row(x), mu));
+        polled_for_each<std::size_t>(
+            c.members, [&](std::size_t x) { radius = nan_max(radius, distance(in.rows.row(x), mu)); },
+            in.rows.n_cols);
         unweighted += radius;
         weighted += static_cast<double>(c.size()) * radius;
         count += 1;

@@ -1,4 +1,5 @@
 #include "core/interrupt.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -25,10 +26,13 @@ double variance_ratio(const InternalInput& in, bool penalize) {
             m += 1;
             counted += cl.size();
         } else if (singletons) {
-            for (const std::size_t x : cl.members) {
-                const std::span<const double> row = rows.row(x);
-                for (std::size_t j = 0; j < d; ++j) centre[j] += row[j];
-            }
+            polled_for_each<std::size_t>(
+                cl.members,
+                [&](std::size_t x) {
+                    const std::span<const double> row = rows.row(x);
+                    for (std::size_t j = 0; j < d; ++j) centre[j] += row[j];
+                },
+                d);
             m += cl.size();
             counted += cl.size();
         }
@@ -40,12 +44,16 @@ double variance_ratio(const InternalInput& in, bool penalize) {
         throw_if_interrupted();
         const LabelCluster& cl = g.clusters[c];
         if (centres[c]) {
-            for (const std::size_t x : cl.members) {
-                within += squared_distance<double>(*centres[c], rows.row(x));
-                total += squared_distance<double>(centre, rows.row(x));
-            }
+            polled_for_each<std::size_t>(
+                cl.members,
+                [&](std::size_t x) {
+                    within += squared_distance<double>(*centres[c], rows.row(x));
+                    total += squared_distance<double>(centre, rows.row(x));
+                },
+                2 * d);
         } else if (singletons) {
-            for (const std::size_t x : cl.members) total += squared_distance<double>(centre, rows.row(x));
+            polled_for_each<std::size_t>(
+                cl.members, [&](std::size_t x) { total += squared_distance<double>(centre, rows.row(x)); }, d);
         }
     }
     if (within == 0.0) return 0.0;
