@@ -54,7 +54,7 @@ struct InternalCall {
 InternalCall convert_data_and_labels(Arguments& a, bool with_noise) {
     ArrayHandle<double> data = array_argument<double>(a[0], "data", 2);
     ArrayHandle<std::int64_t> labels = array_argument<std::int64_t>(a[1], "labels", 1);
-    InternalCall call{std::move(data), std::move(labels)};
+    InternalCall call{std::move(data), std::move(labels), std::nullopt};
     if (with_noise) {
         call.noise_label = optional_i64_argument(a[2], "noise_label");
         if (a.size() > 3 && a.present(3)) {
