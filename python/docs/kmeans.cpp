@@ -65,6 +65,15 @@ namespace {
     "\nThe bounds hold only for unit-length rows: ValueError names the first\n"       \
     "row whose squared norm is not 1 within the element type's precision."
 
+// A bound-based form and its sparse twin: they need unit-length rows.
+#define VORQ_SPHERICAL_BOUND_FORMS(NAME, BOUNDS)                                     \
+    {NAME, "Spherical k-means by " BOUNDS ".\n\n"                                      \
+           VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)  \
+           VORQ_SPHERICAL_BOUND_NOTE},                                               \
+    {NAME "_sparse", "Spherical k-means by " BOUNDS " on a sparse matrix.\n\n"         \
+           VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE) \
+           VORQ_SPHERICAL_BOUND_NOTE}
+
 const DocText kDocs[] = {
     {"lloyd",
      "Lloyd's k-means: nearest-centre assignment, then centre means.\n\n" VORQ_KMEANS_ARGS
@@ -148,43 +157,15 @@ const DocText kDocs[] = {
      "Spherical k-means (cosine similarity), Lloyd iterations.\n\n"
      VORQ_SPHERICAL_ARGS(VORQ_DENSE_ANY_ROWS)
      VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
-    {"spherical_elkan",
-     "Spherical k-means by Elkan-style bounds on angles.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_simp_elkan",
-     "Spherical k-means by simplified Elkan bounds.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_hamerly",
-     "Spherical k-means by Hamerly-style bounds.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_simp_hamerly",
-     "Spherical k-means by simplified Hamerly bounds.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_DENSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
+    VORQ_SPHERICAL_BOUND_FORMS("spherical_elkan", "Elkan-style bounds on angles"),
+    VORQ_SPHERICAL_BOUND_FORMS("spherical_simp_elkan", "simplified Elkan bounds"),
+    VORQ_SPHERICAL_BOUND_FORMS("spherical_hamerly", "Hamerly-style bounds"),
+    VORQ_SPHERICAL_BOUND_FORMS("spherical_simp_hamerly", "simplified Hamerly bounds"),
     {"spherical_lloyd_sparse",
      "Spherical k-means (cosine similarity) on a sparse matrix, Lloyd\n"
      "iterations.\n\n"
      VORQ_SPHERICAL_ARGS(VORQ_SPARSE_ANY_ROWS)
      VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
-    {"spherical_elkan_sparse",
-     "Spherical k-means by Elkan-style bounds on a sparse matrix.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_simp_elkan_sparse",
-     "Spherical k-means by simplified Elkan bounds on a sparse matrix.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_hamerly_sparse",
-     "Spherical k-means by Hamerly-style bounds on a sparse matrix.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
-    {"spherical_simp_hamerly_sparse",
-     "Spherical k-means by simplified Hamerly bounds on a sparse matrix.\n\n"
-     VORQ_SPHERICAL_ARGS(VORQ_SPARSE_UNIT_ROWS) VORQ_SPHERICAL_RESULT(VORQ_NONE)
-     VORQ_SPHERICAL_BOUND_NOTE},
 };
 #undef VORQ_KMEANS_ARGS
 #undef VORQ_KMEANS_RESULT
@@ -199,6 +180,7 @@ const DocText kDocs[] = {
 #undef VORQ_SPARSE_ANY_ROWS
 #undef VORQ_SPHERICAL_RESULT
 #undef VORQ_SPHERICAL_BOUND_NOTE
+#undef VORQ_SPHERICAL_BOUND_FORMS
 
 }  // namespace
 VORQ_DOC_TABLE(kmeans)
