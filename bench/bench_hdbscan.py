@@ -118,7 +118,7 @@ def index_main(args):
 
             tt, m, _ = measure(run, REPEAT)
             ix = phases.pop("index_object")
-            knn, _ = timed(lambda: ix.knn(x, "euclidean", mp, False))
+            knn, _ = timed(lambda: ix.knn(x, x, "euclidean", mp, False))
             where = (f"{phases['index']:.2f}, {knn:.2f}, {phases['construction'] - knn:.2f}, "
                      f"{phases['extraction']:.2f}")
             case = f"{name} n={n} d={args.d}"

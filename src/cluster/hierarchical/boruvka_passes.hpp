@@ -108,6 +108,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
     const std::size_t threads = std::max<std::size_t>(1, pool_size());
     std::vector<std::unique_ptr<PrioritySearcher<T>>> cursors(threads);
     for (auto& c : cursors) c = input.open();
+    std::vector<std::vector<std::uint32_t>> scratch(threads);
     std::uint32_t stamp = 0;
     PoolStop stop;
 
@@ -146,7 +147,8 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
 
     // The lightest edge leaving the component of roots[c], smallest
     // proposing point among equal weights.
-    auto component = [&](std::size_t c, PrioritySearcher<T>& s, std::size_t& searched) -> Proposal {
+    auto component = [&](std::size_t c, PrioritySearcher<T>& s, std::vector<std::uint32_t>& pending,
+                         std::size_t& searched) -> Proposal {
         const std::uint32_t r = roots[c];
         const std::span<const std::uint32_t> own(members.data() + start[r],
                                                  start[r + 1] - start[r]);
@@ -161,8 +163,16 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
             }
         }
         detail::PassComponentFilter filter(comp.data(), cache.data(), stamp, r);
-        for (const std::uint32_t p : own) {
-            if (next[p] != kUnknown) continue;
+        // Lowest bound first: an early light edge spares the later searches.
+        pending.clear();
+        for (const std::uint32_t p : own)
+            if (next[p] == kUnknown) pending.push_back(p);
+        std::sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (distance_before(bound[a], bound[b])) return true;
+            if (distance_before(bound[b], bound[a])) return false;
+            return a < b;
+        });
+        for (const std::uint32_t p : pending) {
             if (best.p != kNone &&
                 (bound[p] > best.weight || (bound[p] == best.weight && p > best.p)))
                 continue;
@@ -218,12 +228,13 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         parallel_for_threads(team, team, [&](std::size_t t) {
             PrioritySearcher<T>& s = *cursors[t];
             std::size_t searched = 0;
+            std::vector<std::uint32_t>& pending = scratch[t];
             for (;;) {
                 if (stop.stopped()) return;
                 const std::size_t k = taken.fetch_add(1, std::memory_order_relaxed);
                 if (k >= order.size()) return;
                 if ((k & 63) == 0 && stop.poll()) return;
-                best_of[order[k]] = component(order[k], s, searched);
+                best_of[order[k]] = component(order[k], s, pending, searched);
             }
         });
         if (stop.stopped()) return error_text(stop.text());

@@ -29,13 +29,13 @@ public:
     }
 
     std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
-        return advance(query);
+        return advance(query, nullptr);
     }
 
     std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
                                                 ComponentFilter& filter) override {
         for (;;) {
-            std::optional<PriorityHit<T>> hit = advance(query);
+            std::optional<PriorityHit<T>> hit = advance(query, &filter);
             if (!hit || !filter.rejects(hit->point)) return hit;
         }
     }
@@ -51,7 +51,8 @@ public:
         max_ = max;
         while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
             candidates_.pop();
-        while (!points_.empty() && points_.front().distance > max) points_.pop_nearest();
+        // No NaN distance is ever queued: once the nearest is beyond, all are.
+        if (!points_.empty() && points_.front().distance > max) points_.clear();
     }
 
 private:
@@ -63,7 +64,8 @@ private:
     // Bounds prune only when they provably exceed the limit: one that knows
     // nothing (see bound_gap) is -infinity, so its node is opened before any
     // point is handed out.
-    std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query) {
+    // With a filter, a node whose points it rejects all is dropped whole.
+    std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query, ComponentFilter* filter) {
         query.require_contiguous_rows();
         allowance_ = T(4) * query.distance_error;  // up to four distances per bound
         const std::span<const T> point = query.query_point();
@@ -87,6 +89,10 @@ private:
             const CoverCandidate<T> cand = *pop_nearest_node(candidates_);
             const CoverNode<T>& node = tree_.nodes[cand.node];
             if (cand.bound - bound_slack(cand.distance, node) > max_) continue;
+            if (filter != nullptr) {
+                const std::span<const std::uint32_t> below = tree_.subtree(cand.node);
+                if (!below.empty() && filter->all_rejected(below)) continue;
+            }
             T a = cand.distance;
             if (std::isinf(a)) a = dist(node.routing_point);
             if (cand.report && within(a)) points_.push({a, node.routing_point});
