@@ -274,7 +274,8 @@ double cover_tree_expansion(double intrinsic_dim) {
     return std::pow(1.5, 1.0 / std::sqrt(intrinsic_dim));
 }
 
-// Lays out the subtree runs (see CoverTree::subtree_points); nodes are in
+// Lays out the subtree runs (see CoverTree::subtree_points) and the child
+// bounds; nodes are in
 // pre-order, so a subtree's nodes are contiguous and end after its last
 // child's subtree.
 template <class T>
@@ -302,6 +303,11 @@ void index_subtrees(CoverTree<T>& tree, std::size_t n) {
             tree.subtree_points.push_back(static_cast<std::uint32_t>(e.index));
     }
     tree.own_begin[m] = static_cast<std::uint32_t>(tree.subtree_points.size());
+    tree.child_bounds.resize(tree.child_list.size());
+    for (std::size_t k = 0; k < tree.child_list.size(); ++k) {
+        const CoverNode<T>& c = tree.nodes[tree.child_list[k]];
+        tree.child_bounds[k] = {c.parent_distance, c.radius};
+    }
     VORQ_ASSERT(tree.subtree_points.size() == n, "cover tree rows not covered once");
 }
 

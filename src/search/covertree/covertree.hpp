@@ -46,6 +46,12 @@ struct CoverTree {
     // the nodes before it, so a subtree's points are one run. Node i's own
     // points start at own_begin[i] (own_begin[nodes.size()] = rows), and
     // its subtree is nodes [i, subtree_end[i]).
+    // Per entry of child_list, the child's parent distance and radius, so
+    // a cursor prunes children without touching their nodes.
+    struct ChildBounds {
+        T parent_distance, radius;
+    };
+    std::vector<ChildBounds> child_bounds;
     std::vector<std::uint32_t> subtree_points;
     std::vector<std::uint32_t> own_begin;
     std::vector<std::uint32_t> subtree_end;
