@@ -10,15 +10,22 @@ and our labels agree with scikit-learn's (adjusted Rand index printed).
     PYTHONPATH=build/dev python bench/bench_hdbscan.py
     PYTHONPATH=build/dev python bench/bench_hdbscan.py --n 10000 --d 10
 
-With --index: the constructions over a vantage-point tree (index build
-included in our time) against the hdbscan package (algorithm='boruvka_kdtree',
-min_samples = min_points - 1, approx_min_span_tree=False) and, up to
-n = 100,000, sklearn.cluster.HDBSCAN, one thread each, on Gaussian data.
+With --index: the constructions over a vantage-point (or --tree cover_tree)
+tree, index build and extraction included in our time, against the hdbscan
+package (algorithm='boruvka_kdtree', min_samples = min_points - 1,
+approx_min_span_tree=False) and, with --sklearn up to n = 100,000,
+sklearn.cluster.HDBSCAN, on Gaussian data, at each pool size of --threads
+(a fresh process each). Each row also shows where our time goes: index
+build, the core distances' kNN queries (timed alone), the spanning tree
+(the construction less those queries) and the extraction.
 
     PYTHONPATH=build/dev python bench/bench_hdbscan.py --index --n 100000 --d 2
+    PYTHONPATH=build/dev python bench/bench_hdbscan.py --index --n 100000 --d 2 \
+        --tree cover_tree --constructions boruvka_searchers --threads 1
 """
 import argparse
 import os
+import time
 import warnings
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -29,7 +36,7 @@ from sklearn.metrics import adjusted_rand_score  # noqa: E402
 
 import _vorq  # noqa: E402
 
-from common import measure  # noqa: E402
+from common import measure, timed  # noqa: E402
 
 try:
     from threadpoolctl import threadpool_limits
@@ -52,39 +59,76 @@ INDEX_CONSTRUCTIONS = ("boruvka_searchers", "heap_of_searchers", "restarting_sea
 
 
 def index_main(args):
+    """One table per thread count, each from a fresh process whose pool has
+    that many threads (the pool size is read once per process)."""
+    counts = [int(t) for t in args.threads.split(",")]
+    if len(counts) > 1 or os.environ.get("OMP_NUM_THREADS") != str(counts[0]):
+        import subprocess
+        import sys
+        for t in counts:
+            argv = [a for a in sys.argv[1:]]
+            if "--threads" in argv:
+                i = argv.index("--threads")
+                del argv[i:i + 2]
+            env = dict(os.environ, OMP_NUM_THREADS=str(t))
+            subprocess.run([sys.executable, __file__, *argv, "--threads", str(t)], env=env,
+                           check=True)
+        return
+    t = counts[0]
+    if threadpool_limits is not None:
+        threadpool_limits(limits=t)
     mp, mcs = args.min_points, args.min_cluster_size
     names = args.constructions.split(",")
-    print(f"HDBSCAN over an index, euclidean, min_points = {mp}, min_cluster_size = {mcs}, "
-          "one thread (machine load makes times noisy)")
-    print(f"{'case':<44} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    tree = args.tree
+    print(f"\nHDBSCAN over a {tree}, euclidean, d = {args.d}, min_points = {mp}, "
+          f"min_cluster_size = {mcs}, {t} thread(s) (machine load makes times noisy)")
+    print(f"{'case':<40} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} "
+          f"{'ratio':>6}  where our time goes [s]: index, kNN, spanning tree, extraction")
+    build = getattr(_vorq, f"build_{tree}_f64")
     for n in (int(v) for v in args.n.split(",")):
         x = np.random.default_rng(0).normal(size=(n, args.d))
         peers = []
         try:
             import hdbscan
-            t, m, _ = measure(lambda: hdbscan.HDBSCAN(
+            pt, pm, _ = measure(lambda: hdbscan.HDBSCAN(
                 min_samples=mp - 1, min_cluster_size=mcs, algorithm="boruvka_kdtree",
-                approx_min_span_tree=False, core_dist_n_jobs=1).fit(x), REPEAT)
-            peers.append(("hdbscan boruvka_kdtree", t, m))
+                approx_min_span_tree=False, core_dist_n_jobs=t).fit(x), REPEAT)
+            peers.append(("hdbscan boruvka_kdtree", pt, pm))
         except ImportError:
             pass
-        if n <= 100_000:
-            t, m, _ = measure(lambda: HDBSCAN(min_samples=mp, min_cluster_size=mcs, n_jobs=1,
-                                              copy=True).fit(x), REPEAT)
-            peers.append(("sklearn HDBSCAN", t, m))
+        if args.sklearn and n <= 100_000:
+            pt, pm, _ = measure(lambda: HDBSCAN(min_samples=mp, min_cluster_size=mcs, n_jobs=t,
+                                                copy=True).fit(x), REPEAT)
+            peers.append(("sklearn HDBSCAN", pt, pm))
         for name in names:
             f = getattr(_vorq, f"{name}_hdbscan_f64")
             slack = (4,) if "buffered" in name else ()
+            phases = {}
 
             def run():
-                ix = _vorq.build_vp_tree_f64(x, "euclidean")
-                return f(x, mp, *slack, distance="euclidean", index=ix).extract_hdbscan(mcs, False)
+                start = time.perf_counter()
+                ix = build(x, "euclidean")
+                built = time.perf_counter()
+                h = f(x, mp, *slack, distance="euclidean", index=ix)
+                constructed = time.perf_counter()
+                e = h.extract_hdbscan(mcs, False)
+                phases.update(index=built - start, construction=constructed - built,
+                              extraction=time.perf_counter() - constructed, index_object=ix)
+                return e
 
-            t, m, _ = measure(run, REPEAT)
+            tt, m, _ = measure(run, REPEAT)
+            ix = phases.pop("index_object")
+            knn, _ = timed(lambda: ix.knn(x, x, "euclidean", mp, False))
+            where = (f"{phases['index']:.2f}, {knn:.2f}, {phases['construction'] - knn:.2f}, "
+                     f"{phases['extraction']:.2f}")
             case = f"{name} n={n} d={args.d}"
+            if not peers:
+                print(f"{case:<40} {tt:>9.3f} {m:>9.1f} {'':>9} {'':>9} {'':>6}  {where}")
             for peer, pt, pm in peers:
-                print(f"{case:<44} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
-    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
+                print(f"{case:<40} {tt:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / tt:>6.2f}  "
+                      f"{where}  ({peer})")
+    print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one "
+          "call; kNN = the core distances' queries, timed alone")
 
 
 def main():
@@ -95,13 +139,15 @@ def main():
     parser.add_argument("--min-cluster-size", type=int, default=10)
     parser.add_argument("--index", action="store_true")
     parser.add_argument("--constructions", default=",".join(INDEX_CONSTRUCTIONS))
+    parser.add_argument("--tree", choices=("vp_tree", "cover_tree"), default="vp_tree")
+    parser.add_argument("--threads", default="1,8", help="--index: pool sizes, one run each")
+    parser.add_argument("--sklearn", action="store_true", help="--index: scikit-learn as a peer")
     args = parser.parse_args()
-    if threadpool_limits is not None:
-        threadpool_limits(limits=1)
     if args.index:
         warnings.simplefilter("ignore", FutureWarning)
         return index_main(args)
-    warnings.simplefilter("ignore", FutureWarning)
+    if threadpool_limits is not None:
+        threadpool_limits(limits=1)
     mp, mcs = args.min_points, args.min_cluster_size
     print(f"HDBSCAN, euclidean, d = {args.d}, min_points = {mp}, min_cluster_size = {mcs}, "
           "one thread (machine load makes times noisy)")

@@ -14,7 +14,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import ctrl_c
+from conftest import ctrl_c, run_python
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -239,3 +239,22 @@ def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
     assert run.stopped and run.error == "''", run
     assert run.prompt, run
     assert run.after == "True"
+
+
+def test_boruvka_gives_the_same_hierarchy_at_every_pool_size():
+    # Components are searched on the pool; ties (integer data) must not let
+    # the thread count pick other edges.
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(%d).integers(0, 12, size=(3000, 2)).astype(float)
+        for tree in ("vp_tree", "cover_tree"):
+            ix = getattr(_vorq, f"build_{tree}_f64")(x, "euclidean")
+            h = _vorq.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=ix)
+            print(hashlib.sha1(h.to_scipy_linkage().tobytes()).hexdigest())
+    """ % SEED
+    one = run_python(code, OMP_NUM_THREADS=1)
+    assert one == run_python(code, OMP_NUM_THREADS=4)
+    x = np.random.default_rng(SEED).integers(0, 12, size=(3000, 2)).astype(float)
+    want = np.sort(linkage(prim(x, 6))[:, 2])
+    got = construct("boruvka_searchers", x, 6, build("cover_tree", x))
+    np.testing.assert_array_equal(np.sort(linkage(got)[:, 2]), want)

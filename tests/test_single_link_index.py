@@ -9,7 +9,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import ctrl_c
+from conftest import ctrl_c, run_python
 
 SEED = 20241214
 DTYPES = (np.float32, np.float64)
@@ -218,3 +218,18 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works():
                  'len(_vorq.restarting_search_single_link_f64(x[:20], _vorq.build_vp_tree_f64(x[:20]), "euclidean")) == 19')
     assert run.prompt, run
     assert run.after == "True"
+
+
+def test_boruvka_gives_the_same_merges_at_every_pool_size():
+    # Components are searched on the pool; ties (integer data) must not let
+    # the thread count pick other edges.
+    code = """
+        import hashlib, numpy as np, _vorq
+        x = np.random.default_rng(%d).integers(0, 12, size=(3000, 2)).astype(float)
+        for tree in ("vp_tree", "cover_tree"):
+            ix = getattr(_vorq, f"build_{tree}_f64")(x, "euclidean")
+            h = _vorq.boruvka_searchers_single_link_f64(x, ix, "euclidean")
+            print(hashlib.sha1(h.to_scipy_linkage().tobytes()).hexdigest())
+    """ % SEED
+    one = run_python(code, OMP_NUM_THREADS=1)
+    assert one == run_python(code, OMP_NUM_THREADS=4)

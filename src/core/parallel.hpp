@@ -276,4 +276,29 @@ auto parallel_chunk_map_zip(std::span<A> first, std::span<B> second, std::size_t
         1);
 }
 
+// The stop test of a loop on the pool whose caller may run inline with the
+// GIL released: every thread calls poll() now and then; on the calling
+// thread that also asks the interpreter for pending signals (check_interrupt
+// does so only there), and the first stop text found is kept for the caller.
+class PoolStop {
+public:
+    bool poll() {
+        if (stopped_.load(std::memory_order_relaxed)) return true;
+        std::optional<std::string> text = check_interrupt();
+        if (!text) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!text_) text_ = std::move(text);
+        stopped_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    // The first stop text; only after the loop, when stopped().
+    std::string text() const { return text_ ? *text_ : std::string(kInterrupted); }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
 }  // namespace vorq

@@ -1,5 +1,6 @@
 // Priority cursors over vantage-point and cover trees, and their opening on
 // an index.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -286,6 +287,55 @@ TYPED_TEST(CursorSearch, NonFiniteRows) {
                 check_cursor<T>(*cc, true, s.data, m, q, max, min, nullptr, {}, where + " cover");
             }
         }
+    }
+}
+
+// The subtree runs the filtered cover cursor skips by: each node's run
+// holds exactly the rows below it (found by walking its children), every
+// row lies in the root's run once, and no two runs share a first row.
+TEST(CoverTree, SubtreeRunsHoldTheRowsBelowEachNode) {
+    for (std::size_t n : {1u, 2u, 57u, 300u}) {
+        Dataset<double> s = normal_data<double>(n, 2, 7);
+        for (std::size_t i = 0; i < n; i += 5) s.data.row(i)[0] = s.data.row(0)[0];  // ties
+        const CoverTree<double> t =
+            cover_tree_new(s.data.view(), euclid(), 0, cover_tree_expansion(2.0));
+        auto below = [&](std::size_t i) {
+            std::multiset<std::size_t> rows;
+            std::vector<std::size_t> stack{i};
+            while (!stack.empty()) {
+                const std::size_t k = stack.back();
+                stack.pop_back();
+                const CoverNode<double>& node = t.nodes[k];
+                for (const auto& e : t.elements(node)) rows.insert(e.index);
+                for (const std::uint32_t c : t.children(node)) {
+                    if (t.nodes[c].routing_point != node.routing_point)
+                        rows.insert(t.nodes[c].routing_point);
+                    stack.push_back(c);
+                }
+            }
+            return rows;
+        };
+        std::set<std::uint32_t> firsts;
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const std::span<const std::uint32_t> run = t.subtree(i);
+            std::multiset<std::size_t> want = below(i);
+            const bool self_child =
+                std::any_of(t.nodes.begin(), t.nodes.begin() + static_cast<std::ptrdiff_t>(i),
+                            [&](const CoverNode<double>& p) {
+                                const auto kids = t.children(p);
+                                return std::find(kids.begin(), kids.end(), i) != kids.end() &&
+                                       p.routing_point == t.nodes[i].routing_point;
+                            });
+            if (!self_child) want.insert(t.nodes[i].routing_point);
+            if (run.empty()) {
+                EXPECT_TRUE(self_child && t.elements(t.nodes[i]).empty()) << "node " << i;
+                continue;
+            }
+            EXPECT_EQ(std::multiset<std::size_t>(run.begin(), run.end()), want)
+                << "n " << n << " node " << i;
+            EXPECT_TRUE(firsts.insert(run[0]).second) << "n " << n << " node " << i;
+        }
+        ASSERT_EQ(t.subtree(0).size(), n);
     }
 }
 

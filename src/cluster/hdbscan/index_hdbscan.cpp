@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "cluster/hdbscan/hdbscan_common.hpp"
+#include "cluster/hierarchical/boruvka_passes.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 
 namespace vorq {
 namespace {
@@ -74,12 +76,18 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
     if (n == 0) panic("number of points must be positive");
     std::vector<T> core(n, kInf<T>);
     if (n < min_points) return core;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const SearchQuery<T> query{std::nullopt, rows, &metric, i, T(0)};
-        const std::vector<Neighbor<T>> list = search_knn<T>(index, query, min_points);
-        if (list.size() >= min_points) core[i] = list[min_points - 1].distance;
-    }
+    // The queries are independent: they run on the pool.
+    PoolStop stop;
+    parallel_for(
+        n,
+        [&](std::size_t i) {
+            if ((i & 63) == 0 ? stop.poll() : stop.stopped()) return;
+            const SearchQuery<T> query{std::nullopt, rows, &metric, i, T(0)};
+            const std::vector<Neighbor<T>> list = search_knn<T>(index, query, min_points);
+            if (list.size() >= min_points) core[i] = list[min_points - 1].distance;
+        },
+        256);
+    if (stop.stopped()) return error_text(stop.text());
     return core;
 }
 
@@ -305,8 +313,8 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
 }
 
 // ---------------------------------------------------------------------------
-// Boruvka searchers: one resumed cursor per point; in each pass every
-// component proposes its shortest outgoing edge, joined in ascending order.
+// Boruvka searchers: in each pass every component proposes its lightest
+// outgoing edge, joined in ascending order (see boruvka_passes.hpp).
 
 template <class T>
 Result<MergeHistory<T>> boruvka_searchers_hdbscan(const IndexSearchInput<T>& input,
@@ -315,69 +323,11 @@ Result<MergeHistory<T>> boruvka_searchers_hdbscan(const IndexSearchInput<T>& inp
     if (n == 0) panic("number of points must be positive");
     if (n == 1) return no_merges<T>(n);
     SpanningTreeBuilder<T> builder(n);
-    UnionFind64& uf = builder.union_find();
-    std::vector<CandidateHeap<T>> heaps(n);
-    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
-    LeafCache cache = make_leaf_cache(n);
-
-    for (std::size_t p = 0; p < n; ++p) {
-        if ((p & 255) == 0) {
-            if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        }
-        std::unique_ptr<PrioritySearcher<T>> s = input.open();
-        QueryRootFilter filter(uf, cache, p);
-        fetch_until_certain(input, core, p, *s, filter, heaps[p], T(0), 0);
-        if (!heaps[p].empty()) searchers[p] = std::move(s);
-    }
-
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<T> best(n);
-    std::vector<std::size_t> owner(n);
-    struct Proposal {
-        T d;
-        std::size_t p;
-    };
-    std::vector<Proposal> proposals;
-    while (!builder.complete()) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        std::fill(best.begin(), best.end(), kInf<T>);
-        std::fill(owner.begin(), owner.end(), kNone);
-        for (std::size_t p = 0; p < n; ++p) {
-            if (!searchers[p]) continue;
-            if ((p & 255) == 0) {
-                if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-            }
-            drop_own_component(heaps[p], uf, p);
-            QueryRootFilter filter(uf, cache, p);
-            fetch_until_certain(input, core, p, *searchers[p], filter, heaps[p], T(0), 0);
-            if (heaps[p].empty()) {
-                searchers[p].reset();
-                heaps[p] = CandidateHeap<T>();
-                continue;
-            }
-            const std::uint64_t r = uf.find(p);
-            if (heaps[p].front().distance < best[r]) {
-                best[r] = heaps[p].front().distance;
-                owner[r] = p;
-            }
-        }
-        proposals.clear();
-        for (std::size_t r = 0; r < n; ++r)
-            if (owner[r] != kNone) proposals.push_back({best[r], owner[r]});
-        if (proposals.empty()) break;
-        std::sort(proposals.begin(), proposals.end(), [](const Proposal& a, const Proposal& b) {
-            if (a.d != b.d) return a.d < b.d;
-            return a.p < b.p;
-        });
-        for (const Proposal& pr : proposals) {
-            CandidateHeap<T>& heap = heaps[pr.p];
-            if (heap.empty() || !(heap.front().distance == pr.d)) continue;
-            const Neighbor<T> top = *heap.pop_nearest();
-            if (builder.add_edge(pr.p, top.index, pr.d) && builder.complete()) break;
-        }
-    }
-    searchers.clear();
-    heaps.clear();
+    Result<bool> done = boruvka_passes<T>(
+        input, builder, std::span<const T>(core),
+        [&](std::size_t p, std::size_t q, T d) { return mutual_reachability(core[p], core[q], d); },
+        [](T w) { return finite_weight(w); });
+    if (!done) return error_text(std::move(done).error());
     return finish_spanning_tree(std::move(builder));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "cluster/hierarchical/boruvka_passes.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -118,136 +119,19 @@ void drop_component_candidates(CandidateHeap<T>& heap, UnionFind64& uf, std::siz
 }
 
 // ---------------------------------------------------------------------------
-// Boruvka searchers: one never-restarted cursor per point; in each stage
-// every component proposes its shortest outgoing edge, applied in ascending
-// (distance, owner) order and re-validated one by one.
+// Boruvka searchers: in each pass every component proposes its shortest
+// outgoing edge, joined in ascending order (see boruvka_passes.hpp).
 
 template <class T>
 Result<MergeHistory<T>> boruvka_searchers_single_link(const IndexSearchInput<T>& input) {
     const std::size_t n = input.rows.n_rows;
     if (n == 0) panic("number of points must be positive");
     SpanningTreeBuilder<T> builder(n);
-    UnionFind64 components(n);
-    std::vector<CandidateHeap<T>> heaps(n);
-    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
-    LeafCache cache = make_leaf_cache(n);
-
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        UnionFind64& bu = builder.union_find();
-        if (bu.set_size(bu.find(i)) >= 2) continue;
-        std::unique_ptr<PrioritySearcher<T>> s = input.open();
-        const SearchQuery<T> query = input.query(i);
-        const T lb0 = s->lower_bound();
-        if (!(lb0 == kInf<T> || std::isnan(lb0))) {
-            for (;;) {
-                const std::optional<PriorityHit<T>> hit = s->next(query);
-                if (!hit) break;
-                const std::size_t r = hit->point;
-                if (r == i || components.find(r) == components.find(i)) {
-                    // ignored
-                } else if (hit->distance == T(0)) {
-                    components.unite(i, r);
-                    builder.add_edge(i, r, T(0));
-                } else {
-                    heaps[i].push({hit->distance, r});
-                }
-                const T bound = heaps[i].empty() ? kInf<T> : heaps[i].front().distance;
-                if (!(bound > s->lower_bound())) break;
-            }
-        }
-        if (!heaps[i].empty()) searchers[i] = std::move(s);
-    }
-
-    const std::size_t remaining = n - 1 - builder.accepted();
-    struct Found {
-        std::size_t u, t;
-        T d;
-    };
-    std::vector<Found> found;
-    found.reserve(remaining);
-    std::vector<T> best(n);
-    std::vector<std::size_t> owner(n);
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    struct Proposal {
-        T d;
-        std::size_t u;
-    };
-    std::vector<Proposal> proposals;
-    auto active = [&](std::size_t u) { return searchers[u] != nullptr; };
-    // Pops the tops of u's heap that lie in its component.
-    auto purge = [&](std::size_t u, std::uint64_t ru) {
-        while (!heaps[u].empty() && components.find(heaps[u].front().index) == ru)
-            heaps[u].pop_nearest();
-    };
-
-    while (found.size() < remaining) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        std::fill(best.begin(), best.end(), kInf<T>);
-        std::fill(owner.begin(), owner.end(), kNone);
-        for (std::size_t u = 0; u < n; ++u) {
-            if (!active(u)) continue;
-            if ((u & 255) == 0) {
-                if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-            }
-            const std::uint64_t ru = components.find(u);
-            PrioritySearcher<T>& s = *searchers[u];
-            purge(u, ru);
-            const bool certain = !heaps[u].empty() && heaps[u].front().distance <= s.lower_bound();
-            if (!certain) {
-                QueryRootFilter filter(components, cache, u);
-                const SearchQuery<T> query = input.query(u);
-                T bound = heaps[u].empty() ? kInf<T> : heaps[u].front().distance;
-                while (bound > s.lower_bound()) {
-                    const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
-                    if (!hit) break;
-                    heaps[u].push({hit->distance, hit->point});
-                    bound = heaps[u].front().distance;
-                }
-            }
-            if (heaps[u].empty()) {
-                searchers[u].reset();
-                heaps[u] = CandidateHeap<T>();
-                continue;
-            }
-            const T d = heaps[u].front().distance;
-            if (d < best[ru]) {
-                best[ru] = d;
-                owner[ru] = u;
-            }
-        }
-        proposals.clear();
-        for (std::size_t r = 0; r < n; ++r)
-            if (owner[r] != kNone) proposals.push_back({best[r], owner[r]});
-        if (proposals.empty()) break;
-        std::stable_sort(proposals.begin(), proposals.end(),
-                         [](const Proposal& a, const Proposal& b) {
-                             if (distance_before(a.d, b.d)) return true;
-                             if (distance_before(b.d, a.d)) return false;
-                             return a.u < b.u;
-                         });
-        for (const Proposal& pr : proposals) {
-            if (found.size() >= remaining) break;
-            const std::size_t u = pr.u;
-            if (!active(u)) continue;
-            purge(u, components.find(u));
-            if (heaps[u].empty() || !(heaps[u].front().distance == pr.d)) continue;
-            const Neighbor<T> top = *heaps[u].pop_nearest();
-            if (components.unite(u, top.index).merged) found.push_back({u, top.index, pr.d});
-        }
-    }
-
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        if (distance_before(a.d, b.d)) return true;
-        if (distance_before(b.d, a.d)) return false;
-        if (a.u != b.u) return a.u < b.u;
-        return a.t < b.t;
-    });
-    for (const Found& e : found) {
-        if (builder.add_edge(e.u, e.t, e.d) && builder.complete()) break;
-    }
-    searchers.clear();
-    heaps.clear();
+    const std::vector<T> floor(n, T(0));
+    Result<bool> done = boruvka_passes<T>(
+        input, builder, std::span<const T>(floor), [](std::size_t, std::size_t, T d) { return d; },
+        [](T w) { return !std::isnan(w); });
+    if (!done) return error_text(std::move(done).error());
     return finish_spanning_tree(std::move(builder));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -273,6 +274,43 @@ double cover_tree_expansion(double intrinsic_dim) {
     return std::pow(1.5, 1.0 / std::sqrt(intrinsic_dim));
 }
 
+// Lays out the subtree runs (see CoverTree::subtree_points) and the child
+// bounds; nodes are in
+// pre-order, so a subtree's nodes are contiguous and end after its last
+// child's subtree.
+template <class T>
+void index_subtrees(CoverTree<T>& tree, std::size_t n) {
+    const std::size_t m = tree.nodes.size();
+    tree.subtree_end.assign(m, 0);
+    for (std::size_t i = m; i-- > 0;) {
+        std::uint32_t end = static_cast<std::uint32_t>(i + 1);
+        for (const std::uint32_t c : tree.children(tree.nodes[i]))
+            end = std::max(end, tree.subtree_end[c]);
+        tree.subtree_end[i] = end;
+    }
+    std::vector<std::uint8_t> self_child(m, 0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (const std::uint32_t c : tree.children(tree.nodes[i]))
+            if (tree.nodes[c].routing_point == tree.nodes[i].routing_point) self_child[c] = 1;
+    tree.subtree_points.clear();
+    tree.subtree_points.reserve(n);
+    tree.own_begin.assign(m + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        tree.own_begin[i] = static_cast<std::uint32_t>(tree.subtree_points.size());
+        const CoverNode<T>& node = tree.nodes[i];
+        if (!self_child[i]) tree.subtree_points.push_back(static_cast<std::uint32_t>(node.routing_point));
+        for (const Neighbor<T>& e : tree.elements(node))
+            tree.subtree_points.push_back(static_cast<std::uint32_t>(e.index));
+    }
+    tree.own_begin[m] = static_cast<std::uint32_t>(tree.subtree_points.size());
+    tree.child_bounds.resize(tree.child_list.size());
+    for (std::size_t k = 0; k < tree.child_list.size(); ++k) {
+        const CoverNode<T>& c = tree.nodes[tree.child_list[k]];
+        tree.child_bounds[k] = {c.parent_distance, c.radius};
+    }
+    VORQ_ASSERT(tree.subtree_points.size() == n, "cover tree rows not covered once");
+}
+
 template <class T>
 CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric,
                             std::size_t root, double expansion) {
@@ -299,6 +337,7 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
         builder.push_leaf(root, entries, T(0), T(0));
     else
         builder.build(root, std::move(entries));
+    index_subtrees(tree, n);
     return tree;
 }
 

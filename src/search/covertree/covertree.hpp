@@ -41,12 +41,34 @@ struct CoverTree {
     std::vector<Neighbor<T>> element_list;
     double expansion = 0;
     std::int32_t scale_limit = 0;
+    // Every row once, in node pre-order: a node's own points (its routing
+    // point unless it is a self child, then its elements) follow those of
+    // the nodes before it, so a subtree's points are one run. Node i's own
+    // points start at own_begin[i] (own_begin[nodes.size()] = rows), and
+    // its subtree is nodes [i, subtree_end[i]).
+    // Per entry of child_list, the child's parent distance and radius, so
+    // a cursor prunes children without touching their nodes.
+    struct ChildBounds {
+        T parent_distance, radius;
+    };
+    std::vector<ChildBounds> child_bounds;
+    std::vector<std::uint32_t> subtree_points;
+    std::vector<std::uint32_t> own_begin;
+    std::vector<std::uint32_t> subtree_end;
 
     std::span<const std::uint32_t> children(const CoverNode<T>& n) const {
         return {child_list.data() + n.children_begin, n.children_end - n.children_begin};
     }
     std::span<const Neighbor<T>> elements(const CoverNode<T>& n) const {
         return {element_list.data() + n.elements_begin, n.elements_end - n.elements_begin};
+    }
+    // The points below node i (itself included), its own points first;
+    // empty for a node without points of its own (a self child without
+    // elements), whose first point would be a descendant's.
+    std::span<const std::uint32_t> subtree(std::size_t i) const {
+        if (own_begin[i] == own_begin[i + 1]) return {};
+        return {subtree_points.data() + own_begin[i],
+                own_begin[subtree_end[i]] - own_begin[i]};
     }
 };
 

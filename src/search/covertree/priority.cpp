@@ -21,6 +21,7 @@ public:
         min_ = T(0);
         candidates_.push({T(0), std::numeric_limits<T>::infinity(), 0, true});
         slack_cap_ = T(0);
+        nan_bounds_ = 0;
     }
     void restart(T max, T min) override {
         reset();
@@ -29,13 +30,13 @@ public:
     }
 
     std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
-        return advance(query);
+        return advance(query, nullptr);
     }
 
     std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
                                                 ComponentFilter& filter) override {
         for (;;) {
-            std::optional<PriorityHit<T>> hit = advance(query);
+            std::optional<PriorityHit<T>> hit = advance(query, &filter);
             if (!hit || !filter.rejects(hit->point)) return hit;
         }
     }
@@ -49,9 +50,18 @@ public:
 
     void set_max(T max) override {
         max_ = max;
-        while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
-            candidates_.pop();
-        while (!points_.empty() && points_.front().distance > max) points_.pop_nearest();
+        if (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max) {
+            // Every bound is at least the front's, so all go, unless a NaN
+            // bound (which is never dropped here) was queued.
+            if (nan_bounds_ == 0) {
+                candidates_.clear();
+            } else {
+                while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
+                    candidates_.pop();
+            }
+        }
+        // No NaN distance is ever queued: once the nearest is beyond, all are.
+        if (!points_.empty() && points_.front().distance > max) points_.clear();
     }
 
 private:
@@ -63,7 +73,8 @@ private:
     // Bounds prune only when they provably exceed the limit: one that knows
     // nothing (see bound_gap) is -infinity, so its node is opened before any
     // point is handed out.
-    std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query) {
+    // With a filter, a node whose points it rejects all is dropped whole.
+    std::optional<PriorityHit<T>> advance(const SearchQuery<T>& query, ComponentFilter* filter) {
         query.require_contiguous_rows();
         allowance_ = T(4) * query.distance_error;  // up to four distances per bound
         const std::span<const T> point = query.query_point();
@@ -87,24 +98,42 @@ private:
             const CoverCandidate<T> cand = *pop_nearest_node(candidates_);
             const CoverNode<T>& node = tree_.nodes[cand.node];
             if (cand.bound - bound_slack(cand.distance, node) > max_) continue;
+            if (filter != nullptr) {
+                const std::span<const std::uint32_t> below = tree_.subtree(cand.node);
+                if (!below.empty() && filter->all_rejected(below)) continue;
+            }
             T a = cand.distance;
             if (std::isinf(a)) a = dist(node.routing_point);
             if (cand.report && within(a)) points_.push({a, node.routing_point});
+            // What the triangle inequality or the filter excludes is not
+            // measured: it could never be handed out.
             for (const Neighbor<T>& e : tree_.elements(node)) {
+                const T lower = bound_separation(a, e.distance);
+                if (lower - (rounding_slack(std::abs(a) + std::abs(e.distance)) + allowance_) > max_)
+                    continue;
+                if (filter != nullptr && filter->rejects(e.index)) continue;
                 const T d = dist(e.index);
                 if (within(d)) points_.push({d, e.index});
             }
-            for (const std::uint32_t child : tree_.children(node)) {
-                const CoverNode<T>& cn = tree_.nodes[child];
-                const T free_lower = bound_gap(bound_separation(a, cn.parent_distance), cn.radius);
+            for (std::size_t k = node.children_begin; k < node.children_end; ++k) {
+                const auto& cb = tree_.child_bounds[k];
+                const T free_lower = bound_gap(bound_separation(a, cb.parent_distance), cb.radius);
                 const T free_slack =
-                    rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) + allowance_;
+                    rounding_slack(std::abs(a) + std::abs(cb.parent_distance) + cb.radius) + allowance_;
                 if (free_lower - free_slack > max_) continue;
-                const T b = dist(cn.routing_point);
+                const std::uint32_t child = tree_.child_list[k];
+                const CoverNode<T>& cn = tree_.nodes[child];
+                if (filter != nullptr) {
+                    const std::span<const std::uint32_t> below = tree_.subtree(child);
+                    if (!below.empty() && filter->all_rejected(below)) continue;
+                }
+                // A self child shares its parent's routing point and distance.
+                const T b = cn.routing_point == node.routing_point ? a : dist(cn.routing_point);
                 const T slack = bound_slack(b, cn);
                 const T bound = bound_gap(b, cn.radius);
                 if (!(bound - slack > max_)) {
                     candidates_.push({bound, b, child, cn.routing_point != node.routing_point});
+                    if (std::isnan(bound)) ++nan_bounds_;
                     if (slack > slack_cap_) slack_cap_ = slack;
                 }
             }
@@ -115,6 +144,7 @@ private:
     CoverCandidateQueue<T> candidates_;
     NeighborQueue<T> points_;
     T slack_cap_;  // the largest bound slack queued since the last reset
+    std::size_t nan_bounds_ = 0;  // NaN bounds queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
 };

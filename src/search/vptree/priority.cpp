@@ -6,11 +6,13 @@
 namespace vorq {
 namespace {
 
+// Positions fit 32 bits (the tree refuses more rows): 24 bytes an entry
+// for double, 16 for float.
 template <class T>
 struct VpQueueEntry {
     T bound;  // no point of the node is nearer (for metric distances)
-    std::size_t start, end;
     T slack;  // rounding allowance of `bound` when the node is dropped
+    std::uint32_t start, end;
 };
 
 // Best-first over the nodes: a node's vantage point is handed out when the
@@ -23,7 +25,7 @@ public:
 
     void reset() override {
         queue_.clear();
-        queue_.push({T(0), 0, tree_.size(), T(0)});
+        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.size())});
         slack_cap_ = T(0);
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
@@ -134,7 +136,7 @@ private:
             const T u_slack = rounding_slack(u) + allowance_;
             const bool below_min = std::isfinite(max_) && min_ > u + u_slack;
             if (!(c - slack > max_) && !below_min) {
-                queue_.push({c, b, e, slack});
+                queue_.push({c, slack, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)});
                 if (slack > slack_cap_) slack_cap_ = slack;
             }
         };
