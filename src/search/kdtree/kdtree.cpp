@@ -78,6 +78,7 @@ struct KdBuilder {
         const std::size_t d = v.n_cols, m = end - start;
         rows.resize(checked_mul(m, d));
         for (std::size_t q = start; q < end; ++q) {
+            poll(q - start);
             const std::span<const T> row = indexed_row(data, perm[q]);
             std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((q - start) * d));
         }
@@ -88,6 +89,12 @@ struct KdBuilder {
 
     const T* row_at(std::size_t p) const { return rows.data() + (p - base) * data.n_cols; }
 
+    // The passes over a large node (the top levels hold millions of rows)
+    // test for Ctrl-C every 2^16 rows, so a big build stops promptly.
+    static void poll(std::size_t i) {
+        if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
+    }
+
     std::size_t split_axis(std::size_t start, std::size_t end, Moments& mo) const {
         const std::size_t d = data.n_cols;
         std::vector<double>& sum = mo.sum;
@@ -95,6 +102,7 @@ struct KdBuilder {
         std::fill(sum.begin(), sum.end(), 0.0);
         std::fill(sumsq.begin(), sumsq.end(), 0.0);
         for (std::size_t p = start; p < end; ++p) {
+            poll(p - start);
             const T* row = row_at(p);
             for (std::size_t j = 0; j < d; ++j) {
                 const double x = static_cast<double>(row[j]);
@@ -123,13 +131,16 @@ struct KdBuilder {
     void select(std::size_t start, std::size_t mid, std::size_t end, std::size_t axis) {
         const std::size_t d = data.n_cols, m = end - start, off = start - base;
         auto* key = keys.data() + off;
-        for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t i = 0; i < m; ++i) {
+            poll(i);
             key[i] = {row_at(start + i)[axis], static_cast<std::uint32_t>(i)};
+        }
         std::nth_element(key, key + (mid - start), key + m,
                          [](const std::pair<T, std::uint32_t>& a, const std::pair<T, std::uint32_t>& b) {
                              return distance_before(a.first, b.first);
                          });
         for (std::size_t i = 0; i < m; ++i) {
+            poll(i);
             const std::size_t from = start + key[i].second;
             perm_scratch[off + i] = perm[from];
             std::copy_n(row_at(from), d, row_scratch.begin() + static_cast<std::ptrdiff_t>((off + i) * d));
