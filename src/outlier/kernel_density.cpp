@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "core/parallel.hpp"
-#include "intrinsic_dimensionality/lid.hpp"
 #include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"
 #include "outlier/log_density.hpp"
@@ -131,7 +130,7 @@ Result<OutlierResult<T>> local_density_factor(const OutlierSearch<T>& search, st
             const double r = std::exp(own - mean) + c;
             score = r > 0.0 ? 1.0 / r : 0.0;
         }
-        return narrow_estimate<T>(score);
+        return narrow_score<T>(score);
     });
     return finish(std::move(scores), "LDF");
 }
@@ -189,7 +188,7 @@ Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& searc
                 score = ratio > 0.0 ? ratio : 0.0;
             }
         }
-        return narrow_estimate<T>(score);
+        return narrow_score<T>(score);
     });
     return finish(std::move(scores), "KDLOF");
 }

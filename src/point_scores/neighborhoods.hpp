@@ -1,5 +1,8 @@
-// The neighbourhoods of all points of a detector call: one search of the
-// caller's index per point, run on the pool, answered in point order.
+// The neighbourhoods of all points of a per-point scoring call (an outlier
+// detector, an intrinsic-dimensionality estimate): one search of the
+// caller's index per point, run on the pool, answered in point order. It
+// sits below both families, since outlier detectors build on the
+// estimators.
 #pragma once
 
 #include <cstddef>

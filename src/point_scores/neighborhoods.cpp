@@ -1,4 +1,4 @@
-#include "outlier/neighborhoods.hpp"
+#include "point_scores/neighborhoods.hpp"
 
 #include <atomic>
 #include <mutex>
