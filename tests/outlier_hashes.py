@@ -8,16 +8,14 @@ from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
 threads in tests/data/outlier_hashes.json."""
 import hashlib
 import json
-import os
 import pathlib
-import platform
-import subprocess
 import sys
 
 import numpy as np
 
+import kmeans_hashes as kh
+
 STORE = pathlib.Path(__file__).parent / "data" / "outlier_hashes.json"
-THREADS = (1, 3, 8)
 # Bits that depend on the machine rather than on the arithmetic we fix: the
 # C library's exp, log and pow (densities, probabilities, estimators, path
 # lengths) and the BLAS product (COP's covariances).
@@ -133,35 +131,8 @@ def table():
     return out
 
 
-def machine():
-    """What the machine-dependent hashes depend on."""
-    from threadpoolctl import threadpool_info
-
-    import _vorq  # noqa: F401  (loads the BLAS it links)
-    cpu = ""
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    # NumPy's own bundled BLAS (under site-packages) is not the one we link.
-    blas = sorted(f"{i.get('internal_api')} {i.get('version')}" for i in threadpool_info()
-                  if i.get("user_api") == "blas" and "site-packages" not in i.get("filepath", ""))
-    return {"cpu": cpu, "blas": blas, "libc": " ".join(platform.libc_ver())}
-
-
 def tables_by_thread_count():
-    here = pathlib.Path(__file__).resolve()
-    tables = {}
-    for t in THREADS:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-        out = subprocess.run([sys.executable, str(here)], env=env, capture_output=True, text=True,
-                             timeout=600)
-        assert out.returncode == 0, out.stderr
-        tables[str(t)] = json.loads(out.stdout.splitlines()[-1])
-    return tables
+    return kh.tables_by_thread_count(pathlib.Path(__file__).resolve())
 
 
 def split(tables):
@@ -178,7 +149,7 @@ if __name__ == "__main__":
     if "--write" in sys.argv:
         portable, local = split(tables_by_thread_count())
         STORE.write_text(json.dumps({"portable": portable,
-                                     "machine": {"of": machine(), "hashes": local}},
+                                     "machine": {"of": kh.machine(), "hashes": local}},
                                     indent=1, sort_keys=True) + "\n")
     else:
         print("\n" + json.dumps(table()))

@@ -8,6 +8,7 @@ import json
 import pytest
 
 import outlier_hashes as oh
+from test_kmeans_hashes import mismatches
 
 
 @pytest.fixture(scope="module")
@@ -19,17 +20,12 @@ def stored():
     return json.loads(oh.STORE.read_text())
 
 
-def mismatches(expected, got):
-    return sorted(f"{t} threads: {key}" for t in expected for key in expected[t]
-                  if got.get(t, {}).get(key) != expected[t][key])
-
-
 def test_portable_results_are_unchanged(tables):
     assert mismatches(stored()["portable"], tables[0]) == []
 
 
 def test_machine_dependent_results_are_unchanged_on_their_machine(tables):
     saved = stored()["machine"]
-    if saved["of"] != oh.machine():
+    if saved["of"] != oh.kh.machine():
         pytest.skip(f"hashes taken on {saved['of']}")
     assert mismatches(saved["hashes"], tables[1]) == []
