@@ -31,8 +31,8 @@
 #include "binding/signals.hpp"
 #include "core/data.hpp"
 #include "core/interrupt.hpp"
-#include "outlier/neighborhoods.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/neighborhoods.hpp"
+#include "point_scores/outlier_result.hpp"
 #include "search_index.hpp"
 
 namespace vorq::py {

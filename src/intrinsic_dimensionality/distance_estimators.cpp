@@ -28,6 +28,25 @@ inline double log_ratio(double r, double w) {
     return 0.5 * w > r ? std::log(r / w) : std::log1p((r - w) / w);
 }
 
+// The probability-weighted sum of the usable distances from `first` up to
+// the last one (excluded): sum of weight(r, j), j counting them from 1.
+struct WeightedSum {
+    double j;  // how many
+    double s;
+};
+template <class T, class Weight>
+WeightedSum weighted_sum(std::span<const T> d, std::size_t first, Weight&& weight) {
+    double j = 0.0;
+    double s = 0.0;
+    for (std::size_t i = first; i + 1 < d.size(); ++i) {
+        const double r = d[i];
+        if (!usable(r)) continue;
+        j += 1.0;
+        s += weight(r, j);
+    }
+    return {j, s};
+}
+
 }  // namespace
 
 template <class T>
@@ -100,14 +119,7 @@ double pwm_of(std::span<const T> d) {
         const double q = static_cast<double>(static_cast<T>(d[first] / d[first + 1]));
         return q / (1.0 - q);
     }
-    double j = 0.0;
-    double s = 0.0;
-    for (std::size_t i = first; i + 1 < len; ++i) {
-        const double r = d[i];
-        if (!usable(r)) continue;
-        j += 1.0;
-        s += r * j;
-    }
+    const auto [j, s] = weighted_sum(d, first, [](double r, double j) { return r * j; });
     const double w = d[len - 1];
     if (!usable(w)) return kNaN;
     const double q = s / (((j + 1.0) * w) * j);
@@ -132,14 +144,7 @@ double pwm2_of(std::span<const T> d) {
         const double q = (a * 0.5) / b;
         return q / (1.0 - (q + q));
     }
-    double j = 0.0;
-    double s = 0.0;
-    for (std::size_t i = first; i + 1 < len; ++i) {
-        const double r = d[i];
-        if (!usable(r)) continue;
-        j += 1.0;
-        s += ((j + 1.0) * r) * j;
-    }
+    const auto [j, s] = weighted_sum(d, first, [](double r, double j) { return ((j + 1.0) * r) * j; });
     const double w = d[len - 1];
     if (!usable(w)) return kNaN;
     const double q = s / (((j + 1.0) * ((2.0 + j) * w)) * j);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "outlier/neighborhoods.hpp"
+#include "point_scores/neighborhoods.hpp"
 
 namespace vorq {
 

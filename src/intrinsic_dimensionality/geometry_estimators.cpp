@@ -12,16 +12,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The n nearest other rows of `row`: n + 1 asked for, the row itself
-// removed, the first n kept (ties beyond them dropped).
-template <class T>
-NeighborList<T> kept_neighbors(const OutlierSearch<T>& search, std::size_t row, std::size_t n) {
-    NeighborList<T> list = search.knn(row, n + 1);
-    std::erase_if(list, [row](const Neighbor<T>& e) { return e.index == row; });
-    if (list.size() > n) list.resize(n);
-    return list;
-}
-
 // The metric between two data rows, widened.
 template <class T>
 double pair_distance(const OutlierSearch<T>& search, std::uint64_t a, std::uint64_t b) {
@@ -45,7 +35,7 @@ std::vector<T> first_distances(const OutlierSearch<T>& search, std::size_t row, 
 template <class T>
 double tightlid_estimate(const OutlierSearch<T>& search, std::size_t row, std::size_t n) {
     if (n < 2) return kNaN;
-    const NeighborList<T> kept = kept_neighbors(search, row, n);
+    const NeighborList<T> kept = knn_list(search, row, n + 1, false, n);
     if (kept.size() < 2) return kNaN;
     const double w = kept.back().distance;
     if (!(w > 0.0)) return kNaN;
@@ -113,7 +103,7 @@ double alid_estimate(const OutlierSearch<T>& search, std::size_t row, std::size_
 template <class T>
 AngleStatistic neighbor_angle_statistic(const OutlierSearch<T>& search, std::size_t row,
                                         std::size_t n) {
-    const NeighborList<T> kept = kept_neighbors(search, row, n);
+    const NeighborList<T> kept = knn_list(search, row, n + 1, false, n);
     AngleStatistic stat{0, 0.0};
     for (std::size_t ia = 0; ia < kept.size(); ++ia) {
         const double da = kept[ia].distance;

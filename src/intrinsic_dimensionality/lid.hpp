@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "intrinsic_dimensionality/estimators.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/outlier_result.hpp"
 
 namespace vorq {
 
@@ -15,10 +15,5 @@ namespace vorq {
 // stop flag plays no part, so a flag left by an earlier call changes nothing.
 template <class T>
 OutlierResult<T> lid_scores(IdEstimator estimator, const OutlierSearch<T>& search, std::uint64_t k);
-
-// x (finite, >= 0) in the element type: float32 rounds to nearest, so a value
-// beyond its range becomes +inf or its largest value as rounding decides.
-template <class T>
-T narrow_estimate(double x);
 
 }  // namespace vorq

@@ -12,9 +12,9 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
-#include "outlier/neighborhoods.hpp"
 #include "outlier/options.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/neighborhoods.hpp"
+#include "point_scores/outlier_result.hpp"
 
 namespace vorq {
 

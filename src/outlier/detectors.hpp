@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/error.hpp"
-#include "outlier/neighborhoods.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/neighborhoods.hpp"
+#include "point_scores/outlier_result.hpp"
 
 namespace vorq {
 

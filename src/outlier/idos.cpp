@@ -14,9 +14,7 @@ Result<std::vector<double>> idos_point_scores(const OutlierSearch<T>& search,
     const std::size_t query_k = static_cast<std::size_t>(k_r);
     const std::size_t keep = static_cast<std::size_t>(k_r - 1);
     return try_parallel_map<double>(search.n_points(), [&](std::size_t p) -> Result<double> {
-        NeighborList<T> list = search.knn(p, query_k);
-        std::erase_if(list, [p](const Neighbor<T>& e) { return e.index == p; });
-        if (list.size() > keep) list.resize(keep);
+        NeighborList<T> list = knn_list(search, p, query_k, false, keep);
         if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
         double sum = 0.0;
         for (const Neighbor<T>& o : list) {

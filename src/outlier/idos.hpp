@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "intrinsic_dimensionality/estimators.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/outlier_result.hpp"
 
 namespace vorq {
 

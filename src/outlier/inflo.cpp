@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "core/parallel.hpp"
-#include "intrinsic_dimensionality/lid.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -85,10 +84,10 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
             double ratios = 0.0;
             for (const std::uint64_t o : space)
                 ratios = ratios + dp / static_cast<double>(kdist[static_cast<std::size_t>(o)]);
-            return narrow_estimate<T>(ratios / count);
+            return narrow_score<T>(ratios / count);
         }
         if (prod == 0.0 || std::isnan(prod)) return T(1);
-        return narrow_estimate<T>(prod / count);
+        return narrow_score<T>(prod / count);
     });
     return finish(std::move(scores));
 }

@@ -5,7 +5,6 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
-#include "intrinsic_dimensionality/lid.hpp"
 #include "math/gamma.hpp"
 #include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"

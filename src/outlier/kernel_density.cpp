@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/parallel.hpp"
-#include "intrinsic_dimensionality/lid.hpp"
 #include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"
 #include "outlier/log_density.hpp"
@@ -68,130 +68,119 @@ OutlierResult<T> finish(std::vector<T> scores, const char* label) {
     return outlier_result_new(std::move(scores), label);
 }
 
+// A point's density: the mean over its neighbours o of K(u) / b^dim, with
+// (u, b) = scale(o), or nullopt where o has no usable k-distance (the
+// density is then +inf).
+struct Scaled {
+    double u;  // the kernel's argument
+    double b;  // the bandwidth
+};
+template <class T, class Scale>
+Density kernel_density(const NeighborList<T>& list, std::size_t n, double dim, DensityKernel kernel,
+                       bool logs, Scale&& scale) {
+    if (list.empty()) return {logs ? -kInf : 0.0, false};
+    double sum = 0.0;
+    std::vector<double> terms;
+    bool out = false;
+    for (const Neighbor<T>& o : list) {
+        VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+        const std::optional<Scaled> s = scale(o);
+        if (!s) return {kInf, out};
+        const double kv = density_kernel_value(kernel, s->u);
+        out = out || power_out_of_range(s->b, dim);
+        if (logs) terms.push_back(std::log(kv) - dim * std::log(s->b));
+        else sum += kv / std::pow(s->b, dim);
+    }
+    const double m = static_cast<double>(list.size());
+    return {logs ? log_sum_exp(terms) - std::log(m) : sum / m, out};
+}
+
+// The frame of both: no rows, no scores; no neighbours (k or n too small),
+// every score 1. Else the kNN lists (the point itself removed, cut to
+// min(k, n - 1)) and each point's k-distance (`no_kdist` for an empty
+// list); the densities with (u, b) = scale(o, kdist); and per point
+// score(own density, mean neighbour density, log_form).
+template <class T, class Scale, class Score>
+Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search, std::uint64_t k,
+                                                 DensityKernel kernel, double no_kdist, const char* label,
+                                                 Scale&& scale, Score&& score) {
+    const std::size_t n = search.n_points();
+    if (n == 0) return finish<T>({}, label);
+    const std::size_t keff = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    if (keff == 0) return finish(std::vector<T>(n, T(1)), label);
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    std::vector<double> kdist(n, no_kdist);
+    for (std::size_t p = 0; p < n; ++p)
+        if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
+    const double dim = static_cast<double>(search.data.n_cols);
+
+    auto [dens, log_form] = densities<T>(n, [&](std::size_t p, bool logs) {
+        return kernel_density(lists[p], n, dim, kernel, logs,
+                              [&](const Neighbor<T>& o) { return scale(o, kdist); });
+    });
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+        return narrow_score<T>(score(dens[p], neighbour_mean(lists[p], dens, log_form), log_form));
+    });
+    return finish(std::move(scores), label);
+}
+
 }  // namespace
 
 template <class T>
 Result<OutlierResult<T>> local_density_factor(const OutlierSearch<T>& search, std::uint64_t k,
                                               double h, double c, DensityKernel kernel) {
-    const std::size_t n = search.n_points();
-    if (n == 0) return finish<T>({}, "LDF");
-    const std::size_t keff = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
-    if (keff == 0) return finish(std::vector<T>(n, T(1)), "LDF");
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
-    std::vector<double> kdist(n, kInf);
-    for (std::size_t p = 0; p < n; ++p)
-        if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
-    const double dim = static_cast<double>(search.data.n_cols);
-
-    auto [dens, log_form] = densities<T>(n, [&](std::size_t p, bool logs) -> Density {
-        const NeighborList<T>& list = lists[p];
-        if (list.empty()) return {logs ? -kInf : 0.0, false};
-        double sum = 0.0;
-        std::vector<double> terms;
-        bool out = false;
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            const double kd = kdist[static_cast<std::size_t>(o.index)];
-            if (!(kd > 0.0 && kd < kInf)) return {kInf, out};
-            const double d = o.distance;
-            const double reach = d > kd ? d : kd;
-            const double b = kd * h;
-            const double kv = density_kernel_value(kernel, reach / b);
-            out = out || power_out_of_range(b, dim);
-            if (logs) terms.push_back(std::log(kv) - dim * std::log(b));
-            else sum += kv / std::pow(b, dim);
-        }
-        const double m = static_cast<double>(list.size());
-        return {logs ? log_sum_exp(terms) - std::log(m) : sum / m, out};
-    });
-
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        const double own = dens[p];
-        const double mean = neighbour_mean(lists[p], dens, log_form);
-        double score;
+    // The bandwidth is h times the neighbour's k-distance, over reachability.
+    auto scale = [h](const Neighbor<T>& o, const std::vector<double>& kdist) -> std::optional<Scaled> {
+        const double kd = kdist[static_cast<std::size_t>(o.index)];
+        if (!(kd > 0.0 && kd < kInf)) return std::nullopt;
+        const double d = o.distance;
+        const double reach = d > kd ? d : kd;
+        const double b = kd * h;
+        return Scaled{reach / b, b};
+    };
+    auto score = [c](double own, double mean, bool log_form) {
         if (!log_form) {
-            if (std::isinf(own)) {
-                score = std::isinf(mean) ? 1.0 : 0.0;
-            } else {
-                const double denom = own + c * mean;
-                if (std::isinf(denom)) score = std::isinf(mean) ? 1.0 : 0.0;
-                else score = denom > 0.0 ? mean / denom : 0.0;
-            }
-        } else if (own == kInf) {
-            score = mean == kInf ? 1.0 : 0.0;
-        } else if (mean == kInf) {
-            // own finite: own + c * inf is infinite unless c is 0 or NaN.
-            score = c != 0.0 && !std::isnan(c) ? 1.0 : 0.0;
-        } else if (mean == -kInf || std::isnan(mean) || std::isnan(own)) {
-            score = 0.0;
-        } else {
-            // mean / (own + c mean) = 1 / (own / mean + c)
-            const double r = std::exp(own - mean) + c;
-            score = r > 0.0 ? 1.0 / r : 0.0;
+            if (std::isinf(own)) return std::isinf(mean) ? 1.0 : 0.0;
+            const double denom = own + c * mean;
+            if (std::isinf(denom)) return std::isinf(mean) ? 1.0 : 0.0;
+            return denom > 0.0 ? mean / denom : 0.0;
         }
-        return narrow_estimate<T>(score);
-    });
-    return finish(std::move(scores), "LDF");
+        if (own == kInf) return mean == kInf ? 1.0 : 0.0;
+        // own finite: own + c * inf is infinite unless c is 0 or NaN.
+        if (mean == kInf) return c != 0.0 && !std::isnan(c) ? 1.0 : 0.0;
+        if (mean == -kInf || std::isnan(mean) || std::isnan(own)) return 0.0;
+        // mean / (own + c mean) = 1 / (own / mean + c)
+        const double r = std::exp(own - mean) + c;
+        return r > 0.0 ? 1.0 / r : 0.0;
+    };
+    return kernel_density_outliers(search, k, kernel, kInf, "LDF", scale, score);
 }
 
 template <class T>
 Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& search, std::uint64_t k,
                                                    DensityKernel kernel) {
-    const std::size_t n = search.n_points();
-    if (n == 0) return finish<T>({}, "KDLOF");
-    const std::size_t keff = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
-    if (keff == 0) return finish(std::vector<T>(n, T(1)), "KDLOF");
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
-    std::vector<double> kdist(n, 0.0);
-    for (std::size_t p = 0; p < n; ++p)
-        if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
-    const double dim = static_cast<double>(search.data.n_cols);
-
-    auto [dens, log_form] = densities<T>(n, [&](std::size_t p, bool logs) -> Density {
-        const NeighborList<T>& list = lists[p];
-        if (list.empty()) return {logs ? -kInf : 0.0, false};
-        double sum = 0.0;
-        std::vector<double> terms;
-        bool out = false;
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            const double kd = kdist[static_cast<std::size_t>(o.index)];
-            if (kd <= 0.0) return {kInf, out};
-            const double kv = density_kernel_value(kernel, static_cast<double>(o.distance) / kd);
-            out = out || power_out_of_range(kd, dim);
-            if (logs) terms.push_back(std::log(kv) - dim * std::log(kd));
-            else sum += kv / std::pow(kd, dim);
-        }
-        const double m = static_cast<double>(list.size());
-        return {logs ? log_sum_exp(terms) - std::log(m) : sum / m, out};
-    });
-
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        const double own = dens[p];
-        const double mean = neighbour_mean(lists[p], dens, log_form);
-        double score;
+    // The bandwidth is the neighbour's k-distance, over plain distances.
+    auto scale = [](const Neighbor<T>& o, const std::vector<double>& kdist) -> std::optional<Scaled> {
+        const double kd = kdist[static_cast<std::size_t>(o.index)];
+        if (kd <= 0.0) return std::nullopt;
+        return Scaled{static_cast<double>(o.distance) / kd, kd};
+    };
+    auto score = [](double own, double mean, bool log_form) {
+        double ratio;
         if (!log_form) {
-            if (!(own > 0.0)) score = 1.0;
-            else if (own == kInf) score = std::isinf(mean) ? 1.0 : 0.0;
-            else {
-                const double ratio = mean / own;
-                score = ratio > 0.0 ? ratio : 0.0;
-            }
+            if (!(own > 0.0)) return 1.0;
+            if (own == kInf) return std::isinf(mean) ? 1.0 : 0.0;
+            ratio = mean / own;
         } else {
-            if (!(own > -kInf)) score = 1.0;  // density 0 or NaN
-            else if (own == kInf) score = mean == kInf ? 1.0 : 0.0;
-            else {
-                const double ratio = std::exp(mean - own);
-                score = ratio > 0.0 ? ratio : 0.0;
-            }
+            if (!(own > -kInf)) return 1.0;  // density 0 or NaN
+            if (own == kInf) return mean == kInf ? 1.0 : 0.0;
+            ratio = std::exp(mean - own);
         }
-        return narrow_estimate<T>(score);
-    });
-    return finish(std::move(scores), "KDLOF");
+        return ratio > 0.0 ? ratio : 0.0;
+    };
+    return kernel_density_outliers(search, k, kernel, 0.0, "KDLOF", scale, score);
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \

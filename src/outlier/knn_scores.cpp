@@ -30,14 +30,32 @@ Result<OutlierResult<T>> reduce_each_list(const OutlierSearch<T>& search, std::u
     VORQ_ASSERT(k != 0, "k must be greater than 0");
     const std::size_t keff = clamped_k(k, search.n_points());
     auto scores = map_points<T>(search, [&](std::size_t i) -> Result<T> {
-        NeighborList<T> list = search.knn(i, keff + 1);
-        std::erase_if(list, [i](const Neighbor<T>& e) { return e.index == i; });
-        if (list.size() > keff) list.resize(keff);
+        NeighborList<T> list = knn_list(search, i, keff + 1, false, keff);
         if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
         return reduce(list);
     });
     if (!scores) return error_text(std::move(scores).error());
     return finish(std::move(scores).value(), label);
+}
+
+// The neighbourhoods of all points first (the point's own entries removed,
+// cut to min(k, n - 1)), then score(list) per point; a point without
+// neighbours (k = 0 among them) scores `alone`.
+template <class T, class Score>
+Result<OutlierResult<T>> score_each_list(const OutlierSearch<T>& search, std::uint64_t k,
+                                         const char* label, T alone, Score&& score) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = clamped_k(k, n);
+    if (keff == 0) return finish(std::vector<T>(n, alone), label);
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+        (void)check_interrupt();
+        const NeighborList<T>& list = lists[p];
+        return list.empty() ? alone : score(list);
+    });
+    return finish(std::move(scores), label);
 }
 
 }  // namespace
@@ -72,36 +90,18 @@ Result<OutlierResult<T>> odin(const OutlierSearch<T>& search, std::uint64_t k) {
 
 template <class T>
 Result<OutlierResult<T>> local_isolation_coefficient(const OutlierSearch<T>& search, std::uint64_t k) {
-    const std::size_t n = search.n_points();
-    const std::size_t keff = clamped_k(k, n);
-    if (keff == 0) return finish(std::vector<T>(n, T(0)), "LIC");
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        (void)check_interrupt();
-        const NeighborList<T>& list = lists[p];
-        if (list.empty()) return T(0);
+    return score_each_list(search, k, "LIC", T(0), [](const NeighborList<T>& list) {
         T sum = T(-0.0);
         for (const Neighbor<T>& o : list) sum += o.distance;
         return list.back().distance + sum / static_cast<T>(static_cast<std::int64_t>(list.size()));
     });
-    return finish(std::move(scores), "LIC");
 }
 
 template <class T>
 Result<OutlierResult<T>> ldof(const OutlierSearch<T>& search, std::uint64_t k) {
     const std::size_t n = search.n_points();
-    const std::size_t keff = clamped_k(k, n);
-    if (keff == 0) return finish(std::vector<T>(n, T(1)), "LDOF");
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        (void)check_interrupt();
-        const NeighborList<T>& list = lists[p];
+    return score_each_list(search, k, "LDOF", T(1), [&](const NeighborList<T>& list) {
         const std::size_t m = list.size();
-        if (m == 0) return T(1);
         double s = -0.0;
         for (const Neighbor<T>& o : list) s += static_cast<double>(o.distance);
         const double knn_mean = s / static_cast<double>(static_cast<std::int64_t>(m));
@@ -123,7 +123,6 @@ Result<OutlierResult<T>> ldof(const OutlierSearch<T>& search, std::uint64_t k) {
         if (!std::isfinite(ratio)) ratio = 1.0;
         return static_cast<T>(ratio);
     });
-    return finish(std::move(scores), "LDOF");
 }
 
 template <class T>

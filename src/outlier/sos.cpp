@@ -143,6 +143,25 @@ std::vector<double> isos_affinities(const OutlierSearch<T>& search, const Neighb
     return sos_affinities(dist, perplexity);
 }
 
+// The frame of kNN-SOS and ISOS: the kNN lists (the point itself removed,
+// cut to min(k, n - 1)) at perplexity k / 3; affinities(lists, keff,
+// perplexity) gives every point's affinities over its list.
+template <class T, class Affinities>
+Result<OutlierResult<T>> knn_binding_outliers(const OutlierSearch<T>& search, std::uint64_t k,
+                                              const char* label, bool positive_sum_only,
+                                              Affinities&& affinities) {
+    const std::size_t n = search.n_points();
+    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
+    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), label);
+    const double perplexity = static_cast<double>(k) / 3.0;
+    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
+    auto table = knn_neighborhoods(search, keff + 1, false, keff);
+    if (!table) return error_text(std::move(table).error());
+    const NeighborhoodTable<T>& lists = table.value();
+    return outlier_result_new(
+        log_binding_scores(lists, affinities(lists, keff, perplexity), scale, positive_sum_only), label);
+}
+
 }  // namespace
 
 template <class T>
@@ -189,43 +208,31 @@ Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& se
 
 template <class T>
 Result<OutlierResult<T>> knn_sos(const OutlierSearch<T>& search, std::uint64_t k) {
-    const std::size_t n = search.n_points();
-    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
-    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), "kNNSOS");
-    const double perplexity = static_cast<double>(k) / 3.0;
-    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
-    const std::vector<std::vector<double>> affinities = parallel_map(n, [&](std::size_t i) {
-        std::vector<double> dist;
-        dist.reserve(lists[i].size());
-        for (const Neighbor<T>& e : lists[i]) dist.push_back(static_cast<double>(e.distance));
-        return sos_affinities(dist, perplexity);
-    });
-    return outlier_result_new(log_binding_scores(lists, affinities, scale, true), "kNNSOS");
+    auto affinities = [](const NeighborhoodTable<T>& lists, std::size_t, double perplexity) {
+        return parallel_map(lists.size(), [&](std::size_t i) {
+            std::vector<double> dist;
+            dist.reserve(lists[i].size());
+            for (const Neighbor<T>& e : lists[i]) dist.push_back(static_cast<double>(e.distance));
+            return sos_affinities(dist, perplexity);
+        });
+    };
+    return knn_binding_outliers(search, k, "kNNSOS", true, affinities);
 }
 
 
 template <class T>
 Result<OutlierResult<T>> intrinsic_sos(IdEstimator estimator, const OutlierSearch<T>& search,
                                        std::uint64_t k) {
-    const std::size_t n = search.n_points();
-    const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
-    if (keff == 0) return outlier_result_new(std::vector<T>(n, T(0)), "ISOS");
-    const double perplexity = static_cast<double>(k) / 3.0;
-    const double scale = perplexity > 1.0 ? std::log(perplexity) : 0.1;
-    auto table = knn_neighborhoods(search, keff + 1, false, keff);
-    if (!table) return error_text(std::move(table).error());
-    const NeighborhoodTable<T>& lists = table.value();
     // Estimates and affinities on the pool (each a pure function of its
     // point); the log sums on this thread in row order.
-    const std::vector<std::vector<double>> affinities = with_id_estimator(estimator, [&]<IdEstimator E>() {
-        return parallel_map(n, [&](std::size_t i) {
-            return isos_affinities<E, T>(search, lists[i], i, keff, perplexity);
+    auto affinities = [&](const NeighborhoodTable<T>& lists, std::size_t keff, double perplexity) {
+        return with_id_estimator(estimator, [&]<IdEstimator E>() {
+            return parallel_map(lists.size(), [&](std::size_t i) {
+                return isos_affinities<E, T>(search, lists[i], i, keff, perplexity);
+            });
         });
-    });
-    return outlier_result_new(log_binding_scores(lists, affinities, scale, false), "ISOS");
+    };
+    return knn_binding_outliers(search, k, "ISOS", false, affinities);
 }
 
 template Result<OutlierResult<float>> intrinsic_sos(IdEstimator, const OutlierSearch<float>&, std::uint64_t);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "outlier/neighborhoods.hpp"
 #include "intrinsic_dimensionality/estimators.hpp"
-#include "outlier/outlier_result.hpp"
+#include "point_scores/neighborhoods.hpp"
+#include "point_scores/outlier_result.hpp"
 
 namespace vorq {
 

@@ -13,7 +13,7 @@
 #include "math/kernels.hpp"
 #include "intrinsic_dimensionality/estimators.hpp"
 #include "outlier/idos.hpp"
-#include "outlier/neighborhoods.hpp"
+#include "point_scores/neighborhoods.hpp"
 #include "statistics/probability_weighted_moments.hpp"
 #include "outlier/options.hpp"
 #include "outlier_frame.hpp"

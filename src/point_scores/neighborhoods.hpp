@@ -1,5 +1,8 @@
-// The neighbourhoods of all points of a detector call: one search of the
-// caller's index per point, run on the pool, answered in point order.
+// The neighbourhoods of all points of a per-point scoring call (an outlier
+// detector, an intrinsic-dimensionality estimate): one search of the
+// caller's index per point, run on the pool, answered in point order. It
+// sits below both families, since outlier detectors build on the
+// estimators.
 #pragma once
 
 #include <cstddef>
@@ -107,11 +110,16 @@ struct KnnWithKdist {
     T k_distance;  // distance of the last entry, 0 for an empty list
 };
 
-// Every point asks for its `query_k` nearest rows (ties included). With
-// `include_self` false the point's own entries are removed and the list is
-// cut to `keep_k` entries (ties beyond the cut are dropped); with it true the
-// answer stays whole. Each point first tests the stop request and checks it
-// again after its search; the call then fails with "interrupted".
+// Point i's `query_k` nearest rows (ties included). With `include_self`
+// false the point's own entries are removed and the list is cut to `keep_k`
+// entries (ties beyond the cut are dropped); with it true the answer stays
+// whole.
+template <class T>
+NeighborList<T> knn_list(const OutlierSearch<T>& search, std::size_t i, std::size_t query_k,
+                         bool include_self, std::size_t keep_k);
+
+// knn_list of every point. Each point first tests the stop request and
+// checks it again after its search; the call then fails with "interrupted".
 template <class T>
 Result<NeighborhoodTable<T>> knn_neighborhoods(const OutlierSearch<T>& search,
                                                std::size_t query_k, bool include_self,

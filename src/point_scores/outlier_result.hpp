@@ -37,4 +37,10 @@ ScoreRange<T> observed_score_range(const std::vector<T>& scores);
 template <class T>
 OutlierResult<T> outlier_result_new(std::vector<T> scores, std::string label);
 
+// A 64-bit score x (finite, >= 0) in the element type: float32 rounds to
+// nearest, so a value beyond its range becomes +inf or its largest value as
+// rounding decides.
+template <class T>
+T narrow_score(double x);
+
 }  // namespace vorq

@@ -1,9 +1,6 @@
-#include "outlier/neighborhoods.hpp"
+#include "point_scores/neighborhoods.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -12,6 +9,19 @@
 
 namespace vorq {
 namespace {
+
+// One search per point through map_points; `finish` turns a list into the
+// point's entry once the search has passed the interrupt check.
+template <class R, class T, class Search, class Finish>
+Result<std::vector<R>> per_point(const OutlierSearch<T>& search, Search&& one, Finish&& finish) {
+    return map_points<R>(search, [&](std::size_t i) -> Result<R> {
+        NeighborList<T> list = one(i);
+        if (std::optional<std::string> stop = check_interrupt()) return error_text(std::move(*stop));
+        return finish(std::move(list));
+    });
+}
+
+}  // namespace
 
 template <class T>
 NeighborList<T> knn_list(const OutlierSearch<T>& search, std::size_t i, std::size_t query_k,
@@ -23,45 +33,6 @@ NeighborList<T> knn_list(const OutlierSearch<T>& search, std::size_t i, std::siz
     }
     return list;
 }
-
-// One search per point on the pool; `finish` turns a finished list into the
-// point's entry once the search has passed the interrupt check. Points are
-// searched in the tree's order (neighbouring points one after another, so
-// their paths stay in cache) and stored by point number; on a stop the
-// error of the smallest failed point is returned, whatever the schedule.
-template <class R, class T, class Search, class Finish>
-Result<std::vector<R>> per_point(const OutlierSearch<T>& search, Search&& one, Finish&& finish) {
-    const std::size_t n = search.n_points();
-    const std::span<const std::uint32_t> order = search.visiting_order();
-    std::vector<std::optional<R>> slots(n);
-    std::atomic<bool> stopped{false};
-    std::mutex error_mutex;
-    std::size_t failed_at = n;
-    std::string error;
-    auto fail = [&](std::size_t i, std::string text) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (i < failed_at) {
-            failed_at = i;
-            error = std::move(text);
-        }
-        stopped.store(true, std::memory_order_relaxed);
-    };
-    parallel_for(n, [&](std::size_t s) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        const std::size_t i = order.empty() ? s : order[s];
-        if (interrupt_flag_set() || cancel_requested()) return fail(i, kInterrupted);
-        NeighborList<T> list = one(i);
-        if (std::optional<std::string> stop = check_interrupt()) return fail(i, std::move(*stop));
-        slots[i].emplace(finish(std::move(list)));
-    });
-    if (stopped.load()) return error_text(std::move(error));
-    std::vector<R> out;
-    out.reserve(n);
-    for (std::optional<R>& slot : slots) out.push_back(std::move(*slot));
-    return out;
-}
-
-}  // namespace
 
 template <class T>
 Result<NeighborhoodTable<T>> knn_neighborhoods(const OutlierSearch<T>& search,
@@ -114,6 +85,8 @@ Result<NeighborhoodTable<T>> range_neighborhoods(const OutlierSearch<T>& search,
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \
+    template NeighborList<T> knn_list<T>(const OutlierSearch<T>&, std::size_t, std::size_t, bool,  \
+                                         std::size_t);                                             \
     template Result<NeighborhoodTable<T>> knn_neighborhoods<T>(const OutlierSearch<T>&,            \
                                                                std::size_t, bool, std::size_t);    \
     template Result<std::vector<std::vector<std::uint64_t>>> knn_neighbor_ids<T>(                 \

@@ -1,6 +1,7 @@
-#include "outlier/outlier_result.hpp"
+#include "point_scores/outlier_result.hpp"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace vorq {
@@ -28,9 +29,27 @@ OutlierResult<T> outlier_result_new(std::vector<T> scores, std::string label) {
     return r;
 }
 
+template <class T>
+T narrow_score(double x) {
+    if constexpr (std::is_same_v<T, double>) {
+        return x;
+    } else {
+        constexpr double top = std::numeric_limits<float>::max();
+        if (x > top) {
+            // Half a unit in the last place above the largest float rounds up.
+            const double half_ulp =
+                (top - static_cast<double>(std::nextafter(std::numeric_limits<float>::max(), 0.0f))) / 2;
+            return x >= top + half_ulp ? std::numeric_limits<float>::infinity()
+                                       : std::numeric_limits<float>::max();
+        }
+        return static_cast<float>(x);
+    }
+}
+
 #define VORQ_INSTANTIATE(T)                                                          \
     template ScoreRange<T> observed_score_range<T>(const std::vector<T>&);          \
-    template OutlierResult<T> outlier_result_new<T>(std::vector<T>, std::string);
+    template OutlierResult<T> outlier_result_new<T>(std::vector<T>, std::string);   \
+    template T narrow_score<T>(double);
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE
