@@ -107,8 +107,9 @@ def machine():
     return {"cpu": cpu, "blas": blas, "libc": " ".join(platform.libc_ver())}
 
 
-def tables_by_thread_count():
-    here = pathlib.Path(__file__).resolve()
+def tables_by_thread_count(script=None):
+    """The JSON that `script` (this file by default) prints at each thread count."""
+    here = script or pathlib.Path(__file__).resolve()
     tables = {}
     for t in THREADS:
         env = dict(os.environ, OMP_NUM_THREADS=str(t))
