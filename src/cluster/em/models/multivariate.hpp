@@ -18,24 +18,21 @@
 namespace vorq::em {
 
 template <class T>
-struct MultivariateBase {
-    using value_type = T;
-    std::vector<T> mean;
+struct MultivariateBase : GaussianCore<T> {
+    using GaussianCore<T>::mean;
+    using GaussianCore<T>::weight;
+    using GaussianCore<T>::log_normalizer;
+    using GaussianCore<T>::min_variance;
     std::vector<T> covariance;  // d x d, row-major
     std::vector<T> cholesky_factor;
     std::optional<std::vector<T>> prior_covariance;
-    T weight = T(0);
-    T total = T(0);
     T d_log_2pi = T(0);
-    T log_normalizer = T(0);
-    T min_variance = kMinVariance<T>;
     std::vector<T> scratch;  // two rows of the accumulation
 
     MultivariateBase() = default;
     MultivariateBase(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
-        : mean(std::move(initial_mean)),
+        : GaussianCore<T>(std::move(initial_mean), initial_weight),
           covariance(std::move(initial_covariance)),
-          weight(initial_weight),
           d_log_2pi(static_cast<T>(mean.size()) * kLn2Pi<T>),
           scratch(2 * mean.size(), T(0)) {
         const std::size_t d = mean.size();
@@ -45,11 +42,8 @@ struct MultivariateBase {
                                               d_log_2pi);
     }
 
-    std::size_t dim() const { return mean.size(); }
-
     void reset_statistics() {
-        total = T(0);
-        std::fill(mean.begin(), mean.end(), T(0));
+        this->reset_moments();
         std::fill(covariance.begin(), covariance.end(), T(0));
     }
 
@@ -68,7 +62,7 @@ protected:
     // separately.
     T prior_denominator(T b) const {
         const std::size_t d = mean.size();
-        return total + ((static_cast<T>(d) + static_cast<T>(d + 2)) + T(2)) * b;
+        return this->total + ((static_cast<T>(d) + static_cast<T>(d + 2)) + T(2)) * b;
     }
 
     // Scales (no prior) or blends the lower triangle of a centred scatter.
@@ -85,7 +79,7 @@ protected:
                     covariance[i * d + j] = (P[i * d + j] * b + covariance[i * d + j]) / denominator;
             return;
         }
-        const T inv = T(1) / total;
+        const T inv = T(1) / this->total;
         for (std::size_t i = 0; i < d; ++i)
             for (std::size_t j = 0; j <= i; ++j) covariance[i * d + j] = covariance[i * d + j] * inv;
     }
@@ -102,16 +96,12 @@ protected:
 
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = false;
     std::vector<T> next_mean;
 
     MultivariateModel() = default;
     MultivariateModel(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
         : MultivariateBase<T>(std::move(initial_mean), std::move(initial_covariance), initial_weight),
           next_mean(this->mean.size(), T(0)) {}
-
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -140,20 +130,8 @@ struct MultivariateModel : MultivariateBase<T> {
 };
 
 template <class T>
-struct TwoPassMultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = true;
-    using MultivariateBase<T>::MultivariateBase;
-
-    void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] = x[i] * w + this->mean[i];
-        this->total = w + this->total;
-    }
-    void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
-            const T r = T(1) / this->total;
-            for (T& m : this->mean) m = m * r;
-        }
-    }
+struct TwoPassMultivariateModel : TwoPass<MultivariateBase<T>> {
+    using TwoPass<MultivariateBase<T>>::TwoPass;
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -175,11 +153,7 @@ struct TwoPassMultivariateModel : MultivariateBase<T> {
 
 template <class T>
 struct TextbookMultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = false;
     using MultivariateBase<T>::MultivariateBase;
-
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

@@ -13,27 +13,22 @@
 namespace vorq::em {
 
 template <class T>
-struct SphericalBase {
-    using value_type = T;
-    std::vector<T> mean;
+struct SphericalBase : GaussianCore<T> {
+    using GaussianCore<T>::mean;
+    using GaussianCore<T>::weight;
+    using GaussianCore<T>::log_normalizer;
+    using GaussianCore<T>::min_variance;
     T variance = T(0);
-    T total = T(0);
-    T weight = T(0);
-    T log_normalizer = T(0);
     T prior_variance = T(0);
-    T min_variance = kMinVariance<T>;
 
     SphericalBase() = default;
     SphericalBase(std::vector<T> initial_mean, T initial_variance, T initial_weight)
-        : mean(std::move(initial_mean)),
+        : GaussianCore<T>(std::move(initial_mean), initial_weight),
           variance(initial_variance),
-          weight(initial_weight),
           prior_variance(initial_variance) {
         const T half_d = static_cast<T>(mean.size()) * T(0.5);
         log_normalizer = std::log(weight) - half_d * (kLn2Pi<T> + std::log(variance));
     }
-
-    std::size_t dim() const { return mean.size(); }
 
     void refresh_log_normalizer() {
         const T d = static_cast<T>(mean.size());
@@ -58,13 +53,12 @@ struct SphericalBase {
 
 protected:
     T dims() const { return static_cast<T>(mean.size()); }
-    T prior_denominator(T b) const { return total + T(2) * (dims() + T(2)) * b; }
+    T prior_denominator(T b) const { return this->total + T(2) * (dims() + T(2)) * b; }
     void store_variance(T v) { variance = at_least(v, min_variance); }
 };
 
 template <class T>
 struct SphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = false;
     std::vector<T> next_mean;
 
     SphericalModel() = default;
@@ -77,8 +71,6 @@ struct SphericalModel : SphericalBase<T> {
         this->variance = T(0);
         this->total = T(0);
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -111,24 +103,12 @@ struct SphericalModel : SphericalBase<T> {
 };
 
 template <class T>
-struct TwoPassSphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = true;
-    using SphericalBase<T>::SphericalBase;
+struct TwoPassSphericalModel : TwoPass<SphericalBase<T>> {
+    using TwoPass<SphericalBase<T>>::TwoPass;
 
     void reset_statistics() {
-        this->total = T(0);
-        std::fill(this->mean.begin(), this->mean.end(), T(0));
+        this->reset_moments();
         this->variance = T(0);
-    }
-    void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += x[i] * w;
-        this->total += w;
-    }
-    void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
-            const T r = T(1) / this->total;
-            for (T& m : this->mean) m *= r;
-        }
     }
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -156,17 +136,13 @@ struct TwoPassSphericalModel : SphericalBase<T> {
 
 template <class T>
 struct TextbookSphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = false;
     T sum_squares = T(0);
     using SphericalBase<T>::SphericalBase;
 
     void reset_statistics() {
-        this->total = T(0);
-        std::fill(this->mean.begin(), this->mean.end(), T(0));
+        this->reset_moments();
         sum_squares = T(0);
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

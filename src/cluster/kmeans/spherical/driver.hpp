@@ -97,4 +97,29 @@ Result<KMeansResult<T>> run_spherical(const Rows& rows, const SphericalParams<T>
                                  StopRules<T>(params.max_iter, params.tol), policy);
 }
 
+// A body's step over the rows: Step<T, Rows> starts from the rows and the
+// parameters.
+template <template <class, class> class Step, class T, class Rows>
+Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>& params) {
+    Step<T, Rows> step{rows, params};
+    return run_spherical(rows, params, step);
+}
+
 }  // namespace vorq
+
+// Defines the body NAME declared by VORQ_SPHERICAL_BODY with the step STEP
+// over dense and CSR rows, and instantiates it for every element type.
+#define VORQ_SPHERICAL_DEFINE(NAME, STEP)                                                        \
+    template <class T>                                                                           \
+    Result<KMeansResult<T>> NAME(const MatrixView<T>& data, SphericalParams<T>& params) {        \
+        return run_spherical_step<STEP>(DenseRows<T>(data), params);                             \
+    }                                                                                            \
+    template <class T>                                                                           \
+    Result<KMeansResult<T>> NAME(const CsrMatrixView<T>& data, SphericalParams<T>& params) {     \
+        return run_spherical_step<STEP>(CsrRows<T>(data), params);                               \
+    }                                                                                            \
+    VORQ_SPHERICAL_INSTANCE(NAME, float)                                                         \
+    VORQ_SPHERICAL_INSTANCE(NAME, double)
+#define VORQ_SPHERICAL_INSTANCE(NAME, T)                                                        \
+    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&); \
+    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);

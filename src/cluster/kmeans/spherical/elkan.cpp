@@ -222,38 +222,14 @@ struct SphericalElkanStep {
     }
 };
 
-template <bool Simplified, class T, class Rows>
-Result<KMeansResult<T>> run_elkan(const Rows& rows, SphericalParams<T>& params) {
-    SphericalElkanStep<T, Rows, Simplified> step{rows, params};
-    return run_spherical(rows, params, step);
-}
+template <class T, class Rows>
+using FullElkanStep = SphericalElkanStep<T, Rows, false>;
+template <class T, class Rows>
+using SimplifiedElkanStep = SphericalElkanStep<T, Rows, true>;
 
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<false>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<false>(CsrRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<true>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<true>(CsrRows<T>(data), params);
-}
-
-#define VORQ_INSTANTIATE(NAME, T)                                                                      \
-    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
-    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
-VORQ_INSTANTIATE(spherical_elkan, float)
-VORQ_INSTANTIATE(spherical_elkan, double)
-VORQ_INSTANTIATE(spherical_simp_elkan, float)
-VORQ_INSTANTIATE(spherical_simp_elkan, double)
-#undef VORQ_INSTANTIATE
+VORQ_SPHERICAL_DEFINE(spherical_elkan, FullElkanStep)
+VORQ_SPHERICAL_DEFINE(spherical_simp_elkan, SimplifiedElkanStep)
 
 }  // namespace vorq

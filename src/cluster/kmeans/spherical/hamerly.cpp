@@ -189,38 +189,14 @@ struct SphericalHamerlyStep {
     }
 };
 
-template <bool Simplified, class T, class Rows>
-Result<KMeansResult<T>> run_hamerly(const Rows& rows, SphericalParams<T>& params) {
-    SphericalHamerlyStep<T, Rows, Simplified> step{rows, params};
-    return run_spherical(rows, params, step);
-}
+template <class T, class Rows>
+using FullHamerlyStep = SphericalHamerlyStep<T, Rows, false>;
+template <class T, class Rows>
+using SimplifiedHamerlyStep = SphericalHamerlyStep<T, Rows, true>;
 
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<false>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<false>(CsrRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<true>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<true>(CsrRows<T>(data), params);
-}
-
-#define VORQ_INSTANTIATE(NAME, T)                                                                      \
-    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
-    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
-VORQ_INSTANTIATE(spherical_hamerly, float)
-VORQ_INSTANTIATE(spherical_hamerly, double)
-VORQ_INSTANTIATE(spherical_simp_hamerly, float)
-VORQ_INSTANTIATE(spherical_simp_hamerly, double)
-#undef VORQ_INSTANTIATE
+VORQ_SPHERICAL_DEFINE(spherical_hamerly, FullHamerlyStep)
+VORQ_SPHERICAL_DEFINE(spherical_simp_hamerly, SimplifiedHamerlyStep)
 
 }  // namespace vorq

@@ -71,28 +71,8 @@ struct SphericalLloydStep {
     }
 };
 
-template <class T, class Rows>
-Result<KMeansResult<T>> run_lloyd(const Rows& rows, SphericalParams<T>& params) {
-    SphericalLloydStep<T, Rows> step{rows, params};
-    return run_spherical(rows, params, step);
-}
-
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_lloyd(DenseRows<T>(data), params);
-}
-
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_lloyd(CsrRows<T>(data), params);
-}
-
-template Result<KMeansResult<float>> spherical_lloyd<float>(const MatrixView<float>&, SphericalParams<float>&);
-template Result<KMeansResult<double>> spherical_lloyd<double>(const MatrixView<double>&, SphericalParams<double>&);
-template Result<KMeansResult<float>> spherical_lloyd<float>(const CsrMatrixView<float>&, SphericalParams<float>&);
-template Result<KMeansResult<double>> spherical_lloyd<double>(const CsrMatrixView<double>&,
-                                                              SphericalParams<double>&);
+VORQ_SPHERICAL_DEFINE(spherical_lloyd, SphericalLloydStep)
 
 }  // namespace vorq
