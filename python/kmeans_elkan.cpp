@@ -8,9 +8,9 @@ namespace vorq::py {
 
 namespace {
 const FunctionRow kElkanFunctions[] = {
-    VORQ_KMEANS("elkan", ::vorq::elkan_kmeans),
-    VORQ_KMEANS("exponion", ::vorq::exponion_kmeans),
-    VORQ_KMEANS("simp_elkan", ::vorq::simp_elkan_kmeans),
+    VORQ_KMEANS("elkan", ::vorq::elkan_kmeans)
+    VORQ_KMEANS("exponion", ::vorq::exponion_kmeans)
+    VORQ_KMEANS("simp_elkan", ::vorq::simp_elkan_kmeans)
 };
 }  // namespace
 

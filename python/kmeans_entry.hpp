@@ -72,11 +72,8 @@ Ref kmeans_entry_with(Arguments& a) {
 
 // A row of a (data, params) k-means function: VORQ_KMEANS("lloyd", lloyd_kmeans)
 // makes lloyd_f32 and lloyd_f64.
-#define VORQ_KMEANS(NAME, BODY)                                                              \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&::vorq::py::kmeans_entry<float, &BODY<float>>)), \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&::vorq::py::kmeans_entry<double, &BODY<double>>))
+#define VORQ_KMEANS(NAME, BODY) VORQ_BODY_ROWS(NAME, "(data, params)", ::vorq::py::kmeans_entry, BODY)
 
 // The same for a (data, params, x) function: VORQ_KMEANS_WITH("tkmeans", "alpha", TrimParam).
-#define VORQ_KMEANS_WITH(NAME, X, PARAM)                                                        \
-    VORQ_FUNCTION(NAME "_f32(data, params, " X ")", (&::vorq::py::kmeans_entry_with<float, PARAM>)), \
-        VORQ_FUNCTION(NAME "_f64(data, params, " X ")", (&::vorq::py::kmeans_entry_with<double, PARAM>))
+#define VORQ_KMEANS_WITH(NAME, X, PARAM) \
+    VORQ_TYPED_ROWS(NAME, "(data, params, " X ")", ::vorq::py::kmeans_entry_with, PARAM)

@@ -106,9 +106,9 @@ struct TrimmedShare {
 };
 
 const FunctionRow kFunctions[] = {
-    VORQ_KMEANS_WITH("kharmonic", "p", HarmonicExponent),
-    VORQ_KMEANS_WITH("tkmeans", "alpha", TrimmedShare),
-    VORQ_KMEANS_WITH("fuzzy_lloyd", "m", Fuzziness),
+    VORQ_KMEANS_WITH("kharmonic", "p", HarmonicExponent)
+    VORQ_KMEANS_WITH("tkmeans", "alpha", TrimmedShare)
+    VORQ_KMEANS_WITH("fuzzy_lloyd", "m", Fuzziness)
 };
 
 }  // namespace

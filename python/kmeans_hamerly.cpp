@@ -8,9 +8,9 @@ namespace vorq::py {
 
 namespace {
 const FunctionRow kHamerlyFunctions[] = {
-    VORQ_KMEANS("hamerly", ::vorq::hamerly_kmeans),
-    VORQ_KMEANS("shallot", ::vorq::shallot_kmeans),
-    VORQ_KMEANS("simp_hamerly", ::vorq::simp_hamerly_kmeans),
+    VORQ_KMEANS("hamerly", ::vorq::hamerly_kmeans)
+    VORQ_KMEANS("shallot", ::vorq::shallot_kmeans)
+    VORQ_KMEANS("simp_hamerly", ::vorq::simp_hamerly_kmeans)
 };
 }  // namespace
 

@@ -9,9 +9,9 @@ namespace vorq::py {
 namespace {
 
 const FunctionRow kHartiganFunctions[] = {
-    VORQ_KMEANS("macqueen", ::vorq::macqueen_kmeans),
-    VORQ_KMEANS("hartigan_wong", ::vorq::hartigan_wong_kmeans),
-    VORQ_KMEANS("hartigan_wong_quick", ::vorq::hartigan_wong_quick_kmeans),
+    VORQ_KMEANS("macqueen", ::vorq::macqueen_kmeans)
+    VORQ_KMEANS("hartigan_wong", ::vorq::hartigan_wong_kmeans)
+    VORQ_KMEANS("hartigan_wong_quick", ::vorq::hartigan_wong_quick_kmeans)
 };
 
 }  // namespace

@@ -10,9 +10,9 @@ namespace vorq::py {
 namespace {
 
 const FunctionRow kLloydFunctions[] = {
-    VORQ_KMEANS("lloyd", ::vorq::lloyd_kmeans),
-    VORQ_KMEANS("lloyd_blas", ::vorq::lloyd_blas_kmeans),
-    VORQ_KMEANS("lloyd_naive", ::vorq::lloyd_naive_kmeans),
+    VORQ_KMEANS("lloyd", ::vorq::lloyd_kmeans)
+    VORQ_KMEANS("lloyd_blas", ::vorq::lloyd_blas_kmeans)
+    VORQ_KMEANS("lloyd_naive", ::vorq::lloyd_naive_kmeans)
 };
 
 }  // namespace

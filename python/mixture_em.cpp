@@ -223,20 +223,22 @@ Ref von_mises_fisher_em_sparse(Arguments& a) {
                                 [](auto& m) -> T { return m.kappa; });
 }
 
-#define VORQ_EM_ENTRY(NAME, ARG11, FN)                                                                        \
-    VORQ_FUNCTION(NAME "_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, " \
-                       "noise_ratio, " ARG11 ", seed)",                                                       \
-                  &FN<float>),                                                                                \
-        VORQ_FUNCTION(NAME "_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, "                \
-                           "min_log_likelihood, noise_ratio, " ARG11 ", seed)",                               \
-                      &FN<double>)
+// The arguments of every EM function; the eleventh is the variant or the
+// initial kappa.
+#define VORQ_EM(NAME, ARG11, FN)                                                                  \
+    VORQ_TYPED_ROWS(NAME,                                                                         \
+                    "(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, " \
+                    "noise_ratio, " ARG11 ", seed)",                                              \
+                    FN)
 
 const FunctionRow kMixtureFunctions[] = {
-    VORQ_EM_ENTRY("diagonal_em", "variant", diagonal_em),
-    VORQ_EM_ENTRY("spherical_em", "variant", spherical_em),
-    VORQ_EM_ENTRY("multivariate_em", "variant", multivariate_em),
-    VORQ_EM_ENTRY("von_mises_fisher_em_sparse", "init_kappa", von_mises_fisher_em_sparse),
+    VORQ_EM("diagonal_em", "variant", diagonal_em)
+    VORQ_EM("spherical_em", "variant", spherical_em)
+    VORQ_EM("multivariate_em", "variant", multivariate_em)
+    VORQ_EM("von_mises_fisher_em_sparse", "init_kappa", von_mises_fisher_em_sparse)
 };
+
+#undef VORQ_EM
 
 }  // namespace
 

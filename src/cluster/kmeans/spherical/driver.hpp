@@ -99,6 +99,13 @@ Result<KMeansResult<T>> run_spherical(const Rows& rows, const SphericalParams<T>
 
 // A body's step over the rows: Step<T, Rows> starts from the rows and the
 // parameters.
+// The full (false) or simplified (true) form of a pruning step.
+template <template <class, class, bool> class Pruning, bool Simplified>
+struct PruningForm {
+    template <class T, class Rows>
+    using Step = Pruning<T, Rows, Simplified>;
+};
+
 template <template <class, class> class Step, class T, class Rows>
 Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>& params) {
     Step<T, Rows> step{rows, params};
@@ -107,16 +114,16 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
 
 }  // namespace vorq
 
-// Defines the body NAME declared by VORQ_SPHERICAL_BODY with the step STEP
-// over dense and CSR rows, and instantiates it for every element type.
-#define VORQ_SPHERICAL_DEFINE(NAME, STEP)                                                        \
+// Defines the body NAME declared by VORQ_SPHERICAL_BODY with the step given
+// last (a template over T and the rows) over dense and CSR rows, and instantiates it for every element type.
+#define VORQ_SPHERICAL_DEFINE(NAME, ...)                                                        \
     template <class T>                                                                           \
     Result<KMeansResult<T>> NAME(const MatrixView<T>& data, SphericalParams<T>& params) {        \
-        return run_spherical_step<STEP>(DenseRows<T>(data), params);                             \
+        return run_spherical_step<__VA_ARGS__>(DenseRows<T>(data), params);                             \
     }                                                                                            \
     template <class T>                                                                           \
     Result<KMeansResult<T>> NAME(const CsrMatrixView<T>& data, SphericalParams<T>& params) {     \
-        return run_spherical_step<STEP>(CsrRows<T>(data), params);                               \
+        return run_spherical_step<__VA_ARGS__>(CsrRows<T>(data), params);                               \
     }                                                                                            \
     VORQ_SPHERICAL_INSTANCE(NAME, float)                                                         \
     VORQ_SPHERICAL_INSTANCE(NAME, double)

@@ -222,14 +222,9 @@ struct SphericalElkanStep {
     }
 };
 
-template <class T, class Rows>
-using FullElkanStep = SphericalElkanStep<T, Rows, false>;
-template <class T, class Rows>
-using SimplifiedElkanStep = SphericalElkanStep<T, Rows, true>;
-
 }  // namespace
 
-VORQ_SPHERICAL_DEFINE(spherical_elkan, FullElkanStep)
-VORQ_SPHERICAL_DEFINE(spherical_simp_elkan, SimplifiedElkanStep)
+VORQ_SPHERICAL_DEFINE(spherical_elkan, PruningForm<SphericalElkanStep, false>::Step)
+VORQ_SPHERICAL_DEFINE(spherical_simp_elkan, PruningForm<SphericalElkanStep, true>::Step)
 
 }  // namespace vorq

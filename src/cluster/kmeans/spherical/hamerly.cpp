@@ -189,14 +189,9 @@ struct SphericalHamerlyStep {
     }
 };
 
-template <class T, class Rows>
-using FullHamerlyStep = SphericalHamerlyStep<T, Rows, false>;
-template <class T, class Rows>
-using SimplifiedHamerlyStep = SphericalHamerlyStep<T, Rows, true>;
-
 }  // namespace
 
-VORQ_SPHERICAL_DEFINE(spherical_hamerly, FullHamerlyStep)
-VORQ_SPHERICAL_DEFINE(spherical_simp_hamerly, SimplifiedHamerlyStep)
+VORQ_SPHERICAL_DEFINE(spherical_hamerly, PruningForm<SphericalHamerlyStep, false>::Step)
+VORQ_SPHERICAL_DEFINE(spherical_simp_hamerly, PruningForm<SphericalHamerlyStep, true>::Step)
 
 }  // namespace vorq
