@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/borrow.hpp"
+#include "cluster/kmeans/driver/state.hpp"
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
 #include "cluster/kmeans/init/init.hpp"
@@ -73,6 +74,17 @@ std::string shortest_text(F x) {
 // (centers, labels, n_iter, value_a, value_b)
 template <class T>
 Ref kmeans_result_to_python(KMeansResult<T>&& result);
+
+// Runs `call`; centres that could not be allocated raise MemoryError with
+// the text that names them.
+template <class Call>
+decltype(auto) naming_centre_allocation(Call&& call) {
+    try {
+        return call();
+    } catch (const CentreAllocationError& e) {
+        throw Error(PyExc_MemoryError, e.what());
+    }
+}
 
 }  // namespace vorq::py
 

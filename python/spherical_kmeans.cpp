@@ -65,9 +65,11 @@ void require_unit_rows(const Rows& data) {
 // The pruning forms first check their rows.
 template <class T, Form F, class Rows, class Body>
 Ref run_spherical_body(const Rows& rows, Body&& body) {
-    Result<KMeansResult<T>> result = run_inline([&] {
-        if constexpr (F == Form::pruning) require_unit_rows(rows);
-        return body();
+    Result<KMeansResult<T>> result = naming_centre_allocation([&] {
+        return run_inline([&] {
+            if constexpr (F == Form::pruning) require_unit_rows(rows);
+            return body();
+        });
     });
     if (!result) panic(std::move(result).error());
     return kmeans_result_to_python(std::move(result).value());

@@ -37,6 +37,39 @@ inline std::size_t spherical_poll_stride(std::size_t k, std::size_t d) {
     return std::max<std::size_t>(1, (std::size_t{1} << 18) / work);
 }
 
+// The points of a chunk in order: visit(p, cursor) for point begin + p,
+// with a poll for a stop request every spherical_poll_stride(k, d) points.
+template <class Reader, class Visit>
+void for_each_chunk_point(const Reader& reader, std::size_t k, std::size_t d, std::size_t count, Visit&& visit) {
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < count; ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        visit(p, cursor);
+    }
+}
+
+// A first pass puts point p (of `row`) in centre b of the chunk's record.
+template <class Out, class Row>
+void join_in_chunk(Out& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t b, const Row& row,
+                   std::size_t d) {
+    labels[p] = b;
+    out.counts[b] += 1;
+    row.add_to(out.sums.data() + b * d);
+}
+
+// A later pass moves point p (of `row`) from centre a to b.
+template <class T, class Row>
+void move_in_chunk(ChunkDeltas<T>& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t a,
+                   std::size_t b, const Row& row, std::size_t d) {
+    labels[p] = b;
+    out.counts[a] -= 1;
+    out.counts[b] += 1;
+    row.subtract_from(out.sums.data() + a * d);
+    row.add_to(out.sums.data() + b * d);
+    out.changed += 1;
+}
+
 // The first full pass over one chunk: each point takes the first centre of
 // largest similarity (a NaN never wins); counts, sums and the similarity
 // total of the chunk, added in point order.
@@ -47,10 +80,7 @@ ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>
     VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
     ChunkAccumulator<T> out(k, d);
     std::vector<T> sims(k);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
         row.similarities(centres, sims.data());
         std::size_t best = 0;
@@ -60,11 +90,9 @@ ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>
                 best = j;
                 top = sims[j];
             }
-        labels[p] = best;
-        out.counts[best] += 1;
-        row.add_to(out.sums.data() + best * d);
+        join_in_chunk(out, labels, p, best, row, d);
         out.cost = out.cost + top;
-    }
+    });
     return out;
 }
 

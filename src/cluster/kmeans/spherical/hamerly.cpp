@@ -48,11 +48,8 @@ ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres,
                                  std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkSums<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
     std::vector<T> sims(Pruned ? 0 : k);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
         TopTwo<T> t{0, T(0)};
         if constexpr (Pruned) {
@@ -66,11 +63,9 @@ ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres,
             t.top = cap_at_one(sims[0]);
             for (std::size_t j = 1; j < k; ++j) t.offer(j, cap_at_one(sims[j]));
         }
-        labels[p] = t.best;
         bounds[p] = PointBounds<T>{t.top, t.second};
-        out.counts[t.best] += 1;
-        row.add_to(out.sums.data() + t.best * d);
-    }
+        join_in_chunk(out, labels, p, t.best, row, d);
+    });
     return out;
 }
 
@@ -79,36 +74,27 @@ ChunkDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, con
                              std::size_t begin, std::span<std::uint64_t> labels, std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
     std::vector<T> sims(k);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         PointBounds<T>& b = bounds[p];
         const std::size_t a = static_cast<std::size_t>(labels[p]);
-        if (b.lower >= b.upper) continue;
+        if (b.lower >= b.upper) return;
         if constexpr (Pruned) {
-            if (b.lower >= h.nearest[a]) continue;
+            if (b.lower >= h.nearest[a]) return;
         }
         const auto row = cursor.row(begin + p);
         const T own = cap_at_one(row.similarity(centres.values.data() + a * d));
         if (own >= b.upper) {
             b.lower = own;
-            continue;
+            return;
         }
         row.similarities(centres, sims.data());
         TopTwo<T> t{a, own};
         for (std::size_t j = 0; j < k; ++j)
             if (j != a) t.offer(j, cap_at_one(sims[j]));
         b = PointBounds<T>{t.top, t.second};
-        if (t.best == a) continue;
-        labels[p] = t.best;
-        out.counts[a] -= 1;
-        out.counts[t.best] += 1;
-        row.subtract_from(out.sums.data() + a * d);
-        row.add_to(out.sums.data() + t.best * d);
-        out.changed += 1;
-    }
+        if (t.best != a) move_in_chunk(out, labels, p, a, t.best, row, d);
+    });
     return out;
 }
 
