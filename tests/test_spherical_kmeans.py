@@ -287,7 +287,7 @@ def test_type_errors(call, error, message):
 
 def very_wide_csr(dtype=np.float64):
     """30 rows of at most one 1 each, in 2**40 columns."""
-    indptr = np.repeat(np.arange(4), [1, 10, 10, 9])
+    indptr = np.repeat(np.arange(4), [1, 10, 10, 10])
     return sp.csr_matrix((np.ones(3, dtype), np.array([0, 5, 2**40 - 1]), indptr), shape=(30, 2**40))
 
 
