@@ -96,20 +96,28 @@ ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>
     return out;
 }
 
+// chunk(reader, begin, labels) for every chunk of the labels on the pool,
+// `begin` the chunk's first point; the chunks' records in chunk order.
+template <class Reader, class Chunk>
+auto map_reader_chunks(const Reader& reader, std::span<std::uint64_t> labels, Chunk&& chunk) {
+    return std::visit(
+        [&](const auto& r) {
+            return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> part) {
+                return chunk(r, static_cast<std::size_t>(part.data() - labels.data()), part);
+            });
+        },
+        reader);
+}
+
 // Runs the first full pass over every chunk and adds the records in chunk
 // order into the state: counts, sums, and the cost from +0.
 template <class T, class Rows>
 void spherical_first_pass(const Rows& rows, KMeansState<T>& s) {
     const typename Rows::Reader reader = rows.reader(s.centres);
     const std::span<std::uint64_t> labels(s.labels);
-    auto records = std::visit(
-        [&](const auto& r) {
-            return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                return spherical_assign_chunk(r, s.centres, static_cast<std::size_t>(chunk.data() - labels.data()),
-                                              chunk);
-            });
-        },
-        reader);
+    auto records = map_reader_chunks(reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+        return spherical_assign_chunk(r, s.centres, begin, chunk);
+    });
     s.cost = T(0);
     for (const ChunkAccumulator<T>& r : records) {
         for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];

@@ -156,18 +156,13 @@ struct SphericalElkanStep {
         if constexpr (!Simplified) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
-        auto records = std::visit(
-            [&](const auto& r) {
-                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
-                    const BoundRows<T> b{bounds.data() + begin * k, k};
-                    if constexpr (Simplified)
-                        return simp_first_chunk(r, s.centres, begin, chunk, b);
-                    else
-                        return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
-                });
-            },
-            *reader);
+        auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+            const BoundRows<T> b{bounds.data() + begin * k, k};
+            if constexpr (Simplified)
+                return simp_first_chunk(r, s.centres, begin, chunk, b);
+            else
+                return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
+        });
         add_chunk_sums(records, s);
     }
 

@@ -121,15 +121,10 @@ struct SphericalHamerlyStep {
         if constexpr (pruned) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
-        auto records = std::visit(
-            [&](const auto& r) {
-                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
-                    return hamerly_first_chunk<T, pruned>(r, s.centres, table, begin, chunk,
-                                                          std::span(bounds).subspan(begin, chunk.size()));
-                });
-            },
-            *reader);
+        auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+            return hamerly_first_chunk<T, pruned>(r, s.centres, table, begin, chunk,
+                                                  std::span(bounds).subspan(begin, chunk.size()));
+        });
         add_chunk_sums(records, s);
     }
 
