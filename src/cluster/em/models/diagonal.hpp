@@ -18,10 +18,6 @@ namespace vorq::em {
 // expectation step reads.
 template <class T>
 struct DiagonalBase : GaussianCore<T> {
-    using GaussianCore<T>::mean;
-    using GaussianCore<T>::weight;
-    using GaussianCore<T>::log_normalizer;
-    using GaussianCore<T>::min_variance;
     std::vector<T> variances;
     std::vector<T> prior_variances;
 
@@ -40,35 +36,35 @@ struct DiagonalBase : GaussianCore<T> {
     }
 
     void refresh_log_normalizer() {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         T s = T(0);
-        for (std::size_t j = 0; j < d; ++j) s += std::log(at_least(variances[j], min_variance));
-        log_normalizer = std::log(weight) - T(0.5) * (static_cast<T>(d) * kLn2Pi<T> + s);
+        for (std::size_t j = 0; j < d; ++j) s += std::log(at_least(variances[j], this->min_variance));
+        this->log_normalizer = std::log(this->weight) - T(0.5) * (static_cast<T>(d) * kLn2Pi<T> + s);
     }
 
     T log_density(const T* x, T* /*scratch*/) const {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         T s = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T diff = x[j] - mean[j];
-            s += diff * diff / at_least(variances[j], min_variance);
+            const T diff = x[j] - this->mean[j];
+            s += diff * diff / at_least(variances[j], this->min_variance);
         }
-        return T(-0.5) * s + log_normalizer;
+        return T(-0.5) * s + this->log_normalizer;
     }
 
     // log_density of kLanes points (xt: d x kLanes); `scratch` holds d * kLanes.
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        const std::size_t d = mean.size();
-        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], min_variance);
-        lanes_scaled_squares(xt, d, mean.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + log_normalizer;
+        const std::size_t d = this->mean.size();
+        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], this->min_variance);
+        lanes_scaled_squares(xt, d, this->mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + this->log_normalizer;
     }
 
 protected:
-    void floor_all_variances() { std::fill(variances.begin(), variances.end(), min_variance); }
+    void floor_all_variances() { std::fill(variances.begin(), variances.end(), this->min_variance); }
     // The denominator of the two-pass and textbook prior blends.
     T prior_denominator(T b) const {
-        return this->total + T(2) * (static_cast<T>(mean.size()) + T(2)) * b;
+        return this->total + T(2) * (static_cast<T>(this->mean.size()) + T(2)) * b;
     }
 };
 

@@ -19,10 +19,6 @@ namespace vorq::em {
 
 template <class T>
 struct MultivariateBase : GaussianCore<T> {
-    using GaussianCore<T>::mean;
-    using GaussianCore<T>::weight;
-    using GaussianCore<T>::log_normalizer;
-    using GaussianCore<T>::min_variance;
     std::vector<T> covariance;  // d x d, row-major
     std::vector<T> cholesky_factor;
     std::optional<std::vector<T>> prior_covariance;
@@ -33,13 +29,13 @@ struct MultivariateBase : GaussianCore<T> {
     MultivariateBase(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
         : GaussianCore<T>(std::move(initial_mean), initial_weight),
           covariance(std::move(initial_covariance)),
-          d_log_2pi(static_cast<T>(mean.size()) * kLn2Pi<T>),
-          scratch(2 * mean.size(), T(0)) {
-        const std::size_t d = mean.size();
+          d_log_2pi(static_cast<T>(this->mean.size()) * kLn2Pi<T>),
+          scratch(2 * this->mean.size(), T(0)) {
+        const std::size_t d = this->mean.size();
         if (covariance.size() != checked_mul(d, d)) panic("covariance size mismatch");
         cholesky_factor.assign(d * d, T(0));
-        log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, min_variance, weight,
-                                              d_log_2pi);
+        this->log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, this->min_variance,
+                                                    this->weight, d_log_2pi);
     }
 
     void reset_statistics() {
@@ -49,19 +45,20 @@ struct MultivariateBase : GaussianCore<T> {
 
     // `scratch` holds d values for the forward substitution.
     T log_density(const T* x, T* scratch_row) const {
-        return mahalanobis_squared<T>(cholesky_factor, mean, x, scratch_row) * T(-0.5) + log_normalizer;
+        return mahalanobis_squared<T>(cholesky_factor, this->mean, x, scratch_row) * T(-0.5) +
+               this->log_normalizer;
     }
 
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        lanes_mahalanobis(xt, mean.size(), mean.data(), cholesky_factor.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
+        lanes_mahalanobis(xt, this->mean.size(), this->mean.data(), cholesky_factor.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + this->log_normalizer;
     }
 
 protected:
     // The prior blend's denominator W + (2d + 4) b, with d and d + 2 formed
     // separately.
     T prior_denominator(T b) const {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         return this->total + ((static_cast<T>(d) + static_cast<T>(d + 2)) + T(2)) * b;
     }
 
@@ -70,7 +67,7 @@ protected:
     // no-prior path does, so the covariance it keeps as the prior is a
     // covariance and not W times one.
     void normalise_scatter(T b) {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         if (b > T(0) && prior_covariance) {
             const T denominator = prior_denominator(b);
             const std::vector<T>& P = *prior_covariance;
@@ -86,10 +83,10 @@ protected:
 
     // Symmetrises, factors and keeps the first covariance of a run with a prior.
     void factor_and_keep_prior(T b) {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         mirror_lower_triangle<T>(covariance, d);
-        log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, min_variance, weight,
-                                              d_log_2pi);
+        this->log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, this->min_variance,
+                                                    this->weight, d_log_2pi);
         if (b > T(0) && !prior_covariance) prior_covariance = covariance;
     }
 };

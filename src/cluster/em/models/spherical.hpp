@@ -14,10 +14,6 @@ namespace vorq::em {
 
 template <class T>
 struct SphericalBase : GaussianCore<T> {
-    using GaussianCore<T>::mean;
-    using GaussianCore<T>::weight;
-    using GaussianCore<T>::log_normalizer;
-    using GaussianCore<T>::min_variance;
     T variance = T(0);
     T prior_variance = T(0);
 
@@ -26,35 +22,35 @@ struct SphericalBase : GaussianCore<T> {
         : GaussianCore<T>(std::move(initial_mean), initial_weight),
           variance(initial_variance),
           prior_variance(initial_variance) {
-        const T half_d = static_cast<T>(mean.size()) * T(0.5);
-        log_normalizer = std::log(weight) - half_d * (kLn2Pi<T> + std::log(variance));
+        const T half_d = static_cast<T>(this->mean.size()) * T(0.5);
+        this->log_normalizer = std::log(this->weight) - half_d * (kLn2Pi<T> + std::log(variance));
     }
 
     void refresh_log_normalizer() {
-        const T d = static_cast<T>(mean.size());
-        log_normalizer = (d * kLn2Pi<T> + std::log(variance) * d) * T(-0.5) + std::log(weight);
+        const T d = static_cast<T>(this->mean.size());
+        this->log_normalizer = (d * kLn2Pi<T> + std::log(variance) * d) * T(-0.5) + std::log(this->weight);
     }
 
     T log_density(const T* x, T* /*scratch*/) const {
-        const T v = at_least(variance, min_variance);
+        const T v = at_least(variance, this->min_variance);
         T s = T(0);
-        for (std::size_t i = 0; i < mean.size(); ++i) {
-            const T diff = x[i] - mean[i];
+        for (std::size_t i = 0; i < this->mean.size(); ++i) {
+            const T diff = x[i] - this->mean[i];
             s += diff * diff / v;
         }
-        return s * T(-0.5) + log_normalizer;
+        return s * T(-0.5) + this->log_normalizer;
     }
 
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        std::fill(scratch, scratch + mean.size(), at_least(variance, min_variance));
-        lanes_scaled_squares(xt, mean.size(), mean.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
+        std::fill(scratch, scratch + this->mean.size(), at_least(variance, this->min_variance));
+        lanes_scaled_squares(xt, this->mean.size(), this->mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + this->log_normalizer;
     }
 
 protected:
-    T dims() const { return static_cast<T>(mean.size()); }
+    T dims() const { return static_cast<T>(this->mean.size()); }
     T prior_denominator(T b) const { return this->total + T(2) * (dims() + T(2)) * b; }
-    void store_variance(T v) { variance = at_least(v, min_variance); }
+    void store_variance(T v) { variance = at_least(v, this->min_variance); }
 };
 
 template <class T>
