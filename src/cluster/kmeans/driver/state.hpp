@@ -23,13 +23,10 @@ namespace vorq {
 // A k x d block of centres that could not be allocated. Still a
 // std::bad_alloc (MemoryError wherever it is not caught); what() names the
 // block and its size, and the entries raise that text.
-class CentreAllocationError : public std::bad_alloc {
-public:
-    explicit CentreAllocationError(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
+struct CentreAllocationError : std::bad_alloc {
+    std::string text;
+    explicit CentreAllocationError(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
 };
 
 // A zero-filled k x d matrix; `what` names it in the error when it cannot be
