@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/borrow.hpp"
+#include "cluster/kmeans/driver/state.hpp"
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
 #include "cluster/kmeans/init/init.hpp"
@@ -74,4 +75,37 @@ std::string shortest_text(F x) {
 template <class T>
 Ref kmeans_result_to_python(KMeansResult<T>&& result);
 
+// Runs `call`; centres that could not be allocated raise MemoryError with
+// the text that names them.
+template <class Call>
+decltype(auto) naming_centre_allocation(Call&& call) {
+    try {
+        return call();
+    } catch (const CentreAllocationError& e) {
+        throw Error(PyExc_MemoryError, e.what());
+    }
+}
+
 }  // namespace vorq::py
+
+// The element types of the k-means, spherical k-means and EM entries: each a
+// suffix of the Python name and the C++ type. Adding a type is one line here;
+// every row below then gains its function.
+#define VORQ_KMEANS_TYPES(ROW, ...) \
+    ROW(f32, float, __VA_ARGS__)    \
+    ROW(f64, double, __VA_ARGS__)
+
+// One row per element type of the function NAME with the argument list ARGS
+// (a string such as "(data, params)"), served by ENTRY<T, extras...>:
+// VORQ_TYPED_ROWS("kmedians", "(data, params)", kmedians_entry) makes
+// kmedians_f32 and kmedians_f64. Rows end in a comma: list them without one.
+#define VORQ_TYPED_ROWS(NAME, ARGS, ...) VORQ_KMEANS_TYPES(VORQ_TYPED_ROW, NAME, ARGS, __VA_ARGS__)
+#define VORQ_TYPED_ROW(SUFFIX, T, NAME, ARGS, ENTRY, ...) \
+    VORQ_FUNCTION(NAME "_" #SUFFIX ARGS, (&ENTRY<T __VA_OPT__(, ) __VA_ARGS__>)),
+
+// The same where ENTRY takes the body BODY<T> as its second argument:
+// VORQ_BODY_ROWS("lloyd", "(data, params)", kmeans_entry, lloyd_kmeans).
+#define VORQ_BODY_ROWS(NAME, ARGS, ENTRY, ...) \
+    VORQ_KMEANS_TYPES(VORQ_BODY_ROW, NAME, ARGS, ENTRY, __VA_ARGS__)
+#define VORQ_BODY_ROW(SUFFIX, T, NAME, ARGS, ENTRY, BODY, ...) \
+    VORQ_FUNCTION(NAME "_" #SUFFIX ARGS, (&ENTRY<T, &BODY<T> __VA_OPT__(, ) __VA_ARGS__>)),

@@ -20,10 +20,12 @@ namespace vorq::py {
 template <class T, class Body>
 auto run_kmeans(const KMeansWorkerInput<T>& input, Body&& body) {
     using R = std::invoke_result_t<Body&>;
-    return run_interruptible([&]() -> R {
-        if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
-            return error_text(std::move(finite).error());
-        return body();
+    return naming_centre_allocation([&] {
+        return run_interruptible([&]() -> R {
+            if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
+                return error_text(std::move(finite).error());
+            return body();
+        });
     });
 }
 
@@ -72,11 +74,8 @@ Ref kmeans_entry_with(Arguments& a) {
 
 // A row of a (data, params) k-means function: VORQ_KMEANS("lloyd", lloyd_kmeans)
 // makes lloyd_f32 and lloyd_f64.
-#define VORQ_KMEANS(NAME, BODY)                                                              \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&::vorq::py::kmeans_entry<float, &BODY<float>>)), \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&::vorq::py::kmeans_entry<double, &BODY<double>>))
+#define VORQ_KMEANS(NAME, BODY) VORQ_BODY_ROWS(NAME, "(data, params)", ::vorq::py::kmeans_entry, BODY)
 
 // The same for a (data, params, x) function: VORQ_KMEANS_WITH("tkmeans", "alpha", TrimParam).
-#define VORQ_KMEANS_WITH(NAME, X, PARAM)                                                        \
-    VORQ_FUNCTION(NAME "_f32(data, params, " X ")", (&::vorq::py::kmeans_entry_with<float, PARAM>)), \
-        VORQ_FUNCTION(NAME "_f64(data, params, " X ")", (&::vorq::py::kmeans_entry_with<double, PARAM>))
+#define VORQ_KMEANS_WITH(NAME, X, PARAM) \
+    VORQ_TYPED_ROWS(NAME, "(data, params, " X ")", ::vorq::py::kmeans_entry_with, PARAM)

@@ -47,7 +47,15 @@ struct Fuzziness {
     }
 };
 
-struct HarmonicExponent {
+// The parameters whose bodies return the common k-means result.
+struct PlainResult {
+    template <class T>
+    static Ref to_python(KMeansResult<T>&& r) {
+        return kmeans_result_to_python(std::move(r));
+    }
+};
+
+struct HarmonicExponent : PlainResult {
     static constexpr const char* name = "p";
     template <class T>
     static T convert(double p, const KMeansWorkerInput<T>&) {
@@ -63,17 +71,13 @@ struct HarmonicExponent {
     static Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input, T p) {
         return kharmonic(input, p);
     }
-    template <class T>
-    static Ref to_python(KMeansResult<T>&& r) {
-        return kmeans_result_to_python(std::move(r));
-    }
 };
 
 // alpha is held in 32 bits by both element types. A NaN or negative alpha,
 // and one that trims so many points that fewer than k remain, are refused:
 // the centres of such a run would be means of nothing. Trimming no point is
 // always valid (also with an init array of more centres than points).
-struct TrimmedShare {
+struct TrimmedShare : PlainResult {
     static constexpr const char* name = "alpha";
     template <class T>
     static float convert(double alpha, const KMeansWorkerInput<T>& input) {
@@ -99,16 +103,12 @@ struct TrimmedShare {
     static Result<KMeansResult<T>> run(KMeansWorkerInput<T>& input, float alpha) {
         return tkmeans(input, alpha);
     }
-    template <class T>
-    static Ref to_python(KMeansResult<T>&& r) {
-        return kmeans_result_to_python(std::move(r));
-    }
 };
 
 const FunctionRow kFunctions[] = {
-    VORQ_KMEANS_WITH("kharmonic", "p", HarmonicExponent),
-    VORQ_KMEANS_WITH("tkmeans", "alpha", TrimmedShare),
-    VORQ_KMEANS_WITH("fuzzy_lloyd", "m", Fuzziness),
+    VORQ_KMEANS_WITH("kharmonic", "p", HarmonicExponent)
+    VORQ_KMEANS_WITH("tkmeans", "alpha", TrimmedShare)
+    VORQ_KMEANS_WITH("fuzzy_lloyd", "m", Fuzziness)
 };
 
 }  // namespace

@@ -16,14 +16,6 @@ namespace vorq::py {
 namespace {
 
 template <class T>
-Ref kmedians_entry(Arguments& a) {
-    ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
-    KMeansParamsArg params = kmeans_params_argument(a[1]);
-    KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
-    return kmeans_result_to_python(run_kmeans(input, [&] { return kmedians(input); }));
-}
-
-template <class T>
 Ref kgmedians_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
@@ -47,14 +39,10 @@ Ref kgeometric_entry(Arguments& a) {
 }
 
 const FunctionRow kFunctions[] = {
-    VORQ_FUNCTION("kmedians_f32(data, params)", &kmedians_entry<float>),
-    VORQ_FUNCTION("kmedians_f64(data, params)", &kmedians_entry<double>),
-    VORQ_FUNCTION("kgmedians_f32(data, params, gamma, alpha)", &kgmedians_entry<float>),
-    VORQ_FUNCTION("kgmedians_f64(data, params, gamma, alpha)", &kgmedians_entry<double>),
-    VORQ_FUNCTION("kgeometric_f32(data, params, steps)", (&kgeometric_entry<float, false>)),
-    VORQ_FUNCTION("kgeometric_f64(data, params, steps)", (&kgeometric_entry<double, false>)),
-    VORQ_FUNCTION("kgeometric_sh_f32(data, params, steps)", (&kgeometric_entry<float, true>)),
-    VORQ_FUNCTION("kgeometric_sh_f64(data, params, steps)", (&kgeometric_entry<double, true>)),
+    VORQ_KMEANS("kmedians", ::vorq::kmedians)
+    VORQ_TYPED_ROWS("kgmedians", "(data, params, gamma, alpha)", kgmedians_entry)
+    VORQ_TYPED_ROWS("kgeometric", "(data, params, steps)", kgeometric_entry, false)
+    VORQ_TYPED_ROWS("kgeometric_sh", "(data, params, steps)", kgeometric_entry, true)
 };
 
 }  // namespace

@@ -67,10 +67,12 @@ void check_fit_shape(std::uint64_t k, std::size_t n, std::size_t d, bool square)
     if (square) checked_mul(checked_mul(d, d, static_cast<std::size_t>(k)), sizeof(T));
 }
 
-template <class T>
-Matrix<T> initial_means(const MatrixView<T>& data, std::size_t k, std::optional<std::uint64_t> seed) {
+// k rows of the dense or CSR data, drawn by the seeded generator.
+template <class T, template <class> class View>
+Matrix<T> initial_means(const View<T>& data, std::size_t k, std::optional<std::uint64_t> seed) {
     Pcg32 rng = pcg32_from_seed(seed.value_or(0));
-    Matrix<T> means(k, data.n_cols);
+    Matrix<T> means =
+        naming_centre_allocation([&] { return allocate_centres<T>("the initial means", k, data.n_cols); });
     random_init_centers(rng, data, means, k);
     return means;
 }
@@ -211,9 +213,7 @@ Ref von_mises_fisher_em_sparse(Arguments& a) {
     const std::size_t k = static_cast<std::size_t>(s.k);
     std::vector<em::VonMisesFisherModel<T>> components;
     {
-        Pcg32 rng = pcg32_from_seed(s.seed.value_or(0));
-        Matrix<T> means(k, view.n_cols);
-        random_init_centers(rng, view, means, k);
+        const Matrix<T> means = initial_means(view, k, s.seed);
         const T w = T(1) / static_cast<T>(k);
         components.reserve(k);
         for (std::size_t i = 0; i < k; ++i) components.emplace_back(row_of(means, i), init_kappa, w);
@@ -223,20 +223,22 @@ Ref von_mises_fisher_em_sparse(Arguments& a) {
                                 [](auto& m) -> T { return m.kappa; });
 }
 
-#define VORQ_EM_ENTRY(NAME, ARG11, FN)                                                                        \
-    VORQ_FUNCTION(NAME "_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, " \
-                       "noise_ratio, " ARG11 ", seed)",                                                       \
-                  &FN<float>),                                                                                \
-        VORQ_FUNCTION(NAME "_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, "                \
-                           "min_log_likelihood, noise_ratio, " ARG11 ", seed)",                               \
-                      &FN<double>)
+// The arguments of every EM function; the eleventh is the variant or the
+// initial kappa.
+#define VORQ_EM(NAME, ARG11, FN)                                                                  \
+    VORQ_TYPED_ROWS(NAME,                                                                         \
+                    "(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, " \
+                    "noise_ratio, " ARG11 ", seed)",                                              \
+                    FN)
 
 const FunctionRow kMixtureFunctions[] = {
-    VORQ_EM_ENTRY("diagonal_em", "variant", diagonal_em),
-    VORQ_EM_ENTRY("spherical_em", "variant", spherical_em),
-    VORQ_EM_ENTRY("multivariate_em", "variant", multivariate_em),
-    VORQ_EM_ENTRY("von_mises_fisher_em_sparse", "init_kappa", von_mises_fisher_em_sparse),
+    VORQ_EM("diagonal_em", "variant", diagonal_em)
+    VORQ_EM("spherical_em", "variant", spherical_em)
+    VORQ_EM("multivariate_em", "variant", multivariate_em)
+    VORQ_EM("von_mises_fisher_em_sparse", "init_kappa", von_mises_fisher_em_sparse)
 };
+
+#undef VORQ_EM
 
 }  // namespace
 

@@ -65,9 +65,11 @@ void require_unit_rows(const Rows& data) {
 // The pruning forms first check their rows.
 template <class T, Form F, class Rows, class Body>
 Ref run_spherical_body(const Rows& rows, Body&& body) {
-    Result<KMeansResult<T>> result = run_inline([&] {
-        if constexpr (F == Form::pruning) require_unit_rows(rows);
-        return body();
+    Result<KMeansResult<T>> result = naming_centre_allocation([&] {
+        return run_inline([&] {
+            if constexpr (F == Form::pruning) require_unit_rows(rows);
+            return body();
+        });
     });
     if (!result) panic(std::move(result).error());
     return kmeans_result_to_python(std::move(result).value());
@@ -97,28 +99,20 @@ Ref sparse_entry(Arguments& a) {
     return run_spherical_body<T, F>(csr.view, [&] { return Body(csr.view, sp); });
 }
 
-#define VORQ_SPHERICAL(NAME, BODY, FORM)                                                          \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&dense_entry<float, &BODY<float>, FORM>)),            \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&dense_entry<double, &BODY<double>, FORM>))
-#define VORQ_SPHERICAL_SPARSE(NAME, BODY, FORM)                                                   \
-    VORQ_FUNCTION(NAME "_f32(data, params)", (&sparse_entry<float, &BODY<float>, FORM>)),           \
-        VORQ_FUNCTION(NAME "_f64(data, params)", (&sparse_entry<double, &BODY<double>, FORM>))
+// The dense and the CSR function of one body.
+#define VORQ_SPHERICAL(NAME, BODY, FORM)                                 \
+    VORQ_BODY_ROWS(NAME, "(data, params)", dense_entry, BODY, FORM)      \
+    VORQ_BODY_ROWS(NAME "_sparse", "(data, params)", sparse_entry, BODY, FORM)
 
 const FunctionRow kSphericalFunctions[] = {
-    VORQ_SPHERICAL("spherical_lloyd", spherical_lloyd, Form::lloyd),
-    VORQ_SPHERICAL("spherical_elkan", spherical_elkan, Form::pruning),
-    VORQ_SPHERICAL("spherical_simp_elkan", spherical_simp_elkan, Form::pruning),
-    VORQ_SPHERICAL("spherical_hamerly", spherical_hamerly, Form::pruning),
-    VORQ_SPHERICAL("spherical_simp_hamerly", spherical_simp_hamerly, Form::pruning),
-    VORQ_SPHERICAL_SPARSE("spherical_lloyd_sparse", spherical_lloyd, Form::lloyd),
-    VORQ_SPHERICAL_SPARSE("spherical_elkan_sparse", spherical_elkan, Form::pruning),
-    VORQ_SPHERICAL_SPARSE("spherical_simp_elkan_sparse", spherical_simp_elkan, Form::pruning),
-    VORQ_SPHERICAL_SPARSE("spherical_hamerly_sparse", spherical_hamerly, Form::pruning),
-    VORQ_SPHERICAL_SPARSE("spherical_simp_hamerly_sparse", spherical_simp_hamerly, Form::pruning),
+    VORQ_SPHERICAL("spherical_lloyd", spherical_lloyd, Form::lloyd)
+    VORQ_SPHERICAL("spherical_elkan", spherical_elkan, Form::pruning)
+    VORQ_SPHERICAL("spherical_simp_elkan", spherical_simp_elkan, Form::pruning)
+    VORQ_SPHERICAL("spherical_hamerly", spherical_hamerly, Form::pruning)
+    VORQ_SPHERICAL("spherical_simp_hamerly", spherical_simp_hamerly, Form::pruning)
 };
 
 #undef VORQ_SPHERICAL
-#undef VORQ_SPHERICAL_SPARSE
 
 }  // namespace
 

@@ -195,6 +195,9 @@ def test_variant_text_and_seed():
     (lambda x: vmf(sp.csr_matrix(x.astype(np.float32)), 2), TypeError, ""),
     # d * d * k beyond any allocation (a zero-stride view: no memory behind it)
     (lambda x: fit("multivariate", np.broadcast_to(np.zeros(1), (2, 1 << 33)), 1), MemoryError, ""),
+    # k means of 2**40 columns
+    (lambda x: vmf(sp.csr_matrix((np.ones(1), [2**40 - 1], [0, 1, 1]), shape=(2, 2**40)), 2), MemoryError,
+     f"cannot allocate the initial means: k \u00d7 d = 2 \u00d7 {2**40} float64 values"),
 ])
 def test_refused_arguments(call, error, text):
     x = centred_blobs(seed=7, n=30)

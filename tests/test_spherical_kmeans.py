@@ -285,6 +285,23 @@ def test_type_errors(call, error, message):
         call()
 
 
+def very_wide_csr(dtype=np.float64):
+    """30 rows of at most one 1 each, in 2**40 columns."""
+    indptr = np.repeat(np.arange(4), [1, 10, 10, 10])
+    return sp.csr_matrix((np.ones(3, dtype), np.array([0, 5, 2**40 - 1]), indptr), shape=(30, 2**40))
+
+
+@pytest.mark.parametrize("name", ["spherical_lloyd_sparse", "spherical_simp_elkan_sparse",
+                                  "spherical_hamerly_sparse"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_centres_too_large_to_allocate_are_named(name, dtype):
+    f = getattr(_vorq, f"{name}_{SUFFIX[dtype]}")
+    text = f"cannot allocate the centres: k \u00d7 d = 2 \u00d7 {2**40} {np.dtype(dtype).name} values"
+    with pytest.raises(MemoryError) as raised:
+        f(very_wide_csr(dtype), KMeansParams(2))
+    assert str(raised.value) == text
+
+
 def test_signatures():
     for name in ("spherical_lloyd", "spherical_lloyd_sparse"):
         for suffix in ("f32", "f64"):

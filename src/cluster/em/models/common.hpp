@@ -2,11 +2,13 @@
 // kind uses, and the covariance routines of the full-covariance kinds.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vorq::em {
@@ -42,6 +44,54 @@ template <class T>
 inline bool usable_total(T w) {
     return w > T(0) && w < std::numeric_limits<T>::infinity();
 }
+
+// What every Gaussian record holds besides its spread: the mean, the weight
+// an M-step gathers, the mixing weight, the log-normaliser and the variance
+// floor. A record is one-pass unless TwoPass wraps it; the optimiser calls
+// the first pass only then.
+template <class T>
+struct GaussianCore {
+    using value_type = T;
+    static constexpr bool kTwoPass = false;
+    std::vector<T> mean;
+    T total = T(0);
+    T weight = T(0);
+    T log_normalizer = T(0);
+    T min_variance = kMinVariance<T>;
+
+    GaussianCore() = default;
+    GaussianCore(std::vector<T> initial_mean, T initial_weight)
+        : mean(std::move(initial_mean)), weight(initial_weight) {}
+
+    std::size_t dim() const { return mean.size(); }
+
+protected:
+    void reset_moments() {
+        total = T(0);
+        std::fill(mean.begin(), mean.end(), T(0));
+    }
+};
+
+// The two-pass form of a record: a first pass sums the weighted rows into
+// the mean and divides by their weight; the second (the record's own
+// accumulate_weighted_point) gathers the scatter about that mean.
+template <class Base>
+struct TwoPass : Base {
+    using T = typename Base::value_type;
+    static constexpr bool kTwoPass = true;
+    using Base::Base;
+
+    void accumulate_first_pass(const T* x, T w) {
+        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += x[i] * w;
+        this->total += w;
+    }
+    void finish_first_pass() {
+        if (this->total > T(0) && !this->mean.empty()) {
+            const T r = T(1) / this->total;
+            for (T& m : this->mean) m *= r;
+        }
+    }
+};
 
 // Copies entry (i, j) to (j, i) for every j < i of a row-major d x d matrix.
 template <class T>

@@ -17,76 +17,61 @@ namespace vorq::em {
 // The parts every diagonal record shares: the variances and what the
 // expectation step reads.
 template <class T>
-struct DiagonalBase {
-    using value_type = T;
-    std::vector<T> mean;
+struct DiagonalBase : GaussianCore<T> {
     std::vector<T> variances;
     std::vector<T> prior_variances;
-    T total = T(0);
-    T weight = T(0);
-    T log_normalizer = T(0);
-    T min_variance = kMinVariance<T>;
 
     DiagonalBase() = default;
     DiagonalBase(std::vector<T> initial_mean, std::vector<T> initial_variances, T initial_weight)
-        : mean(std::move(initial_mean)),
+        : GaussianCore<T>(std::move(initial_mean), initial_weight),
           variances(std::move(initial_variances)),
-          prior_variances(variances),
-          weight(initial_weight) {
+          prior_variances(variances) {
         refresh_log_normalizer();
     }
 
-    std::size_t dim() const { return mean.size(); }
+    // Standard and two-pass: the moments and the scatter start at zero.
+    void reset_statistics() {
+        this->reset_moments();
+        std::fill(variances.begin(), variances.end(), T(0));
+    }
 
     void refresh_log_normalizer() {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         T s = T(0);
-        for (std::size_t j = 0; j < d; ++j) s += std::log(at_least(variances[j], min_variance));
-        log_normalizer = std::log(weight) - T(0.5) * (static_cast<T>(d) * kLn2Pi<T> + s);
+        for (std::size_t j = 0; j < d; ++j) s += std::log(at_least(variances[j], this->min_variance));
+        this->log_normalizer = std::log(this->weight) - T(0.5) * (static_cast<T>(d) * kLn2Pi<T> + s);
     }
 
     T log_density(const T* x, T* /*scratch*/) const {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         T s = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T diff = x[j] - mean[j];
-            s += diff * diff / at_least(variances[j], min_variance);
+            const T diff = x[j] - this->mean[j];
+            s += diff * diff / at_least(variances[j], this->min_variance);
         }
-        return T(-0.5) * s + log_normalizer;
+        return T(-0.5) * s + this->log_normalizer;
     }
 
     // log_density of kLanes points (xt: d x kLanes); `scratch` holds d * kLanes.
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        const std::size_t d = mean.size();
-        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], min_variance);
-        lanes_scaled_squares(xt, d, mean.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + log_normalizer;
+        const std::size_t d = this->mean.size();
+        for (std::size_t j = 0; j < d; ++j) scratch[j] = at_least(variances[j], this->min_variance);
+        lanes_scaled_squares(xt, d, this->mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = T(-0.5) * out[q] + this->log_normalizer;
     }
 
 protected:
-    void reset_moments() {
-        total = T(0);
-        std::fill(mean.begin(), mean.end(), T(0));
-    }
-    void floor_all_variances() { std::fill(variances.begin(), variances.end(), min_variance); }
+    void floor_all_variances() { std::fill(variances.begin(), variances.end(), this->min_variance); }
     // The denominator of the two-pass and textbook prior blends.
     T prior_denominator(T b) const {
-        return total + T(2) * (static_cast<T>(mean.size()) + T(2)) * b;
+        return this->total + T(2) * (static_cast<T>(this->mean.size()) + T(2)) * b;
     }
 };
 
 // Weighted running mean and sum of squared deviations, one pass.
 template <class T>
 struct DiagonalModel : DiagonalBase<T> {
-    static constexpr bool kTwoPass = false;
     using DiagonalBase<T>::DiagonalBase;
-
-    void reset_statistics() {
-        this->reset_moments();
-        std::fill(this->variances.begin(), this->variances.end(), T(0));
-    }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -124,24 +109,8 @@ struct DiagonalModel : DiagonalBase<T> {
 
 // Mean in a first pass, squared deviations from it in a second.
 template <class T>
-struct TwoPassDiagonalModel : DiagonalBase<T> {
-    static constexpr bool kTwoPass = true;
-    using DiagonalBase<T>::DiagonalBase;
-
-    void reset_statistics() {
-        this->reset_moments();
-        std::fill(this->variances.begin(), this->variances.end(), T(0));
-    }
-    void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t j = 0; j < this->mean.size(); ++j) this->mean[j] += x[j] * w;
-        this->total += w;
-    }
-    void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
-            const T r = T(1) / this->total;
-            for (T& m : this->mean) m *= r;
-        }
-    }
+struct TwoPassDiagonalModel : TwoPass<DiagonalBase<T>> {
+    using TwoPass<DiagonalBase<T>>::TwoPass;
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         add_square_deviations(this->variances.data(), this->mean.data(), x, w, this->mean.size());
@@ -170,7 +139,6 @@ struct TwoPassDiagonalModel : DiagonalBase<T> {
 // Raw moments: variance = E[x^2] - mean^2.
 template <class T>
 struct TextbookDiagonalModel : DiagonalBase<T> {
-    static constexpr bool kTwoPass = false;
     std::vector<T> sum_squares;
 
     TextbookDiagonalModel() = default;
@@ -183,8 +151,6 @@ struct TextbookDiagonalModel : DiagonalBase<T> {
         this->reset_moments();
         std::fill(sum_squares.begin(), sum_squares.end(), T(0));
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

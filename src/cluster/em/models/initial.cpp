@@ -1,6 +1,8 @@
 #include "cluster/em/models/initial.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "cluster/em/models/common.hpp"
 
@@ -31,6 +33,22 @@ std::vector<T> column_sums(const MatrixView<T>& data, std::vector<T>& buffer) {
     return s;
 }
 
+// Column sums and column sums of squares over the rows in order: the raw
+// moments of the textbook forms.
+template <class T>
+std::pair<std::vector<T>, std::vector<T>> column_raw_moments(const MatrixView<T>& data,
+                                                             std::vector<T>& buffer) {
+    std::vector<T> s(data.n_cols, T(0)), q(data.n_cols, T(0));
+    for (std::size_t i = 0; i < data.n_rows; ++i) {
+        const T* x = read_row(data, i, buffer);
+        for (std::size_t j = 0; j < data.n_cols; ++j) {
+            s[j] += x[j];
+            q[j] += x[j] * x[j];
+        }
+    }
+    return {std::move(s), std::move(q)};
+}
+
 }  // namespace
 
 template <class T>
@@ -47,14 +65,7 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
         }
         for (T& e : v) e = e / tn;
     } else if (variant == EmVariant::textbook) {
-        std::vector<T> s(d, T(0)), q(d, T(0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* x = read_row(data, i, buffer);
-            for (std::size_t j = 0; j < d; ++j) {
-                s[j] += x[j];
-                q[j] += x[j] * x[j];
-            }
-        }
+        const auto [s, q] = column_raw_moments(data, buffer);
         for (std::size_t j = 0; j < d; ++j) {
             const T mean = s[j] / tn;
             v[j] = q[j] / tn - mean * mean;
@@ -94,14 +105,7 @@ T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant
             for (std::size_t j = 0; j < d; ++j) S += (x[j] - mu[j]) * (x[j] - mu[j]);
         }
     } else if (variant == EmVariant::textbook) {
-        std::vector<T> c(d, T(0)), q(d, T(0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* x = read_row(data, i, buffer);
-            for (std::size_t j = 0; j < d; ++j) {
-                c[j] += x[j];
-                q[j] += x[j] * x[j];
-            }
-        }
+        const auto [c, q] = column_raw_moments(data, buffer);
         for (std::size_t j = 0; j < d; ++j) {
             const T mu = c[j] / tn;
             S += q[j] - (mu * tn) * mu;

@@ -18,57 +18,48 @@
 namespace vorq::em {
 
 template <class T>
-struct MultivariateBase {
-    using value_type = T;
-    std::vector<T> mean;
+struct MultivariateBase : GaussianCore<T> {
     std::vector<T> covariance;  // d x d, row-major
     std::vector<T> cholesky_factor;
     std::optional<std::vector<T>> prior_covariance;
-    T weight = T(0);
-    T total = T(0);
     T d_log_2pi = T(0);
-    T log_normalizer = T(0);
-    T min_variance = kMinVariance<T>;
     std::vector<T> scratch;  // two rows of the accumulation
 
     MultivariateBase() = default;
     MultivariateBase(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
-        : mean(std::move(initial_mean)),
+        : GaussianCore<T>(std::move(initial_mean), initial_weight),
           covariance(std::move(initial_covariance)),
-          weight(initial_weight),
-          d_log_2pi(static_cast<T>(mean.size()) * kLn2Pi<T>),
-          scratch(2 * mean.size(), T(0)) {
-        const std::size_t d = mean.size();
+          d_log_2pi(static_cast<T>(this->mean.size()) * kLn2Pi<T>),
+          scratch(2 * this->mean.size(), T(0)) {
+        const std::size_t d = this->mean.size();
         if (covariance.size() != checked_mul(d, d)) panic("covariance size mismatch");
         cholesky_factor.assign(d * d, T(0));
-        log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, min_variance, weight,
-                                              d_log_2pi);
+        this->log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, this->min_variance,
+                                                    this->weight, d_log_2pi);
     }
 
-    std::size_t dim() const { return mean.size(); }
-
     void reset_statistics() {
-        total = T(0);
-        std::fill(mean.begin(), mean.end(), T(0));
+        this->reset_moments();
         std::fill(covariance.begin(), covariance.end(), T(0));
     }
 
     // `scratch` holds d values for the forward substitution.
     T log_density(const T* x, T* scratch_row) const {
-        return mahalanobis_squared<T>(cholesky_factor, mean, x, scratch_row) * T(-0.5) + log_normalizer;
+        return mahalanobis_squared<T>(cholesky_factor, this->mean, x, scratch_row) * T(-0.5) +
+               this->log_normalizer;
     }
 
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        lanes_mahalanobis(xt, mean.size(), mean.data(), cholesky_factor.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
+        lanes_mahalanobis(xt, this->mean.size(), this->mean.data(), cholesky_factor.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + this->log_normalizer;
     }
 
 protected:
     // The prior blend's denominator W + (2d + 4) b, with d and d + 2 formed
     // separately.
     T prior_denominator(T b) const {
-        const std::size_t d = mean.size();
-        return total + ((static_cast<T>(d) + static_cast<T>(d + 2)) + T(2)) * b;
+        const std::size_t d = this->mean.size();
+        return this->total + ((static_cast<T>(d) + static_cast<T>(d + 2)) + T(2)) * b;
     }
 
     // Scales (no prior) or blends the lower triangle of a centred scatter.
@@ -76,7 +67,7 @@ protected:
     // no-prior path does, so the covariance it keeps as the prior is a
     // covariance and not W times one.
     void normalise_scatter(T b) {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         if (b > T(0) && prior_covariance) {
             const T denominator = prior_denominator(b);
             const std::vector<T>& P = *prior_covariance;
@@ -85,33 +76,29 @@ protected:
                     covariance[i * d + j] = (P[i * d + j] * b + covariance[i * d + j]) / denominator;
             return;
         }
-        const T inv = T(1) / total;
+        const T inv = T(1) / this->total;
         for (std::size_t i = 0; i < d; ++i)
             for (std::size_t j = 0; j <= i; ++j) covariance[i * d + j] = covariance[i * d + j] * inv;
     }
 
     // Symmetrises, factors and keeps the first covariance of a run with a prior.
     void factor_and_keep_prior(T b) {
-        const std::size_t d = mean.size();
+        const std::size_t d = this->mean.size();
         mirror_lower_triangle<T>(covariance, d);
-        log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, min_variance, weight,
-                                              d_log_2pi);
+        this->log_normalizer = factor_covariance<T>(covariance, d, cholesky_factor, this->min_variance,
+                                                    this->weight, d_log_2pi);
         if (b > T(0) && !prior_covariance) prior_covariance = covariance;
     }
 };
 
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = false;
     std::vector<T> next_mean;
 
     MultivariateModel() = default;
     MultivariateModel(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
         : MultivariateBase<T>(std::move(initial_mean), std::move(initial_covariance), initial_weight),
           next_mean(this->mean.size(), T(0)) {}
-
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -140,20 +127,8 @@ struct MultivariateModel : MultivariateBase<T> {
 };
 
 template <class T>
-struct TwoPassMultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = true;
-    using MultivariateBase<T>::MultivariateBase;
-
-    void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] = x[i] * w + this->mean[i];
-        this->total = w + this->total;
-    }
-    void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
-            const T r = T(1) / this->total;
-            for (T& m : this->mean) m = m * r;
-        }
-    }
+struct TwoPassMultivariateModel : TwoPass<MultivariateBase<T>> {
+    using TwoPass<MultivariateBase<T>>::TwoPass;
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -175,11 +150,7 @@ struct TwoPassMultivariateModel : MultivariateBase<T> {
 
 template <class T>
 struct TextbookMultivariateModel : MultivariateBase<T> {
-    static constexpr bool kTwoPass = false;
     using MultivariateBase<T>::MultivariateBase;
-
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

@@ -13,58 +13,48 @@
 namespace vorq::em {
 
 template <class T>
-struct SphericalBase {
-    using value_type = T;
-    std::vector<T> mean;
+struct SphericalBase : GaussianCore<T> {
     T variance = T(0);
-    T total = T(0);
-    T weight = T(0);
-    T log_normalizer = T(0);
     T prior_variance = T(0);
-    T min_variance = kMinVariance<T>;
 
     SphericalBase() = default;
     SphericalBase(std::vector<T> initial_mean, T initial_variance, T initial_weight)
-        : mean(std::move(initial_mean)),
+        : GaussianCore<T>(std::move(initial_mean), initial_weight),
           variance(initial_variance),
-          weight(initial_weight),
           prior_variance(initial_variance) {
-        const T half_d = static_cast<T>(mean.size()) * T(0.5);
-        log_normalizer = std::log(weight) - half_d * (kLn2Pi<T> + std::log(variance));
+        const T half_d = static_cast<T>(this->mean.size()) * T(0.5);
+        this->log_normalizer = std::log(this->weight) - half_d * (kLn2Pi<T> + std::log(variance));
     }
 
-    std::size_t dim() const { return mean.size(); }
-
     void refresh_log_normalizer() {
-        const T d = static_cast<T>(mean.size());
-        log_normalizer = (d * kLn2Pi<T> + std::log(variance) * d) * T(-0.5) + std::log(weight);
+        const T d = static_cast<T>(this->mean.size());
+        this->log_normalizer = (d * kLn2Pi<T> + std::log(variance) * d) * T(-0.5) + std::log(this->weight);
     }
 
     T log_density(const T* x, T* /*scratch*/) const {
-        const T v = at_least(variance, min_variance);
+        const T v = at_least(variance, this->min_variance);
         T s = T(0);
-        for (std::size_t i = 0; i < mean.size(); ++i) {
-            const T diff = x[i] - mean[i];
+        for (std::size_t i = 0; i < this->mean.size(); ++i) {
+            const T diff = x[i] - this->mean[i];
             s += diff * diff / v;
         }
-        return s * T(-0.5) + log_normalizer;
+        return s * T(-0.5) + this->log_normalizer;
     }
 
     void log_density_lanes(const T* xt, T* out, T* scratch) const {
-        std::fill(scratch, scratch + mean.size(), at_least(variance, min_variance));
-        lanes_scaled_squares(xt, mean.size(), mean.data(), scratch, out);
-        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + log_normalizer;
+        std::fill(scratch, scratch + this->mean.size(), at_least(variance, this->min_variance));
+        lanes_scaled_squares(xt, this->mean.size(), this->mean.data(), scratch, out);
+        for (std::size_t q = 0; q < kLanes<T>; ++q) out[q] = out[q] * T(-0.5) + this->log_normalizer;
     }
 
 protected:
-    T dims() const { return static_cast<T>(mean.size()); }
-    T prior_denominator(T b) const { return total + T(2) * (dims() + T(2)) * b; }
-    void store_variance(T v) { variance = at_least(v, min_variance); }
+    T dims() const { return static_cast<T>(this->mean.size()); }
+    T prior_denominator(T b) const { return this->total + T(2) * (dims() + T(2)) * b; }
+    void store_variance(T v) { variance = at_least(v, this->min_variance); }
 };
 
 template <class T>
 struct SphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = false;
     std::vector<T> next_mean;
 
     SphericalModel() = default;
@@ -77,8 +67,6 @@ struct SphericalModel : SphericalBase<T> {
         this->variance = T(0);
         this->total = T(0);
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -111,24 +99,12 @@ struct SphericalModel : SphericalBase<T> {
 };
 
 template <class T>
-struct TwoPassSphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = true;
-    using SphericalBase<T>::SphericalBase;
+struct TwoPassSphericalModel : TwoPass<SphericalBase<T>> {
+    using TwoPass<SphericalBase<T>>::TwoPass;
 
     void reset_statistics() {
-        this->total = T(0);
-        std::fill(this->mean.begin(), this->mean.end(), T(0));
+        this->reset_moments();
         this->variance = T(0);
-    }
-    void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += x[i] * w;
-        this->total += w;
-    }
-    void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
-            const T r = T(1) / this->total;
-            for (T& m : this->mean) m *= r;
-        }
     }
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -156,17 +132,13 @@ struct TwoPassSphericalModel : SphericalBase<T> {
 
 template <class T>
 struct TextbookSphericalModel : SphericalBase<T> {
-    static constexpr bool kTwoPass = false;
     T sum_squares = T(0);
     using SphericalBase<T>::SphericalBase;
 
     void reset_statistics() {
-        this->total = T(0);
-        std::fill(this->mean.begin(), this->mean.end(), T(0));
+        this->reset_moments();
         sum_squares = T(0);
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

@@ -56,8 +56,6 @@ struct VonMisesFisherModel {
         total = T(0);
         std::fill(sums.begin(), sums.end(), T(0));
     }
-    void accumulate_first_pass(const T*, T) {}
-    void finish_first_pass() {}
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;

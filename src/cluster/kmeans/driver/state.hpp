@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/chunks.hpp"
@@ -16,6 +19,28 @@
 #include "core/interrupt.hpp"
 
 namespace vorq {
+
+// A k x d block of centres that could not be allocated. Still a
+// std::bad_alloc (MemoryError wherever it is not caught); what() names the
+// block and its size, and the entries raise that text.
+struct CentreAllocationError : std::bad_alloc {
+    std::string text;
+    explicit CentreAllocationError(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+// A zero-filled k x d matrix; `what` names it in the error when it cannot be
+// allocated (or its size does not fit in memory at all).
+template <class T>
+Matrix<T> allocate_centres(const char* what, std::size_t k, std::size_t d) {
+    try {
+        return Matrix<T>(k, d);
+    } catch (const std::bad_alloc&) {
+        throw CentreAllocationError(std::string("cannot allocate ") + what + ": k \u00d7 d = " +
+                                    std::to_string(k) + " \u00d7 " + std::to_string(d) + " " +
+                                    (sizeof(T) == 4 ? "float32" : "float64") + " values");
+    }
+}
 
 template <class T>
 struct KMeansState {
@@ -27,7 +52,10 @@ struct KMeansState {
 
     // Everything zero-filled, as the opening passes expect.
     KMeansState(std::size_t n, std::size_t k, std::size_t d)
-        : centres(k, d), labels(n, 0), counts(k, 0), sums(k, d) {}
+        : centres(allocate_centres<T>("the centres", k, d)),
+          labels(n, 0),
+          counts(k, 0),
+          sums(allocate_centres<T>("the centre sums", k, d)) {}
 };
 
 // Row arithmetic of the centre sums (one addition per coordinate, in order).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cluster/kmeans/util.hpp"
 #include "cluster/kmeans/worker_input.hpp"
@@ -29,6 +30,13 @@ struct StopRules {
     // The norm the shift is measured against: the centres before the update.
     T norm_before(const Matrix<T>& centres) const { return tests_shift() ? frobenius_norm(centres) : T(0); }
     bool shift_converged(T shift, T norm) const { return converged(shift, norm, tol); }
+    // Moves `next` into `centres`; true when the shift between them, against
+    // `norm` (from norm_before), ends the run.
+    bool replace_centres(Matrix<T>& centres, Matrix<T>&& next, T norm) const {
+        const bool done = tests_shift() && shift_converged(center_shift(centres, next), norm);
+        centres = std::move(next);
+        return done;
+    }
     // Nothing moved, or iteration `iter` was the last one allowed.
     bool settled(std::uint64_t changed, std::uint64_t iter) const { return changed == 0 || iter == max_iter; }
 };

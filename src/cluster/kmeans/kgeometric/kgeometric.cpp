@@ -109,11 +109,7 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
             weiszfeld_centres(data, std::span<const std::uint64_t>(labels),
                               std::span<const std::uint64_t>(counts), next, steps, known);
             n_iter += 1;
-            if (stop.tests_shift() && stop.shift_converged(center_shift(centres, next), old_norm)) {
-                centres = std::move(next);
-                break;
-            }
-            centres = std::move(next);
+            if (stop.replace_centres(centres, std::move(next), old_norm)) break;
 
             std::uint64_t changed = 0;
             if (n < kGeometricParallelFrom) {

@@ -146,9 +146,7 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
             const T old_norm = stop.norm_before(centres);
             Matrix<T> next = median_centres(row_major, labels, counts, centres);
             n_iter += 1;
-            const bool done = stop.tests_shift() && stop.shift_converged(center_shift(centres, next), old_norm);
-            centres = std::move(next);
-            if (done) break;
+            if (stop.replace_centres(centres, std::move(next), old_norm)) break;
 
             assign(true);
             cost = T(0);

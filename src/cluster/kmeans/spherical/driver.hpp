@@ -37,6 +37,39 @@ inline std::size_t spherical_poll_stride(std::size_t k, std::size_t d) {
     return std::max<std::size_t>(1, (std::size_t{1} << 18) / work);
 }
 
+// The points of a chunk in order: visit(p, cursor) for point begin + p,
+// with a poll for a stop request every spherical_poll_stride(k, d) points.
+template <class Reader, class Visit>
+void for_each_chunk_point(const Reader& reader, std::size_t k, std::size_t d, std::size_t count, Visit&& visit) {
+    auto cursor = reader.cursor();
+    const std::size_t stride = spherical_poll_stride(k, d);
+    for (std::size_t p = 0; p < count; ++p) {
+        if (p % stride == 0) throw_if_interrupted();
+        visit(p, cursor);
+    }
+}
+
+// A first pass puts point p (of `row`) in centre b of the chunk's record.
+template <class Out, class Row>
+void join_in_chunk(Out& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t b, const Row& row,
+                   std::size_t d) {
+    labels[p] = b;
+    out.counts[b] += 1;
+    row.add_to(out.sums.data() + b * d);
+}
+
+// A later pass moves point p (of `row`) from centre a to b.
+template <class T, class Row>
+void move_in_chunk(ChunkDeltas<T>& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t a,
+                   std::size_t b, const Row& row, std::size_t d) {
+    labels[p] = b;
+    out.counts[a] -= 1;
+    out.counts[b] += 1;
+    row.subtract_from(out.sums.data() + a * d);
+    row.add_to(out.sums.data() + b * d);
+    out.changed += 1;
+}
+
 // The first full pass over one chunk: each point takes the first centre of
 // largest similarity (a NaN never wins); counts, sums and the similarity
 // total of the chunk, added in point order.
@@ -47,10 +80,7 @@ ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>
     VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
     ChunkAccumulator<T> out(k, d);
     std::vector<T> sims(k);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
         row.similarities(centres, sims.data());
         std::size_t best = 0;
@@ -60,12 +90,23 @@ ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>
                 best = j;
                 top = sims[j];
             }
-        labels[p] = best;
-        out.counts[best] += 1;
-        row.add_to(out.sums.data() + best * d);
+        join_in_chunk(out, labels, p, best, row, d);
         out.cost = out.cost + top;
-    }
+    });
     return out;
+}
+
+// chunk(reader, begin, labels) for every chunk of the labels on the pool,
+// `begin` the chunk's first point; the chunks' records in chunk order.
+template <class Reader, class Chunk>
+auto map_reader_chunks(const Reader& reader, std::span<std::uint64_t> labels, Chunk&& chunk) {
+    return std::visit(
+        [&](const auto& r) {
+            return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> part) {
+                return chunk(r, static_cast<std::size_t>(part.data() - labels.data()), part);
+            });
+        },
+        reader);
 }
 
 // Runs the first full pass over every chunk and adds the records in chunk
@@ -74,14 +115,9 @@ template <class T, class Rows>
 void spherical_first_pass(const Rows& rows, KMeansState<T>& s) {
     const typename Rows::Reader reader = rows.reader(s.centres);
     const std::span<std::uint64_t> labels(s.labels);
-    auto records = std::visit(
-        [&](const auto& r) {
-            return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                return spherical_assign_chunk(r, s.centres, static_cast<std::size_t>(chunk.data() - labels.data()),
-                                              chunk);
-            });
-        },
-        reader);
+    auto records = map_reader_chunks(reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+        return spherical_assign_chunk(r, s.centres, begin, chunk);
+    });
     s.cost = T(0);
     for (const ChunkAccumulator<T>& r : records) {
         for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
@@ -97,4 +133,36 @@ Result<KMeansResult<T>> run_spherical(const Rows& rows, const SphericalParams<T>
                                  StopRules<T>(params.max_iter, params.tol), policy);
 }
 
+// A body's step over the rows: Step<T, Rows> starts from the rows and the
+// parameters.
+// The full (false) or simplified (true) form of a pruning step.
+template <template <class, class, bool> class Pruning, bool Simplified>
+struct PruningForm {
+    template <class T, class Rows>
+    using Step = Pruning<T, Rows, Simplified>;
+};
+
+template <template <class, class> class Step, class T, class Rows>
+Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>& params) {
+    Step<T, Rows> step{rows, params};
+    return run_spherical(rows, params, step);
+}
+
 }  // namespace vorq
+
+// Defines the body NAME declared by VORQ_SPHERICAL_BODY with the step given
+// last (a template over T and the rows) over dense and CSR rows, and instantiates it for every element type.
+#define VORQ_SPHERICAL_DEFINE(NAME, ...)                                                        \
+    template <class T>                                                                           \
+    Result<KMeansResult<T>> NAME(const MatrixView<T>& data, SphericalParams<T>& params) {        \
+        return run_spherical_step<__VA_ARGS__>(DenseRows<T>(data), params);                             \
+    }                                                                                            \
+    template <class T>                                                                           \
+    Result<KMeansResult<T>> NAME(const CsrMatrixView<T>& data, SphericalParams<T>& params) {     \
+        return run_spherical_step<__VA_ARGS__>(CsrRows<T>(data), params);                               \
+    }                                                                                            \
+    VORQ_SPHERICAL_INSTANCE(NAME, float)                                                         \
+    VORQ_SPHERICAL_INSTANCE(NAME, double)
+#define VORQ_SPHERICAL_INSTANCE(NAME, T)                                                        \
+    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&); \
+    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);

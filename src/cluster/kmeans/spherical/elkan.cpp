@@ -31,11 +31,8 @@ ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, c
                                std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkSums<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
     const T marker = T(2);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);
         std::size_t best = 0;
@@ -65,10 +62,8 @@ ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, c
                 b[j] = r + x * m;
             }
         }
-        labels[p] = best;
-        out.counts[best] += 1;
-        row.add_to(out.sums.data() + best * d);
-    }
+        join_in_chunk(out, labels, p, best, row, d);
+    });
     return out;
 }
 
@@ -79,10 +74,7 @@ ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, st
                               std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkSums<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);
         row.similarities(centres, b);
@@ -91,10 +83,8 @@ ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, st
             b[j] = cap_at_one(b[j]);
             if (j > 0 && b[j] > b[best]) best = j;
         }
-        labels[p] = best;
-        out.counts[best] += 1;
-        row.add_to(out.sums.data() + best * d);
-    }
+        join_in_chunk(out, labels, p, best, row, d);
+    });
     return out;
 }
 
@@ -107,14 +97,11 @@ ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const
                            std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const std::size_t old = static_cast<std::size_t>(labels[p]);
         if constexpr (!Simplified)
-            if (b[old] >= h.nearest[old]) continue;
+            if (b[old] >= h.nearest[old]) return;
         std::size_t best = old;
         T top = b[old];
         std::optional<decltype(cursor.row(begin + p))> row;
@@ -139,14 +126,8 @@ ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const
             }
         }
         b[best] = top;
-        if (best == old) continue;
-        labels[p] = best;
-        out.counts[old] -= 1;
-        out.counts[best] += 1;
-        row->subtract_from(out.sums.data() + old * d);
-        row->add_to(out.sums.data() + best * d);
-        out.changed += 1;
-    }
+        if (best != old) move_in_chunk(out, labels, p, old, best, *row, d);
+    });
     return out;
 }
 
@@ -175,18 +156,13 @@ struct SphericalElkanStep {
         if constexpr (!Simplified) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
-        auto records = std::visit(
-            [&](const auto& r) {
-                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
-                    const BoundRows<T> b{bounds.data() + begin * k, k};
-                    if constexpr (Simplified)
-                        return simp_first_chunk(r, s.centres, begin, chunk, b);
-                    else
-                        return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
-                });
-            },
-            *reader);
+        auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+            const BoundRows<T> b{bounds.data() + begin * k, k};
+            if constexpr (Simplified)
+                return simp_first_chunk(r, s.centres, begin, chunk, b);
+            else
+                return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
+        });
         add_chunk_sums(records, s);
     }
 
@@ -222,38 +198,9 @@ struct SphericalElkanStep {
     }
 };
 
-template <bool Simplified, class T, class Rows>
-Result<KMeansResult<T>> run_elkan(const Rows& rows, SphericalParams<T>& params) {
-    SphericalElkanStep<T, Rows, Simplified> step{rows, params};
-    return run_spherical(rows, params, step);
-}
-
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<false>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<false>(CsrRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<true>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_elkan<true>(CsrRows<T>(data), params);
-}
-
-#define VORQ_INSTANTIATE(NAME, T)                                                                      \
-    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
-    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
-VORQ_INSTANTIATE(spherical_elkan, float)
-VORQ_INSTANTIATE(spherical_elkan, double)
-VORQ_INSTANTIATE(spherical_simp_elkan, float)
-VORQ_INSTANTIATE(spherical_simp_elkan, double)
-#undef VORQ_INSTANTIATE
+VORQ_SPHERICAL_DEFINE(spherical_elkan, PruningForm<SphericalElkanStep, false>::Step)
+VORQ_SPHERICAL_DEFINE(spherical_simp_elkan, PruningForm<SphericalElkanStep, true>::Step)
 
 }  // namespace vorq

@@ -10,13 +10,7 @@
 namespace vorq {
 
 // value_a and value_b are absent; the entries refuse k = 0 first.
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const MatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const MatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_simp_elkan(const CsrMatrixView<T>& data, SphericalParams<T>& params);
+VORQ_SPHERICAL_BODY(spherical_elkan)
+VORQ_SPHERICAL_BODY(spherical_simp_elkan)
 
 }  // namespace vorq

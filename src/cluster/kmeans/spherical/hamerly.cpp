@@ -48,11 +48,8 @@ ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres,
                                  std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkSums<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
     std::vector<T> sims(Pruned ? 0 : k);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
         TopTwo<T> t{0, T(0)};
         if constexpr (Pruned) {
@@ -66,11 +63,9 @@ ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres,
             t.top = cap_at_one(sims[0]);
             for (std::size_t j = 1; j < k; ++j) t.offer(j, cap_at_one(sims[j]));
         }
-        labels[p] = t.best;
         bounds[p] = PointBounds<T>{t.top, t.second};
-        out.counts[t.best] += 1;
-        row.add_to(out.sums.data() + t.best * d);
-    }
+        join_in_chunk(out, labels, p, t.best, row, d);
+    });
     return out;
 }
 
@@ -79,36 +74,27 @@ ChunkDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, con
                              std::size_t begin, std::span<std::uint64_t> labels, std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> out(k, d);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
     std::vector<T> sims(k);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         PointBounds<T>& b = bounds[p];
         const std::size_t a = static_cast<std::size_t>(labels[p]);
-        if (b.lower >= b.upper) continue;
+        if (b.lower >= b.upper) return;
         if constexpr (Pruned) {
-            if (b.lower >= h.nearest[a]) continue;
+            if (b.lower >= h.nearest[a]) return;
         }
         const auto row = cursor.row(begin + p);
         const T own = cap_at_one(row.similarity(centres.values.data() + a * d));
         if (own >= b.upper) {
             b.lower = own;
-            continue;
+            return;
         }
         row.similarities(centres, sims.data());
         TopTwo<T> t{a, own};
         for (std::size_t j = 0; j < k; ++j)
             if (j != a) t.offer(j, cap_at_one(sims[j]));
         b = PointBounds<T>{t.top, t.second};
-        if (t.best == a) continue;
-        labels[p] = t.best;
-        out.counts[a] -= 1;
-        out.counts[t.best] += 1;
-        row.subtract_from(out.sums.data() + a * d);
-        row.add_to(out.sums.data() + t.best * d);
-        out.changed += 1;
-    }
+        if (t.best != a) move_in_chunk(out, labels, p, a, t.best, row, d);
+    });
     return out;
 }
 
@@ -135,15 +121,10 @@ struct SphericalHamerlyStep {
         if constexpr (pruned) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
-        auto records = std::visit(
-            [&](const auto& r) {
-                return parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-                    const std::size_t begin = static_cast<std::size_t>(chunk.data() - labels.data());
-                    return hamerly_first_chunk<T, pruned>(r, s.centres, table, begin, chunk,
-                                                          std::span(bounds).subspan(begin, chunk.size()));
-                });
-            },
-            *reader);
+        auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
+            return hamerly_first_chunk<T, pruned>(r, s.centres, table, begin, chunk,
+                                                  std::span(bounds).subspan(begin, chunk.size()));
+        });
         add_chunk_sums(records, s);
     }
 
@@ -189,38 +170,9 @@ struct SphericalHamerlyStep {
     }
 };
 
-template <bool Simplified, class T, class Rows>
-Result<KMeansResult<T>> run_hamerly(const Rows& rows, SphericalParams<T>& params) {
-    SphericalHamerlyStep<T, Rows, Simplified> step{rows, params};
-    return run_spherical(rows, params, step);
-}
-
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<false>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<false>(CsrRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<true>(DenseRows<T>(data), params);
-}
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_hamerly<true>(CsrRows<T>(data), params);
-}
-
-#define VORQ_INSTANTIATE(NAME, T)                                                                      \
-    template Result<KMeansResult<T>> NAME<T>(const MatrixView<T>&, SphericalParams<T>&);              \
-    template Result<KMeansResult<T>> NAME<T>(const CsrMatrixView<T>&, SphericalParams<T>&);
-VORQ_INSTANTIATE(spherical_hamerly, float)
-VORQ_INSTANTIATE(spherical_hamerly, double)
-VORQ_INSTANTIATE(spherical_simp_hamerly, float)
-VORQ_INSTANTIATE(spherical_simp_hamerly, double)
-#undef VORQ_INSTANTIATE
+VORQ_SPHERICAL_DEFINE(spherical_hamerly, PruningForm<SphericalHamerlyStep, false>::Step)
+VORQ_SPHERICAL_DEFINE(spherical_simp_hamerly, PruningForm<SphericalHamerlyStep, true>::Step)
 
 }  // namespace vorq

@@ -11,13 +11,7 @@
 namespace vorq {
 
 // value_a and value_b are absent; the entries refuse k = 0 first.
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const MatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const MatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_simp_hamerly(const CsrMatrixView<T>& data, SphericalParams<T>& params);
+VORQ_SPHERICAL_BODY(spherical_hamerly)
+VORQ_SPHERICAL_BODY(spherical_simp_hamerly)
 
 }  // namespace vorq

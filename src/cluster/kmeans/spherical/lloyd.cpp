@@ -19,10 +19,7 @@ ChunkDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, st
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     ChunkDeltas<T> out(k, d);
     std::vector<T> sims(k);
-    auto cursor = reader.cursor();
-    const std::size_t stride = spherical_poll_stride(k, d);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (p % stride == 0) throw_if_interrupted();
+    for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const std::size_t old = static_cast<std::size_t>(labels[p]);
         const auto row = cursor.row(begin + p);
         row.similarities(centres, sims.data());
@@ -36,16 +33,9 @@ ChunkDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, st
                 best = j;
             }
         }
-        if (best != old) {
-            labels[p] = best;
-            out.counts[old] -= 1;
-            out.counts[best] += 1;
-            row.subtract_from(out.sums.data() + old * d);
-            row.add_to(out.sums.data() + best * d);
-            out.changed += 1;
-        }
+        if (best != old) move_in_chunk(out, labels, p, old, best, row, d);
         out.cost = out.cost + top;
-    }
+    });
     return out;
 }
 
@@ -71,28 +61,8 @@ struct SphericalLloydStep {
     }
 };
 
-template <class T, class Rows>
-Result<KMeansResult<T>> run_lloyd(const Rows& rows, SphericalParams<T>& params) {
-    SphericalLloydStep<T, Rows> step{rows, params};
-    return run_spherical(rows, params, step);
-}
-
 }  // namespace
 
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const MatrixView<T>& data, SphericalParams<T>& params) {
-    return run_lloyd(DenseRows<T>(data), params);
-}
-
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const CsrMatrixView<T>& data, SphericalParams<T>& params) {
-    return run_lloyd(CsrRows<T>(data), params);
-}
-
-template Result<KMeansResult<float>> spherical_lloyd<float>(const MatrixView<float>&, SphericalParams<float>&);
-template Result<KMeansResult<double>> spherical_lloyd<double>(const MatrixView<double>&, SphericalParams<double>&);
-template Result<KMeansResult<float>> spherical_lloyd<float>(const CsrMatrixView<float>&, SphericalParams<float>&);
-template Result<KMeansResult<double>> spherical_lloyd<double>(const CsrMatrixView<double>&,
-                                                              SphericalParams<double>&);
+VORQ_SPHERICAL_DEFINE(spherical_lloyd, SphericalLloydStep)
 
 }  // namespace vorq

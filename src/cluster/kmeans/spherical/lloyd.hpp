@@ -25,15 +25,19 @@ struct SphericalParams {
     T tol;
 };
 
+// A spherical body over dense rows and over CSR rows.
+#define VORQ_SPHERICAL_BODY(NAME)                                                        \
+    template <class T>                                                                   \
+    Result<KMeansResult<T>> NAME(const MatrixView<T>& data, SphericalParams<T>& params); \
+    template <class T>                                                                   \
+    Result<KMeansResult<T>> NAME(const CsrMatrixView<T>& data, SphericalParams<T>& params);
+
 // Rows are used as they are (never normalised). Stops when the relative
 // centre shift is at most tol (tol > 0 only), when a reassignment moves no
 // point, or after max_iter passes (max_iter < 2 acts like 1). value_a is
 // minus the similarity total of the last assignment pass; n_iter is 1 plus
 // the number of centre updates. Polls for Ctrl-C between passes and inside
 // them ("interrupted" is then the error, or Interrupted is thrown).
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const MatrixView<T>& data, SphericalParams<T>& params);
-template <class T>
-Result<KMeansResult<T>> spherical_lloyd(const CsrMatrixView<T>& data, SphericalParams<T>& params);
+VORQ_SPHERICAL_BODY(spherical_lloyd)
 
 }  // namespace vorq
