@@ -57,6 +57,11 @@ public:
     void operator()(const T* const* xs, Nearest<T>* out) const;
 
 private:
+    // The blocked bodies for P points, then the strict scan over the
+    // centres after the last full block.
+    template <std::size_t P>
+    void scan_blocked(const T* const* xs, Nearest<T>* out) const;
+
     const Matrix<T>& centres_;
     bool blocked_;
     bool wide_;  // the 512-bit body
@@ -64,9 +69,10 @@ private:
     std::size_t tail_start_;
     std::size_t small_d_;  // d when the points-in-lanes body runs (d <= 4), else 0
     std::vector<T> tails_;  // per block of centres: the tail coordinates, lane-major
-    // 512-bit body: per pair of centres (2p, 2p+1) of a block, the first
-    // tail_start_ coordinates as runs of W values, centre 2p's run then 2p+1's.
-    std::vector<T> pairs_;
+    // 512-bit body: per block of 8 centres, per group of 4, per half lane
+    // vector, the first tail_start_ coordinates, W/2 values per centre for
+    // every W coordinates.
+    std::vector<T> quads_;
 };
 
 }  // namespace vorq
