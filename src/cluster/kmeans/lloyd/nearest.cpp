@@ -318,13 +318,17 @@ VORQ_TARGET_AVX_FMA void scan_blocks(const T* c, std::size_t blocks, std::size_t
 //                (l0+l2, l1+l3): the first step of the one-pair lane sum;
 //   then the two groups' quarters are paired (one shuffle each) and added,
 //   32-bit twice more, as in the 256-bit body's add_pairs.
-// Three points share every centre load, as in the 256-bit body; only one
-// centre register is live at a time, so the twelve accumulators of the
-// three points, and the sums they hand on, stay in registers.
+// Several points share every centre load, as in the 256-bit body; only one
+// centre register is live at a time, so the points' accumulators stay in
+// registers.
 
 #define VORQ_TARGET_AVX512 __attribute__((target("avx512f,avx,fma")))
 
 inline constexpr std::size_t kWideBlock = 8;
+// Points per batch call: four points' sixteen accumulators, with the sums
+// held between halves and groups, fill the 32 registers (measured at d = 32:
+// 10% faster than three, and no slower from d = 8 to 784).
+inline constexpr std::size_t kWideBatch = 4;
 
 template <class T>
 struct Wide;
@@ -397,7 +401,10 @@ VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_half_lanes(
     typename X::V acc[P][4];
     const T* x[P];
     #pragma GCC unroll 8
-    for (std::size_t q = 0; q < P; ++q) x[q] = xs[q] + off;
+    for (std::size_t q = 0; q < P; ++q) {
+        x[q] = xs[q] + off;
+        __asm__("" : "+r"(x[q]));
+    }
     std::size_t j = 0;
     if (4 * W <= m) {
         #pragma GCC unroll 4
@@ -446,8 +453,8 @@ VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_half_lanes(
     }
 }
 
-// The first group's sums and the second's low halves are held while the
-// next half runs: twelve accumulators and at most six held sums.
+// The low halves are held while the high halves run, and the first group's
+// sums while the second group runs.
 template <class T, std::size_t P>
 VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_group(const T* c, const T* const* xs,
                                                                          std::size_t m,
@@ -747,7 +754,7 @@ void NearestCentre<T>::operator()(const T* x0, const T* x1, Nearest<T>* out) con
 
 template <class T>
 std::size_t NearestCentre<T>::batch() const {
-    return small_d_ != 0 ? kSmallGroups<T> * kLanes<T> : 3;
+    return small_d_ != 0 ? kSmallGroups<T> * kLanes<T> : wide_ ? kWideBatch : 3;
 }
 
 template <class T>
@@ -761,7 +768,10 @@ void NearestCentre<T>::operator()(const T* const* xs, Nearest<T>* out) const {
         out[2] = (*this)(xs[2]);
         return;
     }
-    scan_blocked<3>(xs, out);
+    if (wide_)
+        scan_blocked<kWideBatch>(xs, out);
+    else
+        scan_blocked<3>(xs, out);
 }
 
 template class NearestCentre<float>;
