@@ -393,6 +393,8 @@ struct Wide<double> {
 // The half lane vectors of P points against one group of four centres:
 // pair_lanes step for step, over the packed run c (per W coordinates, the
 // 2W values of the group's half) and the points' values from xs[q] + off.
+// A twin of pair_lanes rather than one template for both: code compiled for
+// AVX-512 cannot be inlined into the 256-bit body, nor the reverse.
 template <class T, std::size_t P>
 VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_half_lanes(
     const T* c, const T* const* xs, std::size_t off, std::size_t m, typename Wide<T>::V* total) {
