@@ -92,7 +92,9 @@ def limit_per_pair(dtype_name, d, k):
         length, reps = 512, 20000
         x = np.ones(length, np.float32 if dtype_name == "f32" else np.float64)
         sink = np.zeros(1)
-        best = min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(5))
+        # Each call is a fraction of a millisecond: the best of many finds a
+        # moment when nothing else shares the core, also on a busy machine.
+        best = min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(50))
         return best / (length * reps), 512 if wide else 256
 
 
