@@ -69,11 +69,13 @@ def product_of(x, c):
     return call
 
 
-def limit_per_pair(dtype_name):
+def limit_per_pair(dtype_name, d, k):
     """Seconds per (point, centre, coordinate) at the limit of the exact-
-    difference kernel: a tight loop of its two instructions per coordinate
-    (one 256-bit subtraction, one fused multiply-add; lloyd_limit.c), in L1.
-    None where no C compiler is at hand."""
+    difference kernel Lloyd runs on this case, and its register width: a
+    tight loop of its two instructions per coordinate (one subtraction, one
+    fused multiply-add; lloyd_limit.c), in L1. 512-bit where the processor
+    has AVX-512 and the 512-bit body runs (d > 4, at least 8 centres), else
+    256-bit. None where no C compiler is at hand."""
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lloyd_limit.c")
     with tempfile.TemporaryDirectory() as tmp:
         so = os.path.join(tmp, "limit.so")
@@ -82,14 +84,18 @@ def limit_per_pair(dtype_name):
                             src, "-o", so], check=True, capture_output=True)
             lib = ctypes.CDLL(so)
         except (OSError, subprocess.CalledProcessError):
-            return None
-        f = getattr(lib, f"limit_{dtype_name}")
+            return None, None
+        wide = d > 4 and k >= 8 and lib.has_avx512()
+        f = getattr(lib, f"limit512_{dtype_name}" if wide else f"limit_{dtype_name}")
         f.restype = ctypes.c_double
         f.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_void_p]
         length, reps = 512, 20000
         x = np.ones(length, np.float32 if dtype_name == "f32" else np.float64)
         sink = np.zeros(1)
-        return min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(5)) / (length * reps)
+        # Each call is a fraction of a millisecond: the best of many finds a
+        # moment when nothing else shares the core, also on a busy machine.
+        best = min(f(x.ctypes.data, length, reps, sink.ctypes.data) for _ in range(50))
+        return best / (length * reps), 512 if wide else 256
 
 
 def faiss_iter(x, c0, k, threads):
@@ -145,7 +151,7 @@ def measure(n, d, k, dtype_name):
     product = product_of(x, c0)
     gemm = min(timed(product)[0] for _ in range(3))
     # The kernel limit of one thread, scaled to this pool and this pass.
-    per_pair = limit_per_pair(dtype_name)
+    per_pair, width = limit_per_pair(dtype_name, d, k)
     limit = None if per_pair is None else per_pair * n * k * d / threads
 
     for name in ("lloyd", "lloyd_blas"):
@@ -156,7 +162,7 @@ def measure(n, d, k, dtype_name):
         rows.append(dict(case=f"{name}_{dtype_name} n={n} d={d} k={k}", threads=threads,
                          first=first, iter=per_iter, sk_first=s1, sk_iter=s_iter, gemm=gemm,
                          agree=agree, n_iter=int(r[2]), sk_n_iter=int(ref.n_iter_),
-                         limit=limit))
+                         limit=limit, width=width, pairs=n * k))
     rows[0]["faiss"] = faiss_iter(x, c0, k, threads)
     return rows
 
@@ -212,14 +218,16 @@ def main():
             print(f"{r['case']:<38} {r['threads']:>3} {r['faiss']:>8.4f} {r['iter']:>8.4f} "
                   f"{r['faiss'] / r['iter']:>6.2f}")
     print_blas_rows(results)
-    print("\nlimit of the exact-difference kernel (a tight loop of one 256-bit subtraction and "
-          "one FMA per coordinate,\nscaled by n*k*d / threads) and the fraction of it our "
-          "reassignment reaches per iteration:")
-    print(f"{'case':<38} {'thr':>3} {'limit':>8} {'iter':>8} {'fraction':>8}")
+    print("\nlimit of the exact-difference kernel (a tight loop of one subtraction and one FMA "
+          "per coordinate, of the\nregister width the kernel runs here, scaled by n*k*d / threads), "
+          "our reassignment's time per point-centre\npair (one thread's: iter * threads / (n*k)) "
+          "and the fraction of the limit it reaches per iteration:")
+    print(f"{'case':<38} {'thr':>3} {'bits':>4} {'limit':>8} {'iter':>8} {'ns/pair':>8} {'fraction':>8}")
     for r in results:
         if r["case"].startswith("lloyd_") and not r["case"].startswith("lloyd_blas") and r["limit"]:
-            print(f"{r['case']:<38} {r['threads']:>3} {r['limit']:>8.4f} {r['iter']:>8.4f} "
-                  f"{r['limit'] / r['iter']:>8.2f}")
+            per_pair = r["iter"] * r["threads"] / r["pairs"] * 1e9
+            print(f"{r['case']:<38} {r['threads']:>3} {r['width']:>4} {r['limit']:>8.4f} "
+                  f"{r['iter']:>8.4f} {per_pair:>8.3f} {r['limit'] / r['iter']:>8.2f}")
     print("times in seconds; ratio = scikit-learn time per iteration / ours (above 1: we are "
           "faster);\niter/gemm = our time per iteration / the product X C^T alone (one cblas_?gemm "
           "of the BLAS _vorq links); agree = "

@@ -2,8 +2,11 @@
  * one (point, centre) coordinate pair costs in Lloyd's reassignment, one
  * vector subtraction and one fused multiply-add, over data that stays in L1.
  * Eight independent accumulators hide the latencies, so the loop runs at
- * the throughput of the two instructions. Compiled by the benchmark with
- * -O2 -mavx2 -mfma; returns the seconds of `reps` passes over `len` values. */
+ * the throughput of the two instructions: 256-bit ones (limit_f32/f64), or
+ * 512-bit ones (limit512_f32/f64, for the body Lloyd runs where the
+ * processor has AVX-512; call them only where has_avx512() says so).
+ * Compiled by the benchmark with -O2 -mavx2 -mfma; each returns the seconds
+ * of `reps` passes over `len` values. */
 #include <immintrin.h>
 #include <stddef.h>
 #include <time.h>
@@ -44,5 +47,19 @@ double limit_f32(const float* x, size_t len, long reps, double* sink) {
 
 double limit_f64(const double* x, size_t len, long reps, double* sink) {
     BODY(__m256d, _mm256_sub_pd, _mm256_fmadd_pd, _mm256_loadu_pd, _mm256_setzero_pd(), 4)
+    return t1 - t0;
+}
+
+#define TARGET_AVX512 __attribute__((target("avx512f")))
+
+int has_avx512(void) { return __builtin_cpu_supports("avx512f"); }
+
+TARGET_AVX512 double limit512_f32(const float* x, size_t len, long reps, double* sink) {
+    BODY(__m512, _mm512_sub_ps, _mm512_fmadd_ps, _mm512_loadu_ps, _mm512_setzero_ps(), 16)
+    return t1 - t0;
+}
+
+TARGET_AVX512 double limit512_f64(const double* x, size_t len, long reps, double* sink) {
+    BODY(__m512d, _mm512_sub_pd, _mm512_fmadd_pd, _mm512_loadu_pd, _mm512_setzero_pd(), 8)
     return t1 - t0;
 }

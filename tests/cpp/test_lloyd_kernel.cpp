@@ -18,14 +18,16 @@ using namespace vorq;
 namespace {
 
 // Normal values with a few NaN and infinities, and exact copies of earlier
-// rows so that ties between centres (and zero distances) occur.
+// rows (a share `copies` of them) so that ties between centres (and zero
+// distances) occur.
 template <class T>
-std::vector<T> random_rows(std::mt19937_64& rng, std::size_t rows, std::size_t d, bool specials) {
+std::vector<T> random_rows(std::mt19937_64& rng, std::size_t rows, std::size_t d, bool specials,
+                           double copies = 0.15) {
     std::normal_distribution<double> normal(0.0, 2.0);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<T> v(rows * d);
     for (std::size_t i = 0; i < rows; ++i) {
-        if (i > 0 && u(rng) < 0.15) {
+        if (i > 0 && u(rng) < copies) {
             const std::size_t src = static_cast<std::size_t>(u(rng) * static_cast<double>(i));
             for (std::size_t j = 0; j < d; ++j) v[i * d + j] = v[src * d + j];
             continue;
@@ -62,10 +64,16 @@ void compare_bodies() {
     // Odd, and above two batches of the widest call: the last point takes
     // the one-point call.
     constexpr std::size_t points = 2 * NearestCentre<T>::kMaxBatch + 5;
+    // Every k up to five blocks of the 512-bit body (8 centres), then several
+    // blocks and a rest with most centres copies, so that equal distances
+    // meet in one lane across blocks and across lanes.
+    std::vector<std::size_t> ks;
+    for (std::size_t k = 1; k <= 40; ++k) ks.push_back(k);
+    for (std::size_t k : {64, 67, 133}) ks.push_back(k);
     for (std::size_t d = 1; d <= 70; ++d)
-        for (std::size_t k = 1; k <= 40; ++k) {
+        for (std::size_t k : ks) {
             const bool specials = (d + k) % 3 != 0;
-            Matrix<T> centres(random_rows<T>(rng, k, d, specials), k, d);
+            Matrix<T> centres(random_rows<T>(rng, k, d, specials, k > 40 ? 0.6 : 0.15), k, d);
             std::vector<T> x = random_rows<T>(rng, points, d, specials);
             // Some points sit exactly on a centre.
             for (std::size_t j = 0; j < d; ++j) {
@@ -78,8 +86,9 @@ void compare_bodies() {
             const NearestCentre<T> automatic(centres);
             std::vector<Nearest<T>> want(points);
             for (std::size_t p = 0; p < points; ++p) want[p] = portable(x.data() + p * d);
-            // The batch call (three points, or a register of points per
-            // lane group for d <= 4), from an odd start as well.
+            // The batch call (the points that share each centre load, or a
+            // register of points per lane group for d <= 4), from an odd
+            // start as well.
             for (const NearestCentre<T>* body : {&avx2, &avx512, &automatic})
                 for (std::size_t p = 0; p + body->batch() <= points; p += body->batch() + 1) {
                     const T* xs[NearestCentre<T>::kMaxBatch];

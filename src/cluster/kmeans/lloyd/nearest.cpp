@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,22 +26,6 @@ inline constexpr std::size_t kLanes = 32 / sizeof(T);
 
 template <class T>
 inline constexpr T kInfinity = std::numeric_limits<T>::infinity();
-
-// After the lane reduction of a block, lane l holds the distance of centre
-// lane_centre(l) of the block: the 256-bit body reduces into centre order,
-// the 512-bit body's two-centre registers into kWideLaneCentre order.
-constexpr std::size_t kWideLaneCentreF32[8] = {0, 2, 4, 6, 1, 3, 5, 7};
-constexpr std::size_t kWideLaneCentreF64[4] = {0, 2, 1, 3};
-
-template <class T, bool Wide>
-constexpr std::size_t lane_centre(std::size_t l) {
-    if constexpr (!Wide)
-        return l;
-    else if constexpr (sizeof(T) == 4)
-        return kWideLaneCentreF32[l];
-    else
-        return kWideLaneCentreF64[l];
-}
 
 // The lane vectors of P pairs (P points against one centre c) before their
 // horizontal sums: per pair four accumulators over blocks of 4W values, their
@@ -171,14 +156,6 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void block_sums(const 
     }
 }
 
-// The last step of the 512-bit body's lane sums, each in the one-pair
-// order: 32-bit ((l0+l4)+(l1+l5)) + ((l2+l6)+(l3+l7)), 64-bit
-// (l0+l2) + (l1+l3), over the halves its add_halves formed.
-VORQ_TARGET_AVX inline __m256 reduce_halves(const __m256* h) {
-    return _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
-}
-VORQ_TARGET_AVX inline __m256d reduce_halves(const __m256d* h) { return _mm256_hadd_pd(h[0], h[1]); }
-
 // Block numbers are kept as values of T (exact below 2^24 blocks for float,
 // which the constructor ensures), so the compare masks blend them as floats.
 template <class T>
@@ -280,7 +257,7 @@ VORQ_TARGET_AVX_FMA __attribute__((always_inline)) inline void finish_block(
 // The lanes are merged by value, then by centre index. That is the strict
 // scan from centre 0 except when the distance to centre 0 is NaN, where the
 // scan keeps centre 0 — handled apart.
-template <class T, std::size_t P, bool Wide>
+template <class T, std::size_t P>
 VORQ_TARGET_AVX __attribute__((always_inline)) inline void merge_lanes(const LaneBest<T, P>& lanes,
                                                                        Nearest<T>* out) {
     using A = simd::Avx<T>;
@@ -288,30 +265,18 @@ VORQ_TARGET_AVX __attribute__((always_inline)) inline void merge_lanes(const Lan
     #pragma GCC unroll 8
     for (std::size_t q = 0; q < P; ++q) {
         Nearest<T> best{0, lanes.first[q]};
-        if constexpr (!Wide) {
-            // Lane l of block b is centre b * W + l, so the lexicographic
-            // smallest (value, block, lane) is the answer, unless centre 0
-            // ties it (lane 0 of block 0 holds no more than centre 0's value,
-            // so nothing is smaller): found without a branch per lane.
-            if (!std::isnan(lanes.first[q])) {
-                const auto low = lowest(lanes.value[q]);
-                if (first_lane(low) < lanes.first[q]) {
-                    const auto at_low = equal(lanes.value[q], low);
-                    const auto blocks = blend(A::broadcast(&kInfinity<T>), lanes.block[q], at_low);
-                    const auto block = lowest(blocks);
-                    const unsigned lane = lowest_set(equal(blocks, block));
-                    best = {static_cast<std::size_t>(first_lane(block)) * W + lane, first_lane(low)};
-                }
-            }
-        } else if (!std::isnan(lanes.first[q])) {
-            alignas(32) T vals[W];
-            alignas(32) T ids[W];
-            A::store(vals, lanes.value[q]);
-            A::store(ids, lanes.block[q]);
-            for (std::size_t l = 0; l < W; ++l) {
-                const std::size_t idx = static_cast<std::size_t>(ids[l]) * W + lane_centre<T, Wide>(l);
-                if (vals[l] < best.distance || (vals[l] == best.distance && idx < best.index))
-                    best = {idx, vals[l]};
+        // Lane l of block b is centre b * W + l, so the lexicographic
+        // smallest (value, block, lane) is the answer, unless centre 0 ties
+        // it (lane 0 of block 0 holds no more than centre 0's value, so
+        // nothing is smaller): found without a branch per lane.
+        if (!std::isnan(lanes.first[q])) {
+            const auto low = lowest(lanes.value[q]);
+            if (first_lane(low) < lanes.first[q]) {
+                const auto at_low = equal(lanes.value[q], low);
+                const auto blocks = blend(A::broadcast(&kInfinity<T>), lanes.block[q], at_low);
+                const auto block = lowest(blocks);
+                const unsigned lane = lowest_set(equal(blocks, block));
+                best = {static_cast<std::size_t>(first_lane(block)) * W + lane, first_lane(low)};
             }
         }
         out[q] = best;
@@ -336,17 +301,34 @@ VORQ_TARGET_AVX_FMA void scan_blocks(const T* c, std::size_t blocks, std::size_t
         block_sums<T, P>(c, xs, d, s);
         finish_block<T, P>(s, b, d, tail_start, tails, xs, best);
     }
-    merge_lanes<T, P, false>(best, out);
+    merge_lanes<T, P>(best, out);
 }
 
 // ---- the 512-bit body ---------------------------------------------------------
 //
-// A register holds the W-lane vectors of two centres against one point: the
-// low half centre 2p, the high half centre 2p+1. Each half sees exactly the
-// subtractions and fused multiply-adds of its pair in pair_lanes, so the
-// values are the same bits with half the instructions.
+// A wide block is 8 centres, measured as two groups of four. A register
+// holds half of each W-lane vector of the four centres of a group side by
+// side: lanes 0 .. W/2-1 of every centre ("low" registers) or lanes W/2 ..
+// W-1 ("high"), one 128-bit quarter per centre. The point's W/2 values are
+// broadcast to the four quarters, so every lane sees exactly the
+// subtractions and fused multiply-adds of its pair in pair_lanes, and each
+// centre's lane sum falls out of whole-register additions with in-lane
+// shuffles only:
+//   low + high   gives per centre (l0+l4, l1+l5, l2+l6, l3+l7) or, 64-bit,
+//                (l0+l2, l1+l3): the first step of the one-pair lane sum;
+//   then the two groups' quarters are paired (one shuffle each) and added,
+//   32-bit twice more, as in the 256-bit body's add_pairs.
+// Several points share every centre load, as in the 256-bit body; only one
+// centre register is live at a time, so the points' accumulators stay in
+// registers.
 
 #define VORQ_TARGET_AVX512 __attribute__((target("avx512f,avx,fma")))
+
+inline constexpr std::size_t kWideBlock = 8;
+// Points per batch call: four points' sixteen accumulators, with the sums
+// held between halves and groups, fill the 32 registers (measured at d = 32:
+// 10% faster than three, and no slower from d = 8 to 784).
+inline constexpr std::size_t kWideBatch = 4;
 
 template <class T>
 struct Wide;
@@ -354,116 +336,199 @@ struct Wide;
 template <>
 struct Wide<float> {
     using V = __m512;
+    using Mask = __mmask16;
+    static constexpr std::size_t kLanes = 16;
+    // After reduce(): lane 4i holds centre i of the block, lane 4i+2 centre
+    // i+4; the odd lanes carry no distance and are never compared.
+    static constexpr Mask kValid = 0x5555;
+    static constexpr std::size_t centre_of(std::size_t l) { return l / 4 + 4 * (l % 4 / 2); }
     VORQ_TARGET_AVX512 static V zero() { return _mm512_setzero_ps(); }
     VORQ_TARGET_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
-    // Eight values into both halves (moved as four doubles: only bits move).
-    VORQ_TARGET_AVX512 static V twice(const float* p) {
-        return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
-    }
+    // Four values into every 128-bit quarter.
+    VORQ_TARGET_AVX512 static V quarters(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
+    VORQ_TARGET_AVX512 static V broadcast(const float* p) { return _mm512_set1_ps(*p); }
     VORQ_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
     VORQ_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    VORQ_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     VORQ_TARGET_AVX512 static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-    // [a|b], [c|e] -> [add_halves(a, b) | add_halves(c, e)], low 128 bits first.
-    VORQ_TARGET_AVX512 static V add_halves(V ab, V ce) {
-        return _mm512_add_ps(_mm512_shuffle_f32x4(ab, ce, 0x88), _mm512_shuffle_f32x4(ab, ce, 0xDD));
+    // a, b: per quarter (centre) (m0, m1, m2, m3), m_t = l_t + l_{t+4}, of
+    // centres 0-3 and 4-7; gives (m0+m1) + (m2+m3) per centre.
+    VORQ_TARGET_AVX512 static V reduce(V a, V b) {
+        const V s = _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xDD));
+        return _mm512_add_ps(s, _mm512_movehdup_ps(s));
     }
-    VORQ_TARGET_AVX512 static __m256 low(V v) { return _mm512_castps512_ps256(v); }
-    VORQ_TARGET_AVX512 static __m256 high(V v) {
-        return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-    }
+    VORQ_TARGET_AVX512 static Mask less_than(V a, V b) { return _mm512_mask_cmp_ps_mask(kValid, a, b, _CMP_LT_OQ); }
+    VORQ_TARGET_AVX512 static V select(V a, Mask m, V b) { return _mm512_mask_mov_ps(a, m, b); }
+    VORQ_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
 };
 
 template <>
 struct Wide<double> {
     using V = __m512d;
+    using Mask = __mmask8;
+    static constexpr std::size_t kLanes = 8;
+    // After reduce(): lane 2i holds centre i of the block, lane 2i+1 centre i+4.
+    static constexpr Mask kValid = 0xFF;
+    static constexpr std::size_t centre_of(std::size_t l) { return l / 2 + 4 * (l % 2); }
     VORQ_TARGET_AVX512 static V zero() { return _mm512_setzero_pd(); }
     VORQ_TARGET_AVX512 static V load(const double* p) { return _mm512_loadu_pd(p); }
-    VORQ_TARGET_AVX512 static V twice(const double* p) { return _mm512_broadcast_f64x4(_mm256_loadu_pd(p)); }
+    // Two values into every 128-bit quarter (moved as floats: only bits move).
+    VORQ_TARGET_AVX512 static V quarters(const double* p) {
+        return _mm512_castps_pd(_mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(p))));
+    }
+    VORQ_TARGET_AVX512 static V broadcast(const double* p) { return _mm512_set1_pd(*p); }
     VORQ_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_pd(a, b); }
     VORQ_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    VORQ_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
     VORQ_TARGET_AVX512 static V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
-    VORQ_TARGET_AVX512 static V add_halves(V ab, V ce) {
-        return _mm512_add_pd(_mm512_shuffle_f64x2(ab, ce, 0x88), _mm512_shuffle_f64x2(ab, ce, 0xDD));
+    // a, b: per quarter (centre) (l0+l2, l1+l3) of centres 0-3 and 4-7.
+    VORQ_TARGET_AVX512 static V reduce(V a, V b) {
+        return _mm512_add_pd(_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b));
     }
-    VORQ_TARGET_AVX512 static __m256d low(V v) { return _mm512_castpd512_pd256(v); }
-    VORQ_TARGET_AVX512 static __m256d high(V v) { return _mm512_extractf64x4_pd(v, 1); }
+    VORQ_TARGET_AVX512 static Mask less_than(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    VORQ_TARGET_AVX512 static V select(V a, Mask m, V b) { return _mm512_mask_mov_pd(a, m, b); }
+    VORQ_TARGET_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
 };
 
-// pair_lanes for the two centres of a packed pair (runs of W values, centre
-// 2p's then 2p+1's, over the first m = d - d % W coordinates).
+// The half lane vectors of P points against one group of four centres:
+// pair_lanes step for step, over the packed run c (per W coordinates, the
+// 2W values of the group's half) and the points' values from xs[q] + off.
+// A twin of pair_lanes rather than one template for both: code compiled for
+// AVX-512 cannot be inlined into the 256-bit body, nor the reverse.
 template <class T, std::size_t P>
-VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_pair_lanes(
-    const T* cp, const T* const* xs, std::size_t m, typename Wide<T>::V* total) {
+VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_half_lanes(
+    const T* c, const T* const* xs, std::size_t off, std::size_t m, typename Wide<T>::V* total) {
     using X = Wide<T>;
     constexpr std::size_t W = simd::Avx<T>::L;
     typename X::V acc[P][4];
+    const T* x[P];
     #pragma GCC unroll 8
-    for (std::size_t q = 0; q < P; ++q)
-        #pragma GCC unroll 8
-        for (std::size_t a = 0; a < 4; ++a) acc[q][a] = X::zero();
-    std::size_t j = 0;
-    for (; j + 4 * W <= m; j += 4 * W) {
-        const T* cj = cp + 2 * j;
-        const auto c0 = X::load(cj), c1 = X::load(cj + 2 * W);
-        const auto c2 = X::load(cj + 4 * W), c3 = X::load(cj + 6 * W);
-        #pragma GCC unroll 8
-        for (std::size_t q = 0; q < P; ++q) {
-            const T* x = xs[q] + j;
-            const auto d0 = X::sub(c0, X::twice(x));
-            const auto d1 = X::sub(c1, X::twice(x + W));
-            const auto d2 = X::sub(c2, X::twice(x + 2 * W));
-            const auto d3 = X::sub(c3, X::twice(x + 3 * W));
-            acc[q][0] = X::fmadd(d0, d0, acc[q][0]);
-            acc[q][1] = X::fmadd(d1, d1, acc[q][1]);
-            acc[q][2] = X::fmadd(d2, d2, acc[q][2]);
-            acc[q][3] = X::fmadd(d3, d3, acc[q][3]);
-        }
+    for (std::size_t q = 0; q < P; ++q) {
+        x[q] = xs[q] + off;
+        __asm__("" : "+r"(x[q]));
     }
-    #pragma GCC unroll 8
-    for (std::size_t q = 0; q < P; ++q)
-        total[q] = X::add(X::add(acc[q][0], acc[q][1]), X::add(acc[q][2], acc[q][3]));
-    for (; j + W <= m; j += W) {
-        const auto cv = X::load(cp + 2 * j);
+    std::size_t j = 0;
+    if (4 * W <= m) {
+        #pragma GCC unroll 4
+        for (std::size_t a = 0; a < 4; ++a) {
+            const auto ca = X::load(c + 2 * a * W);
+            #pragma GCC unroll 8
+            for (std::size_t q = 0; q < P; ++q) {
+                const auto diff = X::sub(ca, X::quarters(x[q] + a * W));
+                acc[q][a] = X::mul(diff, diff);
+            }
+        }
+        j = 4 * W;
+        for (; j + 4 * W <= m; j += 4 * W) {
+            #pragma GCC unroll 4
+            for (std::size_t a = 0; a < 4; ++a) {
+                const auto ca = X::load(c + 2 * (j + a * W));
+                #pragma GCC unroll 8
+                for (std::size_t q = 0; q < P; ++q) {
+                    const auto diff = X::sub(ca, X::quarters(x[q] + j + a * W));
+                    acc[q][a] = X::fmadd(diff, diff, acc[q][a]);
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q)
+            total[q] = X::add(X::add(acc[q][0], acc[q][1]), X::add(acc[q][2], acc[q][3]));
+    } else if (W <= m) {
+        const auto cv = X::load(c);
         #pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
-            const auto diff = X::sub(cv, X::twice(xs[q] + j));
+            const auto diff = X::sub(cv, X::quarters(x[q]));
+            total[q] = X::mul(diff, diff);
+        }
+        j = W;
+    } else {
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) total[q] = X::zero();
+    }
+    for (; j + W <= m; j += W) {
+        const auto cv = X::load(c + 2 * j);
+        #pragma GCC unroll 8
+        for (std::size_t q = 0; q < P; ++q) {
+            const auto diff = X::sub(cv, X::quarters(x[q] + j));
             total[q] = X::fmadd(diff, diff, total[q]);
         }
     }
 }
 
-// scan_blocks over the packed pairs: the same lane sums, the same tail and
-// the same merge.
+// The low halves are held while the high halves run, and the first group's
+// sums while the second group runs.
 template <class T, std::size_t P>
-VORQ_TARGET_AVX512 void scan_blocks_wide(const T* pairs, std::size_t blocks, std::size_t d,
+VORQ_TARGET_AVX512 __attribute__((always_inline)) inline void wide_group(const T* c, const T* const* xs,
+                                                                         std::size_t m,
+                                                                         typename Wide<T>::V* sums) {
+    constexpr std::size_t W = simd::Avx<T>::L;
+    typename Wide<T>::V low[P], high[P];
+    wide_half_lanes<T, P>(c, xs, 0, m, low);
+    wide_half_lanes<T, P>(c + 2 * m, xs, W / 2, m, high);
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) sums[q] = Wide<T>::add(low[q], high[q]);
+}
+
+// Nearest centre of P points among the first blocks*8 centres, with the
+// 256-bit body's per-lane tracking (strictly smaller replaces) and merge
+// (by value, then by centre index; a NaN distance to centre 0 keeps it).
+template <class T, std::size_t P>
+VORQ_TARGET_AVX512 void scan_blocks_wide(const T* quads, std::size_t blocks, std::size_t d,
                                          std::size_t tail_start, const T* tails,
                                          const T* const* xs, Nearest<T>* out) {
     using X = Wide<T>;
-    using V = typename simd::Avx<T>::V;
-    constexpr std::size_t W = simd::Avx<T>::L;
-    const std::size_t tail_len = d - tail_start;
-    LaneBest<T, P> best;
-    start_lanes(best);
-    for (std::size_t b = 0; b < blocks; ++b, pairs += W * tail_start, tails += W * tail_len) {
-        typename X::V two[W / 2][P];
-        #pragma GCC unroll 8
-        for (std::size_t p = 0; p < W / 2; ++p)
-            wide_pair_lanes<T, P>(pairs + p * 2 * tail_start, xs, tail_start, two[p]);
-        V s[P];
+    using V = typename X::V;
+    constexpr std::size_t L = X::kLanes;
+    const std::size_t m = tail_start, tail_len = d - tail_start;
+    V value[P], block[P];
+    T first[P];
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) {
+        value[q] = X::broadcast(&kInfinity<T>);
+        block[q] = X::zero();
+        first[q] = T(0);  // set by the first block
+    }
+    for (std::size_t b = 0; b < blocks; ++b, quads += kWideBlock * m, tails += L * tail_len) {
+        V g0[P], s[P];
+        wide_group<T, P>(quads, xs, m, g0);
+        wide_group<T, P>(quads + 4 * m, xs, m, s);
+        const T block_number = static_cast<T>(b);
+        const V bits = X::broadcast(&block_number);
         #pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
-            V half[W / 2];
-            #pragma GCC unroll 8
-            for (std::size_t p = 0; p < W / 2; p += 2) {
-                const auto h = X::add_halves(two[p][q], two[p + 1][q]);
-                half[p] = X::low(h);
-                half[p + 1] = X::high(h);
+            V v = X::reduce(g0[q], s[q]);
+            const T* tb = tails;
+            for (std::size_t t = tail_start; t < d; ++t, tb += L) {
+                const auto diff = X::sub(X::load(tb), X::broadcast(xs[q] + t));
+                v = X::fmadd(diff, diff, v);
             }
-            s[q] = reduce_halves(half);
+            if (b == 0) {
+                alignas(64) T lanes[L];
+                X::store(lanes, v);
+                first[q] = lanes[0];  // lane 0 of block 0 is centre 0
+            }
+            const auto less = X::less_than(v, value[q]);
+            value[q] = X::select(value[q], less, v);
+            block[q] = X::select(block[q], less, bits);
         }
-        finish_block<T, P>(s, b, d, tail_start, tails, xs, best);
     }
-    merge_lanes<T, P, true>(best, out);
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) {
+        Nearest<T> best{0, first[q]};
+        if (!std::isnan(first[q])) {
+            alignas(64) T vals[L];
+            alignas(64) T ids[L];
+            X::store(vals, value[q]);
+            X::store(ids, block[q]);
+            for (std::size_t l = 0; l < L; ++l) {
+                if (!((X::kValid >> l) & 1)) continue;
+                const std::size_t idx = static_cast<std::size_t>(ids[l]) * kWideBlock + X::centre_of(l);
+                if (vals[l] < best.distance || (vals[l] == best.distance && idx < best.index))
+                    best = {idx, vals[l]};
+            }
+        }
+        out[q] = best;
+    }
 }
 
 // ---- points in lanes, d <= 4 ------------------------------------------------
@@ -606,29 +671,41 @@ NearestCentre<T>::NearestCentre(const Matrix<T>& centres, LloydBody body)
     } else {
         wide_ = body == LloydBody::avx512;
     }
+    // Fewer centres than a wide block: the 256-bit body has a block.
+    wide_ = wide_ && k >= kWideBlock;
     blocked_ = true;
     tail_start_ = d - d % W;
     const std::size_t tail_len = d - tail_start_;
-    const std::size_t blocks = k / W;
-    tails_.resize(checked_mul(blocks, W, tail_len));
+    const T* c = centres.values.data();
+    if (!wide_) {
+        const std::size_t blocks = k / W;
+        tails_.resize(checked_mul(blocks, W, tail_len));
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t t = 0; t < tail_len; ++t)
+                for (std::size_t l = 0; l < W; ++l)
+                    tails_[(b * tail_len + t) * W + l] = c[(b * W + l) * d + tail_start_ + t];
+        return;
+    }
+    // Per wide block, per group of four centres, per half: the run of the
+    // group's half lane vectors, W/2 values per centre for every W
+    // coordinates; then per block the tail coordinates in reduce() lanes.
+    using X = Wide<T>;
+    const std::size_t blocks = k / kWideBlock, m = tail_start_;
+    quads_.resize(checked_mul(blocks, kWideBlock, m));
+    T* out = quads_.data();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t g = 0; g < 2; ++g)
+            for (std::size_t h = 0; h < 2; ++h)
+                for (std::size_t j = 0; j < m; j += W)
+                    for (std::size_t i = 0; i < 4; ++i, out += W / 2) {
+                        const T* from = c + (b * kWideBlock + 4 * g + i) * d + j + h * (W / 2);
+                        std::copy(from, from + W / 2, out);
+                    }
+    tails_.resize(checked_mul(blocks, X::kLanes, tail_len));
     for (std::size_t b = 0; b < blocks; ++b)
         for (std::size_t t = 0; t < tail_len; ++t)
-            for (std::size_t l = 0; l < W; ++l)
-                tails_[(b * tail_len + t) * W + l] =
-                    centres.values[(b * W + (wide_ ? lane_centre<T, true>(l) : l)) * d + tail_start_ + t];
-    if (!wide_) return;
-    pairs_.resize(checked_mul(blocks, W, tail_start_));
-    T* out = pairs_.data();
-    for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t p = 0; p < W; p += 2) {
-            const T* c0 = centres.values.data() + (b * W + p) * d;
-            const T* c1 = c0 + d;
-            for (std::size_t j = 0; j < tail_start_; j += W, out += 2 * W)
-                for (std::size_t l = 0; l < W; ++l) {
-                    out[l] = c0[j + l];
-                    out[W + l] = c1[j + l];
-                }
-        }
+            for (std::size_t l = 0; l < X::kLanes; ++l)
+                tails_[(b * tail_len + t) * X::kLanes + l] = c[(b * kWideBlock + X::centre_of(l)) * d + m + t];
 }
 
 template <class T>
@@ -636,13 +713,8 @@ Nearest<T> NearestCentre<T>::operator()(const T* x) const {
     const std::size_t k = centres_.n_rows, d = centres_.n_cols;
     const T* c = centres_.values.data();
     if (blocked_) {
-        constexpr std::size_t W = kLanes<T>;
         Nearest<T> best;
-        if (wide_)
-            scan_blocks_wide<T, 1>(pairs_.data(), k / W, d, tail_start_, tails_.data(), &x, &best);
-        else
-            scan_blocks<T, 1>(c, k / W, d, tail_start_, tails_.data(), &x, &best);
-        scan_rest(centres_, k - k % W, x, best);
+        scan_blocked<1>(&x, &best);
         return best;
     }
     // The strict scan; forced portable, every distance takes the portable body.
@@ -660,26 +732,31 @@ Nearest<T> NearestCentre<T>::operator()(const T* x) const {
 }
 
 template <class T>
+template <std::size_t P>
+void NearestCentre<T>::scan_blocked(const T* const* xs, Nearest<T>* out) const {
+    const std::size_t k = centres_.n_rows, d = centres_.n_cols;
+    const std::size_t block = wide_ ? kWideBlock : kLanes<T>;
+    if (wide_)
+        scan_blocks_wide<T, P>(quads_.data(), k / block, d, tail_start_, tails_.data(), xs, out);
+    else
+        scan_blocks<T, P>(centres_.values.data(), k / block, d, tail_start_, tails_.data(), xs, out);
+    for (std::size_t q = 0; q < P; ++q) scan_rest(centres_, k - k % block, xs[q], out[q]);
+}
+
+template <class T>
 void NearestCentre<T>::operator()(const T* x0, const T* x1, Nearest<T>* out) const {
     if (!blocked_) {
         out[0] = (*this)(x0);
         out[1] = (*this)(x1);
         return;
     }
-    constexpr std::size_t W = kLanes<T>;
-    const std::size_t k = centres_.n_rows, d = centres_.n_cols;
     const T* xs[2] = {x0, x1};
-    if (wide_)
-        scan_blocks_wide<T, 2>(pairs_.data(), k / W, d, tail_start_, tails_.data(), xs, out);
-    else
-        scan_blocks<T, 2>(centres_.values.data(), k / W, d, tail_start_, tails_.data(), xs, out);
-    scan_rest(centres_, k - k % W, x0, out[0]);
-    scan_rest(centres_, k - k % W, x1, out[1]);
+    scan_blocked<2>(xs, out);
 }
 
 template <class T>
 std::size_t NearestCentre<T>::batch() const {
-    return small_d_ != 0 ? kSmallGroups<T> * kLanes<T> : 3;
+    return small_d_ != 0 ? kSmallGroups<T> * kLanes<T> : wide_ ? kWideBatch : 3;
 }
 
 template <class T>
@@ -688,15 +765,15 @@ void NearestCentre<T>::operator()(const T* const* xs, Nearest<T>* out) const {
         scan_small_of<T>(small_d_, centres_.values.data(), centres_.n_rows, xs, out);
         return;
     }
-    if (!blocked_ || wide_) {
+    if (!blocked_) {
         (*this)(xs[0], xs[1], out);
         out[2] = (*this)(xs[2]);
         return;
     }
-    constexpr std::size_t W = kLanes<T>;
-    const std::size_t k = centres_.n_rows, d = centres_.n_cols;
-    scan_blocks<T, 3>(centres_.values.data(), k / W, d, tail_start_, tails_.data(), xs, out);
-    for (std::size_t q = 0; q < 3; ++q) scan_rest(centres_, k - k % W, xs[q], out[q]);
+    if (wide_)
+        scan_blocked<kWideBatch>(xs, out);
+    else
+        scan_blocked<3>(xs, out);
 }
 
 template class NearestCentre<float>;

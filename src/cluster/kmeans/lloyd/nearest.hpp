@@ -29,16 +29,17 @@ bool nearest_avx512_available();
 
 // Prepared once for a fixed set of centres, then shared read-only by every
 // thread of a pass. For d >= 4 on a processor with AVX and FMA it measures
-// one to three points against a block of centres at once (8 floats or 4
+// one to four points against a block of centres at once (8 floats or 4
 // doubles wide): each distance keeps exactly the additions of the one-pair
 // kernel, only the final lane sums and the scalar tail run side by side
 // across the block, and the smallest distance is tracked per lane and merged
 // at the end into the answer of the strict scan. For d <= 4 the batch call
 // puts points in the lanes instead, each lane running its point's strict
-// scan with the one-pair arithmetic. With AVX-512 one register
-// carries two centres' lane vectors side by side, with the same per-lane
-// operations, so the answers are the same bits (up to the sign of a NaN
-// distance, which the fused multiply-add form the compiler picks decides).
+// scan with the one-pair arithmetic. With AVX-512 (and at least 8 centres)
+// one register carries half lane vectors of four centres side by side, with
+// the same per-lane operations, so the answers are the same bits (up to the
+// sign of a NaN distance, which the fused multiply-add form the compiler
+// picks decides).
 template <class T>
 class NearestCentre {
 public:
@@ -49,14 +50,19 @@ public:
     // vector body reads each centre once for both.
     void operator()(const T* x0, const T* x1, Nearest<T>* out) const;
     // batch() points at once (xs[0 .. batch()-1]), each answer again that of
-    // the one-point call: three, where the 256-bit body shares each centre
-    // load three ways, or for d <= 4 a register of points per lane group
-    // (at most kMaxBatch).
+    // the one-point call: the points that share each centre load (three in
+    // the 256-bit body, four in the 512-bit one), or for d <= 4 a register
+    // of points per lane group (at most kMaxBatch).
     static constexpr std::size_t kMaxBatch = 16;
     std::size_t batch() const;
     void operator()(const T* const* xs, Nearest<T>* out) const;
 
 private:
+    // The blocked bodies for P points, then the strict scan over the
+    // centres after the last full block.
+    template <std::size_t P>
+    void scan_blocked(const T* const* xs, Nearest<T>* out) const;
+
     const Matrix<T>& centres_;
     bool blocked_;
     bool wide_;  // the 512-bit body
@@ -64,9 +70,10 @@ private:
     std::size_t tail_start_;
     std::size_t small_d_;  // d when the points-in-lanes body runs (d <= 4), else 0
     std::vector<T> tails_;  // per block of centres: the tail coordinates, lane-major
-    // 512-bit body: per pair of centres (2p, 2p+1) of a block, the first
-    // tail_start_ coordinates as runs of W values, centre 2p's run then 2p+1's.
-    std::vector<T> pairs_;
+    // 512-bit body: per block of 8 centres, per group of 4, per half lane
+    // vector, the first tail_start_ coordinates, W/2 values per centre for
+    // every W coordinates.
+    std::vector<T> quads_;
 };
 
 }  // namespace vorq
