@@ -84,7 +84,9 @@ if outcome == "stopped" and sent is not None:
             finally:
                 if _sent_at(ref_sender) is not None:
                     time.sleep(0.5)  # a signal that raced the call's end arrives here
-        except (KeyboardInterrupt, {catch}):
+        except BaseException as e:
+            if not isinstance(e, (KeyboardInterrupt, {catch})):
+                raise
             reference = None  # still running after `cap` seconds
 print(repr((outcome, stop - began, error, latency, reference)))
 print({after})
