@@ -4,6 +4,7 @@
 // Every call computes on the calling thread with the interpreter lock
 // released once its arguments are converted (the arrays stay borrowed until
 // it returns); par_fasterpam and par_silhouette also use threads of their own.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,58 +95,46 @@ Ref swap_result(SwapResult<L>&& r, std::vector<std::uint64_t>&& medoids, bool wi
         check(PyTuple_Pack(5, loss.get(), labels.get(), meds.get(), n_iter.get(), n_swap.get())));
 }
 
+// The condensed swap calls: (dist, meds, max_iter) and then the further
+// counts named in `further`, in argument order; `run` gets those counts as an
+// array after the iteration limit.
+template <class N, class Run, class... Names>
+Ref condensed_swap(Arguments& a, bool two_medoids_of_one_object, Run run, Names... further) {
+    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
+    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
+    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
+    std::size_t next = 3;
+    const std::array<std::uint64_t, sizeof...(Names)> counts{u64_argument(a[next++], further)...};
+    CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
+    auto r = run_inline([&] { return run(call.dist, call.medoids, max_iter, counts); });
+    return swap_result(std::move(r), std::move(call.medoids), true);
+}
+
 template <class N>
 Ref fasterpam_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return fasterpam(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return fasterpam(d, m, it); });
 }
-
 template <class N>
 Ref rand_fasterpam_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    const std::uint64_t seed = u64_argument(a[3], "seed");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return rand_fasterpam(call.dist, call.medoids, max_iter, seed); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(
+        a, false, [](auto& d, auto& m, std::uint64_t it, auto& c) { return rand_fasterpam(d, m, it, c[0]); }, "seed");
 }
-
 template <class N>
 Ref par_fasterpam_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    const std::uint64_t seed = u64_argument(a[3], "seed");
-    const std::uint64_t n_cpu = u64_argument(a[4], "n_cpu");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline(
-        [&] { return par_fasterpam(call.dist, call.medoids, max_iter, seed, static_cast<std::size_t>(n_cpu)); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(
+        a, false,
+        [](auto& d, auto& m, std::uint64_t it, auto& c) {
+            return par_fasterpam(d, m, it, c[0], static_cast<std::size_t>(c[1]));
+        },
+        "seed", "n_cpu");
 }
-
 template <class N>
 Ref fastpam1_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return fastpam1(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastpam1(d, m, it); });
 }
-
 template <class N>
 Ref pam_swap_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return pam_swap(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return pam_swap(d, m, it); });
 }
 
 template <class N>
@@ -174,26 +163,24 @@ Ref alternating_entry(Arguments& a) {
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
+// `true`: the medoid-silhouette swaps check n alone for two medoids.
 template <class N>
-Ref msc_call(Arguments& a, SwapResult<double> (*algorithm)(const CondensedDissimilarity<N>&,
-                                                         std::vector<std::uint64_t>&, std::uint64_t),
-             bool two_medoids_of_one_object) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
-    auto r = run_inline([&] { return algorithm(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+Ref fastmsc_entry(Arguments& a) {
+    return condensed_swap<N>(a, true, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastmsc(d, m, it); });
 }
-
 template <class N>
-Ref fastmsc_entry(Arguments& a) { return msc_call<N>(a, &fastmsc<N>, true); }
+Ref fastermsc_entry(Arguments& a) {
+    return condensed_swap<N>(a, true, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastermsc(d, m, it); });
+}
 template <class N>
-Ref fastermsc_entry(Arguments& a) { return msc_call<N>(a, &fastermsc<N>, true); }
+Ref pammedsil_swap_entry(Arguments& a) {
+    return condensed_swap<N>(a, false,
+                             [](auto& d, auto& m, std::uint64_t it, auto&) { return pammedsil_swap(d, m, it); });
+}
 template <class N>
-Ref pammedsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pammedsil_swap<N>, false); }
-template <class N>
-Ref pamsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pamsil_swap<N>, false); }
+Ref pamsil_swap_entry(Arguments& a) {
+    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return pamsil_swap(d, m, it); });
+}
 
 template <class N>
 Ref dynmsc_entry(Arguments& a) {
@@ -285,24 +272,20 @@ Ref medoid_silhouette_entry(Arguments& a) {
     ":return: k-medoids clustering result (loss, labels, medoids, n_iter, n_swap)\n:rtype: clustering result"
 #define VORQ_KM_RESULT4 ":return: k-medoids clustering result (loss, labels, medoids, n_iter)\n:rtype: clustering result"
 
-// One family in the four element types: NAME_f32 ... NAME_i64.
+// One family's rows, one per element type it takes: the medoid-silhouette
+// families take float32 and float64, the silhouettes int32 as well, the rest
+// also int64.
 #define VORQ_KM_ONE(NAME, SUFFIX, T, TNAME, ARGS, SUMMARY, DOC, ENTRY) \
     VORQ_FUNCTION_DOC(NAME SUFFIX ARGS, SUMMARY " (" TNAME " dissimilarities).\n\n" DOC, (&ENTRY<T>))
-#define VORQ_KM_FAMILY(NAME, ARGS, SUMMARY, DOC, ENTRY)                             \
-    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),         \
-        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY),    \
-        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY), \
-        VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
-
-// The silhouette families: float32, float64 and int32.
-#define VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY)                      \
-    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),   \
-        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY), \
-        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
-// The medoid-silhouette families: float32 and float64.
 #define VORQ_KM_FAMILY2(NAME, ARGS, SUMMARY, DOC, ENTRY)                    \
     VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY), \
         VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY)
+#define VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY) \
+    VORQ_KM_FAMILY2(NAME, ARGS, SUMMARY, DOC, ENTRY),    \
+        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
+#define VORQ_KM_FAMILY(NAME, ARGS, SUMMARY, DOC, ENTRY) \
+    VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY),   \
+        VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
 #define VORQ_KM_ASSI VORQ_KM_PARAM("assi", "cluster assignment", "numpy.ndarray")
 
 namespace vorq::py {
