@@ -110,10 +110,23 @@ Ref condensed_swap(Arguments& a, bool two_medoids_of_one_object, Run run, Names.
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
 
-template <class N>
-Ref fasterpam_entry(Arguments& a) {
-    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return fasterpam(d, m, it); });
-}
+// The swap algorithms over (dist, meds, max_iter) alone; TWO: the swaps check
+// n alone for two medoids, so two medoids of one object are a valid call.
+#define VORQ_KM_CONDENSED_ENTRY(NAME, TWO)                                                        \
+    template <class N>                                                                            \
+    Ref NAME##_entry(Arguments& a) {                                                              \
+        return condensed_swap<N>(a, TWO,                                                          \
+                                 [](auto& d, auto& m, std::uint64_t it, auto&) { return NAME(d, m, it); }); \
+    }
+VORQ_KM_CONDENSED_ENTRY(fasterpam, false)
+VORQ_KM_CONDENSED_ENTRY(fastpam1, false)
+VORQ_KM_CONDENSED_ENTRY(pam_swap, false)
+VORQ_KM_CONDENSED_ENTRY(fastmsc, true)
+VORQ_KM_CONDENSED_ENTRY(fastermsc, true)
+VORQ_KM_CONDENSED_ENTRY(pammedsil_swap, false)
+VORQ_KM_CONDENSED_ENTRY(pamsil_swap, false)
+#undef VORQ_KM_CONDENSED_ENTRY
+
 template <class N>
 Ref rand_fasterpam_entry(Arguments& a) {
     return condensed_swap<N>(
@@ -127,14 +140,6 @@ Ref par_fasterpam_entry(Arguments& a) {
             return par_fasterpam(d, m, it, c[0], static_cast<std::size_t>(c[1]));
         },
         "seed", "n_cpu");
-}
-template <class N>
-Ref fastpam1_entry(Arguments& a) {
-    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastpam1(d, m, it); });
-}
-template <class N>
-Ref pam_swap_entry(Arguments& a) {
-    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return pam_swap(d, m, it); });
 }
 
 template <class N>
@@ -163,24 +168,6 @@ Ref alternating_entry(Arguments& a) {
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
-// `true`: the medoid-silhouette swaps check n alone for two medoids.
-template <class N>
-Ref fastmsc_entry(Arguments& a) {
-    return condensed_swap<N>(a, true, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastmsc(d, m, it); });
-}
-template <class N>
-Ref fastermsc_entry(Arguments& a) {
-    return condensed_swap<N>(a, true, [](auto& d, auto& m, std::uint64_t it, auto&) { return fastermsc(d, m, it); });
-}
-template <class N>
-Ref pammedsil_swap_entry(Arguments& a) {
-    return condensed_swap<N>(a, false,
-                             [](auto& d, auto& m, std::uint64_t it, auto&) { return pammedsil_swap(d, m, it); });
-}
-template <class N>
-Ref pamsil_swap_entry(Arguments& a) {
-    return condensed_swap<N>(a, false, [](auto& d, auto& m, std::uint64_t it, auto&) { return pamsil_swap(d, m, it); });
-}
 
 template <class N>
 Ref dynmsc_entry(Arguments& a) {
@@ -271,6 +258,8 @@ Ref medoid_silhouette_entry(Arguments& a) {
 #define VORQ_KM_RESULT5 \
     ":return: k-medoids clustering result (loss, labels, medoids, n_iter, n_swap)\n:rtype: clustering result"
 #define VORQ_KM_RESULT4 ":return: k-medoids clustering result (loss, labels, medoids, n_iter)\n:rtype: clustering result"
+// The parameters and result of the swap algorithms over (dist, meds, max_iter).
+#define VORQ_KM_CONDENSED_SWAP_DOC VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5
 
 // One family's rows, one per element type it takes: the medoid-silhouette
 // families take float32 and float64, the silhouettes int32 as well, the rest
@@ -293,15 +282,15 @@ namespace {
 
 const FunctionRow kKMedoidsFunctions[] = {
     VORQ_KM_FAMILY("fasterpam", "(dist, meds, max_iter)", "FasterPAM k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fasterpam_entry),
+                   VORQ_KM_CONDENSED_SWAP_DOC, fasterpam_entry),
     VORQ_KM_FAMILY("rand_fasterpam", "(dist, meds, max_iter, seed)",
                    "FasterPAM k-medoids clustering visiting the objects in a seeded random order",
                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED VORQ_KM_RESULT5,
                    rand_fasterpam_entry),
     VORQ_KM_FAMILY("fastpam1", "(dist, meds, max_iter)", "FastPAM1 k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastpam1_entry),
+                   VORQ_KM_CONDENSED_SWAP_DOC, fastpam1_entry),
     VORQ_KM_FAMILY("pam_swap", "(dist, meds, max_iter)", "PAM SWAP k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pam_swap_entry),
+                   VORQ_KM_CONDENSED_SWAP_DOC, pam_swap_entry),
     VORQ_KM_FAMILY("pam_build", "(dist, k)", "PAM BUILD initial medoids",
                    VORQ_KM_DIST_MATRIX VORQ_KM_PARAM("k", "number of clusters", "int")
                        ":return: k-medoids clustering result (loss, labels, medoids, 1)\n:rtype: clustering result",
@@ -331,9 +320,9 @@ const FunctionRow kKMedoidsFunctions[] = {
                             ":rtype: tuple(float, numpy.ndarray)",
                     medoid_silhouette_entry),
     VORQ_KM_FAMILY2("fastmsc", "(dist, meds, max_iter)", "FastMSC medoid-silhouette clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastmsc_entry),
+                    VORQ_KM_CONDENSED_SWAP_DOC, fastmsc_entry),
     VORQ_KM_FAMILY2("fastermsc", "(dist, meds, max_iter)", "FasterMSC medoid-silhouette clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastermsc_entry),
+                    VORQ_KM_CONDENSED_SWAP_DOC, fastermsc_entry),
     VORQ_KM_FAMILY2("dynmsc", "(dist, meds, minimum_k, max_iter)",
                     "DynMSC: medoid-silhouette clustering choosing the number of clusters",
                     VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER
@@ -341,9 +330,9 @@ const FunctionRow kKMedoidsFunctions[] = {
                     "k values, n_iter, n_swap)\n:rtype: clustering result over a range of k",
                     dynmsc_entry),
     VORQ_KM_FAMILY2("pammedsil_swap", "(dist, meds, max_iter)", "PAMMEDSIL medoid-silhouette swap clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pammedsil_swap_entry),
+                    VORQ_KM_CONDENSED_SWAP_DOC, pammedsil_swap_entry),
     VORQ_KM_FAMILY2("pamsil_swap", "(dist, meds, max_iter)", "PAMSIL silhouette swap clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pamsil_swap_entry),
+                    VORQ_KM_CONDENSED_SWAP_DOC, pamsil_swap_entry),
 };
 
 }  // namespace
