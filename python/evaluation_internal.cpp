@@ -19,8 +19,6 @@ namespace {
 
 namespace ev = vorq::evaluation;
 
-Ref py_float(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
-
 // (data, labels, noise_label=None, noise_handling="ignore", ...): the arrays
 // stay borrowed, the noise-handling text is kept for parsing after the
 // function's own further arguments are converted.
@@ -138,53 +136,26 @@ Ref variance_ratio(Arguments& a) {
         call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
 }
 
-Ref pbm(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::pbm_index));
+// A measure's result as Python: a float, or a dict of its named parts.
+Ref to_python(double value) { return py_float(value); }
+Ref to_python(const ev::SquaredErrors& r) {
+    return ordered_dict({{"mean", py_float(r.mean)},
+                         {"sum_of_squares", py_float(r.sum_of_squares)},
+                         {"rmsd", py_float(r.rmsd)}});
+}
+Ref to_python(const ev::ClusterRadius& r) {
+    return ordered_dict({{"weighted", py_float(r.weighted)}, {"unweighted", py_float(r.unweighted)}});
+}
+Ref to_python(const ev::Concordance& r) {
+    return ordered_dict({{"gamma", py_float(r.gamma)}, {"tau", py_float(r.tau)}});
 }
 
-Ref squared_error_stats(Arguments& a) {
+// The measures with no argument of their own: convert, finish, one call.
+template <auto Measure>
+Ref internal_entry(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
     finish(call);
-    const ev::SquaredErrors r = call.compute(ev::squared_errors);
-    Ref d = new_dict();
-    dict_set_item(d, "mean", r.mean);
-    dict_set_item(d, "sum_of_squares", r.sum_of_squares);
-    dict_set_item(d, "rmsd", r.rmsd);
-    return d;
-}
-
-Ref cluster_radius_stats(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    const ev::ClusterRadius r = call.compute(ev::cluster_radius);
-    Ref d = new_dict();
-    dict_set_item(d, "weighted", r.weighted);
-    dict_set_item(d, "unweighted", r.unweighted);
-    return d;
-}
-
-Ref dbcv_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::dbcv));
-}
-
-Ref concordance(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    const ev::Concordance r = call.compute(ev::concordance);
-    Ref d = new_dict();
-    dict_set_item(d, "gamma", r.gamma);
-    dict_set_item(d, "tau", r.tau);
-    return d;
-}
-
-Ref c_index_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::c_index));
+    return to_python(call.compute(Measure));
 }
 
 // A linkage matrix read into merge rows; a malformed one is a ValueError.
@@ -225,12 +196,12 @@ const FunctionRow kInternalFunctions[] = {
     VORQ_FUNCTION("neighbor_consistency(data, labels, k)", &neighbor_consistency),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"), &davies_bouldin),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"), &variance_ratio),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &pbm),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &squared_error_stats),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &cluster_radius_stats),
-    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &dbcv_score),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &concordance),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &c_index_score),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &internal_entry<ev::pbm_index>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &internal_entry<ev::squared_errors>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &internal_entry<ev::cluster_radius>),
+    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &internal_entry<ev::dbcv>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &internal_entry<ev::concordance>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &internal_entry<ev::c_index>),
     VORQ_FUNCTION_DOC("cophenetic_distance_vector(linkage)",
                       "Compute pairwise cophenetic distances from a scipy-style linkage matrix.\n"
                       "`linkage` is (n-1, 4): [idx1, idx2, distance, size].\n"
