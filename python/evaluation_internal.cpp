@@ -4,6 +4,7 @@
 // loops poll for Ctrl-C.
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "binding/arrays.hpp"
@@ -83,58 +84,7 @@ bool penalize_argument(Arguments& a) {
     return a.present(4) ? bool_argument(a[4], "penalize") : false;
 }
 
-Ref silhouette_dict(ev::SilhouetteResult&& r) {
-    Ref d = new_dict();
-    dict_set_item(d, "mean", r.mean);
-    dict_set_item(d, "stddev", r.stddev);
-    dict_set_item(d, "values", array_from_vector(std::move(r.values)));
-    return d;
-}
-
-Ref silhouette_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
-    finish(call);
-    return silhouette_dict(
-        call.compute([&](const ev::InternalInput& in) { return ev::silhouette(in, penalize); }));
-}
-
-Ref simplified_silhouette_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
-    finish(call);
-    return silhouette_dict(
-        call.compute([&](const ev::InternalInput& in) { return ev::simplified_silhouette(in, penalize); }));
-}
-
-Ref neighbor_consistency(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, false);
-    const std::uint64_t k = u64_argument(a[2], "k");
-    finish(call);
-    ev::NeighborConsistency r = call.compute(
-        [&](const ev::InternalInput& in) { return ev::neighbor_consistency(in.rows, in.labels, k); });
-    Ref d = new_dict();
-    dict_set_item(d, "average", r.average);
-    dict_set_item(d, "full", r.full);
-    dict_set_item(d, "per_element_average", array_from_vector(std::move(r.per_element_average)));
-    dict_set_item(d, "per_element_full", array_from_vector(std::move(r.per_element_full)));
-    return d;
-}
-
-Ref davies_bouldin(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const double p = a.present(4) ? f64_argument(a[4], "p") : 1.0;
-    finish(call);
-    return py_float(call.compute([&](const ev::InternalInput& in) { return ev::davies_bouldin(in, p); }));
-}
-
-Ref variance_ratio(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
-    finish(call);
-    return py_float(
-        call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
-}
+double p_argument(Arguments& a) { return a.present(4) ? f64_argument(a[4], "p") : 1.0; }
 
 // A measure's result as Python: a float, or a dict of its named parts.
 Ref to_python(double value) { return py_float(value); }
@@ -149,13 +99,37 @@ Ref to_python(const ev::ClusterRadius& r) {
 Ref to_python(const ev::Concordance& r) {
     return ordered_dict({{"gamma", py_float(r.gamma)}, {"tau", py_float(r.tau)}});
 }
+Ref to_python(ev::SilhouetteResult&& r) {
+    return ordered_dict({{"mean", py_float(r.mean)},
+                         {"stddev", py_float(r.stddev)},
+                         {"values", array_from_vector(std::move(r.values))}});
+}
+Ref to_python(ev::NeighborConsistency&& r) {
+    return ordered_dict({{"average", py_float(r.average)},
+                         {"full", py_float(r.full)},
+                         {"per_element_average", array_from_vector(std::move(r.per_element_average))},
+                         {"per_element_full", array_from_vector(std::move(r.per_element_full))}});
+}
 
-// The measures with no argument of their own: convert, finish, one call.
-template <auto Measure>
+// Every measure over (data, labels, noise_label=None, noise_handling="ignore")
+// and the arguments of its own that `Own` convert: convert, finish, one call.
+template <auto Measure, auto... Own>
 Ref internal_entry(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
+    const std::tuple own{Own(a)...};
     finish(call);
-    return to_python(call.compute(Measure));
+    return to_python(call.compute([&](const ev::InternalInput& in) {
+        return std::apply([&](const auto&... v) { return Measure(in, v...); }, own);
+    }));
+}
+
+// Without the noise arguments, and its k passed beside the labels.
+Ref neighbor_consistency(Arguments& a) {
+    InternalCall call = convert_data_and_labels(a, false);
+    const std::uint64_t k = u64_argument(a[2], "k");
+    finish(call);
+    return to_python(call.compute(
+        [&](const ev::InternalInput& in) { return ev::neighbor_consistency(in.rows, in.labels, k); }));
 }
 
 // A linkage matrix read into merge rows; a malformed one is a ValueError.
@@ -190,12 +164,14 @@ Ref cophenetic_corr(Arguments& a) {
 
 const FunctionRow kInternalFunctions[] = {
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("silhouette_score", ", penalize=False"),
-                  &silhouette_score),
+                  (&internal_entry<ev::silhouette, penalize_argument>)),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("simplified_silhouette_score", ", penalize=False"),
-                  &simplified_silhouette_score),
+                  (&internal_entry<ev::simplified_silhouette, penalize_argument>)),
     VORQ_FUNCTION("neighbor_consistency(data, labels, k)", &neighbor_consistency),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"), &davies_bouldin),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"), &variance_ratio),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"),
+                  (&internal_entry<ev::davies_bouldin, p_argument>)),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"),
+                  (&internal_entry<ev::variance_ratio, penalize_argument>)),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &internal_entry<ev::pbm_index>),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &internal_entry<ev::squared_errors>),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &internal_entry<ev::cluster_radius>),
