@@ -276,21 +276,21 @@ Ref medoid_silhouette_entry(Arguments& a) {
     VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY),   \
         VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
 #define VORQ_KM_ASSI VORQ_KM_PARAM("assi", "cluster assignment", "numpy.ndarray")
+// A swap algorithm over (dist, meds, max_iter) in the element types of FAMILY.
+#define VORQ_KM_SWAP_ROWS(FAMILY, NAME, SUMMARY) \
+    FAMILY(#NAME, "(dist, meds, max_iter)", SUMMARY, VORQ_KM_CONDENSED_SWAP_DOC, NAME##_entry)
 
 namespace vorq::py {
 namespace {
 
 const FunctionRow kKMedoidsFunctions[] = {
-    VORQ_KM_FAMILY("fasterpam", "(dist, meds, max_iter)", "FasterPAM k-medoids clustering",
-                   VORQ_KM_CONDENSED_SWAP_DOC, fasterpam_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fasterpam, "FasterPAM k-medoids clustering"),
     VORQ_KM_FAMILY("rand_fasterpam", "(dist, meds, max_iter, seed)",
                    "FasterPAM k-medoids clustering visiting the objects in a seeded random order",
                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED VORQ_KM_RESULT5,
                    rand_fasterpam_entry),
-    VORQ_KM_FAMILY("fastpam1", "(dist, meds, max_iter)", "FastPAM1 k-medoids clustering",
-                   VORQ_KM_CONDENSED_SWAP_DOC, fastpam1_entry),
-    VORQ_KM_FAMILY("pam_swap", "(dist, meds, max_iter)", "PAM SWAP k-medoids clustering",
-                   VORQ_KM_CONDENSED_SWAP_DOC, pam_swap_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fastpam1, "FastPAM1 k-medoids clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, pam_swap, "PAM SWAP k-medoids clustering"),
     VORQ_KM_FAMILY("pam_build", "(dist, k)", "PAM BUILD initial medoids",
                    VORQ_KM_DIST_MATRIX VORQ_KM_PARAM("k", "number of clusters", "int")
                        ":return: k-medoids clustering result (loss, labels, medoids, 1)\n:rtype: clustering result",
@@ -319,20 +319,16 @@ const FunctionRow kKMedoidsFunctions[] = {
                             ":return: pair of Medoid Silhouette score and Medoid Silhouette coefficients per point\n"
                             ":rtype: tuple(float, numpy.ndarray)",
                     medoid_silhouette_entry),
-    VORQ_KM_FAMILY2("fastmsc", "(dist, meds, max_iter)", "FastMSC medoid-silhouette clustering",
-                    VORQ_KM_CONDENSED_SWAP_DOC, fastmsc_entry),
-    VORQ_KM_FAMILY2("fastermsc", "(dist, meds, max_iter)", "FasterMSC medoid-silhouette clustering",
-                    VORQ_KM_CONDENSED_SWAP_DOC, fastermsc_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, fastmsc, "FastMSC medoid-silhouette clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, fastermsc, "FasterMSC medoid-silhouette clustering"),
     VORQ_KM_FAMILY2("dynmsc", "(dist, meds, minimum_k, max_iter)",
                     "DynMSC: medoid-silhouette clustering choosing the number of clusters",
                     VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER
                     ":return: k-medoids clustering result over a range of k (loss, labels, medoids, k, losses, "
                     "k values, n_iter, n_swap)\n:rtype: clustering result over a range of k",
                     dynmsc_entry),
-    VORQ_KM_FAMILY2("pammedsil_swap", "(dist, meds, max_iter)", "PAMMEDSIL medoid-silhouette swap clustering",
-                    VORQ_KM_CONDENSED_SWAP_DOC, pammedsil_swap_entry),
-    VORQ_KM_FAMILY2("pamsil_swap", "(dist, meds, max_iter)", "PAMSIL silhouette swap clustering",
-                    VORQ_KM_CONDENSED_SWAP_DOC, pamsil_swap_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, pammedsil_swap, "PAMMEDSIL medoid-silhouette swap clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, pamsil_swap, "PAMSIL silhouette swap clustering"),
 };
 
 }  // namespace
