@@ -21,8 +21,6 @@ namespace {
 
 namespace ev = vorq::evaluation;
 
-Ref py_float(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
-
 // ---------------------------------------------------------------------------
 // Outlier rankings: (scores, labels), float64 scores and uint8 labels, one of
 // each per point.
@@ -163,75 +161,57 @@ auto on_contingency_table(Arguments& a, Measure&& measure) {
     });
 }
 
-Ref pair_counting(Arguments& a) {
-    const ev::PairCountingMeasures m = on_contingency_table(a, ev::pair_counting);
-    Ref d = new_dict();
-    dict_set_item(d, "in_both", m.counts.in_both);
-    dict_set_item(d, "in_first", m.counts.in_first);
-    dict_set_item(d, "in_second", m.counts.in_second);
-    dict_set_item(d, "in_none", m.counts.in_none);
-    dict_set_item(d, "f1", m.f1);
-    dict_set_item(d, "precision", m.precision);
-    dict_set_item(d, "recall", m.recall);
-    dict_set_item(d, "fowlkes_mallows", m.fowlkes_mallows);
-    dict_set_item(d, "rand_index", m.rand_index);
-    dict_set_item(d, "adjusted_rand_index", m.adjusted_rand_index);
-    dict_set_item(d, "jaccard", m.jaccard);
-    dict_set_item(d, "mirkin", m.mirkin);
-    return d;
+// A measure's result as Python: a float, or a dict of its named parts.
+Ref to_python(double value) { return py_float(value); }
+Ref to_python(const ev::PairCountingMeasures& m) {
+    return ordered_dict({{"in_both", py_u64(m.counts.in_both)},
+                         {"in_first", py_u64(m.counts.in_first)},
+                         {"in_second", py_u64(m.counts.in_second)},
+                         {"in_none", py_u64(m.counts.in_none)},
+                         {"f1", py_float(m.f1)},
+                         {"precision", py_float(m.precision)},
+                         {"recall", py_float(m.recall)},
+                         {"fowlkes_mallows", py_float(m.fowlkes_mallows)},
+                         {"rand_index", py_float(m.rand_index)},
+                         {"adjusted_rand_index", py_float(m.adjusted_rand_index)},
+                         {"jaccard", py_float(m.jaccard)},
+                         {"mirkin", py_u64(m.mirkin)}});
+}
+Ref to_python(const ev::EntropyMeasures& m) {
+    return ordered_dict({{"entropy_first", py_float(m.entropy_first)},
+                         {"entropy_second", py_float(m.entropy_second)},
+                         {"entropy_joint", py_float(m.entropy_joint)},
+                         {"mutual_information", py_float(m.mutual_information)},
+                         {"variation_of_information", py_float(m.variation_of_information)},
+                         {"expected_mutual_information", py_float(m.expected_mutual_information)},
+                         {"conditional_entropy_first", py_float(m.conditional_entropy_first)},
+                         {"conditional_entropy_second", py_float(m.conditional_entropy_second)},
+                         {"upper_bound_mi", py_float(m.upper_bound_mi)},
+                         {"upper_bound_vi", py_float(m.upper_bound_vi)},
+                         {"joint_nmi", py_float(m.joint_nmi)},
+                         {"min_nmi", py_float(m.min_nmi)},
+                         {"max_nmi", py_float(m.max_nmi)},
+                         {"arithmetic_nmi", py_float(m.arithmetic_nmi)},
+                         {"geometric_nmi", py_float(m.geometric_nmi)},
+                         {"normalized_vi", py_float(m.normalized_vi)}});
+}
+Ref to_python(const ev::BCubed& m) {
+    return ordered_dict({{"precision", py_float(m.precision)}, {"recall", py_float(m.recall)}, {"f1", py_float(m.f1)}});
+}
+Ref to_python(const ev::SetMatchingPurity& m) {
+    return ordered_dict({{"purity", py_float(m.purity)},
+                         {"inverse_purity", py_float(m.inverse_purity)},
+                         {"f_first", py_float(m.f_first)},
+                         {"f_second", py_float(m.f_second)}});
+}
+Ref to_python(const ev::PairSetsIndex& m) {
+    return ordered_dict({{"simplified_psi", py_float(m.simplified_psi)}, {"psi", py_float(m.psi)}});
 }
 
-Ref entropy_measures(Arguments& a) {
-    const ev::EntropyMeasures m = on_contingency_table(a, ev::entropy_measures);
-    Ref d = new_dict();
-    dict_set_item(d, "entropy_first", m.entropy_first);
-    dict_set_item(d, "entropy_second", m.entropy_second);
-    dict_set_item(d, "entropy_joint", m.entropy_joint);
-    dict_set_item(d, "mutual_information", m.mutual_information);
-    dict_set_item(d, "variation_of_information", m.variation_of_information);
-    dict_set_item(d, "expected_mutual_information", m.expected_mutual_information);
-    dict_set_item(d, "conditional_entropy_first", m.conditional_entropy_first);
-    dict_set_item(d, "conditional_entropy_second", m.conditional_entropy_second);
-    dict_set_item(d, "upper_bound_mi", m.upper_bound_mi);
-    dict_set_item(d, "upper_bound_vi", m.upper_bound_vi);
-    dict_set_item(d, "joint_nmi", m.joint_nmi);
-    dict_set_item(d, "min_nmi", m.min_nmi);
-    dict_set_item(d, "max_nmi", m.max_nmi);
-    dict_set_item(d, "arithmetic_nmi", m.arithmetic_nmi);
-    dict_set_item(d, "geometric_nmi", m.geometric_nmi);
-    dict_set_item(d, "normalized_vi", m.normalized_vi);
-    return d;
-}
-
-Ref bcubed(Arguments& a) {
-    const ev::BCubed m = on_contingency_table(a, ev::bcubed);
-    Ref d = new_dict();
-    dict_set_item(d, "precision", m.precision);
-    dict_set_item(d, "recall", m.recall);
-    dict_set_item(d, "f1", m.f1);
-    return d;
-}
-
-Ref set_matching_purity(Arguments& a) {
-    const ev::SetMatchingPurity m = on_contingency_table(a, ev::set_matching_purity);
-    Ref d = new_dict();
-    dict_set_item(d, "purity", m.purity);
-    dict_set_item(d, "inverse_purity", m.inverse_purity);
-    dict_set_item(d, "f_first", m.f_first);
-    dict_set_item(d, "f_second", m.f_second);
-    return d;
-}
-
-Ref pair_sets_index(Arguments& a) {
-    const ev::PairSetsIndex m = on_contingency_table(a, ev::pair_sets_index);
-    Ref d = new_dict();
-    dict_set_item(d, "simplified_psi", m.simplified_psi);
-    dict_set_item(d, "psi", m.psi);
-    return d;
-}
-
-Ref maximum_matching_accuracy(Arguments& a) {
-    return py_float(on_contingency_table(a, ev::maximum_matching_accuracy));
+// Every comparison: the contingency table, one measure on it, its result.
+template <auto Measure>
+Ref external_entry(Arguments& a) {
+    return to_python(on_contingency_table(a, Measure));
 }
 
 #define VORQ_EXTERNAL_SIGNATURE(NAME) \
@@ -259,12 +239,12 @@ const FunctionRow kEvaluationFunctions[] = {
     VORQ_FUNCTION("outlier_dcg(scores, labels)", &ranking_entry<ranked<ev::ranking_dcg>>),
     VORQ_FUNCTION("outlier_ndcg(scores, labels)", &ranking_entry<ndcg>),
     VORQ_FUNCTION("outlier_adjusted_dcg(scores, labels)", &ranking_entry<adjusted_dcg>),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &pair_counting),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &entropy_measures),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &bcubed),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &set_matching_purity),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &pair_sets_index),
-    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &maximum_matching_accuracy),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_counting"), &external_entry<ev::pair_counting>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("entropy_measures"), &external_entry<ev::entropy_measures>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("bcubed"), &external_entry<ev::bcubed>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("set_matching_purity"), &external_entry<ev::set_matching_purity>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("pair_sets_index"), &external_entry<ev::pair_sets_index>),
+    VORQ_FUNCTION(VORQ_EXTERNAL_SIGNATURE("maximum_matching_accuracy"), &external_entry<ev::maximum_matching_accuracy>),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // loops poll for Ctrl-C.
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "binding/arrays.hpp"
@@ -18,8 +19,6 @@ namespace vorq::py {
 namespace {
 
 namespace ev = vorq::evaluation;
-
-Ref py_float(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
 
 // (data, labels, noise_label=None, noise_handling="ignore", ...): the arrays
 // stay borrowed, the noise-handling text is kept for parsing after the
@@ -85,106 +84,52 @@ bool penalize_argument(Arguments& a) {
     return a.present(4) ? bool_argument(a[4], "penalize") : false;
 }
 
-Ref silhouette_dict(ev::SilhouetteResult&& r) {
-    Ref d = new_dict();
-    dict_set_item(d, "mean", r.mean);
-    dict_set_item(d, "stddev", r.stddev);
-    dict_set_item(d, "values", array_from_vector(std::move(r.values)));
-    return d;
+double p_argument(Arguments& a) { return a.present(4) ? f64_argument(a[4], "p") : 1.0; }
+
+// A measure's result as Python: a float, or a dict of its named parts.
+Ref to_python(double value) { return py_float(value); }
+Ref to_python(const ev::SquaredErrors& r) {
+    return ordered_dict({{"mean", py_float(r.mean)},
+                         {"sum_of_squares", py_float(r.sum_of_squares)},
+                         {"rmsd", py_float(r.rmsd)}});
+}
+Ref to_python(const ev::ClusterRadius& r) {
+    return ordered_dict({{"weighted", py_float(r.weighted)}, {"unweighted", py_float(r.unweighted)}});
+}
+Ref to_python(const ev::Concordance& r) {
+    return ordered_dict({{"gamma", py_float(r.gamma)}, {"tau", py_float(r.tau)}});
+}
+Ref to_python(ev::SilhouetteResult&& r) {
+    return ordered_dict({{"mean", py_float(r.mean)},
+                         {"stddev", py_float(r.stddev)},
+                         {"values", array_from_vector(std::move(r.values))}});
+}
+Ref to_python(ev::NeighborConsistency&& r) {
+    return ordered_dict({{"average", py_float(r.average)},
+                         {"full", py_float(r.full)},
+                         {"per_element_average", array_from_vector(std::move(r.per_element_average))},
+                         {"per_element_full", array_from_vector(std::move(r.per_element_full))}});
 }
 
-Ref silhouette_score(Arguments& a) {
+// Every measure over (data, labels, noise_label=None, noise_handling="ignore")
+// and the arguments of its own that `Own` convert: convert, finish, one call.
+template <auto Measure, auto... Own>
+Ref internal_entry(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
+    const std::tuple own{Own(a)...};
     finish(call);
-    return silhouette_dict(
-        call.compute([&](const ev::InternalInput& in) { return ev::silhouette(in, penalize); }));
+    return to_python(call.compute([&](const ev::InternalInput& in) {
+        return std::apply([&](const auto&... v) { return Measure(in, v...); }, own);
+    }));
 }
 
-Ref simplified_silhouette_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
-    finish(call);
-    return silhouette_dict(
-        call.compute([&](const ev::InternalInput& in) { return ev::simplified_silhouette(in, penalize); }));
-}
-
+// Without the noise arguments, and its k passed beside the labels.
 Ref neighbor_consistency(Arguments& a) {
     InternalCall call = convert_data_and_labels(a, false);
     const std::uint64_t k = u64_argument(a[2], "k");
     finish(call);
-    ev::NeighborConsistency r = call.compute(
-        [&](const ev::InternalInput& in) { return ev::neighbor_consistency(in.rows, in.labels, k); });
-    Ref d = new_dict();
-    dict_set_item(d, "average", r.average);
-    dict_set_item(d, "full", r.full);
-    dict_set_item(d, "per_element_average", array_from_vector(std::move(r.per_element_average)));
-    dict_set_item(d, "per_element_full", array_from_vector(std::move(r.per_element_full)));
-    return d;
-}
-
-Ref davies_bouldin(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const double p = a.present(4) ? f64_argument(a[4], "p") : 1.0;
-    finish(call);
-    return py_float(call.compute([&](const ev::InternalInput& in) { return ev::davies_bouldin(in, p); }));
-}
-
-Ref variance_ratio(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    const bool penalize = penalize_argument(a);
-    finish(call);
-    return py_float(
-        call.compute([&](const ev::InternalInput& in) { return ev::variance_ratio(in, penalize); }));
-}
-
-Ref pbm(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::pbm_index));
-}
-
-Ref squared_error_stats(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    const ev::SquaredErrors r = call.compute(ev::squared_errors);
-    Ref d = new_dict();
-    dict_set_item(d, "mean", r.mean);
-    dict_set_item(d, "sum_of_squares", r.sum_of_squares);
-    dict_set_item(d, "rmsd", r.rmsd);
-    return d;
-}
-
-Ref cluster_radius_stats(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    const ev::ClusterRadius r = call.compute(ev::cluster_radius);
-    Ref d = new_dict();
-    dict_set_item(d, "weighted", r.weighted);
-    dict_set_item(d, "unweighted", r.unweighted);
-    return d;
-}
-
-Ref dbcv_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::dbcv));
-}
-
-Ref concordance(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    const ev::Concordance r = call.compute(ev::concordance);
-    Ref d = new_dict();
-    dict_set_item(d, "gamma", r.gamma);
-    dict_set_item(d, "tau", r.tau);
-    return d;
-}
-
-Ref c_index_score(Arguments& a) {
-    InternalCall call = convert_data_and_labels(a, true);
-    finish(call);
-    return py_float(call.compute(ev::c_index));
+    return to_python(call.compute(
+        [&](const ev::InternalInput& in) { return ev::neighbor_consistency(in.rows, in.labels, k); }));
 }
 
 // A linkage matrix read into merge rows; a malformed one is a ValueError.
@@ -219,18 +164,20 @@ Ref cophenetic_corr(Arguments& a) {
 
 const FunctionRow kInternalFunctions[] = {
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("silhouette_score", ", penalize=False"),
-                  &silhouette_score),
+                  (&internal_entry<ev::silhouette, penalize_argument>)),
     VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("simplified_silhouette_score", ", penalize=False"),
-                  &simplified_silhouette_score),
+                  (&internal_entry<ev::simplified_silhouette, penalize_argument>)),
     VORQ_FUNCTION("neighbor_consistency(data, labels, k)", &neighbor_consistency),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"), &davies_bouldin),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"), &variance_ratio),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &pbm),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &squared_error_stats),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &cluster_radius_stats),
-    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &dbcv_score),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &concordance),
-    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &c_index_score),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("davies_bouldin", ", p=1.0"),
+                  (&internal_entry<ev::davies_bouldin, p_argument>)),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("variance_ratio", ", penalize=False"),
+                  (&internal_entry<ev::variance_ratio, penalize_argument>)),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("pbm", ""), &internal_entry<ev::pbm_index>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("squared_error_stats", ""), &internal_entry<ev::squared_errors>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("cluster_radius_stats", ""), &internal_entry<ev::cluster_radius>),
+    VORQ_FUNCTION("dbcv_score(data, labels, noise_label=None)", &internal_entry<ev::dbcv>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("concordance", ""), &internal_entry<ev::concordance>),
+    VORQ_FUNCTION(VORQ_INTERNAL_SIGNATURE("c_index_score", ""), &internal_entry<ev::c_index>),
     VORQ_FUNCTION_DOC("cophenetic_distance_vector(linkage)",
                       "Compute pairwise cophenetic distances from a scipy-style linkage matrix.\n"
                       "`linkage` is (n-1, 4): [idx1, idx2, distance, size].\n"

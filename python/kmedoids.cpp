@@ -4,6 +4,7 @@
 // Every call computes on the calling thread with the interpreter lock
 // released once its arguments are converted (the arrays stay borrowed until
 // it returns); par_fasterpam and par_silhouette also use threads of their own.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,58 +95,51 @@ Ref swap_result(SwapResult<L>&& r, std::vector<std::uint64_t>&& medoids, bool wi
         check(PyTuple_Pack(5, loss.get(), labels.get(), meds.get(), n_iter.get(), n_swap.get())));
 }
 
-template <class N>
-Ref fasterpam_entry(Arguments& a) {
+// The condensed swap calls: (dist, meds, max_iter) and then the further
+// counts named in `further`, in argument order; `run` gets those counts as an
+// array after the iteration limit.
+template <class N, class Run, class... Names>
+Ref condensed_swap(Arguments& a, bool two_medoids_of_one_object, Run run, Names... further) {
     ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
     ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
     const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return fasterpam(call.dist, call.medoids, max_iter); });
+    std::size_t next = 3;
+    const std::array<std::uint64_t, sizeof...(Names)> counts{u64_argument(a[next++], further)...};
+    CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
+    auto r = run_inline([&] { return run(call.dist, call.medoids, max_iter, counts); });
     return swap_result(std::move(r), std::move(call.medoids), true);
 }
+
+// The swap algorithms over (dist, meds, max_iter) alone; TWO: the swaps check
+// n alone for two medoids, so two medoids of one object are a valid call.
+#define VORQ_KM_CONDENSED_ENTRY(NAME, TWO)                                                        \
+    template <class N>                                                                            \
+    Ref NAME##_entry(Arguments& a) {                                                              \
+        return condensed_swap<N>(a, TWO,                                                          \
+                                 [](auto& d, auto& m, std::uint64_t it, auto&) { return NAME(d, m, it); }); \
+    }
+VORQ_KM_CONDENSED_ENTRY(fasterpam, false)
+VORQ_KM_CONDENSED_ENTRY(fastpam1, false)
+VORQ_KM_CONDENSED_ENTRY(pam_swap, false)
+VORQ_KM_CONDENSED_ENTRY(fastmsc, true)
+VORQ_KM_CONDENSED_ENTRY(fastermsc, true)
+VORQ_KM_CONDENSED_ENTRY(pammedsil_swap, false)
+VORQ_KM_CONDENSED_ENTRY(pamsil_swap, false)
+#undef VORQ_KM_CONDENSED_ENTRY
 
 template <class N>
 Ref rand_fasterpam_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    const std::uint64_t seed = u64_argument(a[3], "seed");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return rand_fasterpam(call.dist, call.medoids, max_iter, seed); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(
+        a, false, [](auto& d, auto& m, std::uint64_t it, auto& c) { return rand_fasterpam(d, m, it, c[0]); }, "seed");
 }
-
 template <class N>
 Ref par_fasterpam_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    const std::uint64_t seed = u64_argument(a[3], "seed");
-    const std::uint64_t n_cpu = u64_argument(a[4], "n_cpu");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline(
-        [&] { return par_fasterpam(call.dist, call.medoids, max_iter, seed, static_cast<std::size_t>(n_cpu)); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
-}
-
-template <class N>
-Ref fastpam1_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return fastpam1(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
-}
-
-template <class N>
-Ref pam_swap_entry(Arguments& a) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds);
-    auto r = run_inline([&] { return pam_swap(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
+    return condensed_swap<N>(
+        a, false,
+        [](auto& d, auto& m, std::uint64_t it, auto& c) {
+            return par_fasterpam(d, m, it, c[0], static_cast<std::size_t>(c[1]));
+        },
+        "seed", "n_cpu");
 }
 
 template <class N>
@@ -174,26 +168,6 @@ Ref alternating_entry(Arguments& a) {
     return swap_result(std::move(r), std::move(medoids), false);
 }
 
-template <class N>
-Ref msc_call(Arguments& a, SwapResult<double> (*algorithm)(const CondensedDissimilarity<N>&,
-                                                         std::vector<std::uint64_t>&, std::uint64_t),
-             bool two_medoids_of_one_object) {
-    ArrayHandle<N> dist = array_argument<N>(a[0], "dist", 1);
-    ArrayHandle<std::uint64_t> meds = array_argument<std::uint64_t>(a[1], "meds", 1);
-    const std::uint64_t max_iter = u64_argument(a[2], "max_iter");
-    CondensedCall<N> call(std::move(dist), meds, two_medoids_of_one_object);
-    auto r = run_inline([&] { return algorithm(call.dist, call.medoids, max_iter); });
-    return swap_result(std::move(r), std::move(call.medoids), true);
-}
-
-template <class N>
-Ref fastmsc_entry(Arguments& a) { return msc_call<N>(a, &fastmsc<N>, true); }
-template <class N>
-Ref fastermsc_entry(Arguments& a) { return msc_call<N>(a, &fastermsc<N>, true); }
-template <class N>
-Ref pammedsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pammedsil_swap<N>, false); }
-template <class N>
-Ref pamsil_swap_entry(Arguments& a) { return msc_call<N>(a, &pamsil_swap<N>, false); }
 
 template <class N>
 Ref dynmsc_entry(Arguments& a) {
@@ -284,41 +258,39 @@ Ref medoid_silhouette_entry(Arguments& a) {
 #define VORQ_KM_RESULT5 \
     ":return: k-medoids clustering result (loss, labels, medoids, n_iter, n_swap)\n:rtype: clustering result"
 #define VORQ_KM_RESULT4 ":return: k-medoids clustering result (loss, labels, medoids, n_iter)\n:rtype: clustering result"
+// The parameters and result of the swap algorithms over (dist, meds, max_iter).
+#define VORQ_KM_CONDENSED_SWAP_DOC VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5
 
-// One family in the four element types: NAME_f32 ... NAME_i64.
+// One family's rows, one per element type it takes: the medoid-silhouette
+// families take float32 and float64, the silhouettes int32 as well, the rest
+// also int64.
 #define VORQ_KM_ONE(NAME, SUFFIX, T, TNAME, ARGS, SUMMARY, DOC, ENTRY) \
     VORQ_FUNCTION_DOC(NAME SUFFIX ARGS, SUMMARY " (" TNAME " dissimilarities).\n\n" DOC, (&ENTRY<T>))
-#define VORQ_KM_FAMILY(NAME, ARGS, SUMMARY, DOC, ENTRY)                             \
-    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),         \
-        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY),    \
-        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY), \
-        VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
-
-// The silhouette families: float32, float64 and int32.
-#define VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY)                      \
-    VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY),   \
-        VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY), \
-        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
-// The medoid-silhouette families: float32 and float64.
 #define VORQ_KM_FAMILY2(NAME, ARGS, SUMMARY, DOC, ENTRY)                    \
     VORQ_KM_ONE(NAME, "_f32", float, "float32", ARGS, SUMMARY, DOC, ENTRY), \
         VORQ_KM_ONE(NAME, "_f64", double, "float64", ARGS, SUMMARY, DOC, ENTRY)
+#define VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY) \
+    VORQ_KM_FAMILY2(NAME, ARGS, SUMMARY, DOC, ENTRY),    \
+        VORQ_KM_ONE(NAME, "_i32", std::int32_t, "int32", ARGS, SUMMARY, DOC, ENTRY)
+#define VORQ_KM_FAMILY(NAME, ARGS, SUMMARY, DOC, ENTRY) \
+    VORQ_KM_FAMILY3(NAME, ARGS, SUMMARY, DOC, ENTRY),   \
+        VORQ_KM_ONE(NAME, "_i64", std::int64_t, "int64", ARGS, SUMMARY, DOC, ENTRY)
 #define VORQ_KM_ASSI VORQ_KM_PARAM("assi", "cluster assignment", "numpy.ndarray")
+// A swap algorithm over (dist, meds, max_iter) in the element types of FAMILY.
+#define VORQ_KM_SWAP_ROWS(FAMILY, NAME, SUMMARY) \
+    FAMILY(#NAME, "(dist, meds, max_iter)", SUMMARY, VORQ_KM_CONDENSED_SWAP_DOC, NAME##_entry)
 
 namespace vorq::py {
 namespace {
 
 const FunctionRow kKMedoidsFunctions[] = {
-    VORQ_KM_FAMILY("fasterpam", "(dist, meds, max_iter)", "FasterPAM k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fasterpam_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fasterpam, "FasterPAM k-medoids clustering"),
     VORQ_KM_FAMILY("rand_fasterpam", "(dist, meds, max_iter, seed)",
                    "FasterPAM k-medoids clustering visiting the objects in a seeded random order",
                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED VORQ_KM_RESULT5,
                    rand_fasterpam_entry),
-    VORQ_KM_FAMILY("fastpam1", "(dist, meds, max_iter)", "FastPAM1 k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastpam1_entry),
-    VORQ_KM_FAMILY("pam_swap", "(dist, meds, max_iter)", "PAM SWAP k-medoids clustering",
-                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pam_swap_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fastpam1, "FastPAM1 k-medoids clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, pam_swap, "PAM SWAP k-medoids clustering"),
     VORQ_KM_FAMILY("pam_build", "(dist, k)", "PAM BUILD initial medoids",
                    VORQ_KM_DIST_MATRIX VORQ_KM_PARAM("k", "number of clusters", "int")
                        ":return: k-medoids clustering result (loss, labels, medoids, 1)\n:rtype: clustering result",
@@ -347,20 +319,16 @@ const FunctionRow kKMedoidsFunctions[] = {
                             ":return: pair of Medoid Silhouette score and Medoid Silhouette coefficients per point\n"
                             ":rtype: tuple(float, numpy.ndarray)",
                     medoid_silhouette_entry),
-    VORQ_KM_FAMILY2("fastmsc", "(dist, meds, max_iter)", "FastMSC medoid-silhouette clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastmsc_entry),
-    VORQ_KM_FAMILY2("fastermsc", "(dist, meds, max_iter)", "FasterMSC medoid-silhouette clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, fastermsc_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, fastmsc, "FastMSC medoid-silhouette clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, fastermsc, "FasterMSC medoid-silhouette clustering"),
     VORQ_KM_FAMILY2("dynmsc", "(dist, meds, minimum_k, max_iter)",
                     "DynMSC: medoid-silhouette clustering choosing the number of clusters",
                     VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER
                     ":return: k-medoids clustering result over a range of k (loss, labels, medoids, k, losses, "
                     "k values, n_iter, n_swap)\n:rtype: clustering result over a range of k",
                     dynmsc_entry),
-    VORQ_KM_FAMILY2("pammedsil_swap", "(dist, meds, max_iter)", "PAMMEDSIL medoid-silhouette swap clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pammedsil_swap_entry),
-    VORQ_KM_FAMILY2("pamsil_swap", "(dist, meds, max_iter)", "PAMSIL silhouette swap clustering",
-                    VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT5, pamsil_swap_entry),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, pammedsil_swap, "PAMMEDSIL medoid-silhouette swap clustering"),
+    VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, pamsil_swap, "PAMSIL silhouette swap clustering"),
 };
 
 }  // namespace

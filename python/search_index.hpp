@@ -1,7 +1,7 @@
 // The SearchIndex class as the algorithms that take an `index` argument see
 // it: borrowing the argument for a call, checking it against the call's data
 // and metric on the calling thread, and the query adapters search_knn and
-// search_range (declared with the index itself in search/index_variant.hpp)
+// search_range (declared with the index itself in search/index/index_variant.hpp)
 // that their workers then call.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "binding/ref.hpp"
 #include "core/data.hpp"
 #include "math/distance.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 
 namespace vorq::py {
 

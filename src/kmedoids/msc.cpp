@@ -337,49 +337,48 @@ void fastermsc_loop(const D& d, std::span<std::uint64_t> m, std::vector<Record<N
     }
 }
 
-}  // namespace
-
-template <class N>
-SwapResult<double> fastmsc(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
-                           std::uint64_t max_iter) {
-    const std::size_t n = d.len(), k = medoids.size();
-    if (k == 1) return msc_single_medoid<N>(d, medoids);
-    const std::span<std::uint64_t> m(medoids);
-    SwapResult<double> out;
-    if (k == 2) {
-        K2State<N> s = msc_initial_assignment_k2<N>(d, m);
-        double loss = s.loss;
-        while (out.n_iter < max_iter) {
-            bool have = false;
-            double best_loss = 0.0;
-            std::size_t best_pos = 0, best_j = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == m[s.labels[j]]) continue;
-                throw_if_interrupted();
-                const auto [pos, l] = msc_swap_losses_k2(d, s.pairs, j);
-                if (!have || best_loss > l) {
-                    have = true;
-                    best_loss = l;
-                    best_pos = pos;
-                    best_j = j;
-                }
+// The best-swap k = 2 loop of FastMSC; s.loss ends as the loss before a
+// last swap that did not lower it.
+template <class N, class D>
+void fastmsc_k2_loop(const D& d, std::span<std::uint64_t> m, K2State<N>& s, std::uint64_t max_iter,
+                     std::uint64_t& n_iter, std::uint64_t& n_swap) {
+    const std::size_t n = d.len();
+    double loss = s.loss;
+    while (n_iter < max_iter) {
+        bool have = false;
+        double best_loss = 0.0;
+        std::size_t best_pos = 0, best_j = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == m[s.labels[j]]) continue;
+            throw_if_interrupted();
+            const auto [pos, l] = msc_swap_losses_k2(d, s.pairs, j);
+            if (!have || best_loss > l) {
+                have = true;
+                best_loss = l;
+                best_pos = pos;
+                best_j = j;
             }
-            out.n_iter += 1;
-            if (!have || !(best_loss < loss)) break;
-            const double next = msc_do_swap_k2(d, m, s, best_pos, best_j);
-            out.n_swap += 1;
-            if (!(next < loss)) break;
-            loss = next;
         }
-        out.loss = silhouette_of_loss(loss, n);
-        out.labels = std::move(s.labels);
-        return out;
+        n_iter += 1;
+        if (!have || !(best_loss < loss)) break;
+        const double next = msc_do_swap_k2(d, m, s, best_pos, best_j);
+        n_swap += 1;
+        if (!(next < loss)) break;
+        loss = next;
     }
-    auto [loss, records] = msc_initial_assignment<N>(d, std::span<const std::uint64_t>(medoids));
+    s.loss = loss;
+}
+
+// The best-swap k >= 3 loop of FastMSC; loss ends as the loss before a last
+// swap that did not lower it.
+template <class N, class D>
+void fastmsc_loop(const D& d, std::span<std::uint64_t> m, std::vector<Record<N>>& records, double& loss,
+                  std::uint64_t max_iter, std::uint64_t& n_iter, std::uint64_t& n_swap) {
+    const std::size_t n = d.len(), k = m.size();
     std::vector<double> removal_gain(k), corrected;
-    while (out.n_iter < max_iter) {
+    while (n_iter < max_iter) {
         msc_removal_gain(records, removal_gain);
-        out.n_iter += 1;
+        n_iter += 1;
         double best_gain = 0.0;
         std::size_t best_b = k, best_j = n;
         for (std::size_t j = 0; j < n; ++j) {
@@ -394,36 +393,59 @@ SwapResult<double> fastmsc(const CondensedDissimilarity<N>& d, std::vector<std::
         }
         if (!(best_gain > 0.0)) break;
         const double next = msc_do_swap(d, m, records, best_b, best_j);
-        out.n_swap += 1;
+        n_swap += 1;
         if (next >= loss) break;
         loss = next;
     }
-    out.loss = silhouette_of_loss(loss, n);
-    out.labels = first_labels(records);
-    return out;
 }
 
-template <class N>
-SwapResult<double> fastermsc(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
-                             std::uint64_t max_iter) {
+// FasterMSC's k >= 3 loop from freshly assigned records.
+template <class N, class D>
+void fastermsc_fresh_loop(const D& d, std::span<std::uint64_t> m, std::vector<Record<N>>& records, double& loss,
+                          std::uint64_t max_iter, std::uint64_t& n_iter, std::uint64_t& n_swap) {
+    std::vector<double> removal_gain(m.size());
+    msc_removal_gain(records, removal_gain);
+    fastermsc_loop(d, m, records, loss, removal_gain, max_iter, n_iter, n_swap);
+}
+
+// What FastMSC and FasterMSC share around their loops: one medoid alone, else
+// the two-medoid state or the general records swapped by `k2_loop` or `loop`,
+// the final loss turned into the medoid silhouette.
+template <class N, class K2Loop, class Loop>
+SwapResult<double> msc_swaps(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
+                             std::uint64_t max_iter, K2Loop k2_loop, Loop loop) {
     const std::size_t n = d.len(), k = medoids.size();
     if (k == 1) return msc_single_medoid<N>(d, medoids);
     const std::span<std::uint64_t> m(medoids);
     SwapResult<double> out;
     if (k == 2) {
         K2State<N> s = msc_initial_assignment_k2<N>(d, m);
-        fastermsc_k2_loop(d, m, s, max_iter, out.n_iter, out.n_swap);
+        k2_loop(d, m, s, max_iter, out.n_iter, out.n_swap);
         out.loss = silhouette_of_loss(s.loss, n);
         out.labels = std::move(s.labels);
         return out;
     }
     auto [loss, records] = msc_initial_assignment<N>(d, std::span<const std::uint64_t>(medoids));
-    std::vector<double> removal_gain(k);
-    msc_removal_gain(records, removal_gain);
-    fastermsc_loop(d, m, records, loss, removal_gain, max_iter, out.n_iter, out.n_swap);
+    loop(d, m, records, loss, max_iter, out.n_iter, out.n_swap);
     out.loss = silhouette_of_loss(loss, n);
     out.labels = first_labels(records);
     return out;
+}
+
+}  // namespace
+
+template <class N>
+SwapResult<double> fastmsc(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
+                           std::uint64_t max_iter) {
+    using D = CondensedDissimilarity<N>;
+    return msc_swaps(d, medoids, max_iter, &fastmsc_k2_loop<N, D>, &fastmsc_loop<N, D>);
+}
+
+template <class N>
+SwapResult<double> fastermsc(const CondensedDissimilarity<N>& d, std::vector<std::uint64_t>& medoids,
+                             std::uint64_t max_iter) {
+    using D = CondensedDissimilarity<N>;
+    return msc_swaps(d, medoids, max_iter, &fastermsc_k2_loop<N, D>, &fastermsc_fresh_loop<N, D>);
 }
 
 template <class N>

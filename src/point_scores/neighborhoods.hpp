@@ -19,7 +19,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/distance.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 
 namespace vorq {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/random.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 #include "test_search_support.hpp"
 
 using namespace vorq;

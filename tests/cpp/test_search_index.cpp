@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 #include "test_search_support.hpp"
 
 using namespace vorq;

@@ -14,7 +14,7 @@
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/single_link_index.hpp"
 #include "core/error.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 
 namespace vorq {
 

@@ -18,7 +18,7 @@
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 
 namespace vorq {
 

@@ -17,7 +17,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "math/distance.hpp"
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {

@@ -1,4 +1,4 @@
-#include "search/index_variant.hpp"
+#include "search/index/index_variant.hpp"
 
 #include <algorithm>
 #include <cmath>
