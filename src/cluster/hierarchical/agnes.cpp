@@ -14,13 +14,12 @@ namespace {
 
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
-    const std::size_t n = source.n();
-    if (n == 0) panic("number of points must be positive");
-    MergeHistory<T> history(n - 1);
-    const bool squared = source.already_squared();
-    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
+    Result<UninitVector<T>> initial = start_matrix_linkage(source, L);
     if (!initial) return error_text(std::move(initial).error());
     UninitVector<T> matrix = std::move(initial).value();
+    const std::size_t n = source.n();
+    MergeHistory<T> history(n - 1);
+    const bool squared = source.already_squared();
     T* d = matrix.data();
     std::vector<std::uint32_t> slot(n);
     for (std::size_t s = 0; s < n; ++s) slot[s] = static_cast<std::uint32_t>(s);

@@ -10,6 +10,7 @@
 
 #include "cluster/hierarchical/anderberg_state.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/initial.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -47,6 +48,15 @@ std::optional<ClosestPair<T>> anderberg_closest_pair(const AnderbergState<T>& st
     }
     if (!found) return std::nullopt;
     return ClosestPair<T>{best, kept, state.row_minima[kept].partner};
+}
+
+// The start of the runs over cached row minima (Anderberg, Muellner): the
+// starting values and every row's minimum, or "interrupted".
+template <class T, template <class> class Source>
+Result<AnderbergState<T>> start_anderberg(const Source<T>& source, Linkage linkage) {
+    Result<UninitVector<T>> initial = start_matrix_linkage(source, linkage);
+    if (!initial) return error_text(std::move(initial).error());
+    return start_anderberg_state(std::move(initial).value(), source.n());
 }
 
 // The merge of slots i > j at matrix value delta, for linkage L: records it

@@ -5,7 +5,7 @@
 
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/component_filters.hpp"
-#include "core/interrupt.hpp"
+#include "cluster/hierarchical/nn_chain_loop.hpp"
 #include "math/distance.hpp"
 #include "math/scalar.hpp"
 #include "search/query.hpp"
@@ -13,114 +13,94 @@
 namespace vorq {
 namespace {
 
+// The incremental form: chain entries are points standing for the cluster
+// their union-find root holds, so an entry never retires; a link whose two
+// ends have become one cluster is dropped. Centres and statistics are kept
+// by cluster id (the points', then one per merge); a cluster's nearest is
+// found by a best-first search of the index from its centre.
 template <GeometricLinkage L, class T>
-Result<MergeHistory<T>> run(const IndexVariantRef& index, const MatrixView<T>& rows) {
+struct IncrementalChain {
+    using Entry = std::uint32_t;
+    using Value = T;
     using Rules = IncrementalRules<L, T>;
     using Cluster = typename Rules::Cluster;
-    const std::size_t n = rows.n_rows, d = rows.n_cols;
-    if (n == 0) panic("number of points must be positive");
-    VORQ_ASSERT(n < kLeafCacheMaxPoints, "too many points for the incremental NN-chain");
-    const std::size_t ids = 2 * n - 1;
-    // Centres and statistics by cluster id: the points', then one per merge.
-    std::vector<T> centres(checked_mul(ids, d));
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::span<const T> row = indexed_row(rows, p);
-        std::copy(row.begin(), row.end(), centres.begin() + p * d);
-    }
-    std::vector<T> statistics(ids, T(0));
-    MergeHistory<T> history(n - 1);
-    UnionFind32 uf(n);
-    std::vector<std::size_t> root_ids(n);
-    for (std::size_t p = 0; p < n; ++p) root_ids[p] = p;
-    std::vector<std::uint8_t> flags(ids, 0);
-    std::vector<std::size_t> flagged;  // the flags the current pass set
-    LeafCache cache = make_leaf_cache(n);
-    const std::unique_ptr<PrioritySearcher<T>> searcher = priority_searcher_euclidean<T>(index);
-    if (n == 1) return history;
 
-    FlaggedClusterFilter filter(uf, root_ids, flags, cache);
-    std::vector<T> query(d);
-    const SearchQuery<T> search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0,
-                                T(0)};
-    search.require_contiguous_rows();
-    const auto cluster_of_root = [&](std::uint32_t root) {
+    IncrementalChain(const IndexVariantRef& index, const MatrixView<T>& rows)
+        : n(rows.n_rows),
+          d(rows.n_cols),
+          centres(checked_mul(2 * n - 1, d)),
+          statistics(2 * n - 1, T(0)),
+          history(n - 1),
+          uf(n),
+          root_ids(n),
+          flags(2 * n - 1, 0),
+          cache(make_leaf_cache(n)),
+          searcher(priority_searcher_euclidean<T>(index)),
+          filter(uf, root_ids, flags, cache),
+          query(d),
+          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)} {
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::span<const T> row = indexed_row(rows, p);
+            std::copy(row.begin(), row.end(), centres.begin() + p * d);
+            root_ids[p] = p;
+        }
+        search.require_contiguous_rows();
+    }
+
+    Cluster cluster_of_root(std::uint32_t root) const {
         const std::size_t id = root_ids[root];
         const std::uint64_t size = history.cluster_size(n, id);
         return Cluster{centres.data() + id * d, size, static_cast<T>(size), statistics[id]};
-    };
-    const auto flag = [&](std::size_t id) {
+    }
+    void flag(std::size_t id) {
         if (!flags[id]) {
             flags[id] = 1;
             flagged.push_back(id);
         }
-    };
+    }
 
-    std::vector<std::uint32_t> chain;
-    chain.reserve(std::min<std::size_t>(n, 64));
-    std::size_t merges = 0;
-    while (merges + 1 < n) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        std::uint32_t q_root, c_root;
-        std::size_t P;
-        if (chain.size() < 2) {
-            chain.clear();
-            const std::vector<std::uint32_t>& parent = uf.parents();
-            std::size_t r1 = 0;
-            while (r1 < n && parent[r1] != r1) ++r1;
-            std::size_t r2 = r1 + 1;
-            while (r2 < n && parent[r2] != r2) ++r2;
-            if (r2 >= n) panic("no active cluster found");
-            q_root = static_cast<std::uint32_t>(r1);
-            c_root = static_cast<std::uint32_t>(r2);
-            chain.push_back(q_root);
-            P = 1;
-        } else {
-            const std::size_t len = chain.size();
-            q_root = uf.find(chain[len - 2]);
-            c_root = uf.find(chain[len - 1]);
-            if (q_root == c_root) {
-                chain.resize(len - 2);
-                continue;
+    std::pair<std::uint32_t, std::uint32_t> first_pair() const {
+        const std::vector<std::uint32_t>& parent = uf.parents();
+        std::size_t r1 = 0;
+        while (r1 < n && parent[r1] != r1) ++r1;
+        std::size_t r2 = r1 + 1;
+        while (r2 < n && parent[r2] != r2) ++r2;
+        if (r2 >= n) panic("no active cluster found");
+        return {static_cast<std::uint32_t>(r1), static_cast<std::uint32_t>(r2)};
+    }
+    std::uint32_t resolve(std::uint32_t p) { return uf.find(p); }
+    bool live(std::uint32_t) const { return true; }
+    bool stale(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    T value(std::uint32_t a, std::uint32_t b) const { return Rules::value(cluster_of_root(a), cluster_of_root(b), d); }
+    // The clusters already seen are switched off for the search's filter;
+    // the cursor's limit shrinks with each better value.
+    std::uint32_t nearest(std::uint32_t a, std::uint32_t b, T& best) {
+        for (const std::size_t id : flagged) flags[id] = 0;
+        flagged.clear();
+        const Cluster q = cluster_of_root(a);
+        flag(root_ids[a]);
+        flag(root_ids[b]);
+        const T factor = Rules::limit_factor(q.size);
+        searcher->restart(std::sqrt(factor * best), T(0));
+        std::copy(q.centre, q.centre + d, query.begin());
+        std::uint32_t winner = b;
+        while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
+            const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
+            const Cluster c = cluster_of_root(root);
+            const T radius = Rules::skip_radius(best, q, c);
+            flag(root_ids[root]);
+            if (hit->distance * hit->distance > radius) continue;
+            const T v = Rules::value(q, c, d);
+            if (v < best) {
+                best = v;
+                searcher->set_max(std::sqrt(factor * v));
+                winner = root;
             }
-            chain.resize(len - 1);
-            P = len - 1;
         }
-        T best = Rules::value(cluster_of_root(q_root), cluster_of_root(c_root), d);
-        for (;;) {
-            for (const std::size_t id : flagged) flags[id] = 0;
-            flagged.clear();
-            const Cluster q = cluster_of_root(q_root);
-            flag(root_ids[q_root]);
-            flag(root_ids[c_root]);
-            const T factor = Rules::limit_factor(q.size);
-            searcher->restart(std::sqrt(factor * best), T(0));
-            std::copy(q.centre, q.centre + d, query.begin());
-            std::uint32_t winner = c_root;
-            while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
-                const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
-                const Cluster c = cluster_of_root(root);
-                const T radius = Rules::skip_radius(best, q, c);
-                flag(root_ids[root]);
-                if (hit->distance * hit->distance > radius) continue;
-                const T v = Rules::value(q, c, d);
-                if (v < best) {
-                    best = v;
-                    searcher->set_max(std::sqrt(factor * v));
-                    winner = root;
-                }
-            }
-            chain.resize(P + 1);
-            chain[P] = winner;
-            if (P >= 2 && uf.find(chain[P - 2]) == winner) break;
-            c_root = q_root;
-            q_root = winner;
-            ++P;
-        }
-        const std::uint32_t x = uf.find(chain[P - 1]), y = uf.find(chain[P]);
-        if (x == y) {
-            chain.resize(P - 1);
-            continue;
-        }
+        return winner;
+    }
+    std::uint32_t merge(std::uint32_t x, std::uint32_t y, T) {
+        VORQ_ASSERT(x != y, "merge of a cluster with itself");
         const Cluster cx = cluster_of_root(x), cy = cluster_of_root(y);
         const std::size_t id_x = root_ids[x], id_y = root_ids[y];
         const std::uint32_t id = history.merge(
@@ -132,12 +112,31 @@ Result<MergeHistory<T>> run(const IndexVariantRef& index, const MatrixView<T>& r
         statistics[id] = Rules::statistic(cx, cy, d);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
-        chain[P - 2] = root;
-        chain.resize(P - 1);
-        ++merges;
+        return root;
     }
-    history.sort(n);
-    return history;
+
+    std::size_t n, d;
+    std::vector<T> centres;
+    std::vector<T> statistics;
+    MergeHistory<T> history;
+    UnionFind32 uf;
+    std::vector<std::size_t> root_ids;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::size_t> flagged;  // the flags the current search set
+    LeafCache cache;
+    std::unique_ptr<PrioritySearcher<T>> searcher;
+    FlaggedClusterFilter filter;
+    std::vector<T> query;
+    SearchQuery<T> search;
+};
+
+template <GeometricLinkage L, class T>
+Result<MergeHistory<T>> run(const IndexVariantRef& index, const MatrixView<T>& rows) {
+    const std::size_t n = rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    VORQ_ASSERT(n < kLeafCacheMaxPoints, "too many points for the incremental NN-chain");
+    IncrementalChain<L, T> form(index, rows);
+    return run_nn_chain(n, form);
 }
 
 }  // namespace

@@ -18,4 +18,12 @@ Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& sourc
 template <class T>
 Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage);
 
+// The start of every matrix linkage run: the starting values of n >= 1
+// points (no points is an invariant failure), or "interrupted".
+template <class T, template <class> class Source>
+Result<UninitVector<T>> start_matrix_linkage(const Source<T>& source, Linkage linkage) {
+    if (source.n() == 0) panic("number of points must be positive");
+    return initial_dissimilarities(source, linkage);
+}
+
 }  // namespace vorq

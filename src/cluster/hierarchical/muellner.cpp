@@ -1,6 +1,5 @@
 #include "cluster/hierarchical/muellner.hpp"
 
-#include "cluster/hierarchical/initial.hpp"
 #include "cluster/hierarchical/entries.hpp"
 #include "core/interrupt.hpp"
 
@@ -9,13 +8,10 @@ namespace {
 
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
-    const std::size_t n = source.n();
-    if (n == 0) panic("number of points must be positive");
-    const bool squared = source.already_squared();
-    Result<UninitVector<T>> initial = initial_dissimilarities(source, L);
-    if (!initial) return error_text(std::move(initial).error());
-    Result<AnderbergState<T>> started = start_anderberg_state(std::move(initial).value(), n);
+    Result<AnderbergState<T>> started = start_anderberg<T>(source, L);
     if (!started) return error_text(std::move(started).error());
+    const std::size_t n = source.n();
+    const bool squared = source.already_squared();
     AnderbergState<T>& state = started.value();
     CandidateHeap<T> heap(n);
     for (std::size_t r = 1; r < n; ++r) heap.push(state, r);

@@ -10,12 +10,10 @@ namespace {
 
 template <SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    const std::size_t n = source.n();
-    if (n == 0) panic("number of points must be positive");
-    if (n == 1) return MergeHistory<T>(0);
-    Result<SetLinkageState<T>> init = set_linkage_init<L, T>(source);
+    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
     if (!init) return error_text(std::move(init).error());
     SetLinkageState<T> st = std::move(init).value();
+    const std::size_t n = source.n();
     MergeHistory<T> history(n - 1);
     std::size_t end = n;
     for (std::size_t m = 0; m + 1 < n; ++m) {

@@ -19,12 +19,10 @@ enum class PairChoice { anderberg, muellner };
 // the heap kept for Muellner's choice.
 template <PairChoice C, SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    const std::size_t n = source.n();
-    if (n == 0) panic("number of points must be positive");
-    if (n == 1) return MergeHistory<T>(0);
-    Result<SetLinkageState<T>> init = set_linkage_init<L, T>(source);
+    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
     if (!init) return error_text(std::move(init).error());
     SetLinkageState<T> st = std::move(init).value();
+    const std::size_t n = source.n();
     st.ids = {};
     Result<AnderbergState<T>> started = start_anderberg_state(std::move(st.distances), n);
     if (!started) return error_text(std::move(started).error());

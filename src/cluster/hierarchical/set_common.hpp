@@ -179,6 +179,14 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
     return st;
 }
 
+// The start of every set-based run: the state of n >= 1 points (no points
+// is an invariant failure), or the interrupt's text.
+template <SetLinkage L, class T, class S>
+Result<SetLinkageState<T>> start_set_linkage(const S& s) {
+    if (s.n() == 0) panic("number of points must be positive");
+    return set_linkage_init<L, T>(s);
+}
+
 // The height of a merge whose stored value is v.
 template <SetLinkage L, class T>
 inline T set_linkage_height(T v, bool squared) {

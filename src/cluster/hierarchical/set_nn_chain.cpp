@@ -3,92 +3,52 @@
 #include <algorithm>
 #include <vector>
 
-#include "cluster/hierarchical/set_common.hpp"
 #include "cluster/hierarchical/entries.hpp"
-#include "core/interrupt.hpp"
+#include "cluster/hierarchical/nn_chain_loop.hpp"
+#include "cluster/hierarchical/set_common.hpp"
 
 namespace vorq {
 namespace {
 
+// The set form: the set-linkage layer's table, each merge recomputing the
+// merged cluster's values from member lists. A retired cluster below the
+// chain's top is dropped without a report.
+template <SetLinkage L, class T, class S>
+struct SetChain {
+    using Entry = std::size_t;
+    using Value = T;
+
+    SetChain(const S& s, SetLinkageState<T>&& state)
+        : source(s), st(std::move(state)), history(st.ids.size() - 1), slots(st.ids.size()) {}
+
+    std::pair<std::size_t, std::size_t> first_pair() const { return slots.first_two(); }
+    std::size_t resolve(std::size_t s) const { return s; }
+    bool live(std::size_t s) const { return slots.live(s); }
+    bool stale(std::size_t a, std::size_t) const { return !slots.live(a); }
+    T value(std::size_t a, std::size_t b) const { return st.distances[condensed_index(a, b)]; }
+    // The candidate wins ties, then the lowest slot; NaN never wins.
+    std::size_t nearest(std::size_t a, std::size_t b, T& v) const {
+        return condensed_nearest(st.distances.data(), slots, a, b, v);
+    }
+    std::size_t merge(std::size_t a, std::size_t c, T v) {
+        const std::size_t lo = std::min(a, c), hi = std::max(a, c);
+        set_merge<L>(source, st, history, hi, lo, v, slots.end());
+        slots.retire(hi);
+        return lo;
+    }
+
+    const S& source;
+    SetLinkageState<T> st;
+    MergeHistory<T> history;
+    LiveSlots slots;
+};
+
 template <SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    const std::size_t n = source.n();
-    if (n == 0) panic("number of points must be positive");
-    if (n == 1) return MergeHistory<T>(0);
-    Result<SetLinkageState<T>> init = set_linkage_init<L, T>(source);
+    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
     if (!init) return error_text(std::move(init).error());
-    SetLinkageState<T> st = std::move(init).value();
-    MergeHistory<T> history(n - 1);
-    std::vector<std::size_t> chain;
-    chain.reserve(std::max<std::size_t>(2, n / 4));
-    std::size_t end = n;
-    const auto value = [&](std::size_t a, std::size_t b) { return st.distances[condensed_index(a, b)]; };
-    std::size_t merges = 0;
-    while (merges + 1 < n) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        // A merge never joins a retired cluster: entries merged away from
-        // an upper place of the chain are dropped.
-        while (!chain.empty() && !st.active(chain.back())) chain.pop_back();
-        std::size_t top, candidate;
-        if (chain.size() >= 2) {
-            const std::size_t below = chain[chain.size() - 2];
-            if (!st.active(below)) {
-                chain.resize(chain.size() - 2);
-                continue;
-            }
-            candidate = chain.back();
-            chain.pop_back();
-            top = below;
-        } else {
-            chain.clear();
-            top = 0;
-            while (top < end && !st.active(top)) ++top;
-            if (top >= end) panic("at least one active cluster");
-            candidate = top + 1;
-            while (candidate < end && !st.active(candidate)) ++candidate;
-            if (candidate >= end) panic("at least two active clusters");
-            chain.push_back(top);
-        }
-        std::size_t best = candidate;
-        T best_value = value(top, candidate);
-        for (;;) {
-            // The candidate wins ties (it starts as the best and only a
-            // strictly smaller value replaces it), then the lowest slot; NaN
-            // never wins. Values of retired slots are NaN (the merge step
-            // sets them), so no slot needs testing: row `top` first, then
-            // column `top` of the rows above it.
-            const T* d = st.distances.data();
-            const T* row = d + top * (top - 1) / 2;
-            for (std::size_t j = 0; j < top; ++j) {
-                if (row[j] < best_value) {
-                    best = j;
-                    best_value = row[j];
-                }
-            }
-            for (std::size_t j = top + 1, at = condensed_index(top + 1, top); j < end; at += j, ++j) {
-                if (d[at] < best_value) {
-                    best = j;
-                    best_value = d[at];
-                }
-            }
-            const std::size_t length = chain.size();
-            chain.push_back(best);
-            if (length >= 2 && best == chain[length - 2]) break;
-            candidate = top;
-            top = best;
-            best = candidate;
-        }
-        const std::size_t lo = std::min(top, best), hi = std::max(top, best);
-        set_merge<L>(source, st, history, hi, lo, best_value, end);
-        if (hi == end - 1)
-            while (end > 0 && !st.active(end - 1)) --end;
-        // partner, top, best (= partner) become one entry lo.
-        chain.resize(chain.size() - 3);
-        chain.push_back(lo);
-        ++merges;
-    }
-    history.sort(n);
-    return history;
+    SetChain<L, T, S> form(source, std::move(init).value());
+    return run_nn_chain(source.n(), form);
 }
 
 }  // namespace
