@@ -1,27 +1,24 @@
 #include "cluster/hierarchical/anderberg.hpp"
 
 #include "cluster/hierarchical/entries.hpp"
-#include "core/interrupt.hpp"
 
 namespace vorq {
 namespace {
 
+// The pair with the smallest cached row minimum, by a scan of the rows.
+template <class T>
+struct ScanChoice {
+    explicit ScanChoice(const AnderbergState<T>&) {}
+    std::optional<ClosestPair<T>> next(const AnderbergState<T>& state) const { return anderberg_closest_pair(state); }
+    void updated(AnderbergState<T>& state, std::size_t i, std::size_t j, std::size_t k, T v) const {
+        state.update_row_minimum(i, j, k, v);
+    }
+    void merged(const AnderbergState<T>&, std::size_t, std::size_t) const {}
+};
+
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
-    Result<AnderbergState<T>> started = start_anderberg<T>(source, L);
-    if (!started) return error_text(std::move(started).error());
-    const std::size_t n = source.n();
-    const bool squared = source.already_squared();
-    AnderbergState<T>& state = started.value();
-    for (std::size_t m = 0; m + 1 < n; ++m) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<ClosestPair<T>> pair = anderberg_closest_pair(state);
-        if (!pair) return error_text(kNoMergeCandidate);
-        const std::size_t i = pair->i, j = pair->j;
-        anderberg_merge_and_update<L>(state, i, j, pair->value, squared,
-                                      [&](std::size_t k, T v) { state.update_row_minimum(i, j, k, v); });
-    }
-    return std::move(state.history);
+    return run_row_minima<L, ScanChoice<T>>(source);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq {
@@ -93,6 +94,31 @@ void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::si
     state.slot_values[j] = delta;
     state.slot_values[i] = std::numeric_limits<T>::quiet_NaN();
     if (j > 0) state.recompute_row_minimum(j);
+}
+
+// The loop of the runs over cached row minima, the choice of each next
+// pair a policy built over the started state: `next(state)` gives the pair
+// (nothing when none is left), `updated(state, i, j, k, value)` sees every
+// value of the merged slot j as it is written, `merged(state, i, j)` runs
+// after the merge. The history in merge order, or "interrupted", or "no
+// merge candidate found".
+template <Linkage L, class Choice, class T, template <class> class Source>
+Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
+    Result<AnderbergState<T>> started = start_anderberg(source, L);
+    if (!started) return error_text(std::move(started).error());
+    AnderbergState<T>& state = started.value();
+    const bool squared = source.already_squared();
+    Choice choice(state);
+    for (std::size_t m = 0; m + 1 < state.n; ++m) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<ClosestPair<T>> pair = choice.next(state);
+        if (!pair) return error_text(kNoMergeCandidate);
+        const std::size_t i = pair->i, j = pair->j;
+        anderberg_merge_and_update<L>(state, i, j, pair->value, squared,
+                                      [&](std::size_t k, T v) { choice.updated(state, i, j, k, v); });
+        choice.merged(state, i, j);
+    }
+    return std::move(state.history);
 }
 
 // Anderberg over data rows with a metric, or over precomputed distances:
