@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "cluster/hierarchical/linkage/enum_table.hpp"
 #include "core/error.hpp"
 #include "math/kernels.hpp"
 
@@ -128,18 +129,7 @@ struct GeometricRules {
 // Runs f.template operator()<L>() with L as a compile-time value.
 template <class F>
 decltype(auto) with_geometric_linkage(GeometricLinkage l, F&& f) {
-    switch (l) {
-        case GeometricLinkage::average: return f.template operator()<GeometricLinkage::average>();
-        case GeometricLinkage::centroid: return f.template operator()<GeometricLinkage::centroid>();
-        case GeometricLinkage::ward: return f.template operator()<GeometricLinkage::ward>();
-        case GeometricLinkage::minimum_sum_squares:
-            return f.template operator()<GeometricLinkage::minimum_sum_squares>();
-        case GeometricLinkage::minimum_variance:
-            return f.template operator()<GeometricLinkage::minimum_variance>();
-        case GeometricLinkage::minimum_variance_increase:
-            return f.template operator()<GeometricLinkage::minimum_variance_increase>();
-    }
-    panic("internal error: entered unreachable code: validated above");
+    return with_enum_value<GeometricLinkage::minimum_variance_increase>(l, f);
 }
 
 }  // namespace vorq

@@ -3,11 +3,7 @@
 namespace vorq {
 
 std::optional<Linkage> linkage_from_name(std::string_view name) {
-    struct Entry {
-        std::string_view name;
-        Linkage linkage;
-    };
-    static constexpr Entry kNames[] = {
+    static constexpr NamedValue<Linkage> kNames[] = {
         {"single", Linkage::single},
         {"complete", Linkage::complete},
         {"average", Linkage::average},
@@ -24,9 +20,7 @@ std::optional<Linkage> linkage_from_name(std::string_view name) {
         {"minimum_variance_increase", Linkage::minimum_variance_increase},
         {"mivar", Linkage::minimum_variance_increase},
     };
-    for (const Entry& e : kNames)
-        if (e.name == name) return e.linkage;
-    return std::nullopt;
+    return value_named(kNames, name);
 }
 
 }  // namespace vorq

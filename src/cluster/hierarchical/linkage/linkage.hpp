@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cluster/hierarchical/linkage/enum_table.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
@@ -73,22 +74,6 @@ constexpr LinkageDomain linkage_domain(Linkage l) {
 // formed at; 0 for a point).
 constexpr bool linkage_uses_slot_values(Linkage l) {
     return l == Linkage::minimum_sum_squares || l == Linkage::minimum_variance;
-}
-
-// The matrix value of two points whose source value is x; `squared`: x is a
-// squared distance already.
-template <Linkage L, class T>
-inline T linkage_initial_value(T x, bool squared) {
-    constexpr LinkageDomain dom = linkage_domain(L);
-    if constexpr (!dom.squares) {
-        return x;
-    } else {
-        const T s = squared ? x : x * x;
-        if constexpr (dom.scale == 1.0)
-            return s;
-        else
-            return s * static_cast<T>(dom.scale);
-    }
 }
 
 // The height of a merge at matrix value v.
@@ -188,20 +173,7 @@ private:
 // Runs f.template operator()<L>() with L the linkage as a compile-time value.
 template <class F>
 decltype(auto) with_linkage(Linkage l, F&& f) {
-    switch (l) {
-        case Linkage::single: return f.template operator()<Linkage::single>();
-        case Linkage::complete: return f.template operator()<Linkage::complete>();
-        case Linkage::average: return f.template operator()<Linkage::average>();
-        case Linkage::weighted_average: return f.template operator()<Linkage::weighted_average>();
-        case Linkage::centroid: return f.template operator()<Linkage::centroid>();
-        case Linkage::median: return f.template operator()<Linkage::median>();
-        case Linkage::ward: return f.template operator()<Linkage::ward>();
-        case Linkage::minimum_sum_squares: return f.template operator()<Linkage::minimum_sum_squares>();
-        case Linkage::minimum_variance: return f.template operator()<Linkage::minimum_variance>();
-        case Linkage::minimum_variance_increase:
-            return f.template operator()<Linkage::minimum_variance_increase>();
-    }
-    panic("internal error: entered unreachable code: validated above");
+    return with_enum_value<Linkage::minimum_variance_increase>(l, f);
 }
 
 }  // namespace vorq

@@ -3,11 +3,7 @@
 namespace vorq {
 
 std::optional<SetLinkage> set_linkage_from_name(std::string_view name) {
-    struct Entry {
-        std::string_view name;
-        SetLinkage linkage;
-    };
-    static constexpr Entry kNames[] = {
+    static constexpr NamedValue<SetLinkage> kNames[] = {
         {"single", SetLinkage::single},
         {"complete", SetLinkage::complete},
         {"group_average", SetLinkage::group_average},
@@ -28,9 +24,7 @@ std::optional<SetLinkage> set_linkage_from_name(std::string_view name) {
         {"minimum_sum_increase", SetLinkage::minimum_sum_increase},
         {"misum", SetLinkage::minimum_sum_increase},
     };
-    for (const Entry& e : kNames)
-        if (e.name == name) return e.linkage;
-    return std::nullopt;
+    return value_named(kNames, name);
 }
 
 }  // namespace vorq

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cluster/hierarchical/linkage/enum_table.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
@@ -56,24 +57,7 @@ constexpr bool has_prototype(SetLinkage l) {
 // Runs f.template operator()<L>() with L the linkage as a compile-time value.
 template <class F>
 decltype(auto) with_set_linkage(SetLinkage l, F&& f) {
-    switch (l) {
-        case SetLinkage::single: return f.template operator()<SetLinkage::single>();
-        case SetLinkage::complete: return f.template operator()<SetLinkage::complete>();
-        case SetLinkage::group_average: return f.template operator()<SetLinkage::group_average>();
-        case SetLinkage::ward: return f.template operator()<SetLinkage::ward>();
-        case SetLinkage::minimum_sum_squares:
-            return f.template operator()<SetLinkage::minimum_sum_squares>();
-        case SetLinkage::minimum_variance: return f.template operator()<SetLinkage::minimum_variance>();
-        case SetLinkage::minimum_variance_increase:
-            return f.template operator()<SetLinkage::minimum_variance_increase>();
-        case SetLinkage::minimax: return f.template operator()<SetLinkage::minimax>();
-        case SetLinkage::hausdorff: return f.template operator()<SetLinkage::hausdorff>();
-        case SetLinkage::medoid: return f.template operator()<SetLinkage::medoid>();
-        case SetLinkage::minimum_sum: return f.template operator()<SetLinkage::minimum_sum>();
-        case SetLinkage::minimum_sum_increase:
-            return f.template operator()<SetLinkage::minimum_sum_increase>();
-    }
-    panic("internal error: entered unreachable code: validated above");
+    return with_enum_value<SetLinkage::minimum_sum_increase>(l, f);
 }
 
 }  // namespace vorq
