@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -15,9 +16,6 @@ namespace vorq {
 // the first pair in scan order (rows ascending, then columns) merges; when
 // nothing below +infinity is left, the first pair at +infinity merges at
 // height +infinity.
-template <class T>
-Result<MergeHistory<T>> agnes(const MetricData<T>& data, Linkage linkage);
-template <class T>
-Result<MergeHistory<T>> agnes(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(agnes, Linkage linkage)
 
 }  // namespace vorq

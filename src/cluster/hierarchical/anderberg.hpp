@@ -10,6 +10,7 @@
 
 #include "cluster/hierarchical/anderberg_state.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/initial.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
@@ -124,9 +125,6 @@ Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
 // Anderberg over data rows with a metric, or over precomputed distances:
 // the history of n - 1 merges in merge order, or "interrupted", or "no merge
 // candidate found" when only NaN values are left.
-template <class T>
-Result<MergeHistory<T>> anderberg(const MetricData<T>& data, Linkage linkage);
-template <class T>
-Result<MergeHistory<T>> anderberg(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(anderberg, Linkage linkage)
 
 }  // namespace vorq

@@ -69,21 +69,6 @@ Result<MergeHistory<T>> clink_from(const Source& source) {
 
 }  // namespace
 
-template <class T>
-Result<MergeHistory<T>> clink(const MetricData<T>& data) {
-    return clink_from<T>(DataMetricSource<T>(data));
-}
-
-template <class T>
-Result<MergeHistory<T>> clink(const CondensedDistanceMatrix<T>& distances) {
-    return clink_from<T>(CondensedSource<T>(distances));
-}
-
-#define VORQ_INSTANTIATE(T)                                          \
-    template Result<MergeHistory<T>> clink<T>(const MetricData<T>&); \
-    template Result<MergeHistory<T>> clink<T>(const CondensedDistanceMatrix<T>&);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
-#undef VORQ_INSTANTIATE
+VORQ_DISTANCE_ENTRIES(clink, clink_from)
 
 }  // namespace vorq

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 #include "core/error.hpp"
@@ -17,9 +18,6 @@ namespace vorq {
 // The history of n - 1 merges, or "interrupted" (tested once per inserted
 // point). No points is an invariant failure ("number of points must be
 // positive").
-template <class T>
-Result<MergeHistory<T>> clink(const MetricData<T>& data);
-template <class T>
-Result<MergeHistory<T>> clink(const CondensedDistanceMatrix<T>& distances);
+VORQ_DECLARE_DISTANCE_ALGORITHM(clink)
 
 }  // namespace vorq

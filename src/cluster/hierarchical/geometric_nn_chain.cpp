@@ -122,8 +122,9 @@ Result<MergeHistory<T>> geometric_nn_chain(const MatrixView<T>& data, GeometricL
     return with_geometric_linkage(linkage, [&]<GeometricLinkage L>() { return run<L, T>(data); });
 }
 
-template Result<MergeHistory<float>> geometric_nn_chain<float>(const MatrixView<float>&, GeometricLinkage);
-template Result<MergeHistory<double>> geometric_nn_chain<double>(const MatrixView<double>&,
-                                                                 GeometricLinkage);
+#define VORQ_INSTANTIATE(T, ...) \
+    template Result<MergeHistory<T>> geometric_nn_chain<T>(const MatrixView<T>&, GeometricLinkage);
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

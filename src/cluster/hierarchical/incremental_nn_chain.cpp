@@ -148,11 +148,10 @@ Result<MergeHistory<T>> incremental_nn_chain(const IndexVariantRef& index, const
                                   [&]<GeometricLinkage L>() { return run<L, T>(index, rows); });
 }
 
-template Result<MergeHistory<float>> incremental_nn_chain<float>(const IndexVariantRef&,
-                                                                 const MatrixView<float>&,
-                                                                 GeometricLinkage);
-template Result<MergeHistory<double>> incremental_nn_chain<double>(const IndexVariantRef&,
-                                                                   const MatrixView<double>&,
-                                                                   GeometricLinkage);
+#define VORQ_INSTANTIATE(T, ...)                                                                      \
+    template Result<MergeHistory<T>> incremental_nn_chain<T>(const IndexVariantRef&, const MatrixView<T>&, \
+                                                             GeometricLinkage);
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -52,11 +52,10 @@ Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source
     return values;
 }
 
-#define VORQ_INSTANTIATE(T)                                                                        \
+#define VORQ_INSTANTIATE(T, ...)                                                                        \
     template Result<UninitVector<T>> initial_dissimilarities<T>(const DataMetricSource<T>&, Linkage); \
     template Result<UninitVector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -5,6 +5,7 @@
 
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
 

@@ -133,7 +133,8 @@ void MergeHistory<T>::sort(std::size_t n) {
     }
 }
 
-template class MergeHistory<float>;
-template class MergeHistory<double>;
+#define VORQ_INSTANTIATE(T, ...) template class MergeHistory<T>;
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -104,7 +104,12 @@ private:
     std::optional<std::vector<std::uint64_t>> prototype_;
 };
 
-extern template class MergeHistory<float>;
-extern template class MergeHistory<double>;
+// X(T, ARGS...) for every element type the hierarchical bodies are built
+// for: adding one is this line.
+#define VORQ_HIERARCHICAL_TYPES(X, ...) X(float, __VA_ARGS__) X(double, __VA_ARGS__)
+
+#define VORQ_EXTERN_MERGE_HISTORY(T, ...) extern template class MergeHistory<T>;
+VORQ_HIERARCHICAL_TYPES(VORQ_EXTERN_MERGE_HISTORY)
+#undef VORQ_EXTERN_MERGE_HISTORY
 
 }  // namespace vorq

@@ -119,9 +119,6 @@ private:
 // Muellner over data rows with a metric, or over precomputed distances: the
 // history of n - 1 merges in merge order (inversions kept), or
 // "interrupted", or "no merge candidate found" when only NaN values are left.
-template <class T>
-Result<MergeHistory<T>> muellner(const MetricData<T>& data, Linkage linkage);
-template <class T>
-Result<MergeHistory<T>> muellner(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(muellner, Linkage linkage)
 
 }  // namespace vorq

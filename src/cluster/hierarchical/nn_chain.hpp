@@ -8,6 +8,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -21,10 +22,7 @@ inline constexpr const char* kNnChainInversionWarning =
     "different results.\n";
 
 // The sorted history of n - 1 merges, or "interrupted". n >= 1.
-template <class T>
-Result<MergeHistory<T>> nn_chain(const MetricData<T>& data, Linkage linkage);
-template <class T>
-Result<MergeHistory<T>> nn_chain(const CondensedDistanceMatrix<T>& distances, Linkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(nn_chain, Linkage linkage)
 
 // Writes the inversion line to standard error; a failed write is ignored.
 void report_nn_chain_inversion();

@@ -63,7 +63,8 @@ MergeHistory<T> pointer_to_merge_history(const PointerRepresentation<T>& rep) {
     return history;
 }
 
-template MergeHistory<float> pointer_to_merge_history<float>(const PointerRepresentation<float>&);
-template MergeHistory<double> pointer_to_merge_history<double>(const PointerRepresentation<double>&);
+#define VORQ_INSTANTIATE(T, ...) template MergeHistory<T> pointer_to_merge_history<T>(const PointerRepresentation<T>&);
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -17,9 +18,6 @@ namespace vorq {
 // "interrupted"; or "no merge candidate found" when only NaN values are
 // left. When nothing below +infinity is left, the first pair at +infinity
 // merges at height +infinity.
-template <class T>
-Result<MergeHistory<T>> set_agnes(const MetricData<T>& data, SetLinkage linkage);
-template <class T>
-Result<MergeHistory<T>> set_agnes(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(set_agnes, SetLinkage linkage)
 
 }  // namespace vorq

@@ -11,6 +11,7 @@
 
 #include "cluster/hierarchical/anderberg_state.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -52,13 +53,7 @@ bool set_update_row_minimum(AnderbergState<T>& state, T x, std::size_t removed, 
     return !(m.value == old.value) || m.partner != old.partner;
 }
 
-template <class T>
-Result<MergeHistory<T>> set_anderberg(const MetricData<T>& data, SetLinkage linkage);
-template <class T>
-Result<MergeHistory<T>> set_anderberg(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage);
-template <class T>
-Result<MergeHistory<T>> set_muellner(const MetricData<T>& data, SetLinkage linkage);
-template <class T>
-Result<MergeHistory<T>> set_muellner(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(set_anderberg, SetLinkage linkage)
+VORQ_DECLARE_DISTANCE_ALGORITHM(set_muellner, SetLinkage linkage)
 
 }  // namespace vorq

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
@@ -14,9 +15,6 @@ namespace vorq {
 
 // Always n - 1 merges (NaN values included), sorted by MergeHistory::sort
 // (prototypes stay with their rows); or "interrupted".
-template <class T>
-Result<MergeHistory<T>> set_nn_chain(const MetricData<T>& data, SetLinkage linkage);
-template <class T>
-Result<MergeHistory<T>> set_nn_chain(const CondensedDistanceMatrix<T>& distances, SetLinkage linkage);
+VORQ_DECLARE_DISTANCE_ALGORITHM(set_nn_chain, SetLinkage linkage)
 
 }  // namespace vorq

@@ -366,7 +366,7 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
     return finish_spanning_tree(std::move(builder));
 }
 
-#define VORQ_INSTANTIATE(T)                                                                        \
+#define VORQ_INSTANTIATE(T, ...)                                                                        \
     template void fill_candidate_buffer<T>(const SearchQuery<T>&, SpanningTreeBuilder<T>&,         \
                                            std::size_t, std::size_t, std::vector<Neighbor<T>>&,    \
                                            PrioritySearcher<T>&, T, LeafCache&);                   \
@@ -384,8 +384,7 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
     template Result<MergeHistory<T>> lazy_buffered_search_single_link<T>(                          \
         const IndexSearchInput<T>&, std::uint64_t);                                                \
     template Result<MergeHistory<T>> restarting_search_single_link<T>(const IndexSearchInput<T>&);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 
 }  // namespace vorq

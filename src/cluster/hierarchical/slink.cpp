@@ -50,27 +50,16 @@ Result<MergeHistory<T>> slink_from(const Source& source) {
     return pointer_to_merge_history(rep.value());
 }
 
-template <class T>
-Result<MergeHistory<T>> slink(const MetricData<T>& data) {
-    return slink_from<T>(DataMetricSource<T>(data));
-}
+VORQ_DISTANCE_ENTRIES(slink, slink_from)
 
-template <class T>
-Result<MergeHistory<T>> slink(const CondensedDistanceMatrix<T>& distances) {
-    return slink_from<T>(CondensedSource<T>(distances));
-}
-
-#define VORQ_INSTANTIATE(T)                                                                         \
-    template Result<MergeHistory<T>> slink<T>(const MetricData<T>&);                                \
-    template Result<MergeHistory<T>> slink<T>(const CondensedDistanceMatrix<T>&);                   \
+#define VORQ_INSTANTIATE(T, ...)                                                                         \
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, DataMetricSource<T>>( \
         const DataMetricSource<T>&);                                                                \
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, CondensedSource<T>>(  \
         const CondensedSource<T>&);                                                                 \
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, CallbackSource<T>>(  \
         const CallbackSource<T>&);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/entries.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 #include "core/error.hpp"
@@ -16,10 +17,7 @@ namespace vorq {
 // The history of n - 1 merges, or "interrupted" (tested once per inserted
 // point). No points is an invariant failure ("number of points must be
 // positive"): entries refuse empty input first.
-template <class T>
-Result<MergeHistory<T>> slink(const MetricData<T>& data);
-template <class T>
-Result<MergeHistory<T>> slink(const CondensedDistanceMatrix<T>& distances);
+VORQ_DECLARE_DISTANCE_ALGORITHM(slink)
 
 // The pointer representation itself, from either source.
 template <class T, class Source>

@@ -70,7 +70,8 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     return history;
 }
 
-template class SpanningTreeBuilder<float>;
-template class SpanningTreeBuilder<double>;
+#define VORQ_INSTANTIATE(T, ...) template class SpanningTreeBuilder<T>;
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

@@ -62,7 +62,8 @@ private:
     std::size_t n_;
 };
 
-extern template class SpanningTreeBuilder<float>;
-extern template class SpanningTreeBuilder<double>;
+#define VORQ_EXTERN_SPANNING_TREE(T, ...) extern template class SpanningTreeBuilder<T>;
+VORQ_HIERARCHICAL_TYPES(VORQ_EXTERN_SPANNING_TREE)
+#undef VORQ_EXTERN_SPANNING_TREE
 
 }  // namespace vorq

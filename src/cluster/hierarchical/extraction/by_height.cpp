@@ -12,7 +12,8 @@ std::vector<std::uint64_t> cut_by_height(const MergeHistory<T>& history, T thres
     return labels_after_merges(history, h.size() + 1, m);
 }
 
-template std::vector<std::uint64_t> cut_by_height<float>(const MergeHistory<float>&, float);
-template std::vector<std::uint64_t> cut_by_height<double>(const MergeHistory<double>&, double);
+#define VORQ_INSTANTIATE(T, ...) template std::vector<std::uint64_t> cut_by_height<T>(const MergeHistory<T>&, T);
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
+#undef VORQ_INSTANTIATE
 
 }  // namespace vorq

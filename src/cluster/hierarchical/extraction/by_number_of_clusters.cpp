@@ -76,13 +76,12 @@ std::vector<std::uint64_t> cut_by_number_of_clusters(const MergeHistory<T>& hist
     return labels_after_merges(history, n, t);
 }
 
-#define VORQ_INSTANTIATE(T)                                                                        \
+#define VORQ_INSTANTIATE(T, ...)                                                                        \
     template std::vector<std::uint64_t> labels_after_merges<T>(const MergeHistory<T>&, std::size_t, \
                                                                std::size_t);                       \
     template std::vector<std::uint64_t> cut_by_number_of_clusters<T>(const MergeHistory<T>&,       \
                                                                      std::uint64_t);
-VORQ_INSTANTIATE(float)
-VORQ_INSTANTIATE(double)
+VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 
 }  // namespace vorq
