@@ -17,11 +17,14 @@
 // cophenetic measures) copy or scan one contiguous run each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace vorq {
 
@@ -102,6 +105,54 @@ private:
     std::vector<std::uint64_t> idx1_, idx2_, size_;
     std::vector<T> distance_;
     std::optional<std::vector<std::uint64_t>> prototype_;
+};
+
+// Replays links between points, in the order given, as merges into fresh
+// cluster ids: points are nodes 0 .. n-1, the k-th merge node n + k, and
+// both roots of a merge hang under its node. The representations of
+// single-link results (pointer, spanning tree) become histories this way.
+template <class T>
+class MergeReplay {
+public:
+    // n >= 1.
+    explicit MergeReplay(std::size_t n) : n_(n), parent_(2 * n - 1), size_(2 * n - 1, 1), history_(n - 1) {
+        for (std::size_t i = 0; i < parent_.size(); ++i) parent_[i] = i;
+    }
+
+    // Merges the clusters holding points a and b at `height`; false when
+    // they are one cluster already.
+    bool join(std::size_t a, std::size_t b, T height) {
+        VORQ_ASSERT(a < n_ && b < n_, "point out of range");
+        const std::size_t ra = root(a), rb = root(b);
+        if (ra == rb) return false;
+        const std::size_t c = n_ + history_.size();
+        VORQ_ASSERT(c < parent_.size(), "invalid pointer representation");
+        const std::uint64_t joint = size_[ra] + size_[rb];
+        history_.push(MergeRow<T>{std::min(ra, rb), std::max(ra, rb), height, joint, kNoPrototype});
+        parent_[ra] = c;
+        parent_[rb] = c;
+        size_[c] = joint;
+        return true;
+    }
+    std::size_t merges() const { return history_.size(); }
+    MergeHistory<T> finish() && { return std::move(history_); }
+
+private:
+    std::size_t root(std::size_t x) {
+        std::size_t r = x;
+        while (parent_[r] != r) r = parent_[r];
+        while (parent_[x] != r) {
+            const std::size_t next = parent_[x];
+            parent_[x] = r;
+            x = next;
+        }
+        return r;
+    }
+
+    std::size_t n_;
+    std::vector<std::size_t> parent_;
+    std::vector<std::uint64_t> size_;
+    MergeHistory<T> history_;
 };
 
 // X(T, ARGS...) for every element type the hierarchical bodies are built

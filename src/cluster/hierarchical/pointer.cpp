@@ -24,43 +24,13 @@ MergeHistory<T> pointer_to_merge_history(const PointerRepresentation<T>& rep) {
         return ha < hb;
     });
 
-    // Nodes 0 .. n-1 are points, n + k the cluster of the k-th row. Both
-    // roots of a merge hang under the new node.
-    const std::size_t nodes = 2 * n - 1;
-    std::vector<std::size_t> parent(nodes);
-    std::iota(parent.begin(), parent.end(), std::size_t{0});
-    std::vector<std::uint64_t> size(nodes, 1);
-    const auto root = [&](std::size_t x) {
-        VORQ_ASSERT(x < nodes, "pointer out of range");
-        std::size_t r = x;
-        while (parent[r] != r) r = parent[r];
-        while (parent[x] != r) {
-            const std::size_t next = parent[x];
-            parent[x] = r;
-            x = next;
-        }
-        return r;
-    };
-
-    MergeHistory<T> history(n - 1);
-    for (const std::size_t p : order) {
-        const std::size_t q = rep.pointer[p];
-        if (q == p) continue;
-        const std::size_t rp = root(p);
-        const std::size_t rq = root(q);
-        if (rp == rq) continue;
-        const std::size_t c = n + history.size();
-        VORQ_ASSERT(c < nodes, "invalid pointer representation");
-        const std::uint64_t s = size[rp] + size[rq];
-        history.push(MergeRow<T>{std::min(rp, rq), std::max(rp, rq), height[p], s, kNoPrototype});
-        parent[rp] = c;
-        parent[rq] = c;
-        size[c] = s;
-    }
-    if (history.size() != n - 1)
-        panic("invalid pointer representation: " + std::to_string(history.size()) + " merges for " +
+    MergeReplay<T> replay(n);
+    for (const std::size_t p : order)
+        if (rep.pointer[p] != p) replay.join(p, rep.pointer[p], height[p]);
+    if (replay.merges() != n - 1)
+        panic("invalid pointer representation: " + std::to_string(replay.merges()) + " merges for " +
               std::to_string(n - 1));
-    return history;
+    return std::move(replay).finish();
 }
 
 #define VORQ_INSTANTIATE(T, ...) template MergeHistory<T> pointer_to_merge_history<T>(const PointerRepresentation<T>&);

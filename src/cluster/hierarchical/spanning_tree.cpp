@@ -40,34 +40,10 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
                          if (xl != yl) return xl < yl;
                          return std::max(x.a, x.b) < std::max(y.a, y.b);
                      });
-    const std::size_t nodes = 2 * n_ - 1;
-    std::vector<std::size_t> parent(nodes);
-    std::vector<std::uint64_t> size(nodes, 1);
-    for (std::size_t i = 0; i < nodes; ++i) parent[i] = i;
-    auto find = [&](std::size_t x) {
-        VORQ_ASSERT(x < n_, "spanning-tree edge endpoint out of range");
-        std::size_t r = x;
-        while (parent[r] != r) r = parent[r];
-        while (parent[x] != r) {
-            const std::size_t next = parent[x];
-            parent[x] = r;
-            x = next;
-        }
-        return r;
-    };
-    MergeHistory<T> history(n_ - 1);
-    for (const SpanningTreeEdge<T>& e : edges) {
-        const std::size_t ra = find(e.a), rb = find(e.b);
-        if (ra == rb) continue;
-        const std::uint64_t joint = size[ra] + size[rb];
-        history.push({std::min(ra, rb), std::max(ra, rb), e.distance, joint, kNoPrototype});
-        const std::size_t c = n_ - 1 + history.size();
-        parent[ra] = c;
-        parent[rb] = c;
-        size[c] = joint;
-        if (history.size() == n_ - 1) break;
-    }
-    return history;
+    MergeReplay<T> replay(n_);
+    for (const SpanningTreeEdge<T>& e : edges)
+        if (replay.join(e.a, e.b, e.distance) && replay.merges() == n_ - 1) break;
+    return std::move(replay).finish();
 }
 
 #define VORQ_INSTANTIATE(T, ...) template class SpanningTreeBuilder<T>;
