@@ -25,6 +25,26 @@ ComponentRootFilter start_search(SpanningTreeBuilder<T>& builder, std::size_t p,
     return ComponentRootFilter(builder.union_find(), cache, r);
 }
 
+// The loop of the searchers that keep a heap of points keyed by their
+// nearest candidate: `first(i)` gives point i's first key (nothing: no
+// candidate), then the point with the smallest key takes `step(i, key)`,
+// which may add an edge and gives the point's next key.
+template <class T, class First, class Step>
+Result<MergeHistory<T>> run_point_heap(SpanningTreeBuilder<T>& builder, First&& first, Step&& step) {
+    CandidateHeap<T> points;
+    for (std::size_t i = 0; i < builder.n(); ++i) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        if (const std::optional<T> key = first(i)) points.push({*key, i});
+    }
+    while (!builder.complete()) {
+        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+        const std::optional<Neighbor<T>> entry = points.pop_nearest();
+        if (!entry) break;
+        if (const std::optional<T> key = step(entry->index, entry->distance)) points.push({*key, entry->index});
+    }
+    return finish_spanning_tree(std::move(builder));
+}
+
 // Index of the last entry in candidate order.
 template <class T>
 std::size_t last_in_order(const std::vector<Neighbor<T>>& buffer) {
@@ -147,12 +167,10 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     std::vector<CandidateHeap<T>> candidates(n);
     std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
     LeafCache cache = make_leaf_cache(n);
-    CandidateHeap<T> searcher_heap;
     UnionFind64& uf = builder.union_find();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        if (uf.set_size(uf.find(i)) > 1) continue;
+    const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (uf.set_size(uf.find(i)) > 1) return std::nullopt;
         std::unique_ptr<PrioritySearcher<T>> s = input.open();
         const SearchQuery<T> query = input.query(i);
         if (s->lower_bound() != kInf<T>) {
@@ -169,24 +187,17 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
                 if (!(bound > s->lower_bound())) break;
             }
         }
-        if (!candidates[i].empty()) {
-            searcher_heap.push({candidates[i].front().distance, i});
-            searchers[i] = std::move(s);
-        }
-    }
-
-    while (!builder.complete()) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
-        if (!entry) break;
-        const std::size_t i = entry->index;
-        const T key = entry->distance;
+        if (candidates[i].empty()) return std::nullopt;
+        searchers[i] = std::move(s);
+        return candidates[i].front().distance;
+    };
+    const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         CandidateHeap<T>& heap = candidates[i];
         drop_component_candidates(heap, uf, i);
         if (!heap.empty() && key >= heap.front().distance) {
             const Neighbor<T> top = *heap.pop_nearest();
             builder.add_edge(i, top.index, top.distance);
-            if (builder.complete()) break;
+            if (builder.complete()) return std::nullopt;
         }
         PrioritySearcher<T>& s = *searchers[i];
         if (heap.empty() || heap.front().distance > s.lower_bound()) {
@@ -201,15 +212,11 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
                 bound = heap.front().distance;
             }
         }
-        if (!heap.empty()) {
-            searcher_heap.push({heap.front().distance, i});
-        } else {
-            searchers[i].reset();
-        }
-    }
-    searchers.clear();
-    candidates.clear();
-    return finish_spanning_tree(std::move(builder));
+        if (!heap.empty()) return heap.front().distance;
+        searchers[i].reset();
+        return std::nullopt;
+    };
+    return run_point_heap(builder, first, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +233,6 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n));
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    CandidateHeap<T> searcher_heap;
     std::vector<std::vector<Neighbor<T>>> buffers(n);
     const std::size_t room = std::min<std::size_t>(k, n - 1);
     for (auto& b : buffers) b.reserve(room);
@@ -234,43 +240,27 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        fill_candidate_buffer(input.query(i), builder, i, k, buffers[i], *searcher, floor[i], cache);
-        if (!buffers[i].empty()) searcher_heap.push({buffers[i].back().distance, i});
-    }
-
-    while (!builder.complete()) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
-        if (!entry) break;
-        const std::size_t i = entry->index;
-        const T key = entry->distance;
+    // The nearest buffered candidate of i, after a refill of an empty buffer.
+    const auto nearest_buffered = [&](std::size_t i) -> std::optional<T> {
+        std::vector<Neighbor<T>>& buffer = buffers[i];
+        if (buffer.empty()) fill_candidate_buffer(input.query(i), builder, i, k, buffer, *searcher, floor[i], cache);
+        if (buffer.empty()) return std::nullopt;
+        return buffer.back().distance;
+    };
+    const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         std::vector<Neighbor<T>>& buffer = buffers[i];
         const std::uint64_t r = uf.find(i);
         std::erase_if(buffer, [&](const Neighbor<T>& c) { return uf.find(c.index) == r; });
-        if (buffer.empty()) {
-            fill_candidate_buffer(input.query(i), builder, i, k, buffer, *searcher, floor[i], cache);
-            if (buffer.empty()) continue;
-        }
+        if (!nearest_buffered(i)) return std::nullopt;
         const Neighbor<T> c = buffer.back();
-        if (c.distance > key) {
-            searcher_heap.push({c.distance, i});
-            continue;
-        }
+        if (c.distance > key) return c.distance;
         buffer.pop_back();
         builder.add_edge(i, c.index, c.distance);
-        if (builder.complete()) break;
+        if (builder.complete()) return std::nullopt;
         floor[i] = c.distance;
-        if (buffer.empty()) {
-            fill_candidate_buffer(input.query(i), builder, i, k, buffer, *searcher, floor[i], cache);
-            if (buffer.empty()) continue;
-        }
-        searcher_heap.push({buffer.back().distance, i});
-    }
-    searcher.reset();
-    buffers.clear();
-    return finish_spanning_tree(std::move(builder));
+        return nearest_buffered(i);
+    };
+    return run_point_heap(builder, nearest_buffered, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,41 +277,32 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     const std::int64_t m = slack == 0 ? 0 : 1;
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    CandidateHeap<T> searcher_heap;
     std::vector<LazyCandidateHeap<T>> lazy(n, LazyCandidateHeap<T>{{}, kInf<T>});
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+    const auto first = [&](std::size_t i) -> std::optional<T> {
         refill_lazy_candidates(input.query(i), builder, i, m, lazy[i], *searcher, T(0), cache);
-        if (!lazy[i].heap.empty()) searcher_heap.push({lazy[i].heap.front().distance, i});
-    }
-
-    while (!builder.complete()) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
-        if (!entry) break;
-        const std::size_t i = entry->index;
-        const T key = entry->distance;
+        if (lazy[i].heap.empty()) return std::nullopt;
+        return lazy[i].heap.front().distance;
+    };
+    const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         LazyCandidateHeap<T>& store = lazy[i];
         drop_component_candidates(store.heap, uf, i);
         if (!store.heap.empty() && key >= store.heap.front().distance) {
             const Neighbor<T> top = *store.heap.pop_nearest();
             builder.add_edge(i, top.index, top.distance);
-            if (builder.complete()) break;
+            if (builder.complete()) return std::nullopt;
             drop_component_candidates(store.heap, uf, i);
         }
         if (store.heap.empty() || store.heap.front().distance > store.searcher_bound) {
             refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
                                    store.searcher_bound, cache);
-            if (store.heap.empty()) continue;
+            if (store.heap.empty()) return std::nullopt;
         }
-        searcher_heap.push({store.heap.front().distance, i});
-    }
-    searcher.reset();
-    lazy.clear();
-    return finish_spanning_tree(std::move(builder));
+        return store.heap.front().distance;
+    };
+    return run_point_heap(builder, first, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,34 +317,26 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
     const Neighbor<T> none{kInf<T>, kNoPoint};
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    CandidateHeap<T> searcher_heap;
     std::vector<Neighbor<T>> nearest(n, none);
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        nearest_outside_component(input.query(i), builder, i, nearest[i], *searcher, T(0), cache);
-        if (nearest[i].index != kNoPoint) searcher_heap.push({nearest[i].distance, i});
-    }
-
-    while (!builder.complete()) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<Neighbor<T>> entry = searcher_heap.pop_nearest();
-        if (!entry) break;
-        const std::size_t i = entry->index;
+    // A new search from i's last distance on.
+    const auto search = [&](std::size_t i, T from) -> std::optional<T> {
+        nearest_outside_component(input.query(i), builder, i, nearest[i], *searcher, from, cache);
+        if (nearest[i].index == kNoPoint) return std::nullopt;
+        return nearest[i].distance;
+    };
+    const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         const Neighbor<T> c = nearest[i];
         nearest[i] = none;
         if (uf.find(c.index) != uf.find(i)) {
             builder.add_edge(i, c.index, c.distance);
-            if (builder.complete()) break;
+            if (builder.complete()) return std::nullopt;
         }
-        nearest_outside_component(input.query(i), builder, i, nearest[i], *searcher,
-                                  entry->distance, cache);
-        if (nearest[i].index != kNoPoint) searcher_heap.push({nearest[i].distance, i});
-    }
-    searcher.reset();
-    return finish_spanning_tree(std::move(builder));
+        return search(i, key);
+    };
+    return run_point_heap(builder, [&](std::size_t i) { return search(i, T(0)); }, step);
 }
 
 #define VORQ_INSTANTIATE(T, ...)                                                                        \
