@@ -1,4 +1,5 @@
-// Disjoint sets over the elements 0 .. n-1: union by size with full path
+// Forests of parent links: the root of an element with path compression,
+// and disjoint sets over the elements 0 .. n-1: union by size with full path
 // compression. Two widths of parent index: 64-bit (extraction, single link,
 // HDBSCAN) and 32-bit (incremental NN-chain, at most 2^32 elements).
 #pragma once
@@ -11,6 +12,20 @@
 #include "core/error.hpp"
 
 namespace vorq {
+
+// The root of x in a forest of parent links (a root is its own parent);
+// every element on x's path is then a child of the root.
+template <class Index>
+Index find_root(std::vector<Index>& parent, Index x) {
+    Index r = x;
+    while (parent[r] != r) r = parent[r];
+    while (parent[x] != r) {
+        const Index next = parent[x];
+        parent[x] = r;
+        x = next;
+    }
+    return r;
+}
 
 template <class Index>
 class UnionFind {
@@ -33,14 +48,7 @@ public:
     // root. Hot in every caller's loop, hence inline.
     Index find(Index x) {
         VORQ_ASSERT(x < parent_.size(), "union-find element out of range");
-        Index r = x;
-        while (parent_[r] != r) r = parent_[r];
-        while (parent_[x] != r) {
-            const Index next = parent_[x];
-            parent_[x] = r;
-            x = next;
-        }
-        return r;
+        return find_root(parent_, x);
     }
 
     // Joins the sets of a and b; the larger set's root stays root (the

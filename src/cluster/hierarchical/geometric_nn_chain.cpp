@@ -32,8 +32,6 @@ namespace {
 // cluster below the chain's top is dropped without a report.
 template <GeometricLinkage L, class T>
 struct GeometricChain {
-    using Entry = std::size_t;
-    using Value = T;
     using Rules = GeometricRules<L, T>;
 
     explicit GeometricChain(const MatrixView<T>& data)

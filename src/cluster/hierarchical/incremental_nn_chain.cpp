@@ -20,8 +20,6 @@ namespace {
 // found by a best-first search of the index from its centre.
 template <GeometricLinkage L, class T>
 struct IncrementalChain {
-    using Entry = std::uint32_t;
-    using Value = T;
     using Rules = IncrementalRules<L, T>;
     using Cluster = typename Rules::Cluster;
 

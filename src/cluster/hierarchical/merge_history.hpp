@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
@@ -123,7 +124,7 @@ public:
     // they are one cluster already.
     bool join(std::size_t a, std::size_t b, T height) {
         VORQ_ASSERT(a < n_ && b < n_, "point out of range");
-        const std::size_t ra = root(a), rb = root(b);
+        const std::size_t ra = find_root(parent_, a), rb = find_root(parent_, b);
         if (ra == rb) return false;
         const std::size_t c = n_ + history_.size();
         VORQ_ASSERT(c < parent_.size(), "invalid pointer representation");
@@ -138,17 +139,6 @@ public:
     MergeHistory<T> finish() && { return std::move(history_); }
 
 private:
-    std::size_t root(std::size_t x) {
-        std::size_t r = x;
-        while (parent_[r] != r) r = parent_[r];
-        while (parent_[x] != r) {
-            const std::size_t next = parent_[x];
-            parent_[x] = r;
-            x = next;
-        }
-        return r;
-    }
-
     std::size_t n_;
     std::vector<std::size_t> parent_;
     std::vector<std::uint64_t> size_;

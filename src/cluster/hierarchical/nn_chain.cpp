@@ -26,8 +26,6 @@ namespace {
 // top is an inversion, reported once per run.
 template <Linkage L, class T>
 struct MatrixChain {
-    using Entry = std::size_t;
-    using Value = T;
 
     MatrixChain(UninitVector<T>&& values, std::size_t n_points, bool squared_values)
         : matrix(std::move(values)),

@@ -5,16 +5,15 @@
 // updates them, and what a chain link that a merge made stale means; the
 // loop is written once over a form that supplies those:
 //
-//     using Entry = ...;  using Value = T;
 //     std::pair<Entry, Entry> first_pair();  // the two lowest live clusters
 //     Entry resolve(Entry e);                // the live cluster a chain entry stands for
 //     bool live(Entry e);
 //     bool stale(Entry a, Entry b);          // a link (a below b) to drop; the
 //                                            // form's inversion rule
-//     Value value(Entry a, Entry b);         // dissimilarity of query a and candidate b
-//     Entry nearest(Entry a, Entry b, Value& v);  // a's nearest, b preferred at v
-//     Entry merge(Entry a, Entry c, Value v);     // the merged cluster's entry
-//     MergeHistory<Value> history;
+//     T value(Entry a, Entry b);             // dissimilarity of query a and candidate b
+//     Entry nearest(Entry a, Entry b, T& v); // a's nearest, b preferred at v
+//     Entry merge(Entry a, Entry c, T v);    // the merged cluster's entry
+//     MergeHistory<T> history;
 //
 // Merges come in chain order, so the history is sorted bottom-up at the end.
 #pragma once
@@ -22,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,9 +93,9 @@ std::size_t condensed_nearest(const T* d, const LiveSlots& slots, std::size_t a,
 
 // The sorted history of n - 1 merges, or "interrupted". n >= 1.
 template <class Form>
-Result<MergeHistory<typename Form::Value>> run_nn_chain(std::size_t n, Form& form) {
-    using Entry = typename Form::Entry;
-    using T = typename Form::Value;
+auto run_nn_chain(std::size_t n, Form& form) -> Result<std::remove_cvref_t<decltype(form.history)>> {
+    using Entry = typename decltype(form.first_pair())::first_type;
+    using T = decltype(form.value(Entry{}, Entry{}));
     std::vector<Entry> chain;
     chain.reserve(std::min<std::size_t>(n, 64));
     for (std::size_t merges = 0; merges + 1 < n;) {

@@ -15,8 +15,6 @@ namespace {
 // chain's top is dropped without a report.
 template <SetLinkage L, class T, class S>
 struct SetChain {
-    using Entry = std::size_t;
-    using Value = T;
 
     SetChain(const S& s, SetLinkageState<T>&& state)
         : source(s), st(std::move(state)), history(st.ids.size() - 1), slots(st.ids.size()) {}

@@ -45,6 +45,17 @@ Result<MergeHistory<T>> run_point_heap(SpanningTreeBuilder<T>& builder, First&& 
     return finish_spanning_tree(std::move(builder));
 }
 
+// Drops p's component from the top of `heap`, then adds the edge to p's
+// nearest candidate when it is due at `key`; tells whether it did.
+template <class T>
+bool add_due_candidate(CandidateHeap<T>& heap, SpanningTreeBuilder<T>& builder, std::size_t p, T key) {
+    drop_component_candidates(heap, builder.union_find(), p);
+    if (heap.empty() || !(key >= heap.front().distance)) return false;
+    const Neighbor<T> top = *heap.pop_nearest();
+    builder.add_edge(p, top.index, top.distance);
+    return true;
+}
+
 // Index of the last entry in candidate order.
 template <class T>
 std::size_t last_in_order(const std::vector<Neighbor<T>>& buffer) {
@@ -193,12 +204,7 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         CandidateHeap<T>& heap = candidates[i];
-        drop_component_candidates(heap, uf, i);
-        if (!heap.empty() && key >= heap.front().distance) {
-            const Neighbor<T> top = *heap.pop_nearest();
-            builder.add_edge(i, top.index, top.distance);
-            if (builder.complete()) return std::nullopt;
-        }
+        if (add_due_candidate(heap, builder, i, key) && builder.complete()) return std::nullopt;
         PrioritySearcher<T>& s = *searchers[i];
         if (heap.empty() || heap.front().distance > s.lower_bound()) {
             const SearchQuery<T> query = input.query(i);
@@ -288,10 +294,7 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         LazyCandidateHeap<T>& store = lazy[i];
-        drop_component_candidates(store.heap, uf, i);
-        if (!store.heap.empty() && key >= store.heap.front().distance) {
-            const Neighbor<T> top = *store.heap.pop_nearest();
-            builder.add_edge(i, top.index, top.distance);
+        if (add_due_candidate(store.heap, builder, i, key)) {
             if (builder.complete()) return std::nullopt;
             drop_component_candidates(store.heap, uf, i);
         }
