@@ -10,12 +10,10 @@
 // lists are joined kept-first.
 #pragma once
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -267,45 +265,43 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
 
 namespace detail {
 
-// The smallest non-NaN value of p[0, len), +infinity when there is none; only
-// compared and searched for, so the order of the lane minima is free.
-inline double row_minimum(const double* p, std::size_t len) {
-    __m128d m0 = _mm_set1_pd(std::numeric_limits<double>::infinity()), m1 = m0, m2 = m0, m3 = m0;
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        // min(v, m) is m when v is NaN.
-        m0 = _mm_min_pd(_mm_loadu_pd(p + i), m0);
-        m1 = _mm_min_pd(_mm_loadu_pd(p + i + 2), m1);
-        m2 = _mm_min_pd(_mm_loadu_pd(p + i + 4), m2);
-        m3 = _mm_min_pd(_mm_loadu_pd(p + i + 6), m3);
-    }
-    m0 = _mm_min_pd(_mm_min_pd(m0, m1), _mm_min_pd(m2, m3));
-    double lanes[2];
-    _mm_storeu_pd(lanes, m0);
-    double m = lanes[1] < lanes[0] ? lanes[1] : lanes[0];
-    for (; i < len; ++i)
-        if (p[i] < m) m = p[i];
-    return m;
-}
+// 16 bytes of T lanes (the attribute needs a concrete type).
+template <class T>
+struct Lanes16;
+template <>
+struct Lanes16<float> {
+    typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes16<double> {
+    typedef double type __attribute__((vector_size(16)));
+};
 
-inline float row_minimum(const float* p, std::size_t len) {
-    __m128 m0 = _mm_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0, m2 = m0, m3 = m0;
+// The smallest non-NaN value of p[0, len), +infinity when there is none; only
+// compared and searched for, so the order of the lane minima is free. Four
+// 16-byte vectors of lanes, each kept as `x < m ? x : m` (m when x is NaN).
+template <class T>
+inline T row_minimum(const T* p, std::size_t len) {
+    constexpr std::size_t kLanes = 16 / sizeof(T);
+    using Vec = typename Lanes16<T>::type;
+    const auto load = [p](std::size_t at) {
+        Vec v;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    const auto lower = [](Vec x, Vec m) { return x < m ? x : m; };
+    const Vec inf = Vec{} + std::numeric_limits<T>::infinity();
+    Vec m[4] = {inf, inf, inf, inf};
     std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-        m0 = _mm_min_ps(_mm_loadu_ps(p + i), m0);
-        m1 = _mm_min_ps(_mm_loadu_ps(p + i + 4), m1);
-        m2 = _mm_min_ps(_mm_loadu_ps(p + i + 8), m2);
-        m3 = _mm_min_ps(_mm_loadu_ps(p + i + 12), m3);
-    }
-    m0 = _mm_min_ps(_mm_min_ps(m0, m1), _mm_min_ps(m2, m3));
-    float lanes[4];
-    _mm_storeu_ps(lanes, m0);
-    float m = lanes[0];
-    for (int k = 1; k < 4; ++k)
-        if (lanes[k] < m) m = lanes[k];
+    for (; i + 4 * kLanes <= len; i += 4 * kLanes)
+        for (std::size_t r = 0; r < 4; ++r) m[r] = lower(load(i + r * kLanes), m[r]);
+    const Vec all = lower(lower(m[0], m[1]), lower(m[2], m[3]));
+    T out = all[0];
+    for (std::size_t k = 1; k < kLanes; ++k)
+        if (all[k] < out) out = all[k];
     for (; i < len; ++i)
-        if (p[i] < m) m = p[i];
-    return m;
+        if (p[i] < out) out = p[i];
+    return out;
 }
 
 }  // namespace detail
