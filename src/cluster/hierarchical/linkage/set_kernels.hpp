@@ -103,6 +103,16 @@ inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
     return k < a.size() ? a[k] : b[k - a.size()];
 }
 
+// Folds d(c, x) for x in `list`, in order, into `acc` with `step(acc, d)`,
+// which tells whether acc has reached the bound: then the fold stops
+// early and says so (the candidate c is abandoned).
+template <class T, class S, class Step>
+bool fold_until_bound(const S& s, std::uint32_t c, Members list, T& acc, Step&& step) {
+    for (const std::uint32_t x : list)
+        if (step(acc, s.d(c, x))) return true;
+    return false;
+}
+
 // (minimax centre, radius) of A united with B, candidates and scan targets
 // in the order A then B; a candidate is abandoned once its running maximum
 // reaches the best radius.
@@ -112,32 +122,16 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
     std::uint32_t proto = a[0];
     T best = kInf<T>;
     const std::size_t total = a.size() + b.size();
+    const auto raise = [&](T& acc, T d) {
+        if (!(d > acc)) return false;
+        acc = d;
+        return acc >= best;
+    };
     for (std::size_t k = 0; k < total; ++k) {
         const std::uint32_t c = joined_at(a, b, k);
         T m = T(0);
-        bool abandoned = false;
-        for (const std::uint32_t x : a) {
-            const T d = s.d(c, x);
-            if (d > m) {
-                m = d;
-                if (m >= best) {
-                    abandoned = true;
-                    break;
-                }
-            }
-        }
-        if (abandoned || !(m < best)) continue;
-        for (const std::uint32_t x : b) {
-            const T d = s.d(c, x);
-            if (d > m) {
-                m = d;
-                if (m >= best) {
-                    abandoned = true;
-                    break;
-                }
-            }
-        }
-        if (!abandoned && m < best) {
+        if (fold_until_bound(s, c, a, m, raise) || !(m < best)) continue;
+        if (!fold_until_bound(s, c, b, m, raise) && m < best) {
             proto = c;
             best = m;
         }
@@ -231,25 +225,14 @@ std::pair<std::uint32_t, T> minimum_sum_of_union(const S& s, Members a, Members 
     std::uint32_t medoid = a[0];
     T best = kInf<T>;
     const auto candidates = [&](Members own, Members other) {
+        const auto add = [&](T& acc, T d) {
+            acc = acc + d;
+            return acc >= best;
+        };
         for (const std::uint32_t c : own) {
             T sum = T(0);
-            bool abandoned = false;
-            for (const std::uint32_t x : other) {
-                sum = sum + s.d(c, x);
-                if (sum >= best) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (abandoned || sum >= best) continue;
-            for (const std::uint32_t x : own) {
-                sum = sum + s.d(c, x);
-                if (sum >= best) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (!abandoned && sum < best) {
+            if (fold_until_bound(s, c, other, sum, add) || sum >= best) continue;
+            if (!fold_until_bound(s, c, own, sum, add) && sum < best) {
                 medoid = c;
                 best = sum;
             }
