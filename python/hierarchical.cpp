@@ -14,55 +14,28 @@
 namespace vorq::py {
 namespace {
 
-struct Slink {
-    template <class Input>
-    auto operator()(const Input& in) const { return slink(in); }
-};
+// The algorithm's call over either input (MetricData or a condensed
+// matrix), with its linkage when it takes one; set-based algorithms name
+// SetLinkage as their linkage table.
+#define VORQ_ALGORITHM(TYPE, FN, ...)                                       \
+    struct TYPE {                                                          \
+        __VA_OPT__(using linkage_kind = __VA_ARGS__;)                      \
+        template <class Input, class... L>                                 \
+        auto operator()(const Input& in, L... linkage) const {             \
+            return FN(in, linkage...);                                     \
+        }                                                                  \
+    };
 
-struct Clink {
-    template <class Input>
-    auto operator()(const Input& in) const { return clink(in); }
-};
-
-struct Agnes {
-    template <class Input>
-    auto operator()(const Input& in, Linkage l) const { return agnes(in, l); }
-};
-
-struct Anderberg {
-    template <class Input>
-    auto operator()(const Input& in, Linkage l) const { return anderberg(in, l); }
-};
-
-struct Muellner {
-    template <class Input>
-    auto operator()(const Input& in, Linkage l) const { return muellner(in, l); }
-};
-
-// The set-based algorithms take the set-linkage names.
-struct SetAgnes {
-    using linkage_kind = SetLinkage;
-    template <class Input>
-    auto operator()(const Input& in, SetLinkage l) const { return set_agnes(in, l); }
-};
-
-struct SetAnderberg {
-    using linkage_kind = SetLinkage;
-    template <class Input>
-    auto operator()(const Input& in, SetLinkage l) const { return set_anderberg(in, l); }
-};
-
-struct SetMuellner {
-    using linkage_kind = SetLinkage;
-    template <class Input>
-    auto operator()(const Input& in, SetLinkage l) const { return set_muellner(in, l); }
-};
-
-struct SetNnChain {
-    using linkage_kind = SetLinkage;
-    template <class Input>
-    auto operator()(const Input& in, SetLinkage l) const { return set_nn_chain(in, l); }
-};
+VORQ_ALGORITHM(Slink, slink)
+VORQ_ALGORITHM(Clink, clink)
+VORQ_ALGORITHM(Agnes, agnes)
+VORQ_ALGORITHM(Anderberg, anderberg)
+VORQ_ALGORITHM(Muellner, muellner)
+VORQ_ALGORITHM(SetAgnes, set_agnes, SetLinkage)
+VORQ_ALGORITHM(SetAnderberg, set_anderberg, SetLinkage)
+VORQ_ALGORITHM(SetMuellner, set_muellner, SetLinkage)
+VORQ_ALGORITHM(SetNnChain, set_nn_chain, SetLinkage)
+#undef VORQ_ALGORITHM
 
 const FunctionRow kFunctions[] = {
     VORQ_HIERARCHICAL_LINKAGE("agnes", Agnes),
