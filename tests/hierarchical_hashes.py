@@ -9,12 +9,12 @@ OMP_NUM_THREADS) as JSON; `--write` stores the table for 1 and 8 threads in
 tests/data/hierarchical_hashes.json."""
 import hashlib
 import json
-import os
 import pathlib
-import subprocess
 import sys
 
 import numpy as np
+
+import hash_tables
 
 STORE = pathlib.Path(__file__).parent / "data" / "hierarchical_hashes.json"
 THREADS = (1, 8)
@@ -120,46 +120,13 @@ def machine_dependent(key):
     return name in GEOMETRIC and key.endswith("/centroid")
 
 
-def machine():
-    cpu = ""
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return {"cpu": cpu}
-
-
-def tables_by_thread_count():
+def tables():
     here = pathlib.Path(__file__).resolve()
-    tables = {}
-    for t in THREADS:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-        out = subprocess.run([sys.executable, str(here)], env=env, capture_output=True, text=True,
-                             timeout=900)
-        assert out.returncode == 0, out.stderr
-        tables[str(t)] = json.loads(out.stdout.splitlines()[-1])
-    return tables
-
-
-def split(tables):
-    """The portable hashes, and the machine-dependent ones."""
-    portable, local = {}, {}
-    for t, hashes in tables.items():
-        for key, h in hashes.items():
-            target = local if machine_dependent(key) else portable
-            target.setdefault(t, {})[key] = h
-    return portable, local
+    return hash_tables.tables_by_thread_count(here, THREADS)
 
 
 if __name__ == "__main__":
     if "--write" in sys.argv:
-        portable, local = split(tables_by_thread_count())
-        STORE.write_text(json.dumps({"portable": portable,
-                                     "machine": {"of": machine(), "hashes": local}},
-                                    indent=1, sort_keys=True) + "\n")
+        hash_tables.write(STORE, tables(), machine_dependent)
     else:
-        hashes = table()
-        print("\n" + json.dumps(hashes))
+        print("\n" + json.dumps(table()))

@@ -6,29 +6,22 @@ import json
 
 import pytest
 
+import hash_tables
 import hierarchical_hashes as hh
 
 
 @pytest.fixture(scope="module")
 def tables():
-    return hh.split(hh.tables_by_thread_count())
-
-
-def stored():
-    return json.loads(hh.STORE.read_text())
-
-
-def mismatches(expected, got):
-    return sorted(f"{t} threads: {key}" for t in expected for key in expected[t]
-                  if got.get(t, {}).get(key) != expected[t][key])
+    return hash_tables.split(hh.tables(), hh.machine_dependent)
 
 
 def test_portable_results_are_unchanged(tables):
-    assert mismatches(stored()["portable"], tables[0]) == []
+    stored = json.loads(hh.STORE.read_text())["portable"]
+    assert hash_tables.mismatches(stored, tables[0]) == []
 
 
 def test_machine_dependent_results_are_unchanged_on_their_machine(tables):
-    saved = stored()["machine"]
-    if saved["of"] != hh.machine():
+    saved = json.loads(hh.STORE.read_text())["machine"]
+    if saved["of"] != hash_tables.machine():
         pytest.skip(f"hashes taken on {saved['of']}")
-    assert mismatches(saved["hashes"], tables[1]) == []
+    assert hash_tables.mismatches(saved["hashes"], tables[1]) == []
