@@ -7,16 +7,16 @@ from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
 threads in tests/data/em_hashes.json. The EM results go through exp and log
 of the C library, so all of them are compared only on the machine they were
 taken on; the spherical k-means results are portable."""
-import json
 import pathlib
-import sys
 
 import numpy as np
 import scipy.sparse as sp
 
+import hash_tables
 import kmeans_hashes as kh
 
 STORE = pathlib.Path(__file__).parent / "data" / "em_hashes.json"
+THREADS = (1, 3, 8)
 
 GAUSSIAN = ("diagonal_em", "spherical_em", "multivariate_em")
 VARIANTS = ("standard", "two_pass", "textbook")
@@ -97,24 +97,11 @@ def table():
     return out
 
 
-def tables_by_thread_count():
-    return kh.tables_by_thread_count(pathlib.Path(__file__).resolve())
-
-
-def split(tables):
-    """The portable hashes (spherical k-means), and the machine-dependent ones (EM)."""
-    portable, local = {}, {}
-    for t, hashes in tables.items():
-        for key, h in hashes.items():
-            (local if "_em_" in key else portable).setdefault(t, {})[key] = h
-    return portable, local
+def machine_dependent(key):
+    """EM goes through the C library's exp and log; spherical k-means is
+    portable."""
+    return "_em_" in key
 
 
 if __name__ == "__main__":
-    if "--write" in sys.argv:
-        portable, local = split(tables_by_thread_count())
-        STORE.write_text(json.dumps({"portable": portable,
-                                     "machine": {"of": kh.machine(), "hashes": local}},
-                                    indent=1, sort_keys=True) + "\n")
-    else:
-        print("\n" + json.dumps(table()))
+    hash_tables.main(__file__)

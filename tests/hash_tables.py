@@ -2,12 +2,20 @@
 family's hash script once per thread count, part the hashes that depend on
 the machine from the portable ones, store them, and compare against the
 stored table. A family's script prints its table of this process as the
-last line of standard output, as JSON."""
+last line of standard output, as JSON.
+
+A family's module (tests/<family>_hashes.py) defines STORE (its JSON file),
+THREADS, `table()` (this process's hashes) and `machine_dependent(key)`, and
+ends with `hash_tables.main(__file__)`; its test calls `check_portable` and
+`check_machine_dependent`."""
 import json
 import os
+import pathlib
 import platform
 import subprocess
 import sys
+
+import pytest
 
 
 def tables_by_thread_count(script, threads):
@@ -60,3 +68,33 @@ def write(store, tables, machine_dependent):
 def mismatches(expected, got):
     return sorted(f"{t} threads: {key}" for t in expected for key in expected[t]
                   if got.get(t, {}).get(key) != expected[t][key])
+
+
+def family_tables(family):
+    """The family's tables at each of its thread counts, split into the
+    portable hashes and the machine-dependent ones."""
+    script = pathlib.Path(family.__file__).resolve()
+    return split(tables_by_thread_count(script, family.THREADS), family.machine_dependent)
+
+
+def check_portable(family, tables):
+    stored = json.loads(family.STORE.read_text())["portable"]
+    assert mismatches(stored, tables[0]) == []
+
+
+def check_machine_dependent(family, tables):
+    saved = json.loads(family.STORE.read_text())["machine"]
+    if saved["of"] != machine():
+        pytest.skip(f"hashes taken on {saved['of']}")
+    assert mismatches(saved["hashes"], tables[1]) == []
+
+
+def main(path):
+    """A family script run as a program: with --write it stores the tables
+    of every thread count, otherwise it prints this process's table."""
+    family = sys.modules["__main__"]
+    if "--write" in sys.argv:
+        write(family.STORE, tables_by_thread_count(pathlib.Path(path).resolve(), family.THREADS),
+              family.machine_dependent)
+    else:
+        print("\n" + json.dumps(family.table()))

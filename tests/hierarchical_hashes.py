@@ -8,9 +8,7 @@ a script it prints the hashes of this process (its thread count comes from
 OMP_NUM_THREADS) as JSON; `--write` stores the table for 1 and 8 threads in
 tests/data/hierarchical_hashes.json."""
 import hashlib
-import json
 import pathlib
-import sys
 
 import numpy as np
 
@@ -120,13 +118,5 @@ def machine_dependent(key):
     return name in GEOMETRIC and key.endswith("/centroid")
 
 
-def tables():
-    here = pathlib.Path(__file__).resolve()
-    return hash_tables.tables_by_thread_count(here, THREADS)
-
-
 if __name__ == "__main__":
-    if "--write" in sys.argv:
-        hash_tables.write(STORE, tables(), machine_dependent)
-    else:
-        print("\n" + json.dumps(table()))
+    hash_tables.main(__file__)

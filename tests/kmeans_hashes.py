@@ -6,14 +6,11 @@ Run as a script it prints the hashes of this process (its thread count comes
 from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
 threads in tests/data/kmeans_hashes.json."""
 import hashlib
-import json
-import os
 import pathlib
-import platform
-import subprocess
-import sys
 
 import numpy as np
+
+import hash_tables
 
 STORE = pathlib.Path(__file__).parent / "data" / "kmeans_hashes.json"
 THREADS = (1, 3, 8)
@@ -88,55 +85,11 @@ def table():
     return out
 
 
-def machine():
-    """What the machine-dependent hashes depend on."""
-    from threadpoolctl import threadpool_info
-
-    import _vorq  # noqa: F401  (loads the BLAS it links)
-    cpu = ""
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    # NumPy's own bundled BLAS (under site-packages) is not the one we link.
-    blas = sorted(f"{i.get('internal_api')} {i.get('version')}" for i in threadpool_info()
-                  if i.get("user_api") == "blas" and "site-packages" not in i.get("filepath", ""))
-    return {"cpu": cpu, "blas": blas, "libc": " ".join(platform.libc_ver())}
-
-
-def tables_by_thread_count(script=None):
-    """The JSON that `script` (this file by default) prints at each thread count."""
-    here = script or pathlib.Path(__file__).resolve()
-    tables = {}
-    for t in THREADS:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-        out = subprocess.run([sys.executable, str(here)], env=env, capture_output=True, text=True,
-                             timeout=600)
-        assert out.returncode == 0, out.stderr
-        # Naive Lloyd reports empty clusters on standard output.
-        tables[str(t)] = json.loads(out.stdout.splitlines()[-1])
-    return tables
-
-
-def split(tables):
-    """The portable hashes, and the machine-dependent ones."""
-    portable, local = {}, {}
-    for t, hashes in tables.items():
-        for key, h in hashes.items():
-            target = local if key.rsplit("_", 1)[0] in MACHINE_DEPENDENT else portable
-            target.setdefault(t, {})[key] = h
-    return portable, local
+def machine_dependent(key):
+    """The BLAS product and the C library's pow may differ in their last bits
+    between machines."""
+    return key.rsplit("_", 1)[0] in MACHINE_DEPENDENT
 
 
 if __name__ == "__main__":
-    if "--write" in sys.argv:
-        portable, local = split(tables_by_thread_count())
-        STORE.write_text(json.dumps({"portable": portable,
-                                     "machine": {"of": machine(), "hashes": local}},
-                                    indent=1, sort_keys=True) + "\n")
-    else:
-        hashes = table()
-        print("\n" + json.dumps(hashes))
+    hash_tables.main(__file__)

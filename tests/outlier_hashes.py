@@ -7,15 +7,14 @@ Run as a script it prints the hashes of this process (its thread count comes
 from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
 threads in tests/data/outlier_hashes.json."""
 import hashlib
-import json
 import pathlib
-import sys
 
 import numpy as np
 
-import kmeans_hashes as kh
+import hash_tables
 
 STORE = pathlib.Path(__file__).parent / "data" / "outlier_hashes.json"
+THREADS = (1, 3, 8)
 # Bits that depend on the machine rather than on the arithmetic we fix: the
 # C library's exp, log and pow (densities, probabilities, estimators, path
 # lengths) and the BLAS product (COP's covariances).
@@ -131,25 +130,11 @@ def table():
     return out
 
 
-def tables_by_thread_count():
-    return kh.tables_by_thread_count(pathlib.Path(__file__).resolve())
-
-
-def split(tables):
-    """The portable hashes, and the machine-dependent ones."""
-    portable, local = {}, {}
-    for t, hashes in tables.items():
-        for key, h in hashes.items():
-            target = local if key.split("/")[0].rsplit("_", 1)[0] in MACHINE_DEPENDENT else portable
-            target.setdefault(t, {})[key] = h
-    return portable, local
+def machine_dependent(key):
+    """The C library's exp, log and pow and the BLAS product may differ in
+    their last bits between machines."""
+    return key.split("/")[0].rsplit("_", 1)[0] in MACHINE_DEPENDENT
 
 
 if __name__ == "__main__":
-    if "--write" in sys.argv:
-        portable, local = split(tables_by_thread_count())
-        STORE.write_text(json.dumps({"portable": portable,
-                                     "machine": {"of": kh.machine(), "hashes": local}},
-                                    indent=1, sort_keys=True) + "\n")
-    else:
-        print("\n" + json.dumps(table()))
+    hash_tables.main(__file__)
