@@ -14,6 +14,7 @@
 #include "binding/ref.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/result.hpp"
+#include "core/csr.hpp"
 
 namespace vorq::py {
 
@@ -58,9 +59,12 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
 // in row-major order of the data, then of a fixed init array, is ValueError
 // "data must contain only finite values, found nan at row 7, column 2" (init
 // named instead of data; inf and -inf as such). Made on the worker before the
-// body, so Ctrl-C stops a long scan: "interrupted" then.
+// body, so Ctrl-C stops a long scan: "interrupted" then. CSR data: the
+// first stored entry that is not finite, with its row and column.
 template <class T>
 Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init);
+template <class T>
+Result<void> require_finite_kmeans_input(const CsrMatrixView<T>& data, const KMeansInit<T>& init);
 
 // The shortest text that reads back as x ("0.1", "nan", "inf"), for the
 // values that error texts quote.
@@ -74,17 +78,6 @@ std::string shortest_text(F x) {
 // (centers, labels, n_iter, value_a, value_b)
 template <class T>
 Ref kmeans_result_to_python(KMeansResult<T>&& result);
-
-// Runs `call`; centres that could not be allocated raise MemoryError with
-// the text that names them.
-template <class Call>
-decltype(auto) naming_centre_allocation(Call&& call) {
-    try {
-        return call();
-    } catch (const CentreAllocationError& e) {
-        throw Error(PyExc_MemoryError, e.what());
-    }
-}
 
 }  // namespace vorq::py
 

@@ -20,12 +20,10 @@ namespace vorq::py {
 template <class T, class Body>
 auto run_kmeans(const KMeansWorkerInput<T>& input, Body&& body) {
     using R = std::invoke_result_t<Body&>;
-    return naming_centre_allocation([&] {
-        return run_interruptible([&]() -> R {
-            if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
-                return error_text(std::move(finite).error());
-            return body();
-        });
+    return run_interruptible([&]() -> R {
+        if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
+            return error_text(std::move(finite).error());
+        return body();
     });
 }
 

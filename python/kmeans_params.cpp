@@ -7,7 +7,7 @@
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/registry.hpp"
-#include "core/finite.hpp"
+#include "binding/finite.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
 
@@ -287,27 +287,21 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
 }
 
 namespace {
-// Throws the ValueError that names `name` at the first non-finite value of
-// `v`; a stopped scan passes "interrupted" on.
-template <class T>
-Result<void> require_finite(const MatrixView<T>& v, const char* name) {
-    Result<std::optional<MatrixPosition>> found = first_non_finite(v);
-    if (!found) return error_text(std::move(found).error());
-    const std::optional<MatrixPosition>& at = found.value();
-    if (!at) return {};
-    // Spelled out: std::to_string would show a NaN with its sign bit as "-nan".
-    const T value = v.at(at->row, at->col);
-    const char* shown = std::isnan(value) ? "nan" : value > T(0) ? "inf" : "-inf";
-    throw value_error(std::string(name) + " must contain only finite values, found " + shown +
-                      " at row " + std::to_string(at->row) + ", column " + std::to_string(at->col));
+template <class T, class View>
+Result<void> require_finite_data_and_init(const View& data, const KMeansInit<T>& init) {
+    if (Result<void> r = require_finite(data, "data"); !r) return r;
+    if (init.kind != InitKind::Fixed) return {};
+    return require_finite(init.fixed.view(), "init");
 }
 }  // namespace
 
 template <class T>
 Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init) {
-    if (Result<void> r = require_finite(data, "data"); !r) return r;
-    if (init.kind != InitKind::Fixed) return {};
-    return require_finite(init.fixed.view(), "init");
+    return require_finite_data_and_init(data, init);
+}
+template <class T>
+Result<void> require_finite_kmeans_input(const CsrMatrixView<T>& data, const KMeansInit<T>& init) {
+    return require_finite_data_and_init(data, init);
 }
 
 template <class T>
@@ -332,6 +326,10 @@ template void validate_kmeans_k<double>(const KMeansInit<double>&, std::uint64_t
 template Result<void> require_finite_kmeans_input<float>(const MatrixView<float>&,
                                                           const KMeansInit<float>&);
 template Result<void> require_finite_kmeans_input<double>(const MatrixView<double>&,
+                                                           const KMeansInit<double>&);
+template Result<void> require_finite_kmeans_input<float>(const CsrMatrixView<float>&,
+                                                          const KMeansInit<float>&);
+template Result<void> require_finite_kmeans_input<double>(const CsrMatrixView<double>&,
                                                            const KMeansInit<double>&);
 template Ref kmeans_result_to_python<float>(KMeansResult<float>&&);
 template Ref kmeans_result_to_python<double>(KMeansResult<double>&&);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/arrays.hpp"
+#include "binding/finite.hpp"
 #include "binding/runner.hpp"
 #include "binding/sparse.hpp"
 #include "cluster/em/models/initial.hpp"
@@ -56,23 +57,48 @@ EmVariant variant_of(std::string_view text) {
     return EmVariant::standard;
 }
 
+// What k components of d dimensions hold, for the MemoryError of data too
+// wide for them.
+template <class T>
+std::string components_text(std::size_t k, std::size_t d, bool square) {
+    const std::string kd = std::to_string(k) + " \u00d7 " + std::to_string(d);
+    if (square)
+        return "the covariance matrices: k \u00d7 d \u00d7 d = " + kd + " \u00d7 " + std::to_string(d) + " " +
+               element_type_name<T>() + " values, and as many for their Cholesky factors";
+    return "the components: k \u00d7 d = " + kd + " " + element_type_name<T>() +
+           " values for the means, and as many for the variances";
+}
+
 // Before anything is drawn: k in 1 ..= n, at least one column, and buffer
-// sizes that fit (MemoryError otherwise).
+// sizes that fit (MemoryError naming the buffer otherwise).
 template <class T>
 void check_fit_shape(std::uint64_t k, std::size_t n, std::size_t d, bool square) {
     validate_kmeans_k(KMeansInit<T>{}, k, n);
     if (d == 0) throw value_error("data must have at least one column, got 0");
-    checked_mul(checked_mul(static_cast<std::size_t>(k), d), sizeof(T));
-    checked_mul(checked_mul(n, static_cast<std::size_t>(k)), sizeof(T));
-    if (square) checked_mul(checked_mul(d, d, static_cast<std::size_t>(k)), sizeof(T));
+    const std::size_t kk = static_cast<std::size_t>(k);
+    naming_allocation([&] { checked_mul(checked_mul(kk, d), sizeof(T)); },
+                      [&] { return components_text<T>(kk, d, false); });
+    naming_allocation([&] { checked_mul(checked_mul(n, kk), sizeof(T)); }, [&] {
+        return "the responsibilities: n \u00d7 k = " + std::to_string(n) + " \u00d7 " + std::to_string(k) + " " +
+               element_type_name<T>() + " values";
+    });
+    if (square)
+        naming_allocation([&] { checked_mul(checked_mul(d, d, kk), sizeof(T)); },
+                          [&] { return components_text<T>(kk, d, true); });
+}
+
+// EM on a NaN or an infinity fits NaN means and reports a likelihood as if
+// it had fitted: the data is refused before anything is drawn from it.
+template <class View>
+void require_finite_data(const View& data) {
+    run_interruptible([&] { return require_finite(data, "data"); });
 }
 
 // k rows of the dense or CSR data, drawn by the seeded generator.
 template <class T, template <class> class View>
 Matrix<T> initial_means(const View<T>& data, std::size_t k, std::optional<std::uint64_t> seed) {
     Pcg32 rng = pcg32_from_seed(seed.value_or(0));
-    Matrix<T> means =
-        naming_centre_allocation([&] { return allocate_centres<T>("the initial means", k, data.n_cols); });
+    Matrix<T> means = allocate_centres<T>("the initial means", k, data.n_cols);
     random_init_centers(rng, data, means, k);
     return means;
 }
@@ -160,17 +186,23 @@ Ref gaussian_em(Arguments& a, bool full_covariance, Spread spread, Item2 item2) 
     s.seed = optional_u64_argument(a[11], "seed");
     const MatrixView<T>& view = data.view();
     check_fit_shape<T>(s.k, view.n_rows, view.n_cols, full_covariance);
+    require_finite_data(view);
     const std::size_t d = view.n_cols;
     auto fit = [&]<template <class> class Model>() {
         return gaussian_fit<Model<T>>(
             view, s,
             [&](const Matrix<T>& means) {
-                const auto v = spread(view, s.k, variant);
-                const T w = T(1) / static_cast<T>(s.k);
-                std::vector<Model<T>> out;
-                out.reserve(s.k);
-                for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), v, w);
-                return out;
+                // The spread and its k copies are the largest buffers of a fit.
+                return naming_allocation(
+                    [&] {
+                        const auto v = spread(view, s.k, variant);
+                        const T w = T(1) / static_cast<T>(s.k);
+                        std::vector<Model<T>> out;
+                        out.reserve(s.k);
+                        for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), v, w);
+                        return out;
+                    },
+                    [&] { return components_text<T>(s.k, d, full_covariance); });
             },
             [&](auto& m) { return item2(m, d); });
     };
@@ -210,6 +242,7 @@ Ref von_mises_fisher_em_sparse(Arguments& a) {
     CsrHandle<T> csr = csr_from_python<T>(a[0]);
     const CsrMatrixView<T>& view = csr.view;
     check_fit_shape<T>(s.k, view.n_rows, view.n_cols, false);
+    require_finite_data(view);
     const std::size_t k = static_cast<std::size_t>(s.k);
     std::vector<em::VonMisesFisherModel<T>> components;
     {

@@ -291,6 +291,13 @@ Ref baseline_entry(Body&& body) {
         run_interruptible([&]() -> Result<OutlierResult<T>> { return body(); }));
 }
 
+// The same for a baseline that reads the values.
+template <class T, class Body>
+Ref finite_baseline_entry(const MatrixView<T>& data, Body&& body) {
+    return outlier_result_to_python(
+        run_interruptible(finite_first(data, [&]() -> Result<OutlierResult<T>> { return body(); })));
+}
+
 template <class T>
 Ref zero_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
@@ -309,7 +316,7 @@ Ref distance_baseline_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     str_argument(a[1], "distance");
     const Distance<T>* metric = distance_argument<T>(a[1], "distance");
-    return baseline_entry<T>([&] {
+    return finite_baseline_entry<T>(data.view(), [&] {
         return Center ? distance_from_center(data.view(), *metric)
                       : distance_from_origin(data.view(), *metric);
     });
@@ -325,13 +332,15 @@ Ref isolation_forest_entry(Arguments& a) {
     const std::uint64_t seed = optional_u64_argument(a[3], "seed").value_or(0);
     if (data.view().n_rows > 0 && subsample_size < 2)
         throw value_error("subsample_size must be at least 2, got " + std::to_string(subsample_size));
-    return outlier_result_to_python(
-        run_inline([&] { return isolation_forest(data.view(), num_trees, subsample_size, seed); }));
+    Result<OutlierResult<T>> result = run_inline(finite_first(data.view(), [&]() -> Result<OutlierResult<T>> {
+        return isolation_forest(data.view(), num_trees, subsample_size, seed);
+    }));
+    if (!result) throw runtime_error(std::move(result).error());
+    return outlier_result_to_python(std::move(result).value());
 }
 
 // aLOCI: (data, nmin, alpha, g, seed=None, *, distance). The metric is
 // checked but unused: every distance is Euclidean between cell centres.
-// The grid codes cells in 64-bit words and needs finite bounds to shift.
 template <class T>
 Ref aloci_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
@@ -341,14 +350,8 @@ Ref aloci_entry(Arguments& a) {
     const std::uint64_t seed = optional_u64_argument(a[4], "seed").value_or(0);
     distance_argument<T>(a[5], "distance");
     const MatrixView<T> view = data.view();
-    if (view.n_rows > 0) {
-        if (view.n_cols > 32) throw value_error("aLOCI quadtree supports up to 32 dimensions");
-        for (std::size_t i = 0; i < view.n_rows; ++i)
-            for (std::size_t j = 0; j < view.n_cols; ++j)
-                if (!std::isfinite(view.at(i, j))) throw value_error("aLOCI needs finite coordinates");
-    }
-    return outlier_result_to_python(
-        run_interruptible([&]() -> Result<OutlierResult<T>> { return aloci(view, nmin, alpha, g, seed); }));
+    if (view.n_rows > 0 && view.n_cols > 32) throw value_error("aLOCI quadtree supports up to 32 dimensions");
+    return finite_baseline_entry<T>(view, [&] { return aloci(view, nmin, alpha, g, seed); });
 }
 
 const FunctionRow kFunctions[] = {

@@ -34,10 +34,10 @@ Ref abod_entry(Arguments& a) {
     distance_argument<T>(a[2], "distance");
     const PolynomialKernel<T> kernel = resolve_abod_kernel<T>(name);
     const MatrixView<T>& view = data.view();
-    return outlier_result_to_python(run_interruptible([&]() -> Result<OutlierResult<T>> {
+    return outlier_result_to_python(run_interruptible(finite_first(view, [&]() -> Result<OutlierResult<T>> {
         const ContiguousMatrix<T> rows = to_contiguous_rows(view);
         return abod(rows.view(), kernel);
-    }));
+    })));
 }
 
 // (data, k, l, distance) and (data, k, l, kernel="poly2", *, distance).
@@ -53,11 +53,11 @@ Ref lb_abod_entry(Arguments& a) {
     PolynomialKernel<T> kernel;
     if constexpr (WithKernel) kernel = resolve_abod_kernel<T>(name);
     const MatrixView<T>& view = data.view();
-    return outlier_result_to_python(run_interruptible([&]() -> Result<OutlierResult<T>> {
+    return outlier_result_to_python(run_interruptible(finite_first(view, [&]() -> Result<OutlierResult<T>> {
         const ContiguousMatrix<T> rows = to_contiguous_rows(view);
         if constexpr (WithKernel) return lb_abod_kernel(rows.view(), k, l, kernel);
         else return lb_abod(rows.view(), k, l);
-    }));
+    })));
 }
 
 struct FastAbod {

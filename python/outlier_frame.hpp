@@ -26,6 +26,7 @@
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/distance_args.hpp"
+#include "binding/finite.hpp"
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
 #include "binding/signals.hpp"
@@ -55,6 +56,18 @@ struct KParam {
     using Params = std::uint64_t;
     static Params convert(Arguments& a) { return u64_argument(a[1], "k"); }
 };
+
+// `body` (-> Result<R>) behind the refusal of non-finite data, for the
+// runners. Every detector that reads data values goes through it: a NaN row
+// would sit in the neighbourhoods of finite rows and change their scores,
+// and would itself get a score that reads as an inlier.
+template <class T, class Body>
+auto finite_first(const MatrixView<T>& data, Body body) {
+    return [data, body = std::move(body)]() mutable -> std::invoke_result_t<Body&> {
+        if (Result<void> finite = require_finite(data, "data"); !finite) return error_text(std::move(finite).error());
+        return body();
+    };
+}
 
 namespace detail {
 template <class D>
@@ -89,13 +102,13 @@ Ref outlier_entry(Arguments& a) {
     if (D::queries(std::as_const(params), view.n_rows))
         require_index<T>(index, view, *metric, detail::index_use_of<D>());
 
-    auto body = [&] {
+    auto body = finite_first(view, [&] {
         // Queries read rows as contiguous runs: one row-major copy per call
         // unless the array already is one.
         const ContiguousMatrix<T> rows = to_contiguous_rows(view);
         const OutlierSearch<T> search{&index.variant(), rows.view(), metric};
         return D::template run<T>(search, std::as_const(params));
-    };
+    });
     if constexpr (detail::run_mode_of<D>() == OutlierRun::worker) {
         return outlier_result_to_python(run_interruptible(body));
     } else {

@@ -62,14 +62,15 @@ void require_unit_rows(const Rows& data) {
 
 // Runs a body inline; its only error text is a stop the poll saw, which
 // run_inline has already turned into the exception that stopped the call.
-// The pruning forms first check their rows.
+// Every form first refuses non-finite data and init (a NaN row would make
+// every centre NaN), the pruning forms then check their rows.
 template <class T, Form F, class Rows, class Body>
-Ref run_spherical_body(const Rows& rows, Body&& body) {
-    Result<KMeansResult<T>> result = naming_centre_allocation([&] {
-        return run_inline([&] {
-            if constexpr (F == Form::pruning) require_unit_rows(rows);
-            return body();
-        });
+Ref run_spherical_body(const Rows& rows, const KMeansInit<T>& init, Body&& body) {
+    Result<KMeansResult<T>> result = run_inline([&]() -> Result<KMeansResult<T>> {
+        if (Result<void> finite = require_finite_kmeans_input(rows, init); !finite)
+            return error_text(std::move(finite).error());
+        if constexpr (F == Form::pruning) require_unit_rows(rows);
+        return body();
     });
     if (!result) panic(std::move(result).error());
     return kmeans_result_to_python(std::move(result).value());
@@ -87,7 +88,7 @@ Ref dense_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const MatrixView<T> view = data.view();
     SphericalParams<T> sp = spherical_params<T>(*params.params(), view.n_rows, view.n_cols, F);
-    return run_spherical_body<T, F>(view, [&] { return Body(view, sp); });
+    return run_spherical_body<T, F>(view, sp.init, [&] { return Body(view, sp); });
 }
 
 // The parameters are bound (and borrowed) before the matrix is read.
@@ -96,7 +97,7 @@ Ref sparse_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     CsrHandle<T> csr = csr_from_python<T>(a[0]);
     SphericalParams<T> sp = spherical_params<T>(*params.params(), csr.view.n_rows, csr.view.n_cols, F);
-    return run_spherical_body<T, F>(csr.view, [&] { return Body(csr.view, sp); });
+    return run_spherical_body<T, F>(csr.view, sp.init, [&] { return Body(csr.view, sp); });
 }
 
 // The dense and the CSR function of one body.

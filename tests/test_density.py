@@ -114,6 +114,20 @@ def test_parallel_dbscan_does_not_depend_on_the_pool_size(blobs):
     assert len(set(eval(one))) > 3
 
 
+@pytest.mark.parametrize("kind", ["kd", "vp", "cover"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("eps", [np.inf, 1e300])
+@pytest.mark.parametrize("m", [1, 5, 400])
+def test_optics_labels_at_an_infinite_radius_are_dbscans(blobs, kind, dtype, eps, m):
+    # Every point without a predecessor has reachability +inf, which is not
+    # above an eps of +inf (1e300 rounds to it in float32): those roots were
+    # read as reachable, and no cluster was ever opened.
+    x = blobs.astype(dtype)
+    got = call("optics", x, eps, m, kind).labels()
+    np.testing.assert_array_equal(got, call("dbscan", x, eps, m, kind))
+    assert set(got.tolist()) == ({0} if m <= len(x) else {-1})
+
+
 @pytest.mark.parametrize("kind", list(BUILDERS))
 @pytest.mark.parametrize("eps,m", [(0.45, 4), (0.7, 6), (1.2, 15), (np.inf, 5)])
 def test_optics_equals_sklearn(blobs, kind, eps, m):
@@ -122,7 +136,9 @@ def test_optics_equals_sklearn(blobs, kind, eps, m):
     r = call("optics", blobs, eps, m, kind)
     np.testing.assert_array_equal(r.ordering(), sk.ordering_)
     np.testing.assert_array_equal(r.predecessor(), sk.predecessor_)
-    np.testing.assert_array_equal(r.labels(), sk.labels_ if np.isfinite(eps) else -1)
+    # At an infinite radius every point is a core point of one cluster, as
+    # DBSCAN finds (the peer calls them all noise there).
+    np.testing.assert_array_equal(r.labels(), sk.labels_ if np.isfinite(eps) else call("dbscan", blobs, eps, m, kind))
     np.testing.assert_allclose(r.reachability(), sk.reachability_, rtol=1e-12, atol=1e-15)
     core = r.core_distance()
     np.testing.assert_allclose(np.where(np.isnan(core), np.inf, core), sk.core_distances_,

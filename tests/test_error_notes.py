@@ -118,3 +118,37 @@ def test_texts_quote_strings_with_a_nul_in_full(call, error, text):
     with pytest.raises(error) as e:
         call()
     assert str(e.value).startswith(text)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: _vorq.dbscan_f64(X, 0.5, -1, "euclidean", index=VP64),
+     "argument 'min_points': can't convert negative int to unsigned"),
+    (lambda: _vorq.KMeansParams(-1), "argument 'k': can't convert negative int to unsigned"),
+    (lambda: VP64.knn(X, X, "euclidean", -1, False), "argument 'k': can't convert negative int to unsigned"),
+    (lambda: VP64.knn(X, X, "euclidean", 2**64, False), "argument 'k': int too big to convert"),
+    (lambda: _vorq.build_vp_tree_f64(X, seed=-3), "argument 'seed': can't convert negative int to unsigned"),
+    (lambda: setattr(_vorq.KMeansParams(2), "max_iter", -5),
+     "argument 'max_iter': can't convert negative int to unsigned"),
+])
+def test_an_integer_out_of_range_names_its_argument(call, text):
+    with pytest.raises(OverflowError) as e:
+        call()
+    assert type(e.value) is OverflowError and str(e.value) == text
+    assert type(e.value.__cause__) is OverflowError  # the interpreter's own, kept as the cause
+
+
+@pytest.mark.parametrize("call, text", [
+    # n(n - 1)/2 distances past any address space (a zero-stride view: no memory behind the data)
+    (lambda: _vorq.muellner_f64(np.broadcast_to(np.zeros(1), (1 << 24, 1)), "average", "euclidean"),
+     f"cannot allocate the table of pairwise distances: n(n \u2212 1)/2 = {(1 << 24) * ((1 << 24) - 1) // 2} "
+     f"float64 values for n = {1 << 24} points"),
+    (lambda: _vorq.set_agnes_f32(np.broadcast_to(np.zeros(1, np.float32), (1 << 24, 1)), "single", "euclidean"),
+     f"cannot allocate the table of pairwise distances: n(n \u2212 1)/2 = {(1 << 24) * ((1 << 24) - 1) // 2} "
+     f"float32 values for n = {1 << 24} points"),
+    (lambda: VP64.knn(X, X, "euclidean", 1 << 61, False),
+     "cannot allocate the kNN result: int64 indices and float64 distances of shape (6, 2305843009213693952) each"),
+])
+def test_memory_errors_say_what_could_not_be_allocated(call, text):
+    with pytest.raises(MemoryError) as e:
+        call()
+    assert str(e.value) == text

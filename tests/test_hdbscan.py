@@ -103,6 +103,31 @@ def test_worked_examples_and_edge_cases(name, dtype):
     assert np.all(np.isnan(e["glosh"]))
 
 
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_a_nan_row_joins_at_infinity_and_changes_no_finite_row(name, dtype):
+    # Its core distance is NaN; ignoring a NaN operand made each of its
+    # mutual reachabilities the other point's core distance, and the row a
+    # hub that bridged the two blobs.
+    rng = np.random.default_rng(SEED)
+    two = np.vstack([rng.standard_normal((50, 2)), rng.standard_normal((50, 2)) + 20]).astype(dtype)
+    with_nan = np.vstack([two, np.full((1, 2), np.nan, dtype)])
+    clean, h = construct(name, two, 5), construct(name, with_nan, 5)
+    heights = h.to_scipy_linkage()[:, 2]
+    assert heights[-1] == INF
+    np.testing.assert_array_equal(heights[:-1], clean.to_scipy_linkage()[:, 2])
+    assert heights[-2] > 15  # the blobs stay apart
+    got = labels_of(h.extract_hdbscan(10, False), len(with_nan))
+    want = labels_of(clean.extract_hdbscan(10, False), len(two))
+    assert got[-1] == -1 and len(set(want)) == 2
+    np.testing.assert_array_equal(got[:-1], want)
+    # As over a search index, which never meets a NaN distance.
+    index = getattr(_vorq, f"build_vp_tree_{SUFFIX[dtype]}")(with_nan, seed=1)
+    over = getattr(_vorq, f"heap_of_searchers_hdbscan_{SUFFIX[dtype]}")(with_nan, 5, distance="euclidean",
+                                                                        index=index)
+    np.testing.assert_array_equal(labels_of(over.extract_hdbscan(10, False), len(with_nan)), got)
+
+
 # ------------------------------------------------------------ extraction
 
 @pytest.mark.parametrize("name", CONSTRUCTIONS)

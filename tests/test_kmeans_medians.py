@@ -46,8 +46,9 @@ def test_signatures(name):
     (lambda p: _vorq.kgmedians_f64(np.zeros((4, 2)), p, "x", 1.0), TypeError, "argument 'gamma'"),
     (lambda p: _vorq.kgmedians_f64(np.zeros((4, 2)), p, 1.0, None), TypeError, "argument 'alpha'"),
     (lambda p: _vorq.kgeometric_f64(np.zeros((4, 2)), p, 3.0), TypeError, "argument 'steps'"),
-    (lambda p: _vorq.kgeometric_sh_f64(np.zeros((4, 2)), p, -1), OverflowError, None),
-    (lambda p: _vorq.kgeometric_f64(np.zeros((4, 2)), p, 2 ** 64), OverflowError, None),
+    (lambda p: _vorq.kgeometric_sh_f64(np.zeros((4, 2)), p, -1), OverflowError,
+     "argument 'steps': can't convert negative int to unsigned"),
+    (lambda p: _vorq.kgeometric_f64(np.zeros((4, 2)), p, 2 ** 64), OverflowError, "argument 'steps': int too big"),
     (lambda p: _vorq.kgeometric_f64(np.zeros((4, 2)), p), TypeError, "kgeometric_f64() missing"),
     (lambda p: _vorq.kgeometric_f64(np.zeros((4, 2)), p, steps=1, gamma=2), TypeError,
      "kgeometric_f64() got an unexpected keyword argument 'gamma'"),
@@ -55,10 +56,7 @@ def test_signatures(name):
 def test_argument_errors(call, error, message):
     with pytest.raises(error) as info:
         call(KMeansParams(2))
-    if message is None:  # passed on unchanged, without the argument's name
-        assert not str(info.value).startswith("argument '")
-    else:
-        assert str(info.value).startswith(message), str(info.value)
+    assert str(info.value).startswith(message), str(info.value)
 
 
 @pytest.mark.parametrize("name", FUNCS)

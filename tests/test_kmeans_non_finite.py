@@ -4,6 +4,7 @@ takes every finite value, however large or small."""
 import json
 
 import numpy as np
+import scipy.sparse as sp
 import pytest
 
 import _vorq
@@ -117,3 +118,29 @@ def test_first_position_in_row_major_order_at_any_thread_count(python_in_subproc
     firsts = {label: got.split("found ")[1] for label, fn, got, _ in runs[8]}
     assert firsts["C"] == firsts["F"] == firsts["strided"] == "-inf at row 23457, column 5"
     assert firsts["reversed"] == "nan at row 8999, column 0"
+
+
+SPHERICAL = ["spherical_lloyd", "spherical_elkan", "spherical_simp_elkan", "spherical_hamerly",
+             "spherical_simp_hamerly"]
+
+
+@pytest.mark.parametrize("name", SPHERICAL)
+@pytest.mark.parametrize("suffix", DTYPES)
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("where", ["data", "init"])
+def test_spherical_forms_refuse_non_finite_input(name, suffix, form, where):
+    # A NaN row once made every centre NaN and still labelled the rows.
+    x = blobs(30, 4, DTYPES[suffix])
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    init = x[[0, 10, 20]].copy()
+    if where == "data":
+        x[7, 2] = np.nan
+        x[9, 0] = np.inf
+    else:
+        init[1, 2] = -np.inf
+    data = sp.csr_matrix(x) if form == "sparse" else x
+    fn = getattr(_vorq, f"{name}{'_sparse' if form == 'sparse' else ''}_{suffix}")
+    with pytest.raises(ValueError) as info:
+        fn(data, KMeansParams(3, init=init))
+    shown, row = ("nan", 7) if where == "data" else ("-inf", 1)
+    assert str(info.value) == f"{where} must contain only finite values, found {shown} at row {row}, column 2"

@@ -194,7 +194,13 @@ def test_variant_text_and_seed():
     (lambda x: vmf(sp.csc_matrix(x), 2), ValueError, "scipy.sparse.csr_matrix"),
     (lambda x: vmf(sp.csr_matrix(x.astype(np.float32)), 2), TypeError, ""),
     # d * d * k beyond any allocation (a zero-stride view: no memory behind it)
-    (lambda x: fit("multivariate", np.broadcast_to(np.zeros(1), (2, 1 << 33)), 1), MemoryError, ""),
+    (lambda x: fit("multivariate", np.broadcast_to(np.zeros(1), (2, 1 << 33)), 1), MemoryError,
+     f"cannot allocate the covariance matrices: k \u00d7 d \u00d7 d = 1 \u00d7 {1 << 33} \u00d7 {1 << 33} "
+     "float64 values, and as many for their Cholesky factors"),
+    # a d x d matrix past any address space, though its size is a number
+    (lambda x: fit("multivariate", np.broadcast_to(np.zeros(1), (2, 12_000_000)), 1), MemoryError,
+     "cannot allocate the covariance matrices: k \u00d7 d \u00d7 d = 1 \u00d7 12000000 \u00d7 12000000 "
+     "float64 values, and as many for their Cholesky factors"),
     # k means of 2**40 columns
     (lambda x: vmf(sp.csr_matrix((np.ones(1), [2**40 - 1], [0, 1, 1]), shape=(2, 2**40)), 2), MemoryError,
      f"cannot allocate the initial means: k \u00d7 d = 2 \u00d7 {2**40} float64 values"),
@@ -204,6 +210,43 @@ def test_refused_arguments(call, error, text):
     with pytest.raises(error) as e:
         call(x)
     assert text in str(e.value)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_non_finite_data_is_refused_naming_its_place(kind, f32, bad, shown):
+    # One such cell once gave NaN means and a likelihood that read as a fit.
+    x = centred_blobs(seed=3, n=60).astype(np.float32 if f32 else np.float64)
+    x[7, 1] = bad
+    x[20, 0] = np.nan  # later in row-major order: never the one named
+    for variant in VARIANTS:
+        with pytest.raises(ValueError) as e:
+            fit(kind, x, 2, f32=f32, variant=variant)
+        assert str(e.value) == f"data must contain only finite values, found {shown} at row 7, column 1"
+    with pytest.raises(ValueError, match="^k must be at least 1"):  # the shape comes first
+        fit(kind, x, 0, f32=f32)
+
+
+@pytest.mark.parametrize("f32", [False, True])
+def test_von_mises_fisher_refuses_a_non_finite_stored_value(f32):
+    dtype = np.float32 if f32 else np.float64
+    x, _ = directions(seed=4)
+    csr = sp.csr_matrix(x.astype(dtype))
+    for bad, shown in [(np.nan, "nan"), (np.inf, "inf")]:
+        m = csr.copy()
+        at = m.indptr[5] + 1  # the second stored entry of row 5
+        m.data[at] = bad
+        with pytest.raises(ValueError) as e:
+            vmf(m, 3, f32=f32)
+        assert str(e.value) == f"data must contain only finite values, found {shown} at row 5, column {m.indices[at]}"
+    # Storage order decides, not the column: row 1 stores column 3 (inf)
+    # before column 1 (nan); values past the last row offset are no entries.
+    m = sp.csr_matrix((np.array([1.0, np.inf, np.nan, np.nan], dtype), [0, 3, 1, 2], [0, 1, 3]), shape=(2, 4))
+    with pytest.raises(ValueError, match="^data must contain only finite values, found inf at row 1, column 3$"):
+        vmf(m, 1, f32=f32)
+    tail = sp.csr_matrix((np.array([1.0, 0.5, np.nan], dtype), [0, 1, 2], [0, 1, 2]), shape=(2, 4))
+    assert vmf(tail, 1, maxiter=2, f32=f32)[3].tolist() == [0, 0]
 
 
 def test_keyword_call_and_numpy_scalars():

@@ -396,16 +396,14 @@ def test_dwof_ends_where_no_window_can_grow(x, metric):
     assert np.isfinite(scores).all() and meta["minimum"] >= 0
 
 
-def test_dwof_leaves_a_nan_point_out_of_the_growth():
-    # Without the NaN row the windows grow until everything merged; the NaN
-    # row never merges and must not keep them growing until they overflow.
+def test_dwof_refuses_a_nan_point_instead_of_growing_its_windows():
+    # A NaN row never merges: it once kept the windows growing until they
+    # overflowed. It is refused now, before any window grows.
     x = np.random.default_rng(SEED).normal(size=(150, 3))
-    x[:5] *= 6  # far apart: the NaN row's list (rows 0-5) lowers neither A nor M
-    clean = call("dynamic_window_outlier_factor", x, 6, 1.3)[0]
-    got = call("dynamic_window_outlier_factor", np.vstack([x, np.full((1, 3), np.nan)]), 6, 1.3,
-               index=_vorq.build_vp_tree_f64(np.vstack([x, np.full((1, 3), np.nan)])))[0]
-    np.testing.assert_array_equal(got[:-1], clean)
-    assert got[-1] == 0.0
+    x[:5] *= 6
+    with_nan = np.vstack([x, np.full((1, 3), np.nan)])
+    with pytest.raises(ValueError, match="^data must contain only finite values, found nan at row 150, column 0$"):
+        call("dynamic_window_outlier_factor", with_nan, 6, 1.3, index=_vorq.build_vp_tree_f64(with_nan))
 
 
 # Subnormal k-distances overflow 1 / d, huge ones leave it subnormal; the

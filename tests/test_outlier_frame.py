@@ -357,3 +357,51 @@ def test_ctrl_c_stops_a_long_neighbourhood_phase(call):
                  delay=0.5)
     assert run.prompt, run
     assert run.after == "50"
+
+
+# ---- non-finite data ---------------------------------------------------------------
+
+def _detectors():
+    """Every detector once, with arguments from the hash table's cases: (name,
+    call over data and an index built on it)."""
+    from outlier_hashes import INDEXED, PLAIN
+    seen = {}
+    for name, args in INDEXED:
+        seen.setdefault(name, lambda fn, x, index, args=args: fn(x, *args, distance="euclidean", index=index))
+    for name, args, kwargs in PLAIN:
+        seen.setdefault(name, lambda fn, x, index, args=args, kwargs=kwargs: fn(x, *args, **kwargs))
+    return seen
+
+
+DETECTORS = _detectors()
+
+
+def test_the_non_finite_table_covers_every_detector():
+    built = {n.rsplit("_", 1)[0] for n in _vorq.__all__ if n.endswith("_f64")}
+    scored = {n for n in built if n.startswith(("lb_abod", "isolation_forest", "distance_from"))
+              or "outlier" in n or "lof" in n or n.endswith(("_sos", "_integral", "_neighbors_distance_deviation"))}
+    assert scored <= set(DETECTORS)
+
+
+@pytest.mark.parametrize("name", sorted(set(DETECTORS) - {"zero", "random"}))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("bad, shown", [(NAN, "nan"), (INF, "inf"), (-INF, "-inf")])
+def test_detectors_refuse_non_finite_data_naming_its_place(name, dtype, bad, shown):
+    # A NaN row once sat in finite rows' neighbourhoods (scores of +inf) and
+    # got an inlier's score itself; refused before any work now, also where
+    # the index was built over the same data.
+    x = np.random.default_rng(SEED).normal(size=(40, 3)).astype(dtype)
+    x[23, 2] = bad
+    x[31] = NAN  # later in row-major order: never the one named
+    index = build("kd", x)
+    fn = getattr(_vorq, f"{name}_{SUFFIX[dtype]}")
+    with pytest.raises(ValueError) as e:
+        DETECTORS[name](fn, x, index)
+    assert str(e.value) == f"data must contain only finite values, found {shown} at row 23, column 2"
+
+
+@pytest.mark.parametrize("name", ["zero", "random"])
+def test_baselines_that_read_no_value_take_anything(name):
+    x = np.full((5, 2), NAN)
+    scores, _ = DETECTORS[name](getattr(_vorq, f"{name}_f64"), x, None)
+    assert scores.shape == (5,) and np.isfinite(scores).all()

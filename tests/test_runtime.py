@@ -90,8 +90,8 @@ def test_conversions(func, value, expected):
 @pytest.mark.parametrize("func, value, error, message", [
     (t.convert_u64, 1.5, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),
     (t.convert_u64, "3", TypeError, "argument 'value': 'str' object cannot be interpreted as an integer"),
-    (t.convert_u64, -1, OverflowError, "can't convert negative int to unsigned"),
-    (t.convert_u64, 2**64, OverflowError, None),
+    (t.convert_u64, -1, OverflowError, "argument 'value': can't convert negative int to unsigned"),
+    (t.convert_u64, 2**64, OverflowError, "argument 'value': int too big to convert"),
     (t.convert_f64, "x", TypeError, "argument 'value': must be real number, not str"),
     (t.convert_bool, 1, TypeError, "argument 'value': 'int' object is not an instance of 'bool'"),
     (t.convert_str, 5, TypeError, "argument 'value': 'int' object is not an instance of 'str'"),

@@ -467,12 +467,16 @@ def test_unit_length_within_the_rounding_of_the_element_type(dtype, off, d, form
     params = KMeansParams(2, init="first", max_iter=2)
     f = pruning("spherical_hamerly", form, dtype)
     assert f(u, params)[2] >= 1
-    # Off unit length by far more than rounding: refused, naming the first such row.
-    for row, scale in ((7, np.sqrt(1 + off)), (9, np.sqrt(1 - off)), (7, np.nan), (7, np.inf)):
+    # Off unit length by far more than rounding: refused, naming the first such
+    # row; a NaN or an infinity is refused as in every form, naming its cell.
+    for row, scale, text in ((7, np.sqrt(1 + off), "^row 7 of data has squared length "),
+                             (9, np.sqrt(1 - off), "^row 9 of data has squared length "),
+                             (7, np.nan, "^data must contain only finite values, found nan at row 7, column 0$"),
+                             (7, np.inf, "^data must contain only finite values, found -?inf at row 7, column 0$")):
         bad = u.copy()
         bad[row] *= dtype(scale)
         bad[row + 13] *= 2
-        with pytest.raises(ValueError, match=f"^row {row} of data has squared length "):
+        with pytest.raises(ValueError, match=text):
             f(bad, params)
     # Not zero rows, however small (also where the square underflows double).
     for value in (1e-20, 1e-200)[:1 if dtype == np.float32 else 2]:

@@ -200,8 +200,8 @@ void rethrow_with_argument_name(const char* name) {
     try {
         throw;
     } catch (const Error& e) {
-        if (e.type() != PyExc_TypeError) throw;
-        throw Error(PyExc_TypeError, prefix + e.message());
+        if (e.type() != PyExc_TypeError && e.type() != PyExc_OverflowError) throw;
+        throw Error(e.type(), prefix + e.message());
     } catch (NotedError& r) {
         if (!r.matches(PyExc_TypeError)) throw;
         // Our own error: the prefixed text replaces it (no cause, as for
@@ -213,11 +213,16 @@ void rethrow_with_argument_name(const char* name) {
         PyErr_SetObject(PyExc_TypeError, wrapped.get());
         throw NotedError(Raised::fetch());
     } catch (Raised& r) {
-        if (!r.matches(PyExc_TypeError)) throw;
-        // A new TypeError with the prefix, caused by the original one.
-        Ref wrapped = new_exception(PyExc_TypeError, prefix + str_of(r.value()));
+        // A negative or too large integer is as much the caller's mistake
+        // as a wrong type: both name the argument.
+        PyObject* type = r.matches(PyExc_TypeError)       ? PyExc_TypeError
+                         : r.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                          : nullptr;
+        if (type == nullptr) throw;
+        // A new error of the same kind with the prefix, caused by the original one.
+        Ref wrapped = new_exception(type, prefix + str_of(r.value()));
         PyException_SetCause(wrapped.get(), Ref::borrow(r.value()).release());
-        raise_object(PyExc_TypeError, wrapped);
+        raise_object(type, wrapped);
     }
 }
 

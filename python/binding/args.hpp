@@ -66,9 +66,9 @@ public:
 };
 [[noreturn]] void throw_with_note(PyObject* type, std::string_view message, std::string_view note);
 
-// Runs a conversion of parameter `name`: a TypeError it raises gets the
-// prefix "argument 'NAME': " (the original error becomes its cause); other
-// errors pass unchanged.
+// Runs a conversion of parameter `name`: a TypeError or OverflowError it
+// raises gets the prefix "argument 'NAME': " (the original error becomes its
+// cause); other errors pass unchanged.
 template <class F>
 auto convert_argument(const char* name, F&& f) -> decltype(f());
 [[noreturn]] void rethrow_with_argument_name(const char* name);

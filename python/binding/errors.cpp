@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq::py {
 
@@ -123,6 +124,8 @@ void set_python_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const vorq::Panic& e) {
         PyErr_SetString(internal_error_type(), e.message().c_str());
+    } catch (const vorq::NamedAllocationError& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

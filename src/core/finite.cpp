@@ -21,18 +21,14 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
     }
 }
 
-}  // namespace
-
-template <class T>
-Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
-    const std::size_t d = v.n_cols;
-    const std::size_t total = checked_mul(v.n_rows, d);
-    if (total == 0) return std::optional<MatrixPosition>{};
-    // Blocks are cut from the row-major order of the values, so a block is
-    // the same length whatever the shape, and the smallest flat index found
-    // by any thread is the first position: no schedule can change it.
+// The smallest flat index below `total` that `values` finds not finite
+// (`total` when there is none). Blocks are cut from the flat order, so a
+// block is the same length whatever the shape, and the smallest index found
+// by any thread is the first position: no schedule can change it.
+template <class Values>
+Result<std::size_t> first_non_finite_flat(std::size_t total, const Values& values) {
+    if (total == 0) return total;
     const std::size_t blocks = (total + kBlock - 1) / kBlock;
-    const bool flat = v.is_row_major();
     std::atomic<std::size_t> first{total};
     std::atomic<bool> stopped{false};
     parallel_for(blocks, [&](std::size_t b) {
@@ -43,27 +39,77 @@ Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
             return;
         }
         const std::size_t end = std::min(begin + kBlock, total);
-        if (flat) {
-            for (std::size_t f = begin; f < end; ++f)
-                if (!std::isfinite(v.ptr[f])) return lower_to(first, f);
-            return;
-        }
+        values.scan(begin, end, [&](std::size_t f) { lower_to(first, f); });
+    });
+    if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
+    return first.load(std::memory_order_relaxed);
+}
+
+// Flat runs of a pointer: the value at f is p[f].
+template <class T>
+struct FlatValues {
+    const T* p;
+    template <class Found>
+    void scan(std::size_t begin, std::size_t end, Found&& found) const {
+        for (std::size_t f = begin; f < end; ++f)
+            if (!std::isfinite(p[f])) return found(f);
+    }
+};
+
+// A strided matrix read in row-major order.
+template <class T>
+struct StridedValues {
+    const MatrixView<T>* v;
+    template <class Found>
+    void scan(std::size_t begin, std::size_t end, Found&& found) const {
+        const std::size_t d = v->n_cols;
         std::size_t i = begin / d, j = begin % d;
         for (std::size_t f = begin; f < end; ++f) {
-            if (!std::isfinite(v.at(i, j))) return lower_to(first, f);
+            if (!std::isfinite(v->at(i, j))) return found(f);
             if (++j == d) {
                 j = 0;
                 ++i;
             }
         }
-    });
-    if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
-    const std::size_t f = first.load(std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+template <class T>
+Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
+    const std::size_t d = v.n_cols;
+    const std::size_t total = checked_mul(v.n_rows, d);
+    Result<std::size_t> found = v.is_row_major() ? first_non_finite_flat(total, FlatValues<T>{v.ptr})
+                                                 : first_non_finite_flat(total, StridedValues<T>{&v});
+    if (!found) return error_text(std::move(found).error());
+    const std::size_t f = found.value();
     if (f == total) return std::optional<MatrixPosition>{};
     return std::optional<MatrixPosition>{MatrixPosition{f / d, f % d}};
 }
 
+template <class T>
+Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m) {
+    // Only the values that the row offsets reach are entries.
+    const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
+    Result<std::size_t> found = first_non_finite_flat(total, FlatValues<T>{m.data});
+    if (!found) return error_text(std::move(found).error());
+    const std::size_t f = found.value();
+    if (f == total) return std::optional<MatrixPosition>{};
+    // The row whose offsets hold f: the last row starting at or before it
+    // (empty rows before it start there too).
+    std::size_t lo = 0, hi = m.n_rows;  // row_begin(lo) <= f < row_begin(hi)
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (m.row_begin(mid) <= f) lo = mid;
+        else hi = mid;
+    }
+    return std::optional<MatrixPosition>{MatrixPosition{lo, static_cast<std::size_t>(m.indices.at(f))}};
+}
+
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&);
+template Result<std::optional<MatrixPosition>> first_non_finite<float>(const CsrMatrixView<float>&);
+template Result<std::optional<MatrixPosition>> first_non_finite<double>(const CsrMatrixView<double>&);
 
 }  // namespace vorq

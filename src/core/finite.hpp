@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/csr.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
 
@@ -20,5 +21,10 @@ struct MatrixPosition {
 // "interrupted" once the stop request is set.
 template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v);
+
+// The same for the stored entries of a validated CSR matrix, in storage
+// order: the entry's row and column.
+template <class T>
+Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m);
 
 }  // namespace vorq

@@ -6,11 +6,45 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vorq {
+
+// A buffer that could not be allocated, with a text that says which and its
+// size. Still a std::bad_alloc, so code that handles one handles this; the
+// call raises MemoryError with the text.
+struct NamedAllocationError : std::bad_alloc {
+    std::string text;
+    explicit NamedAllocationError(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+// Runs `allocate`; an allocation it cannot make (bad_alloc, or a size past
+// what a container can hold) becomes a NamedAllocationError whose text is
+// "cannot allocate " followed by `describe()`. A failure named further in
+// passes unchanged.
+template <class Allocate, class Describe>
+decltype(auto) naming_allocation(Allocate&& allocate, Describe&& describe) {
+    try {
+        return allocate();
+    } catch (const NamedAllocationError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw NamedAllocationError("cannot allocate " + describe());
+    } catch (const std::length_error&) {
+        throw NamedAllocationError("cannot allocate " + describe());
+    }
+}
+
+// The name of an element type in the texts: "float32", "float64".
+template <class T>
+constexpr const char* element_type_name() {
+    return sizeof(T) == 4 ? "float32" : "float64";
+}
 
 // Advises huge pages for the whole 2 MiB pages inside [p, p + bytes); a
 // no-op where the platform has no such advice. Must precede the first touch.

@@ -209,6 +209,15 @@ std::size_t condensed_length(std::size_t n) {
     return n % 2 == 0 ? checked_mul(n / 2, n - 1) : checked_mul(n, (n - 1) / 2);
 }
 
+std::string condensed_table_text(std::size_t n, const char* element) {
+    std::string text = "the table of pairwise distances: n(n \u2212 1)/2 ";
+    std::size_t pairs = 0;
+    const bool fits = n % 2 == 0 ? !__builtin_mul_overflow(n / 2, n - 1, &pairs)
+                                 : !__builtin_mul_overflow(n, (n - 1) / 2, &pairs);
+    if (fits) text += "= " + std::to_string(pairs) + " ";
+    return text + element + " values for n = " + std::to_string(n) + " points";
+}
+
 template <class T>
 void fill_square_distances(const MatrixView<T>& rows, const Distance<T>& distance, std::span<T> out) {
     check_rows(rows);

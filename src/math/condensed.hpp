@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "math/distance.hpp"
 
 namespace vorq {
@@ -25,6 +28,15 @@ inline std::size_t condensed_index(std::size_t i, std::size_t j) {
 
 // Number of unordered pairs of n points, n(n-1)/2 (overflow-checked).
 std::size_t condensed_length(std::size_t n);
+
+// Runs `allocate`, which allocates a condensed table of n points of
+// `element` values; one that does not fit raises MemoryError naming it.
+std::string condensed_table_text(std::size_t n, const char* element);
+template <class T, class Allocate>
+decltype(auto) allocating_condensed_table(std::size_t n, Allocate&& allocate) {
+    return naming_allocation(std::forward<Allocate>(allocate),
+                             [n] { return condensed_table_text(n, element_type_name<T>()); });
+}
 
 template <class T>
 struct CondensedDistanceMatrix {

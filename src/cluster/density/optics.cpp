@@ -92,13 +92,15 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
     }
 
     // Labels at eps: a core root opens a cluster, a root that is not one is
-    // noise, every other point joins the last cluster opened before it.
+    // noise, every other point joins the last cluster opened before it. A
+    // root is a point without a predecessor: its reachability, +inf, is not
+    // above an eps of +inf.
     r.labels.assign(n, -1);
     std::int64_t cluster = -1;
     for (const std::uint64_t v : r.ordering) {
-        if (r.reachability[v] > in.eps) {
-            const T core = std::isnan(r.core_distance[v]) ? inf : r.core_distance[v];
-            if (in.eps >= core) r.labels[v] = ++cluster;
+        if (r.predecessor[v] < 0 || r.reachability[v] > in.eps) {
+            const T core = r.core_distance[v];
+            if (!std::isnan(core) && in.eps >= core) r.labels[v] = ++cluster;
         } else if (cluster >= 0) {
             r.labels[v] = cluster;
         }

@@ -99,7 +99,7 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
         if (start == n) return;
         kernel(at, start, n, d.data());
         for (std::size_t u = start; u < n; ++u) {
-            const T m = mutual_reachability(core_at[at], core_at[u], d[u - start]);
+            const T m = dense_mutual_reachability(core_at[at], core_at[u], d[u - start]);
             if (best[u] > m || (m == best[u] && p < parent[u])) {
                 best[u] = m;
                 parent[u] = p;
@@ -140,7 +140,7 @@ Result<MergeHistory<T>> slink_hdbscan(const MatrixView<T>& rows, const Distance<
     CallbackSource<T> source{rows.n_rows, [&](std::size_t i, T* out) {
                                  kernel(i, 0, i, out);
                                  for (std::size_t j = 0; j < i; ++j)
-                                     out[j] = mutual_reachability(core[i], core[j], out[j]);
+                                     out[j] = dense_mutual_reachability(core[i], core[j], out[j]);
                              }};
     Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
     if (!rep) return error_text(std::move(rep).error());

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "cluster/hierarchical/merge_history.hpp"
@@ -41,6 +42,17 @@ inline T nan_min(T x, T y) {
 template <class T>
 inline T mutual_reachability(T core_a, T core_b, T d) {
     return nan_max(nan_max(core_a, core_b), d);
+}
+
+// The same for the dense constructions, which see every pair: a NaN operand
+// (a NaN row, or a metric undefined for the pair) leaves the pair
+// unreachable, +inf, as the index searchers leave it (they never return a
+// NaN distance). Ignoring it instead would make a NaN row a hub at the
+// other points' core distances, bridging clusters.
+template <class T>
+inline T dense_mutual_reachability(T core_a, T core_b, T d) {
+    if (std::isnan(core_a) || std::isnan(core_b) || std::isnan(d)) return std::numeric_limits<T>::infinity();
+    return mutual_reachability(core_a, core_b, d);
 }
 
 // Each point's distance to its min_points-th nearest point, itself counted

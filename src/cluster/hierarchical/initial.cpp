@@ -20,7 +20,8 @@ CondensedValueMap<T> value_map(Linkage linkage, bool already_squared) {
 template <class T>
 Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage) {
     // Huge pages: the merge loops stride through the matrix row by row.
-    UninitVector<T> values = large_uninit_vector<T>(condensed_length(source.n()));
+    UninitVector<T> values = allocating_condensed_table<T>(
+        source.n(), [&] { return large_uninit_vector<T>(condensed_length(source.n())); });
     if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
     try {
         fill_condensed_distances(source.rows(), source.distance(), std::span<T>(values),
@@ -35,7 +36,8 @@ template <class T>
 Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
     const std::vector<T>& in = source.matrix().values;
     const CondensedValueMap<T> map = value_map<T>(linkage, source.already_squared());
-    UninitVector<T> values = large_uninit_vector<T>(in.size());
+    UninitVector<T> values =
+        allocating_condensed_table<T>(source.n(), [&] { return large_uninit_vector<T>(in.size()); });
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (in.size() + kBlock - 1) / kBlock;
     std::atomic<bool> stopped{false};

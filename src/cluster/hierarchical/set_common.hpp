@@ -158,7 +158,7 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
     const std::size_t n = s.n();
     SetLinkageState<T> st;
     // The table first: its size is the one that overflows or does not fit.
-    st.distances.reserve(condensed_length(n));
+    allocating_condensed_table<T>(n, [&] { st.distances.reserve(condensed_length(n)); });
     st.members.resize(n);
     st.ids.resize(n);
     for (std::size_t k = 0; k < n; ++k) {

@@ -17,29 +17,18 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
-
-// A k x d block of centres that could not be allocated. Still a
-// std::bad_alloc (MemoryError wherever it is not caught); what() names the
-// block and its size, and the entries raise that text.
-struct CentreAllocationError : std::bad_alloc {
-    std::string text;
-    explicit CentreAllocationError(std::string t) : text(std::move(t)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-};
 
 // A zero-filled k x d matrix; `what` names it in the error when it cannot be
 // allocated (or its size does not fit in memory at all).
 template <class T>
 Matrix<T> allocate_centres(const char* what, std::size_t k, std::size_t d) {
-    try {
-        return Matrix<T>(k, d);
-    } catch (const std::bad_alloc&) {
-        throw CentreAllocationError(std::string("cannot allocate ") + what + ": k \u00d7 d = " +
-                                    std::to_string(k) + " \u00d7 " + std::to_string(d) + " " +
-                                    (sizeof(T) == 4 ? "float32" : "float64") + " values");
-    }
+    return naming_allocation([&] { return Matrix<T>(k, d); }, [&] {
+        return std::string(what) + ": k \u00d7 d = " + std::to_string(k) + " \u00d7 " + std::to_string(d) + " " +
+               element_type_name<T>() + " values";
+    });
 }
 
 template <class T>
