@@ -158,11 +158,37 @@ def test_inversion_warns_once_per_run(capfd):
         h = nn_chain(SEVEN, "minimum_variance_increase")
         assert len(h) == 6 and h.size()[-1] == 7
         assert capfd.readouterr().err == WARNING
-    # Centroid on many points meets several inversions and still warns once.
+    # The line does not mean the merges differ: these agree with Muellner's.
+    assert_same_tree(h, fn("muellner", np.float64)(SEVEN, "minimum_variance_increase", "euclidean"),
+                     RTOL[np.float64])
+    # Centroid on many points inverts without the chain meeting a merged
+    # cluster: no line.
     x = random_data(np.float64, n=300, d=2)
     h = nn_chain(x, "centroid")
     assert len(h) == 299 and h.size()[-1] == 300
-    assert capfd.readouterr().err.count("Detected") <= 1
+    assert capfd.readouterr().err == ""
+
+
+# Under Chebyshev distances the chain meets a cluster merged away while it
+# lay in the chain; the eight Gaussian points merge differently from
+# Muellner's with no such meeting, so nothing is written.
+CHEBYSHEV_MEETS = np.random.default_rng(72).random((20, 3))
+GAUSS_DIFFERS = np.random.default_rng(27).standard_normal((8, 2))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["centroid", "median"])
+def test_irreducible_linkages_warn_only_on_a_retired_chain_entry(dtype, linkage, capfd):
+    x = CHEBYSHEV_MEETS.astype(dtype)
+    h = nn_chain(x, linkage, "chebyshev")
+    assert len(h) == 19 and h.size()[-1] == 20
+    assert capfd.readouterr().err == WARNING
+    x = GAUSS_DIFFERS.astype(dtype)
+    got = nn_chain(x, linkage).distance()
+    want = fn("muellner", dtype)(x, linkage, "euclidean").distance()
+    assert got[:3] == pytest.approx(want[:3], rel=RTOL[dtype])
+    assert not np.allclose(np.sort(got), np.sort(want), rtol=1e-3)
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -190,8 +190,9 @@ const DocText kInternal[] = {
     {"concordance",
      "Concordance of within- and between-cluster distances.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS
-     "\nReturns {'gamma': Baker-Hubert gamma, 'tau': tau} (floats). O(n^2)\n"
-     "memory." VORQ_INTERNAL_ERRORS},
+     "\nReturns {'gamma': Baker-Hubert gamma, 'tau': tau} (floats); a negative\n"
+     "gamma or tau is reported as 0.0. O(n^2) memory."
+     VORQ_INTERNAL_ERRORS},
     {"dbcv_score",
      "Density-based clustering validation (DBCV) of a clustering.\n\n" VORQ_INTERNAL_ARGS
      "noise_label     int or None (default): noise points are merged into one\n"

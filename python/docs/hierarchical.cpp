@@ -28,6 +28,11 @@ namespace {
     "          minimum_sum_squares (mnssq), minimum_variance (mnvar),\n"              \
     "          minimum_variance_increase (mivar); any letter case.\n"
 
+#define VORQ_CENTRE_NOT_REDUCIBLE                                                    \
+    "centroid, minimum_variance and minimum_variance_increase are not\n"             \
+    "reducible: with them the merges may differ from the matrix algorithms';\n"     \
+    "nothing is written on standard error.\n"
+
 #define VORQ_DISTANCE_OR_PRECOMPUTED                                                 \
     "distance  a metric name (any metric of the module) or \"precomputed\".\n"
 
@@ -75,14 +80,17 @@ const DocText kDocs[] = {
     {"nn_chain",
      "Agglomerative clustering by nearest-neighbour chains over the matrix.\n\n"
      VORQ_MATRIX_DATA VORQ_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "centroid and median are not reducible: where an inversion makes the\n"
-     "merges differ from the matrix algorithms', a line on standard error\n"
-     "says so (once per call; otherwise nothing is written).\n" VORQ_MATRIX_ERRORS},
+     "centroid, median, minimum_variance and minimum_variance_increase are\n"
+     "not reducible: with them the merges may differ from the matrix\n"
+     "algorithms', usually without a warning. A line on standard error (at\n"
+     "most once per call) says only that the chain met a cluster merged away\n"
+     "while it lay in the chain; the merges may then agree or differ, and\n"
+     "exact ties can cause it with any linkage.\n" VORQ_MATRIX_ERRORS},
     {"geometric_nn_chain",
      "Agglomerative clustering by nearest-neighbour chains on cluster\n"
      "centres (Euclidean geometry, O(n) memory).\n\n"
      "data      2-D array (n, d) of the function's element type.\n"
-     VORQ_GEOMETRIC_LINKAGES VORQ_HISTORY
+     VORQ_GEOMETRIC_LINKAGES VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
      "Raises ValueError for an unknown linkage, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
     {"incremental_nn_chain",
@@ -92,7 +100,7 @@ const DocText kDocs[] = {
      "          index was built from.\n"
      VORQ_GEOMETRIC_LINKAGES
      "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"
-     "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY
+     "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
      "Raises ValueError for an unknown linkage or an index over another\n"
      "shape or of a refused kind, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
@@ -113,7 +121,10 @@ const DocText kDocs[] = {
     {"set_nn_chain",
      "Agglomerative clustering with set linkages, by nearest-neighbour chains.\n\n"
      VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+     "minimax and medoid record each merge's prototype point. With\n"
+     "minimum_variance, minimum_variance_increase, minimax, hausdorff, medoid\n"
+     "and minimum_sum_increase the merges may differ from set_muellner's;\n"
+     "nothing is written on standard error.\n" VORQ_MATRIX_ERRORS},
     {"heap_of_searchers_single_link",
      VORQ_SINGLE_LINK_INDEX VORQ_SINGLE_LINK_INDEX_END},
     {"restarting_search_single_link",
@@ -183,6 +194,7 @@ const DocText kDocs[] = {
 #undef VORQ_SET_LINKAGES
 #undef VORQ_GEOMETRIC_LINKAGES
 #undef VORQ_DISTANCE_OR_PRECOMPUTED
+#undef VORQ_CENTRE_NOT_REDUCIBLE
 #undef VORQ_HISTORY
 #undef VORQ_MATRIX_ERRORS
 #undef VORQ_SINGLE_LINK_INDEX

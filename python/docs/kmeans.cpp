@@ -58,8 +58,10 @@ namespace {
 #define VORQ_SPHERICAL_RESULT(VALUE_A)                                               \
     "\nCentres are unit length; a point joins the centre of largest dot product.\n"  \
     VORQ_KMEANS_RESULT(VALUE_A)                                                      \
-    "Raises TypeError for another dtype, ValueError for k = 0, k > n or an\n"         \
-    "unknown init; KeyboardInterrupt on Ctrl-C."
+    "Raises TypeError for another dtype, ValueError for k = 0, k > n, an\n"          \
+    "unknown init or NaN or infinite data or init (naming the first row and\n"     \
+    "column; for CSR data the first such stored entry's); KeyboardInterrupt\n"      \
+    "on Ctrl-C."
 
 #define VORQ_SPHERICAL_BOUND_NOTE                                                    \
     "\nThe bounds hold only for unit-length rows: ValueError names the first\n"       \

@@ -33,7 +33,10 @@ namespace {
     "  n_iter          int, iterations run\n"                                          \
     "  log_likelihood  float, the mean log-likelihood per point\n"                     \
     "Raises TypeError for another dtype or a non-bool hard/return_soft,\n"             \
-    "ValueError for k = 0 or k > n; RuntimeError where a fit fails;\n"                  \
+    "ValueError for k = 0, k > n or NaN or infinite data (naming the first\n"         \
+    "row and column; for CSR data the first such stored entry's); MemoryError\n"      \
+    "naming the buffer where the components do not fit; RuntimeError where a\n"       \
+    "fit fails;\n"                                                                     \
     "KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE)                                       \
@@ -66,7 +69,14 @@ const DocText kDocs[] = {
      "                    raises AttributeError.\n" VORQ_EM_SETTINGS
      "init_kappa          float: the initial concentration of every component.\n"
      VORQ_EM_SEED VORQ_EM_RESULT("concentrations")
-     "  concentrations  (k,) array\n" VORQ_EM_RESULT_END},
+     "  concentrations  (k,) array\n" VORQ_EM_RESULT_END
+     "\n\nThe normalising constant is its large-concentration form\n"
+     "((d - 1)/2)(ln kappa - ln 2pi) - kappa, far from the exact one for\n"
+     "concentrations below (d - 1)/2, usual for text. There log_likelihood\n"
+     "is not a normalised log-likelihood, need not rise between iterations,\n"
+     "and the mixture can collapse onto one component. Compare several seeds;\n"
+     "for high-dimensional sparse data spherical k-means\n"
+     "(spherical_*_sparse) is the safer choice."},
 };
 #undef VORQ_EM_SETTINGS
 #undef VORQ_EM_SEED

@@ -13,19 +13,35 @@ namespace {
     "          a VP or cover tree, a k-d tree (it searches with its own\n"          \
     "          metric) or a linear scan built with precompute.\n"
 
-#define VORQ_OUT_RESULT                                                              \
-    "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
-    "dict with label, ascending (False: larger scores are more outlying),\n"         \
-    "baseline, minimum, maximum, theoretical_minimum, theoretical_maximum.\n"        \
+#define VORQ_OUT_SCORES                                                              \
+    "\nReturns (scores, meta): scores a 1-D array of n values of the element\n"      \
+    "type (float32 for _f32, float64 for _f64); "
+
+#define VORQ_OUT_ERRORS                                                              \
     "Raises TypeError for another dtype or an index of the other dtype,\n"           \
-    "ValueError for an unknown metric, an index over another shape or a\n"           \
-    "linear scan without precompute; KeyboardInterrupt on Ctrl-C."
+    "ValueError for NaN or infinite data (naming the first row and column),\n"      \
+    "an unknown metric, an index over another shape or a linear scan without\n"     \
+    "precompute; KeyboardInterrupt on Ctrl-C."
+
+#define VORQ_OUT_RESULT                                                              \
+    VORQ_OUT_SCORES "meta a dict with label,\n"                                      \
+    "ascending (False: larger scores are more outlying), baseline, minimum,\n"       \
+    "maximum, theoretical_minimum, theoretical_maximum.\n" VORQ_OUT_ERRORS
+
+#define VORQ_OUT_META_NO_INDEX                                                       \
+    VORQ_OUT_SCORES "meta a dict with label,\n"                                      \
+    "ascending, baseline, minimum, maximum, theoretical_minimum,\n"                  \
+    "theoretical_maximum. Raises TypeError for another dtype; "
 
 #define VORQ_OUT_RESULT_NO_INDEX                                                     \
-    "\nReturns (scores, meta): scores a 1-D float64 array of n values; meta a\n"      \
-    "dict with label, ascending, baseline, minimum, maximum,\n"                      \
-    "theoretical_minimum, theoretical_maximum. Raises TypeError for another\n"       \
-    "dtype; KeyboardInterrupt on Ctrl-C."
+    VORQ_OUT_META_NO_INDEX "ValueError for\n"                                        \
+    "NaN or infinite data (naming the first row and column); KeyboardInterrupt\n"   \
+    "on Ctrl-C."
+
+// zero and random read no value: they take NaN and infinite data.
+#define VORQ_OUT_RESULT_ANY_VALUES                                                   \
+    VORQ_OUT_META_NO_INDEX "any values are\n"                                        \
+    "taken; KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_K(WHAT) "k         int: " WHAT "\n"
 #define VORQ_KNN_K VORQ_K("neighbours per point (the point itself excluded).")
@@ -82,7 +98,11 @@ const DocText kDocs[] = {
      VORQ_OUT_DATA VORQ_KNN_K
      "h         float: accepted; the bandwidth of each neighbour is its\n"
      "          k-distance, so the scores do not depend on h.\n"
-     "kernel    " VORQ_DENSITY_KERNELS ".\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     "kernel    " VORQ_DENSITY_KERNELS ". With a kernel of bounded support\n"
+     "          (all but \"gaussian\") a point farther from each neighbour\n"
+     "          than that neighbour's k-distance has density 0 and scores\n"
+     "          exactly 1, so isolated points can rank below the inliers.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"kdeos",
      "Kernel density estimation outlier score (KDEOS) over a range of\n"
      "neighbourhood sizes.\n\n" VORQ_OUT_DATA
@@ -144,17 +164,18 @@ const DocText kDocs[] = {
     {"approximate_local_correlation_integral",
      "aLOCI: LOCI's counts read off shifted quadtree grids.\n\n" VORQ_OUT_DATA
      "nmin      int: a cell with more points is split further.\n"
-     "alpha     float: the counting level offset, as in LOCI.\n"
+     "alpha     int >= 0: the levels between a point's counting cell and its\n"
+     "          coarser sampling cell.\n"
      "g         int >= 1: the number of grids (grid 0 unshifted).\n"
      "seed      int or None (0): the grid shifts.\n"
      "distance  keyword-only metric name; checked, but the grids measure\n"
      "          Euclidean distances between cell centres.\n"
      "Finite data of at most 32 columns." VORQ_OUT_RESULT_NO_INDEX},
     {"zero",
-     "The all-zero baseline score.\n\n" VORQ_OUT_DATA VORQ_OUT_RESULT_NO_INDEX},
+     "The all-zero baseline score.\n\n" VORQ_OUT_DATA VORQ_OUT_RESULT_ANY_VALUES},
     {"random",
      "A random baseline score, uniform in [0, 1), from a seeded stream.\n\n" VORQ_OUT_DATA
-     "seed      int or None (0).\n" VORQ_OUT_RESULT_NO_INDEX},
+     "seed      int or None (0).\n" VORQ_OUT_RESULT_ANY_VALUES},
     {"distance_from_center",
      "The distance of every point from the mean of the data.\n\n" VORQ_OUT_DATA
      "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
@@ -162,8 +183,12 @@ const DocText kDocs[] = {
      "The distance of every point from the origin.\n\n" VORQ_OUT_DATA
      "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
     {"isolation_forest",
-     "Isolation forest: scores from the mean path length over random\n"
-     "isolation trees (about 0.5 for inliers, near 1 for outliers).\n\n" VORQ_OUT_DATA
+     "Isolation forest: 2^(-h / c(m)), h a point's mean path length over\n"
+     "random isolation trees (edges to its leaf, plus 1, plus c(size) at a\n"
+     "leaf of several points), m = min(subsample_size, n) and\n"
+     "c(m) = 2 (ln(m - 1) + 0.5772) - 2 (m - 1) / m. Scores lie in (0, 1)\n"
+     "and fall with m: at m = 256 inliers score about 0.4 and isolated\n"
+     "points up to about 0.75; at m = 2 every score is about 1e-4.\n\n" VORQ_OUT_DATA
      "num_trees       int: the number of trees (0 gives NaN scores).\n"
      "subsample_size  int >= 2: points per tree (at most n are used).\n"
      "seed            int: the random stream.\n" VORQ_OUT_RESULT_NO_INDEX},
@@ -222,12 +247,20 @@ const DocText kDocs[] = {
      "with its neighbours'.\n\n" VORQ_OUT_DATA
      "k_c       int: neighbours for each point's LID estimate.\n"
      "k_r       int: the reference neighbours compared with.\n" VORQ_ESTIMATOR
-     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     VORQ_OUT_INDEX
+     "\nReturns (scores, meta): scores a 1-D float64 array of n values (for\n"
+     "_f32 too); meta a dict with label, ascending (False: larger scores are\n"
+     "more outlying), baseline, minimum, maximum, theoretical_minimum,\n"
+     "theoretical_maximum.\n" VORQ_OUT_ERRORS},
 };
 #undef VORQ_OUT_DATA
 #undef VORQ_OUT_INDEX
+#undef VORQ_OUT_SCORES
+#undef VORQ_OUT_ERRORS
 #undef VORQ_OUT_RESULT
 #undef VORQ_OUT_RESULT_NO_INDEX
+#undef VORQ_OUT_META_NO_INDEX
+#undef VORQ_OUT_RESULT_ANY_VALUES
 #undef VORQ_K
 #undef VORQ_KNN_K
 #undef VORQ_DENSITY_KERNELS

@@ -3,7 +3,7 @@
 namespace vorq::py::docs {
 namespace {
 
-#define VORQ_TREE_BUILDER_DOC(WHAT, METRICS, SEED, SEED_ERROR)                                  \
+#define VORQ_TREE_BUILDER_DOC(WHAT, METRICS, SEED, SEED_ERROR, KEEPS)                           \
     WHAT "\n\n"                                                                                  \
     "data        2-D array (n, d) of the function's element type (float32 for\n"                  \
     "            _f32, float64 for _f64); any layout.\n"                                         \
@@ -11,11 +11,13 @@ namespace {
     "precompute  None (default) or k >= 0: also store every row's k nearest\n"                   \
     "            rows (with ties), which answers knn with at most k neighbours\n"                \
     "            from the lists.\n\n"                                                            \
-    "Returns a SearchIndex. The index keeps no data of its own: pass the same\n"                 \
-    "array (same rows, same order) to every query and to every function that\n"                  \
-    "takes index=; only its shape is checked.\n"                                                 \
+    "Returns a SearchIndex. " KEEPS                                                              \
+    "Pass the same array (same rows, same order) to every query and to every\n"                  \
+    "function that takes index=; only its shape is checked.\n"                                   \
     "Raises TypeError for another dtype or a non-2-D array, ValueError for an\n"                 \
     "unknown metric name, OverflowError for a negative " SEED_ERROR "precompute."
+
+#define VORQ_KEEPS_NO_COPY "The index keeps no copy of the data.\n"
 
 #define VORQ_ALL_METRICS                                                       \
     "Any metric of the module:\n"                                              \
@@ -29,36 +31,42 @@ const DocText kDocs[] = {
          "Build a vantage-point tree over the rows of data (data must have rows).",
          VORQ_ALL_METRICS,
          "seed        int >= 0 or None (0): the random choice of vantage points.\n",
-         "seed or ")},
+         "seed or ", VORQ_KEEPS_NO_COPY)},
     {"build_cover_tree",
      VORQ_TREE_BUILDER_DOC(
          "Build a cover tree over the rows of data (data must have rows).",
          VORQ_ALL_METRICS,
          "seed        int >= 0 or None; accepted, but the tree does not depend\n"
          "            on it.\n",
-         "seed or ")},
+         "seed or ", VORQ_KEEPS_NO_COPY)},
     {"build_kd_tree",
      VORQ_TREE_BUILDER_DOC("Build a k-d tree over the rows of data (zero rows allowed).",
                            "Only euclidean,\n            sqeuclidean or manhattan.\n",
-                           "", "")},
+                           "", "",
+                           "The index keeps a row-major copy of data\n"
+                           "besides the tree: n x d values of the element type.\n")},
     {"build_linear_scan",
      "Make an index without a tree: every query compares with every row.\n\n"
      "data        2-D array (n, d) of the function's element type.\n"
      "distance    metric name, default \"euclidean\"; the index keeps it and\n"
      "            uses it for every query (the query's distance is ignored).\n"
      "precompute  None (default) or k >= 0: store every row's k nearest rows\n"
-     "            (with ties) and keep a reference to data.\n\n"
-     "Returns a SearchIndex. Without precompute it scans whatever data a query\n"
-     "passes. The functions that take index= refuse a linear scan without\n"
-     "precompute (ValueError), and HDBSCAN, single link and incremental\n"
-     "NN-chain refuse every linear scan: use a VP or cover tree there.\n"
+     "            (with ties) and a row-major copy of data (n x d values of\n"
+     "            the element type).\n\n"
+     "Returns a SearchIndex. Without precompute it keeps no data and scans\n"
+     "whatever data a query passes. The functions that take index= refuse a\n"
+     "linear scan without precompute (ValueError), and HDBSCAN, single link\n"
+     "and incremental NN-chain refuse every linear scan: use a VP or cover\n"
+     "tree there.\n"
      "Raises TypeError for another dtype, ValueError for an unknown metric."},
     {"SearchIndex",
      "A neighbour-search index over the rows of a data array.\n\n"
      "Made by build_vp_tree_*, build_cover_tree_*, build_kd_tree_* and\n"
-     "build_linear_scan_* (not by calling the class). It holds float32 or\n"
-     "float64 points as its builder did and no copy of the data: every query\n"
-     "passes the array it was built from. Methods: knn, radius_search.\n"
+     "build_linear_scan_* (not by calling the class), for float32 or float64\n"
+     "data as its builder. A k-d tree and a linear scan built with precompute\n"
+     "keep a row-major copy of the data (n x d values), the others no copy;\n"
+     "every query still passes the array the index was built from.\n"
+     "Methods: knn, radius_search.\n"
      "Several threads may query one index at the same time."},
     {"SearchIndex.knn",
      "The k nearest indexed points of every query row.\n\n"
@@ -109,6 +117,7 @@ const DocText kDocs[] = {
 };
 #undef VORQ_TREE_BUILDER_DOC
 #undef VORQ_ALL_METRICS
+#undef VORQ_KEEPS_NO_COPY
 
 }  // namespace
 VORQ_DOC_TABLE(search)

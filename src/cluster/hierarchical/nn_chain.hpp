@@ -2,9 +2,12 @@
 // nearest neighbours from some cluster until two clusters are each other's
 // nearest, merge them, resume from the chain's rest. No global search for
 // the closest pair, so merges come in chain order and the history is sorted
-// bottom-up at the end. Exact for the reducible linkages; for centroid and
-// median a merged cluster can be nearer to a chain member than its parts
-// were (an inversion), which the run reports once on standard error.
+// bottom-up at the end. Exact for the reducible linkages; for the others
+// (centroid, median, the variance linkages) a merged cluster can be nearer
+// to a chain member than its parts were, and the merges may differ from the
+// matrix algorithms', mostly without a sign. The one sign the run reports
+// (once, on standard error) is the chain meeting a cluster that was merged
+// away while it lay in the chain; the merges may still agree then.
 #pragma once
 
 #include "cluster/hierarchical/distance_source.hpp"
@@ -16,7 +19,7 @@
 
 namespace vorq {
 
-// The line written at the first inversion of a run.
+// The line written the first time a run's chain meets a merged cluster.
 inline constexpr const char* kNnChainInversionWarning =
     "Detected an inversion in the clustering. NNChain on irreducible linkages may yield "
     "different results.\n";
