@@ -17,8 +17,7 @@ namespace {
 #define VORQ_HDBSCAN_RESULT                                                        \
     "\nReturns an HdbscanHierarchyF32/F64: the merges of the minimum spanning\n"    \
     "tree of mutual reachability distances, max(d(p, q), core(p), core(q));\n"     \
-    "a pair whose distance or core distance is NaN (a NaN row) is unreachable,\n"   \
-    "and points reached only that way or infinitely far join at +inf.\n"            \
+    "a NaN row, and points only infinitely far apart, join at +inf.\n"              \
     "For flat labels: h.extract_hdbscan(min_cluster_size, False), then give\n"      \
     "every point of nodes[i]['members'] the label i - 1 (node 0 is noise: -1).\n"   \
     "Raises TypeError for another dtype, ValueError for n = 0, min_points = 0\n"    \
