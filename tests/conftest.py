@@ -132,8 +132,10 @@ def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **en
     """Runs `call` (repeatedly) after `setup` in a fresh interpreter that gets
     SIGINT about `delay` seconds after the first call began, then prints the
     expression `after`, which should show that the next call works (it may
-    read `sent`, the monotonic time at which the signal was sent). The
-    result's `prompt` says whether the call stopped promptly."""
+    read `sent`, the monotonic time at which the signal was sent). `delay`
+    may also be an expression over what `setup` defined, for a wait known
+    only once it ran. The result's `prompt` says whether the call stopped
+    promptly."""
     call = textwrap.dedent(call).strip()
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), delay=delay, catch=catch,
                                   call=textwrap.indent(call, " " * 8),

@@ -97,6 +97,20 @@ def table():
     return out
 
 
+def inputs(key):
+    """The call behind a key: "diagonal_em_f64/1/textbook" is case 1 of
+    EM_CASES, "spherical_lloyd_sparse_f32/2" case 2 of SPHERICAL_CASES."""
+    fn, i, *variant = key.split("/")
+    i = int(i)
+    if fn.startswith("von_mises_fisher"):
+        return f"{fn}(datasets()['sparse'], {', '.join(map(repr, VMF_CASES[i]))}, {i + 1})"
+    if variant:
+        ds, *args = EM_CASES[i]
+        return f"{fn}(datasets()[{ds!r}], {', '.join(map(repr, args))}, {variant[0]!r}, {i + 1})"
+    data = "datasets()['sparse']" + ("" if "_sparse_" in fn else ".todense()")
+    return f"{fn}({data}, {kh.params_text(*SPHERICAL_CASES[i], i + 1)})"
+
+
 def machine_dependent(key):
     """EM goes through the C library's exp and log; spherical k-means is
     portable."""

@@ -4,10 +4,16 @@ the machine from the portable ones, store them, and compare against the
 stored table. A family's script prints its table of this process as the
 last line of standard output, as JSON.
 
+A case the table makes but the store lacks fails the check like a changed
+one: it would otherwise never be compared. A failure shows each case's
+inputs.
+
 A family's module (tests/<family>_hashes.py) defines STORE (its JSON file),
 THREADS, `table()` (this process's hashes) and `machine_dependent(key)`, and
 ends with `hash_tables.main(__file__)`; its test calls `check_portable` and
-`check_machine_dependent`."""
+`check_machine_dependent`. Where a key holds the number of a row of the
+family's table of cases, the module also defines `inputs(key)`, the call
+behind the key written out; other keys name their inputs themselves."""
 import json
 import os
 import pathlib
@@ -65,9 +71,58 @@ def write(store, tables, machine_dependent):
                                 indent=1, sort_keys=True) + "\n")
 
 
-def mismatches(expected, got):
-    return sorted(f"{t} threads: {key}" for t in expected for key in expected[t]
-                  if got.get(t, {}).get(key) != expected[t][key])
+def differences(expected, got):
+    """The cases whose hash differs from the stored one, those with no stored
+    hash (never checked until stored) and those stored but no longer made,
+    each as {key: [thread counts]}."""
+    changed, unstored, gone = {}, {}, {}
+    for t in sorted(set(expected) | set(got), key=int):
+        stored, made = expected.get(t, {}), got.get(t, {})
+        for key in sorted(set(stored) | set(made)):
+            if key not in stored:
+                unstored.setdefault(key, []).append(t)
+            elif key not in made:
+                gone.setdefault(key, []).append(t)
+            elif made[key] != stored[key]:
+                changed.setdefault(key, []).append(t)
+    return changed, unstored, gone
+
+
+def described(inputs, key):
+    try:
+        return inputs(key)
+    except Exception as e:  # noqa: BLE001  (the failure it explains must still be shown)
+        return f"(inputs not known: {type(e).__name__}: {e})"
+
+
+# A failure lists at most this many cases of each kind.
+LISTED = 100
+
+
+def compare(family, which, expected, got):
+    """Fails, naming each differing case with its thread counts and inputs."""
+    changed, unstored, gone = differences(expected, got)
+    if not (changed or unstored or gone):
+        return
+    lines = [f"{pathlib.Path(family.__file__).stem}, {which} hashes against {family.STORE.name}: "
+             f"{len(changed)} cases differ, {len(unstored)} without a stored hash, "
+             f"{len(gone)} stored but no longer made."]
+    if unstored:
+        lines.append(f"A case without a stored hash is never checked: once its results are right, "
+                     f"store the tables with `{write_command(family)}` (every thread count; the "
+                     f"machine-dependent hashes are then this machine's).")
+    inputs = getattr(family, "inputs", None)
+    for title, group in (("differ", changed), ("have no stored hash", unstored),
+                         ("are stored but no longer made", gone)):
+        if group:
+            lines.append(f"-- {title}:")
+        for key, threads in list(group.items())[:LISTED]:
+            lines.append(f"  {key}  (threads {', '.join(threads)})")
+            if inputs is not None and group is not gone:
+                lines.append(f"      {described(inputs, key)}")
+        if len(group) > LISTED:
+            lines.append(f"  ... and {len(group) - LISTED} more")
+    pytest.fail("\n".join(lines), pytrace=False)
 
 
 def family_tables(family):
@@ -77,16 +132,30 @@ def family_tables(family):
     return split(tables_by_thread_count(script, family.THREADS), family.machine_dependent)
 
 
+def write_command(family):
+    script = pathlib.Path(family.__file__).resolve()
+    try:
+        return f"python {os.path.relpath(script)} --write"
+    except ValueError:
+        return f"python {script} --write"
+
+
+def stored(family):
+    if not family.STORE.exists():
+        pytest.fail(f"{family.STORE} is missing: store the tables with `{write_command(family)}`",
+                    pytrace=False)
+    return json.loads(family.STORE.read_text())
+
+
 def check_portable(family, tables):
-    stored = json.loads(family.STORE.read_text())["portable"]
-    assert mismatches(stored, tables[0]) == []
+    compare(family, "portable", stored(family)["portable"], tables[0])
 
 
 def check_machine_dependent(family, tables):
-    saved = json.loads(family.STORE.read_text())["machine"]
+    saved = stored(family)["machine"]
     if saved["of"] != machine():
         pytest.skip(f"hashes taken on {saved['of']}")
-    assert mismatches(saved["hashes"], tables[1]) == []
+    compare(family, "machine-dependent", saved["hashes"], tables[1])
 
 
 def main(path):

@@ -85,6 +85,19 @@ def table():
     return out
 
 
+def params_text(k, init, tol, max_iter, seed):
+    start = f"the first {k} rows reversed" if init == "fixed" else repr(init)
+    return f"KMeansParams({k}, max_iter={max_iter}, tol={tol!r}, seed={seed}, init={start})"
+
+
+def inputs(key):
+    """The call behind a key: "lloyd_f64/3" is case 3 of CASES."""
+    fn, i = key.split("/")
+    ds, k, init, tol, max_iter = CASES[int(i)]
+    extra = "".join(f", {a!r}" for a in FAMILIES[fn.rsplit("_", 1)[0]])
+    return f"{fn}(datasets()[{ds!r}], {params_text(k, init, tol, max_iter, int(i) + 1)}{extra})"
+
+
 def machine_dependent(key):
     """The BLAS product and the C library's pow may differ in their last bits
     between machines."""

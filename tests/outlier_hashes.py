@@ -130,6 +130,20 @@ def table():
     return out
 
 
+def inputs(key):
+    """The call behind a key: "lof_f64/blobs/vp/2" is row 2 of INDEXED over
+    the VP tree of datasets()['blobs'], "zero_f32/ties/0" row 0 of PLAIN."""
+    fn, ds, *rest = key.split("/")
+    data = f"datasets()[{ds!r}]"
+    if len(rest) == 2:
+        tree, i = rest
+        args = "".join(f", {a!r}" for a in INDEXED[int(i)][1])
+        return f"{fn}({data}{args}, distance='euclidean', index=<the {tree} tree of the data>)"
+    _, args, kwargs = PLAIN[int(rest[0])]
+    given = [repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()]
+    return f"{fn}({', '.join([data, *given])})"
+
+
 def machine_dependent(key):
     """The C library's exp, log and pow and the BLAS product may differ in
     their last bits between machines."""

@@ -1,13 +1,11 @@
 """Pairwise-distance functions: names, agreement with SciPy and NumPy
 formulas, layouts, shapes, errors and threading."""
-import threading
-import time
-
 import numpy as np
 import pytest
 from scipy.spatial import distance as sd
 
 import _vorq
+from conftest import counting_thread_ratio
 
 SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
           np.float64: _vorq._compute_pairwise_distances_f64}
@@ -336,28 +334,10 @@ def test_results_do_not_depend_on_the_thread_count(python_in_subprocess):
 
 
 def test_the_interpreter_lock_is_released_during_the_fill():
-    x = np.random.default_rng(9).random((3000, 32))
-    done = threading.Event()
-    ticks = []
-
-    def work():
-        _vorq._compute_pairwise_distances_condensed_f64(x, "jensen_shannon")
-        done.set()
-
-    t = threading.Thread(target=work)
-    start = time.perf_counter()
-    t.start()
-    while not done.is_set():
-        ticks.append(time.perf_counter())
-        time.sleep(0.001)
-    t.join()
-    elapsed = time.perf_counter() - start
-    # Holding the lock for the whole call would leave this loop at most a
-    # couple of turns; released, it turns about as often as it does alone
-    # for as long on this machine, however busy.
-    alone, end = 0, time.perf_counter() + elapsed
-    while time.perf_counter() < end:
-        alone += 1
-        time.sleep(0.001)
-    if alone > 20:
-        assert len(ticks) > alone / 4, (len(ticks), alone)
+    # A second or so of Jensen-Shannon on two threads, hundreds of the
+    # interpreter's switch intervals: held throughout, the lock would leave
+    # the counting thread next to nothing.
+    ratio = counting_thread_ratio("x = np.random.default_rng(9).random((3000, 32))",
+                                  '_vorq._compute_pairwise_distances_condensed_f64(x, "jensen_shannon")',
+                                  OMP_NUM_THREADS=2)
+    assert ratio >= 0.25, ratio

@@ -1,15 +1,12 @@
 """Hamerly, simplified Hamerly and Shallot k-means: the bounds algorithms must
 return what Lloyd returns from the same start on data in general position,
 keep the shared stop rules, and survive data whose distances overflow."""
-import signal
-import threading
-import time
-
 import numpy as np
 import pytest
 
 import _vorq
 from _vorq import KMeansParams
+from conftest import ctrl_c
 
 FORMS = ["hamerly", "simp_hamerly", "shallot", "elkan", "simp_elkan", "exponion"]
 DTYPES = [np.float32, np.float64]
@@ -209,15 +206,12 @@ def test_signatures_and_missing_argument():
 
 @pytest.mark.parametrize("form", FORMS)
 def test_ctrl_c_ends_the_call(form):
-    x = jittered_blobs(300_000, 8, 60, seed=2)
-    p = KMeansParams(60, init="random", max_iter=40, tol=0.0)
-    began = time.monotonic()
-    fn(form, np.float64)(x, p)
-    full = time.monotonic() - began
-    timer = threading.Timer(full / 4, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        fn(form, np.float64)(x, p)
-    timer.join()
-    assert fn(form, np.float64)(x[:50], KMeansParams(2, init="first"))[2] >= 1
+    # Hundreds of iterations over data without clusters to settle into:
+    # seconds of work, so a call that ran on past the signal would end
+    # long after it.
+    run = ctrl_c("x = np.random.default_rng(2).random((500_000, 8))\n"
+                 "p = _vorq.KMeansParams(100, init='random', max_iter=10**6, tol=0.0, seed=1)",
+                 f"_vorq.{form}_f64(x, p)",
+                 f"_vorq.{form}_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1")
+    assert run.prompt, run
+    assert run.after == "True", run

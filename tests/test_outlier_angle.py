@@ -412,14 +412,17 @@ def test_lb_abod_meta_bounds_every_score(name, rows, l):
         assert (scores < 0).any()
 
 
-@pytest.mark.parametrize("call", ['_vorq.lb_abod_f64(x, 20, 10, "euclidean")',
-                                  '_vorq.lb_abod_kernel_f64(x, 20, 10, distance="euclidean")'])
+@pytest.mark.parametrize("call", ['_vorq.lb_abod_f64({}, 20, 10, "euclidean")',
+                                  '_vorq.lb_abod_kernel_f64({}, 20, 10, distance="euclidean")'],
+                         ids=["lb_abod", "lb_abod_kernel"])
 def test_ctrl_c_stops_lb_abod(call):
     # Serial bounds, then exact statistics for every point refined: both
-    # phases run to their end without polls.
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(800, 8))", call,
-                 f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())", delay=0.2)
-    assert run.stopped and run.seconds - 0.2 < (float(run.after) - 0.2) / 2, run
+    # phases run to their end without polls. Seconds of work on one core,
+    # so a call that ignored the signal would end long after it.
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(1200, 8))", call.format("x"),
+                 f"{call.format('x[:30]')}[0].shape == (30,)", delay=0.2)
+    assert run.prompt, run
+    assert run.after == "True", run
 
 
 # ---------------------------------------------------------------- errors

@@ -8,7 +8,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import counting_thread_ratio, ctrl_c
+from conftest import PROMPT_SECONDS, counting_thread_ratio, ctrl_c
 
 SEED = 20261213
 INF = float("inf")
@@ -285,31 +285,38 @@ def test_loci_edges():
     assert f(x[:0], 1.0, 2, 0.5, "euclidean", index=kd(x))[0].shape == (0,)
 
 
-def uninterrupted(call):
-    """An `after` expression of ctrl_c: the seconds `call` takes when no
-    signal comes, the measure of how late a stop is."""
-    return f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())"
-
-
-# Single passes over hundreds of millions of values: without polls they run
-# to their end after the signal.
-@pytest.mark.parametrize("setup, call", [
-    ("x = np.empty((40_000_000, 0))", "_vorq.random_f64(x, 1)"),
-    ("x = np.random.default_rng(0).random((12_000_000, 4))", '_vorq.distance_from_center_f64(x, "euclidean")'),
-])
-def test_ctrl_c_stops_the_baselines(setup, call):
-    run = ctrl_c(setup, call, uninterrupted(call), delay=0.15, OMP_NUM_THREADS=1)
-    assert run.stopped and run.seconds - 0.15 < (float(run.after) - 0.15) / 2, run
+# Single passes over hundreds of millions of values, seconds on one core:
+# without polls they would run on long after the signal.
+@pytest.mark.parametrize("setup, call, check", [
+    ("x = np.empty((140_000_000, 0))", "_vorq.random_f64(x, 1)",
+     "_vorq.random_f64(x[:5], 1)[0].shape == (5,)"),
+    ("x = np.random.default_rng(0).random((32_000_000, 4))", '_vorq.distance_from_center_f64(x, "jensen_shannon")',
+     '_vorq.distance_from_center_f64(x[:5], "jensen_shannon")[0].shape == (5,)'),
+], ids=["random", "distance_from_center"])
+def test_ctrl_c_stops_the_baselines(setup, call, check):
+    run = ctrl_c(setup, call, check, delay=0.15, OMP_NUM_THREADS=1)
+    assert run.prompt, run
+    assert run.after == "True", run
 
 
 def test_ctrl_c_stops_loci_inside_a_point():
-    # Within rmax of 2,000 others, one point's counts take longer than the
-    # neighbourhoods and sorts of all points together (what nmin = 10**9
-    # leaves of the call): the stop must not wait for the points in work.
-    call = '_vorq.local_correlation_integral_f64(x, 100.0, {}, 0.5, "euclidean", index=index)'
-    run = ctrl_c("x = np.random.default_rng(0).random((2000, 4))\nindex = _vorq.build_kd_tree_f64(x)",
-                 call.format(20), uninterrupted(call.format(10**9)), delay=1.5, OMP_NUM_THREADS=2)
-    assert run.stopped and run.seconds - 1.5 < float(run.after) / 2, run
+    # Within rmax of 4,000 others, one point's counts take longer than the
+    # neighbourhoods and sorts of all points together (`rest`, what
+    # nmin = 10**9 leaves of the call, timed first), so the signal, sent
+    # once that part is surely over, lands while four points are in work.
+    # A stop that waited for them would come seconds late. The call itself
+    # would run for most of an hour: only the latency can tell, measured
+    # against `rest`, which a busy machine stretches as much.
+    setup = """
+        x = np.random.default_rng(0).random((4000, 4))
+        index = _vorq.build_kd_tree_f64(x)
+        t0 = time.monotonic()
+        _vorq.local_correlation_integral_f64(x, 100.0, 10**9, 0.5, "euclidean", index=index)
+        rest = time.monotonic() - t0
+    """
+    run = ctrl_c(setup, '_vorq.local_correlation_integral_f64(x, 100.0, 20, 0.5, "euclidean", index=index)',
+                 "rest", delay="1.5 * rest + 0.2", OMP_NUM_THREADS=4)
+    assert run.stopped and run.latency < max(PROMPT_SECONDS, float(run.after) / 2), run
 
 
 def test_ctrl_c_stops_isolation_forest():

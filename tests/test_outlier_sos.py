@@ -112,11 +112,17 @@ def test_sos_of_equal_float32_rows(metric):
 
 
 def test_ctrl_c_stops_sos():
-    call = '_vorq.stochastic_outlier_selection_f64(x, 30.0, "euclidean", index=index)'
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(3000, 8))\nindex = _vorq.build_vp_tree_f64(x)", call,
-                 f"(lambda began: ({call}, time.monotonic() - began)[1])(time.monotonic())", delay=0.3,
-                 OMP_NUM_THREADS=2)
-    assert run.stopped and run.seconds - 0.3 < (float(run.after) - 0.3) / 2, run
+    # Seconds of work over 6,000 points: a call that ignored the signal
+    # would end long after it.
+    setup = """
+        x = np.random.default_rng(0).normal(size=(6000, 8))
+        index, small = _vorq.build_vp_tree_f64(x), _vorq.build_vp_tree_f64(x[:40])
+    """
+    call = '_vorq.stochastic_outlier_selection_f64({}, 30.0, "euclidean", index={})'
+    run = ctrl_c(setup, call.format("x", "index"), f"{call.format('x[:40]', 'small')}[0].shape == (40,)",
+                 delay=0.3, OMP_NUM_THREADS=2)
+    assert run.prompt, run
+    assert run.after == "True", run
 
 
 @pytest.mark.parametrize("n", [5, 20, 61])
