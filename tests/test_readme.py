@@ -22,7 +22,7 @@ def families(names):
 
 def test_family_list_matches_the_registered_names():
     listed = set(re.findall(r"`([A-Za-z_]\w*)`",
-                            section("What is available now:", "Every function's signature")))
+                            section("What is available now:", "`help()` and `inspect.signature` show")))
     registered = families(_vorq.__all__)
     methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type)
                for m in dir(getattr(_vorq, n)) if not m.startswith("__")}
