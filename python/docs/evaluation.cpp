@@ -45,17 +45,17 @@ const DocText kRanking[] = {
      "of precision), 0.0 when fewer than two remain.\n"
      "\nReturns a float >= 0 without upper bound. Unlike the gain-space area\n"
      "(in [0, 1]), larger is not better: a perfect ranking scores 0.0 (all\n"
-     "its points are dropped) and so does a reversed one, while a random\n"
-     "ranking of 1000 points with 10% outliers scores about 8.7 and moving\n"
-     "one inlier to the top of a perfect ranking of these labels gives about\n"
-     "7400. The value grows with the precision left at recalls near 1, where\n"
-     "the odds of recall are large." VORQ_RANKING_NOTE},
+     "its points are dropped); with 100 outliers among 1000 points a random\n"
+     "ranking scores about 11, the reversed ranking about 10.5, and a\n"
+     "perfect ranking with one inlier moved to the top about 9400. The value\n"
+     "grows with the precision left at recalls near 1, where the odds of\n"
+     "recall are large." VORQ_RANKING_NOTE},
     {"outlier_adjusted_auprgc",
      "2 * (outlier_prg_auc - 0.5): the odds-space area of outlier_prg_auc\n"
      "rescaled, not adjusted for chance.\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float >= -1 without upper bound: -1.0 for a perfect (or a\n"
-     "reversed) ranking, about 16.4 for a random ranking of 1000 points with\n"
-     "10% outliers; read it as outlier_prg_auc." VORQ_RANKING_NOTE},
+     "\nReturns a float >= -1 without upper bound: -1.0 for a perfect ranking,\n"
+     "about 21 for a random ranking of 1000 points with 100 outliers; read\n"
+     "it as outlier_prg_auc." VORQ_RANKING_NOTE},
     {"outlier_precision_at_k",
      "Precision among the k top-ranked points.\n\n" VORQ_RANKING_ARGS
      "k       int, 1 <= k <= n (ValueError otherwise).\n"
