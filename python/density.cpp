@@ -175,7 +175,9 @@ PyMethodDef* optics_methods() {
         VORQ_ACCESSOR("ordering", read_ordering,
                       "Processing order (indices into original data array)."),
         VORQ_ACCESSOR("reachability", read_reachability,
-                      "Reachability distances in processing order index."),
+                      "Reachability distance of every point, indexed by point like\n"
+                      "core_distance (+inf where undefined); reachability()[ordering()]\n"
+                      "is the reachability plot."),
         VORQ_ACCESSOR("core_distance", read_core_distance,
                       "Core distances per point (NaN for non-core points)."),
         VORQ_ACCESSOR("predecessor", read_predecessor, "Predecessor indices per point (-1 if none)."),

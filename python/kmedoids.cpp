@@ -287,7 +287,7 @@ const FunctionRow kKMedoidsFunctions[] = {
     VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fasterpam, "FasterPAM k-medoids clustering"),
     VORQ_KM_FAMILY("rand_fasterpam", "(dist, meds, max_iter, seed)",
                    "FasterPAM k-medoids clustering visiting the objects in a seeded random order",
-                   VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED VORQ_KM_RESULT5,
+                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED VORQ_KM_RESULT5,
                    rand_fasterpam_entry),
     VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, fastpam1, "FastPAM1 k-medoids clustering"),
     VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY, pam_swap, "PAM SWAP k-medoids clustering"),
@@ -299,7 +299,7 @@ const FunctionRow kKMedoidsFunctions[] = {
                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_RESULT4, alternating_entry),
     VORQ_KM_FAMILY("par_fasterpam", "(dist, meds, max_iter, seed, n_cpu)",
                    "FasterPAM k-medoids clustering on n_cpu threads",
-                   VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED
+                   VORQ_KM_DIST_CONDENSED VORQ_KM_MEDS VORQ_KM_MAX_ITER VORQ_KM_SEED
                        VORQ_KM_PARAM("n_cpu", "number of threads to use", "int") VORQ_KM_RESULT5,
                    par_fasterpam_entry),
     VORQ_KM_FAMILY3("silhouette", "(dist, assi, samples)", "Silhouette of a clustering",
@@ -323,7 +323,9 @@ const FunctionRow kKMedoidsFunctions[] = {
     VORQ_KM_SWAP_ROWS(VORQ_KM_FAMILY2, fastermsc, "FasterMSC medoid-silhouette clustering"),
     VORQ_KM_FAMILY2("dynmsc", "(dist, meds, minimum_k, max_iter)",
                     "DynMSC: medoid-silhouette clustering choosing the number of clusters",
-                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS VORQ_KM_MAX_ITER
+                    VORQ_KM_DIST_MATRIX VORQ_KM_MEDS
+                    VORQ_KM_PARAM("minimum_k", "smallest number of clusters evaluated (the largest is len(meds))",
+                                  "int") VORQ_KM_MAX_ITER
                     ":return: k-medoids clustering result over a range of k (loss, labels, medoids, k, losses, "
                     "k values, n_iter, n_swap)\n:rtype: clustering result over a range of k",
                     dynmsc_entry),

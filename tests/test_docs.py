@@ -1,9 +1,12 @@
 """help() explains every public name: a description after the signature line
-that names every parameter of the signature."""
+that names every parameter of the signature; and what the texts claim about
+odd arguments, options and results holds."""
 import inspect
 import re
 
+import numpy as np
 import pytest
+from scipy.spatial.distance import pdist, squareform
 
 import _vorq
 
@@ -45,3 +48,139 @@ def test_pairs_share_their_text():
         if name.endswith("_f32") and name[:-4] + "_f64" in _vorq.__all__:
             a, b = getattr(_vorq, name), getattr(_vorq, name[:-4] + "_f64")
             assert _description(a.__doc__) == _description(b.__doc__), name
+
+
+def test_param_lines_follow_the_signature():
+    # A reader matches ":param" lines to positional arguments by their order.
+    for name, obj in _callables():
+        documented = re.findall(r"^:param (\w+):", obj.__doc__ or "", re.M)
+        if documented:
+            params = [p for p in inspect.signature(obj).parameters if p != "self"]
+            assert documented == params, name
+
+
+_RNG = np.random.default_rng(7)
+_X = _RNG.random((40, 2))
+_CONDENSED = pdist(_X)
+
+
+@pytest.mark.parametrize("name", [n for n in _vorq.__all__
+                                  if ":param dist:" in (getattr(_vorq, n).__doc__ or "")])
+def test_kmedoids_dist_text_names_the_form_taken(name):
+    fn = getattr(_vorq, name)
+    condensed = "condensed" in re.search(r":param dist: (.*)", fn.__doc__).group(1)
+    dtype = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}[name[-3:]]
+    args = {"meds": np.array([0, 1, 2], dtype=np.uint64), "max_iter": 5, "seed": 1, "n_cpu": 1,
+            "k": 3, "assi": np.arange(40, dtype=np.uint64) % 3, "samples": False, "minimum_k": 2}
+    rest = [args[p] for p in list(inspect.signature(fn).parameters)[1:]]
+    taken, refused = (_CONDENSED, squareform(_CONDENSED)) if condensed else (squareform(_CONDENSED), _CONDENSED)
+    fn((taken * 100).astype(dtype), *rest)
+    with pytest.raises(TypeError, match="argument 'dist'"):
+        fn((refused * 100).astype(dtype), *rest)
+
+
+def test_external_measures_read_only_the_options_they_name():
+    a = _RNG.integers(-1, 4, 60)
+    b = _RNG.integers(-1, 4, 60)
+    noise = {"break_noise_clusters": True, "noise_label1": -1, "noise_label2": -1}
+    reads = {"pair_counting": {"self_pairing", "noise"}, "bcubed": {"self_pairing"},
+             "entropy_measures": set(), "set_matching_purity": set(), "pair_sets_index": set(),
+             "maximum_matching_accuracy": set()}
+    for name, options in reads.items():
+        fn = getattr(_vorq, name)
+        plain = fn(a, b)
+        # A noise label does nothing without break_noise_clusters.
+        assert fn(a, b, noise_label1=-1, noise_label2=-1) == plain, name
+        assert (fn(a, b, **noise) != plain) == ("noise" in options), name
+        assert (fn(a, b, self_pairing=True) != plain) == ("self_pairing" in options), name
+
+
+def test_optics_reachability_is_indexed_by_point():
+    sklearn_cluster = pytest.importorskip("sklearn.cluster")
+    x = np.vstack([_RNG.normal(0, 0.3, (30, 2)), _RNG.normal(3, 0.5, (30, 2)),
+                   _RNG.uniform(-2, 5, (10, 2))])
+    r = _vorq.optics_f64(x, 10.0, 5, "euclidean", index=_vorq.build_vp_tree_f64(x, "euclidean"))
+    sk = sklearn_cluster.OPTICS(min_samples=5, max_eps=10.0).fit(x)
+    assert (r.ordering() == sk.ordering_).all()
+    np.testing.assert_allclose(r.reachability(), sk.reachability_, rtol=1e-12, atol=0)
+
+
+def _outlier(name, *args, **kw):
+    x = np.vstack([_X, [[3.0, 3.0]]])
+    if name != "approximate_local_correlation_integral":
+        kw["index"] = _vorq.build_vp_tree_f64(x, "euclidean")
+    return getattr(_vorq, name + "_f64")(x, *args, distance="euclidean", **kw)
+
+
+@pytest.mark.parametrize("name, args", [
+    ("dynamic_window_outlier_factor", (5, 1.5)),
+    ("outlier_detection_independence_neighbor", (5,)),
+    ("fast_angle_based_outlier_detection", (5,)),
+    ("local_outlier_factor", (5,)),
+])
+def test_meta_ascending_is_the_one_the_help_gives(name, args):
+    # Every mention agrees with the meta the call returns.
+    said = set(re.findall(r"ascending \(?(True|False)", getattr(_vorq, name + "_f64").__doc__))
+    assert said == {str(_outlier(name, *args)[1]["ascending"])}
+
+
+def _kmeans(name, k, extra, init_shift=0.01):
+    return getattr(_vorq, name + "_f64")(
+        _X, _vorq.KMeansParams(k, max_iter=5, tol=0.0, init=_X[:k] + init_shift), *extra)
+
+
+def _ldf(h, c, x=None):
+    x = np.vstack([_X, [[3.0, 3.0]]]) if x is None else x
+    idx = _vorq.build_vp_tree_f64(x, "euclidean")
+    return _vorq.local_density_factor_f64(x, 5, h, c, "gaussian", "euclidean", index=idx)[0]
+
+
+def _prg(order):
+    labels = np.zeros(1000, np.uint8)
+    labels[:100] = 1
+    scores = np.asarray(order, float)
+    return _vorq.outlier_prg_auc(scores, labels), _vorq.outlier_adjusted_auprgc(scores, labels)
+
+
+_X3 = _RNG.random((40, 3))
+
+# Values outside the usual ranges do what the help says.
+HELP_CLAIMS = {
+    "kgeometric steps 0 keeps init": lambda: all(
+        (_kmeans(n, 3, (0,))[0] == _X[:3] + 0.01).all() for n in ("kgeometric", "kgeometric_sh")),
+    "kgmedians negative gamma moves away": lambda:
+        _kmeans("kgmedians", 3, (-0.3, 0.5))[3] > _kmeans("kgmedians", 3, (0.0, 0.5))[3],
+    "ldf h 0 scores 0": lambda: (_ldf(0.0, 0.1) == 0).all(),
+    "ldf negative h even d is -h": lambda: (_ldf(-0.7, 0.1) == _ldf(0.7, 0.1)).all(),
+    "ldf negative h odd d scores 0": lambda: (_ldf(-0.7, 0.1, _X3) == 0).all(),
+    "ldf c bounds by 1/c": lambda: _ldf(1.0, 2.0).max() <= 0.5,
+    "ldf c 0 unbounded": lambda: _ldf(1.0, 0.0).max() > 1.0,
+    "ldf negative c sparsest 0": lambda: _ldf(1.0, -1.0)[-1] == 0 and _ldf(1.0, 0.1).argmax() == 40,
+    "kdeos kmax below kmin": lambda: (_outlier("kdeos", 6, 2)[0] == _outlier("kdeos", 6, 6)[0]).all(),
+    "lazy slack >= 1 alike": lambda: len({
+        _vorq.lazy_buffered_search_single_link_f64(
+            _X, s, _vorq.build_vp_tree_f64(_X, "euclidean"), "euclidean").to_scipy_linkage().tobytes()
+        for s in (1, 2, 50)}) == 1,
+    "prg perfect ranking": lambda: _prg(np.arange(1000, 0, -1)) == (0.0, -1.0),
+    "prg reversed above perfect": lambda: _prg(np.arange(1000))[0] > 1.0,
+    "prg one inlier on top": lambda: _prg(np.r_[np.arange(1000, 900, -1), 2000, np.arange(900, 1, -1)])[0] > 1000,
+}
+
+
+@pytest.mark.parametrize("claim", HELP_CLAIMS)
+def test_help_claims(claim):
+    assert HELP_CLAIMS[claim]()
+
+
+def test_complete_prototype_is_an_end_of_the_farthest_pair():
+    d = squareform(_CONDENSED)
+    for source, distance in ((_X, "euclidean"), (_CONDENSED, "precomputed")):
+        h = _vorq.set_muellner_f64(source, "complete", distance)
+        members = {i: [i] for i in range(40)}
+        for j, (a, b, height, proto) in enumerate(zip(h.idx1(), h.idx2(), h.distance(), h.prototype())):
+            ma, mb = members.pop(a), members.pop(b)
+            block = d[np.ix_(ma, mb)]
+            ends = [(ma[i], mb[k]) for i, k in zip(*np.nonzero(block == block.max()))]
+            assert block.max() == pytest.approx(height, rel=1e-12)
+            assert any(proto in e for e in ends), (j, proto, ends)
+            members[40 + j] = ma + mb

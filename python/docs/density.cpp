@@ -28,10 +28,13 @@ const DocText kDocs[] = {
      "0, 1, ... in the order they are found. A border point reachable from\n"
      "two clusters takes the one found first.\n" VORQ_DENSITY_ERRORS},
     {"parallel_dbscan",
-     "DBSCAN on the thread pool (the same clusters of core points).\n\n" VORQ_DENSITY_ARGS
+     "DBSCAN on the thread pool (the same clusters of core points as dbscan\n"
+     "for min_points >= 1).\n\n" VORQ_DENSITY_ARGS
      "Returns an int64 array of n labels: -1 for noise, clusters numbered\n"
      "0, 1, ... A border point takes the cluster of the nearest core point\n"
-     "in its neighbourhood, so border labels may differ from dbscan's.\n" VORQ_DENSITY_ERRORS},
+     "in its neighbourhood, so border labels may differ from dbscan's.\n" VORQ_DENSITY_ERRORS
+     "\nmin_points = 0 raises ValueError here; dbscan takes it (every point a\n"
+     "core point)."},
     {"optics",
      "OPTICS: the density ordering of the points and their reachability.\n\n" VORQ_DENSITY_ARGS
      "min_points must be at least 1. Returns an OpticsResultF32/F64 with the\n"

@@ -36,11 +36,26 @@ const DocText kRanking[] = {
      "Area under the precision-recall curve adjusted for prevalence:\n" VORQ_ADJUSTED ".\n\n"
      VORQ_RANKING_ARGS "\nReturns a float." VORQ_RANKING_NOTE},
     {"outlier_prg_auc",
-     "Area under the precision-recall-gain curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float." VORQ_RANKING_NOTE},
+     "Trapezoid area of the precision-recall curve mapped to odds (not the\n"
+     "usual area under the precision-recall-gain curve).\n\n" VORQ_RANKING_ARGS
+     "\nEvery point (r, q) of outlier_pr_curve with r < 1 and q < 1 becomes\n"
+     "(r / (1 - r), q / (1 - q)), the odds of recall and of precision; points\n"
+     "with recall 1 or precision 1 are dropped. The result is the trapezoid\n"
+     "area over the kept points in curve order (x: odds of recall, y: odds\n"
+     "of precision), 0.0 when fewer than two remain.\n"
+     "\nReturns a float >= 0 without upper bound. Unlike the gain-space area\n"
+     "(in [0, 1]), larger is not better: a perfect ranking scores 0.0 (all\n"
+     "its points are dropped); with 100 outliers among 1000 points a random\n"
+     "ranking scores about 11, the reversed ranking about 10.5, and a\n"
+     "perfect ranking with one inlier moved to the top about 9400. The value\n"
+     "grows with the precision left at recalls near 1, where the odds of\n"
+     "recall are large." VORQ_RANKING_NOTE},
     {"outlier_adjusted_auprgc",
-     "Area under the precision-recall-gain curve, adjusted for chance.\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float." VORQ_RANKING_NOTE},
+     "2 * (outlier_prg_auc - 0.5): the odds-space area of outlier_prg_auc\n"
+     "rescaled, not adjusted for chance.\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float >= -1 without upper bound: -1.0 for a perfect ranking,\n"
+     "about 21 for a random ranking of 1000 points with 100 outliers; read\n"
+     "it as outlier_prg_auc." VORQ_RANKING_NOTE},
     {"outlier_precision_at_k",
      "Precision among the k top-ranked points.\n\n" VORQ_RANKING_ARGS
      "k       int, 1 <= k <= n (ValueError otherwise).\n"
@@ -85,13 +100,22 @@ const DocText kRanking[] = {
 #define VORQ_LABEL_PAIR_ARGS                                                         \
     "labels1               1-D int64 array: the reference labelling.\n"              \
     "labels2               1-D int64 array of the same length: the clustering\n"     \
-    "                      to judge. Labels are compared for equality only.\n"       \
+    "                      to judge. Labels are compared for equality only.\n"
+
+#define VORQ_SELF_PAIRING                                                            \
     "self_pairing          bool (default False): count each point as paired\n"       \
-    "                      with itself.\n"                                            \
-    "break_noise_clusters  bool (default False): treat the points of a noise\n"      \
-    "                      label as singletons.\n"                                    \
-    "noise_label1          int or None (default): the noise label of labels1.\n"     \
-    "noise_label2          int or None (default): the noise label of labels2.\n"
+    "                      with itself.\n"
+
+// Only pair_counting reads the noise options; the others take them for a
+// common signature.
+#define VORQ_OPTIONS_IGNORED(NAMES, WHAT)                                            \
+    NAMES "\n"                                                                       \
+    "                      accepted and ignored: " WHAT "\n"                         \
+    "                      (only pair_counting splits noise clusters).\n"
+
+#define VORQ_ALL_OPTIONS_IGNORED                                                     \
+    VORQ_OPTIONS_IGNORED("self_pairing, break_noise_clusters, noise_label1, noise_label2", \
+                         "they do not change the value")
 
 #define VORQ_LABEL_PAIR_ERRORS                                                       \
     "\nRaises TypeError for another dtype (labels must be int64, the options\n"        \
@@ -99,12 +123,20 @@ const DocText kRanking[] = {
 
 const DocText kExternal[] = {
     {"pair_counting",
-     "Pair-counting comparison of two labellings.\n\n" VORQ_LABEL_PAIR_ARGS
+     "Pair-counting comparison of two labellings.\n\n" VORQ_LABEL_PAIR_ARGS VORQ_SELF_PAIRING
+     "break_noise_clusters  bool (default False): split the cluster labelled\n"
+     "                      noise_label1 in labels1 and the one labelled\n"
+     "                      noise_label2 in labels2 into singletons.\n"
+     "noise_label1          int or None (default): the noise label of labels1.\n"
+     "noise_label2          int or None (default): the noise label of labels2.\n"
+     "                      Without break_noise_clusters the noise labels\n"
+     "                      change nothing.\n"
      "\nReturns a dict: in_both, in_first, in_second, in_none (pair counts),\n"
      "f1, precision, recall, fowlkes_mallows, rand_index,\n"
      "adjusted_rand_index, jaccard, mirkin." VORQ_LABEL_PAIR_ERRORS},
     {"entropy_measures",
      "Entropy and mutual-information comparison of two labellings.\n\n" VORQ_LABEL_PAIR_ARGS
+     VORQ_ALL_OPTIONS_IGNORED
      "\nReturns a dict of floats: entropy_first, entropy_second,\n"
      "entropy_joint, mutual_information, variation_of_information,\n"
      "expected_mutual_information (0.0 above 10,000 points),\n"
@@ -113,20 +145,25 @@ const DocText kExternal[] = {
      "geometric_nmi, normalized_vi." VORQ_LABEL_PAIR_ERRORS},
     {"bcubed",
      "BCubed precision, recall and F1 of labels2 against labels1.\n\n" VORQ_LABEL_PAIR_ARGS
+     VORQ_SELF_PAIRING
+     VORQ_OPTIONS_IGNORED("break_noise_clusters, noise_label1, noise_label2",
+                          "bcubed reads self_pairing only")
      "\nReturns {'precision', 'recall', 'f1'} (floats)." VORQ_LABEL_PAIR_ERRORS},
     {"set_matching_purity",
      "Set-matching purity of labels2 against labels1.\n\n" VORQ_LABEL_PAIR_ARGS
+     VORQ_ALL_OPTIONS_IGNORED
      "\nReturns {'purity', 'inverse_purity', 'f_first', 'f_second'} (floats)."
      VORQ_LABEL_PAIR_ERRORS},
     {"pair_sets_index",
      "Pair sets index (PSI) of two labellings, from the best one-to-one\n"
      "matching of their clusters.\n\n" VORQ_LABEL_PAIR_ARGS
+     VORQ_ALL_OPTIONS_IGNORED
      "\nReturns {'simplified_psi', 'psi'} (floats). Memory and time grow with\n"
      "the square and cube of the number of clusters." VORQ_LABEL_PAIR_ERRORS},
     {"maximum_matching_accuracy",
      "Accuracy under the best one-to-one matching of the clusters.\n\n" VORQ_LABEL_PAIR_ARGS
-     "\nReturns a float in [0, 1] (0.0 for empty input). The options do not\n"
-     "change the value." VORQ_LABEL_PAIR_ERRORS},
+     VORQ_ALL_OPTIONS_IGNORED
+     "\nReturns a float in [0, 1] (0.0 for empty input)." VORQ_LABEL_PAIR_ERRORS},
 };
 
 // ---- one clustering of a data matrix -----------------------------------------
@@ -145,10 +182,12 @@ const DocText kExternal[] = {
     "penalize        bool (default False): scale the value down by the share\n"      \
     "                of points left out as noise.\n"
 
-#define VORQ_INTERNAL_ERRORS                                                         \
+#define VORQ_INTERNAL_ERRORS_HEAD                                                    \
     "\nEuclidean distances. Raises TypeError for another dtype (data float64,\n"       \
-    "labels int64), ValueError for lengths that differ or an unknown\n"               \
-    "noise_handling."
+    "labels int64), ValueError for lengths that differ"
+
+#define VORQ_INTERNAL_ERRORS VORQ_INTERNAL_ERRORS_HEAD " or an unknown\nnoise_handling."
+#define VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING VORQ_INTERNAL_ERRORS_HEAD "."
 
 const DocText kInternal[] = {
     {"silhouette_score",
@@ -197,14 +236,14 @@ const DocText kInternal[] = {
      "Density-based clustering validation (DBCV) of a clustering.\n\n" VORQ_INTERNAL_ARGS
      "noise_label     int or None (default): noise points are merged into one\n"
      "                group.\n"
-     "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS},
+     "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING},
     {"neighbor_consistency",
      "Agreement of the labels with each point's k nearest other points.\n\n"
      VORQ_INTERNAL_ARGS
      "k               int >= 0: neighbours per point.\n"
      "\nReturns {'average': mean share of agreeing neighbours, 'full': share\n"
      "of points whose neighbours all agree, 'per_element_average',\n"
-     "'per_element_full': float64 arrays of n values}." VORQ_INTERNAL_ERRORS},
+     "'per_element_full': float64 arrays of n values}." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING},
     {"cophenetic_distance_vector",
      "linkage  2-D float64 array (n-1, 4), a SciPy linkage matrix (or\n"
      "         MergeHistory.to_scipy_linkage()).\n"
@@ -221,11 +260,16 @@ const DocText kInternal[] = {
 #undef VORQ_RANKING_NOTE
 #undef VORQ_ADJUSTED
 #undef VORQ_LABEL_PAIR_ARGS
+#undef VORQ_SELF_PAIRING
+#undef VORQ_OPTIONS_IGNORED
+#undef VORQ_ALL_OPTIONS_IGNORED
 #undef VORQ_LABEL_PAIR_ERRORS
 #undef VORQ_INTERNAL_ARGS
 #undef VORQ_NOISE_ARGS
 #undef VORQ_PENALIZE_ARG
 #undef VORQ_INTERNAL_ERRORS
+#undef VORQ_INTERNAL_ERRORS_HEAD
+#undef VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING
 
 const auto kDocs = [] {
     std::array<DocText, std::size(kRanking) + std::size(kExternal) + std::size(kInternal)> all{};

@@ -33,6 +33,12 @@ namespace {
     "reducible: with them the merges may differ from the matrix algorithms';\n"     \
     "nothing is written on standard error.\n"
 
+#define VORQ_PROTOTYPES                                                              \
+    "complete, minimax, medoid, minimum_sum and minimum_sum_increase record\n"       \
+    "each merge's prototype point (complete: an end of the farthest pair\n"         \
+    "between the two clusters; the others: a centre point of the merged\n"         \
+    "cluster).\n"
+
 #define VORQ_DISTANCE_OR_PRECOMPUTED                                                 \
     "distance  a metric name (any metric of the module) or \"precomputed\".\n"
 
@@ -108,23 +114,22 @@ const DocText kDocs[] = {
      "Agglomerative clustering with set linkages (computed from the member\n"
      "points of the clusters), by the AGNES scan.\n\n"
      VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "minimax and medoid record each merge's prototype point\n"
-     "(MergeHistory.prototype()).\n" VORQ_MATRIX_ERRORS},
+     VORQ_PROTOTYPES "(MergeHistory.prototype()).\n" VORQ_MATRIX_ERRORS},
     {"set_anderberg",
      "Agglomerative clustering with set linkages, by Anderberg's algorithm.\n\n"
      VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+     VORQ_PROTOTYPES VORQ_MATRIX_ERRORS},
     {"set_muellner",
      "Agglomerative clustering with set linkages, by Muellner's algorithm.\n\n"
      VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "minimax and medoid record each merge's prototype point.\n" VORQ_MATRIX_ERRORS},
+     VORQ_PROTOTYPES VORQ_MATRIX_ERRORS},
     {"set_nn_chain",
      "Agglomerative clustering with set linkages, by nearest-neighbour chains.\n\n"
      VORQ_MATRIX_DATA VORQ_SET_LINKAGES VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "minimax and medoid record each merge's prototype point. With\n"
-     "minimum_variance, minimum_variance_increase, minimax, hausdorff, medoid\n"
-     "and minimum_sum_increase the merges may differ from set_muellner's;\n"
-     "nothing is written on standard error.\n" VORQ_MATRIX_ERRORS},
+     VORQ_PROTOTYPES
+     "With minimum_variance, minimum_variance_increase, minimax, hausdorff,\n"
+     "medoid and minimum_sum_increase the merges may differ from\n"
+     "set_muellner's; nothing is written on standard error.\n" VORQ_MATRIX_ERRORS},
     {"heap_of_searchers_single_link",
      VORQ_SINGLE_LINK_INDEX VORQ_SINGLE_LINK_INDEX_END},
     {"restarting_search_single_link",
@@ -137,7 +142,9 @@ const DocText kDocs[] = {
      VORQ_SINGLE_LINK_INDEX_END},
     {"lazy_buffered_search_single_link",
      VORQ_SINGLE_LINK_INDEX
-     "slack     int >= 0: candidates kept per point between searches.\n"
+     "slack     int > 0: every slack >= 1 gives the same merges (the\n"
+     "          candidates kept per point grow as needed); 0 raises\n"
+     "          ValueError (lazy_buffered_search_hdbscan takes 0).\n"
      VORQ_SINGLE_LINK_INDEX_END},
     {"slink",
      "Single-link hierarchy by SLINK (O(n^2) time, O(n) memory).\n\n"
@@ -156,8 +163,9 @@ const DocText kDocs[] = {
      "Made by the hierarchical functions, not by calling the class. Ids\n"
      "0..n-1 are points; merge j creates id n + j. Each row: idx1, idx2 (the\n"
      "merged ids), distance (the height), size (points in the new cluster),\n"
-     "prototype (a point id, set linkages minimax/medoid only). len(h) is the\n"
-     "number of merges. Methods: row, idx1, idx2, distance, size, prototype,\n"
+     "prototype (a point id; set linkages complete, minimax, medoid,\n"
+     "minimum_sum and minimum_sum_increase only). len(h) is the number of\n"
+     "merges. Methods: row, idx1, idx2, distance, size, prototype,\n"
      "to_scipy_linkage, cut_by_number_of_clusters, cut_by_height."},
     {"MergeHistory.row",
      "Merge number idx as (idx1, idx2, distance, size, prototype).\n\n"
@@ -194,6 +202,7 @@ const DocText kDocs[] = {
 #undef VORQ_SET_LINKAGES
 #undef VORQ_GEOMETRIC_LINKAGES
 #undef VORQ_DISTANCE_OR_PRECOMPUTED
+#undef VORQ_PROTOTYPES
 #undef VORQ_CENTRE_NOT_REDUCIBLE
 #undef VORQ_HISTORY
 #undef VORQ_MATRIX_ERRORS

@@ -47,13 +47,16 @@ namespace {
     "data    SciPy CSR matrix (n, d) whose data has the function's element type\n"    \
     "        (float32 for _f32, float64 for _f64). The rows must have unit\n"        \
     "        length (or be zero): normalise them first, e.g.\n"                      \
-    "        sklearn.preprocessing.normalize(data). An object without .format\n"      \
-    "        raises AttributeError.\n"
+    "        sklearn.preprocessing.normalize(data). Another sparse format\n"        \
+    "        (CSC, COO, ...) raises ValueError: convert it with data.tocsr().\n"   \
+    "        An object without .format raises AttributeError.\n"
 
 #define VORQ_SPARSE_ANY_ROWS                                                         \
     "data    SciPy CSR matrix (n, d) whose data has the function's element type\n"    \
     "        (float32 for _f32, float64 for _f64); rows are used as they are.\n"     \
-    "        An object without .format raises AttributeError.\n"
+    "        Another sparse format (CSC, COO, ...) raises ValueError: convert\n"    \
+    "        it with data.tocsr(). An object without .format raises\n"              \
+    "        AttributeError.\n"
 
 #define VORQ_SPHERICAL_RESULT(VALUE_A)                                               \
     "\nCentres are unit length; a point joins the centre of largest dot product.\n"  \
@@ -122,19 +125,23 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT("float, the sum of Manhattan distances") VORQ_KMEANS_ERRORS},
     {"kgmedians",
      "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_ARGS
-     "gamma   float > 0: the step size of the gradient steps.\n"
+     "gamma   float: the step size of the gradient steps, > 0 in normal use;\n"
+     "        gamma = 0 leaves the centres where init put them, a negative\n"
+     "        gamma moves each centre away from its points.\n"
      "alpha   float >= 0: how fast the step shrinks with the points a cluster\n"
      "        has received (0: a constant step).\n"
      VORQ_KMEANS_RESULT("float, the sum of Euclidean distances / sqrt(d)") VORQ_KMEANS_ERRORS},
     {"kgeometric",
      "k-geometric medians: Weiszfeld steps towards each cluster's geometric\n"
      "median.\n\n" VORQ_KMEANS_ARGS
-     "steps   int >= 1: Weiszfeld steps per iteration.\n"
+     "steps   int: Weiszfeld steps per iteration; steps = 0 leaves the\n"
+     "        centres where init put them.\n"
      VORQ_KMEANS_RESULT("float, the sum of Euclidean distances") VORQ_KMEANS_ERRORS},
     {"kgeometric_sh",
      "k-geometric medians (as kgeometric) with simplified Hamerly bounds\n"
      "sparing distance computations.\n\n" VORQ_KMEANS_ARGS
-     "steps   int >= 1: Weiszfeld steps per iteration.\n"
+     "steps   int: Weiszfeld steps per iteration; steps = 0 leaves the\n"
+     "        centres where init put them.\n"
      VORQ_KMEANS_RESULT("float, the sum of Euclidean distances") VORQ_KMEANS_ERRORS},
     {"kharmonic",
      "k-harmonic means: soft memberships from harmonic averages of distances.\n\n"

@@ -65,8 +65,10 @@ const DocText kDocs[] = {
      "matrix.\n\n"
      "data                SciPy CSR matrix (n, d) whose data has the element\n"
      "                    type (float32 for _f32, float64 for _f64); rows\n"
-     "                    are used as directions. An object without .format\n"
-     "                    raises AttributeError.\n" VORQ_EM_SETTINGS
+     "                    are used as directions. Another sparse format\n"
+     "                    (CSC, COO, ...) raises ValueError: convert it with\n"
+     "                    data.tocsr(). An object without .format raises\n"
+     "                    AttributeError.\n" VORQ_EM_SETTINGS
      "init_kappa          float: the initial concentration of every component.\n"
      VORQ_EM_SEED VORQ_EM_RESULT("concentrations")
      "  concentrations  (k,) array\n" VORQ_EM_RESULT_END

@@ -23,10 +23,14 @@ namespace {
     "an unknown metric, an index over another shape or a linear scan without\n"     \
     "precompute; KeyboardInterrupt on Ctrl-C."
 
-#define VORQ_OUT_RESULT                                                              \
+#define VORQ_OUT_META(ASCENDING)                                                     \
     VORQ_OUT_SCORES "meta a dict with label,\n"                                      \
-    "ascending (False: larger scores are more outlying), baseline, minimum,\n"       \
+    "ascending (" ASCENDING "), baseline, minimum,\n"                                \
     "maximum, theoretical_minimum, theoretical_maximum.\n" VORQ_OUT_ERRORS
+
+#define VORQ_OUT_RESULT VORQ_OUT_META("False: larger scores are more outlying")
+// The detectors whose inliers score high.
+#define VORQ_OUT_RESULT_ASCENDING VORQ_OUT_META("True: smaller scores are more outlying")
 
 #define VORQ_OUT_META_NO_INDEX                                                       \
     VORQ_OUT_SCORES "meta a dict with label,\n"                                      \
@@ -90,8 +94,17 @@ const DocText kDocs[] = {
     {"local_density_factor",
      "Local density factor (LDF): kernel density estimates compared with\n"
      "the neighbours'.\n\n" VORQ_OUT_DATA VORQ_KNN_K
-     "h         float > 0: the bandwidth factor (times the k-distance).\n"
-     "c         float >= 0: the constant that keeps the score bounded.\n"
+     "h         float: the bandwidth factor (times the k-distance), > 0 in\n"
+     "          normal use. h = 0 scores 0 every point whose neighbours have\n"
+     "          positive k-distances; the bandwidth enters as its d-th\n"
+     "          power, so a negative h acts as -h for an even number of\n"
+     "          columns d and, with c >= 0, scores every point 0 for an odd d.\n"
+     "c         float: the weight of the neighbours' mean density m in the\n"
+     "          score m / (density + c m). c > 0 bounds the scores by 1 / c\n"
+     "          (a point as dense as its neighbours scores 1 / (1 + c));\n"
+     "          c = 0 gives the unbounded ratio m / density; with c < 0 a\n"
+     "          point whose density + c m is <= 0, such as the sparsest\n"
+     "          points, scores 0.\n"
      "kernel    " VORQ_DENSITY_KERNELS ".\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"simple_kernel_density_lof",
      "LOF with kernel density estimates in place of reachability densities.\n\n"
@@ -106,8 +119,9 @@ const DocText kDocs[] = {
     {"kdeos",
      "Kernel density estimation outlier score (KDEOS) over a range of\n"
      "neighbourhood sizes.\n\n" VORQ_OUT_DATA
-     "kmin           int: the smallest neighbourhood size.\n"
-     "kmax           int >= kmin: the largest neighbourhood size.\n"
+     "kmin           int: the smallest neighbourhood size (0 acts as 1).\n"
+     "kmax           int: the largest neighbourhood size; a kmax below kmin\n"
+     "               acts as kmin (a single size).\n"
      "kernel         " VORQ_DENSITY_KERNELS " (default \"gaussian\").\n"
      "min_bandwidth  float (default 0.0): the smallest bandwidth used.\n"
      "scale          float (default 1.0): the bandwidth scale.\n"
@@ -118,14 +132,14 @@ const DocText kDocs[] = {
      "window stays alone. Inliers score high (meta ascending True).\n\n"
      VORQ_OUT_DATA VORQ_KNN_K
      "delta     float > 1: the factor by which the windows grow.\n"
-     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     VORQ_OUT_INDEX VORQ_OUT_RESULT_ASCENDING},
     {"connectivity_outlier_factor",
      "Connectivity-based outlier factor (COF): chaining distances instead of\n"
      "densities.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"outlier_detection_independence_neighbor",
      "ODIN: the in-degree of each point in the kNN graph; low in-degree is\n"
      "outlying (meta ascending True).\n\n"
-     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT_ASCENDING},
     VORQ_SIMPLE_KNN("local_isolation_coefficient",
                     "Local isolation coefficient (LIC) of every point."),
     VORQ_SIMPLE_KNN("local_density_outlier_factor",
@@ -166,7 +180,8 @@ const DocText kDocs[] = {
      "nmin      int: a cell with more points is split further.\n"
      "alpha     int >= 0: the levels between a point's counting cell and its\n"
      "          coarser sampling cell.\n"
-     "g         int >= 1: the number of grids (grid 0 unshifted).\n"
+     "g         int: the number of grids (grid 0 unshifted); g = 0 builds\n"
+     "          no grid and scores every point 0.\n"
      "seed      int or None (0): the grid shifts.\n"
      "distance  keyword-only metric name; checked, but the grids measure\n"
      "          Euclidean distances between cell centres.\n"
@@ -202,7 +217,7 @@ const DocText kDocs[] = {
      "(meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_ANGLE_KERNEL
      "distance  keyword-only metric name (any metric of the module).\n"
      "index     keyword-only SearchIndex built over data, as for\n"
-     "          local_outlier_factor.\n" VORQ_OUT_RESULT},
+     "          local_outlier_factor.\n" VORQ_OUT_RESULT_ASCENDING},
     {"lb_abod",
      "LB-ABOD: lower bounds of the angle variances from the k nearest\n"
      "neighbours, refined exactly for the l most outlying points (meta\n"
@@ -258,6 +273,8 @@ const DocText kDocs[] = {
 #undef VORQ_OUT_SCORES
 #undef VORQ_OUT_ERRORS
 #undef VORQ_OUT_RESULT
+#undef VORQ_OUT_META
+#undef VORQ_OUT_RESULT_ASCENDING
 #undef VORQ_OUT_RESULT_NO_INDEX
 #undef VORQ_OUT_META_NO_INDEX
 #undef VORQ_OUT_RESULT_ANY_VALUES

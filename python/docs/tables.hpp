@@ -9,7 +9,7 @@
 #include "docs/docs.hpp"
 
 #define VORQ_DOC_FAMILIES(X) \
-    X(runtime) X(kmeans) X(search) X(density) X(kmedoids) X(mixture_em) X(hierarchical) X(hdbscan) X(outlier) X(evaluation)
+    X(runtime) X(kmeans) X(search) X(density) X(mixture_em) X(hierarchical) X(hdbscan) X(outlier) X(evaluation)
 
 // Defines `<family>_docs()` over the array `kDocs` of the file.
 #define VORQ_DOC_TABLE(FAMILY) \
