@@ -114,18 +114,43 @@ def test_parallel_dbscan_does_not_depend_on_the_pool_size(blobs):
     assert len(set(eval(one))) > 3
 
 
+def far_apart(blobs, dtype):
+    """The blobs with distances that overflow to +inf: in float32 the first
+    blob moved 3e19 away, in float64 five rows moved to +-1e200."""
+    x = blobs.astype(dtype)
+    if dtype == np.float32:
+        x[:90] += np.float32(3e19)
+    else:
+        x[[0, 100, 200, 210, 250]] = [[1e200, 0], [-1e200, 0], [0, 1e200], [0, -1e200], [1e200, 1e200]]
+    return x
+
+
 @pytest.mark.parametrize("kind", ["kd", "vp", "cover"])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("eps", [np.inf, 1e300])
 @pytest.mark.parametrize("m", [1, 5, 400])
-def test_optics_labels_at_an_infinite_radius_are_dbscans(blobs, kind, dtype, eps, m):
+@pytest.mark.parametrize("overflow", [False, True])
+def test_optics_labels_at_an_infinite_radius_are_dbscans(blobs, kind, dtype, eps, m, overflow):
     # Every point without a predecessor has reachability +inf, which is not
     # above an eps of +inf (1e300 rounds to it in float32): those roots were
-    # read as reachable, and no cluster was ever opened.
-    x = blobs.astype(dtype)
-    got = call("optics", x, eps, m, kind).labels()
+    # read as reachable, and no cluster was ever opened. A neighbour at
+    # distance +inf is within an eps of +inf too: it is reached at +inf from
+    # its predecessor instead of staying a root that opens a cluster.
+    x = far_apart(blobs, dtype) if overflow else blobs.astype(dtype)
+    r = call("optics", x, eps, m, kind)
+    got = r.labels()
     np.testing.assert_array_equal(got, call("dbscan", x, eps, m, kind))
+    if overflow and dtype == np.float64 and eps != np.inf:
+        return  # 1e300 is finite in float64: the far rows are no neighbours
     assert set(got.tolist()) == ({0} if m <= len(x) else {-1})
+    # One root, and every other point reached from a core point before it.
+    pred, order = r.predecessor(), r.ordering()
+    position = np.argsort(order)
+    roots = pred < 0
+    assert roots.sum() == (1 if m <= len(x) else len(x))
+    assert np.isinf(r.reachability()[roots]).all()
+    assert (position[pred[~roots]] < position[~roots]).all()
+    assert not np.isnan(r.core_distance()[pred[~roots]]).any()
 
 
 @pytest.mark.parametrize("kind", list(BUILDERS))

@@ -34,6 +34,8 @@ def _ratio(num, den):
 
 
 def ref_pair(metric, a, b):
+    if np.isnan(a).any() or np.isnan(b).any():
+        return np.nan  # a NaN coordinate in either row, in every metric
     with np.errstate(all="ignore"):
         if metric == "arccosine":
             na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
@@ -77,9 +79,7 @@ def ref_pair(metric, a, b):
             na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
             return 1 - (1.0 if na * nb == 0 else (a @ b) / (na * nb))
         if metric == "chebyshev":
-            d = np.abs(a - b)
-            d = d[~np.isnan(d)]
-            return d.max() if d.size else 0.0
+            return np.abs(a - b).max(initial=0.0)
         if metric == "manhattan":
             return np.sum(np.abs(a - b))
         if metric in ("euclidean", "sqeuclidean"):
@@ -265,15 +265,59 @@ def test_metrics_follow_their_rules_on_zeros_and_nan(metric, dtype):
     np.testing.assert_allclose(lower_triangle(sq), got, rtol=1e-5, atol=1e-6, equal_nan=True)
 
 
-def test_documented_zero_and_nan_rules():
+def test_documented_zero_rules():
     x = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, np.nan, 2.0]])
     f = _vorq._compute_pairwise_distances_condensed_f64
     assert f(x, "canberra")[0] == 0 and f(x, "clark")[0] == 0
     assert f(x, "braycurtis")[0] == 0 and f(x, "histogram_intersection")[0] == 0
     assert f(x, "cosine")[0] == 0 and f(x, "arccosine")[0] == 0
-    assert f(x, "chebyshev")[1] == 2            # the NaN difference is ignored
-    assert np.isnan(f(x, "manhattan")[1])        # ... and propagates here
-    assert f(x, "hellinger")[1] == pytest.approx(np.sqrt(0.5 * 3), rel=1e-15)
+    assert f(x, "hellinger")[0] == 0
+
+
+def rows_with_nan(dtype):
+    """Twelve positive rows (every metric finite and non-zero between them),
+    then a copy of row 0 with one NaN, which a metric that skipped the NaN
+    would put at a tiny distance from row 0, and an all-NaN row, which one
+    would put at 0 (or 1, hellinger) from every row."""
+    x = np.random.default_rng(10).uniform(0.1, 2.0, (14, 9))
+    x[12] = x[0]
+    x[12, 4] = np.nan
+    x[13] = np.nan
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("metric", ALL_METRICS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_nan_coordinate_in_either_row_gives_nan(metric, dtype):
+    # Nine columns: the vector bodies' full blocks and a scalar tail, with
+    # the NaN in a block.
+    x = rows_with_nan(dtype)
+    finite = x[:12]
+    sq, cd = SQUARE[dtype](x, metric), CONDENSED[dtype](x, metric)
+    assert np.isnan(sq[12:]).all() and np.isnan(sq[:, 12:]).all()
+    np.testing.assert_array_equal(sq[:12, :12], SQUARE[dtype](finite, metric))
+    assert np.isnan(cd[66:]).all()  # the pairs of rows 12 and 13
+    np.testing.assert_array_equal(cd[:66], CONDENSED[dtype](finite, metric))
+    # The NaN at each position of a block and of the tail, in either row.
+    for col in range(9):
+        y = finite[:2].copy()
+        y[col % 2, col] = np.nan
+        assert np.isnan(CONDENSED[dtype](y, metric)).all(), col
+    # The indexes: the finite rows' neighbours are the finite rows, with the
+    # same distances; the NaN rows come last, at NaN, in row order.
+    suffix = "f32" if dtype == np.float32 else "f64"
+    want_i, want_d = _vorq.__dict__[f"build_linear_scan_{suffix}"](finite, metric).knn(
+        finite, finite, metric, 5, True)
+    for kind in ("vp_tree", "cover_tree", "linear_scan"):
+        for precompute in (None, 3):
+            index = _vorq.__dict__[f"build_{kind}_{suffix}"](x, metric, precompute=precompute)
+            i, d = index.knn(x, finite, metric, 5, True)
+            np.testing.assert_array_equal(i, want_i, err_msg=f"{kind} {precompute}")
+            np.testing.assert_array_equal(d, want_d, err_msg=f"{kind} {precompute}")
+            i, d = index.knn(x, x, metric, 14, False)
+            assert (i[:12, 12:] == [12, 13]).all() and np.isnan(d[:12, 12:]).all(), kind
+            assert not np.isnan(d[:12, :12]).any(), kind
+            assert (i[12:] == np.arange(14)).all() and np.isnan(d[12:]).all(), kind
 
 
 # ---- shapes and layouts -------------------------------------------------------------

@@ -105,14 +105,17 @@ def test_worked_examples_and_edge_cases(name, dtype):
 
 @pytest.mark.parametrize("name", CONSTRUCTIONS)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_a_nan_row_joins_at_infinity_and_changes_no_finite_row(name, dtype):
+@pytest.mark.parametrize("metric,min_points", [("euclidean", 5), ("chebyshev", 1), ("chebyshev", 5)])
+def test_a_nan_row_joins_at_infinity_and_changes_no_finite_row(name, dtype, metric, min_points):
     # Its core distance is NaN; ignoring a NaN operand made each of its
     # mutual reachabilities the other point's core distance, and the row a
-    # hub that bridged the two blobs.
+    # hub that bridged the two blobs. A metric that skipped NaN coordinates
+    # put the row at 0 from every row, so everything merged at 0.
     rng = np.random.default_rng(SEED)
     two = np.vstack([rng.standard_normal((50, 2)), rng.standard_normal((50, 2)) + 20]).astype(dtype)
     with_nan = np.vstack([two, np.full((1, 2), np.nan, dtype)])
-    clean, h = construct(name, two, 5), construct(name, with_nan, 5)
+    clean = construct(name, two, min_points, metric)
+    h = construct(name, with_nan, min_points, metric)
     heights = h.to_scipy_linkage()[:, 2]
     assert heights[-1] == INF
     np.testing.assert_array_equal(heights[:-1], clean.to_scipy_linkage()[:, 2])
@@ -122,9 +125,9 @@ def test_a_nan_row_joins_at_infinity_and_changes_no_finite_row(name, dtype):
     assert got[-1] == -1 and len(set(want)) == 2
     np.testing.assert_array_equal(got[:-1], want)
     # As over a search index, which never meets a NaN distance.
-    index = getattr(_vorq, f"build_vp_tree_{SUFFIX[dtype]}")(with_nan, seed=1)
-    over = getattr(_vorq, f"heap_of_searchers_hdbscan_{SUFFIX[dtype]}")(with_nan, 5, distance="euclidean",
-                                                                        index=index)
+    index = getattr(_vorq, f"build_vp_tree_{SUFFIX[dtype]}")(with_nan, metric, seed=1)
+    over = getattr(_vorq, f"heap_of_searchers_hdbscan_{SUFFIX[dtype]}")(with_nan, min_points,
+                                                                        distance=metric, index=index)
     np.testing.assert_array_equal(labels_of(over.extract_hdbscan(10, False), len(with_nan)), got)
 
 

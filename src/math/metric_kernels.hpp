@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
@@ -93,51 +94,59 @@ inline T clark_term(T a, T b) {
     return q * q;
 }
 
-// The largest |a_i - b_i|, starting from +0. The maximum is exact, so any
-// evaluation order gives the same value; a NaN difference never replaces the
-// running maximum (MAXPS returns its second operand when either is NaN, which
-// is exactly `d > m ? d : m`). 128-bit blocks, then the rest one at a time.
+// The largest |a_i - b_i|, starting from +0, or NaN when a difference is
+// NaN. The maximum is exact, so any evaluation order gives the same value.
+// MAXPS returns its second operand when either is NaN (exactly `d > m ? d
+// : m`), which would drop a NaN difference; the NaN lanes are collected
+// apart instead, so a NaN coordinate in either row makes the distance NaN.
+// 128-bit blocks, then the rest one at a time.
 inline float chebyshev_body(const float* a, const float* b, std::size_t n) {
     const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps(), nan = _mm_setzero_ps();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128 d0 = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
         const __m128 d1 = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
         m0 = _mm_max_ps(d0, m0);
         m1 = _mm_max_ps(d1, m1);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(d0, d1));  // set where d0 or d1 is NaN
     }
     alignas(16) float lanes[8];
     _mm_store_ps(lanes, m0);
     _mm_store_ps(lanes + 4, m1);
     float m = 0.0f;
     for (float x : lanes) m = x > m ? x : m;
+    bool saw_nan = _mm_movemask_ps(nan) != 0;
     for (; i < n; ++i) {
         const float d = std::fabs(a[i] - b[i]);
         m = d > m ? d : m;
+        saw_nan |= d != d;
     }
-    return m;
+    return saw_nan ? std::numeric_limits<float>::quiet_NaN() : m;
 }
 inline double chebyshev_body(const double* a, const double* b, std::size_t n) {
     const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd(), nan = _mm_setzero_pd();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128d d0 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i)));
         const __m128d d1 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + i + 2), _mm_loadu_pd(b + i + 2)));
         m0 = _mm_max_pd(d0, m0);
         m1 = _mm_max_pd(d1, m1);
+        nan = _mm_or_pd(nan, _mm_cmpunord_pd(d0, d1));
     }
     alignas(16) double lanes[4];
     _mm_store_pd(lanes, m0);
     _mm_store_pd(lanes + 2, m1);
     double m = 0.0;
     for (double x : lanes) m = x > m ? x : m;
+    bool saw_nan = _mm_movemask_pd(nan) != 0;
     for (; i < n; ++i) {
         const double d = std::fabs(a[i] - b[i]);
         m = d > m ? d : m;
+        saw_nan |= d != d;
     }
-    return m;
+    return saw_nan ? std::numeric_limits<double>::quiet_NaN() : m;
 }
 
 // ---- 256-bit bodies ---------------------------------------------------------
@@ -321,8 +330,9 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
     } else if constexpr (M == Metric::hellinger) {
         T s = T(0);
         for (std::size_t i = 0; i < n; ++i) {
-            const T pa = a[i] > T(0) ? a[i] : T(0);  // NaN becomes 0
-            const T pb = b[i] > T(0) ? b[i] : T(0);
+            // Negative values count as 0; a NaN passes through to the sum.
+            const T pa = a[i] <= T(0) ? T(0) : a[i];
+            const T pb = b[i] <= T(0) ? T(0) : b[i];
             const T d = std::sqrt(pa) - std::sqrt(pb);
             s = s + d * d;
         }
@@ -345,15 +355,22 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const T p = a[i], q = b[i];
             const T m = (p + q) * T(0.5);
-            if (p > T(0) && m > T(0)) s = s + std::log(p / m) * p;
-            if (q > T(0) && m > T(0)) s = s + std::log(q / m) * q;
+            // Written as "not <= 0" so that a NaN p or q (and so m) adds a
+            // NaN term instead of none; for numbers it is "> 0".
+            if (!(p <= T(0)) && !(m <= T(0))) s = s + std::log(p / m) * p;
+            if (!(q <= T(0)) && !(m <= T(0))) s = s + std::log(q / m) * q;
         }
         return s * T(0.5);
     } else if constexpr (M == Metric::jeffrey) {
         T s = T(0);
         for (std::size_t i = 0; i < n; ++i) {
             const T x = a[i], y = b[i];
-            if (!(x > T(0) && y > T(0))) continue;
+            if (!(x > T(0) && y > T(0))) {
+                // A pair with a zero or negative value adds nothing; one with
+                // a NaN makes the sum NaN.
+                if (x != x || y != y) s = x + y;
+                continue;
+            }
             const T t = std::log(x / y) * x + std::log(y / x) * y;
             s = s + t;
         }
@@ -361,13 +378,17 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
     } else {
         static_assert(M == Metric::histogram_intersection);
         T smin = T(0), smax = T(0);
+        bool saw_nan = false;
         for (std::size_t i = 0; i < n; ++i) {
-            // fmin and fmax ignore a NaN argument in favour of the other one.
+            // fmin and fmax would ignore a NaN argument in favour of the other
+            // one, so the NaN is noted apart.
             const T mn = std::fmin(a[i], b[i]);
             const T mx = std::fmax(a[i], b[i]);
             smax = smax + mx;
             smin = smin + mn;
+            saw_nan |= (a[i] != a[i]) | (b[i] != b[i]);
         }
+        if (saw_nan) return std::numeric_limits<T>::quiet_NaN();
         if (smax == T(0)) return T(0);
         return T(1) - smin / smax;
     }

@@ -7,17 +7,15 @@ namespace vorq {
 namespace {
 
 // What every row must satisfy for the tree's distance to be a metric.
+// A NaN coordinate makes every distance of its row NaN, in every metric, so
+// no condition needs to exclude it.
 enum class RowCondition : std::uint8_t {
     any,
-    // The distance skips a coordinate holding a NaN instead of turning NaN,
-    // so a NaN row sits at distance 0 from rows that are far apart.
-    no_nan,
     // The squared norm is a positive normal number (or NaN, which makes
     // every distance of the row NaN): a zero row has cosine distance 0 to
     // every row, and norms that underflow or overflow act like one.
     normal_norm,
     nonnegative,
-    nonnegative_no_nan,
     never,
 };
 
@@ -28,20 +26,18 @@ RowCondition condition_of(Metric m) {
         case Metric::manhattan:
         case Metric::canberra:
         case Metric::clark:
-        case Metric::hellinger:  // negative values and NaN count as 0 alike
-            return RowCondition::any;
+        case Metric::hellinger:  // negative values count as 0
         case Metric::chebyshev:
-            return RowCondition::no_nan;
+            return RowCondition::any;
         case Metric::cosine:
         case Metric::arccosine:
             return RowCondition::normal_norm;
         case Metric::braycurtis:
         case Metric::chi:
         case Metric::chi_squared:
-            return RowCondition::nonnegative;
         case Metric::jensen_shannon:
         case Metric::histogram_intersection:
-            return RowCondition::nonnegative_no_nan;
+            return RowCondition::nonnegative;
         case Metric::jeffrey:
             return RowCondition::never;
     }
@@ -107,9 +103,6 @@ RowCheck<T> check_row(Metric m, std::span<const T> row) {
         case RowCondition::never:
             out.meets = false;
             break;
-        case RowCondition::no_nan:
-            out.meets = std::none_of(row.begin(), row.end(), [](T x) { return std::isnan(x); });
-            break;
         case RowCondition::normal_norm: {
             T s = T(0);
             for (const T x : row) s = s + x * x;
@@ -118,9 +111,6 @@ RowCheck<T> check_row(Metric m, std::span<const T> row) {
         }
         case RowCondition::nonnegative:
             out.meets = std::none_of(row.begin(), row.end(), [](T x) { return x < T(0); });
-            break;
-        case RowCondition::nonnegative_no_nan:
-            out.meets = std::none_of(row.begin(), row.end(), [](T x) { return !(x >= T(0)); });
             break;
     }
     if (m == Metric::hellinger || m == Metric::jensen_shannon) {

@@ -131,22 +131,29 @@ TEST(MetricKernels, SpecialValues) {
     EXPECT_DOUBLE_EQ(dist(Metric::clark, {0, 1, 2}, {0, 3, 2}), 0.5);
     EXPECT_TRUE(std::isnan(dist(Metric::canberra, {nan, 1}, {1, 1})));
     EXPECT_TRUE(std::isnan(dist(Metric::manhattan, {1, 2, 3, 4, 5, 6, 7, 8, nan}, V(9, 0.0))));
-    // Chebyshev ignores NaN differences, all NaN gives 0.
-    EXPECT_EQ(dist(Metric::chebyshev, {nan, 1, -4, 0, nan, 2, 1, 1, 1, nan}, V(10, 0.0)), 4.0);
-    EXPECT_EQ(dist(Metric::chebyshev, {nan, nan}, {1, 2}), 0.0);
+    // A NaN coordinate in either run makes every metric NaN, also where the
+    // pair would otherwise add nothing.
+    for (Metric m : kAllMetrics) {
+        EXPECT_TRUE(std::isnan(dist(m, {nan, 1, 3}, {2, 1, 1}))) << static_cast<int>(m);
+        EXPECT_TRUE(std::isnan(dist(m, {2, 1, 1}, {0, 1, nan}))) << static_cast<int>(m);
+        EXPECT_TRUE(std::isnan(dist(m, {nan, 1}, {-1, 1}))) << static_cast<int>(m);
+        EXPECT_TRUE(std::isnan(dist(m, {nan, nan}, {nan, nan}))) << static_cast<int>(m);
+    }
+    EXPECT_EQ(dist(Metric::chebyshev, {0, 1, -4, 0, 3, 2, 1, 1, 1, 0}, V(10, 0.0)), 4.0);
     // Ratios of two zero sums are 0.
     EXPECT_EQ(dist(Metric::braycurtis, {0, 0}, {0, 0}), 0.0);
     EXPECT_EQ(dist(Metric::histogram_intersection, {0, 0}, {0, 0}), 0.0);
-    EXPECT_DOUBLE_EQ(dist(Metric::histogram_intersection, {nan, 1, 3}, {2, nan, 1}), 1.0 - 4.0 / 6.0);
+    EXPECT_DOUBLE_EQ(dist(Metric::histogram_intersection, {-1, 1, 3}, {2, 2, 1}), 1.0 - 1.0 / 7.0);
     // Chi: signed denominators; a_i = -b_i skipped; a negative total gives NaN.
     EXPECT_DOUBLE_EQ(dist(Metric::chi_squared, {1, 2, -1}, {3, -2, -1}), 1.0 - 0.0 / -2.0);
     EXPECT_DOUBLE_EQ(dist(Metric::chi_squared, {-1, 1}, {-3, -1}), -1.0);
     EXPECT_TRUE(std::isnan(dist(Metric::chi, {-1, 1}, {-3, -1})));
-    // Hellinger clamps negative and NaN coordinates to 0.
-    EXPECT_DOUBLE_EQ(dist(Metric::hellinger, {-5, nan, 4}, {0, 0, 1}), std::sqrt(0.5));
+    // Hellinger clamps negative coordinates to 0.
+    EXPECT_DOUBLE_EQ(dist(Metric::hellinger, {-5, -0.0, 4}, {0, 0, 1}), std::sqrt(0.5));
     // Jensen-Shannon and Jeffrey ignore non-positive coordinates.
-    EXPECT_DOUBLE_EQ(dist(Metric::jeffrey, {0, -1, 2, nan}, {1, 1, 1, 1}), 2 * std::log(2.0) - std::log(2.0));
+    EXPECT_DOUBLE_EQ(dist(Metric::jeffrey, {0, -1, 2, 1}, {1, 1, 1, 1}), 2 * std::log(2.0) - std::log(2.0));
     EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, 0}, {0, 1}), std::log(2.0));
+    EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, -1}, {0, 1}), 0.5 * std::log(2.0));
     // Zero vectors have similarity 1; opposite runs are pi apart.
     EXPECT_EQ(dist(Metric::cosine, {0, 0, 0}, {1, 2, 3}), 0.0);
     EXPECT_EQ(dist(Metric::arccosine, {0, 0}, {0, 0}), 0.0);
@@ -176,15 +183,13 @@ TEST(MetricKernels, AvxAndBaselineBodiesOfLaneSums) {
     }
 }
 
+// The 128-bit blocks give the sequential maximum, and a NaN difference (a
+// NaN coordinate, or inf - inf) at any position of a block or of the tail
+// gives NaN.
 TEST(MetricKernels, ChebyshevBlocksMatchTheSequentialRule) {
     for (std::size_t n : {1u, 5u, 8u, 13u, 40u}) {
         auto a = random_values<double>(n, 3 * n), b = random_values<double>(n, 3 * n + 1);
         auto af = random_values<float>(n, 5 * n), bf = random_values<float>(n, 5 * n + 1);
-        for (std::size_t i = 0; i < n; i += 3) {
-            a[i] = std::numeric_limits<double>::quiet_NaN();
-            af[i] = std::numeric_limits<float>::infinity();
-            bf[i] = std::numeric_limits<float>::infinity();  // inf - inf: NaN
-        }
         double m = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double d = std::fabs(a[i] - b[i]);
@@ -195,8 +200,19 @@ TEST(MetricKernels, ChebyshevBlocksMatchTheSequentialRule) {
             const float d = std::fabs(af[i] - bf[i]);
             mf = d > mf ? d : mf;
         }
-        EXPECT_EQ(distance_of<double>(Metric::chebyshev).distance(a, b), m);
-        EXPECT_EQ(distance_of<float>(Metric::chebyshev).distance(af, bf), mf);
+        const auto& cheb = distance_of<double>(Metric::chebyshev);
+        const auto& cheb_f = distance_of<float>(Metric::chebyshev);
+        EXPECT_EQ(cheb.distance(a, b), m);
+        EXPECT_EQ(cheb_f.distance(af, bf), mf);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto x = a;
+            auto xf = af, yf = bf;
+            x[i] = std::numeric_limits<double>::quiet_NaN();
+            xf[i] = yf[i] = std::numeric_limits<float>::infinity();
+            EXPECT_TRUE(std::isnan(cheb.distance(x, b))) << "n=" << n << " i=" << i;
+            EXPECT_TRUE(std::isnan(cheb.distance(b, x))) << "n=" << n << " i=" << i;
+            EXPECT_TRUE(std::isnan(cheb_f.distance(xf, yf))) << "n=" << n << " i=" << i;
+        }
     }
 }
 

@@ -44,9 +44,10 @@ template <class T>
 Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in);
 
 // The record of one OPTICS run, every array of length n. Per point (not per
-// position): reachability (+infinity = undefined, never NaN), core distance
-// (NaN = not a core point), predecessor (-1 = none) and the DBSCAN-style
-// label at eps.
+// position): reachability (+infinity where undefined, and for a point reached
+// only at distance +inf within an eps of +inf; never NaN), core distance
+// (NaN = not a core point), predecessor (-1 = none: exactly the roots) and
+// the DBSCAN-style label at eps.
 template <class T>
 struct OpticsResult {
     std::vector<std::uint64_t> ordering;

@@ -69,7 +69,12 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
             const std::size_t o = density::checked_point(e.index, n);
             if (o == p || processed[o]) continue;
             const T reach = max_ignoring_nan(core, e.distance);
-            if (r.reachability[o] > reach) {
+            // A neighbour at distance +inf (within an eps of +inf) is reached
+            // at +inf: not lower than its undefined reachability, but it is
+            // reached all the same, so the first core point to reach it
+            // becomes its predecessor and it joins this part of the ordering.
+            const bool first_reach = r.predecessor[o] < 0 && reach == r.reachability[o];
+            if (r.reachability[o] > reach || first_reach) {
                 r.reachability[o] = reach;
                 r.predecessor[o] = static_cast<std::int64_t>(p);
                 seeds.push(Seed<T>{reach, o});
@@ -94,7 +99,7 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
     // Labels at eps: a core root opens a cluster, a root that is not one is
     // noise, every other point joins the last cluster opened before it. A
     // root is a point without a predecessor: its reachability, +inf, is not
-    // above an eps of +inf.
+    // above an eps of +inf, and neither is that of a point reached at +inf.
     r.labels.assign(n, -1);
     std::int64_t cluster = -1;
     for (const std::uint64_t v : r.ordering) {
