@@ -10,7 +10,8 @@ it goes through, and the store keeps one table per kind of machine, each
 described by the values of those factors alone. A case is compared against
 the table whose factors agree with this machine's, whichever processor took
 it; a case with no such table is skipped, naming the cases and the factors
-no table holds.
+no table holds. A table also lists the processors that took it ("taken on"),
+which decides nothing.
 
 A case the run makes but its table lacks fails the check like a changed
 one: it would otherwise never be compared. A failure shows each case's
@@ -321,6 +322,9 @@ def main(path):
     of every thread count, otherwise it prints this process's table."""
     family = sys.modules["__main__"]
     if "--write" in sys.argv:
+        if os.environ.get(OVERRIDE):
+            sys.exit(f"{OVERRIDE} is set: this machine's hashes would be stored under factors not its "
+                     f"own")
         write(family, tables_by_thread_count(pathlib.Path(path).resolve(), family.THREADS))
     else:
         print("\n" + json.dumps(family.table()))

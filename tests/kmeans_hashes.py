@@ -26,6 +26,8 @@ FAMILIES = {
 # Bits that depend on the machine rather than on the arithmetic we fix, by
 # what decides them (hash_tables.GROUPS): the BLAS product, and the C
 # library's pow.
+# The EPYC that took the first tables recorded no OpenBLAS core: its BLAS
+# table names Zen, the core OpenBLAS 0.3.21 gives an AMD EPYC with AVX2.
 MACHINE_DEPENDENT = {"lloyd_blas": "blas", "kgmedians": "libm", "kharmonic": "libm", "fuzzy_lloyd": "libm"}
 GROUPS = ("blas", "libm")
 
