@@ -5,7 +5,8 @@ a rework of their shared shapes can prove it changed no bit.
 Run as a script it prints the hashes of this process (its thread count comes
 from OMP_NUM_THREADS) as JSON; `--write` stores the table for 1, 3 and 8
 threads in tests/data/em_hashes.json. The EM results go through exp and log
-of the C library, so all of them are compared only on the machine they were
+of the C library, and multivariate EM's through LAPACK's Cholesky factor
+too, so they are compared only where those agree with the machine they were
 taken on; the spherical k-means results are portable."""
 import pathlib
 
@@ -54,6 +55,7 @@ VMF_CASES = [
     (4, 1e-6, 0, 30, False, 0.5, True, -1e6, 0.05, 3.0),
 ]
 # (k, init, tol, max_iter)
+GROUPS = ("libm", "lapack")
 SPHERICAL_CASES = [
     (4, "random", 0.0, 300),
     (6, "kmeans++", 1e-4, 300),
@@ -112,9 +114,11 @@ def inputs(key):
 
 
 def machine_dependent(key):
-    """EM goes through the C library's exp and log; spherical k-means is
-    portable."""
-    return "_em_" in key
+    """EM goes through the C library's exp and log, multivariate EM through
+    LAPACK's Cholesky factor first; spherical k-means is portable."""
+    if key.startswith("multivariate_em_"):
+        return "lapack"
+    return "libm" if "_em_" in key else None
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ NOISY_INTERNAL = ("silhouette_score", "simplified_silhouette_score", "davies_bou
 LIBM = {"outlier_prg_auc", "outlier_adjusted_auprgc", "outlier_dcg", "outlier_ndcg",
         "outlier_adjusted_dcg", "entropy_measures", "davies_bouldin", "pbm", "dbcv_score",
         "cophenetic_corr"}
+GROUPS = ("libm",)
 
 
 def encode(value, h):
@@ -101,7 +102,7 @@ def table():
 
 
 def machine_dependent(key):
-    return key.split("/", 1)[0] in LIBM
+    return "libm" if key.split("/", 1)[0] in LIBM else None
 
 
 if __name__ == "__main__":

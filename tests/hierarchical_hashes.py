@@ -33,6 +33,7 @@ INDEX_PLAIN = ("heap_of_searchers_single_link", "restarting_search_single_link",
 INDEX_SLACK = ("lazy_buffered_search_single_link", "buffered_search_single_link")
 METRICS = ("euclidean", "sqeuclidean", "cityblock", "precomputed")
 TREES = ("vp_tree", "cover_tree")
+GROUPS = ("kernel",)
 
 
 def datasets():
@@ -113,9 +114,9 @@ def table():
 
 def machine_dependent(key):
     """Centroid over cluster centres reads the processor-dispatched squared
-    distance, whose last bits may differ between processors."""
+    distance, whose bodies may differ in their last bits."""
     name = key.split("/", 1)[0].rsplit("_", 1)[0]
-    return name in GEOMETRIC and key.endswith("/centroid")
+    return "kernel" if name in GEOMETRIC and key.endswith("/centroid") else None
 
 
 if __name__ == "__main__":

@@ -23,9 +23,13 @@ FAMILIES = {
     "kgeometric": (3,), "kgeometric_sh": (3,), "kharmonic": (3.5,), "tkmeans": (0.1,),
     "fuzzy_lloyd": (1.5,),
 }
-# Bits that depend on the machine rather than on the arithmetic we fix: the
-# BLAS product, and the C library's pow.
-MACHINE_DEPENDENT = {"lloyd_blas", "kgmedians", "kharmonic", "fuzzy_lloyd"}
+# Bits that depend on the machine rather than on the arithmetic we fix, by
+# what decides them (hash_tables.GROUPS): the BLAS product, and the C
+# library's pow.
+# The EPYC that took the first tables recorded no OpenBLAS core: its BLAS
+# table names Zen, the core OpenBLAS 0.3.21 gives an AMD EPYC with AVX2.
+MACHINE_DEPENDENT = {"lloyd_blas": "blas", "kgmedians": "libm", "kharmonic": "libm", "fuzzy_lloyd": "libm"}
+GROUPS = ("blas", "libm")
 
 
 def datasets():
@@ -100,8 +104,8 @@ def inputs(key):
 
 def machine_dependent(key):
     """The BLAS product and the C library's pow may differ in their last bits
-    between machines."""
-    return key.rsplit("_", 1)[0] in MACHINE_DEPENDENT
+    between machines: the key's group, None for a portable key."""
+    return MACHINE_DEPENDENT.get(key.split("/")[0].rsplit("_", 1)[0])
 
 
 if __name__ == "__main__":

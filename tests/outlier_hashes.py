@@ -15,15 +15,18 @@ import hash_tables
 
 STORE = pathlib.Path(__file__).parent / "data" / "outlier_hashes.json"
 THREADS = (1, 3, 8)
-# Bits that depend on the machine rather than on the arithmetic we fix: the
-# C library's exp, log and pow (densities, probabilities, estimators, path
-# lengths) and the BLAS product (COP's covariances).
-MACHINE_DEPENDENT = {
+# Bits that depend on the machine rather than on the arithmetic we fix, by
+# what decides them (hash_tables.GROUPS): the C library's exp, log and pow
+# (densities, probabilities, estimators, path lengths), and LAPACK's
+# eigen-decomposition of COP's covariances before its distributions.
+LIBM = {
     "local_outlier_probabilities", "local_density_factor", "simple_kernel_density_lof", "kdeos",
-    "variance_of_volume", "correlation_outlier_probabilities", "stochastic_outlier_selection",
-    "k_nearest_neighbors_sos", "intrinsic_stochastic_outlier_selection", "local_intrinsic_dimensionality",
+    "variance_of_volume", "stochastic_outlier_selection", "k_nearest_neighbors_sos",
+    "intrinsic_stochastic_outlier_selection", "local_intrinsic_dimensionality",
     "intrinsic_dimensionality_outlier_score", "isolation_forest",
 }
+MACHINE_DEPENDENT = {**dict.fromkeys(LIBM, "libm"), "correlation_outlier_probabilities": "lapack"}
+GROUPS = ("libm", "lapack")
 ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid",
               "zipf", "rabid", "abid")
 
@@ -145,9 +148,9 @@ def inputs(key):
 
 
 def machine_dependent(key):
-    """The C library's exp, log and pow and the BLAS product may differ in
-    their last bits between machines."""
-    return key.split("/")[0].rsplit("_", 1)[0] in MACHINE_DEPENDENT
+    """The C library's exp, log and pow and LAPACK may differ in their last
+    bits between machines: the key's group, None for a portable key."""
+    return MACHINE_DEPENDENT.get(key.split("/")[0].rsplit("_", 1)[0])
 
 
 if __name__ == "__main__":

@@ -377,10 +377,11 @@ DETECTORS = _detectors()
 
 
 def test_the_non_finite_table_covers_every_detector():
-    built = {n.rsplit("_", 1)[0] for n in _vorq.__all__ if n.endswith("_f64")}
-    scored = {n for n in built if n.startswith(("lb_abod", "isolation_forest", "distance_from"))
-              or "outlier" in n or "lof" in n or n.endswith(("_sos", "_integral", "_neighbors_distance_deviation"))}
-    assert scored <= set(DETECTORS)
+    # A detector is what the module documents as returning the outlier
+    # result, (scores, meta): every one the module builds, whatever its name.
+    scored = {n.rsplit("_", 1)[0] for n in _vorq.__all__
+              if n.endswith("_f64") and "Returns (scores, meta)" in (getattr(_vorq, n).__doc__ or "")}
+    assert scored == set(DETECTORS)
 
 
 @pytest.mark.parametrize("name", sorted(set(DETECTORS) - {"zero", "random"}))
