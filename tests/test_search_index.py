@@ -542,17 +542,18 @@ def test_index_takes_its_values_in_any_layout(entry, kind, dtype):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fingerprint_covers_every_block_in_any_layout(dtype):
-    # More values than one block of the hash, which starts inside a row.
-    x = continuous_data(11_000, 3, dtype)
-    index = _vorq.__dict__[f"build_vp_tree_{SUFFIX[dtype]}"](np.asfortranarray(x))
-    want = index.knn(x, x[:50], "euclidean", 3, False)
+    # Enough values for the hash to split them among threads, in blocks that
+    # start inside rows; the index is built from another layout.
+    x = continuous_data(2_100, 1_000, dtype)
+    index = builder("kd", dtype)(np.asfortranarray(x))
+    want = index.knn(x, x[:5], "euclidean", 3, False)
     for data in (np.asfortranarray(x), x[::-1][::-1]):
-        assert_same_result(index.knn(data, x[:50], "euclidean", 3, False), want)
-    for row, col in [(0, 0), (10_922, 2), (10_923, 0), (10_999, 2)]:
+        assert_same_result(index.knn(data, x[:5], "euclidean", 3, False), want)
+    for row, col in [(0, 0), (32, 767), (32, 768), (1_048, 575), (2_099, 999)]:
         y = x.copy(order="F")
         y[row, col] = -y[row, col]
         with pytest.raises(ValueError, match="index was built over other data"):
-            index.knn(y, x[:50], "euclidean", 3, False)
+            index.knn(y, x[:5], "euclidean", 3, False)
 
 
 def test_kd_tree_answers_with_the_calls_metric():
