@@ -94,7 +94,7 @@ Ref build_linear_scan(Arguments& a) {
     const Metric metric = resolve_metric<T>(IndexKind::linear_scan, a[1]).metric();
     if (!precompute) return finish_build(build_linear_scan_index(data.view(), metric, false));
     // The index keeps its own row-major copy, so the pool never reads the
-    // caller's array and the caller may change it afterwards.
+    // caller's array.
     SearchIndexData<T> index;
     run_inline([&] {
         index = build_linear_scan_index(data.view(), metric, true);
