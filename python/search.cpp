@@ -74,10 +74,12 @@ Ref build_tree(Arguments& a) {
     run_inline([&] {
         if constexpr (Kind == IndexKind::kd_tree) {
             index = build_kd_index(view, metric);
+            index.fingerprint = build_fingerprint(index.data.view());
         } else {
             rows.emplace(to_contiguous_rows(view));
             index = Kind == IndexKind::vp_tree ? build_vp_index(rows->view(), metric, seed)
                                                : build_cover_index(rows->view(), metric);
+            index.fingerprint = build_fingerprint(rows->view());
         }
     });
     if (precompute) run_precompute(index, rows ? rows->view() : index.data.view(), *precompute);
@@ -92,9 +94,12 @@ Ref build_linear_scan(Arguments& a) {
     const Metric metric = resolve_metric<T>(IndexKind::linear_scan, a[1]).metric();
     if (!precompute) return finish_build(build_linear_scan_index(data.view(), metric, false));
     // The index keeps its own row-major copy, so the pool never reads the
-    // caller's array and the caller may change it afterwards.
+    // caller's array.
     SearchIndexData<T> index;
-    run_inline([&] { index = build_linear_scan_index(data.view(), metric, true); });
+    run_inline([&] {
+        index = build_linear_scan_index(data.view(), metric, true);
+        index.fingerprint = build_fingerprint(index.data.view());
+    });
     run_precompute(index, index.data.view(), *precompute);
     return finish_build(std::move(index));
 }
@@ -138,6 +143,7 @@ QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyO
     if (auto text = query_mismatch(index, d.n_rows, d.n_cols, in.query->view().n_cols,
                                    in.metric->metric()))
         throw value_error(*text);
+    require_build_values(index, d);
     return in;
 }
 

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "binding/args.hpp"
+#include "binding/signals.hpp"
+#include "core/fingerprint.hpp"
 
 namespace vorq::py {
 
@@ -43,6 +45,22 @@ std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::
                "'; build an index for that distance";
     }
     return std::nullopt;
+}
+
+template <class T>
+std::uint64_t build_fingerprint(const MatrixView<T>& data) {
+    Result<std::uint64_t> fingerprint = value_fingerprint(data);
+    if (!fingerprint) throw runtime_error(std::move(fingerprint).error());
+    return fingerprint.value();
+}
+
+template <class T>
+void require_build_values(const SearchIndexData<T>& index, const MatrixView<T>& data,
+                          const std::string& prefix) {
+    if (!index.knows_shape()) return;
+    enable_signal_checks();
+    const std::uint64_t fingerprint = run_inline([&] { return build_fingerprint(data); });
+    if (fingerprint != index.fingerprint) throw value_error(prefix + kOtherDataText);
 }
 
 SearchIndexArg search_index_argument(PyObject* o, const char* name) {
@@ -90,16 +108,20 @@ const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixV
     }
     if (auto text = query_mismatch(*index, data.n_rows, data.n_cols, std::nullopt, metric.metric()))
         throw value_error(prefix + *text);
+    require_build_values(*index, data, prefix);
     return *index;
 }
 
-#define VORQ_INSTANTIATE(T)                                                                      \
-    template std::optional<std::string> query_mismatch<T>(const SearchIndexData<T>&, std::size_t, \
-                                                          std::size_t, std::optional<std::size_t>, \
-                                                          Metric);                                \
+#define VORQ_INSTANTIATE(T)                                                                        \
+    template std::optional<std::string> query_mismatch<T>(const SearchIndexData<T>&, std::size_t,   \
+                                                          std::size_t, std::optional<std::size_t>,  \
+                                                          Metric);                                  \
     template const SearchIndexData<T>& require_index<T>(const SearchIndexArg&, const MatrixView<T>&, \
-                                                        const Distance<T>&, IndexUse, const char*, \
-                                                        const char*);
+                                                        const Distance<T>&, IndexUse, const char*,  \
+                                                        const char*);                               \
+    template void require_build_values<T>(const SearchIndexData<T>&, const MatrixView<T>&,         \
+                                          const std::string&);                                      \
+    template std::uint64_t build_fingerprint<T>(const MatrixView<T>&);
 VORQ_INSTANTIATE(float)
 VORQ_INSTANTIATE(double)
 #undef VORQ_INSTANTIATE

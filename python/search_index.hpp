@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "binding/borrow.hpp"
@@ -60,13 +61,31 @@ enum class IndexUse { knn, range, priority };
 // index of the other element type, ValueError for a kind that cannot serve
 // `use` (a plain linear scan; a kd-tree for priority search), for data that
 // is not of the index's build shape, and for a vantage-point or cover tree
-// asked to answer with a metric other than its build metric. All texts start
-// with "argument 'NAME': ". A caller that names its `family` ("DBSCAN") has a
+// asked to answer with a metric other than its build metric, and then for
+// data of other values (require_build_values). All texts start with
+// "argument 'NAME': ". A caller that names its `family` ("DBSCAN") has a
 // refused linear scan named with that family and every index kind it takes.
 template <class T>
 const SearchIndexData<T>& require_index(const SearchIndexArg& index, const MatrixView<T>& data,
                                         const Distance<T>& metric, IndexUse use,
                                         const char* name = "index", const char* family = nullptr);
+
+// The refusal of data whose values are not those an index was built over
+// (its fingerprint differs), after the shape checks and before any work:
+// ValueError with this text, after `prefix`. An index that keeps no shape
+// (a plain linear scan) takes any data. The data are hashed with the lock
+// released; Ctrl-C stops the hash.
+inline constexpr const char* kOtherDataText =
+    "index was built over other data: the values of 'data' differ from those the index was built "
+    "from (rebuild the index after changing the data)";
+template <class T>
+void require_build_values(const SearchIndexData<T>& index, const MatrixView<T>& data,
+                          const std::string& prefix = {});
+
+// What a builder stores as the fingerprint of its data; call it where the
+// build runs with the lock released.
+template <class T>
+std::uint64_t build_fingerprint(const MatrixView<T>& data);
 
 // The checks of the batch methods, also used by require_index: `data` of the
 // build shape (for every index but a plain linear scan), query rows as wide

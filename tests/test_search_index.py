@@ -102,15 +102,6 @@ def test_kd_knn_large_batch(metric, dtype):
         want_idx, want_dist = brute_knn(dist, k, exclude_self)
         np.testing.assert_array_equal(got_idx, want_idx, err_msg=f"seed={SEED} k={k}")
         np.testing.assert_array_equal(got_dist, want_dist)
-    # Over other rows of the build shape the search measures the call's
-    # rows: the batch answers each row as a call of that row alone.
-    moved = x.copy()
-    moved[::3, 0] += 1
-    got_idx, got_dist = index.knn(moved, queries, metric, 7, False)
-    for r in range(0, len(queries), 37):
-        one_idx, one_dist = index.knn(moved, queries[r:r + 1], metric, 7, False)
-        np.testing.assert_array_equal(got_idx[r:r + 1], one_idx, err_msg=f"row {r}")
-        np.testing.assert_array_equal(got_dist[r:r + 1], one_dist)
 
 
 @pytest.mark.parametrize("precompute", [None, 3])
@@ -446,6 +437,123 @@ def test_linear_scan_copy_and_plain_scan_of_any_data():
     np.testing.assert_array_equal(i, brute_knn(sd.cdist(x[:4], other, "cityblock"), 2, False)[0])
     i, d = plain.knn(other[:0], x[:4], "euclidean", 2, False)
     assert (i == -1).all() and np.isinf(d).all()
+
+
+# Every entry that takes data with an index, called as fn(data, index) with
+# a plain form of its result; the kinds each accepts ("linear" is a linear
+# scan with stored lists).
+def _call(name, *args, **kwargs):
+    return lambda sfx, x, index: getattr(_vorq, f"{name}_{sfx}")(x, *args, index=index, **kwargs)
+
+
+SEARCHING = ("kd", "vp", "cover", "linear")
+CURSORS = ("vp", "cover")
+INDEX_ENTRIES = {
+    "dbscan": (_call("dbscan", 0.5, 5, "euclidean"), SEARCHING),
+    "parallel_dbscan": (_call("parallel_dbscan", 0.5, 5, "euclidean"), SEARCHING),
+    "optics": (_call("optics", 0.5, 5, "euclidean"), SEARCHING),
+    "local_outlier_factor": (_call("local_outlier_factor", 5, "euclidean"), SEARCHING),
+    "db_outlier_score": (_call("db_outlier_score", 0.5, "euclidean"), SEARCHING),
+    "local_intrinsic_dimensionality": (
+        _call("local_intrinsic_dimensionality", 5, distance="euclidean"), SEARCHING),
+    "boruvka_searchers_single_link": (
+        _call("boruvka_searchers_single_link", distance="euclidean"), CURSORS),
+    "buffered_search_single_link": (
+        _call("buffered_search_single_link", 2, distance="euclidean"), CURSORS),
+    "boruvka_searchers_hdbscan": (_call("boruvka_searchers_hdbscan", 5, distance="euclidean"), CURSORS),
+    "lazy_buffered_search_hdbscan": (
+        _call("lazy_buffered_search_hdbscan", 5, 2, distance="euclidean"), CURSORS),
+    "incremental_nn_chain": (_call("incremental_nn_chain", "ward"), CURSORS),
+    "SearchIndex.knn": (lambda sfx, x, index: index.knn(x, x[:7], "euclidean", 4, True), SEARCHING),
+    "SearchIndex.radius_search": (
+        lambda sfx, x, index: index.radius_search(x, x[:7], "euclidean", 0.5, False), SEARCHING),
+}
+OTHER_DATA_TEXT = ("index was built over other data: the values of 'data' differ from those the "
+                   "index was built from (rebuild the index after changing the data)")
+
+
+def plain_result(r):
+    """Arrays of a result, for exact comparison."""
+    if isinstance(r, (tuple, list)):
+        return [plain_result(a) for a in r]
+    if isinstance(r, dict):
+        return {k: plain_result(a) for k, a in r.items()}
+    if hasattr(r, "to_scipy_linkage"):
+        return r.to_scipy_linkage()
+    if hasattr(r, "reachability"):
+        return [np.asarray(r.ordering()), np.asarray(r.reachability())]
+    return np.asarray(r) if isinstance(r, np.ndarray) else r
+
+
+def assert_same_result(a, b):
+    a, b = plain_result(a), plain_result(b)
+    if isinstance(a, list):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same_result(x, y)
+    elif isinstance(a, dict):
+        assert a.keys() == b.keys()
+        for k in a:
+            assert_same_result(a[k], b[k])
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b)
+    else:
+        assert a == b or (a != a and b != b)
+
+
+def build_for(kind, x):
+    return build(kind, x, precompute=3 if kind == "linear" else None)
+
+
+def index_cases():
+    return [(entry, kind) for entry, (_, kinds) in INDEX_ENTRIES.items() for kind in kinds]
+
+
+@pytest.mark.parametrize("change", ["other_array", "centred_in_place", "last_value_in_place"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("entry,kind", index_cases())
+def test_index_over_other_values_is_refused(entry, kind, dtype, change):
+    call, _ = INDEX_ENTRIES[entry]
+    x = continuous_data(200, 3, dtype)
+    index = build_for(kind, x)
+    if change == "other_array":
+        x = continuous_data(200, 3, dtype, seed=SEED + 1)
+    elif change == "centred_in_place":
+        x -= x.mean(0)
+    else:
+        x[-1, -1] = np.nextafter(x[-1, -1], dtype(np.inf))
+    with pytest.raises(ValueError) as info:
+        call(SUFFIX[dtype], x, index)
+    assert str(info.value).endswith(OTHER_DATA_TEXT)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("entry,kind", index_cases())
+def test_index_takes_its_values_in_any_layout(entry, kind, dtype):
+    call, _ = INDEX_ENTRIES[entry]
+    x = continuous_data(200, 3, dtype)
+    index = build_for(kind, x)
+    want = call(SUFFIX[dtype], x, index)
+    wide = np.zeros((400, 7), dtype)
+    wide[::2, 1::2][:, :3] = x
+    for data in (np.asfortranarray(x), x.copy(), wide[::2, 1::2][:, :3], x[::-1, ::-1][::-1, ::-1]):
+        assert_same_result(call(SUFFIX[dtype], data, index), want)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fingerprint_covers_every_block_in_any_layout(dtype):
+    # Enough values for the hash to split them among threads, in blocks that
+    # start inside rows; the index is built from another layout.
+    x = continuous_data(2_100, 1_000, dtype)
+    index = builder("kd", dtype)(np.asfortranarray(x))
+    want = index.knn(x, x[:5], "euclidean", 3, False)
+    for data in (np.asfortranarray(x), x[::-1][::-1]):
+        assert_same_result(index.knn(data, x[:5], "euclidean", 3, False), want)
+    for row, col in [(0, 0), (32, 767), (32, 768), (1_048, 575), (2_099, 999)]:
+        y = x.copy(order="F")
+        y[row, col] = -y[row, col]
+        with pytest.raises(ValueError, match="index was built over other data"):
+            index.knn(y, x[:5], "euclidean", 3, False)
 
 
 def test_kd_tree_answers_with_the_calls_metric():

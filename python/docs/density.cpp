@@ -18,8 +18,8 @@ namespace {
 #define VORQ_DENSITY_ERRORS                                                        \
     "Raises TypeError for another dtype or an index of the other dtype,\n"          \
     "ValueError for a negative or NaN eps, an unknown metric, a linear scan\n"      \
-    "without precompute or data of another shape than the index's;\n"              \
-    "KeyboardInterrupt on Ctrl-C."
+    "without precompute or data of another shape than the index's or of\n"        \
+    "other values than it was built over; KeyboardInterrupt on Ctrl-C."
 
 const DocText kDocs[] = {
     {"dbscan",

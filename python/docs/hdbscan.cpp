@@ -24,8 +24,8 @@ namespace {
     "or an unknown metric; KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_HDBSCAN_INDEX_ERRORS                                                  \
-    "\nThe index must be over these rows: ValueError for another shape, a k-d\n"  \
-    "tree or a linear scan."
+    "\nThe index must be over these rows: ValueError for another shape, other\n" \
+    "values than it was built over, a k-d tree or a linear scan."
 
 #define VORQ_SLACK(TEXT)                                                           \
     "slack       int: " TEXT "\n"

@@ -65,8 +65,8 @@ namespace {
     "\nReturns a MergeHistoryF32/F64: single-link merges in height order\n"           \
     "(fewer than n - 1 where NaN or infinite distances leave points apart).\n"        \
     "Raises TypeError for another dtype, ValueError for an unknown metric,\n"         \
-    "an index over another shape or of a refused kind; KeyboardInterrupt on\n"        \
-    "Ctrl-C."
+    "an index over another shape or other values, or of a refused kind;\n"           \
+    "KeyboardInterrupt on Ctrl-C."
 
 const DocText kDocs[] = {
     {"agnes",
@@ -108,7 +108,7 @@ const DocText kDocs[] = {
      "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"
      "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
      "Raises ValueError for an unknown linkage or an index over another\n"
-     "shape or of a refused kind, TypeError for another dtype;\n"
+     "shape or other values, or of a refused kind, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
     {"set_agnes",
      "Agglomerative clustering with set linkages (computed from the member\n"

@@ -20,8 +20,8 @@ namespace {
 #define VORQ_OUT_ERRORS                                                              \
     "Raises TypeError for another dtype or an index of the other dtype,\n"           \
     "ValueError for NaN or infinite data (naming the first row and column),\n"      \
-    "an unknown metric, an index over another shape or a linear scan without\n"     \
-    "precompute; KeyboardInterrupt on Ctrl-C."
+    "an unknown metric, an index over another shape or other values, or a\n"       \
+    "linear scan without precompute; KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_OUT_META(ASCENDING)                                                     \
     VORQ_OUT_SCORES "meta a dict with label,\n"                                      \

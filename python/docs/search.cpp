@@ -82,7 +82,8 @@ const DocText kDocs[] = {
      "the index's dtype, nearest first, ties by smaller row number. Rows with\n"
      "fewer than k neighbours are padded with id -1 and distance inf.\n"
      "Raises TypeError for another dtype, ValueError for a data shape that is\n"
-     "not the index's or an unknown metric, KeyboardInterrupt on Ctrl-C."},
+     "not the index's, data of other values than it was built over or an\n"
+     "unknown metric, KeyboardInterrupt on Ctrl-C."},
     {"SearchIndex.radius_search",
      "Every indexed point within radius of every query row.\n\n"
      "data          the array the index was built from (same dtype and rows).\n"
@@ -95,7 +96,8 @@ const DocText kDocs[] = {
      "Returns (ids, dists): two lists of m 1-D arrays; ids[i] (int64) and\n"
      "dists[i] (the index's dtype) hold query i's neighbours, nearest first.\n"
      "Raises TypeError for another dtype, ValueError for a data shape that is\n"
-     "not the index's or an unknown metric, KeyboardInterrupt on Ctrl-C."},
+     "not the index's, data of other values than it was built over or an\n"
+     "unknown metric, KeyboardInterrupt on Ctrl-C."},
     {"_compute_pairwise_distances",
      "The full (n, n) matrix of distances between the rows of data.\n\n"
      "data      2-D array (n, d) of the function's element type.\n"

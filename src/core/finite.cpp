@@ -4,15 +4,12 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/flat_blocks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
 namespace {
-
-// Values per block: small enough that a stop request is seen within
-// microseconds, large enough that scheduling costs nothing next to the reads.
-constexpr std::size_t kBlock = std::size_t{1} << 15;
 
 // Lowers `slot` to `value` if that is smaller.
 void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
@@ -21,58 +18,32 @@ void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
     }
 }
 
-// The smallest flat index below `total` that `values` finds not finite
-// (`total` when there is none). Blocks are cut from the flat order, so a
-// block is the same length whatever the shape, and the smallest index found
-// by any thread is the first position: no schedule can change it.
-template <class Values>
-Result<std::size_t> first_non_finite_flat(std::size_t total, const Values& values) {
+// The smallest flat index of `v` whose value is not finite (the value count
+// when there is none). The smallest index found by any thread is the first
+// position: no schedule can change it.
+template <class T>
+Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
+    const std::size_t total = checked_mul(v.n_rows, v.n_cols);
     if (total == 0) return total;
-    const std::size_t blocks = (total + kBlock - 1) / kBlock;
     std::atomic<std::size_t> first{total};
     std::atomic<bool> stopped{false};
-    parallel_for(blocks, [&](std::size_t b) {
-        const std::size_t begin = b * kBlock;
+    parallel_for(flat_block_count(total), [&](std::size_t b) {
+        const std::size_t begin = b * kFlatBlock;
         if (begin > first.load(std::memory_order_relaxed)) return;
         if (interrupt_flag_set()) {
             stopped.store(true, std::memory_order_relaxed);
             return;
         }
-        const std::size_t end = std::min(begin + kBlock, total);
-        values.scan(begin, end, [&](std::size_t f) { lower_to(first, f); });
+        const std::size_t end = std::min(begin + kFlatBlock, total);
+        visit_flat(v, begin, end, [&](std::size_t f, T value) {
+            if (std::isfinite(value)) return true;
+            lower_to(first, f);
+            return false;
+        });
     });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
     return first.load(std::memory_order_relaxed);
 }
-
-// Flat runs of a pointer: the value at f is p[f].
-template <class T>
-struct FlatValues {
-    const T* p;
-    template <class Found>
-    void scan(std::size_t begin, std::size_t end, Found&& found) const {
-        for (std::size_t f = begin; f < end; ++f)
-            if (!std::isfinite(p[f])) return found(f);
-    }
-};
-
-// A strided matrix read in row-major order.
-template <class T>
-struct StridedValues {
-    const MatrixView<T>* v;
-    template <class Found>
-    void scan(std::size_t begin, std::size_t end, Found&& found) const {
-        const std::size_t d = v->n_cols;
-        std::size_t i = begin / d, j = begin % d;
-        for (std::size_t f = begin; f < end; ++f) {
-            if (!std::isfinite(v->at(i, j))) return found(f);
-            if (++j == d) {
-                j = 0;
-                ++i;
-            }
-        }
-    }
-};
 
 }  // namespace
 
@@ -80,8 +51,7 @@ template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
     const std::size_t d = v.n_cols;
     const std::size_t total = checked_mul(v.n_rows, d);
-    Result<std::size_t> found = v.is_row_major() ? first_non_finite_flat(total, FlatValues<T>{v.ptr})
-                                                 : first_non_finite_flat(total, StridedValues<T>{&v});
+    Result<std::size_t> found = first_non_finite_flat(v);
     if (!found) return error_text(std::move(found).error());
     const std::size_t f = found.value();
     if (f == total) return std::optional<MatrixPosition>{};
@@ -92,7 +62,7 @@ template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m) {
     // Only the values that the row offsets reach are entries.
     const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
-    Result<std::size_t> found = first_non_finite_flat(total, FlatValues<T>{m.data});
+    Result<std::size_t> found = first_non_finite_flat(MatrixView<T>::row_major(m.data, 1, total));
     if (!found) return error_text(std::move(found).error());
     const std::size_t f = found.value();
     if (f == total) return std::optional<MatrixPosition>{};

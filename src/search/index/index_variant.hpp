@@ -86,6 +86,9 @@ struct SearchIndexData {
     // points by row number, so its queries must pass data of this shape.
     std::size_t n_rows = 0;
     std::size_t n_cols = 0;
+    // The build data's value_fingerprint, for indexes that know their shape:
+    // their answers hold only for those values, which a call must pass again.
+    std::uint64_t fingerprint = 0;
     std::variant<std::monostate, VPTree<T>, CoverTree<T>, KdTree<T>> tree;
     // Vantage-point and cover trees are built with the metric's pruning
     // distance (search/tree_distance.hpp). Whether every build row meets

@@ -1,0 +1,22 @@
+// A fingerprint of a matrix's values: what a search index keeps of the data
+// it was built over, so that a call handing it other data can be refused.
+#pragma once
+
+#include <cstdint>
+
+#include "core/data.hpp"
+#include "core/error.hpp"
+
+namespace vorq {
+
+// A 64-bit hash of the shape and of the values' bits in row-major order,
+// whatever the layout: the same values in C or F order, copied or seen
+// through strides, give the same fingerprint. Bits, not numbers: -0.0 and
+// 0.0 differ, and so do NaNs with other payloads. Runs on the pool in blocks
+// of the flat order combined in block order, so the result depends on the
+// values alone, not on the pool size; ends with "interrupted" once the stop
+// request is set.
+template <class T>
+Result<std::uint64_t> value_fingerprint(const MatrixView<T>& v);
+
+}  // namespace vorq
