@@ -14,13 +14,6 @@ namespace {
 // microseconds, large enough that scheduling costs nothing next to the reads.
 constexpr std::size_t kBlock = std::size_t{1} << 15;
 
-// Lowers `slot` to `value` if that is smaller.
-void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
-    std::size_t seen = slot.load(std::memory_order_relaxed);
-    while (value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
-}
-
 // The smallest flat index below `total` that `values` finds not finite
 // (`total` when there is none). Blocks are cut from the flat order, so a
 // block is the same length whatever the shape, and the smallest index found
@@ -29,20 +22,20 @@ template <class Values>
 Result<std::size_t> first_non_finite_flat(std::size_t total, const Values& values) {
     if (total == 0) return total;
     const std::size_t blocks = (total + kBlock - 1) / kBlock;
-    std::atomic<std::size_t> first{total};
+    FirstPosition first;
     std::atomic<bool> stopped{false};
     parallel_for(blocks, [&](std::size_t b) {
         const std::size_t begin = b * kBlock;
-        if (begin > first.load(std::memory_order_relaxed)) return;
+        if (first.reached(begin)) return;
         if (interrupt_flag_set()) {
             stopped.store(true, std::memory_order_relaxed);
             return;
         }
         const std::size_t end = std::min(begin + kBlock, total);
-        values.scan(begin, end, [&](std::size_t f) { lower_to(first, f); });
+        values.scan(begin, end, [&](std::size_t f) { first.report(f); });
     });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
-    return first.load(std::memory_order_relaxed);
+    return first.get().value_or(total);
 }
 
 // Flat runs of a pointer: the value at f is p[f].
@@ -75,6 +68,8 @@ struct StridedValues {
 };
 
 }  // namespace
+
+[[gnu::cold, gnu::noinline]] void throw_nan_distance(std::size_t a, std::size_t b) { throw NanDistance(a, b); }
 
 template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
