@@ -23,13 +23,14 @@ std::size_t partner_block(std::size_t d) {
 }
 
 // Reports the first NaN of the row segment o[j0, jend) of row i, if any, by
-// its condensed position. The scan ORs the lanes' tests so that a segment
-// without NaN costs one pass with no branch per value.
+// its condensed position. The scan counts the lanes' tests (a reduction the
+// compiler vectorises), so a segment without NaN costs one pass with no
+// branch per value.
 template <class T>
 inline void report_nan(const T* o, std::size_t i, std::size_t j0, std::size_t jend, FirstPosition& first) {
-    bool any = false;
-    for (std::size_t j = j0; j < jend; ++j) any |= o[j] != o[j];
-    if (!any) [[likely]]
+    std::size_t nans = 0;
+    for (std::size_t j = j0; j < jend; ++j) nans += o[j] != o[j];
+    if (nans == 0) [[likely]]
         return;
     std::size_t j = j0;
     while (!(o[j] != o[j])) ++j;
