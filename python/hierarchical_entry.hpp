@@ -57,9 +57,9 @@ Ref merge_history_to_python(MergeHistory<T>&& history);
 template <class T>
 const MergeHistory<T>* merge_history_of(PyObject* o);
 
-// What an entry does with non-finite input. The single-link forms join a
-// NaN row at +inf and leave the finite rows' merges as they are; every other
-// linkage would merge it first, at a NaN or a false height, and refuses it.
+// What an entry does with non-finite input. SLINK and CLINK join a NaN row
+// last, at +inf, and leave the finite rows' merges as they are; the other
+// linkages would merge it early, at a NaN or a false height, and refuse it.
 enum class NonFinite { join, refuse };
 
 // Precomputed distances as an owned condensed matrix: a 1-D vector in
@@ -124,7 +124,7 @@ Ref hierarchical_entry(PyObject* data, PyObject* distance, NonFinite non_finite,
 }
 
 // The entry of a (data, distance) function running `Algorithm`: the
-// single-link forms, which join non-finite rows.
+// pointer forms SLINK and CLINK, which join non-finite rows.
 template <class T, class Algorithm>
 Ref plain_hierarchical_entry(Arguments& a) {
     return hierarchical_entry<T>(a[0], a[1], NonFinite::join, Algorithm{});

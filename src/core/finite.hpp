@@ -51,7 +51,8 @@ struct NanDistance : std::exception {
     const char* what() const noexcept override { return "the metric gives nan for two rows"; }
 };
 
-// Throws NanDistance for rows a and b; out of line, for the tests of hot loops.
+// Throws NanDistance for rows a and b: out of line, so that the hot loops
+// that test for a NaN stay small.
 [[noreturn]] void throw_nan_distance(std::size_t a, std::size_t b);
 
 // The first NaN or infinite value in row-major order, for any strides; the
