@@ -13,11 +13,17 @@
 #include "cluster/hierarchical/extraction/by_height.hpp"
 #include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
 #include "hierarchical_entry.hpp"
+#include "search_index.hpp"
 
 namespace vorq::py {
 
 void require_points(std::size_t n) {
     if (n == 0) throw value_error("number of points must be positive");
+}
+
+void refuse_nan_distance(const NanDistance& nan, Metric metric) {
+    throw value_error(std::string("the ") + metric_name(metric) + " distance between rows " +
+                      std::to_string(nan.low) + " and " + std::to_string(nan.high) + " is nan");
 }
 
 std::string ascii_lowered_linkage(PyObject* o) {
@@ -57,8 +63,13 @@ std::optional<std::size_t> points_of_condensed_length(std::size_t length) {
     return n;
 }
 
+[[noreturn]] void refuse_nan_pair(std::size_t i, std::size_t j) {
+    throw value_error("distances must not contain nan, found nan for the pair (" + std::to_string(i) + ", " +
+                      std::to_string(j) + ")");
+}
+
 template <class T>
-CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data) {
+CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data, NonFinite non_finite) {
     const ArrayHandle<T> vector = read_array<T>(data, 1, "data");
     const std::size_t length = vector.length();
     const std::optional<std::size_t> n = points_of_condensed_length(length);
@@ -72,41 +83,57 @@ CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data) {
     CondensedDistanceMatrix<T> out;
     out.n = *n;
     out.values.reserve(length);
+    // The lowest NaN position in SciPy's order (this loop walks another).
+    std::size_t first_nan = length;
     for (std::size_t i = 1; i < *n; ++i)
         for (std::size_t j = 0; j < i; ++j) {
             // SciPy's position of the pair (j, i), j < i.
             const std::size_t k = j * (*n - 1) - j * (j + 1) / 2 + i - 1;
-            out.values.push_back(in[static_cast<std::ptrdiff_t>(k) * stride]);
+            const T value = in[static_cast<std::ptrdiff_t>(k) * stride];
+            if (value != value && k < first_nan) first_nan = k;
+            out.values.push_back(value);
         }
+    if (first_nan < length && non_finite == NonFinite::refuse) {
+        // The row of SciPy's position: the first i whose run starts beyond it.
+        std::size_t i = 0, start = 0;
+        while (start + (*n - 1 - i) <= first_nan) start += *n - 1 - i++;
+        refuse_nan_pair(i, i + 1 + (first_nan - start));
+    }
     return out;
 }
 
 template <class T>
-CondensedDistanceMatrix<T> from_square_matrix(PyObject* data) {
+CondensedDistanceMatrix<T> from_square_matrix(PyObject* data, NonFinite non_finite) {
     const ArrayHandle<T> matrix = read_array<T>(data, 2, "data");
     const MatrixView<T>& v = matrix.view();
     if (v.n_rows != v.n_cols) throw value_error("precomputed distance matrix must be square");
     CondensedDistanceMatrix<T> out;
     out.n = v.n_rows;
     out.values.reserve(condensed_length(out.n));
+    const bool refuse = non_finite == NonFinite::refuse;
+    // Row-major order: the first NaN read is the lowest.
     for (std::size_t i = 1; i < out.n; ++i)
-        for (std::size_t j = 0; j < i; ++j) out.values.push_back(v.at(i, j));
+        for (std::size_t j = 0; j < i; ++j) {
+            const T value = v.at(i, j);
+            if (value != value && refuse) refuse_nan_pair(i, j);
+            out.values.push_back(value);
+        }
     return out;
 }
 
 }  // namespace
 
 template <class T>
-CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data) {
+CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data, NonFinite non_finite) {
     const Ref ndim_object = Ref::steal(check(PyObject_GetAttrString(data, "ndim")));
     const std::uint64_t ndim = as_u64(ndim_object.get());
-    if (ndim == 1) return from_condensed_vector<T>(data);
-    if (ndim == 2) return from_square_matrix<T>(data);
+    if (ndim == 1) return from_condensed_vector<T>(data, non_finite);
+    if (ndim == 2) return from_square_matrix<T>(data, non_finite);
     throw value_error("precomputed data must be a 1D condensed vector or 2D square matrix");
 }
 
-template CondensedDistanceMatrix<float> precomputed_to_condensed<float>(PyObject*);
-template CondensedDistanceMatrix<double> precomputed_to_condensed<double>(PyObject*);
+template CondensedDistanceMatrix<float> precomputed_to_condensed<float>(PyObject*, NonFinite);
+template CondensedDistanceMatrix<double> precomputed_to_condensed<double>(PyObject*, NonFinite);
 
 // ------------------------------------------------------- the classes
 

@@ -23,12 +23,14 @@
 #include "binding/arrays.hpp"
 #include "binding/borrow.hpp"
 #include "binding/distance_args.hpp"
+#include "binding/finite.hpp"
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
+#include "core/finite.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq::py {
@@ -55,43 +57,77 @@ Ref merge_history_to_python(MergeHistory<T>&& history);
 template <class T>
 const MergeHistory<T>* merge_history_of(PyObject* o);
 
+// What an entry does with non-finite input. SLINK and CLINK join a NaN row
+// last, at +inf, and leave the finite rows' merges as they are; the other
+// linkages would merge it early, at a NaN or a false height, and refuse it.
+enum class NonFinite { join, refuse };
+
 // Precomputed distances as an owned condensed matrix: a 1-D vector in
 // SciPy's upper-triangle order (n >= 2 points) or a square matrix whose
 // strictly lower triangle is read (0 x 0 and 1 x 1 included). Values are
 // copied unchanged; the already-squared flag is false. Raises the errors of
 // the "ndim" lookup, TypeError for anything but an ndarray of T with 1 or 2
 // dimensions, and ValueError for a length that is no n(n-1)/2, a matrix that
-// is not square, or another ndim.
+// is not square, or another ndim. With NonFinite::refuse, a NaN among the
+// values read raises ValueError "distances must not contain nan, found nan
+// for the pair (i, j)": the first in the order the values are stored (the
+// matrix's row and column, i > j; the vector's pair in SciPy's order, i < j).
 template <class T>
-CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data);
+CondensedDistanceMatrix<T> precomputed_to_condensed(PyObject* data, NonFinite non_finite);
 
 // ValueError "number of points must be positive" for n = 0: every
 // hierarchical entry refuses empty input before its worker starts.
 void require_points(std::size_t n);
 
+// ValueError "the METRIC distance between rows i and j is nan".
+[[noreturn]] void refuse_nan_distance(const NanDistance& nan, Metric metric);
+
+// Runs `body()` (returning Result<MergeHistory<T>>) on the worker once the
+// rows of `data` are known to be finite (the shared ValueError naming the
+// first row and column otherwise), and wraps its history.
+template <class T, class Body>
+Ref run_on_finite_rows(const MatrixView<T>& data, Body&& body) {
+    return merge_history_to_python(run_interruptible([&]() -> std::invoke_result_t<Body&> {
+        if (Result<void> finite = require_finite(data, "data"); !finite)
+            return error_text(std::move(finite).error());
+        return body();
+    }));
+}
+
 // The entry procedure: `distance` must be a str; "precomputed" (any ASCII
 // case) converts `data` with precomputed_to_condensed, anything else reads
 // `data` as a 2-D array of T (TypeError without prefix) and resolves the
 // metric name (ValueError). Then `body(input)` runs on the worker and its
-// history becomes the result object.
+// history becomes the result object. With NonFinite::refuse, NaN or
+// infinite data, a NaN precomputed distance and a NaN the metric gives for
+// two rows each raise ValueError.
 template <class T, class Body>
-Ref hierarchical_entry(PyObject* data, PyObject* distance, Body&& body) {
+Ref hierarchical_entry(PyObject* data, PyObject* distance, NonFinite non_finite, Body&& body) {
     const std::string_view name = str_argument(distance, "distance");
     if (is_precomputed_metric(name)) {
-        const CondensedDistanceMatrix<T> matrix = precomputed_to_condensed<T>(data);
+        const CondensedDistanceMatrix<T> matrix = precomputed_to_condensed<T>(data, non_finite);
         require_points(matrix.n);
         return merge_history_to_python(run_interruptible([&] { return body(matrix); }));
     }
     const ArrayHandle<T> array = read_array<T>(data, 2, "data");
     const MetricData<T> input{array.view(), distance_argument<T>(distance)};
     require_points(input.data.n_rows);
-    return merge_history_to_python(run_interruptible([&] { return body(input); }));
+    if (non_finite == NonFinite::join)
+        return merge_history_to_python(run_interruptible([&] { return body(input); }));
+    return run_on_finite_rows(input.data, [&] {
+        try {
+            return body(input);
+        } catch (const NanDistance& nan) {
+            refuse_nan_distance(nan, input.distance->metric());
+        }
+    });
 }
 
-// The entry of a (data, distance) function running `Algorithm`.
+// The entry of a (data, distance) function running `Algorithm`: the
+// pointer forms SLINK and CLINK, which join non-finite rows.
 template <class T, class Algorithm>
 Ref plain_hierarchical_entry(Arguments& a) {
-    return hierarchical_entry<T>(a[0], a[1], Algorithm{});
+    return hierarchical_entry<T>(a[0], a[1], NonFinite::join, Algorithm{});
 }
 
 // The `linkage` argument, already known to be a str, with ASCII letters
@@ -132,7 +168,7 @@ struct LinkageKindOf<Algorithm, std::void_t<typename Algorithm::linkage_kind>> {
 // The entry of a (data, linkage, distance) function running `Algorithm`
 // (called as Algorithm{}(input, linkage)): both names are type-checked
 // first, then the linkage is resolved before `data` or the distance value is
-// looked at.
+// looked at. Non-finite input is refused.
 template <class T, class Algorithm>
 Ref linkage_hierarchical_entry(Arguments& a) {
     str_argument(a[1], "linkage");
@@ -144,7 +180,7 @@ Ref linkage_hierarchical_entry(Arguments& a) {
         else
             return linkage_argument(a[1]);
     }();
-    return hierarchical_entry<T>(a[0], a[2],
+    return hierarchical_entry<T>(a[0], a[2], NonFinite::refuse,
                                  [linkage](const auto& in) { return Algorithm{}(in, linkage); });
 }
 

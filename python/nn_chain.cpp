@@ -36,8 +36,7 @@ Ref geometric_entry(Arguments& a) {
         linkage_by_name(a[1], &geometric_linkage_from_name, kUnsupportedGeometricLinkage);
     require_points(data.n_rows);
     require_id_range(data.n_rows);
-    return merge_history_to_python(
-        run_interruptible([&] { return geometric_nn_chain<T>(data, linkage); }));
+    return run_on_finite_rows(data, [&] { return geometric_nn_chain<T>(data, linkage); });
 }
 
 template <class T>
@@ -52,10 +51,10 @@ Ref incremental_entry(Arguments& a) {
     require_id_range(data.n_rows);
     require_index<T>(index, data, distance_of<T>(Metric::euclidean), IndexUse::priority);
     const IndexVariantRef ref = variant_ref(index.variant());
-    return merge_history_to_python(run_interruptible([&] {
+    return run_on_finite_rows(data, [&] {
         const ContiguousMatrix<T> rows = to_contiguous_rows(data);
         return incremental_nn_chain<T>(ref, rows.view(), linkage);
-    }));
+    });
 }
 
 const FunctionRow kFunctions[] = {

@@ -436,26 +436,14 @@ def test_worked_linkage_examples(name, dtype):
     ("agnes", np.ones(3), [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
     ("muellner", np.ones(3), [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
     ("anderberg", np.ones(3), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
-    # NaN is never chosen; single link passes over a NaN operand. AGNES takes
-    # the first pair in scan order, the row minima the largest column.
-    ("agnes", np.array([NAN, 1.0, 1.0]), [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]),
-    ("anderberg", np.array([NAN, 1.0, 1.0]), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
-    ("muellner", np.array([NAN, 1.0, 1.0]), [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
     # Nothing below +inf left: the first pair at +inf merges at +inf.
     ("agnes", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
     ("anderberg", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
     ("muellner", np.array([1.0, INF, INF]), [(0, 1, 1.0, 2), (2, 3, INF, 3)]),
     ("agnes", np.full(3, INF), [(0, 1, INF, 2), (2, 3, INF, 3)]),
 ])
-def test_ties_nan_and_infinity_with_single_link(name, y, rows):
+def test_ties_and_infinity_with_single_link(name, y, rows):
     assert rows_of(fn(name, np.float64)(y, "single", "precomputed")) == rows
-
-
-@pytest.mark.parametrize("name", MATRIX)
-@pytest.mark.parametrize("y", [np.array([NAN]), np.array([1.0, NAN, NAN]), np.full(6, NAN)])
-def test_only_nan_left_is_an_error(name, y):
-    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
-        fn(name, np.float64)(y, "average", "precomputed")
 
 
 @pytest.mark.parametrize("name", MATRIX)
@@ -529,15 +517,125 @@ def test_ctrl_c_stops_the_matrix_algorithms(name, rows):
 
 @pytest.mark.parametrize("name", ["muellner_f64", "anderberg_f64"])
 def test_ctrl_c_stops_the_set_up_of_the_table(name):
-    # Every value NaN: the call is the set-up alone (the table's fill and its
-    # row minima), after which no pair can merge. The signal lands early in it.
+    # Every chi distance NaN (distinct negative points): the call is the
+    # table's fill alone, which then refuses the first pair. The signal lands
+    # early in it.
     setup = f"""
-        x = np.full((16_000, 1), np.nan)
+        x = -np.arange(1.0, 16_001.0)[:, None]
         def set_up():
             try:
-                _vorq.{name}(x, "single", "euclidean")
-            except RuntimeError:
+                _vorq.{name}(x, "single", "chi")
+            except ValueError:
                 pass"""
     run = ctrl_c(setup, "set_up()", f'len(_vorq.{name}(np.zeros((3, 1)), "ward", "euclidean")) == 2',
                  delay=0.2)
     assert run.stopped and run.prompt and run.after == "True", run
+
+
+# ------------------------------------------------------ non-finite input
+
+SETS = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
+# Every entry that refuses non-finite input, each with a linkage that once
+# merged a NaN row into a false hierarchy.
+REFUSING = [("agnes", "single"), ("anderberg", "complete"), ("muellner", "average"),
+            ("nn_chain", "ward"), ("set_agnes", "average"), ("set_anderberg", "complete"),
+            ("set_muellner", "minimax"), ("set_nn_chain", "medoid"),
+            ("geometric_nn_chain", "ward"), ("incremental_nn_chain", "average")]
+
+
+def two_blobs(dtype, n=10):
+    rng = np.random.default_rng(SEED + 20)
+    return np.vstack([rng.normal(size=(n, 2)), rng.normal(size=(n, 2)) + 20]).astype(dtype)
+
+
+def hierarchy_of(name, x, linkage):
+    f = fn(name, x.dtype.type)
+    if name == "geometric_nn_chain":
+        return f(x, linkage)
+    if name == "incremental_nn_chain":
+        return f(x, linkage, fn("build_vp_tree", x.dtype.type)(x, "euclidean"))
+    return f(x, linkage, "euclidean")
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("value,shown", [(NAN, "nan"), (INF, "inf"), (-INF, "-inf")])
+@pytest.mark.parametrize("name,linkage", REFUSING)
+def test_non_finite_data_is_refused_at_its_first_position(name, linkage, value, shown, dtype):
+    x = two_blobs(dtype)
+    x[7, 1] = value
+    x[12, 0] = NAN
+    with pytest.raises(ValueError) as info:
+        hierarchy_of(name, x, linkage)
+    assert str(info.value) == f"data must contain only finite values, found {shown} at row 7, column 1"
+    # Column-major data: the position is still the first in row-major order.
+    with pytest.raises(ValueError, match="at row 7, column 1$"):
+        hierarchy_of(name, np.asfortranarray(x), linkage)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",) + SETS)
+def test_a_nan_precomputed_distance_is_refused_naming_its_pair(name, dtype):
+    d = sd.squareform(sd.pdist(two_blobs(np.float64))).astype(dtype)
+    f = fn(name, dtype)
+    d[1, 3] = NAN  # the upper triangle of a matrix is not read
+    assert len(f(d, "average", "precomputed")) == 19
+    d[1, 3] = d[3, 1]
+    for i, j in [(2, 9), (5, 6)]:
+        d[i, j] = d[j, i] = NAN
+    # The first value read: (6, 5) in the matrix's lower triangle, (2, 9) in
+    # SciPy's order of the vector (its copy meets (5, 6) first).
+    for data, pair in [(d, "(6, 5)"), (sd.squareform(d, checks=False), "(2, 9)")]:
+        with pytest.raises(ValueError) as info:
+            f(data, "average", "precomputed")
+        assert str(info.value) == f"distances must not contain nan, found nan for the pair {pair}"
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",) + SETS)
+def test_a_nan_distance_between_finite_rows_names_them_and_the_metric(name, dtype):
+    # chi of a positive and a negative row (a negative total) is NaN. Rows
+    # 100, 150 and 290 are NaN to every positive row; the parallel fill
+    # meets the last band first, and the lowest pair is named.
+    x = np.random.default_rng(SEED + 21).uniform(1, 2, size=(300, 3)).astype(dtype)
+    x[[100, 150, 290]] = -10
+    for linkage in ("average", "ward" if name in MATRIX + ("nn_chain",) else "minimax"):
+        with pytest.raises(ValueError) as info:
+            fn(name, dtype)(x, linkage, "chi")
+        assert str(info.value) == "the chi distance between rows 0 and 100 is nan"
+    # Negative rows alone are no error where chi stays a number.
+    assert len(fn(name, dtype)(x[[100, 150, 290]], "average", "chi")) == 2
+
+
+@pytest.mark.parametrize("name,linkage", [(n, "ward") for n in MATRIX + ("nn_chain",) + SETS] +
+                         [("geometric_nn_chain", "minimum_variance_increase"),
+                          ("incremental_nn_chain", "minimum_variance_increase")])
+def test_nothing_merges_through_a_nan_value(name, linkage):
+    # Infinities are accepted, but inf - inf gives NaN values: three pairs
+    # infinitely far apart under ward, points whose squares overflow for the
+    # centre forms. No hierarchy gets a NaN height.
+    if name.endswith("nn_chain") and name.startswith(("geometric", "incremental")):
+        x = np.array([[1e308, 0], [-1e308, 0], [0, 1e308], [0, -1e308], [1, 1]])
+        call = lambda: hierarchy_of(name, x, linkage)
+    else:
+        d = np.full((6, 6), INF)
+        for i in (0, 2, 4):
+            d[i, i + 1] = d[i + 1, i] = 1.0
+        np.fill_diagonal(d, 0)
+        call = lambda: fn(name, np.float64)(d, linkage, "precomputed")
+    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
+        call()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", ["slink", "clink"])
+def test_single_link_forms_join_a_nan_row_last_at_infinity(name, dtype):
+    # As the index searchers and HDBSCAN do (their own tests): the finite
+    # rows keep their merges.
+    x = two_blobs(dtype)
+    with_nan = np.vstack([x, np.full((1, 2), NAN, dtype)])
+    clean, h = fn(name, dtype)(x, "euclidean"), fn(name, dtype)(with_nan, "euclidean")
+    np.testing.assert_array_equal(h.distance()[:-1], clean.distance())
+    assert h.row(len(h) - 1)[2:4] == (INF, 21) and 20 in h.row(len(h) - 1)[:2]
+    labels = h.cut_by_number_of_clusters(3)
+    np.testing.assert_array_equal(labels[:20], clean.cut_by_number_of_clusters(2))
+    assert labels[20] == 2

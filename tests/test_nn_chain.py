@@ -198,9 +198,6 @@ def test_geometric_centroid_cases(dtype):
     h = geometric(np.array([(0, 0), (2, 0), (1, 1.5)], dtype), "centroid")
     assert [r[:2] + r[3:] for r in rows_of(h)] == [(0, 2, 2), (1, 3, 3)]
     assert list(h.distance()) == [np.sqrt(dtype(3.25)), np.sqrt(dtype(2.8125))]
-    h = geometric(line([np.nan, 1, 2], dtype), "centroid")
-    assert [r[:2] + r[3:] for r in rows_of(h)] == [(0, 1, 2), (2, 3, 3)]
-    assert np.isnan(h.distance()).all()
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

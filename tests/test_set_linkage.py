@@ -13,7 +13,7 @@ from conftest import ctrl_c
 SEED = 20261213
 DTYPES = (np.float32, np.float64)
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
-INF, NAN = np.inf, np.nan
+INF = np.inf
 SET_LINKAGES = ("single", "complete", "group_average", "ward", "minimum_sum_squares",
                 "minimum_variance", "minimum_variance_increase", "minimax", "hausdorff",
                 "medoid", "minimum_sum", "minimum_sum_increase")
@@ -222,17 +222,11 @@ def test_worked_examples():
     assert list(h.prototype()) == [1, 2]
 
 
-def test_infinity_nan_and_negative_values():
-    # Two groups at +inf: merged last at height +inf.
+def test_two_groups_at_infinity_merge_last():
     d = np.array([[0, 1, INF, INF], [1, 0, INF, INF], [INF, INF, 0, 2], [INF, INF, 2, 0.0]])
     for linkage in SET_LINKAGES:
         h = _vorq.set_agnes_f64(d, linkage, "precomputed")
         assert h.row(2)[2] == INF and h.row(2)[3] == 4, linkage
-    with pytest.raises(RuntimeError, match="^no merge candidate found$"):
-        _vorq.set_agnes_f64(np.array([NAN]), "group_average", "precomputed")
-    # NaN becomes +inf for single and 0 for complete.
-    assert rows_of(_vorq.set_agnes_f64(np.array([NAN]), "single", "precomputed")) == [(0, 1, INF, 2)]
-    assert rows_of(_vorq.set_agnes_f64(np.array([NAN]), "complete", "precomputed")) == [(0, 1, 0.0, 2)]
 
 
 # ----------------------------------------------------- layouts and paths
@@ -376,11 +370,6 @@ def test_set_tie_rules_and_worked_examples(name):
     # Rows left at +inf keep a partner: the run ends with a merge at +inf.
     d = np.array([[0, 1, INF], [1, 0, 2], [INF, 2, 0.0]])
     assert rows_of(f(d, "complete", "precomputed")) == [(0, 1, 1.0, 2), (2, 3, INF, 3)]
-    if name == "set_nn_chain":  # merges NaN values too
-        assert len(f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")) == 2
-    else:
-        with pytest.raises(RuntimeError, match="^no merge candidate found$"):
-            f(np.array([NAN, 1.0, 2.0]), "group_average", "precomputed")
 
 
 # -------------------------------------------------------- set NN-chain
@@ -421,5 +410,3 @@ def test_set_nn_chain_cases():
         [(0, 1, 1.0, 2), (2, 5, 1.0, 3), (3, 6, 1.0, 4), (4, 7, 1.0, 5)]
     assert protos(f(np.zeros((2, 1)), "complete", "euclidean")) == [1]
     assert rows_of(f(np.array([[0.0], [3.0]]), "ward", "sqeuclidean")) == [(0, 1, 9.0, 2)]
-    # NaN values still give n - 1 merges.
-    assert len(f(np.array([NAN, NAN, NAN]), "group_average", "precomputed")) == 2

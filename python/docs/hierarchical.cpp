@@ -48,9 +48,13 @@ namespace {
     "cut_by_height(t), or pass to_scipy_linkage() to SciPy.\n"
 
 #define VORQ_MATRIX_ERRORS                                                           \
-    "Raises ValueError for an unknown linkage or metric or a condensed vector\n"      \
-    "of a length n(n-1)/2 for no n, TypeError for another dtype;\n"                   \
-    "KeyboardInterrupt on Ctrl-C. Memory: n(n-1)/2 distances."
+    "Raises ValueError for an unknown linkage or metric, a condensed vector\n"       \
+    "of a length n(n-1)/2 for no n, NaN or infinite data (naming the first\n"         \
+    "row and column), a NaN precomputed distance (naming the pair) or a NaN\n"        \
+    "that the metric gives for two rows (naming them and the metric);\n"              \
+    "TypeError for another dtype; RuntimeError \"no merge candidate found\"\n"        \
+    "when infinite values leave only NaN ones to merge; KeyboardInterrupt on\n"       \
+    "Ctrl-C. Memory: n(n-1)/2 distances."
 
 #define VORQ_SINGLE_LINK_INDEX                                                       \
     "Single-link hierarchy from the minimum spanning tree found through an\n"         \
@@ -97,8 +101,10 @@ const DocText kDocs[] = {
      "centres (Euclidean geometry, O(n) memory).\n\n"
      "data      2-D array (n, d) of the function's element type.\n"
      VORQ_GEOMETRIC_LINKAGES VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
-     "Raises ValueError for an unknown linkage, TypeError for another dtype;\n"
-     "KeyboardInterrupt on Ctrl-C."},
+     "Raises ValueError for an unknown linkage or NaN or infinite data\n"
+     "(naming the first row and column), TypeError for another dtype;\n"
+     "RuntimeError \"no merge candidate found\" when values overflowing to\n"
+     "infinity leave only NaN ones to merge; KeyboardInterrupt on Ctrl-C."},
     {"incremental_nn_chain",
      "Agglomerative clustering by nearest-neighbour chains whose neighbours\n"
      "come from a search index (Euclidean geometry, O(n) memory).\n\n"
@@ -107,9 +113,11 @@ const DocText kDocs[] = {
      VORQ_GEOMETRIC_LINKAGES
      "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"
      "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
-     "Raises ValueError for an unknown linkage or an index over another\n"
-     "shape or other values, or of a refused kind, TypeError for another dtype;\n"
-     "KeyboardInterrupt on Ctrl-C."},
+     "Raises ValueError for an unknown linkage, an index over another shape\n"
+     "or other values, or of a refused kind, or NaN or infinite data (naming\n"
+     "the first row and column), TypeError for another dtype; RuntimeError\n"
+     "\"no merge candidate found\" when values overflowing to infinity leave\n"
+     "only NaN ones to merge; KeyboardInterrupt on Ctrl-C."},
     {"set_agnes",
      "Agglomerative clustering with set linkages (computed from the member\n"
      "points of the clusters), by the AGNES scan.\n\n"
@@ -149,13 +157,15 @@ const DocText kDocs[] = {
     {"slink",
      "Single-link hierarchy by SLINK (O(n^2) time, O(n) memory).\n\n"
      VORQ_MATRIX_DATA VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
+     "A point whose distances are all NaN joins last, at +inf.\n"
      "Raises ValueError for an unknown metric, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
     {"clink",
      "Complete-link hierarchy by Defays' CLINK (O(n^2) time, O(n) memory).\n\n"
      VORQ_MATRIX_DATA VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
      "CLINK depends on the order of the points and need not equal the exact\n"
-     "complete-linkage agglomeration (muellner with \"complete\").\n"
+     "complete-linkage agglomeration (muellner with \"complete\"). A point\n"
+     "whose distances are all NaN joins last, at +inf.\n"
      "Raises ValueError for an unknown metric, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
     {"MergeHistory",

@@ -11,13 +11,6 @@
 namespace vorq {
 namespace {
 
-// Lowers `slot` to `value` if that is smaller.
-void lower_to(std::atomic<std::size_t>& slot, std::size_t value) {
-    std::size_t seen = slot.load(std::memory_order_relaxed);
-    while (value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
-}
-
 // The smallest flat index of `v` whose value is not finite (the value count
 // when there is none). The smallest index found by any thread is the first
 // position: no schedule can change it.
@@ -25,11 +18,11 @@ template <class T>
 Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
     const std::size_t total = checked_mul(v.n_rows, v.n_cols);
     if (total == 0) return total;
-    std::atomic<std::size_t> first{total};
+    FirstPosition first;
     std::atomic<bool> stopped{false};
     parallel_for(flat_block_count(total), [&](std::size_t b) {
         const std::size_t begin = b * kFlatBlock;
-        if (begin > first.load(std::memory_order_relaxed)) return;
+        if (first.reached(begin)) return;
         if (interrupt_flag_set()) {
             stopped.store(true, std::memory_order_relaxed);
             return;
@@ -37,15 +30,17 @@ Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
         const std::size_t end = std::min(begin + kFlatBlock, total);
         visit_flat(v, begin, end, [&](std::size_t f, T value) {
             if (std::isfinite(value)) return true;
-            lower_to(first, f);
+            first.report(f);
             return false;
         });
     });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
-    return first.load(std::memory_order_relaxed);
+    return first.get().value_or(total);
 }
 
 }  // namespace
+
+[[gnu::cold, gnu::noinline]] void throw_nan_distance(std::size_t a, std::size_t b) { throw NanDistance(a, b); }
 
 template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {

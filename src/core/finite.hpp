@@ -2,7 +2,10 @@
 // the entries whose algorithms need them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <limits>
 #include <optional>
 
 #include "core/csr.hpp"
@@ -15,6 +18,42 @@ struct MatrixPosition {
     std::size_t row;
     std::size_t col;
 };
+
+// The smallest position reported by any thread of a parallel pass, so that
+// the position found does not depend on the pool size or the schedule.
+class FirstPosition {
+public:
+    void report(std::size_t at) noexcept {
+        std::size_t seen = at_.load(std::memory_order_relaxed);
+        while (at < seen && !at_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+        }
+    }
+    // Whether some position at or below `at` was reported already.
+    bool reached(std::size_t at) const noexcept { return at_.load(std::memory_order_relaxed) <= at; }
+    std::optional<std::size_t> get() const noexcept {
+        const std::size_t at = at_.load(std::memory_order_relaxed);
+        if (at == kNone) return std::nullopt;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> at_{kNone};
+};
+
+// Thrown where the metric gives NaN for two rows of finite data (rows `low`
+// <= `high`) and the computation cannot go on: a hierarchy never merges
+// through a NaN. The entry names the rows and the metric.
+struct NanDistance : std::exception {
+    std::size_t low = 0;
+    std::size_t high = 0;
+    NanDistance(std::size_t a, std::size_t b) : low(a < b ? a : b), high(a < b ? b : a) {}
+    const char* what() const noexcept override { return "the metric gives nan for two rows"; }
+};
+
+// Throws NanDistance for rows a and b: out of line, so that the hot loops
+// that test for a NaN stay small.
+[[noreturn]] void throw_nan_distance(std::size_t a, std::size_t b);
 
 // The first NaN or infinite value in row-major order, for any strides; the
 // position does not depend on the pool size. Runs on the pool and ends with

@@ -22,10 +22,25 @@ std::size_t partner_block(std::size_t d) {
     return std::clamp<std::size_t>((16 * 1024) / bytes, 8, 512);
 }
 
+// Reports the first NaN of the row segment o[j0, jend) of row i, if any, by
+// its condensed position. The scan counts the lanes' tests (a reduction the
+// compiler vectorises), so a segment without NaN costs one pass with no
+// branch per value.
+template <class T>
+inline void report_nan(const T* o, std::size_t i, std::size_t j0, std::size_t jend, FirstPosition& first) {
+    std::size_t nans = 0;
+    for (std::size_t j = j0; j < jend; ++j) nans += o[j] != o[j];
+    if (nans == 0) [[likely]]
+        return;
+    std::size_t j = j0;
+    while (!(o[j] != o[j])) ++j;
+    first.report(i * (i - 1) / 2 + j);
+}
+
 // Band `band` of the condensed fill: rows i of the band against every j < i.
 template <class T, class Pair>
 inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out,
-                           const CondensedValueMap<T>& map, Pair&& pair) {
+                           const CondensedValueMap<T>& map, FirstPosition* first_nan, Pair&& pair) {
     const std::size_t n = rows.n_rows, d = rows.n_cols;
     const std::size_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
     const std::size_t block = partner_block<T>(d);
@@ -37,8 +52,9 @@ inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out,
             if (jend <= j0) continue;
             T* o = out + i * (i - 1) / 2;
             for (std::size_t j = j0; j < jend; ++j) o[j] = pair(i, j);
-            // Mapped while the segment is still in the first-level cache.
+            // Mapped and tested while the segment is still in the first-level cache.
             if (!map.is_identity()) map.apply(o + j0, jend - j0);
+            if (first_nan != nullptr) report_nan(o, i, j0, jend, *first_nan);
         }
     }
 }
@@ -71,7 +87,8 @@ template <class T>
 struct BandInput {
     MatrixView<T> rows;
     const T* sqrt_norms = nullptr;
-    CondensedValueMap<T> map;  // condensed fills only
+    CondensedValueMap<T> map;             // condensed fills only
+    FirstPosition* first_nan = nullptr;  // condensed fills only
 
     const T* row(std::size_t i) const {
         return rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride;
@@ -103,7 +120,8 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
     template <Metric M, class T>                                                               \
     ATTRIBUTES __attribute__((flatten)) void condensed_##SUFFIX(const BandInput<T>& in,       \
                                                                 std::size_t band, T* out) {    \
-        condensed_band(in.rows, band, out, in.map, [&](std::size_t i, std::size_t j) {         \
+        condensed_band(in.rows, band, out, in.map, in.first_nan,                              \
+                       [&](std::size_t i, std::size_t j) {                                     \
             return band_pair<M, PATH>(in, i, j);                                               \
         });                                                                                    \
     }                                                                                          \
@@ -159,13 +177,13 @@ std::vector<T> row_sqrt_norms(const MatrixView<T>& rows, kernels::Path path) {
 
 template <class T>
 void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, bool square,
-               CondensedValueMap<T> map = {}) {
+               CondensedValueMap<T> map = {}, FirstPosition* first_nan = nullptr) {
     const std::size_t n = rows.n_rows;
     const std::size_t bands = (n + kBand - 1) / kBand;
     // The last bands hold the longest rows (condensed) or the first ones do
     // (square): hand out the heavy bands first so the tail of the loop is short.
     auto band_of = [&](std::size_t t) { return square ? t : bands - 1 - t; };
-    BandInput<T> in{rows, nullptr, map};
+    BandInput<T> in{rows, nullptr, map, first_nan};
     TypedBandFn<T> fn = band_function(distance, square);
     if (fn == nullptr) {
         // A metric object from elsewhere: one virtual call per pair.
@@ -180,7 +198,7 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
                 if (square)
                     square_band(rows, band_of(t), out, pair);
                 else
-                    condensed_band(rows, band_of(t), out, map, pair);
+                    condensed_band(rows, band_of(t), out, map, first_nan, pair);
             },
             1);
         return;
@@ -238,11 +256,11 @@ SquareDistanceMatrix<T> fill_square_distance_matrix(const MatrixView<T>& rows,
 
 template <class T>
 void fill_condensed_distances(const MatrixView<T>& rows, const Distance<T>& distance,
-                              std::span<T> out, CondensedValueMap<T> map) {
+                              std::span<T> out, CondensedValueMap<T> map, FirstPosition* first_nan) {
     check_rows(rows);
     VORQ_ASSERT(out.size() == condensed_length(rows.n_rows), "condensed output has the wrong length");
     if (rows.n_rows <= 1) return;
-    run_bands(rows, distance, out.data(), false, map);
+    run_bands(rows, distance, out.data(), false, map, first_nan);
 }
 
 template <class T>
@@ -257,7 +275,7 @@ std::vector<T> condensed_distances_from_rows(const MatrixView<T>& rows, const Di
     template SquareDistanceMatrix<T> fill_square_distance_matrix<T>(const MatrixView<T>&,           \
                                                                     const Distance<T>&);           \
     template void fill_condensed_distances<T>(const MatrixView<T>&, const Distance<T>&,            \
-                                              std::span<T>, CondensedValueMap<T>);                 \
+                                              std::span<T>, CondensedValueMap<T>, FirstPosition*); \
     template std::vector<T> condensed_distances_from_rows<T>(const MatrixView<T>&,                 \
                                                              const Distance<T>&);
 VORQ_INSTANTIATE(float)

@@ -14,6 +14,7 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/finite.hpp"
 #include "core/memory.hpp"
 #include "math/distance.hpp"
 
@@ -96,9 +97,11 @@ struct CondensedValueMap {
 // Condensed: position condensed_index(i, j), i > j, holds distance(row i,
 // row j) (the larger index first), mapped by `map`. `out` has n(n-1)/2
 // values and each row's values are written straight at the row's offset.
+// With `first_nan`, the lowest position holding NaN is reported to it.
 template <class T>
 void fill_condensed_distances(const MatrixView<T>& rows, const Distance<T>& distance,
-                              std::span<T> out, CondensedValueMap<T> map = {});
+                              std::span<T> out, CondensedValueMap<T> map = {},
+                              FirstPosition* first_nan = nullptr);
 template <class T>
 std::vector<T> condensed_distances_from_rows(const MatrixView<T>& rows, const Distance<T>& distance);
 

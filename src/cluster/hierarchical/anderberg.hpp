@@ -20,9 +20,6 @@
 
 namespace vorq {
 
-// The error text of a run whose remaining pairs are all NaN.
-inline constexpr const char* kNoMergeCandidate = "no merge candidate found";
-
 template <class T>
 struct ClosestPair {
     T value;

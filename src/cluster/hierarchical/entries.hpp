@@ -2,6 +2,8 @@
 // (VORQ_HIERARCHICAL_TYPES, merge_history.hpp), and the two overloads of every algorithm over distances (data rows under a
 // metric, a condensed distance matrix), declared, defined and instantiated
 // from one line each. Adding an element type or an algorithm is one line.
+// Over data, the matrix and set algorithms throw NanDistance (core/finite.hpp)
+// when the metric gives NaN for two rows.
 #pragma once
 
 // NAME over data rows with a metric and over a condensed matrix, with the

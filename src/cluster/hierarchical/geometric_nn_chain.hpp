@@ -12,7 +12,8 @@
 namespace vorq {
 
 // The sorted history of n - 1 merges of the rows of `data`, or
-// "interrupted". 1 <= n < 2^31.
+// "interrupted", or "no merge candidate found" when a chain ends at a NaN
+// value (infinities). 1 <= n < 2^31.
 template <class T>
 Result<MergeHistory<T>> geometric_nn_chain(const MatrixView<T>& data, GeometricLinkage linkage);
 

@@ -130,7 +130,8 @@ struct IncrementalRules {
 };
 
 // The sorted history of n - 1 merges of the rows (row-contiguous, the rows
-// the index was built over), or "interrupted". 1 <= n < 2^31. An index the
+// the index was built over), or "interrupted", or "no merge candidate found"
+// when a chain ends at a NaN value (infinities). 1 <= n < 2^31. An index the
 // Euclidean cursor cannot search is an invariant failure.
 template <class T>
 Result<MergeHistory<T>> incremental_nn_chain(const IndexVariantRef& index, const MatrixView<T>& rows,

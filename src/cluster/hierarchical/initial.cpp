@@ -1,8 +1,11 @@
 #include "cluster/hierarchical/initial.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <span>
 
+#include "core/finite.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
@@ -15,6 +18,14 @@ CondensedValueMap<T> value_map(Linkage linkage, bool already_squared) {
     return CondensedValueMap<T>{dom.squares && !already_squared, static_cast<T>(dom.scale)};
 }
 
+// The pair (i, j), i > j, at condensed position k.
+NanDistance pair_at(std::size_t k) {
+    std::size_t i = static_cast<std::size_t>(std::sqrt(2.0 * static_cast<double>(k))) + 1;
+    while (i * (i - 1) / 2 > k) --i;
+    while ((i + 1) * i / 2 <= k) ++i;
+    return NanDistance(i, k - i * (i - 1) / 2);
+}
+
 }  // namespace
 
 template <class T>
@@ -23,12 +34,16 @@ Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& sourc
     UninitVector<T> values = allocating_condensed_table<T>(
         source.n(), [&] { return large_uninit_vector<T>(condensed_length(source.n())); });
     if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
+    // A NaN the metric gives for two rows would never merge (or merge at a
+    // NaN height): the lowest such pair ends the call.
+    FirstPosition first_nan;
     try {
         fill_condensed_distances(source.rows(), source.distance(), std::span<T>(values),
-                                 value_map<T>(linkage, source.already_squared()));
+                                 value_map<T>(linkage, source.already_squared()), &first_nan);
     } catch (const Interrupted&) {
         return error_text(kInterrupted);
     }
+    if (const std::optional<std::size_t> k = first_nan.get()) throw pair_at(*k);
     return values;
 }
 

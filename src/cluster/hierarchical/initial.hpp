@@ -13,7 +13,10 @@ namespace vorq {
 
 // n(n-1)/2 values, or "interrupted" (tested per block of rows). The source's
 // already-squared flag decides whether the squaring linkages square. The
-// buffer is never zeroed: the fill writes every value, on the pool.
+// buffer is never zeroed: the fill writes every value, on the pool. On data,
+// a NaN distance throws NanDistance for the lowest pair in condensed order
+// once the fill is done; precomputed values are not tested (the entries
+// refuse a NaN among them before any work).
 template <class T>
 Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage);
 template <class T>

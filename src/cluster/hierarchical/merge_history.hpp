@@ -29,6 +29,10 @@
 
 namespace vorq {
 
+// The error text of a run whose remaining pairs are all NaN: no algorithm
+// merges through a NaN value.
+inline constexpr const char* kNoMergeCandidate = "no merge candidate found";
+
 // The prototype of a merge without one.
 inline constexpr std::uint64_t kNoPrototype = ~std::uint64_t{0};
 

@@ -24,7 +24,9 @@ inline constexpr const char* kNnChainInversionWarning =
     "Detected an inversion in the clustering. NNChain on irreducible linkages may yield "
     "different results.\n";
 
-// The sorted history of n - 1 merges, or "interrupted". n >= 1.
+// The sorted history of n - 1 merges, or "interrupted", or "no merge
+// candidate found" when a chain ends at a NaN value. n >= 1. A NaN distance
+// on data throws NanDistance.
 VORQ_DECLARE_DISTANCE_ALGORITHM(nn_chain, Linkage linkage)
 
 // Writes the inversion line to standard error; a failed write is ignored.

@@ -91,7 +91,8 @@ std::size_t condensed_nearest(const T* d, const LiveSlots& slots, std::size_t a,
     return best;
 }
 
-// The sorted history of n - 1 merges, or "interrupted". n >= 1.
+// The sorted history of n - 1 merges, or "interrupted", or "no merge
+// candidate found" when a chain ends at a NaN value. n >= 1.
 template <class Form>
 auto run_nn_chain(std::size_t n, Form& form) -> Result<std::remove_cvref_t<decltype(form.history)>> {
     using Entry = typename decltype(form.first_pair())::first_type;
@@ -127,7 +128,10 @@ auto run_nn_chain(std::size_t n, Form& form) -> Result<std::remove_cvref_t<declt
             b = a;
             a = c;
         }
-        // The top entries c, a, c become the merged cluster's one.
+        // The top entries c, a, c become the merged cluster's one. A NaN value
+        // (from infinities: inf - inf) is never merged through, as in the
+        // matrix algorithms.
+        if (v != v) return error_text(kNoMergeCandidate);
         const Entry merged = form.merge(a, c, v);
         chain.resize(chain.size() - 3);
         chain.push_back(merged);

@@ -26,6 +26,7 @@
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/finite.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "math/condensed.hpp"
@@ -36,7 +37,9 @@ namespace vorq {
 inline constexpr std::uint32_t kInactiveSlot = std::numeric_limits<std::uint32_t>::max();
 
 // Data rows with a metric: d(a, b) is the metric of row a (first) and row b,
-// also for a = b. Rows are read row-major (a copy for other layouts).
+// also for a = b. Rows are read row-major (a copy for other layouts). A NaN
+// distance throws NanDistance where it is met: the init meets every pair in
+// condensed order, so a NaN ends the run before any merge.
 template <class T>
 class SetDataSource {
 public:
@@ -52,6 +55,8 @@ public:
         VORQ_ASSERT(b < rows_.n_rows(), "assertion failed: index < dim");
         T out;
         kernel_(a, b, std::size_t{b} + 1, &out);
+        if (out != out) [[unlikely]]
+            throw_nan_distance(a, b);
         return out;
     }
     // f(k, d(a, b[k])) for every k in order: one metric call per row a
@@ -61,7 +66,12 @@ public:
         VORQ_ASSERT(a < rows_.n_rows(), "assertion failed: index < dim");
         VORQ_ASSERT(b.size() <= scratch_.size(), "member list longer than the data");
         kernel_.gather(a, b.data(), b.size(), scratch_.data());
-        for (std::size_t k = 0; k < b.size(); ++k) f(k, scratch_[k]);
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            const T v = scratch_[k];
+            if (v != v) [[unlikely]]
+                throw_nan_distance(a, b[k]);
+            f(k, v);
+        }
     }
 
 private:

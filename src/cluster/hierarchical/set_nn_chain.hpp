@@ -13,8 +13,9 @@
 
 namespace vorq {
 
-// Always n - 1 merges (NaN values included), sorted by MergeHistory::sort
-// (prototypes stay with their rows); or "interrupted".
+// The n - 1 merges, sorted by MergeHistory::sort (prototypes stay with their
+// rows); or "interrupted"; or "no merge candidate found" when a chain ends at
+// a NaN value. A NaN distance on data throws NanDistance.
 VORQ_DECLARE_DISTANCE_ALGORITHM(set_nn_chain, SetLinkage linkage)
 
 }  // namespace vorq
