@@ -207,7 +207,8 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
     """Two-column rows where a computed distance can fall a rounding error
     below the bound a cursor derives for it from other computed distances:
     Gaussian rows (the triangle inequality is often tight in two dimensions
-    under manhattan and chebyshev), two blobs, small integers (identical and
+    under manhattan and chebyshev), rows on one line through the origin
+    (tight for every metric of a norm), two blobs, small integers (identical and
     parallel rows, where arc cosine is ill-conditioned). Rows are made
     positive for chi and histogram intersection, which need it, and for arc
     cosine on blobs; hellinger takes the Gaussian rows as they are (negative
@@ -215,6 +216,8 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
     rng = np.random.default_rng(seed)
     if kind == "gauss":
         x = rng.standard_normal((n, 2))
+    elif kind == "line":  # collinear rows: every triangle inequality is tight
+        x = rng.standard_normal(n)[:, None] * rng.standard_normal(2)[None, :]
     elif kind == "blobs":
         x = np.array([[0.0, 0.0], [6.0, 3.0]])[rng.integers(0, 2, n)] + 0.5 * rng.standard_normal((n, 2))
     else:

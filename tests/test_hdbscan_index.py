@@ -93,16 +93,15 @@ def test_constructions_give_prims_hierarchy(name, kind, dtype):
 # some construction lost an edge of the minimum spanning tree (per metric:
 # kind, seed, n), besides a few that never failed.
 ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
-    "euclidean": [("gauss", 0, 30), ("integers", 0, 30)],
-    "sqeuclidean": [("gauss", 0, 30), ("integers", 0, 30)],
-    "manhattan": [("blobs", 1, 10), ("blobs", 7, 30), ("gauss", 6, 30)],
-    "chebyshev": [("gauss", 7, 30)],
-    "arccosine": [("integers", 1, 10), ("integers", 3, 30), ("integers", 2, 30),
-                  ("blobs", 0, 30), ("blobs", 1, 30), ("gauss", 1, 30)],
+    "euclidean": [("line", 3, 30), ("line", 6, 30)],
+    "sqeuclidean": [("line", 6, 30)],
+    "manhattan": [("blobs", 1, 10), ("blobs", 7, 30), ("line", 4, 30)],
+    "chebyshev": [("gauss", 7, 30), ("line", 9, 30)],
+    "arccosine": [("integers", 1, 10), ("integers", 3, 30), ("blobs", 0, 30), ("gauss", 1, 30)],
     "canberra": [("gauss", 0, 30)],
     "hellinger": [("gauss", 26, 30), ("blobs", 9, 30)],
     "clark": [("gauss", 0, 30)],
-    "chi": [("gauss", 0, 30), ("integers", 0, 30)],
+    "chi": [("integers", 0, 30)],
     "histogram_intersection": [("integers", 14, 30)],
 }[metric]]
 

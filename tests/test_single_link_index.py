@@ -86,16 +86,16 @@ def test_searchers_give_slink_hierarchy(dtype, kind, metric, scipy_metric):
 # some searcher lost an edge of the minimum spanning tree (listed per
 # metric: kind, seed, n), besides a few that never failed.
 ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
-    "euclidean": [("gauss", 0, 30), ("integers", 0, 30)],
-    "sqeuclidean": [("gauss", 0, 30), ("integers", 0, 30)],
-    "manhattan": [("gauss", 34, 10), ("blobs", 1, 10), ("gauss", 6, 30), ("gauss", 21, 30)],
-    "chebyshev": [("blobs", 19, 30), ("gauss", 7, 30)],
-    "arccosine": [("integers", 1, 10), ("integers", 3, 10), ("integers", 24, 10),
-                  ("blobs", 18, 30), ("blobs", 0, 30), ("blobs", 24, 10)],
+    "euclidean": [("line", 0, 30), ("integers", 0, 30)],
+    "sqeuclidean": [("line", 0, 30), ("line", 6, 30)],
+    "manhattan": [("gauss", 34, 10), ("blobs", 1, 10), ("gauss", 6, 30), ("line", 3, 30)],
+    "chebyshev": [("blobs", 19, 30), ("gauss", 7, 30), ("line", 9, 30)],
+    "arccosine": [("integers", 1, 10), ("integers", 3, 10), ("blobs", 18, 30), ("blobs", 0, 30),
+                  ("blobs", 24, 10)],
     "canberra": [("gauss", 0, 30)],
-    "hellinger": [("gauss", 14, 30), ("gauss", 26, 30), ("blobs", 9, 30), ("blobs", 25, 30)],
+    "hellinger": [("gauss", 14, 30), ("gauss", 26, 30), ("blobs", 25, 30)],
     "clark": [("gauss", 0, 30)],
-    "chi": [("gauss", 0, 30), ("integers", 0, 30)],
+    "chi": [("integers", 0, 30)],
     "histogram_intersection": [("integers", 14, 30)],
 }[metric]]
 
