@@ -31,11 +31,16 @@ apart) against fastcluster.linkage_vector(X, 'single') and, at n <= 20,000,
 slink_f64 and SciPy's linkage. Checked first: sorted heights equal
 fastcluster's within 1e-12 relative. --index-peer-max-n skips the O(n^2)
 peers above that size (fastcluster needs minutes at n = 200,000), and
---index-searchers / --index-trees restrict the rows.
+--index-searchers / --index-trees restrict the rows. --index-metrics adds
+other metrics (manhattan is checked against fastcluster's cityblock) and
+--index-data gaussian draws standard normal rows instead of uniform ones.
 
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
         --index-n 20000,200000 --index-searchers heap_of_searchers,restarting_search \
         --index-trees vp_tree
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
+        --skip-nn-chain --index-data gaussian --index-metrics euclidean,manhattan \
+        --index-searchers lazy_buffered_search,boruvka_searchers,heap_of_searchers
 
 NN-chain (--nn-chain-n, default 5000; the issue's case is 20000, d = 16):
 nn_chain_* against fastcluster.linkage(X, method) for average, complete and
@@ -106,6 +111,8 @@ def main():
     parser.add_argument("--index-peer-max-n", type=int, default=20000)
     parser.add_argument("--index-searchers", default=",".join(INDEX_SEARCHERS))
     parser.add_argument("--index-trees", default="vp_tree,cover_tree")
+    parser.add_argument("--index-metrics", default="euclidean")
+    parser.add_argument("--index-data", choices=("uniform", "gaussian"), default="uniform")
     parser.add_argument("--skip-index", action="store_true")
     parser.add_argument("--nn-chain-n", default="5000")
     parser.add_argument("--incremental-n", default="20000")
@@ -288,38 +295,43 @@ def slink_table(args, fastcluster):
 
 
 def index_table(args, fastcluster):
-    print(f"\nsingle link over a search index, euclidean, d = {args.index_d}, one thread "
-          f"(machine load makes times noisy); buffered forms with slack {SLACK}")
-    print(f"{'case':<44} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    print(f"\nsingle link over a search index, {args.index_data} data, d = {args.index_d}, "
+          f"one thread (machine load makes times noisy); buffered forms with slack {SLACK}")
+    print(f"{'case':<54} {'ours [s]':>9} {'ours MiB':>9} {'peer [s]':>9} {'peer MiB':>9} {'ratio':>7}  peer")
+    peer_metric = {"euclidean": "euclidean", "manhattan": "cityblock", "chebyshev": "chebyshev"}
     for n in (int(v) for v in args.index_n.split(",")):
-        x = np.random.default_rng(0).random((n, args.index_d))
-        peers, reference = [], None
-        if n <= args.index_peer_max_n:
-            t, m, reference = measure(lambda: fastcluster.linkage_vector(x, "single"), 1)
-            peers.append(("fastcluster.linkage_vector", t, m))
-            t, m, h = measure(lambda: _vorq.slink_f64(x, "euclidean"), 1)
-            cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
-            peers.append(("slink_f64", t, m))
-            if n <= 2 * SCIPY_MAX_N:
-                t, m, _ = measure(lambda: hierarchy.linkage(x, "single"), 1)
-                peers.append(("scipy linkage", t, m))
-        for tree in args.index_trees.split(","):
-            build = getattr(_vorq, f"build_{tree}_f64")
-            bt, _, index = measure(lambda: build(x, "euclidean"), 1)
-            print(f"{tree} build n={n}: {bt:.3f} s")
-            for name in args.index_searchers.split(","):
-                f = getattr(_vorq, f"{name}_single_link_f64")
-                call = ((lambda: f(x, SLACK, index, "euclidean")) if "buffered" in name
-                        else (lambda: f(x, index, "euclidean")))
-                t, m, h = measure(call, 1)
-                if reference is not None:
-                    cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
-                del h
-                case = f"{name} {tree} n={n}"
-                if not peers:
-                    print(f"{case:<44} {t:>9.3f} {m:>9.1f}")
-                for peer, pt, pm in peers:
-                    print(f"{case:<44} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
+        rng = np.random.default_rng(0)
+        x = (rng.standard_normal((n, args.index_d)) if args.index_data == "gaussian"
+             else rng.random((n, args.index_d)))
+        for metric in args.index_metrics.split(","):
+            peers, reference = [], None
+            if n <= args.index_peer_max_n:
+                t, m, reference = measure(
+                    lambda: fastcluster.linkage_vector(x, "single", peer_metric[metric]), 1)
+                peers.append(("fastcluster.linkage_vector", t, m))
+                t, m, h = measure(lambda: _vorq.slink_f64(x, metric), 1)
+                cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
+                peers.append(("slink_f64", t, m))
+                if n <= 2 * SCIPY_MAX_N:
+                    t, m, _ = measure(lambda: hierarchy.linkage(x, "single", peer_metric[metric]), 1)
+                    peers.append(("scipy linkage", t, m))
+            for tree in args.index_trees.split(","):
+                build = getattr(_vorq, f"build_{tree}_f64")
+                bt, _, index = measure(lambda: build(x, metric), 1)
+                print(f"{tree} {metric} build n={n}: {bt:.3f} s")
+                for name in args.index_searchers.split(","):
+                    f = getattr(_vorq, f"{name}_single_link_f64")
+                    call = ((lambda: f(x, SLACK, index, metric)) if "buffered" in name
+                            else (lambda: f(x, index, metric)))
+                    t, m, h = measure(call, 1)
+                    if reference is not None:
+                        cophenetic_check(h.to_scipy_linkage(), reference, 1e-12)
+                    del h
+                    case = f"{name} {tree} {metric} n={n}"
+                    if not peers:
+                        print(f"{case:<54} {t:>9.3f} {m:>9.1f}")
+                    for peer, pt, pm in peers:
+                        print(f"{case:<54} {t:>9.3f} {m:>9.1f} {pt:>9.3f} {pm:>9.1f} {pt / t:>7.2f}  {peer}")
     print("ratio = peer time / our time (above 1: we are faster); MiB = peak memory added by one call")
 
 

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 # A run started in the background by a shell without job control inherits
@@ -192,3 +193,36 @@ def pytest_collection_modifyitems(config, items):
         for item in items:
             if item.get_closest_marker("exhausts_memory"):
                 item.add_marker(skip)
+
+
+# ---- data on which rounding tests the priority cursors' bounds ------------------
+
+# The metrics a priority cursor orders points by (single link and HDBSCAN
+# over an index accept exactly these).
+CURSOR_METRICS = ("euclidean", "sqeuclidean", "manhattan", "chebyshev", "arccosine", "canberra",
+                  "hellinger", "clark", "chi", "histogram_intersection")
+
+
+def cursor_rounding_data(metric, kind, seed, n, dtype):
+    """Two-column rows where a computed distance can fall a rounding error
+    below the bound a cursor derives for it from other computed distances:
+    Gaussian rows (the triangle inequality is often tight in two dimensions
+    under manhattan and chebyshev), rows on one line through the origin
+    (tight for every metric of a norm), two blobs, small integers (identical and
+    parallel rows, where arc cosine is ill-conditioned). Rows are made
+    positive for chi and histogram intersection, which need it, and for arc
+    cosine on blobs; hellinger takes the Gaussian rows as they are (negative
+    values count as 0, so many rows share coordinates)."""
+    rng = np.random.default_rng(seed)
+    if kind == "gauss":
+        x = rng.standard_normal((n, 2))
+    elif kind == "line":  # collinear rows: every triangle inequality is tight
+        x = rng.standard_normal(n)[:, None] * rng.standard_normal(2)[None, :]
+    elif kind == "blobs":
+        x = np.array([[0.0, 0.0], [6.0, 3.0]])[rng.integers(0, 2, n)] + 0.5 * rng.standard_normal((n, 2))
+    else:
+        assert kind == "integers"
+        x = rng.integers(1, 5, (n, 2)).astype(float)
+    if metric in ("chi", "histogram_intersection") or (kind == "blobs" and metric == "arccosine"):
+        x = np.abs(x) + 0.05
+    return x.astype(dtype)

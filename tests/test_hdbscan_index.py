@@ -14,7 +14,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import ctrl_c, run_python
+from conftest import CURSOR_METRICS, ctrl_c, cursor_rounding_data, run_python
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -87,6 +87,48 @@ def test_constructions_give_prims_hierarchy(name, kind, dtype):
                 assert len(a["hierarchy"]["nodes"]) == len(b["hierarchy"]["nodes"])
                 for m, w in zip(a["hierarchy"]["nodes"], b["hierarchy"]["nodes"]):
                     np.testing.assert_array_equal(m["members"], w["members"])
+
+
+# Cases where, before the cursors allowed for rounding in their lower bound,
+# some construction lost an edge of the minimum spanning tree (per metric:
+# kind, seed, n), besides a few that never failed.
+ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
+    "euclidean": [("line", 3, 30), ("line", 6, 30)],
+    "sqeuclidean": [("line", 6, 30)],
+    "manhattan": [("blobs", 1, 10), ("blobs", 7, 30), ("line", 4, 30)],
+    "chebyshev": [("gauss", 7, 30), ("line", 9, 30)],
+    "arccosine": [("integers", 1, 10), ("integers", 3, 30), ("blobs", 0, 30), ("gauss", 1, 30)],
+    "canberra": [("gauss", 0, 30)],
+    "hellinger": [("gauss", 26, 30), ("blobs", 9, 30)],
+    "clark": [("gauss", 0, 30)],
+    "chi": [("integers", 0, 30)],
+    "histogram_intersection": [("integers", 14, 30)],
+}[metric]]
+
+
+@pytest.mark.parametrize("metric,kind,seed,n", ROUNDING_CASES)
+def test_rounding_never_loses_a_spanning_tree_edge(metric, kind, seed, n):
+    """All five constructions give Prim's heights where a computed distance
+    lies a rounding error below the bound the cursor derived for it: bit for
+    bit, but for sqeuclidean, whose core distances are squared distances
+    and whose cursor squares the Euclidean distance."""
+    for dtype in DTYPES:
+        x = cursor_rounding_data(metric, kind, seed, n, dtype)
+        tol = 4 * np.finfo(dtype).eps if metric == "sqeuclidean" else 0
+        for min_points in (1, 3):
+            if metric == "sqeuclidean":
+                want = np.sort(linkage(prim(x, min_points, "euclidean"))[:, 2]) ** 2
+            else:
+                want = np.sort(linkage(prim(x, min_points, metric))[:, 2])
+            for tree in TREES:
+                index = build(tree, x, metric)
+                for name in NAMES:
+                    for slack in ((1, 4) if name in SLACKED else (None,)):
+                        got = np.sort(linkage(construct(name, x, min_points, index, metric, slack))[:, 2])
+                        np.testing.assert_allclose(
+                            got, want, rtol=tol, atol=0,
+                            err_msg=f"{name} over {tree}, {dtype.__name__}, slack {slack}, "
+                                    f"min_points {min_points}")
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -9,7 +9,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import ctrl_c, run_python
+from conftest import CURSOR_METRICS, ctrl_c, cursor_rounding_data, run_python
 
 SEED = 20241214
 DTYPES = (np.float32, np.float64)
@@ -80,6 +80,45 @@ def test_searchers_give_slink_hierarchy(dtype, kind, metric, scipy_metric):
                                           want.cut_by_number_of_clusters(k)), (where, k)
                 for h in np.unique(want.distance())[:6]:
                     assert same_partition(got.cut_by_height(h), want.cut_by_height(h)), (where, h)
+
+
+# Cases where, before the cursors allowed for rounding in their lower bound,
+# some searcher lost an edge of the minimum spanning tree (listed per
+# metric: kind, seed, n), besides a few that never failed.
+ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
+    "euclidean": [("line", 0, 30), ("integers", 0, 30)],
+    "sqeuclidean": [("line", 0, 30), ("line", 6, 30)],
+    "manhattan": [("gauss", 34, 10), ("blobs", 1, 10), ("gauss", 6, 30), ("line", 3, 30)],
+    "chebyshev": [("blobs", 19, 30), ("gauss", 7, 30), ("line", 9, 30)],
+    "arccosine": [("integers", 1, 10), ("integers", 3, 10), ("blobs", 18, 30), ("blobs", 0, 30),
+                  ("blobs", 24, 10)],
+    "canberra": [("gauss", 0, 30)],
+    "hellinger": [("gauss", 14, 30), ("gauss", 26, 30), ("blobs", 25, 30)],
+    "clark": [("gauss", 0, 30)],
+    "chi": [("integers", 0, 30)],
+    "histogram_intersection": [("integers", 14, 30)],
+}[metric]]
+
+
+@pytest.mark.parametrize("metric,kind,seed,n", ROUNDING_CASES)
+def test_rounding_never_loses_a_spanning_tree_edge(metric, kind, seed, n):
+    """All five searchers give SLINK's heights bit for bit (the weights of a
+    minimum spanning tree are unique) where a computed distance lies a
+    rounding error below the bound the cursor derived for it."""
+    for dtype in DTYPES:
+        x = cursor_rounding_data(metric, kind, seed, n, dtype)
+        slink = _vorq.__dict__[f"slink_{SUFFIX[dtype]}"]
+        if metric == "sqeuclidean":  # the searchers square the Euclidean distance
+            want = np.sort(slink(x, "euclidean").distance() ** 2)
+        else:
+            want = np.sort(slink(x, metric).distance())
+        for tree in TREES:
+            index = build(tree, x, metric)
+            for name in SEARCHERS:
+                for slack in ((1, 4) if name in SLACKED else (None,)):
+                    got = np.sort(single_link(name, x, index, metric, slack).distance())
+                    np.testing.assert_array_equal(
+                        got, want, err_msg=f"{name} over {tree}, {dtype.__name__}, slack {slack}")
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -39,7 +39,10 @@ struct PriorityHit {
 //   and (min = 0 or d >= min); none when no such point remains. NaN
 //   distances are never returned.
 // - next_filtered: the same, never returning a point the filter rejects.
-// - lower_bound: no point still to come is nearer (for metric distances);
+// - lower_bound: no point still to come has a smaller computed distance
+//   (for metric distances, whose rounded values break the triangle
+//   inequality by a few units in the last place: the bound allows for it,
+//   since callers resume a later search from it as the lower limit);
 //   +infinity when nothing can come.
 // - set_max: lower the upper limit; parts that cannot qualify are dropped.
 template <class T>

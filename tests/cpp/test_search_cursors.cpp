@@ -7,6 +7,7 @@
 
 #include "core/random.hpp"
 #include "search/index/index_variant.hpp"
+#include "search/tree_distance.hpp"
 #include "test_search_support.hpp"
 
 using namespace vorq;
@@ -77,7 +78,10 @@ TEST(VpCursor, WorkedExamples) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].hit, c.steps[i].hit) << "step " << i << " max " << c.max;
             if (i + 1 < got.size()) {
-                EXPECT_EQ(got[i].lower_bound, c.steps[i].lower_bound) << "step " << i;
+                // The node bound less its rounding slack: never above it,
+                // and only a few units in the last place below.
+                EXPECT_LE(got[i].lower_bound, c.steps[i].lower_bound) << "step " << i;
+                EXPECT_GE(got[i].lower_bound, c.steps[i].lower_bound - 1e-13) << "step " << i;
             }
         }
     }
@@ -166,8 +170,10 @@ void check_cursor(PrioritySearcher<T>& c, bool ascending, const Matrix<T>& data,
         if (!h) break;
         ASSERT_TRUE(got.insert(h->point).second) << where << ": point " << h->point << " twice";
         ASSERT_EQ(h->distance, metric.distance(p, data.row(h->point))) << where;
+        // Callers resume from the lower bound as a lower limit: no computed
+        // distance may lie below it, not even by rounding.
+        ASSERT_GE(h->distance, lb) << where;
         const T tol = std::isfinite(h->distance) ? T(1e-5) * (T(1) + std::abs(h->distance)) : T(0);
-        ASSERT_GE(h->distance, lb - tol) << where;
         if (ascending) {
             ASSERT_GE(h->distance, previous - tol) << where;
         }
@@ -189,8 +195,9 @@ TYPED_TEST(CursorSearch, MatchesBruteForce) {
     std::vector<Dataset<T>> sets{normal_data<T>(250, 3, 21), grid_data<T>(250, 2, 4, 22),
                                  grid_data<T>(200, 3, 3, 23)};
     for (const Dataset<T>& s : sets) {
-        for (Metric id : {Metric::euclidean, Metric::manhattan, Metric::chebyshev}) {
+        for (Metric id : {Metric::euclidean, Metric::manhattan, Metric::chebyshev, Metric::arccosine}) {
             const Distance<T>& m = distance_of<T>(id);
+            const T error = pruning_distance_error<T>(id, s.data.n_cols, T(0));
             Pcg32 g = pcg32_from_seed(3);
             const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
             const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(double(s.data.n_cols)));
@@ -198,7 +205,7 @@ TYPED_TEST(CursorSearch, MatchesBruteForce) {
             auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
             std::mt19937_64 rng{static_cast<unsigned>(id)};
             for (std::size_t row = 0; row < s.data.n_rows; row += 23) {
-                const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row};
+                const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row, error};
                 const auto dists = sorted_copy(all_distances(s.data, m, q.query_point()));
                 const T inf = std::numeric_limits<T>::infinity();
                 const T d10 = dists[10].distance, d40 = dists[40].distance;

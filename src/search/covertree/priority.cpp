@@ -43,7 +43,9 @@ public:
 
     T lower_bound() const override {
         const T inf = std::numeric_limits<T>::infinity();
-        const T a = candidates_.empty() ? inf : candidates_.front().bound;
+        // A candidate's bound less the largest queued slack: a computed
+        // distance may lie up to its slack below its node's bound.
+        const T a = candidates_.empty() ? inf : candidates_.front().bound - slack_cap_;
         const T b = points_.empty() ? inf : points_.front().distance;
         return (std::isnan(a) || b < a) ? b : a;
     }

@@ -71,8 +71,9 @@ public:
         return squared(inner_->next_filtered(query, filter));
     }
     T lower_bound() const override {
+        // The inner bound may lie below 0 by its rounding slack.
         const T b = inner_->lower_bound();
-        return b * b;
+        return b > T(0) ? b * b : b == b ? T(0) : b;
     }
     void set_max(T max) override { inner_->set_max(upper(max)); }
 

@@ -63,8 +63,14 @@ public:
         }
     }
 
+    // Queued bounds come from rounded distances, and a computed distance may
+    // lie up to its entry's slack below its node's bound: the queue's
+    // smallest bound less the largest slack queued is below every distance
+    // still to come. Callers resume from this value as a lower limit, so it
+    // must never exceed one.
     T lower_bound() const override {
-        return queue_.empty() ? std::numeric_limits<T>::infinity() : queue_.front().bound;
+        return queue_.empty() ? std::numeric_limits<T>::infinity()
+                              : queue_.front().bound - slack_cap_;
     }
 
     void set_max(T max) override {
