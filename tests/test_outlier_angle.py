@@ -491,6 +491,6 @@ def test_scores_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_skips_the_rest_of_an_abod_run():
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(3000, 3))",
-                 '_vorq.angle_based_outlier_detection_f64(x[:1000], distance="euclidean")', delay=0.3)
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(int(1_200 * scale ** (1 / 3)), 3))",
+                 '_vorq.angle_based_outlier_detection_f64(x, distance="euclidean")', delay=0.3)
     assert run.prompt, run
