@@ -219,7 +219,7 @@ EIGENVALUES = ("rng = np.random.default_rng(0); a = rng.random(({n}, {n})); a = 
 @pytest.mark.parametrize("rows, delay, verdict", [
     (1_500, 5.0, "unable to judge"),  # over before the signal
     (1_500, 0.1, "unable to judge"),  # the signal inside it, but too short to tell a stop from its end
-    ("int(1_500 * scale ** (1 / 3))", 0.4, "late"),  # grown until it runs long enough to judge
+    ("int(2_400 * scale ** (1 / 3))", 0.4, "late"),  # grown until it runs long enough to judge
 ], ids=["below the delay", "short", "sized"])
 def test_the_judge_never_calls_a_call_that_ignores_the_signal_prompt(rows, delay, verdict):
     setup, call = EIGENVALUES
@@ -242,7 +242,7 @@ def test_the_judge_calls_a_call_that_honours_the_signal_prompt():
 def test_the_judge_calls_a_call_that_ends_early_once_unable_to_judge():
     # Long the first time, short after: the run left alone lasts, the judged
     # one is over before the signal.
-    setup = EIGENVALUES[0].format(n="int(1_500 * scale ** (1 / 3))") + "\nlong = [False, True]"
+    setup = EIGENVALUES[0].format(n="int(2_400 * scale ** (1 / 3))") + "\nlong = [False, True]"
     call = "np.linalg.eigvalsh(a) if long.pop() else None"
     with pytest.raises(pytest.fail.Exception, match="^unable to judge: the call ended .* before the signal"):
         ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1).prompt

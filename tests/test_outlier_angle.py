@@ -419,7 +419,7 @@ def test_ctrl_c_stops_lb_abod(call):
     # Serial bounds, then exact statistics for every point refined: both
     # phases run to their end without polls. Seconds of work on one core,
     # so a call that ignored the signal would end long after it.
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(1200, 8))", call.format("x"),
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(int(1_500 * scale ** 0.5), 8))", call.format("x"),
                  f"{call.format('x[:30]')}[0].shape == (30,)", delay=0.2)
     assert run.prompt, run
     assert run.after == "True", run
