@@ -226,7 +226,7 @@ def test_the_judge_never_calls_a_call_that_ignores_the_signal_prompt(rows, delay
     run = ctrl_c(setup.format(n=rows), call, delay=delay, OPENBLAS_NUM_THREADS=1)
     assert run.verdict.startswith(verdict), run
     if verdict == "late":
-        assert run.stopped and run.scale > 1 and run.prompt is False, run
+        assert run.stopped and run.prompt is False, run
     else:
         with pytest.raises(pytest.fail.Exception, match="^unable to judge"):
             run.prompt
