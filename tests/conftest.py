@@ -34,120 +34,209 @@ def python_in_subprocess():
     return run_python
 
 
+# The processor time of a process, all its threads together, in seconds: a
+# measure of work that a busy machine does not stretch. None off Linux.
+CPU_SECONDS = """
+def cpu_seconds(pid="self"):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+"""
+
 # Another process sends the signal, as a terminal would: it arrives even while
-# a call keeps the interpreter lock. It prints the moment it sent it.
-SIGINT_SENDER = ("import os, signal, sys, time; time.sleep(float(sys.argv[1])); "
-                 "print(time.monotonic(), flush=True); os.kill(int(sys.argv[2]), signal.SIGINT)")
+# a call keeps the interpreter lock. From the "go" line that the caller writes
+# as the call begins, it waits until the caller has used `after` seconds of
+# processor time (of the clock where that cannot be read, or once a minute
+# has passed), so that a busy machine delays the signal as much as the call.
+# It gives up when the caller closes the pipe first, and prints the
+# monotonic time and the caller's processor time at which it sent the
+# signal, or None.
+SIGINT_SENDER = "import os, select, signal, sys, time\n" + CPU_SECONDS + """
+after, pid = float(sys.argv[1]), int(sys.argv[2])
+print("ready", flush=True)
+os.read(0, 3)
+began = (time.monotonic(), cpu_seconds(pid))
+while not select.select([0], [], [], 0.002)[0]:
+    sent = (time.monotonic(), cpu_seconds(pid))
+    used = sent[0] - began[0] if began[1] is None else sent[1] - began[1]
+    if used >= after or sent[0] - began[0] >= 60:
+        os.kill(pid, signal.SIGINT)
+        print(sent)
+        break
+else:
+    print(None)
+"""
 
 CTRL_C_SCRIPT = """
 import os, signal, subprocess, sys, time
 import numpy as np, _vorq
-{setup}
+{cpu_seconds}
+SETUP, CALL, AFTER, DELAY = {setup!r}, {call!r}, {after!r}, {delay!r}
+NEEDED, MEMORY_CAP = {needed!r}, {memory!r}
+CODE = compile(CALL, "<call>", "exec")
 
-def _send_sigint(after):
-    return subprocess.Popen([sys.executable, "-c", {sender!r}, repr(after), str(os.getpid())],
-                            stdout=subprocess.PIPE, text=True)
+def now():
+    return (time.monotonic(), cpu_seconds())
 
-def _sent_at(sender):
-    # When the sender signalled, or None if it had not yet (it never will).
-    sender.kill()
-    out = sender.communicate()[0].strip()
-    return float(out) if out else None
+def run_once(ns, after):
+    # The call once, with the signal sent `after` processor seconds into it
+    # unless it ends first: (outcome, error, began, ended, sent).
+    sender = subprocess.Popen([sys.executable, "-c", {sender!r}, repr(after), str(os.getpid())],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    sender.stdout.readline()
+    late, outcome, error = [], "stopped", None
+    try:
+        began = now()
+        sender.stdin.write("go\\n")
+        sender.stdin.flush()
+        exec(CODE, ns)
+        # From here on a signal is only recorded: it came too late to stop the call.
+        signal.signal(signal.SIGINT, lambda *_: late.append(True))
+        ended, outcome = now(), "returned"
+    except KeyboardInterrupt as e:
+        ended, error = now(), str(e)
+    signal.signal(signal.SIGINT, lambda *_: late.append(True))
+    sender.stdin.close()
+    sent = eval(sender.stdout.read())
+    sender.wait()
+    wait = time.monotonic() + 5
+    while outcome == "returned" and sent is not None and not late and time.monotonic() < wait:
+        time.sleep(0.01)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    return outcome, error, began, ended, sent
 
-sender = _send_sigint({delay})
-began = time.monotonic()
-earlier = [0.0]  # the run times of the calls that ended before the signal
-outcome, error, latency, reference = "finished", "-", None, None
-start = began
-try:
-    # Repeated, so that the signal lands inside a call however fast one runs.
-    while time.monotonic() - began < 30:
-        start = time.monotonic()
-{call}
-        earlier.append(time.monotonic() - start)
-except {catch} as e:
-    outcome, error = "stopped", repr(str(e)).replace(" ", "_")
-stop = time.monotonic()
-sent = _sent_at(sender)
-if outcome == "stopped" and sent is not None:
-    latency = max(0.0, stop - sent)
-    if latency > max({floor}, max(earlier)):
-        # The call once more, left alone until it has run twice the latency
-        # past the point where the signal landed: a call that ends before
-        # that may have ignored the signal and merely run to its end.
-        cap = max(0.0, sent - start) + {factor} * latency
-        ref_sender = _send_sigint(cap)
-        try:
-            try:
-                ref_start = time.monotonic()
-{ref_call}
-                reference = (time.monotonic() - ref_start, cap)
-            finally:
-                if _sent_at(ref_sender) is not None:
-                    time.sleep(0.5)  # a signal that raced the call's end arrives here
-        except BaseException as e:
-            if not isinstance(e, (KeyboardInterrupt, {catch})):
-                raise
-            reference = None  # still running after `cap` seconds
-print(repr((outcome, stop - began, error, latency, reference)))
-print({after})
+def unable(why, **seen):
+    print(repr(dict(unable=why, **seen)))
+    print(None)
+    sys.exit(0)
+
+# The set-up, grown while one uninterrupted call ends in less than NEEDED
+# processor seconds: the call is left alone until then, and a signal sent
+# after that tells only that it lasts at least so long.
+scale = 1
+while True:
+    ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
+    exec(SETUP, ns)
+    delay = float(eval(str(DELAY), ns))
+    needed = max(NEEDED, 4 * delay)
+    outcome, _, began, ended, sent = run_once(ns, needed)
+    if sent is not None and sent[0] < ended[0]:
+        reference = (sent[0] - began[0], None if began[1] is None else sent[1] - began[1])
+        break
+    own = ended[0] - began[0] if began[1] is None else ended[1] - began[1]
+    if "scale" not in SETUP + CALL:
+        unable(f"one uninterrupted call ran {{own:.2f}} processor s, less than the {{needed:.1f}} needed, "
+               "and the set-up does not grow with `scale`", scale=scale)
+    import resource
+    if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
+        unable(f"one uninterrupted call ran {{own:.2f}} processor s at scale {{scale}}, less than the {{needed:.1f}} "
+               f"needed, and a larger set-up would pass {{MEMORY_CAP / 2**30:.0f}} GiB", scale=scale)
+    del ns
+    scale *= 2
+
+outcome, error, began, ended, sent = run_once(ns, delay)
+ns["sent"] = None if sent is None else sent[0]
+print(repr(dict(unable=None, scale=scale, reference=reference, outcome=outcome, error=error,
+                began=began, ended=ended, sent=sent)))
+print(eval(AFTER, ns))
 """
 
-# A stop within this many seconds of the signal counts as prompt without
-# further measurement; a later one is judged against the call's own run time.
-PROMPT_SECONDS = 0.5
-# How much longer than the latency the call must run on its own.
-PROMPT_FACTOR = 2.0
+# One uninterrupted call must last at least this long, in processor seconds,
+# for a stop to be judged; a set-up that uses `scale` grows until it does.
+REFERENCE_SECONDS = 3.0
+# A set-up never grows past this much memory.
+MEMORY_CAP = 8 * 2**30
+# A prompt stop comes within this share of what was left of the call when
+# the signal came, by the clock and by processor time alike. A call that
+# ignores the signal takes all of it.
+PROMPT_SHARE = 1 / 3
 
 
 class Stop:
-    """What a Ctrl-C run saw: whether the long call stopped, how long after it
-    began, the stopping exception's text, the printed `after` value, the
-    latency from the signal to the stop and, for a slow stop whose call then
-    ended on its own in a run without signal, that run's time and the time it
-    had to last at least: (own, needed)."""
+    """What a Ctrl-C run saw. `reference` is how long one uninterrupted call
+    of the same set-up is known to last, (seconds, processor seconds), a lower
+    bound; `began`, `sent` and `ended` are (monotonic time, processor time)
+    of the interrupted call's start, the signal and its end, `latency` and
+    `cpu_latency` the time from the signal to the end; `outcome` is
+    "stopped" (KeyboardInterrupt) or "returned"; `after` is the printed
+    `after` value."""
 
     def __init__(self, out):
         first, rest = out.split("\n", 1)
-        outcome, self.seconds, self.error, self.latency, self.reference = eval(first)
-        self.stopped, self.after = outcome == "stopped", rest.strip()
+        self.__dict__.update(dict(reference=None, outcome=None, error=None, began=None, ended=None, sent=None))
+        self.__dict__.update(eval(first))
+        self.after = rest.strip()
+        signalled = self.sent is not None and self.sent[0] < self.ended[0]
+        self.stopped = self.outcome == "stopped" and signalled
+        self.latency = self.ended[0] - self.sent[0] if signalled else None
+        self.cpu_latency = self.ended[1] - self.sent[1] if signalled and self.sent[1] is not None else None
+        self.verdict = self._judge()
+
+    def _judge(self):
+        if self.unable:
+            return f"unable to judge: {self.unable}"
+        if self.latency is None:
+            return (f"unable to judge: the call ended {self.ended[0] - self.began[0]:.2f} s after it began, "
+                    "before the signal")
+        own = self.reference
+        into = [s - b if s is not None and b is not None else None for s, b in zip(self.sent, self.began)]
+        if into[0] > own[0] / 2 or (own[1] is not None and into[1] > own[1] / 2):
+            return (f"unable to judge: the signal came {into[0]:.2f} s into a call known to last "
+                    f"{own[0]:.2f} s, past its first half")
+        if self.outcome != "stopped":
+            return "late: the call returned its result after the signal"
+        for k in range(2):
+            if own[k] is not None and self.ended[k] - self.sent[k] > PROMPT_SHARE * (own[k] - into[k]):
+                return "late"
+        return "prompt"
 
     @property
     def prompt(self):
-        """Stopped, and soon after the signal compared with how long the call
-        would have run on its own: a busy machine slows both alike."""
-        if not self.stopped or self.latency is None:
-            return False
-        if self.reference is None:
-            return True
-        own, needed = self.reference
-        return own >= needed
+        """Stopped by KeyboardInterrupt soon after the signal, compared with how
+        long the call would have run on alone: a busy machine slows both. Fails
+        the test when the run cannot tell: the call ended before the signal,
+        or is not known to outlast it by far."""
+        if self.verdict.startswith("unable"):
+            pytest.fail(f"{self.verdict}: {self!r}")
+        return self.verdict == "prompt"
 
     def __repr__(self):
-        latency = "-" if self.latency is None else f"{self.latency:.2f}"
-        return (f"Stop(stopped={self.stopped}, seconds={self.seconds:.2f}, latency={latency}, "
-                f"reference={self.reference}, after={self.after!r})")
+        def pair(p):
+            return "-" if p is None else "/".join("-" if v is None else f"{v:.2f}" for v in p)
+        gap = "-" if self.latency is None else pair([e - s if s is not None else None
+                                                     for e, s in zip(self.ended, self.sent)])
+        into = "-" if self.sent is None else pair([s - b if s is not None else None
+                                                    for s, b in zip(self.sent, self.began)])
+        return (f"Stop({self.verdict!r}, outcome={self.outcome}, scale={getattr(self, 'scale', '-')}, "
+                f"reference={pair(self.reference)}, signal into the call={into}, latency={gap} "
+                f"(seconds/processor seconds), error={self.error!r}, after={self.after!r})")
 
 
-def ctrl_c(setup, call, after="True", delay=1.0, catch="KeyboardInterrupt", **env):
-    """Runs `call` (repeatedly) after `setup` in a fresh interpreter that gets
-    SIGINT about `delay` seconds after the first call began, then prints the
+def ctrl_c(setup, call, after="True", delay=0.4, **env):
+    """Runs `call` once after `setup` in a fresh interpreter that gets SIGINT
+    once the call has used `delay` seconds of processor time, then prints the
     expression `after`, which should show that the next call works (it may
     read `sent`, the monotonic time at which the signal was sent). `delay`
-    may also be an expression over what `setup` defined, for a wait known
-    only once it ran. The result's `prompt` says whether the call stopped
-    promptly."""
-    call = textwrap.dedent(call).strip()
-    script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), delay=delay, catch=catch,
-                                  call=textwrap.indent(call, " " * 8),
-                                  ref_call=textwrap.indent(call, " " * 16), after=after,
-                                  sender=SIGINT_SENDER, floor=PROMPT_SECONDS, factor=PROMPT_FACTOR)
+    may also be an expression over what `setup` defined. Before that, one
+    call is left to run alone for at least REFERENCE_SECONDS of processor
+    time (and four times the delay): a set-up whose call ends sooner must
+    size it by `scale` (1, 2, 4, ...), or the run cannot judge the stop.
+    OMP_NUM_THREADS is 2 unless given. The result's `prompt` says whether the
+    call stopped promptly."""
+    env.setdefault("OMP_NUM_THREADS", 2)
+    script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip(), after=after,
+                                  delay=delay, needed=REFERENCE_SECONDS, memory=MEMORY_CAP,
+                                  sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS)
     return Stop(run_python(script, **env))
 
 
 COUNTING_SCRIPT = """
 import threading, time
 import numpy as np, _vorq
+scale = 1
 {setup}
 count, done = 0, False
 def counter():

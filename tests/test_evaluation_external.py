@@ -353,14 +353,13 @@ def test_signatures_and_keywords():
 # Long calls: Ctrl-C and other Python threads.
 
 # Many clusters build the table by sorting the points' cells, few count into
-# a dense one.
+# a dense one (a cheap step per point: many points, one array for both).
 MANY_CLUSTERS = """
-rng = np.random.default_rng(0)
-a = rng.integers(0, 400_000, 8_000_000); b = rng.integers(0, 400_000, 8_000_000)
+rng, n = np.random.default_rng(0), 20_000_000 * scale
+a = rng.integers(0, 400_000, n); b = rng.integers(0, 400_000, n)
 """
 FEW_CLUSTERS = """
-rng = np.random.default_rng(0)
-a = rng.integers(0, 50, 20_000_000); b = rng.integers(0, 80, 20_000_000)
+a = np.random.default_rng(0).integers(0, 50, 140_000_000 * scale); b = a
 """
 
 

@@ -740,8 +740,8 @@ def test_cophenetic_argument_errors():
 # Long calls: Ctrl-C and other Python threads.
 
 LONG_DATA = """
-rng = np.random.default_rng(0)
-x = rng.random((6_000_000, 4)); lab = rng.integers(0, 3, 6_000_000)
+rng, n = np.random.default_rng(0), 24_000_000 * scale
+x = rng.random((n, 4)); lab = rng.integers(0, 3, n)
 """
 # Random merge trees, built without a distance matrix.
 LONG_LINKAGES = """
@@ -753,32 +753,33 @@ def random_linkage(n, seed):
         z.append([active.pop(i), active.pop(j), r + rng.random(), 0])
         active.append(n + r)
     return np.array(z)
-z1, z2 = random_linkage(12_000, 1), random_linkage(12_000, 2)
+z1, z2 = random_linkage(int(24_000 * scale ** 0.5), 1), random_linkage(int(24_000 * scale ** 0.5), 2)
 """
 
 LONG_CALLS = {
     **{name: (LONG_DATA, f"_vorq.{name}(x, lab)", f"len(str(_vorq.{name}(x[:9], lab[:9]))) > 0")
        for name in ["simplified_silhouette_score", "davies_bouldin", "variance_ratio", "pbm",
                     "squared_error_stats", "cluster_radius_stats"]},
-    # A million clusters of about six points, and noise as singletons.
+    # Clusters of about six points, and noise as singletons.
     "squared_error_stats singletons": (
-        LONG_DATA + "lab = rng.integers(-1, 1_000_000, 6_000_000)",
+        LONG_DATA + "lab = rng.integers(-1, n // 6, n)",
         "_vorq.squared_error_stats(x, lab, -1, 'singletons')",
         "_vorq.squared_error_stats(x[:9], lab[:9])['mean'] >= 0"),
     # Pool threads.
     "silhouette_score": (
-        "x = np.random.default_rng(0).random((8_000, 100)); lab = np.arange(8_000) % 5",
+        "n = int(16_000 * scale ** 0.5); x = np.random.default_rng(0).random((n, 100)); lab = np.arange(n) % 5",
         "_vorq.silhouette_score(x, lab)",
         "_vorq.silhouette_score(x[:9], lab[:9])['values'].shape == (9,)"),
     "c_index_score": (
-        "x = np.random.default_rng(0).random((5_000, 20)); lab = np.arange(5_000) % 5",
+        "n = int(6_500 * scale ** 0.5); x = np.random.default_rng(0).random((n, 20)); lab = np.arange(n) % 5",
         "_vorq.c_index_score(x, lab)",
         "_vorq.c_index_score(x[:9], lab[:9]) >= 0"),
     "cophenetic_corr": (LONG_LINKAGES, "_vorq.cophenetic_corr(z1, z2)",
                         "_vorq.cophenetic_corr(random_linkage(9, 3), random_linkage(9, 4)) <= 1"),
-    # The cubic matching over a thousand clusters.
+    # The cubic matching over thousands of clusters.
     "maximum_matching_accuracy": (
-        "rng = np.random.default_rng(0); l1 = rng.integers(0, 1200, 100_000); l2 = rng.integers(0, 1200, 100_000)",
+        "rng, k = np.random.default_rng(0), int(2_200 * scale ** (1 / 3)); "
+        "l1 = rng.integers(0, k, 100_000); l2 = rng.integers(0, k, 100_000)",
         "_vorq.maximum_matching_accuracy(l1, l2)",
         "_vorq.maximum_matching_accuracy(l1[:9], l2[:9]) >= 0"),
 }

@@ -435,14 +435,14 @@ def test_signatures():
 # the group walks are long too.
 
 LONG_RANKING = """
-rng = np.random.default_rng(0)
-s = rng.integers(0, 10**6, 20_000_000).astype(np.float64)
-lab = (rng.random(20_000_000) < 0.1).astype(np.uint8)
+rng, n = np.random.default_rng(0), 48_000_000 * scale
+s = rng.integers(0, 10**6, n).astype(np.float64)
+lab = (rng.random(n) < 0.1).astype(np.uint8)
 """
 LONG_RANKING_CALLS = {
     "outlier_auroc": "_vorq.outlier_auroc(s, lab)",
     "outlier_pr_curve": "_vorq.outlier_pr_curve(s, lab)",
-    "outlier_precision_at_k": "_vorq.outlier_precision_at_k(s, lab, 19_000_000)",
+    "outlier_precision_at_k": "_vorq.outlier_precision_at_k(s, lab, n - n // 20)",
     "outlier_adjusted_average_precision": "_vorq.outlier_adjusted_average_precision(s, lab)",
     # The discount sum over every rank.
     "outlier_adjusted_dcg": "_vorq.outlier_adjusted_dcg(s, lab)",

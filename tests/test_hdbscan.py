@@ -290,6 +290,6 @@ def test_keywords_and_signatures():
 def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
     run = ctrl_c("x = np.random.default_rng(0).random((80_000, 8))", f'_vorq.{name}_f64(x, 5, "euclidean")',
                  f'_vorq.{name}_f64(x[:30], 3, "euclidean").to_scipy_linkage().shape == (29, 4)')
-    assert run.stopped and run.error == "''", run
+    assert run.stopped and run.error == "", run
     assert run.prompt, run
     assert run.after == "True"

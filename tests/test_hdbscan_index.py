@@ -278,7 +278,7 @@ def test_ctrl_c_raises_keyboard_interrupt_and_the_next_call_works(name):
                  f'_vorq.{name}_hdbscan_f64(x, 5, {extra}distance="euclidean", index=ix)',
                  f'_vorq.{name}_hdbscan_f64(x[:30], 3, {extra}distance="euclidean", '
                  f'index=_vorq.build_vp_tree_f64(x[:30])).to_scipy_linkage().shape == (29, 4)')
-    assert run.stopped and run.error == "''", run
+    assert run.stopped and run.error == "", run
     assert run.prompt, run
     assert run.after == "True"
 

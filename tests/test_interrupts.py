@@ -1,9 +1,9 @@
 """Ctrl-C, other Python threads and interpreter exit, across the families.
 
-Each case runs in a fresh interpreter: it gets SIGINT a second into a call
-sized to run for several seconds, expects KeyboardInterrupt well before the
-call would have ended on its own, then checks that the next call works. The
-latencies themselves are printed by bench/bench_interrupts.py."""
+Each case runs in a fresh interpreter: it gets SIGINT early in a call that
+runs for seconds, expects KeyboardInterrupt well before the call would have
+ended on its own, then checks that the next call works. The latencies
+themselves are printed by bench/bench_interrupts.py."""
 import textwrap
 
 import pytest
@@ -11,6 +11,7 @@ import pytest
 from conftest import ctrl_c, run_python
 
 KMEANS_DATA = "x = np.random.default_rng(0).random((60_000, 64))"
+KMEANS_SIZED = "x = np.random.default_rng(0).random((60_000 * scale, 64))"
 KMEANS_PARAMS = "p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)"
 SMALL = "_vorq.lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1"
 
@@ -23,7 +24,7 @@ KMEANS = {
 
 # name: (set-up, the long call, a short call that must then work)
 CASES = {
-    **{f"{name}_f64": (f"{KMEANS_DATA}\n{KMEANS_PARAMS}", f"_vorq.{name}_f64(x, p{extra})", SMALL)
+    **{f"{name}_f64": (f"{KMEANS_SIZED}\n{KMEANS_PARAMS}", f"_vorq.{name}_f64(x, p{extra})", SMALL)
        for name, extra in KMEANS.items()},
     "kmeans++ seeding": (
         "x = np.random.default_rng(0).random((400_000, 16))",
@@ -38,28 +39,23 @@ CASES = {
         "_vorq._compute_pairwise_distances_condensed_f64(x, 'canberra')",
         "_vorq._compute_pairwise_distances_condensed_f64(x[:3], 'canberra').shape == (3,)"),
     "cover tree build": (
-        "x = np.random.default_rng(0).random((3_000_000, 24))",
+        "x = np.random.default_rng(0).random((3_000_000 * scale, 24))",
         "_vorq.build_cover_tree_f64(x)",
         "_vorq.build_cover_tree_f64(x[:10]) is not None"),
     "vp tree build": (
-        "x = np.random.default_rng(0).random((2_000, 200_000)).astype(np.float32)",
+        "x = np.random.default_rng(0).random((3_000 * scale, 200_000), dtype=np.float32)",
         "_vorq.build_vp_tree_f32(x, 'canberra')",
         "_vorq.build_vp_tree_f32(x[:10]) is not None"),
     "kd tree build": (
-        "x = np.random.default_rng(0).random((20_000_000, 3)).astype(np.float32)",
+        "x = np.random.default_rng(0).random((20_000_000 * scale, 3), dtype=np.float32)",
         "_vorq.build_kd_tree_f32(x)",
         "_vorq.build_kd_tree_f32(x[:10]) is not None"),
 }
 
-# The tree builds run about three seconds and answer between their nodes:
-# an early signal leaves them time to show that they stopped early.
-DELAYS = {"vp tree build": 0.4, "kd tree build": 0.4}
-
-
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_promptly(case):
     setup, call, check = CASES[case]
-    run = ctrl_c(setup, call, check, delay=DELAYS.get(case, 1.0))
+    run = ctrl_c(setup, call, check)
     assert run.prompt, f"{case}: {run}"
     assert run.after == "True"
 
@@ -210,3 +206,43 @@ def test_a_daemon_thread_inside_a_call_does_not_abort_the_exit(call):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 3, out.stderr
     assert "terminate" not in out.stderr
+
+
+# The judge itself. LAPACK's eigenvalue solver never looks at the signal: a
+# KeyboardInterrupt comes only once it has run to its end, however early the
+# signal, so the judge must never call its stop prompt. A symmetric matrix
+# of rows `n`, the solver pinned to one thread.
+EIGENVALUES = ("rng = np.random.default_rng(0); a = rng.random(({n}, {n})); a = a + a.T",
+               "np.linalg.eigvalsh(a)")
+
+
+@pytest.mark.parametrize("rows, delay, verdict", [
+    (1_500, 5.0, "unable to judge"),  # over before the signal
+    (1_500, 0.1, "unable to judge"),  # the signal inside it, but too short to tell a stop from its end
+    ("int(2_400 * scale ** (1 / 3))", 0.4, "late"),  # grown until it runs long enough to judge
+], ids=["below the delay", "short", "sized"])
+def test_the_judge_never_calls_a_call_that_ignores_the_signal_prompt(rows, delay, verdict):
+    setup, call = EIGENVALUES
+    run = ctrl_c(setup.format(n=rows), call, delay=delay, OPENBLAS_NUM_THREADS=1)
+    assert run.verdict.startswith(verdict), run
+    if verdict == "late":
+        assert run.stopped and run.prompt is False, run
+    else:
+        with pytest.raises(pytest.fail.Exception, match="^unable to judge"):
+            run.prompt
+
+
+def test_the_judge_calls_a_call_that_honours_the_signal_prompt():
+    # Repeated solves of a small matrix: Python reads the signal between them.
+    setup, call = EIGENVALUES
+    run = ctrl_c(setup.format(n=100), "while True:\n    " + call, OPENBLAS_NUM_THREADS=1)
+    assert run.prompt, run
+
+
+def test_the_judge_calls_a_call_that_ends_early_once_unable_to_judge():
+    # Long the first time, short after: the run left alone lasts, the judged
+    # one is over before the signal.
+    setup = EIGENVALUES[0].format(n="int(2_400 * scale ** (1 / 3))") + "\nlong = [False, True]"
+    call = "np.linalg.eigvalsh(a) if long.pop() else None"
+    with pytest.raises(pytest.fail.Exception, match="^unable to judge: the call ended .* before the signal"):
+        ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1).prompt

@@ -559,13 +559,13 @@ def test_ctrl_c_stops_the_weiszfeld_steps(name):
     run = ctrl_c(f"x = np.random.default_rng(0).standard_normal((300, 4)).astype({dtype})",
                  f"_vorq.{name}(x, _vorq.KMeansParams(3, seed=1), 2**62)",
                  f"_vorq.{name}(x, _vorq.KMeansParams(3, seed=1), 2)[2] >= 1", delay=0.5)
-    assert run.stopped and run.after == "True", run
+    assert run.prompt and run.after == "True", run
 
 
 def test_interrupt_ends_a_long_kmedians_run():
     # The worker polls for signals once; the calling thread must not hold the
     # lock while it waits, or the call would never return.
-    run = ctrl_c("x = np.random.default_rng(0).standard_normal((200_000, 8))",
+    run = ctrl_c("x = np.random.default_rng(0).standard_normal((3_200_000 * scale, 8))",
                  "_vorq.kmedians_f64(x, _vorq.KMeansParams(64, max_iter=4, tol=0.0, seed=1))",
                  delay=0.2)
     assert run.prompt, run

@@ -441,7 +441,8 @@ def test_ctrl_c_stops_a_long_call(call):
         c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean')
         cn = np.full_like(c, np.nan)
         m = np.arange(10, dtype=np.uint64)
-        z = np.broadcast_to(np.zeros(1), (60000, 60000))
+        side = int(80_000 * scale ** 0.5)
+        z = np.broadcast_to(np.zeros(1), (side, side))
     """, call, "_vorq._fasterpam_f64(c[:3], np.array([0, 1], np.uint64), 5)[3] in (1, 2)")
     assert run.prompt, run
     assert run.after == "True"
@@ -715,7 +716,8 @@ def test_ctrl_c_stops_a_long_silhouette_call(call):
         cn = np.full_like(c, np.nan)
         c400 = _vorq._compute_pairwise_distances_condensed_f64(x[:400], 'euclidean')
         m = np.arange(10, dtype=np.uint64)
-        z = np.broadcast_to(np.ones(1), (60000, 60000))
-        lab = (np.arange(60000) % 3).astype(np.uint64)
+        side = int(80_000 * scale ** 0.5)
+        z = np.broadcast_to(np.ones(1), (side, side))
+        lab = (np.arange(side) % 3).astype(np.uint64)
     """, call)
     assert run.prompt, run

@@ -301,12 +301,13 @@ def test_entry_errors(call, exc, text):
 
 # ------------------------------------------------------------ Ctrl-C
 
-@pytest.mark.parametrize("call", [
-    "_vorq.geometric_nn_chain_f64(np.random.default_rng(0).random((60_000, 8)), 'ward')",
-    "_vorq.nn_chain_f64(np.random.default_rng(0).random((9_000, 8)), 'average', 'euclidean')",
-])
-def test_ctrl_c_stops_a_long_call_and_the_next_call_works(call):
-    run = ctrl_c("", call, 'len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2',
+@pytest.mark.parametrize("setup, call", [
+    ("x = np.random.default_rng(0).random((60_000, 8))", "_vorq.geometric_nn_chain_f64(x, 'ward')"),
+    ("x = np.random.default_rng(0).random((int(12_000 * scale ** 0.5), 8))",
+     "_vorq.nn_chain_f64(x, 'average', 'euclidean')"),
+], ids=["geometric", "matrix"])
+def test_ctrl_c_stops_a_long_call_and_the_next_call_works(setup, call):
+    run = ctrl_c(setup, call, 'len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2',
                  delay=0.5)
     assert run.prompt, run
     assert run.after == "True"

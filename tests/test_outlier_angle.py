@@ -419,7 +419,7 @@ def test_ctrl_c_stops_lb_abod(call):
     # Serial bounds, then exact statistics for every point refined: both
     # phases run to their end without polls. Seconds of work on one core,
     # so a call that ignored the signal would end long after it.
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(1200, 8))", call.format("x"),
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(int(1_500 * scale ** 0.5), 8))", call.format("x"),
                  f"{call.format('x[:30]')}[0].shape == (30,)", delay=0.2)
     assert run.prompt, run
     assert run.after == "True", run
@@ -491,6 +491,6 @@ def test_scores_do_not_depend_on_the_thread_count():
 
 
 def test_ctrl_c_skips_the_rest_of_an_abod_run():
-    run = ctrl_c("x = np.random.default_rng(0).normal(size=(3000, 3))",
-                 '_vorq.angle_based_outlier_detection_f64(x[:1000], distance="euclidean")', delay=0.3)
+    run = ctrl_c("x = np.random.default_rng(0).normal(size=(int(1_200 * scale ** (1 / 3)), 3))",
+                 '_vorq.angle_based_outlier_detection_f64(x, distance="euclidean")', delay=0.3)
     assert run.prompt, run

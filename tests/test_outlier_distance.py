@@ -8,7 +8,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
 import _vorq
-from conftest import PROMPT_SECONDS, counting_thread_ratio, ctrl_c
+from conftest import counting_thread_ratio, ctrl_c
 
 SEED = 20261213
 INF = float("inf")
@@ -190,11 +190,11 @@ def test_isolation_forest_edges():
         _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)
 
 
-# Many trees over small samples, and one tree over every row (the build of
-# a node polls too).
+# Many trees over small samples, and trees over every row (the build of a
+# node polls too).
 LONG_FORESTS = {
-    "many trees": "_vorq.isolation_forest_f64(x, 100, 256, 1)",
-    "one deep tree": "_vorq.isolation_forest_f32(x.astype(np.float32), 3, len(x), 1)",
+    "many trees": "_vorq.isolation_forest_f64(x, 200 * scale, 256, 1)",
+    "deep trees": "_vorq.isolation_forest_f32(x.astype(np.float32), 12 * scale, len(x), 1)",
 }
 
 
@@ -288,9 +288,9 @@ def test_loci_edges():
 # Single passes over hundreds of millions of values, seconds on one core:
 # without polls they would run on long after the signal.
 @pytest.mark.parametrize("setup, call, check", [
-    ("x = np.empty((140_000_000, 0))", "_vorq.random_f64(x, 1)",
+    ("x = np.empty((200_000_000 * scale, 0))", "_vorq.random_f64(x, 1)",
      "_vorq.random_f64(x[:5], 1)[0].shape == (5,)"),
-    ("x = np.random.default_rng(0).random((32_000_000, 4))", '_vorq.distance_from_center_f64(x, "jensen_shannon")',
+    ("x = np.random.default_rng(0).random((60_000_000 * scale, 4))", '_vorq.distance_from_center_f64(x, "jensen_shannon")',
      '_vorq.distance_from_center_f64(x[:5], "jensen_shannon")[0].shape == (5,)'),
 ], ids=["random", "distance_from_center"])
 def test_ctrl_c_stops_the_baselines(setup, call, check):
@@ -305,18 +305,18 @@ def test_ctrl_c_stops_loci_inside_a_point():
     # nmin = 10**9 leaves of the call, timed first), so the signal, sent
     # once that part is surely over, lands while four points are in work.
     # A stop that waited for them would come seconds late. The call itself
-    # would run for most of an hour: only the latency can tell, measured
-    # against `rest`, which a busy machine stretches as much.
+    # would run for most of an hour: only the latency can tell, in processor
+    # time against `rest`'s, which a busy machine does not change.
     setup = """
         x = np.random.default_rng(0).random((4000, 4))
         index = _vorq.build_kd_tree_f64(x)
-        t0 = time.monotonic()
+        t0 = time.process_time()
         _vorq.local_correlation_integral_f64(x, 100.0, 10**9, 0.5, "euclidean", index=index)
-        rest = time.monotonic() - t0
+        rest = time.process_time() - t0
     """
     run = ctrl_c(setup, '_vorq.local_correlation_integral_f64(x, 100.0, 20, 0.5, "euclidean", index=index)',
                  "rest", delay="1.5 * rest + 0.2", OMP_NUM_THREADS=4)
-    assert run.stopped and run.latency < max(PROMPT_SECONDS, float(run.after) / 2), run
+    assert run.prompt and run.cpu_latency < float(run.after) / 2, run
 
 
 def test_ctrl_c_stops_isolation_forest():

@@ -351,7 +351,7 @@ def test_frame_results_do_not_depend_on_the_thread_count():
     't.outlier_kdist_inline_f64(x, 10, distance="euclidean", index=index)',
 ])
 def test_ctrl_c_stops_a_long_neighbourhood_phase(call):
-    run = ctrl_c("import _vorq_testing as t\nx = np.random.default_rng(0).random((12_000, 64))\n"
+    run = ctrl_c("import _vorq_testing as t\nx = np.random.default_rng(0).random((int(16_000 * scale ** 0.5), 64))\n"
                  "index = _vorq.build_kd_tree_f64(x)", call,
                  'len(t.outlier_kdist_f64(x[:50], 2, "euclidean", index=_vorq.build_kd_tree_f64(x[:50]))[0])',
                  delay=0.5)

@@ -115,7 +115,7 @@ def test_ctrl_c_stops_sos():
     # Seconds of work over 6,000 points: a call that ignored the signal
     # would end long after it.
     setup = """
-        x = np.random.default_rng(0).normal(size=(6000, 8))
+        x = np.random.default_rng(0).normal(size=(int(6_000 * scale ** 0.5), 8))
         index, small = _vorq.build_vp_tree_f64(x), _vorq.build_vp_tree_f64(x[:40])
     """
     call = '_vorq.stochastic_outlier_selection_f64({}, 30.0, "euclidean", index={})'

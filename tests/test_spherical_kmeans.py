@@ -314,7 +314,7 @@ def test_signatures():
 
 LONG = "x = np.random.default_rng(0).random((60_000, 64))"
 # The pruning forms settle fast on those rows: these take seconds.
-LONG_PRUNED = ("x = np.random.default_rng(0).standard_normal((40_000, 256))\n"
+LONG_PRUNED = ("x = np.random.default_rng(0).standard_normal((40_000 * scale, 256))\n"
                "x /= np.linalg.norm(x, axis=1, keepdims=True)")
 
 
@@ -325,7 +325,6 @@ LONG_PRUNED = ("x = np.random.default_rng(0).standard_normal((40_000, 256))\n"
     (LONG_PRUNED, "_vorq.spherical_simp_hamerly_sparse_f64(m, p)"),
 ])
 def test_ctrl_c_stops_a_long_call(setup, call):
-    # The pruning forms converge before the signal, so the call repeats.
     run = ctrl_c(f"import scipy.sparse\n{setup}\nm = scipy.sparse.csr_matrix(x)\n"
                  "p = _vorq.KMeansParams(400, max_iter=10**6, tol=0.0, seed=1)", call,
                  "_vorq.spherical_lloyd_f64(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1")
