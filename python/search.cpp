@@ -1,5 +1,6 @@
 // The SearchIndex class, its eight builders and its batch query methods knn
 // and radius_search.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -192,20 +193,32 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
         throw value_error("k = " + std::to_string(k) + " is too large for a result of shape (" +
                           std::to_string(n_queries) + ", k)");
     // The result is allocated before any search, so a size that cannot fit
-    // fails at once (MemoryError naming it).
+    // fails at once (MemoryError naming it). Its padding is written on the
+    // worker, in pieces: gigabytes take a while, and Ctrl-C must stop that too.
     std::vector<std::int64_t> indices;
     std::vector<T> distances;
+    std::size_t cells = 0;
     try {
-        const std::size_t cells = checked_mul(n_queries, static_cast<std::size_t>(k));
+        cells = checked_mul(n_queries, static_cast<std::size_t>(k));
         checked_mul(cells, sizeof(std::int64_t) + sizeof(T));
-        indices.assign(cells, -1);
-        distances.assign(cells, std::numeric_limits<T>::infinity());
+        indices.reserve(cells);
+        distances.reserve(cells);
     } catch (const std::bad_alloc&) {
         throw Error(PyExc_MemoryError,
                     std::string("cannot allocate the kNN result: int64 indices and ") +
                         (sizeof(T) == 8 ? "float64" : "float32") + " distances of shape (" +
                         std::to_string(n_queries) + ", " + std::to_string(k) + ") each");
     }
+    run_interruptible([&]() -> Result<void> {
+        constexpr std::size_t kPiece = std::size_t{1} << 20;
+        while (indices.size() < cells) {
+            if (interrupt_flag_set()) return error_text(kInterrupted);
+            const std::size_t add = std::min(kPiece, cells - indices.size());
+            indices.insert(indices.end(), add, std::int64_t{-1});
+            distances.insert(distances.end(), add, std::numeric_limits<T>::infinity());
+        }
+        return {};
+    });
     const std::size_t count = exclude_self && k < std::numeric_limits<std::size_t>::max() ? k + 1 : k;
 
     auto store = [&](std::size_t i, std::span<const Neighbor<T>> list) {
