@@ -158,7 +158,7 @@ def test_ctrl_c_stops_only_the_call_whose_caller_received_it(family):
     data, call, small_data, small_call = CONCURRENT_CASES[family]
     setup = f"{data}\n" + CONCURRENT.format(data=small_data, small=small_call)
     run = ctrl_c(setup, call, "check(sent)", delay=0.5, OMP_NUM_THREADS=4)
-    assert run.stopped, run
+    assert run.prompt, run
     assert run.after == "True", run
 
 

@@ -5,7 +5,7 @@
 namespace vorq {
 
 std::atomic<std::uint8_t> interrupt_requested{0};
-std::atomic<std::uint64_t> last_signal_check_ms{0};
+thread_local std::uint64_t last_signal_check_ms = 0;
 
 namespace detail {
 thread_local CancelToken* t_cancel_token = nullptr;
@@ -34,7 +34,7 @@ void set_wall_clock_for_testing(WallClockMs clock) {
 
 void reset_interrupt_state() {
     interrupt_requested.store(0, std::memory_order_relaxed);
-    last_signal_check_ms.store(0, std::memory_order_relaxed);
+    last_signal_check_ms = 0;
     t_signal_checks_enabled = true;
 }
 
@@ -55,10 +55,10 @@ std::optional<std::string> check_interrupt() {
     if (interrupt_flag_set()) return std::string(kInterrupted);
     if (!t_signal_checks_enabled) return std::nullopt;
     const std::uint64_t now = wall_clock_ms();
-    const std::uint64_t last = last_signal_check_ms.load(std::memory_order_relaxed);
+    const std::uint64_t last = last_signal_check_ms;
     const std::uint64_t elapsed = now >= last ? now - last : 0;
     if (elapsed <= 49) return std::nullopt;
-    last_signal_check_ms.store(now, std::memory_order_relaxed);
+    last_signal_check_ms = now;
     auto text = check_python_signals();
     if (text) {
         if (CancelToken* token = current_cancel_token()) token->request();

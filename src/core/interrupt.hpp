@@ -16,8 +16,11 @@ namespace vorq {
 // that runs outside any call stops on it with "interrupted"; one that works
 // for a call reads that call's CancelToken instead (interrupt_flag_set).
 extern std::atomic<std::uint8_t> interrupt_requested;
-// Wall-clock milliseconds of the last interpreter poll made by check_interrupt.
-extern std::atomic<std::uint64_t> last_signal_check_ms;
+// Wall-clock milliseconds of the last interpreter poll that check_interrupt
+// made on this thread. Per thread: one shared by all would let a busy call on
+// another thread take every poll's turn, and the main thread's call would
+// then hear Ctrl-C only by chance.
+extern thread_local std::uint64_t last_signal_check_ms;
 
 inline constexpr const char* kInterrupted = "interrupted";
 
