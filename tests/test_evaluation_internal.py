@@ -801,8 +801,9 @@ def test_other_threads_run_during_a_long_measure(case):
 
 def test_cophenetic_correlation_holds_no_distance_vector():
     # Two vectors of n(n-1)/2 heights would take 1.6 GB here.
-    out = run_python("import resource\nimport numpy as np, _vorq\n" +
-                     LONG_LINKAGES.replace("12_000", "15_000") + textwrap.dedent("""
+    # scale 0.39: linkages of about 15,000 points.
+    out = run_python("import resource\nimport numpy as np, _vorq\nscale = 0.39\n" +
+                     LONG_LINKAGES + textwrap.dedent("""
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         _vorq.cophenetic_corr(z1, z2)
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
