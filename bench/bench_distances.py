@@ -15,6 +15,13 @@ sample of pairs before a row is printed.
 
     PYTHONPATH=build/dist python bench/bench_distances.py          # n = 2000, 5000
     PYTHONPATH=build/dist python bench/bench_distances.py --full   # n = 10000, 20000
+    PYTHONPATH=build/dist python bench/bench_distances.py --arccosine
+
+--arccosine times the arc cosine metric, whose angle is taken from the unit
+rows' difference and sum where |similarity| > 0.9: a square fill of 5,000 x
+64 rows and a kNN (k = 10) over a VP tree, on Gaussian rows (no pair that
+near) and on near duplicates (every row within a small angle of 20 others),
+against the arc cosine of scikit-learn's cosine distances (brute force).
 """
 import argparse
 
@@ -50,8 +57,59 @@ def check(ours, peer, dtype, what):
         raise AssertionError(f"{what}: results differ (max abs difference {bad:g})")
 
 
+def arccosine_rows(repeat):
+    from sklearn.neighbors import NearestNeighbors
+    threads = _vorq.get_parallelism()
+    rng = np.random.default_rng(0)
+    n, d, k = 5000, 64, 10
+    gauss = rng.standard_normal((n, d))
+    near = np.repeat(rng.standard_normal((n // 20, d)), 20, axis=0)
+    near = near * rng.uniform(0.5, 2, (n, 1)) + 0.01 * rng.standard_normal((n, d))
+    print(f"arc cosine, n={n} d={d}, threads: {threads}, best of {repeat}")
+    header = f"{'case':<42} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
+    print(header)
+    print("-" * len(header))
+
+    def peer_fill(x):
+        with threadpool_limits(limits=1, user_api="blas"):
+            return np.arccos(np.clip(1 - pairwise_distances(x, metric="cosine", n_jobs=threads),
+                                     -1, 1))
+
+    def peer_knn(x):
+        with threadpool_limits(limits=threads):
+            nn = NearestNeighbors(n_neighbors=k, algorithm="brute", metric="cosine",
+                                  n_jobs=threads).fit(x)
+            dist, _ = nn.kneighbors()
+        return np.arccos(np.clip(1 - dist, -1, 1))
+
+    for data_name, x64 in (("gaussian", gauss), ("near duplicates", near)):
+        for dtype in (np.float32, np.float64):
+            x = x64.astype(dtype)
+            sfx = "f32" if dtype == np.float32 else "f64"
+            name = f"{data_name} {np.dtype(dtype).name}"
+            t_o, _, ours = measure(lambda: OURS_SQUARE[dtype](x, "arccosine"), repeat)
+            t_p, _, peer = measure(lambda: peer_fill(x), repeat)
+            # The peer's arc cosine of a similarity is off by sqrt(eps) near
+            # 0; compare away from it.
+            far = peer > 0.1
+            check(ours[far], peer[far], dtype, name + " fill")
+            del ours, peer
+            print(f"{name + ' fill':<42} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.2f}  sklearn", flush=True)
+            build = getattr(_vorq, f"build_vp_tree_{sfx}")
+            t_o, _, ours = measure(
+                lambda: build(x, "arccosine").knn(x, x, "arccosine", k, True)[1], repeat)
+            t_p, _, peer = measure(lambda: peer_knn(x), repeat)
+            far = peer > 0.1
+            check(ours[far], peer[far], dtype, name + " knn")
+            print(f"{name + ' vp-tree knn':<42} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.2f}  sklearn",
+                  flush=True)
+    print("ratio = peer time / our time (above 1: ours is faster)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--arccosine", action="store_true",
+                    help="only the arc cosine fill and VP-tree kNN")
     ap.add_argument("--full", action="store_true", help="n = 10000 and 20000")
     ap.add_argument("--sizes", type=int, nargs="*", help="row counts (overrides --full)")
     ap.add_argument("--repeat", type=int, help="runs per measurement (best is kept)")
@@ -59,6 +117,9 @@ def main():
     ap.add_argument("--skip-sklearn", action="store_true")
     ap.add_argument("--skip-scipy", action="store_true")
     args = ap.parse_args()
+    if args.arccosine:
+        arccosine_rows(args.repeat or 3)
+        return
     sizes = args.sizes or ([10000, 20000] if args.full else [2000, 5000])
     repeat = args.repeat or (1 if max(sizes) >= 10000 else 3)
     threads = _vorq.get_parallelism()

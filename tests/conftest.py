@@ -298,11 +298,27 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
     Gaussian rows (the triangle inequality is often tight in two dimensions
     under manhattan and chebyshev), rows on one line through the origin
     (tight for every metric of a norm), two blobs, small integers (identical and
-    parallel rows, where arc cosine is ill-conditioned). Rows are made
-    positive for chi and histogram intersection, which need it, and for arc
-    cosine on blobs; hellinger takes the Gaussian rows as they are (negative
-    values count as 0, so many rows share coordinates)."""
+    parallel rows, where arc cosine is ill-conditioned), near duplicates
+    (three directions, each row scaled by 0.5 to 2 and moved by noise of a
+    few thousand units in the last place: angles near 0), rows on one ray
+    (exact multiples of each other: angle 0 between rows that differ) and
+    integers beside 2**52 to 2**55, where histogram intersection rounds to 0
+    between rows that differ. Rows are made positive for chi and histogram
+    intersection, which need it, and for arc cosine on blobs; hellinger takes
+    the Gaussian rows as they are (negative values count as 0, so many rows
+    share coordinates)."""
     rng = np.random.default_rng(seed)
+    if kind == "near_duplicates":
+        directions = np.abs(rng.standard_normal((3, 3)))
+        noise = 3e-4 if dtype == np.float32 else 3e-9
+        return (directions[rng.integers(0, 3, n)] * rng.uniform(0.5, 2, (n, 1))
+                + noise * rng.standard_normal((n, 3))).astype(dtype)
+    if kind == "ray":
+        return np.repeat(rng.integers(0, 9, (n, 1)) + 0.05, 2, axis=1).astype(dtype)
+    if kind == "big_integers":
+        x = rng.integers(0, 4, (n, 2)).astype(float)
+        x[:, 0] += float(2 ** rng.integers(52, 56)) * (1 + rng.integers(0, 2, n))
+        return x.astype(dtype)
     if kind == "gauss":
         x = rng.standard_normal((n, 2))
     elif kind == "line":  # collinear rows: every triangle inequality is tight

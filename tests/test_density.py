@@ -244,6 +244,23 @@ def test_odd_inputs():
     assert call("dbscan", x[:4].astype(np.float32), 1e300, 4).tolist() == [0, 0, 0, 0]
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("kind", ["vp", "cover", "linear"])
+def test_arccosine_keeps_exact_duplicates_together(kind, dtype):
+    """Deduplicating embeddings: every row and its copy form a cluster at a
+    radius far below any other angle (the arc cosine of the similarity put
+    a third of the copies sqrt(eps) apart)."""
+    x = np.random.default_rng(0).normal(size=(200, 64)).astype(dtype)
+    xx = np.vstack([x, x])
+    build = {"vp": "build_vp_tree", "cover": "build_cover_tree", "linear": "build_linear_scan"}[kind]
+    index = getattr(_vorq, f"{build}_{SFX[dtype]}")(xx, "arccosine", **(
+        {"precompute": 2} if kind == "linear" else {}))
+    for name in ("dbscan", "parallel_dbscan"):
+        labels = getattr(_vorq, f"{name}_{SFX[dtype]}")(xx, 1e-4, 2, "arccosine", index=index)
+        assert (labels[:200] == labels[200:]).all() and (labels >= 0).all(), name
+        assert len(np.unique(labels)) == 200, name
+
+
 def test_min_points_zero_gives_connected_components(blobs):
     d = cdist(blobs, blobs)
     _, ref = connected_components(d <= 0.4, directed=False)

@@ -1,5 +1,8 @@
 """Pairwise-distance functions: names, agreement with SciPy and NumPy
 formulas, layouts, shapes, errors and threading."""
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from scipy.spatial import distance as sd
@@ -33,14 +36,32 @@ def _ratio(num, den):
     return 0.0 if den == 0 else num / den
 
 
+def _exact(row):
+    """A row as integers: every value times 2**1100 (exact for any double)."""
+    return np.array([int(Fraction(float(v)) * 2 ** 1100) for v in row], dtype=object)
+
+
+def accurate_angle(a, b):
+    """The angle between two rows, 0 where either is zero, from the exact
+    products |a|^2 |b|^2 sin^2 = |a|^2 |b|^2 - (a.b)^2 and |a| |b| cos = a.b
+    (integers), so it is good to the last place however near 0 or pi."""
+    ia, ib = _exact(a), _exact(b)
+    na, nb, dot = int(ia @ ia), int(ib @ ib), int(ia @ ib)
+    if na == 0 or nb == 0:
+        return np.longdouble(0)
+    cross = na * nb - dot * dot
+    p = max(0, 100 - cross.bit_length() // 2)
+    sin, cos = math.isqrt(cross << (2 * p)), dot << p
+    t = max(0, max(sin.bit_length(), abs(cos).bit_length()) - 120)
+    return np.arctan2(np.longdouble(str(sin >> t)), np.longdouble(str(cos >> t)))
+
+
 def ref_pair(metric, a, b):
     if np.isnan(a).any() or np.isnan(b).any():
         return np.nan  # a NaN coordinate in either row, in every metric
     with np.errstate(all="ignore"):
         if metric == "arccosine":
-            na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
-            c = 1.0 if na * nb == 0 else (a @ b) / (na * nb)
-            return np.arccos(np.clip(c, -1, 1))
+            return float(accurate_angle(a, b))
         if metric == "hellinger":
             pa, pb = np.where(a > 0, a, 0), np.where(b > 0, b, 0)
             return np.sqrt(0.5 * np.sum((np.sqrt(pa) - np.sqrt(pb)) ** 2))
@@ -272,6 +293,54 @@ def test_documented_zero_rules():
     assert f(x, "braycurtis")[0] == 0 and f(x, "histogram_intersection")[0] == 0
     assert f(x, "cosine")[0] == 0 and f(x, "arccosine")[0] == 0
     assert f(x, "hellinger")[0] == 0
+
+
+def arccosine_rows(dtype, d):
+    """Rows with their exact copies, exact multiples (small integers by 3
+    and -5, other rows by 2**-3 and -1, rows (c, ..., c) by any c: angle 0 or
+    pi between rows that differ), near duplicates a few thousand units in the
+    last place apart in angle, and rows at every other angle."""
+    rng = np.random.default_rng(d)
+    x = rng.standard_normal((24, d))
+    x[6:9] = rng.integers(-9, 10, (3, d))
+    x[15:18] = rng.integers(-9, 10, (3, d))
+    x[18:21] = rng.uniform(0.01, 9, (3, 1))
+    tiny = 3e-4 if dtype == np.float32 else 3e-9
+    near = x[:6] * rng.uniform(0.5, 2, (6, 1)) + tiny * rng.standard_normal((6, d))
+    ray = np.full((3, d), [[0.05], [2.05], [8.05]])
+    x = np.vstack([x, x[:6], 3 * x[6:9], 2.0 ** -3 * x[9:12], -x[12:15], -5 * x[15:18], ray, near,
+                   -near[:3]]).astype(dtype)
+    return x
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("d", [2, 3, 64, 384])
+def test_arccosine_is_accurate_near_zero_and_pi(dtype, d):
+    """A row is at exactly 0 from itself and from its copies, an exact
+    multiple exactly 0 or pi away, and every angle, however small, good to a
+    few units in its own last place (the arc cosine of the similarity put a
+    row sqrt(eps) from its copy)."""
+    x = arccosine_rows(dtype, d)
+    sq = SQUARE[dtype](x, "arccosine")
+    np.testing.assert_array_equal(np.diag(sq), 0)
+    np.testing.assert_array_equal(lower_triangle(sq), CONDENSED[dtype](x, "arccosine"))
+    pi = dtype(np.pi)
+    for copy, of, scale in [(24, 0, 1), (30, 6, 3), (33, 9, 2.0 ** -3), (36, 12, -1), (39, 15, -5),
+                            (42, 18, 1)]:
+        for k in range(3):
+            assert sq[copy + k, of + k] == (0 if scale > 0 else pi), (copy + k, scale)
+    i, j = np.tril_indices(len(x), -1)
+    want = np.array([accurate_angle(x[a], x[b]) for a, b in zip(i, j)])
+    eps = np.finfo(dtype).eps
+    exact = want < 64 * np.finfo(np.longdouble).eps  # 0 but for the reference's own rounding
+    assert (sq[i, j][exact] == 0).all()
+    err = np.abs(sq[i, j][~exact] - want[~exact]) / (want[~exact] * eps)
+    assert err.max() <= 8, float(err.max())
+    # Through a tree: the nearest other row of a copied row is its copy, at 0.
+    build = getattr(_vorq, f"build_vp_tree_{'f32' if dtype == np.float32 else 'f64'}")
+    ids, dists = build(x, "arccosine").knn(x, x[:6], "arccosine", 1, True)
+    np.testing.assert_array_equal(dists, 0)
+    np.testing.assert_array_equal(ids[:, 0], np.arange(24, 30))
 
 
 def rows_with_nan(dtype):

@@ -89,15 +89,16 @@ def test_constructions_give_prims_hierarchy(name, kind, dtype):
                     np.testing.assert_array_equal(m["members"], w["members"])
 
 
-# Cases where, before the cursors allowed for rounding in their lower bound,
-# some construction lost an edge of the minimum spanning tree (per metric:
+# Cases where, before the cursors allowed for rounding in their lower bound
+# and before arc cosine was accurate near 0, some construction lost an edge of the minimum spanning tree (per metric:
 # kind, seed, n), besides a few that never failed.
 ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
     "euclidean": [("line", 3, 30), ("line", 6, 30)],
     "sqeuclidean": [("line", 6, 30)],
     "manhattan": [("blobs", 1, 10), ("blobs", 7, 30), ("line", 4, 30)],
     "chebyshev": [("gauss", 7, 30), ("line", 9, 30)],
-    "arccosine": [("integers", 1, 10), ("integers", 3, 30), ("blobs", 0, 30), ("gauss", 1, 30)],
+    "arccosine": [("integers", 1, 10), ("integers", 3, 30), ("blobs", 0, 30), ("gauss", 1, 30),
+                  ("near_duplicates", 5, 10), ("near_duplicates", 9, 10), ("ray", 1, 13)],
     "canberra": [("gauss", 0, 30)],
     "hellinger": [("gauss", 26, 30), ("blobs", 9, 30)],
     "clark": [("gauss", 0, 30)],

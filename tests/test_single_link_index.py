@@ -83,20 +83,23 @@ def test_searchers_give_slink_hierarchy(dtype, kind, metric, scipy_metric):
 
 
 # Cases where, before the cursors allowed for rounding in their lower bound,
-# some searcher lost an edge of the minimum spanning tree (listed per
-# metric: kind, seed, n), besides a few that never failed.
+# before arc cosine was accurate near 0 and before the heap of searchers
+# stopped taking distance 0 for identical rows, some searcher lost an edge of
+# the minimum spanning tree (listed per metric: kind, seed, n), besides a few
+# that never failed.
 ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
     "euclidean": [("line", 0, 30), ("integers", 0, 30)],
     "sqeuclidean": [("line", 0, 30), ("line", 6, 30)],
     "manhattan": [("gauss", 34, 10), ("blobs", 1, 10), ("gauss", 6, 30), ("line", 3, 30)],
     "chebyshev": [("blobs", 19, 30), ("gauss", 7, 30), ("line", 9, 30)],
     "arccosine": [("integers", 1, 10), ("integers", 3, 10), ("blobs", 18, 30), ("blobs", 0, 30),
-                  ("blobs", 24, 10)],
+                  ("blobs", 24, 10), ("near_duplicates", 30, 8), ("near_duplicates", 5, 10),
+                  ("near_duplicates", 11, 10), ("ray", 1, 13), ("ray", 28, 13)],
     "canberra": [("gauss", 0, 30)],
     "hellinger": [("gauss", 14, 30), ("gauss", 26, 30), ("blobs", 25, 30)],
     "clark": [("gauss", 0, 30)],
     "chi": [("integers", 0, 30)],
-    "histogram_intersection": [("integers", 14, 30)],
+    "histogram_intersection": [("integers", 14, 30), ("big_integers", 112, 10)],
 }[metric]]
 
 

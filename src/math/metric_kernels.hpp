@@ -63,17 +63,22 @@ inline T sqdist_base(const T* a, const T* b, std::size_t n) {
     });
 }
 
+// The three sums of a cosine similarity: the dot product and the two norm
+// sums.
 template <class T>
-inline T cosine_base(const T* a, const T* b, std::size_t n) {
+struct CosineSums {
+    T dot, na, nb;
+};
+
+template <class T>
+inline CosineSums<T> cosine_sums_base(const T* a, const T* b, std::size_t n) {
     T dot = T(0), na = T(0), nb = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         dot = dot + a[i] * b[i];
         na = na + a[i] * a[i];
         nb = nb + b[i] * b[i];
     }
-    const T den = std::sqrt(na) * std::sqrt(nb);
-    if (den == T(0)) return T(1);
-    return dot / den;
+    return {dot, na, nb};
 }
 
 template <class T>
@@ -185,7 +190,7 @@ VORQ_TARGET_AVX_FMA inline T dot_avx_fma_body(const T* a, const T* b, std::size_
 }
 
 template <class T>
-VORQ_TARGET_AVX_FMA inline T cosine_avx_fma(const T* a, const T* b, std::size_t n) {
+VORQ_TARGET_AVX_FMA inline CosineSums<T> cosine_sums_avx_fma(const T* a, const T* b, std::size_t n) {
     using A = simd::Avx<T>;
     constexpr std::size_t L = A::L;
     const std::size_t m = n - n % L;
@@ -205,9 +210,7 @@ VORQ_TARGET_AVX_FMA inline T cosine_avx_fma(const T* a, const T* b, std::size_t 
         na = na + q;
         nb = nb + r;
     }
-    const T den = std::sqrt(na) * std::sqrt(nb);
-    if (den == T(0)) return T(1);
-    return dot / den;
+    return {dot, na, nb};
 }
 
 // The cosine similarity in parts, for fills that evaluate every row many
@@ -236,6 +239,17 @@ inline T cosine_from_parts(T dot, T sqrt_na, T sqrt_nb) {
     const T den = sqrt_na * sqrt_nb;
     if (den == T(0)) return T(1);
     return dot / den;
+}
+
+template <class T>
+inline T cosine_base(const T* a, const T* b, std::size_t n) {
+    const CosineSums<T> s = cosine_sums_base(a, b, n);
+    return cosine_from_parts(s.dot, std::sqrt(s.na), std::sqrt(s.nb));
+}
+template <class T>
+VORQ_TARGET_AVX_FMA inline T cosine_avx_fma(const T* a, const T* b, std::size_t n) {
+    const CosineSums<T> s = cosine_sums_avx_fma(a, b, n);
+    return cosine_from_parts(s.dot, std::sqrt(s.na), std::sqrt(s.nb));
 }
 
 // Lane-L sums of manhattan, canberra and clark terms (AVX without FMA).
@@ -284,6 +298,95 @@ inline T arccos_of_similarity(T c) {
     return std::acos(v);
 }
 
+// Where |similarity| exceeds this, the arc cosine of the similarity would
+// turn its rounding error e into about sqrt(2e) (so a row lay sqrt(eps) from
+// its own copy); the angle is then taken from the unit rows' difference and
+// sum instead. At or below it the arc cosine amplifies e by at most
+// 1 / sin(acos 0.9), about 2.3, and keeps its bits.
+template <class T>
+inline constexpr T kArcCosineNearOne = T(0.9);
+
+// True when a = k b exactly for some real k != 0: every 2 x 2 minor
+// a_i b_p - a_p b_i vanishes. The two products of a minor are equal reals
+// then, so their roundings are equal too and the test is exact.
+template <class T>
+inline bool rows_exactly_parallel(const T* a, const T* b, std::size_t n, std::size_t p) {
+    const T ap = a[p], bp = b[p];
+    for (std::size_t i = 0; i < n; ++i) {
+        const T x = a[i] * bp, y = ap * b[i];
+        if (!(x == y)) return false;
+    }
+    return true;
+}
+
+// The angle between rows a and b of norms sa and sb (the square roots of
+// their norm sums) with similarity c = cosine_from_parts(dot, sa, sb).
+// Near +-1 it is 2 atan2(|u - v|, |u + v|) over the unit rows u = a / sa and
+// v = b / sb. Each coordinate of u - v is formed as (a_i sb - b_i sa) / (sa
+// sb) with both products split exactly by a fused multiply-add, so the
+// difference loses nothing to cancellation. The roundings of sa and sb still
+// add about eps (u + v) to u - v, which would swamp an angle near eps; as
+// u - v is orthogonal to u + v, that part is removed by projecting u - v off
+// u + v, and the angle is good to a few units in its own last place however
+// small it is. Identical rows give exactly 0, and rows that are exact
+// multiples of each other exactly 0 or pi.
+template <class T>
+inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) {
+    if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
+    const T den = sa * sb;
+    if (!(den > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+    auto terms = [&](std::size_t i, T& d, T& s) {
+        const T p = a[i] * sb, q = b[i] * sa;
+        const T ep = std::fma(a[i], sb, -p), eq = std::fma(b[i], sa, -q);
+        d = ((p - q) + (ep - eq)) / den;
+        s = (p + q) / den;
+    };
+    // Sums of d^2, s^2 and d s: eight partial sums, then the tail.
+    T pm[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+    T pp[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+    T px[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+    const std::size_t m = n - n % 8;
+    for (std::size_t i = 0; i < m; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) {
+            T d, s;
+            terms(i + k, d, s);
+            pm[k] = pm[k] + d * d;
+            pp[k] = pp[k] + s * s;
+            px[k] = px[k] + d * s;
+        }
+    T sm = pm[0], sp = pp[0], sx = px[0];
+    for (std::size_t k = 1; k < 8; ++k) {
+        sm = sm + pm[k];
+        sp = sp + pp[k];
+        sx = sx + px[k];
+    }
+    for (std::size_t i = m; i < n; ++i) {
+        T d, s;
+        terms(i, d, s);
+        sm = sm + d * d;
+        sp = sp + s * s;
+        sx = sx + d * s;
+    }
+    // |u - v|^2 less its part along u + v; sp > 0 unless u = -v.
+    if (sp > T(0)) {
+        const T along = sx * (sx / sp);
+        sm = sm > along ? sm - along : T(0);
+    }
+    const T minus = std::sqrt(sm), plus = std::sqrt(sp);
+    // Rows that are exact multiples of each other differ in their unit rows
+    // by the rounding of the norms alone; the exact test costs one more pass
+    // and runs only where the angle is within rounding of 0 or pi.
+    const T near = T(256) * std::numeric_limits<T>::epsilon();
+    if (minus <= near || plus <= near) {
+        std::size_t p = 0;
+        for (std::size_t i = 1; i < n; ++i)
+            if (std::fabs(b[i]) > std::fabs(b[p])) p = i;
+        if (rows_exactly_parallel(a, b, n, p))
+            return a[p] * b[p] > T(0) ? T(0) : arccos_of_similarity(T(-1));
+    }
+    return T(2) * std::atan2(minus, plus);
+}
+
 template <Metric M, Path P, class T>
 inline T metric_kernel(const T* a, const T* b, std::size_t n) {
     if constexpr (M == Metric::euclidean || M == Metric::sqeuclidean) {
@@ -297,15 +400,17 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
         else
             return r;
     } else if constexpr (M == Metric::cosine || M == Metric::arccosine) {
-        T c;
+        CosineSums<T> s;
         if constexpr (P == Path::avx_fma)
-            c = cosine_avx_fma(a, b, n);
+            s = cosine_sums_avx_fma(a, b, n);
         else
-            c = cosine_base(a, b, n);
+            s = cosine_sums_base(a, b, n);
+        const T sa = std::sqrt(s.na), sb = std::sqrt(s.nb);
+        const T c = cosine_from_parts(s.dot, sa, sb);
         if constexpr (M == Metric::cosine)
             return T(1) - c;
         else
-            return arccos_of_similarity(c);
+            return arccos_of_rows(c, a, b, n, sa, sb);
     } else if constexpr (M == Metric::manhattan) {
         if constexpr (P == Path::avx) return lane_sum_avx<LaneTerm::manhattan>(a, b, n);
         return eight_way_sum<T>(n, [&](std::size_t i) { return manhattan_term(a[i], b[i]); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -53,6 +54,16 @@ bool add_due_candidate(CandidateHeap<T>& heap, SpanningTreeBuilder<T>& builder, 
     if (heap.empty() || !(key >= heap.front().distance)) return false;
     const Neighbor<T> top = *heap.pop_nearest();
     builder.add_edge(p, top.index, top.distance);
+    return true;
+}
+
+// Rows i and j hold the same bits, so every distance from one equals the
+// same distance from the other. Distance 0 alone does not say it: a measure
+// may give 0 for rows that differ, or round a tiny distance to 0.
+template <class T>
+bool same_bits(const MatrixView<T>& rows, std::size_t i, std::size_t j) {
+    for (std::size_t c = 0; c < rows.n_cols; ++c)
+        if (std::memcmp(&rows.at(i, c), &rows.at(j, c), sizeof(T)) != 0) return false;
     return true;
 }
 
@@ -181,6 +192,8 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     UnionFind64& uf = builder.union_find();
 
     const auto first = [&](std::size_t i) -> std::optional<T> {
+        // Joined already to a row with the same bits, whose searcher finds
+        // everything this one would.
         if (uf.set_size(uf.find(i)) > 1) return std::nullopt;
         std::unique_ptr<PrioritySearcher<T>> s = input.open();
         const SearchQuery<T> query = input.query(i);
@@ -189,7 +202,7 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
                 ComponentRootFilter filter(uf, cache, uf.find(i));
                 const std::optional<PriorityHit<T>> hit = s->next_filtered(query, filter);
                 if (!hit) break;
-                if (hit->distance == T(0)) {
+                if (hit->distance == T(0) && same_bits(input.rows, i, hit->point)) {
                     builder.add_edge(i, hit->point, T(0));
                 } else {
                     candidates[i].push({hit->distance, hit->point});
