@@ -1,5 +1,6 @@
 // DBSCAN, parallel DBSCAN and OPTICS over a SearchIndex, and the OPTICS
 // result classes with their accessors and Xi extraction.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ DensityCall<T> density_arguments(Arguments& a, Density algorithm) {
     const Distance<T>* metric = distance_argument<T>(a[3], "distance");
     // Tested in the element type: -1e-50 is -0.0 in float32 and accepted.
     T eps = round_radius<T>(eps_value);
+    if (std::isnan(eps)) throw value_error("eps must be non-negative, not NaN");
     if (!(eps >= T(0))) throw value_error("eps must be non-negative");
     // A kd-tree would find nothing within a radius whose sign bit is set.
     if (eps == T(0)) eps = T(0);

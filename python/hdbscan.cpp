@@ -109,7 +109,10 @@ Ref index_entry(Arguments& a, bool has_slack, bool slack_positive, Cursor opens,
             throw value_error("number of points must be below 2^31 for HDBSCAN over an index");
         distance_error = pruning_distance_error<T>(distance->metric(), built.n_cols, built.row_scale);
     } else if (min_points <= n) {
-        require_index<T>(index, data, *distance, IndexUse::knn);
+        // One point needs the core-distance query alone, but every larger
+        // call a tree that searches by priority: the refusal names those.
+        require_index<T>(index, data, *distance, IndexUse::knn, "index", "HDBSCAN",
+                         "VPTree or CoverTree");
     }
     const IndexVariantRef ref = variant_ref(index.variant());
     HdbscanHierarchy<T> h = released([&]() -> Result<HdbscanHierarchy<T>> {

@@ -33,6 +33,7 @@ struct Lid {
         IdEstimator estimator = IdEstimator::agg_hill;
     };
     static constexpr OutlierRun mode = OutlierRun::inline_released;
+    static constexpr const char* family = "intrinsic dimensionality";
     static Params convert(Arguments& a) { return {u64_argument(a[1], "k"), estimator_name(a[2])}; }
     static void check(Params& p) { p.estimator = resolve_estimator(p.name); }
     // TightLID asks nothing of the index below two neighbours.

@@ -13,10 +13,11 @@
 // Optional members: `static void check(Params&)` for value checks that
 // follow the distance (option names: ValueError), `template <class T> static
 // void check_for(Params&)` for checks that depend on the element type;
-// `static constexpr IndexUse
-// index_use` (default knn); `static constexpr OutlierRun mode` (default
-// worker). `run` may return the record of another element type (IDOS gives
-// float64 scores from float32 data).
+// `static constexpr IndexUse index_use` (default knn); `static constexpr
+// const char* family` (default "outlier": the words that name the
+// detector's search in the refusal of a plain linear scan); `static
+// constexpr OutlierRun mode` (default worker). `run` may return the record
+// of another element type (IDOS gives float64 scores from float32 data).
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,11 @@ constexpr IndexUse index_use_of() {
     else return IndexUse::knn;
 }
 template <class D>
+constexpr const char* family_of() {
+    if constexpr (requires { D::family; }) return D::family;
+    else return "outlier";
+}
+template <class D>
 constexpr OutlierRun run_mode_of() {
     if constexpr (requires { D::mode; }) return D::mode;
     else return OutlierRun::worker;
@@ -100,7 +106,8 @@ Ref outlier_entry(Arguments& a) {
     // without a search the index is not looked at.
     const MatrixView<T>& view = data.view();
     if (D::queries(std::as_const(params), view.n_rows))
-        require_index<T>(index, view, *metric, detail::index_use_of<D>());
+        require_index<T>(index, view, *metric, detail::index_use_of<D>(), "index",
+                         detail::family_of<D>());
 
     auto body = finite_first(view, [&] {
         // Queries read rows as contiguous runs: one row-major copy per call

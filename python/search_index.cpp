@@ -75,7 +75,7 @@ SearchIndexArg search_index_argument(PyObject* o, const char* name) {
 template <class T>
 const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixView<T>& data,
                                         const Distance<T>& metric, IndexUse use,
-                                        const char* name, const char* family) {
+                                        const char* name, const char* family, const char* kinds) {
     const std::string prefix = std::string("argument '") + name + "': ";
     const auto* index = std::get_if<SearchIndexData<T>>(&arg.variant());
     if (index == nullptr) {
@@ -84,22 +84,14 @@ const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixV
                          " data but this function works on " + (wide ? "float64" : "float32") +
                          "; build the index with the " + (wide ? "_f64" : "_f32") + " builder");
     }
-    if (index->kind == IndexKind::linear_scan && family != nullptr && use != IndexUse::priority &&
-        !index->precomputed) {
-        throw value_error(prefix + "LinearScan SearchIndex cannot be used for " + family +
-                          (use == IndexUse::knn ? " kNN" : " range search") +
-                          "; use VPTree, CoverTree or KdTree, or a LinearScan built with precompute");
+    if (index->kind == IndexKind::linear_scan && use != IndexUse::priority && !index->precomputed) {
+        throw value_error(prefix + "LinearScan SearchIndex cannot be used for " +
+                          (family != nullptr ? std::string(family) + " " : std::string()) +
+                          (use == IndexUse::knn ? "kNN" : "range search") + "; use " + kinds);
     }
-    if (index->kind == IndexKind::linear_scan &&
-        (use == IndexUse::priority || !index->precomputed)) {
-        throw value_error(prefix + (use == IndexUse::knn
-                                        ? "LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
-                                          "kNN; use VPTree or CoverTree"
-                                    : use == IndexUse::range
-                                        ? "LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
-                                          "range search; use VPTree or CoverTree"
-                                        : "LinearScan index does not support priority search; use "
-                                          "VPTree or CoverTree"));
+    if (index->kind == IndexKind::linear_scan && use == IndexUse::priority) {
+        throw value_error(prefix +
+                          "LinearScan index does not support priority search; use VPTree or CoverTree");
     }
     if (index->kind == IndexKind::kd_tree && use == IndexUse::priority) {
         throw value_error(prefix +
@@ -118,7 +110,7 @@ const SearchIndexData<T>& require_index(const SearchIndexArg& arg, const MatrixV
                                                           Metric);                                  \
     template const SearchIndexData<T>& require_index<T>(const SearchIndexArg&, const MatrixView<T>&, \
                                                         const Distance<T>&, IndexUse, const char*,  \
-                                                        const char*);                               \
+                                                        const char*, const char*);                  \
     template void require_build_values<T>(const SearchIndexData<T>&, const MatrixView<T>&,         \
                                           const std::string&);                                      \
     template std::uint64_t build_fingerprint<T>(const MatrixView<T>&);

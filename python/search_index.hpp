@@ -63,12 +63,18 @@ enum class IndexUse { knn, range, priority };
 // is not of the index's build shape, and for a vantage-point or cover tree
 // asked to answer with a metric other than its build metric, and then for
 // data of other values (require_build_values). All texts start with
-// "argument 'NAME': ". A caller that names its `family` ("DBSCAN") has a
-// refused linear scan named with that family and every index kind it takes.
+// "argument 'NAME': ". A linear scan without precompute refused for kNN or
+// range queries is named with the caller's `family` ("DBSCAN") and the index
+// kinds that serve the call, `kinds`: by default every kind that answers such
+// queries (the HDBSCAN forms, whose larger calls search by priority, name
+// the trees alone).
+inline constexpr const char* kEveryQueryKind =
+    "VPTree, CoverTree or KdTree, or a LinearScan built with precompute";
 template <class T>
 const SearchIndexData<T>& require_index(const SearchIndexArg& index, const MatrixView<T>& data,
                                         const Distance<T>& metric, IndexUse use,
-                                        const char* name = "index", const char* family = nullptr);
+                                        const char* name = "index", const char* family = nullptr,
+                                        const char* kinds = kEveryQueryKind);
 
 // The refusal of data whose values are not those an index was built over
 // (its fingerprint differs), after the shape checks and before any work:

@@ -298,6 +298,8 @@ def test_zero_rows_never_touch_the_index(name):
         assert out.dtype == np.int64 and out.shape == (0,)
     with pytest.raises(ValueError, match="^eps must be non-negative$"):
         call(name, EMPTY64, -1.0, 1, index=other)
+    with pytest.raises(ValueError, match="^eps must be non-negative, not NaN$"):
+        call(name, EMPTY64.astype(np.float32), np.nan, 1, index=other)
 
 
 X = np.random.default_rng(1).normal(size=(30, 2))
@@ -306,7 +308,8 @@ IDX = _vorq.build_vp_tree_f64(X)
 
 @pytest.mark.parametrize("args,kwargs,exc,match", [
     ((X, -1.0, 3, "euclidean"), {}, ValueError, "^eps must be non-negative$"),
-    ((X, np.nan, 3, "euclidean"), {}, ValueError, "^eps must be non-negative$"),
+    ((X, np.nan, 3, "euclidean"), {}, ValueError, "^eps must be non-negative, not NaN$"),
+    ((X, -np.nan, 3, "euclidean"), {}, ValueError, "^eps must be non-negative, not NaN$"),
     ((X, -1e-50, 3, "euclidean"), {}, ValueError, "^eps must be non-negative$"),
     ((X, 1.0, -1, "euclidean"), {}, OverflowError, None),
     ((X, 1.0, 2.0, "euclidean"), {}, TypeError, "min_points"),

@@ -156,6 +156,10 @@ HELP_CLAIMS = {
     "ldf c bounds by 1/c": lambda: _ldf(1.0, 2.0).max() <= 0.5,
     "ldf c 0 unbounded": lambda: _ldf(1.0, 0.0).max() > 1.0,
     "ldf negative c sparsest 0": lambda: _ldf(1.0, -1.0)[-1] == 0 and _ldf(1.0, 0.1).argmax() == 40,
+    "loop m 0 is a scale of 1, not m 1": lambda: (
+        _outlier("local_outlier_probabilities", 5, 0.0)[0] != _outlier("local_outlier_probabilities", 5, 1.0)[0]).any(),
+    "loop m nan or inf scores 0": lambda: all(
+        (_outlier("local_outlier_probabilities", 5, m)[0] == 0).all() for m in (np.nan, np.inf)),
     "kdeos kmax below kmin": lambda: (_outlier("kdeos", 6, 2)[0] == _outlier("kdeos", 6, 6)[0]).all(),
     "lazy slack >= 1 alike": lambda: len({
         _vorq.lazy_buffered_search_single_link_f64(

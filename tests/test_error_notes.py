@@ -75,6 +75,12 @@ CASES = [
     (lambda: lloyd(X, X[0]), ValueError, INIT,
      "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
      "(k, d) = (2, 2) float64 array; got a 1-D float64 array of shape (2,)"),
+    (lambda: lloyd(X, X[:2].astype(np.int64)), ValueError, INIT,
+     "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
+     "(k, d) = (2, 2) float64 array; got an int64 array: use init.astype(np.float64)"),
+    (lambda: _vorq.tkmeans_f32(X32, _vorq.KMeansParams(2, init=X[:2]), 0.1), ValueError, INIT,
+     "expected a method name ('random', 'first', 'kmeans++', 'kgeometric++') or a "
+     "(k, d) = (2, 2) float32 array; got a float64 array: use init.astype(np.float32)"),
     # knn and radius_search: the text names no argument, the note does;
     # the element type is the index's
     (lambda: knn(KD32, X, X32), TypeError, NDARRAY,
@@ -127,6 +133,8 @@ def test_texts_quote_strings_with_a_nul_in_full(call, error, text):
     (lambda: VP64.knn(X, X, "euclidean", -1, False), "argument 'k': can't convert negative int to unsigned"),
     (lambda: VP64.knn(X, X, "euclidean", 2**64, False), "argument 'k': int too big to convert"),
     (lambda: _vorq.build_vp_tree_f64(X, seed=-3), "argument 'seed': can't convert negative int to unsigned"),
+    # no counting from the end
+    (lambda: _vorq.slink_f64(X, "euclidean").row(-1), "argument 'idx': can't convert negative int to unsigned"),
     (lambda: setattr(_vorq.KMeansParams(2), "max_iter", -5),
      "argument 'max_iter': can't convert negative int to unsigned"),
 ])

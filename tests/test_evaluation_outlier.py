@@ -170,6 +170,7 @@ S4, L4 = [0.9, 0.8, 0.7, 0.6], [1, 0, 1, 0]
 TIE, LTIE = [0.9, 0.5, 0.5, 0.1], [1, 1, 0, 0]
 NANS, LNANS = [3.0, NAN, 2.0, NAN], [0, 1, 1, 0]
 FLAT, LFLAT = [0.5] * 4, [1, 0, 0, 1]
+BLOCKS, LBLOCKS = [1.0] * 20 + [0.0] * 80, [1] * 3 + [0] * 17 + [1] * 7 + [0] * 73
 LOG3 = 1 / math.log2(3)
 
 WORKED = [
@@ -213,6 +214,13 @@ WORKED = [
     # -0.0 and +0.0 tie; label bytes other than 1 are outliers.
     ("outlier_auroc", [-0.0, 0.0, 1.0], [0, 255, 2], 0.75),
     ("outlier_auroc", [INF, 1.0, -INF, NAN], [1, 0, 1, 0], 0.75),
+    # Two blocks of ties, 20 ones with 3 of the 10 outliers and 80 zeros: the
+    # curve measures take each block as one step (orders inside them give
+    # 0.143, 0.264 and 1.17 on average).
+    ("outlier_auprc", BLOCKS, LBLOCKS, 0.26),
+    ("outlier_maximum_f1", BLOCKS, LBLOCKS, 0.2),
+    ("outlier_prg_auc", BLOCKS, LBLOCKS, 0.0),
+    ("outlier_auprc", [0.0] * 100, LBLOCKS, 0.55),
 ]
 
 # Empty input, no outlier (n = 3) and only outliers (n = 3).
@@ -336,6 +344,36 @@ def test_average_precision_is_the_mean_over_orders_inside_tie_groups():
         s = rng.integers(0, 3, n).astype(np.float64)
         lab = rng.integers(0, 2, n).astype(np.uint8)
         assert close(_vorq.outlier_average_precision(s, lab), mean_ap_over_tie_orders(s, lab))
+
+
+def mean_over_tie_orders(name, scores, labels, *rest):
+    """`name` averaged over every order inside every tie group, each order
+    handed over as distinct scores (small inputs only)."""
+    s = np.asarray(scores, np.float64)
+    blocks = [np.flatnonzero(s == v) for v in np.unique(s)[::-1]]
+    values = []
+    for orders in itertools.product(*[itertools.permutations(b) for b in blocks]):
+        distinct = np.empty(len(s))
+        distinct[np.concatenate(orders)] = np.arange(len(s), 0, -1)
+        values.append(call(name, distinct, labels, *rest))
+    return float(np.mean(values))
+
+
+# The help's two ways with a block of tied scores: the measures of a ranking
+# are the value expected over the orders inside it, those of the
+# precision-recall curve take it whole, as one step.
+TIE_EXPECTATION = "Tied scores count as one block: the value is the expectation over their orders."
+TIED_SCORES, TIED_LABELS = [3, 3, 3, 2, 2, 1, 1, 1], [1, 0, 0, 1, 1, 0, 1, 0]
+
+
+@pytest.mark.parametrize("name, rest", [(n, ()) for n in PAIR_MEASURES] +
+                         [("outlier_precision_at_k", (k,)) for k in (2, 4, 7)])
+def test_ties_are_treated_as_the_help_says(name, rest):
+    said = TIE_EXPECTATION in " ".join(getattr(_vorq, name).__doc__.split())
+    got = call(name, TIED_SCORES, TIED_LABELS, *rest)
+    assert close(got, mean_over_tie_orders(name, TIED_SCORES, TIED_LABELS, *rest)) == said, got
+    if not said:  # one step per block: the value of the block curve
+        assert close(got, reference(name, TIED_SCORES, TIED_LABELS)), got
 
 
 def test_transcriptions_on_a_large_tied_ranking():

@@ -215,6 +215,14 @@ def test_a_kd_tree_serves_only_a_single_point_without_a_cursor(name):
     x = line([0.0, 1.0])
     with pytest.raises(ValueError, match="KdTree does not support"):
         construct(name, x, 1, build("kd_tree", x))
+    # A plain linear scan is refused at any size, the refusal naming the trees.
+    for data in (one, x):
+        with pytest.raises(ValueError) as info:
+            construct(name, data, 1, build("linear_scan", data))
+        assert str(info.value) == "argument 'index': " + (
+            "LinearScan SearchIndex cannot be used for HDBSCAN kNN"
+            if name in NO_CURSOR_AT_ONE and len(data) == 1
+            else "LinearScan index does not support priority search") + "; use VPTree or CoverTree"
 
 
 # ------------------------------------------------------------ entry
@@ -254,6 +262,19 @@ ERRORS = [
      ValueError, "index's tree does not order points by that distance"),
     (lambda: H(X64[:2], 2, **E), ValueError, "data has shape (2, 2)"),
 ]
+
+
+@pytest.mark.parametrize("metric", ["cosine", "braycurtis", "chi_squared", "jensen_shannon", "jeffrey"])
+@pytest.mark.parametrize("name", NAMES)
+def test_the_metrics_no_tree_orders_are_refused(name, metric):
+    # The help names these five; every other metric is a cursor metric.
+    x = np.random.default_rng(SEED).random((20, 3)) + 0.1
+    with pytest.raises(ValueError) as info:
+        construct(name, x, 3, build("vp_tree", x, metric), metric)
+    assert str(info.value) == (f"argument 'distance': HDBSCAN over a search index cannot use "
+                               f"'{metric}': the index's tree does not order points by that "
+                               "distance; use hdbscan_prim for it")
+    assert metric not in CURSOR_METRICS and len(linkage(prim(x, 3, metric))) == 19
 
 
 @pytest.mark.parametrize("call,exc,text", ERRORS)

@@ -197,6 +197,19 @@ def test_merge_history_methods(dtype):
         assert getattr(cls, name).__text_signature__ == f"({sig.split('(')[1]}"
 
 
+def test_a_float32_linkage_needs_astype_for_dendrogram_as_the_help_says():
+    x = np.random.default_rng(SEED).random((20, 2)).astype(np.float32)
+    for z in (_vorq.muellner_f32(x, "ward", "euclidean").to_scipy_linkage(),
+              _vorq.hdbscan_prim_f32(x, 3, "euclidean").to_scipy_linkage()):
+        assert z.dtype == np.float32
+        assert hierarchy.fcluster(z, 3, "maxclust").max() == 3 and len(hierarchy.cophenet(z)) == 190
+        for refuses in (lambda a: hierarchy.dendrogram(a, no_plot=True),
+                        lambda a: hierarchy.is_valid_linkage(a, throw=True)):
+            with pytest.raises(TypeError, match="must contain doubles"):
+                refuses(z)
+            refuses(z.astype(np.float64))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_history_of_one_point(dtype):
     h = fn("clink", dtype)(np.zeros((1, 3), dtype), "euclidean")

@@ -367,6 +367,7 @@ def test_tkmeans_matches_reference(d, k, alpha, tol, max_iter):
 
 @pytest.mark.parametrize("alpha, n, kept32, kept64", [
     (0.25, 100, 75, 75), (0.2, 10, 8, 7), (0.1, 100, 90, 89), (0.0, 10, 10, 10), (-0.0, 10, 10, 10),
+    (0.1, 200, 180, 179), (0.3, 200, 140, 139),  # the help's: tkmeans_f64 trims 21 and 61
     (1.0, 100, 99, 99), (0.98, 100, 1, 1), (2.7, 100, 98, 98), (99.0, 100, 1, 1), (99.9, 100, 1, 1),
 ])
 def test_kept_count(alpha, n, kept32, kept64):

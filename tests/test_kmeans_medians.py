@@ -238,6 +238,10 @@ def test_kmedians_cost_is_euclidean_and_empty_clusters_stay():
     x = np.array([[0.0, 0.0]])
     *_, cost, _ = run("kmedians", np.float64, x, 1, init=np.array([[3.0, 4.0]]), max_iter=1)
     assert cost == 5.0
+    # Of the final labels and centres, as the help says (not the Manhattan sum).
+    x = blobs(200, 3)
+    c, labels, _, cost, _ = run("kmedians", np.float64, x, 3, seed=1)
+    assert cost == pytest.approx(np.linalg.norm(x - c[labels], axis=1).sum(), rel=1e-12)
     x = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])
     init = np.array([[0.0, 0.0], [100.0, 100.0]])
     c, labels, n_iter, _, _ = run("kmedians", np.float64, x, 2, init=init, tol=0.0)

@@ -191,6 +191,38 @@ def test_irreducible_linkages_warn_only_on_a_retired_chain_entry(dtype, linkage,
     assert capfd.readouterr().err == ""
 
 
+MATRIX_LINKAGES = ("single", "complete", "average", "weighted_average", "centroid", "median", "ward",
+                   "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
+SET_LINKAGES = ("single", "complete", "average", "ward", "minimum_sum_squares", "minimum_variance",
+                "minimum_variance_increase", "minimax", "hausdorff", "medoid", "minimum_sum",
+                "minimum_sum_increase")
+# The linkages the README names as inverting: with them a merge can lie below
+# one that formed its clusters.
+INVERTING = {"centroid", "median", "minimum_variance_increase", "hausdorff", "medoid",
+             "minimum_sum_increase"}
+FORMS = {
+    "nn_chain": (MATRIX_LINKAGES, nn_chain),
+    "geometric_nn_chain": (CENTRE_LINKAGES, geometric),
+    "incremental_nn_chain": (CENTRE_LINKAGES, incremental),
+    "set_nn_chain": (SET_LINKAGES, lambda x, linkage: fn("set_nn_chain", x.dtype)(x, linkage, "euclidean")),
+}
+
+
+def inversions(history):
+    """Merges below one that formed one of their clusters."""
+    n, height = len(history) + 1, history.distance()
+    return sum(any(c >= n and height[j] < height[c - n] for c in pair)
+               for j, pair in enumerate(zip(history.idx1(), history.idx2())))
+
+
+@pytest.mark.parametrize("form, linkage", [(f, l) for f, (links, _) in FORMS.items() for l in links])
+def test_heights_only_rise_unless_the_linkage_inverts(form, linkage):
+    # Points in general position: no rounding-level inversions of coinciding points.
+    count = sum(inversions(FORMS[form][1](random_data(np.float64, n=200, seed=seed), linkage))
+                for seed in (0, 1))
+    assert (count > 0) == (linkage in INVERTING), count
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_geometric_centroid_cases(dtype):
     assert rows_of(geometric(line([0, 1, 2, 3], dtype), "centroid")) == [

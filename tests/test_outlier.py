@@ -65,6 +65,8 @@ def np_loop(x, k, m):
     sd = np.sqrt((d ** 2).mean(1))
     plof = np.maximum(sd / sd[ids].mean(1) - 1, 0)
     scale = m * np.sqrt(np.mean(plof ** 2))
+    if scale <= 0:  # m <= 0 (or no PLOF above 0): the whole scale is 1
+        scale = 1.0
     return erf(plof / (scale * math.sqrt(2)))
 
 
@@ -187,6 +189,8 @@ CASES = [
     ("flexible_lof", (3, 8), lambda x: np_flexible_lof(x, 3, 8)),
     ("local_outlier_probabilities", (7, 3.0), lambda x: np_loop(x, 7, 3.0)),
     ("local_outlier_probabilities", (6, 0.5), lambda x: np_loop(x, 6, 0.5)),
+    ("local_outlier_probabilities", (6, 0.0), lambda x: np_loop(x, 6, 0.0)),
+    ("local_outlier_probabilities", (6, -2.0), lambda x: np_loop(x, 6, -2.0)),
     ("influence_outlier", (6, 1.0), lambda x: np_inflo(x, 6, 1.0)),
     ("influence_outlier", (6, 0.7), lambda x: np_inflo(x, 6, 0.7)),
 ]

@@ -186,6 +186,12 @@ def test_isolation_forest_edges():
     nan, meta = _vorq.isolation_forest_f64(np.random.default_rng(0).normal(size=(9, 2)), 0, 4, 0)
     assert np.isnan(nan).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
     assert c(2) == 0.15443132980306573 and c(256) == 10.244770920119917
+    # A point split off at the root of every tree has h = 2 (one edge, plus 1):
+    # the most a point scores, 0.873 at m = 256.
+    far = np.vstack([np.random.default_rng(1).normal(size=(255, 2)), [[1000.0, 1000.0]]])
+    s, _ = _vorq.isolation_forest_f64(far, 50, 256, 0)
+    assert s[-1] == pytest.approx(2 ** (-2 / c(256)), rel=1e-6) and round(s[-1], 3) == 0.873
+    assert s[:-1].max() < s[-1]
     with pytest.raises(OverflowError):
         _vorq.isolation_forest_f64(np.zeros((5, 2)), -1, 4, None)
 

@@ -308,7 +308,8 @@ SCAN = _vorq.build_linear_scan_f64(X)
     (lambda: t.outlier_kdist_f64(X, 3, "euclidean", index=KD32), TypeError,
      "argument 'index': the index holds float32 data"),
     (lambda: t.outlier_kdist_f64(X, 3, "euclidean", index=SCAN), ValueError,
-     "argument 'index': LinearScan SearchIndex cannot be used for outlier/HDBSCAN kNN; use VPTree or CoverTree"),
+     "argument 'index': LinearScan SearchIndex cannot be used for outlier kNN; use VPTree, CoverTree or KdTree, "
+     "or a LinearScan built with precompute"),
     (lambda: t.outlier_kdist_f64(X[:30], 3, "euclidean", index=KD), ValueError, "shape"),
     (lambda: t.outlier_kdist_f64(X, 3, "euclidean", index=VP), ValueError, "built with distance 'manhattan'"),
     (lambda: t.outlier_kdist_inline_f64(X, 3, None, distance="euclidean", index=KD), TypeError,
@@ -399,6 +400,29 @@ def test_detectors_refuse_non_finite_data_naming_its_place(name, dtype, bad, sho
     with pytest.raises(ValueError) as e:
         DETECTORS[name](fn, x, index)
     assert str(e.value) == f"data must contain only finite values, found {shown} at row 23, column 2"
+
+
+# The detectors over an index, with the words that name their search in the
+# refusal of a plain linear scan.
+INDEXED_DETECTORS = {
+    name: ("intrinsic dimensionality" if name == "local_intrinsic_dimensionality" else "outlier") +
+    (" range search" if name in ("db_outlier_score", "db_outlier_detection", "local_correlation_integral")
+     else " kNN")
+    for name in DETECTORS if "index" in getattr(_vorq, f"{name}_f64").__text_signature__}
+
+
+@pytest.mark.parametrize("name", sorted(INDEXED_DETECTORS))
+def test_a_plain_linear_scan_is_refused_naming_the_kinds_that_answer(name):
+    x = np.random.default_rng(SEED).normal(size=(40, 3))
+    fn = getattr(_vorq, f"{name}_f64")
+    with pytest.raises(ValueError) as e:
+        DETECTORS[name](fn, x, build("scan", x))
+    assert str(e.value) == (f"argument 'index': LinearScan SearchIndex cannot be used for "
+                            f"{INDEXED_DETECTORS[name]}; use VPTree, CoverTree or KdTree, or a "
+                            "LinearScan built with precompute")
+    for kind in ("vp", "cover", "kd", "precomputed"):  # each kind named answers
+        scores, _ = DETECTORS[name](fn, x, build(kind, x))
+        assert scores.shape == (40,)
 
 
 @pytest.mark.parametrize("name", ["zero", "random"])

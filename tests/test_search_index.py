@@ -540,6 +540,25 @@ def test_index_takes_its_values_in_any_layout(entry, kind, dtype):
         assert_same_result(call(SUFFIX[dtype], data, index), want)
 
 
+# What a refused index's text names, by the kinds the entry takes.
+TAKEN = {SEARCHING: "use VPTree, CoverTree or KdTree, or a LinearScan built with precompute",
+         CURSORS: "use VPTree or CoverTree"}
+
+
+@pytest.mark.parametrize("entry", [e for e in INDEX_ENTRIES if not e.startswith("SearchIndex.")])
+def test_a_refused_index_names_the_kinds_that_answer(entry):
+    call, kinds = INDEX_ENTRIES[entry]
+    x = continuous_data(60, 3)
+    for kind in kinds:
+        call("f64", x, build_for(kind, x))
+    refused = [build("linear", x)] + [build_for(k, x) for k in SEARCHING if k not in kinds]
+    for index in refused:
+        with pytest.raises(ValueError) as info:
+            call("f64", x, index)
+        assert str(info.value).startswith("argument 'index': ")
+        assert str(info.value).endswith(TAKEN[kinds])
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fingerprint_covers_every_block_in_any_layout(dtype):
     # Enough values for the hash to split them among threads, in blocks that
@@ -563,6 +582,26 @@ def test_kd_tree_answers_with_the_calls_metric():
     want_i, want_d = brute_knn(sd.cdist(x, x, "cityblock"), 4, True)
     np.testing.assert_array_equal(i, want_i)
     np.testing.assert_allclose(d, want_d, rtol=1e-12)
+
+
+def test_a_precomputed_linear_scan_answers_with_the_calls_metric():
+    # The build metric orders the stored lists alone; a plain scan keeps its own.
+    x = continuous_data(200, 3)
+    scan = _vorq.build_linear_scan_f64(x, "manhattan", precompute=3)
+    i, d = scan.knn(x, x[:20], "euclidean", 3, False)
+    want_i, want_d = brute_knn(sd.cdist(x[:20], x), 3, False)
+    np.testing.assert_array_equal(i, want_i)
+    np.testing.assert_allclose(d, want_d, rtol=1e-12)
+    _, d = scan.radius_search(x, x[:20], "euclidean", 0.3, False)
+    for row, got in zip(sd.cdist(x[:20], x), d):
+        np.testing.assert_allclose(got, np.sort(row[row <= 0.3]), rtol=1e-12)
+    plain = _vorq.build_linear_scan_f64(x, "manhattan")
+    np.testing.assert_allclose(plain.knn(x, x[:20], "euclidean", 3, False)[1],
+                               brute_knn(sd.cdist(x[:20], x, "cityblock"), 3, False)[1], rtol=1e-12)
+    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+    for name, args in (("local_outlier_factor", (5,)), ("dbscan", (0.3, 4))):
+        fn = getattr(_vorq, f"{name}_f64")
+        assert_same_result(fn(x, *args, "euclidean", index=scan), fn(x, *args, "euclidean", index=tree))
 
 
 def test_vp_tree_accepts_aliases_of_its_metric():

@@ -231,6 +231,8 @@ ERRORS = [
     (lambda: H(X64, _vorq.build_vp_tree_f64(X64, "cosine"), "cosine"), ValueError, NOT_METRIC),
     (lambda: H(X64, _vorq.build_cover_tree_f64(X64, "braycurtis"), "braycurtis"), ValueError,
      NOT_METRIC),
+    *[(lambda m=m: H(X64 + 1, _vorq.build_vp_tree_f64(X64 + 1, m), m), ValueError, NOT_METRIC)
+      for m in ("chi_squared", "jensen_shannon", "jeffrey")],
     (lambda: H(np.array([[0.0], [-1.0]]),
                _vorq.build_vp_tree_f64(np.array([[0.0], [-1.0]]), "chi"), "chi"),
      ValueError, "breaks the condition"),

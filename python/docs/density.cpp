@@ -13,7 +13,8 @@ namespace {
     "distance    metric name, as for the index's builder.\n"                        \
     "index       keyword-only SearchIndex over data of the same dtype: a VP\n"      \
     "            or cover tree, a k-d tree (it searches with its own metric)\n"    \
-    "            or a linear scan built with precompute.\n\n"
+    "            or a linear scan built with precompute (it searches with\n"      \
+    "            distance, whatever metric it was built with).\n\n"
 
 #define VORQ_DENSITY_ERRORS                                                        \
     "Raises TypeError for another dtype or an index of the other dtype,\n"          \

@@ -10,10 +10,19 @@ namespace {
     "labels  1-D uint8 array of the same length: 0 inlier, anything else\n"          \
     "        outlier (the positives).\n"
 
+#define VORQ_RANKING_ERRORS                                                          \
+    "\nNaN scores rank last. Raises TypeError for another dtype, ValueError\n"       \
+    "for lengths that differ."
+
+// The measures of a ranking average over the orders inside a tie; those of
+// the precision-recall curve take each block of ties as one step.
 #define VORQ_RANKING_NOTE                                                            \
-    "\nTied scores count as one block (the expectation over their orders);\n"         \
-    "NaN scores rank last. Raises TypeError for another dtype, ValueError for\n"      \
-    "lengths that differ."
+    "\nTied scores count as one block: the value is the expectation over\n"          \
+    "their orders." VORQ_RANKING_ERRORS
+
+#define VORQ_CURVE_NOTE(WHAT)                                                        \
+    "\nTied scores count as one block, " WHAT ",\n"                                  \
+    "not the expectation over their orders." VORQ_RANKING_ERRORS
 
 #define VORQ_ADJUSTED "(x - pi) / (1 - pi) with pi = P / n the share of outliers\n(0 when all points are outliers; may be negative)"
 
@@ -27,14 +36,24 @@ const DocText kRanking[] = {
      "\nReturns a float in [-1, 1]." VORQ_RANKING_NOTE},
     {"outlier_pr_curve",
      "The precision-recall curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
-     "\nReturns {'recall': float64 array, 'precision': float64 array}, one\n"
-     "point per block of tied scores, recall non-decreasing." VORQ_RANKING_NOTE},
+     "\nReturns {'recall': float64 array, 'precision': float64 array}: a\n"
+     "leading point (recall 0, precision 1), then one point after each block\n"
+     "of tied scores, recall non-decreasing ([.9, .5, .5, .1] give 4 points).\n"
+     "Without outliers the points are (0, 0) and (1, 0); empty input gives\n"
+     "the leading point alone."
+     VORQ_CURVE_NOTE("with no point inside it")},
     {"outlier_auprc",
      "Area under the precision-recall curve of an outlier ranking.\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float in [0, 1]." VORQ_RANKING_NOTE},
+     "\nReturns a float in [0, 1]: the trapezoid area over the points of\n"
+     "outlier_pr_curve, the leading (0, 1) included. Scores of 20 ones and\n"
+     "80 zeros, 3 of the 10 outliers among the ones, give 0.26, where the\n"
+     "orders inside the ties give 0.143 on average; all scores tied give\n"
+     "(1 + P / n) / 2 for P >= 1 outliers among n points."
+     VORQ_CURVE_NOTE("one straight segment of the curve")},
     {"outlier_adjusted_auprc",
      "Area under the precision-recall curve adjusted for prevalence:\n" VORQ_ADJUSTED ".\n\n"
-     VORQ_RANKING_ARGS "\nReturns a float." VORQ_RANKING_NOTE},
+     VORQ_RANKING_ARGS "\nReturns a float."
+     VORQ_CURVE_NOTE("one straight segment of the curve")},
     {"outlier_prg_auc",
      "Trapezoid area of the precision-recall curve mapped to odds (not the\n"
      "usual area under the precision-recall-gain curve).\n\n" VORQ_RANKING_ARGS
@@ -49,13 +68,13 @@ const DocText kRanking[] = {
      "ranking scores about 11, the reversed ranking about 10.5, and a\n"
      "perfect ranking with one inlier moved to the top about 9400. The value\n"
      "grows with the precision left at recalls near 1, where the odds of\n"
-     "recall are large." VORQ_RANKING_NOTE},
+     "recall are large." VORQ_CURVE_NOTE("one point of the curve")},
     {"outlier_adjusted_auprgc",
      "2 * (outlier_prg_auc - 0.5): the odds-space area of outlier_prg_auc\n"
      "rescaled, not adjusted for chance.\n\n" VORQ_RANKING_ARGS
      "\nReturns a float >= -1 without upper bound: -1.0 for a perfect ranking,\n"
      "about 21 for a random ranking of 1000 points with 100 outliers; read\n"
-     "it as outlier_prg_auc." VORQ_RANKING_NOTE},
+     "it as outlier_prg_auc." VORQ_CURVE_NOTE("one point of the curve")},
     {"outlier_precision_at_k",
      "Precision among the k top-ranked points.\n\n" VORQ_RANKING_ARGS
      "k       int, 1 <= k <= n (ValueError otherwise).\n"
@@ -69,11 +88,13 @@ const DocText kRanking[] = {
      "R-precision adjusted for prevalence: " VORQ_ADJUSTED ".\n\n" VORQ_RANKING_ARGS
      "\nReturns a float; 0.0 without outliers." VORQ_RANKING_NOTE},
     {"outlier_maximum_f1",
-     "The best F1 score over all cut-offs of the ranking.\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float in [0, 1]." VORQ_RANKING_NOTE},
+     "The best F1 score over the cut-offs of the ranking between blocks of\n"
+     "tied scores (the points of outlier_pr_curve).\n\n" VORQ_RANKING_ARGS
+     "\nReturns a float in [0, 1]."
+     VORQ_CURVE_NOTE("never cut inside")},
     {"outlier_adjusted_maximum_f1",
      "Maximum F1 adjusted for prevalence: " VORQ_ADJUSTED ".\n\n" VORQ_RANKING_ARGS
-     "\nReturns a float." VORQ_RANKING_NOTE},
+     "\nReturns a float." VORQ_CURVE_NOTE("never cut inside")},
     {"outlier_average_precision",
      "Average precision of an outlier ranking (mean precision at the\n"
      "outliers' ranks).\n\n" VORQ_RANKING_ARGS
@@ -258,6 +279,8 @@ const DocText kInternal[] = {
 
 #undef VORQ_RANKING_ARGS
 #undef VORQ_RANKING_NOTE
+#undef VORQ_CURVE_NOTE
+#undef VORQ_RANKING_ERRORS
 #undef VORQ_ADJUSTED
 #undef VORQ_LABEL_PAIR_ARGS
 #undef VORQ_SELF_PAIRING

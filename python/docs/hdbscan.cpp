@@ -10,7 +10,10 @@ namespace {
     "            min_points-th nearest point, the point itself counted.\n"
 
 #define VORQ_HDBSCAN_INDEX                                                         \
-    "distance    keyword-only metric name (any metric of the module).\n"            \
+    "distance    keyword-only metric name: any metric of the module but\n"          \
+    "            cosine, braycurtis, chi_squared, jensen_shannon and jeffrey,\n"    \
+    "            which the trees do not order exactly (hdbscan_prim and\n"         \
+    "            slink_hdbscan take them).\n"                                       \
     "index       keyword-only SearchIndex built over data with the same dtype:\n"   \
     "            a VP or cover tree (a k-d tree or a linear scan is refused).\n"
 
@@ -25,7 +28,8 @@ namespace {
 
 #define VORQ_HDBSCAN_INDEX_ERRORS                                                  \
     "\nThe index must be over these rows: ValueError for another shape, other\n" \
-    "values than it was built over, a k-d tree or a linear scan."
+    "values than it was built over, a k-d tree or a linear scan; ValueError\n"     \
+    "too for cosine, braycurtis, chi_squared, jensen_shannon and jeffrey."
 
 #define VORQ_SLACK(TEXT)                                                           \
     "slack       int: " TEXT "\n"
@@ -69,7 +73,9 @@ const DocText kDocs[] = {
      "The merges as a SciPy linkage matrix: a new (m, 4) array of the\n"
      "element type, rows (id1, id2, height, size), m <= n - 1 (fewer only\n"
      "where an index form could not join every point). Usable with\n"
-     "scipy.cluster.hierarchy.fcluster and dendrogram when m = n - 1."},
+     "scipy.cluster.hierarchy when m = n - 1: fcluster and cophenet take it\n"
+     "as it is; dendrogram and is_valid_linkage take float64 alone, so pass\n"
+     "a float32 one (from a _f32 function) as .astype(np.float64)."},
     {"HdbscanHierarchy.extract_hdbscan",
      "HDBSCAN clusters chosen by stability, and GLOSH outlier scores.\n\n"
      "min_cluster_size  int >= 1: smaller groups are not clusters.\n"

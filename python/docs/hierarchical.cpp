@@ -65,12 +65,16 @@ namespace {
 #define VORQ_SINGLE_LINK_INDEX_END                                                   \
     "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"      \
     "          k-d tree or a linear scan is refused).\n"                              \
-    "distance  the metric name the index was built with.\n"                          \
-    "\nReturns a MergeHistoryF32/F64: single-link merges in height order\n"           \
-    "(fewer than n - 1 where NaN or infinite distances leave points apart).\n"        \
-    "Raises TypeError for another dtype, ValueError for an unknown metric,\n"         \
-    "an index over another shape or other values, or of a refused kind;\n"           \
-    "KeyboardInterrupt on Ctrl-C."
+    "distance  the metric name the index was built with: any metric of the\n"      \
+    "          module but cosine, braycurtis, chi_squared, jensen_shannon and\n"    \
+    "          jeffrey, which the trees do not order exactly (slink takes\n"       \
+    "          them).\n"                                                           \
+    "\nReturns a MergeHistoryF32/F64 of the n - 1 single-link merges in height\n"   \
+    "order; points that NaN or infinite distances leave apart join last, at\n"     \
+    "+inf.\n"                                                                      \
+    "Raises TypeError for another dtype, ValueError for an unknown metric or\n"    \
+    "one of the five above, an index over another shape or other values, or\n"   \
+    "of a refused kind; KeyboardInterrupt on Ctrl-C."
 
 const DocText kDocs[] = {
     {"agnes",
@@ -179,8 +183,9 @@ const DocText kDocs[] = {
      "to_scipy_linkage, cut_by_number_of_clusters, cut_by_height."},
     {"MergeHistory.row",
      "Merge number idx as (idx1, idx2, distance, size, prototype).\n\n"
-     "idx  int, 0 <= idx < len(self); IndexError otherwise. prototype is None\n"
-     "     where the merge has none."},
+     "idx  int, 0 <= idx < len(self): IndexError for idx >= len(self),\n"
+     "     OverflowError for a negative idx (no counting from the end).\n"
+     "     prototype is None where the merge has none."},
     {"MergeHistory.idx1", "The first merged id of every merge: a new int64 array."},
     {"MergeHistory.idx2", "The second merged id of every merge: a new int64 array."},
     {"MergeHistory.distance",
@@ -192,7 +197,9 @@ const DocText kDocs[] = {
     {"MergeHistory.to_scipy_linkage",
      "The merges as a SciPy linkage matrix: a new (m, 4) array of the\n"
      "element type with rows (idx1, idx2, distance, size), for\n"
-     "scipy.cluster.hierarchy (fcluster, dendrogram, cophenet)."},
+     "scipy.cluster.hierarchy: fcluster and cophenet take it as it is;\n"
+     "dendrogram and is_valid_linkage take float64 alone, so pass a float32\n"
+     "one (from a _f32 function) as .astype(np.float64)."},
     {"MergeHistory.cut_by_number_of_clusters",
      "Flat labels from the first merges, stopping before k clusters would\n"
      "become fewer.\n\n"

@@ -122,7 +122,8 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT(VORQ_INERTIA) VORQ_KMEANS_ERRORS},
     {"kmedians",
      "k-medians: Manhattan assignment, coordinate-wise median centres.\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT("float, the sum of Manhattan distances") VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT("float, the sum of the Euclidean (not Manhattan) distances\n"
+                        "           of the points to their centres") VORQ_KMEANS_ERRORS},
     {"kgmedians",
      "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_ARGS
      "gamma   float: the step size of the gradient steps, > 0 in normal use;\n"
@@ -152,7 +153,12 @@ const DocText kDocs[] = {
      "Trimmed k-means: the points farthest from their centres are left out of\n"
      "the centre updates.\n\n" VORQ_KMEANS_ARGS
      "alpha   float: below 1, the share of points to trim; from 1 on, their\n"
-     "        number. The points kept must be at least k; NaN and negative\n"
+     "        number (its integer part). The share is held as a float32 in\n"
+     "        both functions and floor((1 - alpha) n) points are kept, so a\n"
+     "        share whose float32 value lies above it can trim a point more:\n"
+     "        0.1 and 0.3 of 200 rows trim 21 and 61 points in tkmeans_f64\n"
+     "        (20 and 60 in tkmeans_f32, which rounds the product to\n"
+     "        float32). The points kept must be at least k; NaN and negative\n"
      "        values are refused (ValueError).\n"
      VORQ_KMEANS_RESULT("float, the cost of all points") VORQ_KMEANS_ERRORS},
     {"fuzzy_lloyd",

@@ -11,7 +11,8 @@ namespace {
     "distance  metric name (any metric of the module).\n"                            \
     "index     keyword-only SearchIndex built over data (same rows, dtype):\n"       \
     "          a VP or cover tree, a k-d tree (it searches with its own\n"          \
-    "          metric) or a linear scan built with precompute.\n"
+    "          metric) or a linear scan built with precompute (it searches\n"      \
+    "          with distance, whatever metric it was built with).\n"
 
 #define VORQ_OUT_SCORES                                                              \
     "\nReturns (scores, meta): scores a 1-D array of n values of the element\n"      \
@@ -83,8 +84,12 @@ const DocText kDocs[] = {
     {"local_outlier_probabilities",
      "Local outlier probabilities (LoOP): scores in [0, 1].\n\n" VORQ_OUT_DATA
      VORQ_K("neighbours per point, >= 1.")
-     "m         float: the spread factor (lambda) of the normalisation; 0 or\n"
-     "          less means 1.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     "m         float: the spread factor (lambda): a score is\n"
+     "          erf(PLOF / (m q sqrt(2))), q the quadratic mean of all PLOF\n"
+     "          values. Where m q is 0 or less (m <= 0, or no PLOF above 0)\n"
+     "          the scale m q is replaced by 1, so m = 0 and m = 1 give\n"
+     "          different scores; m = NaN or +inf scores every point 0.\n"
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"influence_outlier",
      "Influenced outlierness (INFLO): density relative to the k nearest and\n"
      "the reverse nearest neighbours.\n\n" VORQ_OUT_DATA VORQ_KNN_K
@@ -202,8 +207,9 @@ const DocText kDocs[] = {
      "random isolation trees (edges to its leaf, plus 1, plus c(size) at a\n"
      "leaf of several points), m = min(subsample_size, n) and\n"
      "c(m) = 2 (ln(m - 1) + 0.5772) - 2 (m - 1) / m. Scores lie in (0, 1)\n"
-     "and fall with m: at m = 256 inliers score about 0.4 and isolated\n"
-     "points up to about 0.75; at m = 2 every score is about 1e-4.\n\n" VORQ_OUT_DATA
+     "and fall with m: at m = 256 inliers score about 0.4, and a point split\n"
+     "off at the root of every tree (the most isolated) 2^(-2 / c(m)) = 0.873;\n"
+     "at m = 2 every score is about 1e-4.\n\n" VORQ_OUT_DATA
      "num_trees       int: the number of trees (0 gives NaN scores).\n"
      "subsample_size  int >= 2: points per tree (at most n are used).\n"
      "seed            int: the random stream.\n" VORQ_OUT_RESULT_NO_INDEX},

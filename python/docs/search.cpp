@@ -13,7 +13,8 @@ namespace {
     "            from the lists.\n\n"                                                            \
     "Returns a SearchIndex. " KEEPS                                                              \
     "Pass the same array (same rows, same order) to every query and to every\n"                  \
-    "function that takes index=; only its shape is checked.\n"                                   \
+    "function that takes index=: the index keeps a fingerprint of its values\n"                  \
+    "and refuses data of another shape or other values (ValueError).\n"                          \
     "Raises TypeError for another dtype or a non-2-D array, ValueError for an\n"                 \
     "unknown metric name, OverflowError for a negative " SEED_ERROR "precompute."
 
@@ -48,17 +49,22 @@ const DocText kDocs[] = {
     {"build_linear_scan",
      "Make an index without a tree: every query compares with every row.\n\n"
      "data        2-D array (n, d) of the function's element type.\n"
-     "distance    metric name, default \"euclidean\"; the index keeps it and\n"
-     "            uses it for every query (the query's distance is ignored).\n"
+     "distance    metric name, default \"euclidean\". Without precompute,\n"
+     "            knn and radius_search measure with it whatever distance\n"
+     "            they are given. With precompute it orders the stored\n"
+     "            lists; knn, radius_search and the functions that take\n"
+     "            index= then measure with the distance of the call, and\n"
+     "            the lists answer only calls of this one.\n"
      "precompute  None (default) or k >= 0: store every row's k nearest rows\n"
      "            (with ties) and a row-major copy of data (n x d values of\n"
      "            the element type).\n\n"
      "Returns a SearchIndex. Without precompute it keeps no data and scans\n"
-     "whatever data a query passes. The functions that take index= refuse a\n"
-     "linear scan without precompute (ValueError), and HDBSCAN, single link\n"
-     "and incremental NN-chain refuse every linear scan: use a VP or cover\n"
-     "tree there.\n"
-     "Raises TypeError for another dtype, ValueError for an unknown metric."},
+     "whatever data a query passes, of any shape. The functions that take\n"
+     "index= refuse a linear scan without precompute (ValueError), and\n"
+     "HDBSCAN, single link and incremental NN-chain refuse every linear scan:\n"
+     "use a VP or cover tree there.\n"
+     "Raises TypeError for another dtype, ValueError for an unknown metric,\n"
+     "OverflowError for a negative precompute."},
     {"SearchIndex",
      "A neighbour-search index over the rows of a data array.\n\n"
      "Made by build_vp_tree_*, build_cover_tree_*, build_kd_tree_* and\n"
@@ -70,10 +76,14 @@ const DocText kDocs[] = {
      "Several threads may query one index at the same time."},
     {"SearchIndex.knn",
      "The k nearest indexed points of every query row.\n\n"
-     "data          the array the index was built from (same dtype and rows).\n"
+     "data          the array the index was built from (same dtype and rows;\n"
+     "              a linear scan without precompute scans any array given).\n"
      "query         2-D array (m, d) of the same dtype: one query per row.\n"
-     "distance      metric name (a k-d tree: euclidean, sqeuclidean or\n"
-     "              manhattan; a linear scan uses its own metric).\n"
+     "distance      metric name: a VP or cover tree takes only the metric it\n"
+     "              was built with, a k-d tree euclidean, sqeuclidean or\n"
+     "              manhattan, a linear scan with precompute any metric; a\n"
+     "              linear scan without precompute ignores it and measures\n"
+     "              with the metric it was built with.\n"
      "k             int >= 0, neighbours per query.\n"
      "exclude_self  bool: drop the data row whose number equals the query's\n"
      "              row number (for query = data: a point is not its own\n"
@@ -81,23 +91,29 @@ const DocText kDocs[] = {
      "Returns (ids, dists): (m, k) int64 row numbers and (m, k) distances of\n"
      "the index's dtype, nearest first, ties by smaller row number. Rows with\n"
      "fewer than k neighbours are padded with id -1 and distance inf.\n"
-     "Raises TypeError for another dtype, ValueError for a data shape that is\n"
-     "not the index's, data of other values than it was built over or an\n"
-     "unknown metric, KeyboardInterrupt on Ctrl-C."},
+     "Raises TypeError for another dtype; ValueError for data of another\n"
+     "shape or other values than the index was built over (a linear scan\n"
+     "without precompute takes any), a query of another width than data, or\n"
+     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."},
     {"SearchIndex.radius_search",
      "Every indexed point within radius of every query row.\n\n"
-     "data          the array the index was built from (same dtype and rows).\n"
+     "data          the array the index was built from (same dtype and rows;\n"
+     "              a linear scan without precompute scans any array given).\n"
      "query         2-D array (m, d) of the same dtype: one query per row.\n"
-     "distance      metric name (a k-d tree: euclidean, sqeuclidean or\n"
-     "              manhattan; a linear scan uses its own metric).\n"
+     "distance      metric name: a VP or cover tree takes only the metric it\n"
+     "              was built with, a k-d tree euclidean, sqeuclidean or\n"
+     "              manhattan, a linear scan with precompute any metric; a\n"
+     "              linear scan without precompute ignores it and measures\n"
+     "              with the metric it was built with.\n"
      "radius        float: points at distance <= radius are returned.\n"
      "exclude_self  bool: drop the data row whose number equals the query's\n"
      "              row number.\n\n"
      "Returns (ids, dists): two lists of m 1-D arrays; ids[i] (int64) and\n"
      "dists[i] (the index's dtype) hold query i's neighbours, nearest first.\n"
-     "Raises TypeError for another dtype, ValueError for a data shape that is\n"
-     "not the index's, data of other values than it was built over or an\n"
-     "unknown metric, KeyboardInterrupt on Ctrl-C."},
+     "Raises TypeError for another dtype; ValueError for data of another\n"
+     "shape or other values than the index was built over (a linear scan\n"
+     "without precompute takes any), a query of another width than data, or\n"
+     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."},
     {"_compute_pairwise_distances",
      "The full (n, n) matrix of distances between the rows of data.\n\n"
      "data      2-D array (n, d) of the function's element type.\n"
