@@ -177,6 +177,52 @@ def test_glosh_cases():
     assert e["glosh"].tolist() == [0, 0, 0, 1]
 
 
+# Every HDBSCAN form: from the data, or over each tree kind.
+INDEX_FORMS = ("buffered_search", "lazy_buffered_search", "restarting_search",
+               "boruvka_searchers", "heap_of_searchers")
+HDBSCAN_FORMS = [(name, None) for name in CONSTRUCTIONS] + [
+    (name, tree) for name in INDEX_FORMS for tree in ("vp_tree", "cover_tree")]
+
+
+def construct_form(name, tree, x, min_points):
+    if tree is None:
+        return construct(name, x, min_points)
+    sfx = SUFFIX[x.dtype.type]
+    index = getattr(_vorq, f"build_{tree}_{sfx}")(x, "euclidean")
+    f = getattr(_vorq, f"{name}_hdbscan_{sfx}")
+    slack = (3,) if "buffered" in name else ()
+    return f(x, min_points, *slack, distance="euclidean", index=index)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,tree", HDBSCAN_FORMS)
+def test_glosh_scores_a_nan_row_as_the_top_outlier(name, tree, dtype):
+    # Its core distance is NaN, which made h NaN and the score 0, that of a
+    # point deep inside a cluster, while the hierarchy joins it at +inf.
+    rng = np.random.default_rng(SEED)
+    blobs = np.vstack([rng.normal(size=(100, 2)), rng.normal(size=(100, 2)) + [8, 0]])
+    x = np.vstack([blobs, [[np.nan, 0], [30, 30]]]).astype(dtype)
+    nan_row, far = 200, 201
+    h = construct_form(name, tree, x, 5)
+    without = construct_form(name, tree, np.delete(x, nan_row, axis=0), 5)
+    assert np.isnan(h.core_distances()[nan_row])
+    for min_cluster_size in (2, 5, 20):
+        e = h.extract_hdbscan(min_cluster_size, False)
+        glosh = e["glosh"]
+        assert labels_of(e, len(x))[nan_row] == -1
+        assert glosh[nan_row] == 1 and glosh.dtype == dtype
+        assert 0.9 < glosh[far] < 1 and np.all(np.delete(glosh, nan_row) < 1)
+        # Every finite row keeps the score it has without the NaN row.
+        want = without.extract_hdbscan(min_cluster_size, False)["glosh"]
+        np.testing.assert_array_equal(np.delete(glosh, nan_row), want)
+        np.testing.assert_array_equal(h.extract_hdbscan(min_cluster_size, True)["glosh"], glosh)
+    # More min_points than points: every core distance +inf, the NaN row's
+    # too, and every score NaN.
+    h = construct_form(name, tree, x, len(x) + 1)
+    assert np.all(h.core_distances() == INF)
+    assert np.all(np.isnan(h.extract_hdbscan(5, False)["glosh"]))
+
+
 def test_extract_layouts_and_edge_cases():
     one = construct("hdbscan_prim", np.zeros((1, 2)), 1)
     e = one.extract_hdbscan(3, True)

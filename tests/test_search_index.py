@@ -509,22 +509,121 @@ def index_cases():
     return [(entry, kind) for entry, (_, kinds) in INDEX_ENTRIES.items() for kind in kinds]
 
 
-@pytest.mark.parametrize("change", ["other_array", "centred_in_place", "last_value_in_place"])
+# The bits of special values, per element type: a value written through an
+# integer view keeps every bit (NumPy arithmetic may quiet or reorder them).
+UINT = {np.float32: np.uint32, np.float64: np.uint64}
+BITS = {
+    np.float32: {"quiet_nan_with_payload": 0x7FC0_0ABC, "signalling_nan": 0x7F80_0001,
+                 "negative_nan": 0xFFC0_0000, "ulp_above_zero": 0x0000_0001,
+                 "ulp_below_negative_zero": 0x8000_0001},
+    np.float64: {"quiet_nan_with_payload": 0x7FF8_0000_0000_0ABC,
+                 "signalling_nan": 0x7FF0_0000_0000_0001, "negative_nan": 0xFFF8_0000_0000_0000,
+                 "ulp_above_zero": 0x0000_0000_0000_0001,
+                 "ulp_below_negative_zero": 0x8000_0000_0000_0001},
+}
+# Where the special-value cases put a zero, a negative zero and a NaN.
+ZERO, NEGATIVE_ZERO, NAN = (5, 1), (9, 2), (11, 0)
+
+
+@pytest.mark.parametrize("change", ["other_array", "centred_in_place", "last_value_in_place",
+                                    "zero_one_ulp_up", "negative_zero_one_ulp_down",
+                                    "nan_made_infinite"])
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("entry,kind", index_cases())
 def test_index_over_other_values_is_refused(entry, kind, dtype, change):
     call, _ = INDEX_ENTRIES[entry]
     x = continuous_data(200, 3, dtype)
+    if change in ("zero_one_ulp_up", "negative_zero_one_ulp_down", "nan_made_infinite"):
+        x[ZERO], x[NEGATIVE_ZERO], x[NAN] = 0.0, -0.0, np.nan
     index = build_for(kind, x)
+    bits = x.view(UINT[dtype])
     if change == "other_array":
         x = continuous_data(200, 3, dtype, seed=SEED + 1)
     elif change == "centred_in_place":
         x -= x.mean(0)
-    else:
+    elif change == "last_value_in_place":
         x[-1, -1] = np.nextafter(x[-1, -1], dtype(np.inf))
+    elif change == "zero_one_ulp_up":
+        # -0.0 and 0.0 fingerprint alike, their neighbours do not.
+        bits[ZERO] = BITS[dtype]["ulp_above_zero"]
+    elif change == "negative_zero_one_ulp_down":
+        bits[NEGATIVE_ZERO] = BITS[dtype]["ulp_below_negative_zero"]
+    else:
+        x[NAN] = np.inf
     with pytest.raises(ValueError) as info:
         call(SUFFIX[dtype], x, index)
     assert str(info.value).endswith(OTHER_DATA_TEXT)
+
+
+def outcome(call, sfx, x, index):
+    """A call's plain result, or its exception's type and text."""
+    try:
+        return "result", plain_result(call(sfx, x, index))
+    except ValueError as e:
+        return "error", (type(e), str(e))
+
+
+# Values that `==` finds equal to the build values but written with other
+# bits: every distance is the same, so an index takes them.
+def _positive_zeros(x, dtype):
+    return x + dtype(0)  # -0.0 + 0.0 is 0.0
+
+
+def _negative_zeros(x, dtype):
+    y = x.copy()
+    y[y == 0] = -0.0
+    return y
+
+
+def _nan_from_zero_over_zero(x, dtype):
+    y = x.copy()
+    with np.errstate(invalid="ignore"):
+        y[np.isnan(y)] = np.zeros(1, dtype) / np.zeros(1, dtype)
+    return y
+
+
+def _nan_bits(name):
+    def change(x, dtype):
+        y = x.copy()
+        y.view(UINT[dtype])[np.isnan(y)] = BITS[dtype][name]
+        return y
+    return change
+
+
+EQUAL_VALUES = {
+    "positive_zeros": (_positive_zeros, False),
+    "negative_zeros": (_negative_zeros, False),
+    "nan_from_zero_over_zero": (_nan_from_zero_over_zero, True),
+    "quiet_nan_with_payload": (_nan_bits("quiet_nan_with_payload"), True),
+    "signalling_nan": (_nan_bits("signalling_nan"), True),
+    "negative_nan": (_nan_bits("negative_nan"), True),
+}
+
+
+@pytest.mark.parametrize("change", list(EQUAL_VALUES))
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("entry,kind", index_cases())
+def test_index_takes_equal_values_written_differently(entry, kind, dtype, change):
+    call, _ = INDEX_ENTRIES[entry]
+    rewrite, with_nan = EQUAL_VALUES[change]
+    # Small integers as floats: 45 of them negative zeros in float64.
+    x = np.round(np.random.default_rng(0).normal(size=(60, 4))).astype(dtype)
+    assert np.signbit(x[x == 0]).sum() >= 30
+    if with_nan:
+        x[[3, 40], [2, 0]] = np.nan
+    index = build_for(kind, x)
+    y = rewrite(x, dtype)
+    changed = x.view(UINT[dtype]) != y.view(UINT[dtype])
+    assert changed.any() and np.all((x == y) | (np.isnan(x) & np.isnan(y)))
+    # What the build values give, a result or a refusal of NaN data, which
+    # comes after the check of the values.
+    want = outcome(call, SUFFIX[dtype], x, index)
+    got = outcome(call, SUFFIX[dtype], y, index)
+    assert got[0] == want[0], got
+    if want[0] == "error":
+        assert got[1] == want[1] and not got[1][1].endswith(OTHER_DATA_TEXT)
+    else:
+        assert_same_result(got[1], want[1])
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -12,17 +12,26 @@ namespace {
 
 constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
 
-// The bits of a value as one word (a float's in the low half).
+// A value as one word (a float's in the low half), as `==` sees it: -0.0
+// as 0.0 and every NaN, whatever its sign and payload, as the one quiet NaN,
+// so that values a search cannot tell apart are not "other data". Any other
+// difference in the bits, one ulp included, changes the word. Written on the
+// integer bits, with ±0 cleared by a mask rather than a test, so that data
+// mixing zeros and other values costs no mispredicted branch.
 template <class T>
 std::uint64_t word_of(T value) {
     if constexpr (sizeof(T) == 8) {
         std::uint64_t w;
         std::memcpy(&w, &value, 8);
-        return w;
+        const std::uint64_t magnitude = w & 0x7FFF'FFFF'FFFF'FFFFULL;
+        w &= std::uint64_t{0} - std::uint64_t{magnitude != 0};
+        return magnitude > 0x7FF0'0000'0000'0000ULL ? 0x7FF8'0000'0000'0000ULL : w;
     } else {
         std::uint32_t w;
         std::memcpy(&w, &value, 4);
-        return w;
+        const std::uint32_t magnitude = w & 0x7FFF'FFFFU;
+        w &= std::uint32_t{0} - std::uint32_t{magnitude != 0};
+        return magnitude > 0x7F80'0000U ? 0x7FC0'0000U : w;
     }
 }
 

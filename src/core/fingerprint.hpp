@@ -9,13 +9,14 @@
 
 namespace vorq {
 
-// A 64-bit hash of the shape and of the values' bits in row-major order,
-// whatever the layout: the same values in C or F order, copied or seen
-// through strides, give the same fingerprint. Bits, not numbers: -0.0 and
-// 0.0 differ, and so do NaNs with other payloads. Runs on the pool in blocks
-// of the flat order combined in block order, so the result depends on the
-// values alone, not on the pool size; ends with "interrupted" once the stop
-// request is set.
+// A 64-bit hash of the shape and of the values in row-major order, whatever
+// the layout: the same values in C or F order, copied or seen through
+// strides, give the same fingerprint. Values as `==` compares them: -0.0 and
+// 0.0 hash alike, and so does every NaN (any sign, any payload); every other
+// change of a value's bits, one ulp included, is other data. Runs on the
+// pool in blocks of the flat order combined in block order, so the result
+// depends on the values alone, not on the pool size; ends with "interrupted"
+// once the stop request is set.
 template <class T>
 Result<std::uint64_t> value_fingerprint(const MatrixView<T>& v);
 

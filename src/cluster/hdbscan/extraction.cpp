@@ -198,6 +198,14 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     auto finish = [&](std::size_t k, T f) {
         for (const std::uint64_t x : nodes[k].members) {
             const T c = h.core_distances[x];
+            // A NaN core distance (a NaN row) has no neighbourhood: the
+            // hierarchy joins the point beyond every cluster, at +inf, so it
+            // is as far out as a point can be, not (as h = NaN would make it)
+            // as ordinary as one deep inside a cluster.
+            if (std::isnan(c)) {
+                out.glosh[x] = T(1);
+                continue;
+            }
             const T hh = f > c ? f : c;
             out.glosh[x] = T(0) < hh ? T(1) - f / hh : T(0);
         }
