@@ -322,9 +322,9 @@ inline bool rows_exactly_parallel(const T* a, const T* b, std::size_t n, std::si
 // The angle between rows a and b of norms sa and sb (the square roots of
 // their norm sums) with similarity c = cosine_from_parts(dot, sa, sb).
 // Near +-1 it is 2 atan2(|u - v|, |u + v|) over the unit rows u = a / sa and
-// v = b / sb. Each coordinate of u - v is formed as (a_i sb - b_i sa) / (sa
-// sb) with both products split exactly by a fused multiply-add, so the
-// difference loses nothing to cancellation. The roundings of sa and sb still
+// v = b / sb, both scaled by sa sb: each coordinate of u - v is formed as
+// a_i sb - b_i sa with both products split exactly by a fused multiply-add,
+// so the difference loses nothing to cancellation. The roundings of sa and sb still
 // add about eps (u + v) to u - v, which would swamp an angle near eps; as
 // u - v is orthogonal to u + v, that part is removed by projecting u - v off
 // u + v, and the angle is good to a few units in its own last place however
@@ -335,11 +335,17 @@ inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) 
     if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
     const T den = sa * sb;
     if (!(den > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+    // Scaled by the power of two nearest 1 / den, which is exact, so the
+    // squares neither overflow nor underflow; below the smallest normal den
+    // that power may not exist, and dividing by den serves.
+    const T scale = std::ldexp(T(1), -std::ilogb(den));
+    const bool exact_scale = std::isfinite(scale);
     auto terms = [&](std::size_t i, T& d, T& s) {
         const T p = a[i] * sb, q = b[i] * sa;
         const T ep = std::fma(a[i], sb, -p), eq = std::fma(b[i], sa, -q);
-        d = ((p - q) + (ep - eq)) / den;
-        s = (p + q) / den;
+        const T x = (p - q) + (ep - eq), y = p + q;
+        d = exact_scale ? x * scale : x / den;
+        s = exact_scale ? y * scale : y / den;
     };
     // Sums of d^2, s^2 and d s: eight partial sums, then the tail.
     T pm[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
