@@ -108,7 +108,7 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
         if constexpr (M == Metric::cosine)
             return T(1) - c;
         else
-            return kernels::arccos_of_rows(c, in.row(i), in.row(j), d, in.sqrt_norms[i],
+            return kernels::arccos_of_rows<P>(c, in.row(i), in.row(j), d, in.sqrt_norms[i],
                                            in.sqrt_norms[j]);
     } else {
         return kernels::metric_kernel<M, P>(in.row(i), in.row(j), d);

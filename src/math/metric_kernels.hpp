@@ -330,11 +330,20 @@ inline bool rows_exactly_parallel(const T* a, const T* b, std::size_t n, std::si
 // u + v, and the angle is good to a few units in its own last place however
 // small it is. Identical rows give exactly 0, and rows that are exact
 // multiples of each other exactly 0 or pi.
+// The sums of d^2, s^2 and d s over the coordinates of d = u - v and
+// s = u + v scaled by sa sb (see arccos_of_rows): eight partial sums, then
+// the tail. Written once and inlined into a body per code path, so that the
+// fused multiply-adds become single instructions where the processor has
+// them; a fused multiply-add is exact either way, so both give the same bits.
 template <class T>
-inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) {
-    if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
-    const T den = sa * sb;
-    if (!(den > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+struct NearAngleSums {
+    T minus, plus, cross;
+};
+
+template <class T>
+__attribute__((always_inline)) inline NearAngleSums<T> near_angle_sums(const T* a, const T* b,
+                                                                      std::size_t n, T sa, T sb,
+                                                                      T den) {
     // Scaled by the power of two nearest 1 / den, which is exact, so the
     // squares neither overflow nor underflow; below the smallest normal den
     // that power may not exist, and dividing by den serves.
@@ -347,7 +356,6 @@ inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) 
         d = exact_scale ? x * scale : x / den;
         s = exact_scale ? y * scale : y / den;
     };
-    // Sums of d^2, s^2 and d s: eight partial sums, then the tail.
     T pm[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
     T pp[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
     T px[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
@@ -373,6 +381,32 @@ inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) 
         sp = sp + s * s;
         sx = sx + d * s;
     }
+    return {sm, sp, sx};
+}
+
+template <class T>
+inline NearAngleSums<T> near_angle_sums_base(const T* a, const T* b, std::size_t n, T sa, T sb,
+                                             T den) {
+    return near_angle_sums(a, b, n, sa, sb, den);
+}
+template <class T>
+VORQ_TARGET_AVX_FMA inline NearAngleSums<T> near_angle_sums_fma(const T* a, const T* b,
+                                                                std::size_t n, T sa, T sb, T den) {
+    return near_angle_sums(a, b, n, sa, sb, den);
+}
+
+template <Path P, class T>
+inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) {
+    if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
+    const T den = sa * sb;
+    if (!(den > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+    NearAngleSums<T> sums;
+    if constexpr (P == Path::avx_fma)
+        sums = near_angle_sums_fma(a, b, n, sa, sb, den);
+    else
+        sums = near_angle_sums_base(a, b, n, sa, sb, den);
+    T sm = sums.minus;
+    const T sp = sums.plus, sx = sums.cross;
     // |u - v|^2 less its part along u + v; sp > 0 unless u = -v.
     if (sp > T(0)) {
         const T along = sx * (sx / sp);
@@ -416,7 +450,7 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
         if constexpr (M == Metric::cosine)
             return T(1) - c;
         else
-            return arccos_of_rows(c, a, b, n, sa, sb);
+            return arccos_of_rows<P>(c, a, b, n, sa, sb);
     } else if constexpr (M == Metric::manhattan) {
         if constexpr (P == Path::avx) return lane_sum_avx<LaneTerm::manhattan>(a, b, n);
         return eight_way_sum<T>(n, [&](std::size_t i) { return manhattan_term(a[i], b[i]); });
