@@ -49,20 +49,20 @@ def cpu_seconds(pid="self"):
 # Another process sends the signal, as a terminal would: it arrives even while
 # a call keeps the interpreter lock. From the "go" line that the caller writes
 # as the call begins, it waits until the caller has used `after` seconds of
-# processor time (of the clock where that cannot be read, or once a minute
-# has passed), so that a busy machine delays the signal as much as the call.
-# It gives up when the caller closes the pipe first, and prints the
-# monotonic time and the caller's processor time at which it sent the
-# signal, or None.
+# processor time (of the clock where that cannot be read) and `clock`
+# seconds have passed by the clock, or once a minute has passed, so that a
+# busy machine delays the signal as much as the call. It gives up when the
+# caller closes the pipe first, and prints the monotonic time and the
+# caller's processor time at which it sent the signal, or None.
 SIGINT_SENDER = "import os, select, signal, sys, time\n" + CPU_SECONDS + """
-after, pid = float(sys.argv[1]), int(sys.argv[2])
+after, clock, pid = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 print("ready", flush=True)
 os.read(0, 3)
 began = (time.monotonic(), cpu_seconds(pid))
 while not select.select([0], [], [], 0.002)[0]:
     sent = (time.monotonic(), cpu_seconds(pid))
     used = sent[0] - began[0] if began[1] is None else sent[1] - began[1]
-    if used >= after or sent[0] - began[0] >= 60:
+    if (used >= after and sent[0] - began[0] >= clock) or sent[0] - began[0] >= 60:
         os.kill(pid, signal.SIGINT)
         print(sent)
         break
@@ -75,16 +75,17 @@ import os, signal, subprocess, sys, time
 import numpy as np, _vorq
 {cpu_seconds}
 SETUP, CALL, AFTER, DELAY = {setup!r}, {call!r}, {after!r}, {delay!r}
-NEEDED, MEMORY_CAP = {needed!r}, {memory!r}
+NEEDED, NEEDED_CLOCK, MEMORY_CAP = {needed!r}, {needed_clock!r}, {memory!r}
 CODE = compile(CALL, "<call>", "exec")
 
 def now():
     return (time.monotonic(), cpu_seconds())
 
-def run_once(ns, after):
-    # The call once, with the signal sent `after` processor seconds into it
-    # unless it ends first: (outcome, error, began, ended, sent).
-    sender = subprocess.Popen([sys.executable, "-c", {sender!r}, repr(after), str(os.getpid())],
+def run_once(ns, after, clock=0.0):
+    # The call once, with the signal sent `after` processor seconds and at
+    # least `clock` seconds into it unless it ends first: (outcome, error,
+    # began, ended, sent).
+    sender = subprocess.Popen([sys.executable, "-c", {sender!r}, repr(after), repr(clock), str(os.getpid())],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     sender.stdout.readline()
     late, outcome, error = [], "stopped", None
@@ -114,26 +115,27 @@ def unable(why, **seen):
     sys.exit(0)
 
 # The set-up, grown while one uninterrupted call ends in less than NEEDED
-# processor seconds: the call is left alone until then, and a signal sent
-# after that tells only that it lasts at least so long.
+# processor seconds or NEEDED_CLOCK seconds by the clock: the call is left
+# alone until then, and a signal sent after that tells only that it lasts
+# at least so long.
 scale = 1
 while True:
     ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
     exec(SETUP, ns)
     delay = float(eval(str(DELAY), ns))
     needed = max(NEEDED, 4 * delay)
-    outcome, _, began, ended, sent = run_once(ns, needed)
+    outcome, _, began, ended, sent = run_once(ns, needed, NEEDED_CLOCK)
     if sent is not None and sent[0] < ended[0]:
         reference = (sent[0] - began[0], None if began[1] is None else sent[1] - began[1])
         break
-    own = ended[0] - began[0] if began[1] is None else ended[1] - began[1]
+    own = "/".join("-" if e is None else f"{{e - b:.2f}}" for e, b in zip(ended, began))
+    short = (f"one uninterrupted call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
+             f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed")
     if "scale" not in SETUP + CALL:
-        unable(f"one uninterrupted call ran {{own:.2f}} processor s, less than the {{needed:.1f}} needed, "
-               "and the set-up does not grow with `scale`", scale=scale)
+        unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
     import resource
     if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
-        unable(f"one uninterrupted call ran {{own:.2f}} processor s at scale {{scale}}, less than the {{needed:.1f}} "
-               f"needed, and a larger set-up would pass {{MEMORY_CAP / 2**30:.0f}} GiB", scale=scale)
+        unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.0f}} GiB", scale=scale)
     del ns
     scale *= 2
 
@@ -144,9 +146,15 @@ print(repr(dict(unable=None, scale=scale, reference=reference, outcome=outcome, 
 print(eval(AFTER, ns))
 """
 
-# One uninterrupted call must last at least this long, in processor seconds,
-# for a stop to be judged; a set-up that uses `scale` grows until it does.
+# One uninterrupted call must last at least this long, in processor seconds
+# and by the clock alike, for a stop to be judged; a set-up that uses
+# `scale` grows until it does. Processor time alone is not enough: a call on
+# 4 threads uses 3 processor seconds in under one by the clock, and a
+# prompt stop on a busy machine can take 0.3 s by the clock (the scheduler
+# must run the signal's sender and the caller's thread), more than a share
+# of what is left of so short a call.
 REFERENCE_SECONDS = 3.0
+REFERENCE_CLOCK_SECONDS = 3.0
 # A set-up never grows past this much memory.
 MEMORY_CAP = 8 * 2**30
 # A prompt stop comes within this share of what was left of the call when
@@ -222,13 +230,15 @@ def ctrl_c(setup, call, after="True", delay=0.4, **env):
     read `sent`, the monotonic time at which the signal was sent). `delay`
     may also be an expression over what `setup` defined. Before that, one
     call is left to run alone for at least REFERENCE_SECONDS of processor
-    time (and four times the delay): a set-up whose call ends sooner must
-    size it by `scale` (1, 2, 4, ...), or the run cannot judge the stop.
+    time (and four times the delay) and REFERENCE_CLOCK_SECONDS by the clock:
+    a set-up whose call ends sooner must size it by `scale` (1, 2, 4, ...),
+    or the run cannot judge the stop.
     OMP_NUM_THREADS is 2 unless given. The result's `prompt` says whether the
     call stopped promptly."""
     env.setdefault("OMP_NUM_THREADS", 2)
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip(), after=after,
-                                  delay=delay, needed=REFERENCE_SECONDS, memory=MEMORY_CAP,
+                                  delay=delay, needed=REFERENCE_SECONDS, needed_clock=REFERENCE_CLOCK_SECONDS,
+                                  memory=MEMORY_CAP,
                                   sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS)
     return Stop(run_python(script, **env))
 
