@@ -255,3 +255,22 @@ def test_the_judge_lets_a_call_on_many_threads_run_long_by_the_clock_too():
     run = ctrl_c(f"{KMEANS_DATA}\n{KMEANS_PARAMS}", "_vorq.lloyd_f64(x, p)", SMALL, OMP_NUM_THREADS=4)
     assert run.reference[0] >= REFERENCE_CLOCK_SECONDS and run.reference[1] >= REFERENCE_SECONDS, run
     assert run.prompt, run
+
+
+def test_the_judge_makes_again_a_run_that_was_held_before_the_signal():
+    # The judged call first sleeps through more than half of what the call
+    # left alone lasted by the clock, as a starved process would, so its
+    # signal comes too late to judge; the next run of it does not.
+    setup = EIGENVALUES[0].format(n=100) + "\nspans = []"
+    call = """
+        began = time.monotonic()
+        try:
+            if len(spans) == 1:
+                time.sleep(0.6 * spans[0])
+            while True:
+                np.linalg.eigvalsh(a)
+        finally:
+            spans.append(time.monotonic() - began)
+    """
+    run = ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1)
+    assert run.tries == 2 and run.prompt, run
