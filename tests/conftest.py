@@ -139,10 +139,18 @@ while True:
     del ns
     scale *= 2
 
-outcome, error, began, ended, sent = run_once(ns, delay)
+# The judged call, with the signal `delay` processor seconds into it. A busy
+# moment that starves the process before the signal can put it past the first
+# half of the reference by the clock, where the stop cannot be judged: such a
+# run is made again, twice at most.
+for tries in range(1, 4):
+    outcome, error, began, ended, sent = run_once(ns, delay)
+    if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= reference[0] / 2
+            or began[1] is None or sent[1] - began[1] > reference[1] / 2):
+        break
 ns["sent"] = None if sent is None else sent[0]
 print(repr(dict(unable=None, scale=scale, reference=reference, outcome=outcome, error=error,
-                began=began, ended=ended, sent=sent)))
+                began=began, ended=ended, sent=sent, tries=tries)))
 print(eval(AFTER, ns))
 """
 
@@ -170,11 +178,14 @@ class Stop:
     of the interrupted call's start, the signal and its end, `latency` and
     `cpu_latency` the time from the signal to the end; `outcome` is
     "stopped" (KeyboardInterrupt) or "returned"; `after` is the printed
-    `after` value."""
+    `after` value; `tries` is how many judged runs were made (one that the
+    machine held past the reference's first half before the signal is made
+    again)."""
 
     def __init__(self, out):
         first, rest = out.split("\n", 1)
-        self.__dict__.update(dict(reference=None, outcome=None, error=None, began=None, ended=None, sent=None))
+        self.__dict__.update(dict(reference=None, outcome=None, error=None, began=None, ended=None, sent=None,
+                                  tries=1))
         self.__dict__.update(eval(first))
         self.after = rest.strip()
         signalled = self.sent is not None and self.sent[0] < self.ended[0]
@@ -220,7 +231,7 @@ class Stop:
                                                     for s, b in zip(self.sent, self.began)])
         return (f"Stop({self.verdict!r}, outcome={self.outcome}, scale={getattr(self, 'scale', '-')}, "
                 f"reference={pair(self.reference)}, signal into the call={into}, latency={gap} "
-                f"(seconds/processor seconds), error={self.error!r}, after={self.after!r})")
+                f"(seconds/processor seconds), tries={self.tries}, error={self.error!r}, after={self.after!r})")
 
 
 def ctrl_c(setup, call, after="True", delay=0.4, **env):

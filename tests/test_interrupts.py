@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import ctrl_c, run_python
+from conftest import REFERENCE_CLOCK_SECONDS, REFERENCE_SECONDS, ctrl_c, run_python
 
 KMEANS_DATA = "x = np.random.default_rng(0).random((60_000, 64))"
 KMEANS_SIZED = "x = np.random.default_rng(0).random((60_000 * scale, 64))"
@@ -246,3 +246,31 @@ def test_the_judge_calls_a_call_that_ends_early_once_unable_to_judge():
     call = "np.linalg.eigvalsh(a) if long.pop() else None"
     with pytest.raises(pytest.fail.Exception, match="^unable to judge: the call ended .* before the signal"):
         ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1).prompt
+
+
+def test_the_judge_lets_a_call_on_many_threads_run_long_by_the_clock_too():
+    # On 4 threads 3 processor seconds pass in under one by the clock, and a
+    # third of that is less than a prompt stop can take on a busy machine:
+    # the call left alone runs on until it has lasted long by both.
+    run = ctrl_c(f"{KMEANS_DATA}\n{KMEANS_PARAMS}", "_vorq.lloyd_f64(x, p)", SMALL, OMP_NUM_THREADS=4)
+    assert run.reference[0] >= REFERENCE_CLOCK_SECONDS and run.reference[1] >= REFERENCE_SECONDS, run
+    assert run.prompt, run
+
+
+def test_the_judge_makes_again_a_run_that_was_held_before_the_signal():
+    # The judged call first sleeps through more than half of what the call
+    # left alone lasted by the clock, as a starved process would, so its
+    # signal comes too late to judge; the next run of it does not.
+    setup = EIGENVALUES[0].format(n=100) + "\nspans = []"
+    call = """
+        began = time.monotonic()
+        try:
+            if len(spans) == 1:
+                time.sleep(0.6 * spans[0])
+            while True:
+                np.linalg.eigvalsh(a)
+        finally:
+            spans.append(time.monotonic() - began)
+    """
+    run = ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1)
+    assert run.tries == 2 and run.prompt, run
