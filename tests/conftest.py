@@ -23,8 +23,11 @@ def run_python(code, **env):
             full_env.pop(k, None)
         else:
             full_env[k] = str(v)
+    # The limit only catches a hang: on a busy machine a Ctrl-C run (a set-up
+    # grown until its call lasts 3 s by the clock, then up to three judged
+    # calls) can take several minutes.
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=1800)
     assert out.returncode == 0, out.stderr
     return out.stdout
 
