@@ -252,7 +252,7 @@ def test_the_judge_lets_a_call_on_many_threads_run_long_by_the_clock_too():
     # On 4 threads 3 processor seconds pass in under one by the clock, and a
     # third of that is less than a prompt stop can take on a busy machine:
     # the call left alone runs on until it has lasted long by both.
-    run = ctrl_c(f"{KMEANS_DATA}\n{KMEANS_PARAMS}", "_vorq.lloyd_f64(x, p)", SMALL, OMP_NUM_THREADS=4)
+    run = ctrl_c(f"{KMEANS_SIZED}\n{KMEANS_PARAMS}", "_vorq.lloyd_f64(x, p)", SMALL, OMP_NUM_THREADS=4)
     assert run.reference[0] >= REFERENCE_CLOCK_SECONDS and run.reference[1] >= REFERENCE_SECONDS, run
     assert run.prompt, run
 
