@@ -20,7 +20,9 @@ sample of pairs before a row is printed.
 --arccosine times the arc cosine metric, whose angle is taken from the unit
 rows' difference and sum where |similarity| > 0.9: a square fill of 5,000 x
 64 rows and a kNN (k = 10) over a VP tree, on Gaussian rows (no pair that
-near) and on near duplicates (every row within a small angle of 20 others),
+near) and on near duplicates (every row within a small angle of 20 others), on
+clustered rows (a fifth of the pairs beyond |similarity| = 0.9, half of them
+near -1),
 against the arc cosine of scikit-learn's cosine distances (brute force).
 """
 import argparse
@@ -65,6 +67,13 @@ def arccosine_rows(repeat):
     gauss = rng.standard_normal((n, d))
     near = np.repeat(rng.standard_normal((n // 20, d)), 20, axis=0)
     near = near * rng.uniform(0.5, 2, (n, 1)) + 0.01 * rng.standard_normal((n, d))
+    # Ten clusters of 500 rows, the last five the negatives of the first
+    # five: a fifth of the pairs lie beyond |c| = 0.9, half of them near +1
+    # and half near -1.
+    centres = rng.standard_normal((10, d))
+    centres[5:] = -centres[:5]
+    clustered = np.repeat(centres, n // 10, axis=0) + 0.2 * rng.standard_normal((n, d))
+    clustered *= rng.uniform(0.5, 2, (n, 1))
     print(f"arc cosine, n={n} d={d}, threads: {threads}, best of {repeat}")
     header = f"{'case':<42} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
     print(header)
@@ -82,7 +91,8 @@ def arccosine_rows(repeat):
             dist, _ = nn.kneighbors()
         return np.arccos(np.clip(1 - dist, -1, 1))
 
-    for data_name, x64 in (("gaussian", gauss), ("near duplicates", near)):
+    for data_name, x64 in (("gaussian", gauss), ("clustered", clustered),
+                           ("near duplicates", near)):
         for dtype in (np.float32, np.float64):
             x = x64.astype(dtype)
             sfx = "f32" if dtype == np.float32 else "f64"

@@ -343,6 +343,122 @@ def test_arccosine_is_accurate_near_zero_and_pi(dtype, d):
     np.testing.assert_array_equal(ids[:, 0], np.arange(24, 30))
 
 
+# Pairs near pi, near 0 below the rows' own rounding, and on the arc cosine
+# side, each against the exact angle; then generated pairs of every kind.
+ARCCOSINE_PAIRS = [
+    (np.float32, [-1.1032397747039795, 0.004057968966662884],
+     [13.707985877990723, -0.05042111501097679]),
+    (np.float32, [1, 1, 1, 0], [-5, -5, -5, -1e-10]),
+    (np.float64, [1, 1, 1, 0], [-5, -5, -5, -1e-23]),
+    (np.float64, [-1.2020101411255886, -0.4002473600996896],
+     [-3.6060304233767657, -1.2007420802990687]),
+    (np.float64, [0.76194619307744, 0.7441129042742405],
+     [3.3217185646833047, 9.330474913897813]),
+]
+
+
+def generated_arccosine_pairs(dtype, d, count=60):
+    """Rounded multiples fl(k a) and fl(-k a) (rarely exact multiples), rows
+    a small angle from a multiple or from its negative, and random pairs."""
+    rng = np.random.default_rng(d)
+    pairs = []
+    for _ in range(count):
+        a = rng.standard_normal(d)
+        k = rng.uniform(0.5, 20) * rng.choice([-1, 1])
+        tiny = 10.0 ** rng.uniform(-12, -1) * rng.standard_normal(d)
+        for b in (k * a, k * a + tiny, rng.standard_normal(d)):
+            pairs.append((a.astype(dtype), b.astype(dtype)))
+    return pairs
+
+
+def assert_arccosine_accurate(dtype, pairs):
+    """Within 4 units in the last place of the exact angle where
+    |similarity| > 0.9 (32 on the arc cosine side, whose rounding the arc
+    cosine amplifies), plus 2**-100 absolute for angles below the rows' own
+    rounding; exactly 0 or pi for exact multiples and 0 for no other pair."""
+    suffix = "f32" if dtype == np.float32 else "f64"
+    pi = dtype(np.pi)
+    for a, b in pairs:
+        x = np.array([a, b], dtype)
+        got = SQUARE[dtype](x, "arccosine")[0, 1]
+        # The fill, its mirror and the metric object behind the indexes.
+        index = _vorq.__dict__[f"build_vp_tree_{suffix}"](x, "arccosine")
+        _, through_index = index.knn(x, x, "arccosine", 1, True)
+        np.testing.assert_array_equal(through_index[:, 0], [got, got])
+        want = accurate_angle(a, b)
+        ia, ib = _exact(a), _exact(b)
+        parallel = int(ia @ ia) * int(ib @ ib) == int(ia @ ib) ** 2
+        assert got in (0, pi) if parallel else got > 0, (a, b, got, want)
+        near = min(want, np.pi - want) < np.arccos(0.9)
+        bound = (4 if near else 32) * np.spacing(dtype(want)) + 2.0 ** -100
+        assert abs(np.longdouble(got) - want) <= bound, (a, b, got, want)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("d", [0, 2, 3, 8, 64])
+def test_arccosine_pairs_against_the_exact_angle(dtype, d):
+    """Near pi the sum of the unit rows is the small vector, and projecting
+    the difference off it gave 0 for opposite rows; a test of exact
+    multiples on rounded products put rows that are not multiples at 0."""
+    if d == 0:
+        pairs = [(np.array(a, dtype), np.array(b, dtype)) for t, a, b in ARCCOSINE_PAIRS
+                 if t == dtype]
+    else:
+        pairs = generated_arccosine_pairs(dtype, d)
+    assert_arccosine_accurate(dtype, pairs)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_arccosine_opposite_rows_are_far_apart_in_searches(dtype):
+    """Opposite rows at 0 put two rows pi apart in one DBSCAN cluster and
+    broke the triangle inequality the VP tree prunes by."""
+    x = np.array([[-1.2577366828918457, 2.5740232467651367],
+                  [0.4817979633808136, 0.6435466408729553],
+                  [-0.2079266756772995, 0.058287084102630615],
+                  [-1.1032397747039795, 0.004057968966662884],
+                  [13.707985877990723, -0.05042111501097679]], dtype)
+    suffix = "f32" if dtype == np.float32 else "f64"
+    index = _vorq.__dict__[f"build_vp_tree_{suffix}"](x, "arccosine", seed=0)
+    ids, _ = index.radius_search(x, x[2:3], "arccosine", 0.3, False)
+    np.testing.assert_array_equal(ids[0], [2, 3])
+    labels = _vorq.__dict__[f"dbscan_{suffix}"](x[3:], 1e-6, 2, "arccosine",
+                                                index=_vorq.__dict__[f"build_vp_tree_{suffix}"](
+                                                    x[3:], "arccosine"))
+    np.testing.assert_array_equal(labels, [-1, -1])
+
+
+@pytest.mark.parametrize("metric", ALL_METRICS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_metric_is_symmetric_to_the_bit_in_every_path(metric, dtype):
+    """d(a, b) == d(b, a) to the bit: the fill over the reversed rows and a
+    search from either side through each index kind give the fill's values
+    (a sum that depended on the argument order put one point within eps of
+    another and not the reverse)."""
+    rng = np.random.default_rng(5)
+    x = rng.random((40, 7)) + 0.01
+    x[x < 0.1] = 0  # the zero rules of the divergences
+    x = x.astype(dtype)
+    sq = SQUARE[dtype](x, metric)
+    np.testing.assert_array_equal(SQUARE[dtype](x[::-1].copy(), metric)[::-1, ::-1], sq)
+    suffix = "f32" if dtype == np.float32 else "f64"
+    rows = np.arange(len(x))[:, None]
+    for kind, kw in (("vp_tree", {}), ("cover_tree", {}), ("linear_scan", {"precompute": 5})):
+        index = _vorq.__dict__[f"build_{kind}_{suffix}"](x, metric, **kw)
+        ids, d = index.knn(x, x, metric, len(x), False)
+        np.testing.assert_array_equal(d, sq[rows, ids], err_msg=kind)
+
+
+def test_jensen_shannon_neighbourhoods_at_a_pair_distance_are_mutual():
+    x = np.array([[0.1380111547653753, 0.1424734043039113, 0.4982958553102974],
+                  [0.1234300820071278, 0.42496856121277765, 0.30311653843663927]])
+    eps = SQUARE[np.float64](x, "jensen_shannon")[0, 1]
+    index = _vorq.build_vp_tree_f64(x, "jensen_shannon")
+    ids, _ = index.radius_search(x, x, "jensen_shannon", eps, False)
+    assert [sorted(i) for i in ids] == [[0, 1], [0, 1]]
+    labels = _vorq.parallel_dbscan_f64(x, eps, 2, "jensen_shannon", index=index)
+    np.testing.assert_array_equal(labels, [0, 0])
+
+
 def rows_with_nan(dtype):
     """Twelve positive rows (every metric finite and non-zero between them),
     then a copy of row 0 with one NaN, which a metric that skipped the NaN

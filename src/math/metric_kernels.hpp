@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
@@ -306,125 +307,325 @@ inline T arccos_of_similarity(T c) {
 template <class T>
 inline constexpr T kArcCosineNearOne = T(0.9);
 
+// The precision the near path works in: float rows in double, where the
+// product of two floats is exact and no product needs splitting, and where
+// neither the products nor their squares can overflow or underflow.
+template <class T>
+struct NearWork {
+    using type = T;
+};
+template <>
+struct NearWork<float> {
+    using type = double;
+};
+template <class T>
+using near_work_t = typename NearWork<T>::type;
+
+// The product x y exactly, as its rounded value and the rounding error, so
+// that two products compare exactly.
+template <class T>
+struct ExactProduct {
+    T hi, lo;
+    bool operator==(const ExactProduct&) const = default;
+};
+inline ExactProduct<double> exact_product(double x, double y) {
+    const double p = x * y;
+    return {p, std::fma(x, y, -p)};
+}
+inline ExactProduct<double> exact_product(float x, float y) {
+    return {double(x) * double(y), 0.0};
+}
+
 // True when a = k b exactly for some real k != 0: every 2 x 2 minor
-// a_i b_p - a_p b_i vanishes. The two products of a minor are equal reals
-// then, so their roundings are equal too and the test is exact.
+// a_i b_p - a_p b_i vanishes, the two products of each compared exactly
+// (a rounded product alone would let rows that are not multiples pass).
 template <class T>
 inline bool rows_exactly_parallel(const T* a, const T* b, std::size_t n, std::size_t p) {
     const T ap = a[p], bp = b[p];
-    for (std::size_t i = 0; i < n; ++i) {
-        const T x = a[i] * bp, y = ap * b[i];
-        if (!(x == y)) return false;
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(exact_product(a[i], bp) == exact_product(ap, b[i]))) return false;
     return true;
 }
 
-// The angle between rows a and b of norms sa and sb (the square roots of
-// their norm sums) with similarity c = cosine_from_parts(dot, sa, sb).
-// Near +-1 it is 2 atan2(|u - v|, |u + v|) over the unit rows u = a / sa and
-// v = b / sb, both scaled by sa sb: each coordinate of u - v is formed as
-// a_i sb - b_i sa with both products split exactly by a fused multiply-add,
-// so the difference loses nothing to cancellation. The roundings of sa and sb still
-// add about eps (u + v) to u - v, which would swamp an angle near eps; as
-// u - v is orthogonal to u + v, that part is removed by projecting u - v off
-// u + v, and the angle is good to a few units in its own last place however
-// small it is. Identical rows give exactly 0, and rows that are exact
-// multiples of each other exactly 0 or pi.
 // The sums of d^2, s^2 and d s over the coordinates of d = u - v and
-// s = u + v scaled by sa sb (see arccos_of_rows): eight partial sums, then
-// the tail. Written once and inlined into a body per code path, so that the
-// fused multiply-adds become single instructions where the processor has
-// them; a fused multiply-add is exact either way, so both give the same bits.
-template <class T>
+// s = u + v, the unit rows u = a / sa and v = b / sb scaled by sa sb (see
+// arccos_of_rows): eight partial sums, then the tail. Written once and
+// inlined into a body per code path, so that the fused multiply-adds become
+// single instructions where the processor has them; a fused multiply-add is
+// exact either way, so both give the same bits.
+template <class W>
 struct NearAngleSums {
-    T minus, plus, cross;
+    W minus, plus, cross;
 };
 
-template <class T>
-__attribute__((always_inline)) inline NearAngleSums<T> near_angle_sums(const T* a, const T* b,
-                                                                      std::size_t n, T sa, T sb,
-                                                                      T den) {
-    // Scaled by the power of two nearest 1 / den, which is exact, so the
-    // squares neither overflow nor underflow; below the smallest normal den
-    // that power may not exist, and dividing by den serves.
-    const T scale = std::ldexp(T(1), -std::ilogb(den));
-    const bool exact_scale = std::isfinite(scale);
-    auto terms = [&](std::size_t i, T& d, T& s) {
-        const T p = a[i] * sb, q = b[i] * sa;
-        const T ep = std::fma(a[i], sb, -p), eq = std::fma(b[i], sa, -q);
-        const T x = (p - q) + (ep - eq), y = p + q;
-        d = exact_scale ? x * scale : x / den;
-        s = exact_scale ? y * scale : y / den;
-    };
-    T pm[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
-    T pp[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
-    T px[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+// The eight partial sums combined as a tree, lane k with lane 4 + k first
+// (the two halves of the 256-bit accumulators), which is shorter to wait for
+// than a chain.
+template <class W>
+__attribute__((always_inline)) inline W combine_eight(const W* p) {
+    return ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
+}
+
+template <class W, class Terms>
+__attribute__((always_inline)) inline NearAngleSums<W> near_angle_accumulate(std::size_t n,
+                                                                            Terms terms) {
+    W pm[8] = {W(0), W(0), W(0), W(0), W(0), W(0), W(0), W(0)};
+    W pp[8] = {W(0), W(0), W(0), W(0), W(0), W(0), W(0), W(0)};
+    W px[8] = {W(0), W(0), W(0), W(0), W(0), W(0), W(0), W(0)};
     const std::size_t m = n - n % 8;
     for (std::size_t i = 0; i < m; i += 8)
         for (std::size_t k = 0; k < 8; ++k) {
-            T d, s;
+            W d, s;
             terms(i + k, d, s);
-            pm[k] = pm[k] + d * d;
-            pp[k] = pp[k] + s * s;
-            px[k] = px[k] + d * s;
+            pm[k] = std::fma(d, d, pm[k]);
+            pp[k] = std::fma(s, s, pp[k]);
+            px[k] = std::fma(d, s, px[k]);
         }
-    T sm = pm[0], sp = pp[0], sx = px[0];
-    for (std::size_t k = 1; k < 8; ++k) {
-        sm = sm + pm[k];
-        sp = sp + pp[k];
-        sx = sx + px[k];
-    }
+    W sm = combine_eight(pm), sp = combine_eight(pp), sx = combine_eight(px);
     for (std::size_t i = m; i < n; ++i) {
-        T d, s;
+        W d, s;
         terms(i, d, s);
-        sm = sm + d * d;
-        sp = sp + s * s;
-        sx = sx + d * s;
+        sm = std::fma(d, d, sm);
+        sp = std::fma(s, s, sp);
+        sx = std::fma(d, s, sx);
     }
     return {sm, sp, sx};
 }
 
-template <class T>
-inline NearAngleSums<T> near_angle_sums_base(const T* a, const T* b, std::size_t n, T sa, T sb,
-                                             T den) {
-    return near_angle_sums(a, b, n, sa, sb, den);
+// Runs f(terms) with terms(i, d, s) setting coordinate i of d and s.
+// Float rows: a_i sb and b_i sa are exact in double, so each coordinate of
+// d and s is one rounding in double, and nothing needs scaling.
+template <class F>
+__attribute__((always_inline)) inline decltype(auto) with_near_terms(const float* a,
+                                                                    const float* b, float sa,
+                                                                    float sb, F&& f) {
+    const double da = sa, db = sb;
+    return f([&](std::size_t i, double& d, double& s) {
+        const double p = double(a[i]) * db, q = double(b[i]) * da;
+        d = p - q;
+        s = p + q;
+    });
 }
-template <class T>
-VORQ_TARGET_AVX_FMA inline NearAngleSums<T> near_angle_sums_fma(const T* a, const T* b,
-                                                                std::size_t n, T sa, T sb, T den) {
-    return near_angle_sums(a, b, n, sa, sb, den);
+// Double rows: both products are split exactly by a fused multiply-add, so
+// neither the difference (small near 0) nor the sum (small near pi) loses
+// anything to cancellation. Scaled by the power of two nearest
+// 1 / (sa sb), which is exact, so the squares neither overflow nor
+// underflow; below the smallest normal that power may not exist, and
+// dividing serves.
+template <bool ExactScale>
+struct DoubleNearTerms {
+    const double *a, *b;
+    double sa, sb, den, scale;
+    __attribute__((always_inline)) void operator()(std::size_t i, double& d, double& s) const {
+        const double p = a[i] * sb, q = b[i] * sa;
+        const double ep = std::fma(a[i], sb, -p), eq = std::fma(b[i], sa, -q);
+        const double x = (p - q) + (ep - eq), y = (p + q) + (ep + eq);
+        d = ExactScale ? x * scale : x / den;
+        s = ExactScale ? y * scale : y / den;
+    }
+};
+template <class F>
+__attribute__((always_inline)) inline decltype(auto) with_near_terms(const double* a,
+                                                                    const double* b, double sa,
+                                                                    double sb, F&& f) {
+    const double den = sa * sb;
+    const double scale = std::ldexp(1.0, -std::ilogb(den));
+    if (std::isfinite(scale)) return f(DoubleNearTerms<true>{a, b, sa, sb, den, scale});
+    return f(DoubleNearTerms<false>{a, b, sa, sb, den, scale});
 }
 
+// The sum of squares of the small one of d and s (s where `opposite`) less
+// t times the large one: its part orthogonal to the large one, formed
+// coordinate by coordinate, which keeps the angles below the norms'
+// rounding, where subtracting the sums would cancel, good to their last
+// places.
+template <class W, class Terms>
+__attribute__((always_inline)) inline W near_angle_residual(std::size_t n, Terms terms,
+                                                           bool opposite, W t) {
+    return eight_way_sum<W>(n, [&](std::size_t i) {
+        W d, s;
+        terms(i, d, s);
+        const W r = opposite ? s - t * d : d - t * s;
+        return r * r;
+    });
+}
+
+template <class T>
+inline NearAngleSums<near_work_t<T>> near_angle_sums_base(const T* a, const T* b, std::size_t n,
+                                                          T sa, T sb) {
+    return with_near_terms(a, b, sa, sb, [&](auto terms) {
+        return near_angle_accumulate<near_work_t<T>>(n, terms);
+    });
+}
+// The 256-bit bodies of near_angle_accumulate: lane k of the first and of
+// the second accumulator holds partial sum k and 4 + k, and each lane
+// performs the scalar terms' operations in the same order (the squares
+// fused into the sums as there), so both bodies give the same bits.
+struct NearLanes {
+    __m256d m[2], p[2], x[2];
+};
+VORQ_TARGET_AVX_FMA inline void near_lanes_add(NearLanes& acc, int h, __m256d d, __m256d s) {
+    acc.m[h] = _mm256_fmadd_pd(d, d, acc.m[h]);
+    acc.p[h] = _mm256_fmadd_pd(s, s, acc.p[h]);
+    acc.x[h] = _mm256_fmadd_pd(d, s, acc.x[h]);
+}
+template <class Terms>
+VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_lanes_finish(const NearLanes& acc,
+                                                                   std::size_t m, std::size_t n,
+                                                                   Terms terms) {
+    // combine_eight in registers: lanes k and 4 + k, then lanes 0 and 2,
+    // 1 and 3, then the two.
+    auto combine = [](__m256d lo, __m256d hi) VORQ_TARGET_AVX_FMA {
+        const __m256d v = _mm256_add_pd(lo, hi);
+        const __m128d w = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
+    };
+    double sm = combine(acc.m[0], acc.m[1]), sp = combine(acc.p[0], acc.p[1]),
+           sx = combine(acc.x[0], acc.x[1]);
+    for (std::size_t i = m; i < n; ++i) {
+        double d, s;
+        terms(i, d, s);
+        sm = std::fma(d, d, sm);
+        sp = std::fma(s, s, sp);
+        sx = std::fma(d, s, sx);
+    }
+    return {sm, sp, sx};
+}
+
+VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_angle_sums_fma(const float* a,
+                                                                     const float* b,
+                                                                     std::size_t n, float sa,
+                                                                     float sb) {
+    const __m256d da = _mm256_set1_pd(sa), db = _mm256_set1_pd(sb);
+    NearLanes acc;
+    for (int h = 0; h < 2; ++h) acc.m[h] = acc.p[h] = acc.x[h] = _mm256_setzero_pd();
+    const std::size_t m = n - n % 8;
+    for (std::size_t i = 0; i < m; i += 8)
+        for (int h = 0; h < 2; ++h) {
+            const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4 * h)), db);
+            const __m256d q = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b + i + 4 * h)), da);
+            near_lanes_add(acc, h, _mm256_sub_pd(p, q), _mm256_add_pd(p, q));
+        }
+    return with_near_terms(a, b, sa, sb,
+                           [&](auto terms) { return near_lanes_finish(acc, m, n, terms); });
+}
+
+VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_angle_sums_fma(const double* a,
+                                                                     const double* b,
+                                                                     std::size_t n, double sa,
+                                                                     double sb) {
+    const double den = sa * sb;
+    const double scale = std::ldexp(1.0, -std::ilogb(den));
+    if (!std::isfinite(scale))  // rows below the smallest normal: rare, one lane at a time
+        return near_angle_accumulate<double>(n, DoubleNearTerms<false>{a, b, sa, sb, den, scale});
+    const __m256d va = _mm256_set1_pd(sa), vb = _mm256_set1_pd(sb), vs = _mm256_set1_pd(scale);
+    NearLanes acc;
+    for (int h = 0; h < 2; ++h) acc.m[h] = acc.p[h] = acc.x[h] = _mm256_setzero_pd();
+    const std::size_t m = n - n % 8;
+    for (std::size_t i = 0; i < m; i += 8)
+        for (int h = 0; h < 2; ++h) {
+            const __m256d x = _mm256_loadu_pd(a + i + 4 * h), y = _mm256_loadu_pd(b + i + 4 * h);
+            const __m256d p = _mm256_mul_pd(x, vb), q = _mm256_mul_pd(y, va);
+            const __m256d ep = _mm256_fmsub_pd(x, vb, p), eq = _mm256_fmsub_pd(y, va, q);
+            const __m256d dd = _mm256_add_pd(_mm256_sub_pd(p, q), _mm256_sub_pd(ep, eq));
+            const __m256d ss = _mm256_add_pd(_mm256_add_pd(p, q), _mm256_add_pd(ep, eq));
+            near_lanes_add(acc, h, _mm256_mul_pd(dd, vs), _mm256_mul_pd(ss, vs));
+        }
+    return near_lanes_finish(acc, m, n, DoubleNearTerms<true>{a, b, sa, sb, den, scale});
+}
+
+template <class T>
+inline near_work_t<T> near_angle_residual_base(const T* a, const T* b, std::size_t n, T sa, T sb,
+                                               bool opposite, near_work_t<T> t) {
+    return with_near_terms(a, b, sa, sb, [&](auto terms) {
+        return near_angle_residual<near_work_t<T>>(n, terms, opposite, t);
+    });
+}
+template <class T>
+VORQ_TARGET_AVX_FMA inline near_work_t<T> near_angle_residual_fma(const T* a, const T* b,
+                                                                  std::size_t n, T sa, T sb,
+                                                                  bool opposite,
+                                                                  near_work_t<T> t) {
+    return with_near_terms(a, b, sa, sb, [&](auto terms) {
+        return near_angle_residual<near_work_t<T>>(n, terms, opposite, t);
+    });
+}
+
+// atan(sqrt(z)) for the squared tangents z of the near path's half angles,
+// which stay below about 0.23^2 (the half angle below acos 0.9): the
+// alternating series r - r^3/3 + r^5/5 - ... to the term that leaves an
+// error below 1e-18 of r (double results) or below 2e-9 (float results,
+// computed in double), its tail r (z s(z)) added to r last so the sum keeps
+// r's own rounding. s is evaluated by pairs of terms (Estrin's scheme) from
+// z while the square root of z is taken, which waits less than one term
+// after another; a library atan2 took as long as the rest of the near
+// path. The same operations on every code path.
+template <class T, class W>
+inline W near_half_angle(W z) {
+    const W r = std::sqrt(z);
+    if (!(z <= W(0.0625))) return std::atan(r);
+    // s(z) = sum of c(k) z^k, c(k) = (-1)^(k+1) / (2k + 3).
+    auto c = [](int k) { return W(k % 2 == 0 ? -1 : 1) / W(2 * k + 3); };
+    const W z2 = z * z, z4 = z2 * z2;
+    W s;
+    if constexpr (std::is_same_v<T, float>) {  // five terms
+        s = ((c(0) + c(1) * z) + (c(2) + c(3) * z) * z2) + c(4) * z4;
+    } else {  // twelve terms
+        const W q0 = (c(0) + c(1) * z) + (c(2) + c(3) * z) * z2;
+        const W q1 = (c(4) + c(5) * z) + (c(6) + c(7) * z) * z2;
+        const W q2 = (c(8) + c(9) * z) + (c(10) + c(11) * z) * z2;
+        s = (q0 + q1 * z4) + q2 * (z4 * z4);
+    }
+    return r + r * (z * s);
+}
+
+// The angle between rows a and b of norms sa and sb (the square roots of
+// their norm sums) with similarity c = cosine_from_parts(dot, sa, sb).
+// Near 0 it is 2 atan2(|d|, |s|) with d = u - v and s = u + v over the unit
+// rows; near pi it is pi less the angle between a and -b, whose difference
+// and sum are s and d. Of the two, the small one also carries the roundings
+// of sa and sb, about eps times the large one, which would swamp an angle
+// near eps; as d is orthogonal to s, that part is removed by projecting the
+// small one off the large one. Identical rows give exactly 0, and rows that
+// are exact multiples of each other exactly 0 or pi.
 template <Path P, class T>
 inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) {
+    using W = near_work_t<T>;
     if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
-    const T den = sa * sb;
-    if (!(den > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
-    NearAngleSums<T> sums;
+    if (!(sa * sb > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+    NearAngleSums<W> sums;
     if constexpr (P == Path::avx_fma)
-        sums = near_angle_sums_fma(a, b, n, sa, sb, den);
+        sums = near_angle_sums_fma(a, b, n, sa, sb);
     else
-        sums = near_angle_sums_base(a, b, n, sa, sb, den);
-    T sm = sums.minus;
-    const T sp = sums.plus, sx = sums.cross;
-    // |u - v|^2 less its part along u + v; sp > 0 unless u = -v.
-    if (sp > T(0)) {
-        const T along = sx * (sx / sp);
-        sm = sm > along ? sm - along : T(0);
-    }
-    const T minus = std::sqrt(sm), plus = std::sqrt(sp);
+        sums = near_angle_sums_base(a, b, n, sa, sb);
+    const bool opposite = c < T(0);
+    const W small = opposite ? sums.plus : sums.minus;
+    const W large = opposite ? sums.minus : sums.plus;
+    // (small less its part along large) / large, the squared tangent of
+    // the half angle; large > 0 unless the rows cancel, which |c| > 0.9
+    // rules out.
+    const W t = sums.cross / large;
+    W r2 = small / large - t * t;
+    r2 = r2 < W(0) ? W(0) : r2;  // a NaN stays NaN
     // Rows that are exact multiples of each other differ in their unit rows
-    // by the rounding of the norms alone; the exact test costs one more pass
-    // and runs only where the angle is within rounding of 0 or pi.
-    const T near = T(256) * std::numeric_limits<T>::epsilon();
-    if (minus <= near || plus <= near) {
+    // by the rounding of the norms alone. The exact test and the residual
+    // cost two more passes and run only where the angle is within rounding
+    // of 0 or pi.
+    constexpr W kWindow = W(256) * W(std::numeric_limits<T>::epsilon());
+    if (r2 <= kWindow * kWindow) {
         std::size_t p = 0;
         for (std::size_t i = 1; i < n; ++i)
             if (std::fabs(b[i]) > std::fabs(b[p])) p = i;
         if (rows_exactly_parallel(a, b, n, p))
-            return a[p] * b[p] > T(0) ? T(0) : arccos_of_similarity(T(-1));
+            return opposite ? arccos_of_similarity(T(-1)) : T(0);
+        if constexpr (P == Path::avx_fma)
+            r2 = near_angle_residual_fma(a, b, n, sa, sb, opposite, t) / large;
+        else
+            r2 = near_angle_residual_base(a, b, n, sa, sb, opposite, t) / large;
     }
-    return T(2) * std::atan2(minus, plus);
+    const W half = near_half_angle<T>(r2);
+    if (opposite) return static_cast<T>(W(3.141592653589793238462643383279502884) - W(2) * half);
+    return static_cast<T>(W(2) * half);
 }
 
 template <Metric M, Path P, class T>
@@ -502,8 +703,12 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
             const T m = (p + q) * T(0.5);
             // Written as "not <= 0" so that a NaN p or q (and so m) adds a
             // NaN term instead of none; for numbers it is "> 0".
-            if (!(p <= T(0)) && !(m <= T(0))) s = s + std::log(p / m) * p;
-            if (!(q <= T(0)) && !(m <= T(0))) s = s + std::log(q / m) * q;
+            // The two terms of a coordinate are added together before the
+            // sum, so the value does not depend on which row comes first.
+            T t = T(0), u = T(0);
+            if (!(p <= T(0)) && !(m <= T(0))) t = std::log(p / m) * p;
+            if (!(q <= T(0)) && !(m <= T(0))) u = std::log(q / m) * q;
+            s = s + (t + u);
         }
         return s * T(0.5);
     } else if constexpr (M == Metric::jeffrey) {

@@ -183,6 +183,44 @@ TEST(MetricKernels, AvxAndBaselineBodiesOfLaneSums) {
     }
 }
 
+// The arc cosine's near path (|similarity| > 0.9) gives the same sums and
+// residual with and without the fused multiply-add instructions, near 0 and
+// near pi, at every length around the eight partial sums.
+template <class T>
+void check_near_angle_bodies() {
+    using kernels::Path;
+    for (std::size_t n : {1u, 2u, 7u, 8u, 9u, 17u, 64u}) {
+        const auto a = random_values<T>(n, 3 + n);
+        for (T k : {T(3), T(-0.625)}) {
+            auto b = a;
+            for (std::size_t i = 0; i < n; ++i) b[i] = b[i] * k + T(1e-5) * T(i % 3);
+            T na = 0, nb = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                na += a[i] * a[i];
+                nb += b[i] * b[i];
+            }
+            const T sa = std::sqrt(na), sb = std::sqrt(nb);
+            const auto x = kernels::near_angle_sums_base(a.data(), b.data(), n, sa, sb);
+            const auto y = kernels::near_angle_sums_fma(a.data(), b.data(), n, sa, sb);
+            EXPECT_TRUE(same_bits(x.minus, y.minus) && same_bits(x.plus, y.plus) &&
+                        same_bits(x.cross, y.cross))
+                << "n=" << n << " k=" << k;
+            const bool opposite = k < 0;
+            const auto t = x.cross / (opposite ? x.minus : x.plus);
+            EXPECT_TRUE(same_bits(
+                kernels::near_angle_residual_base(a.data(), b.data(), n, sa, sb, opposite, t),
+                kernels::near_angle_residual_fma(a.data(), b.data(), n, sa, sb, opposite, t)))
+                << "n=" << n << " k=" << k;
+        }
+    }
+}
+
+TEST(MetricKernels, ArcCosineNearPathBodiesAgree) {
+    if (!have_avx_fma()) GTEST_SKIP() << "no AVX and FMA";
+    check_near_angle_bodies<float>();
+    check_near_angle_bodies<double>();
+}
+
 // The 128-bit blocks give the sequential maximum, and a NaN difference (a
 // NaN coordinate, or inf - inf) at any position of a block or of the tail
 // gives NaN.
