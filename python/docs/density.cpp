@@ -10,7 +10,7 @@ namespace {
     "eps         float >= 0: the neighbourhood radius (distance <= eps).\n"         \
     "min_points  int: neighbours within eps (the point itself included) that\n"     \
     "            make a core point.\n"                                              \
-    "distance    metric name: any metric of the module the index searches with.\n" \
+    "distance    metric name: one the index can search with (see index).\n"      \
     "index       keyword-only SearchIndex over data of the same dtype: a VP\n"      \
     "            or cover tree built with distance, a k-d tree (it searches\n"     \
     "            with distance, which must be euclidean, sqeuclidean or\n"        \

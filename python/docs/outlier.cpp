@@ -8,7 +8,7 @@ namespace {
     "          _f32, float64 for _f64), rows are points.\n"
 
 #define VORQ_OUT_INDEX                                                               \
-    "distance  metric name (any metric of the module the index searches with).\n"  \
+    "distance  metric name: one the index can search with (see index).\n"          \
     "index     keyword-only SearchIndex built over data (same rows, dtype):\n"       \
     "          a VP or cover tree built with distance, a k-d tree (it\n"           \
     "          searches with distance, which must be euclidean, sqeuclidean\n"     \
