@@ -39,7 +39,7 @@ std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::
         return "query has " + std::to_string(*query_cols) + " columns but data has " +
                std::to_string(data_cols);
     }
-    if (index.needs_build_metric() && metric != index.metric) {
+    if (!index.searches_with(metric)) {
         return std::string("the index was built with distance '") + metric_name(index.metric) +
                "' and cannot search with '" + metric_name(metric) +
                "'; build an index for that distance";

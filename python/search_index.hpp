@@ -60,9 +60,11 @@ enum class IndexUse { knn, range, priority };
 // cursor openers would otherwise stop on inside a worker: TypeError for an
 // index of the other element type, ValueError for a kind that cannot serve
 // `use` (a plain linear scan; a kd-tree for priority search), for data that
-// is not of the index's build shape, and for a vantage-point or cover tree
-// asked to answer with a metric other than its build metric, and then for
-// data of other values (require_build_values). All texts start with
+// is not of the index's build shape, and for a tree asked to answer with a
+// metric it cannot search with (SearchIndexData::searches_with: another than
+// its build metric for a vantage-point or cover tree, another than its three
+// for a kd-tree; the same text for all), and then for data of other values
+// (require_build_values). All texts start with
 // "argument 'NAME': ". A linear scan without precompute refused for kNN or
 // range queries is named with the caller's `family` ("DBSCAN") and the index
 // kinds that serve the call, `kinds`: by default every kind that answers such
@@ -95,8 +97,8 @@ std::uint64_t build_fingerprint(const MatrixView<T>& data);
 
 // The checks of the batch methods, also used by require_index: `data` of the
 // build shape (for every index but a plain linear scan), query rows as wide
-// as the data rows, and the build metric for vantage-point and cover trees.
-// Returns the error text, if any.
+// as the data rows, and a metric the index can search with. Returns the
+// error text, if any.
 template <class T>
 std::optional<std::string> query_mismatch(const SearchIndexData<T>& index, std::size_t data_rows,
                                           std::size_t data_cols, std::optional<std::size_t> query_cols,

@@ -703,6 +703,75 @@ def test_a_precomputed_linear_scan_answers_with_the_calls_metric():
         assert_same_result(fn(x, *args, "euclidean", index=scan), fn(x, *args, "euclidean", index=tree))
 
 
+
+# Every family that takes an index, called as fn(sfx, data, metric, index),
+# and how many leading rows of the data it is given (HDBSCAN over one point
+# asks only for its core distance, a kNN query; over more, for cursors).
+# The nearest-neighbour chain measures Euclidean distances alone.
+def _with_metric(name, *args, keyword=False):
+    fn = lambda sfx: getattr(_vorq, f"{name}_{sfx}")
+    if keyword:
+        return lambda sfx, x, m, index: fn(sfx)(x, *args, distance=m, index=index)
+    return lambda sfx, x, m, index: fn(sfx)(x, *args, m, index=index)
+
+
+METRIC_FAMILIES = {
+    "dbscan": (_with_metric("dbscan", 0.6, 5), None),
+    "parallel_dbscan": (_with_metric("parallel_dbscan", 0.6, 5), None),
+    "optics": (_with_metric("optics", 0.6, 5), None),
+    "local_outlier_factor": (_with_metric("local_outlier_factor", 5), None),
+    "k_nearest_neighbors_outlier": (_with_metric("k_nearest_neighbors_outlier", 5), None),
+    "db_outlier_score": (_with_metric("db_outlier_score", 0.6), None),
+    "local_intrinsic_dimensionality": (
+        _with_metric("local_intrinsic_dimensionality", 5, keyword=True), None),
+    "intrinsic_dimensionality_outlier_score": (
+        _with_metric("intrinsic_dimensionality_outlier_score", 5, 5, keyword=True), None),
+    "boruvka_searchers_hdbscan": (_with_metric("boruvka_searchers_hdbscan", 5, keyword=True), None),
+    "hdbscan_of_one_point": (_with_metric("boruvka_searchers_hdbscan", 1, keyword=True), 1),
+    "buffered_search_single_link": (
+        lambda sfx, x, m, index: getattr(_vorq, f"buffered_search_single_link_{sfx}")(x, 2, index, m),
+        None),
+    "incremental_nn_chain": (
+        lambda sfx, x, m, index: getattr(_vorq, f"incremental_nn_chain_{sfx}")(x, "ward", index),
+        None),
+}
+# The cursor forms refuse every k-d tree, so a metric it cannot search with
+# shows nothing more there.
+CALLED_METRICS = {name: KD_METRICS + ("cosine", "chebyshev") for name in METRIC_FAMILIES}
+CALLED_METRICS.update({name: KD_METRICS for name in (
+    "boruvka_searchers_hdbscan", "buffered_search_single_link")})
+CALLED_METRICS["incremental_nn_chain"] = ("euclidean",)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("precompute", [None, 8])
+@pytest.mark.parametrize("built", KD_METRICS)
+@pytest.mark.parametrize("family,called", [(f, m) for f in METRIC_FAMILIES for m in CALLED_METRICS[f]])
+def test_kd_tree_never_answers_under_another_metric_than_the_calls(family, called, built,
+                                                                   precompute, dtype):
+    # Positive rows, on which the metrics give other neighbourhoods (a
+    # Euclidean DBSCAN at this eps clusters most points, a Manhattan one none).
+    call, rows = METRIC_FAMILIES[family]
+    x = (np.abs(np.random.default_rng(0).normal(size=(300, 5))) + 0.05).astype(dtype)[:rows]
+    got = outcome(lambda sfx, x, index: call(sfx, x, called, index), SUFFIX[dtype], x,
+                  build("kd", x, built, precompute))
+    if called in KD_METRICS:
+        # The answer of a tree built for the call's metric, bit for bit.
+        reference = build("kd", x, called, precompute)
+    else:
+        # The refusal of a vantage-point tree built with the same metric.
+        reference = build("vp", x, built, precompute)
+    want = outcome(lambda sfx, x, index: call(sfx, x, called, index), SUFFIX[dtype], x, reference)
+    if called not in KD_METRICS:
+        assert want == ("error", (ValueError, f"argument 'index': the index was built with distance "
+                                              f"'{built}' and cannot search with '{called}'; build an "
+                                              f"index for that distance"))
+    assert got[0] == want[0], got
+    if got[0] == "error":
+        assert got[1] == want[1]
+    else:
+        assert_same_result(got[1], want[1])
+
 def test_vp_tree_accepts_aliases_of_its_metric():
     x = continuous_data(80, 3)
     index = _vorq.build_vp_tree_f64(x, "euclidean", seed=3)

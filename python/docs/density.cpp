@@ -10,17 +10,20 @@ namespace {
     "eps         float >= 0: the neighbourhood radius (distance <= eps).\n"         \
     "min_points  int: neighbours within eps (the point itself included) that\n"     \
     "            make a core point.\n"                                              \
-    "distance    metric name, as for the index's builder.\n"                        \
+    "distance    metric name: one the index can search with (see index).\n"      \
     "index       keyword-only SearchIndex over data of the same dtype: a VP\n"      \
-    "            or cover tree, a k-d tree (it searches with its own metric)\n"    \
-    "            or a linear scan built with precompute (it searches with\n"      \
+    "            or cover tree built with distance, a k-d tree (it searches\n"     \
+    "            with distance, which must be euclidean, sqeuclidean or\n"        \
+    "            manhattan, whichever of these it was built with) or a\n"         \
+    "            linear scan built with precompute (it searches with\n"           \
     "            distance, whatever metric it was built with).\n\n"
 
 #define VORQ_DENSITY_ERRORS                                                        \
     "Raises TypeError for another dtype or an index of the other dtype,\n"          \
-    "ValueError for a negative or NaN eps, an unknown metric, a linear scan\n"      \
-    "without precompute or data of another shape than the index's or of\n"        \
-    "other values than it was built over; KeyboardInterrupt on Ctrl-C."
+    "ValueError for a negative or NaN eps, an unknown metric or one the index\n"   \
+    "cannot search with, a linear scan without precompute or data of another\n"   \
+    "shape than the index's or of other values than it was built over;\n"         \
+    "KeyboardInterrupt on Ctrl-C."
 
 const DocText kDocs[] = {
     {"dbscan",

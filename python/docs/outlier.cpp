@@ -8,11 +8,13 @@ namespace {
     "          _f32, float64 for _f64), rows are points.\n"
 
 #define VORQ_OUT_INDEX                                                               \
-    "distance  metric name (any metric of the module).\n"                            \
+    "distance  metric name: one the index can search with (see index).\n"          \
     "index     keyword-only SearchIndex built over data (same rows, dtype):\n"       \
-    "          a VP or cover tree, a k-d tree (it searches with its own\n"          \
-    "          metric) or a linear scan built with precompute (it searches\n"      \
-    "          with distance, whatever metric it was built with).\n"
+    "          a VP or cover tree built with distance, a k-d tree (it\n"           \
+    "          searches with distance, which must be euclidean, sqeuclidean\n"     \
+    "          or manhattan; its stored lists serve only the metric it was\n"     \
+    "          built with) or a linear scan built with precompute (it\n"           \
+    "          searches with distance, whatever metric it was built with).\n"
 
 #define VORQ_OUT_SCORES                                                              \
     "\nReturns (scores, meta): scores a 1-D array of n values of the element\n"      \
@@ -21,8 +23,9 @@ namespace {
 #define VORQ_OUT_ERRORS                                                              \
     "Raises TypeError for another dtype or an index of the other dtype,\n"           \
     "ValueError for NaN or infinite data (naming the first row and column),\n"      \
-    "an unknown metric, an index over another shape or other values, or a\n"       \
-    "linear scan without precompute; KeyboardInterrupt on Ctrl-C."
+    "an unknown metric or one the index cannot search with, an index over\n"       \
+    "another shape or other values, or a linear scan without precompute;\n"        \
+    "KeyboardInterrupt on Ctrl-C."
 
 #define VORQ_OUT_META(ASCENDING)                                                     \
     VORQ_OUT_SCORES "meta a dict with label,\n"                                      \

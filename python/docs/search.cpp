@@ -9,8 +9,9 @@ namespace {
     "            _f32, float64 for _f64); any layout.\n"                                         \
     "distance    metric name, default \"euclidean\". " METRICS SEED                               \
     "precompute  None (default) or k >= 0: also store every row's k nearest\n"                   \
-    "            rows (with ties), which answers knn with at most k neighbours\n"                \
-    "            from the lists.\n\n"                                                            \
+    "            rows (with ties) under distance, which answer the functions\n"                  \
+    "            that take index= when they ask for at most k neighbours\n"                      \
+    "            under that metric.\n\n"                                                         \
     "Returns a SearchIndex. " KEEPS                                                              \
     "Pass the same array (same rows, same order) to every query and to every\n"                  \
     "function that takes index=: the index keeps a fingerprint of its values\n"                  \
@@ -42,7 +43,9 @@ const DocText kDocs[] = {
          "seed or ", VORQ_KEEPS_NO_COPY)},
     {"build_kd_tree",
      VORQ_TREE_BUILDER_DOC("Build a k-d tree over the rows of data (zero rows allowed).",
-                           "Only euclidean,\n            sqeuclidean or manhattan.\n",
+                           "Only euclidean,\n            sqeuclidean or manhattan; the tree "
+                           "searches with any of\n            the three, the one each call "
+                           "names.\n",
                            "", "",
                            "The index keeps a row-major copy of data\n"
                            "besides the tree: n x d values of the element type.\n")},

@@ -25,7 +25,7 @@ namespace vorq {
 
 // The searches of one detector call: the index, and the rows (contiguous)
 // and metric that every query refers to by row number. A kd-tree answers
-// from its own copy with its build metric (search_knn).
+// from its own copy, with the call's metric (search_knn).
 template <class T>
 struct OutlierSearch {
     const SearchIndexVariant* index = nullptr;

@@ -429,10 +429,9 @@ std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQue
         panic("internal error: entered unreachable code: LinearScan SearchIndex cannot be used for "
               "outlier/HDBSCAN kNN; use VPTree or CoverTree");
     if (k == 0) return {};
-    // A stored list is the answer of its own row under the build metric; a
-    // kd-tree always measures with its build metric.
-    const bool same_metric =
-        index.kind == IndexKind::kd_tree || query.metric->metric() == index.metric;
+    // A stored list is the answer of its own row under the build metric
+    // alone, whatever the kind.
+    const bool same_metric = query.metric->metric() == index.metric;
     if (!query.point && index.precomputed && k <= index.precomputed_k && same_metric &&
         query.index < index.lists.size())
         return knn_with_ties(k, index.lists[static_cast<std::size_t>(query.index)]);
@@ -444,7 +443,8 @@ std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQue
             return tree_knn(index, query, k);
         case IndexKind::kd_tree:
             return kd_tree_knn(std::get<KdTree<T>>(index.tree),
-                               kd_query<T>(query.point, index.data.view(), index.metric, query.index),
+                               kd_query<T>(query.point, index.data.view(),
+                                           query.metric->metric(), query.index),
                                k, true);
     }
     panic("unknown search index kind");
@@ -465,7 +465,8 @@ std::vector<Neighbor<T>> search_range(const SearchIndexVariant& v, const SearchQ
             return tree_range(index, query, radius);
         case IndexKind::kd_tree:
             return kd_tree_range(std::get<KdTree<T>>(index.tree),
-                                 kd_query<T>(query.point, index.data.view(), index.metric, query.index),
+                                 kd_query<T>(query.point, index.data.view(),
+                                             query.metric->metric(), query.index),
                                  radius);
     }
     panic("unknown search index kind");

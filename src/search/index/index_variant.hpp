@@ -107,9 +107,18 @@ struct SearchIndexData {
 
     // Whether queries must pass data of the build shape.
     bool knows_shape() const { return kind != IndexKind::linear_scan || precomputed; }
-    // Whether the structure's pruning depends on the build metric.
-    bool needs_build_metric() const {
-        return kind == IndexKind::vp_tree || kind == IndexKind::cover_tree;
+    // Whether the structure can search under `m`. Vantage-point and cover
+    // trees prune with their build metric alone; a kd-tree's cells hold for
+    // any of its per-axis metrics (its stored lists still serve its build
+    // metric alone); a linear scan measures with whatever it is given.
+    bool searches_with(Metric m) const {
+        switch (kind) {
+            case IndexKind::vp_tree:
+            case IndexKind::cover_tree: return m == metric;
+            case IndexKind::kd_tree: return kd_searches_with(m);
+            case IndexKind::linear_scan: return true;
+        }
+        return false;
     }
     unsigned discriminant() const {
         return 4u * static_cast<unsigned>(kind) + 2u * unsigned(precomputed) +
@@ -189,10 +198,12 @@ std::vector<Neighbor<T>> index_range_point(const SearchIndexData<T>& index,
 // The adapters of the algorithms that take an index: the k nearest rows
 // (with ties, the query's own row included) or every row within a radius,
 // for the query row named by `query.index` over the query's rows and metric
-// (a kd-tree searches its own copy with its build metric). Stored lists
-// answer k-nearest queries by row number when k <= precomputed_k and the
-// lists were made with the query's metric. Entries validate the index first;
-// misuse panics: a plain linear scan, or an index of the other element type.
+// (a kd-tree searches its own copy with the query's metric, which must be
+// one of its three). Stored lists answer k-nearest queries by row number
+// when k <= precomputed_k and the lists were made with the query's metric.
+// Entries validate the index first (require_index); misuse panics: a plain
+// linear scan, a metric a kd-tree cannot search with, or an index of the
+// other element type.
 template <class T>
 std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& index, const SearchQuery<T>& query,
                                     std::size_t k);

@@ -28,6 +28,12 @@ public:
 template <class T>
 class KdDistance : public Distance<T>, public ReducedDistance<T> {};
 
+// Whether a kd-tree can search under `m`: its cells are split by the data
+// alone, so any metric of the per-axis form prunes over the same tree.
+inline bool kd_searches_with(Metric m) {
+    return m == Metric::euclidean || m == Metric::sqeuclidean || m == Metric::manhattan;
+}
+
 // The shared immutable instance for euclidean, sqeuclidean or manhattan
 // (any other metric panics).
 template <class T>
