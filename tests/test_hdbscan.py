@@ -223,6 +223,49 @@ def test_glosh_scores_a_nan_row_as_the_top_outlier(name, tree, dtype):
     assert np.all(np.isnan(h.extract_hdbscan(5, False)["glosh"]))
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,tree", HDBSCAN_FORMS)
+def test_a_nan_row_is_infinitely_far_for_the_other_rows_core_distances(name, tree, dtype):
+    # With fewer finite rows than min_points, a finite row's min_points-th
+    # neighbour was the NaN row: its core distance became NaN and every
+    # point scored 1 (the index forms also joined the finite rows at finite
+    # heights). Without the NaN row those rows have core distance +inf and
+    # score NaN, so they must here too; only the NaN row scores 1.
+    x = np.array([[0, 0], [.1, 0], [0, .1], [5, 5], [5.1, 5], [np.nan, np.nan]], dtype)
+    h = construct_form(name, tree, x, 6)
+    alone = construct_form(name, tree, x[:5], 6)
+    np.testing.assert_array_equal(h.core_distances(), [INF] * 5 + [np.nan])
+    assert np.all(h.to_scipy_linkage()[:, 2] == INF)
+    glosh = h.extract_hdbscan(2, False)["glosh"]
+    assert glosh[5] == 1
+    np.testing.assert_array_equal(glosh[:5], alone.extract_hdbscan(2, False)["glosh"])
+    assert np.all(np.isnan(glosh[:5]))
+
+    # 80 finite rows and a NaN row among them: at every min_points the finite
+    # rows keep the bits they have alone, core distances, heights and scores
+    # (min_points 81 = n is the case above; 82 > n makes every core +inf).
+    rng = np.random.default_rng(SEED)
+    finite = np.vstack([rng.normal(size=(40, 2)), rng.normal(size=(40, 2)) + [6, 0]]).astype(dtype)
+    at = 40
+    x = np.insert(finite, at, np.nan, axis=0)
+    for min_points in (1, 5, 80, 81, 82):
+        h = construct_form(name, tree, x, min_points)
+        alone = construct_form(name, tree, finite, min_points)
+        where = f"min_points {min_points}"
+        core = h.core_distances()
+        np.testing.assert_array_equal(np.delete(core, at), alone.core_distances(), where)
+        assert np.isnan(core[at]) == (min_points <= len(x)), where
+        heights = np.sort(h.to_scipy_linkage()[:, 2])
+        assert heights[-1] == INF, where
+        np.testing.assert_array_equal(heights[:-1], np.sort(alone.to_scipy_linkage()[:, 2]), where)
+        for min_cluster_size in (1, 2, 5, 20, 80):
+            glosh = h.extract_hdbscan(min_cluster_size, False)["glosh"]
+            want = alone.extract_hdbscan(min_cluster_size, False)["glosh"]
+            np.testing.assert_array_equal(np.delete(glosh, at), want, where)
+            if min_points <= len(x):
+                assert glosh[at] == 1, where
+
+
 def test_extract_layouts_and_edge_cases():
     one = construct("hdbscan_prim", np.zeros((1, 2)), 1)
     e = one.extract_hdbscan(3, True)

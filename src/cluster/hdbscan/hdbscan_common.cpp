@@ -56,7 +56,16 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
     for (std::size_t l = 0; l < n; ++l) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         kernel(l, 0, n, scratch.data());
-        core[l] = select_rank(scratch, rank, smallest);
+        T kth = select_rank(scratch, rank, smallest);
+        if (std::isnan(kth)) {
+            // Rare (NaN rows, fewer than min_points finite ones): +inf unless
+            // the point is at a number from no point at all (its nearest is
+            // a number exactly when some distance is).
+            const auto number = std::find_if(scratch.begin(), scratch.end(),
+                                             [](T v) { return !std::isnan(v); });
+            kth = core_distance_from(kth, number == scratch.end() ? kth : *number);
+        }
+        core[l] = kth;
     }
     return core;
 }

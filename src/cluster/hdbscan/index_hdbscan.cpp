@@ -84,7 +84,8 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
             if ((i & 63) == 0 ? stop.poll() : stop.stopped()) return;
             const SearchQuery<T> query{std::nullopt, rows, &metric, i, T(0)};
             const std::vector<Neighbor<T>> list = search_knn<T>(index, query, min_points);
-            if (list.size() >= min_points) core[i] = list[min_points - 1].distance;
+            if (list.size() >= min_points)
+                core[i] = core_distance_from(list[min_points - 1].distance, list[0].distance);
         },
         256);
     if (stop.stopped()) return error_text(stop.text());
