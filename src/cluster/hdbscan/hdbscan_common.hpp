@@ -68,8 +68,8 @@ inline T core_distance_from(T kth, T nearest) {
 }
 
 // Each point's distance to its min_points-th nearest point, itself counted
-// (min_points >= 1; +inf for every point when n < min_points), a NaN
-// distance counted as +inf (see core_distance_from). Rows must be
+// (min_points >= 1; +inf for every point but a NaN row when n <
+// min_points), a NaN distance counted as +inf (see core_distance_from). Rows must be
 // contiguous. Stops with the interrupt text (tested once per point).
 template <class T>
 Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const Distance<T>& metric,
