@@ -80,13 +80,12 @@ Ref dense_entry(Arguments& a) {
 
 
 // The constructions over a search index: (data, min_points, [slack,] *,
-// distance, index). The index is checked here for what the call will ask
-// of it: cursors when the construction opens one, else k-nearest queries
-// when a core distance is finite.
-enum class Cursor { always, from_two_points };
-
+// distance, index). The index is checked here for what the call asks of it:
+// a tree whose cursors order points by the call's metric, at every n, so
+// that a call on one row is refused as a larger one would be, even by the
+// forms that open no cursor for a single point.
 template <class T, class Run>
-Ref index_entry(Arguments& a, bool has_slack, bool slack_positive, Cursor opens, Run&& run) {
+Ref index_entry(Arguments& a, bool has_slack, bool slack_positive, Run&& run) {
     std::size_t at = 0;
     const ArrayHandle<T> array = array_argument<T>(a[at++], "data", 2);
     const std::uint64_t min_points = u64_argument(a[at++], "min_points");
@@ -99,21 +98,13 @@ Ref index_entry(Arguments& a, bool has_slack, bool slack_positive, Cursor opens,
     if (n == 0) throw value_error("number of points must be positive");
     if (min_points == 0) throw value_error("min_points must be greater than 0");
     if (slack_positive && slack == 0) throw value_error("slack must be positive");
-    T distance_error = T(0);
-    if (opens == Cursor::always || n >= 2) {
-        const SearchIndexData<T>& built =
-            require_index<T>(index, data, *distance, IndexUse::priority);
-        require_ordering_cursor(built, distance->metric(), "HDBSCAN over a search index",
-                                "hdbscan_prim");
-        if (n >= kLeafCacheMaxPoints)
-            throw value_error("number of points must be below 2^31 for HDBSCAN over an index");
-        distance_error = pruning_distance_error<T>(distance->metric(), built.n_cols, built.row_scale);
-    } else if (min_points <= n) {
-        // One point needs the core-distance query alone, but every larger
-        // call a tree that searches by priority: the refusal names those.
-        require_index<T>(index, data, *distance, IndexUse::knn, "index", "HDBSCAN",
-                         "VPTree or CoverTree");
-    }
+    const SearchIndexData<T>& built = require_index<T>(index, data, *distance, IndexUse::priority);
+    require_ordering_cursor(built, distance->metric(), "HDBSCAN over a search index",
+                            "hdbscan_prim");
+    if (n >= kLeafCacheMaxPoints)
+        throw value_error("number of points must be below 2^31 for HDBSCAN over an index");
+    const T distance_error =
+        pruning_distance_error<T>(distance->metric(), built.n_cols, built.row_scale);
     const IndexVariantRef ref = variant_ref(index.variant());
     HdbscanHierarchy<T> h = released([&]() -> Result<HdbscanHierarchy<T>> {
         const ContiguousMatrix<T> rows = to_contiguous_rows(data);
@@ -134,16 +125,15 @@ template <class T, Result<MergeHistory<T>> (*Construction)(const IndexSearchInpu
 Ref slack_index_entry(Arguments& a) {
     // Only the buffered search needs room for at least one candidate.
     constexpr bool positive = Construction == &buffered_search_hdbscan<T>;
-    return index_entry<T>(a, true, positive, Cursor::from_two_points,
+    return index_entry<T>(a, true, positive,
                           [](const IndexSearchInput<T>& in, const std::vector<T>& core,
                              std::uint64_t slack) { return Construction(in, core, slack); });
 }
 
 template <class T, Result<MergeHistory<T>> (*Construction)(const IndexSearchInput<T>&,
-                                                            const std::vector<T>&),
-          Cursor opens>
+                                                            const std::vector<T>&)>
 Ref plain_index_entry(Arguments& a) {
-    return index_entry<T>(a, false, false, opens,
+    return index_entry<T>(a, false, false,
                           [](const IndexSearchInput<T>& in, const std::vector<T>& core,
                              std::uint64_t) { return Construction(in, core); });
 }
@@ -306,19 +296,17 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("lazy_buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)",
                   (&slack_index_entry<double, &lazy_buffered_search_hdbscan<double>>)),
     VORQ_FUNCTION("restarting_search_hdbscan_f32(data, min_points, *, distance, index)",
-                  (&plain_index_entry<float, &restarting_search_hdbscan<float>, Cursor::always>)),
+                  (&plain_index_entry<float, &restarting_search_hdbscan<float>>)),
     VORQ_FUNCTION("restarting_search_hdbscan_f64(data, min_points, *, distance, index)",
-                  (&plain_index_entry<double, &restarting_search_hdbscan<double>, Cursor::always>)),
+                  (&plain_index_entry<double, &restarting_search_hdbscan<double>>)),
     VORQ_FUNCTION("boruvka_searchers_hdbscan_f32(data, min_points, *, distance, index)",
-                  (&plain_index_entry<float, &boruvka_searchers_hdbscan<float>,
-                                      Cursor::from_two_points>)),
+                  (&plain_index_entry<float, &boruvka_searchers_hdbscan<float>>)),
     VORQ_FUNCTION("boruvka_searchers_hdbscan_f64(data, min_points, *, distance, index)",
-                  (&plain_index_entry<double, &boruvka_searchers_hdbscan<double>,
-                                      Cursor::from_two_points>)),
+                  (&plain_index_entry<double, &boruvka_searchers_hdbscan<double>>)),
     VORQ_FUNCTION("heap_of_searchers_hdbscan_f32(data, min_points, *, distance, index)",
-                  (&plain_index_entry<float, &heap_of_searchers_hdbscan<float>, Cursor::always>)),
+                  (&plain_index_entry<float, &heap_of_searchers_hdbscan<float>>)),
     VORQ_FUNCTION("heap_of_searchers_hdbscan_f64(data, min_points, *, distance, index)",
-                  (&plain_index_entry<double, &heap_of_searchers_hdbscan<double>, Cursor::always>)),
+                  (&plain_index_entry<double, &heap_of_searchers_hdbscan<double>>)),
 };
 
 const ClassRow kClasses[] = {

@@ -216,11 +216,65 @@ def test_glosh_scores_a_nan_row_as_the_top_outlier(name, tree, dtype):
         want = without.extract_hdbscan(min_cluster_size, False)["glosh"]
         np.testing.assert_array_equal(np.delete(glosh, nan_row), want)
         np.testing.assert_array_equal(h.extract_hdbscan(min_cluster_size, True)["glosh"], glosh)
-    # More min_points than points: every core distance +inf, the NaN row's
-    # too, and every score NaN.
+    # More min_points than points: every other core distance +inf and score
+    # NaN; the NaN row keeps NaN and 1.
     h = construct_form(name, tree, x, len(x) + 1)
-    assert np.all(h.core_distances() == INF)
-    assert np.all(np.isnan(h.extract_hdbscan(5, False)["glosh"]))
+    core = h.core_distances()
+    assert np.isnan(core[nan_row]) and np.all(np.delete(core, nan_row) == INF)
+    glosh = h.extract_hdbscan(5, False)["glosh"]
+    assert glosh[nan_row] == 1 and np.all(np.isnan(np.delete(glosh, nan_row)))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,tree", HDBSCAN_FORMS)
+def test_a_nan_row_is_infinitely_far_for_the_other_rows_core_distances(name, tree, dtype):
+    # With fewer finite rows than min_points, a finite row's min_points-th
+    # neighbour was the NaN row: its core distance became NaN and every
+    # point scored 1 (the index forms also joined the finite rows at finite
+    # heights). Without the NaN row those rows have core distance +inf and
+    # score NaN, so they must here too; only the NaN row scores 1.
+    x = np.array([[0, 0], [.1, 0], [0, .1], [5, 5], [5.1, 5], [np.nan, np.nan]], dtype)
+    h = construct_form(name, tree, x, 6)
+    alone = construct_form(name, tree, x[:5], 6)
+    np.testing.assert_array_equal(h.core_distances(), [INF] * 5 + [np.nan])
+    assert np.all(h.to_scipy_linkage()[:, 2] == INF)
+    glosh = h.extract_hdbscan(2, False)["glosh"]
+    assert glosh[5] == 1
+    np.testing.assert_array_equal(glosh[:5], alone.extract_hdbscan(2, False)["glosh"])
+    assert np.all(np.isnan(glosh[:5]))
+
+    # 80 finite rows and a NaN row among them or at an end: at every
+    # min_points and min_cluster_size the finite rows keep the bits they have
+    # alone, core distances, heights, scores and labels, and the NaN row is
+    # noise scoring 1 (min_points 81 = n is the case above, 82 > n makes
+    # every other core +inf; from min_cluster_size 81 on the NaN row's join
+    # at +inf used to close the only group and score the rest NaN).
+    rng = np.random.default_rng(SEED)
+    finite = np.vstack([rng.normal(size=(40, 2)), rng.normal(size=(40, 2)) + [6, 0]]).astype(dtype)
+    for at in (40, 80):
+        x = np.insert(finite, at, np.nan, axis=0)
+        for min_points in (1, 5, 80, 81, 82):
+            h = construct_form(name, tree, x, min_points)
+            alone = construct_form(name, tree, finite, min_points)
+            where = f"NaN row {at}, min_points {min_points}"
+            core = h.core_distances()
+            np.testing.assert_array_equal(np.delete(core, at), alone.core_distances(), where)
+            assert np.isnan(core[at]), where
+            heights = np.sort(h.to_scipy_linkage()[:, 2])
+            assert heights[-1] == INF, where
+            np.testing.assert_array_equal(heights[:-1], np.sort(alone.to_scipy_linkage()[:, 2]),
+                                          where)
+            for min_cluster_size in (1, 2, 5, 20, 80, 81, 82, 200):
+                for hierarchical in (False, True):
+                    e = h.extract_hdbscan(min_cluster_size, hierarchical)
+                    want = alone.extract_hdbscan(min_cluster_size, hierarchical)
+                    case = f"{where}, min_cluster_size {min_cluster_size}"
+                    np.testing.assert_array_equal(np.delete(e["glosh"], at), want["glosh"], case)
+                    assert e["glosh"][at] == 1, case
+                    labels = labels_of(e, len(x))
+                    np.testing.assert_array_equal(np.delete(labels, at),
+                                                  labels_of(want, len(finite)), case)
+                    assert labels[at] == -1, case
 
 
 def test_extract_layouts_and_edge_cases():

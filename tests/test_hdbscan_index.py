@@ -23,8 +23,6 @@ INF = np.inf
 TREES = ("vp_tree", "cover_tree")
 SLACKED = ("buffered_search", "lazy_buffered_search")
 NAMES = SLACKED + ("restarting_search", "boruvka_searchers", "heap_of_searchers")
-# Constructions that open no cursor for a single point.
-NO_CURSOR_AT_ONE = ("buffered_search", "lazy_buffered_search", "boruvka_searchers")
 
 
 def sfx(x):
@@ -200,29 +198,23 @@ def test_small_and_degenerate_inputs(name):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_a_kd_tree_serves_only_a_single_point_without_a_cursor(name):
-    one = line([1.0])
-    kd = build("kd_tree", one)
-    if name in NO_CURSOR_AT_ONE:
-        assert len(linkage(construct(name, one, 1, kd))) == 0
-    else:
-        with pytest.raises(ValueError, match="KdTree does not support"):
-            construct(name, one, 1, kd)
-    # A stored-list linear scan answers a single point's core distance too.
-    scan = build("linear_scan", one, precompute=1)
-    if name in NO_CURSOR_AT_ONE:
-        assert construct(name, one, 1, scan).core_distances().tolist() == [0.0]
-    x = line([0.0, 1.0])
-    with pytest.raises(ValueError, match="KdTree does not support"):
-        construct(name, x, 1, build("kd_tree", x))
-    # A plain linear scan is refused at any size, the refusal naming the trees.
-    for data in (one, x):
-        with pytest.raises(ValueError) as info:
-            construct(name, data, 1, build("linear_scan", data))
-        assert str(info.value) == "argument 'index': " + (
-            "LinearScan SearchIndex cannot be used for HDBSCAN kNN"
-            if name in NO_CURSOR_AT_ONE and len(data) == 1
-            else "LinearScan index does not support priority search") + "; use VPTree or CoverTree"
+def test_an_index_without_ordered_cursors_is_refused_at_every_size(name):
+    # The forms that open no cursor for a single point accepted a k-d tree
+    # and a linear scan with stored lists there, though every larger call
+    # refuses them: all five forms refuse them at every n, min_points beyond
+    # n included, with the same text.
+    for n in (1, 2):
+        x = line(np.arange(n) + 1.0)
+        for min_points in (1, n + 1):
+            with pytest.raises(ValueError) as info:
+                construct(name, x, min_points, build("kd_tree", x))
+            assert str(info.value) == ("argument 'index': KdTree does not support arbitrary "
+                                       "distance metrics for priority search; use VPTree or CoverTree")
+            for precompute in (None, 1):
+                with pytest.raises(ValueError) as info:
+                    construct(name, x, min_points, build("linear_scan", x, precompute=precompute))
+                assert str(info.value) == ("argument 'index': LinearScan index does not support "
+                                           "priority search; use VPTree or CoverTree")
 
 
 # ------------------------------------------------------------ entry
@@ -264,17 +256,19 @@ ERRORS = [
 ]
 
 
+@pytest.mark.parametrize("n", [1, 20])
 @pytest.mark.parametrize("metric", ["cosine", "braycurtis", "chi_squared", "jensen_shannon", "jeffrey"])
 @pytest.mark.parametrize("name", NAMES)
-def test_the_metrics_no_tree_orders_are_refused(name, metric):
-    # The help names these five; every other metric is a cursor metric.
-    x = np.random.default_rng(SEED).random((20, 3)) + 0.1
+def test_the_metrics_no_tree_orders_are_refused(name, metric, n):
+    # The help names these five; every other metric is a cursor metric. One
+    # row is refused too, though some forms open no cursor for it.
+    x = np.random.default_rng(SEED).random((n, 3)) + 0.1
     with pytest.raises(ValueError) as info:
         construct(name, x, 3, build("vp_tree", x, metric), metric)
     assert str(info.value) == (f"argument 'distance': HDBSCAN over a search index cannot use "
                                f"'{metric}': the index's tree does not order points by that "
                                "distance; use hdbscan_prim for it")
-    assert metric not in CURSOR_METRICS and len(linkage(prim(x, 3, metric))) == 19
+    assert metric not in CURSOR_METRICS and len(linkage(prim(x, 3, metric))) == n - 1
 
 
 @pytest.mark.parametrize("call,exc,text", ERRORS)

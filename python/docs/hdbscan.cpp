@@ -68,7 +68,10 @@ const DocText kDocs[] = {
      "extract_hdbscan(), extract_simplified(), extract_clusters_with_noise()."},
     {"HdbscanHierarchy.core_distances",
      "The core distance of every point: a new 1-D array of n values of the\n"
-     "hierarchy's element type (inf where fewer than min_points points exist)."},
+     "hierarchy's element type (inf where fewer than min_points points exist).\n"
+     "A NaN row counts as infinitely far: another point with fewer than\n"
+     "min_points rows without NaN gets inf, as without the NaN rows; a NaN\n"
+     "row's own is NaN, whatever min_points."},
     {"HdbscanHierarchy.to_scipy_linkage",
      "The merges as a SciPy linkage matrix: a new (m, 4) array of the\n"
      "element type, rows (id1, id2, height, size), m <= n - 1 (fewer only\n"
@@ -85,7 +88,12 @@ const DocText kDocs[] = {
      "'glosh': array of n scores}. Each node is {'distance': float,\n"
      "'members': int64 point ids, 'children': int64 node indices}. Node 0 is\n"
      "the top node: its members are the noise points; every further node is a\n"
-     "selected cluster with every point of it. One label per point:\n"
+     "selected cluster with every point of it. With n >= 2, a point whose\n"
+     "core distance is NaN (a NaN row) is noise and scores 1, the top of the\n"
+     "scale; its join at +inf forms and closes no group, so every other\n"
+     "point gets the label and score it gets without the NaN rows. Where\n"
+     "every other core distance is inf (min_points > n) they score NaN.\n"
+     "One label per point:\n"
      "  labels = np.full(n, -1)\n"
      "  for i, node in enumerate(r['hierarchy']['nodes'][1:]):\n"
      "      labels[node['members']] = i\n"

@@ -1,5 +1,6 @@
 #include "cluster/hdbscan/extraction.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -147,21 +148,11 @@ std::vector<T> best_stabilities(const ClusterTree<T>& tree) {
     return best;
 }
 
-}  // namespace
-
+// The stability-selected clusters and GLOSH scores of a hierarchy in which
+// every point has a number or +inf as core distance (no NaN row).
 template <class T>
-std::optional<std::string> extraction_mismatch(const HdbscanHierarchy<T>& h) {
-    const std::size_t n = h.core_distances.size(), m = h.history.size();
-    if (n != m + 1)
-        return "core_distances length must match points: " + std::to_string(n) +
-               " core distances for a history of " + std::to_string(m) +
-               " merges (this hierarchy leaves points unjoined)";
-    return std::nullopt;
-}
-
-template <class T>
-HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t mcs,
-                                     bool hierarchical) {
+HdbscanExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t mcs,
+                                      bool hierarchical) {
     ClusterTree<T> tree = build_cluster_tree(h, mcs);
     const std::vector<T> best = best_stabilities(tree);
     HdbscanExtraction<T> out;
@@ -198,14 +189,6 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     auto finish = [&](std::size_t k, T f) {
         for (const std::uint64_t x : nodes[k].members) {
             const T c = h.core_distances[x];
-            // A NaN core distance (a NaN row) has no neighbourhood: the
-            // hierarchy joins the point beyond every cluster, at +inf, so it
-            // is as far out as a point can be, not (as h = NaN would make it)
-            // as ordinary as one deep inside a cluster.
-            if (std::isnan(c)) {
-                out.glosh[x] = T(1);
-                continue;
-            }
             const T hh = f > c ? f : c;
             out.glosh[x] = T(0) < hh ? T(1) - f / hh : T(0);
         }
@@ -237,6 +220,97 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
             }
         }
     }
+    return out;
+}
+
+// The hierarchy of the rows with a core distance, NaN rows left out: a
+// merge that joins only NaN rows to a group is dropped (the group keeps its
+// id), so no group forms or closes where a NaN row is joined, at +inf.
+template <class T>
+struct RowsWithCore {
+    HdbscanHierarchy<T> hierarchy;
+    std::vector<std::uint64_t> points;  // its point -> the point of h
+};
+
+template <class T>
+RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
+    const std::vector<T>& core = h.core_distances;
+    const MergeHistory<T>& history = h.history;
+    const std::size_t n = core.size(), m = history.size();
+    constexpr std::uint64_t kNanRows = std::numeric_limits<std::uint64_t>::max();
+    RowsWithCore<T> out;
+    std::vector<std::uint64_t> id(n + m, kNanRows);  // id in h -> id in the result
+    for (std::size_t p = 0; p < n; ++p) {
+        if (std::isnan(core[p])) continue;
+        id[p] = out.points.size();
+        out.points.push_back(p);
+        out.hierarchy.core_distances.push_back(core[p]);
+    }
+    const std::uint64_t kept = out.points.size();
+    out.hierarchy.history = MergeHistory<T>(kept > 0 ? kept - 1 : 0);
+    MergeHistory<T>& reduced = out.hierarchy.history;
+    auto size_of = [&](std::uint64_t x) { return x < kept ? 1 : reduced.sizes()[x - kept]; };
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t a = id[history.idx1()[i]], b = id[history.idx2()[i]];
+        if (a == kNanRows || b == kNanRows) {
+            id[n + i] = a == kNanRows ? b : a;
+            continue;
+        }
+        MergeRow<T> row;
+        row.idx1 = a;
+        row.idx2 = b;
+        row.distance = history.heights()[i];
+        row.size = size_of(a) + size_of(b);
+        reduced.push(row);
+        id[n + i] = kept + reduced.size() - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<std::string> extraction_mismatch(const HdbscanHierarchy<T>& h) {
+    const std::size_t n = h.core_distances.size(), m = h.history.size();
+    if (n != m + 1)
+        return "core_distances length must match points: " + std::to_string(n) +
+               " core distances for a history of " + std::to_string(m) +
+               " merges (this hierarchy leaves points unjoined)";
+    return std::nullopt;
+}
+
+template <class T>
+HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t mcs,
+                                     bool hierarchical) {
+    const std::vector<T>& core = h.core_distances;
+    const std::size_t n = core.size();
+    if (n < 2 || std::none_of(core.begin(), core.end(), [](T c) { return std::isnan(c); }))
+        return extract_selected(h, mcs, hierarchical);
+    // A NaN row has no neighbourhood: the hierarchy joins it beyond every
+    // cluster, at +inf, so it scores 1, as far out as a point can be, and is
+    // noise. The other rows are extracted without it: were its join a merge,
+    // it would close their group at +inf and set their reference level to
+    // +inf, or let a group reach min_cluster_size only with it.
+    const RowsWithCore<T> rows = rows_with_core(h);
+    HdbscanExtraction<T> kept = extract_selected(rows.hierarchy, mcs, hierarchical);
+    HdbscanExtraction<T> out;
+    out.glosh.assign(n, T(1));
+    for (std::size_t k = 0; k < rows.points.size(); ++k) out.glosh[rows.points[k]] = kept.glosh[k];
+    if (kept.hierarchy.nodes.empty()) {
+        // One row with a core distance (no merge among the rows): the top
+        // node holds every point.
+        out.hierarchy.nodes.push_back({{}, {}, h.history.heights()[h.history.size() - 1]});
+        out.hierarchy.roots.push_back(0);
+    } else {
+        out.hierarchy = std::move(kept.hierarchy);
+        for (ExtractedNode<T>& node : out.hierarchy.nodes)
+            for (std::uint64_t& x : node.members) x = rows.points[x];
+    }
+    // Node 0 is the top node: its members are the noise.
+    std::vector<std::uint64_t>& noise = out.hierarchy.nodes[0].members;
+    if (kept.hierarchy.nodes.empty()) noise = rows.points;
+    for (std::size_t p = 0; p < n; ++p)
+        if (std::isnan(core[p])) noise.push_back(p);
     return out;
 }
 

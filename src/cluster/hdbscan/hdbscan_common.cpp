@@ -46,17 +46,41 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
                                               std::size_t min_points) {
     const std::size_t n = rows.n_rows;
     if (n == 0) panic("number of points must be positive");
-    if (n < min_points) return std::vector<T>(n, std::numeric_limits<T>::infinity());
-    std::vector<T> core(n);
     std::vector<T> scratch(n);
-    const std::size_t rank = min_points - 1;
     const RowDistances<T> kernel(rows, metric);
+    if (n < min_points) {
+        // No point has min_points neighbours: +inf, but a point at a number
+        // from no point (a NaN row) keeps NaN at every min_points, so it
+        // is joined beyond every cluster whatever min_points is.
+        std::vector<T> core(n, std::numeric_limits<T>::infinity());
+        for (std::size_t l = 0; l < n; ++l) {
+            if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+            T self;
+            kernel(l, l, l + 1, &self);
+            if (!std::isnan(self)) continue;
+            kernel(l, 0, n, scratch.data());
+            if (std::all_of(scratch.begin(), scratch.end(), [](T v) { return std::isnan(v); }))
+                core[l] = self;
+        }
+        return core;
+    }
+    std::vector<T> core(n);
+    const std::size_t rank = min_points - 1;
     std::vector<T> smallest;
     smallest.reserve(std::min<std::size_t>(min_points, 64));
     for (std::size_t l = 0; l < n; ++l) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         kernel(l, 0, n, scratch.data());
-        core[l] = select_rank(scratch, rank, smallest);
+        T kth = select_rank(scratch, rank, smallest);
+        if (std::isnan(kth)) {
+            // Rare (NaN rows, fewer than min_points finite ones): +inf unless
+            // the point is at a number from no point at all (its nearest is
+            // a number exactly when some distance is).
+            const auto number = std::find_if(scratch.begin(), scratch.end(),
+                                             [](T v) { return !std::isnan(v); });
+            kth = core_distance_from(kth, number == scratch.end() ? kth : *number);
+        }
+        core[l] = kth;
     }
     return core;
 }
@@ -137,14 +161,45 @@ template <class T>
 Result<MergeHistory<T>> slink_hdbscan(const MatrixView<T>& rows, const Distance<T>& metric,
                                       const std::vector<T>& core) {
     const RowDistances<T> kernel(rows, metric);
-    CallbackSource<T> source{rows.n_rows, [&](std::size_t i, T* out) {
-                                 kernel(i, 0, i, out);
-                                 for (std::size_t j = 0; j < i; ++j)
-                                     out[j] = dense_mutual_reachability(core[i], core[j], out[j]);
+    const std::size_t n = rows.n_rows;
+    if (std::none_of(core.begin(), core.end(), [](T c) { return std::isnan(c); })) {
+        CallbackSource<T> source{n, [&](std::size_t i, T* out) {
+                                     kernel(i, 0, i, out);
+                                     for (std::size_t j = 0; j < i; ++j)
+                                         out[j] = dense_mutual_reachability(core[i], core[j], out[j]);
+                                 }};
+        Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
+        if (!rep) return error_text(std::move(rep).error());
+        return pointer_to_merge_history(rep.value());
+    }
+    // NaN rows (NaN core distance) are inserted first. Every later point is
+    // at +inf from them, so they never lower an entry, and no other point
+    // re-points to them: the other points get the pointers and heights they
+    // get without them, even where all of theirs are +inf, a tie that
+    // otherwise makes the last inserted point (maybe a NaN row) the hub.
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(core[i])) order.push_back(i);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(core[i])) order.push_back(i);
+    std::vector<T> row(n);
+    CallbackSource<T> source{n, [&](std::size_t i, T* out) {
+                                 const std::size_t a = order[i];
+                                 kernel(a, 0, n, row.data());
+                                 for (std::size_t j = 0; j < i; ++j) {
+                                     const std::size_t b = order[j];
+                                     out[j] = dense_mutual_reachability(core[a], core[b], row[b]);
+                                 }
                              }};
     Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
     if (!rep) return error_text(std::move(rep).error());
-    return pointer_to_merge_history(rep.value());
+    PointerRepresentation<T> by_point(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        by_point.pointer[order[i]] = order[rep.value().pointer[i]];
+        by_point.height[order[i]] = rep.value().height[i];
+    }
+    return pointer_to_merge_history(by_point);
 }
 
 #define VORQ_INSTANTIATE(T)                                                                      \

@@ -55,10 +55,22 @@ inline T dense_mutual_reachability(T core_a, T core_b, T d) {
     return mutual_reachability(core_a, core_b, d);
 }
 
+// A point's core distance from its min_points-th and its nearest distance
+// in the neighbour order (NaN after every number). A NaN distance (to a NaN
+// row) is unreachable, as the hierarchy joins that row at +inf: it counts as
+// +inf, so a point with fewer than min_points others at a number gets +inf,
+// what it gets without the NaN rows, never NaN. Only a point at a number
+// from no point, itself included (a NaN row), keeps NaN.
+template <class T>
+inline T core_distance_from(T kth, T nearest) {
+    if (std::isnan(kth) && !std::isnan(nearest)) return std::numeric_limits<T>::infinity();
+    return kth;
+}
+
 // Each point's distance to its min_points-th nearest point, itself counted
-// (min_points >= 1; +inf for every point when n < min_points). Rows must be
-// contiguous. NaN distances order after every number. Stops with the
-// interrupt text (tested once per point).
+// (min_points >= 1; +inf for every point but a NaN row when n <
+// min_points), a NaN distance counted as +inf (see core_distance_from). Rows must be
+// contiguous. Stops with the interrupt text (tested once per point).
 template <class T>
 Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const Distance<T>& metric,
                                               std::size_t min_points);

@@ -75,7 +75,9 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
     const std::size_t n = rows.n_rows;
     if (n == 0) panic("number of points must be positive");
     std::vector<T> core(n, kInf<T>);
-    if (n < min_points) return core;
+    // With fewer points than min_points every core distance is +inf but a
+    // NaN row's (its nearest is NaN): one neighbour finds those.
+    const bool few = n < min_points;
     // The queries are independent: they run on the pool.
     PoolStop stop;
     parallel_for(
@@ -83,8 +85,12 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
         [&](std::size_t i) {
             if ((i & 63) == 0 ? stop.poll() : stop.stopped()) return;
             const SearchQuery<T> query{std::nullopt, rows, &metric, i, T(0)};
-            const std::vector<Neighbor<T>> list = search_knn<T>(index, query, min_points);
-            if (list.size() >= min_points) core[i] = list[min_points - 1].distance;
+            const std::vector<Neighbor<T>> list = search_knn<T>(index, query, few ? 1 : min_points);
+            if (few) {
+                if (!list.empty() && std::isnan(list[0].distance)) core[i] = list[0].distance;
+            } else if (list.size() >= min_points) {
+                core[i] = core_distance_from(list[min_points - 1].distance, list[0].distance);
+            }
         },
         256);
     if (stop.stopped()) return error_text(stop.text());

@@ -19,8 +19,10 @@
 namespace vorq {
 
 // Each point's distance to its min_points-th nearest indexed point, itself
-// counted (min_points >= 1); +inf for every point when n < min_points (no
-// query made). The queries run on the pool; the interrupt text ends it.
+// counted (min_points >= 1); +inf for every point but a NaN row when n <
+// min_points (one neighbour asked); a NaN distance counted as +inf (see
+// core_distance_from). The queries run on the pool; the interrupt text
+// ends it.
 template <class T>
 Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVariant& index,
                                                          const MatrixView<T>& rows,
