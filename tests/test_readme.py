@@ -61,3 +61,19 @@ def test_worked_examples_run_in_order():
     from scipy.spatial.distance import pdist
     np.testing.assert_allclose(ns["scipy_order"], pdist(ns["sample"]))
     assert 0.0 <= ns["auroc"] <= 1.0 and ns["adjusted_rand"] > 0.5
+
+
+def test_quick_start_runs_as_written():
+    quick = section("## Quick start", "## Set-up")
+    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", quick, flags=re.M)
+    code = [textwrap.dedent(b) for b in blocks if b.strip()]
+    assert len(code) == 1
+    namespace = {}
+    exec(compile(code[0], "README.md", "exec"), namespace)
+    ns = namespace
+    # It clusters, searches and scores what it says: three clusters of 200
+    # rows, the query rows are their own nearest neighbours.
+    assert ns["centers"].shape == (3, 2) and sorted(np.bincount(ns["labels"])) == [200, 200, 200]
+    np.testing.assert_array_equal(ns["ids"][:, 0], [0, 1, 2])
+    assert set(ns["db_labels"]) == {-1, 0, 1, 2} and ns["scores"].shape == (600,)
+    assert ns["meta"]["ascending"] is False
