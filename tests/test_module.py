@@ -41,7 +41,8 @@ def test_module_doc_is_the_overview():
     named = set(re.findall(r"(?<![\w*(])_?[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w*])|(?<![\w*(])_[a-z]+\b", section))
     named = {w for w in named if not re.fullmatch(r"_[fi](32|64)", w)}
     methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type) for m in dir(getattr(_vorq, n))}
-    assert len(named) > 20 and named - families - methods == set(), named - families - methods
+    unknown = named - families - methods - set(_vorq.__all__)
+    assert len(named) > 20 and unknown == set(), unknown
     rng = np.random.default_rng(0)
     namespace = {"_vorq": _vorq, "x": rng.random((200, 3)), "queries": rng.random((4, 3))}
     code = "\n".join(line.strip() for line in doc.splitlines() if line.startswith("  ") and "=" in line)
