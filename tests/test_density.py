@@ -222,6 +222,41 @@ def test_xi_agrees_with_sklearn_on_our_plot(dtype):
     assert adjusted_rand_score(theirs[kept], ours[kept]) >= 0.9
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("kind", list(BUILDERS))
+@pytest.mark.parametrize("nan_row", [[np.nan, 1.0], [np.nan, np.nan]])
+def test_a_nan_row_is_noise_and_changes_no_other_row(blobs, dtype, kind, nan_row):
+    # As the help texts say: the NaN row is noise, its OPTICS reachability
+    # +inf and core distance NaN, and every finite row keeps what it has
+    # without it (point ids shifted past the inserted row). eps = inf too:
+    # a NaN distance is not within even an infinite radius.
+    at = 100
+    finite = blobs.astype(dtype)
+    x = np.insert(finite, at, nan_row, axis=0)
+    others = np.delete(np.arange(len(x)), at)
+    shift = lambda ids: np.where(ids >= at, ids + 1, ids)
+    for eps, m in [(0.7, 6), (0.45, 1), (np.inf, 4)]:
+        for name in ("dbscan", "parallel_dbscan"):
+            with_nan, alone = call(name, x, eps, m, kind), call(name, finite, eps, m, kind)
+            assert with_nan[at] == -1, (name, eps, m)
+            np.testing.assert_array_equal(with_nan[others], alone)
+        r, ref = call("optics", x, eps, m, kind), call("optics", finite, eps, m, kind)
+        assert r.reachability()[at] == np.inf and np.isnan(r.core_distance()[at])
+        assert r.predecessor()[at] == -1 and r.labels()[at] == -1
+        order = r.ordering()
+        np.testing.assert_array_equal(order[order != at], shift(ref.ordering()))
+        np.testing.assert_array_equal(r.reachability()[others], ref.reachability())
+        np.testing.assert_array_equal(r.core_distance()[others], ref.core_distance())
+        pred = ref.predecessor()
+        np.testing.assert_array_equal(r.predecessor()[others], np.where(pred >= 0, shift(pred), pred))
+        np.testing.assert_array_equal(r.labels()[others], ref.labels())
+    # min_points = 0 makes every point a core point: the NaN row is a
+    # cluster of its own, and the finite rows' clusters are unchanged.
+    with_nan, alone = call("dbscan", x, 0.7, 0, kind), call("dbscan", finite, 0.7, 0, kind)
+    assert adjusted_rand_score(with_nan[others], alone) == 1.0
+    assert (with_nan == with_nan[at]).sum() == 1 and with_nan.max() == alone.max() + 1
+
+
 def test_odd_inputs():
     x = np.array([[0.0, 0], [0, 0], [0, 0.5], [5, 5], [np.nan, 1]])
     # min_points = 0: every point is core, clusters are connected components;

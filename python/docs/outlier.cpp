@@ -88,10 +88,14 @@ const DocText kDocs[] = {
      "Local outlier probabilities (LoOP): scores in [0, 1].\n\n" VORQ_OUT_DATA
      VORQ_K("neighbours per point, >= 1.")
      "m         float: the spread factor (lambda): a score is\n"
-     "          erf(PLOF / (m q sqrt(2))), q the quadratic mean of all PLOF\n"
-     "          values. Where m q is 0 or less (m <= 0, or no PLOF above 0)\n"
-     "          the scale m q is replaced by 1, so m = 0 and m = 1 give\n"
-     "          different scores; m = NaN or +inf scores every point 0.\n"
+     "          erf(PLOF / (m q sqrt(2))) where PLOF > 0 and 0 elsewhere, with\n"
+     "          PLOF a point's standard distance (the quadratic mean of its k\n"
+     "          neighbour distances) over its neighbours' mean one, minus 1,\n"
+     "          and q the quadratic mean of max(PLOF, 0) over all points (a\n"
+     "          PLOF below 0 adds 0). Where m q is 0 or less (m <= 0, or no\n"
+     "          PLOF above 0) the scale m q is replaced by 1, so m = 0 and\n"
+     "          m = 1 give different scores; m = NaN or +inf scores every\n"
+     "          point 0.\n"
      VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"influence_outlier",
      "Influenced outlierness (INFLO): density relative to the k nearest and\n"
