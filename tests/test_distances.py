@@ -354,6 +354,13 @@ ARCCOSINE_PAIRS = [
      [-3.6060304233767657, -1.2007420802990687]),
     (np.float64, [0.76194619307744, 0.7441129042742405],
      [3.3217185646833047, 9.330474913897813]),
+    # Norms near the limits of the norm sums: the sum of the unit rows must
+    # neither overflow nor underflow on the way.
+    (np.float64, [1.3e154, 0], [1.3e154, 1.3e151]),
+    (np.float64, [-1.3e154, 0], [1.3e154, 1.3e151]),
+    (np.float64, [1e-155, 0], [1e-155, 1e-156]),
+    (np.float32, [1.8e19, 0], [1.8e19, 1.8e16]),
+    (np.float32, [1e-19, 0], [-1e-19, 1e-20]),
 ]
 
 

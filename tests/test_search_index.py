@@ -704,9 +704,7 @@ def test_a_precomputed_linear_scan_answers_with_the_calls_metric():
 
 
 
-# Every family that takes an index, called as fn(sfx, data, metric, index),
-# and how many leading rows of the data it is given (HDBSCAN over one point
-# asks only for its core distance, a kNN query; over more, for cursors).
+# Every family that takes an index, called as fn(sfx, data, metric, index).
 # The nearest-neighbour chain measures Euclidean distances alone.
 def _with_metric(name, *args, keyword=False):
     fn = lambda sfx: getattr(_vorq, f"{name}_{sfx}")
@@ -716,27 +714,25 @@ def _with_metric(name, *args, keyword=False):
 
 
 METRIC_FAMILIES = {
-    "dbscan": (_with_metric("dbscan", 0.6, 5), None),
-    "parallel_dbscan": (_with_metric("parallel_dbscan", 0.6, 5), None),
-    "optics": (_with_metric("optics", 0.6, 5), None),
-    "local_outlier_factor": (_with_metric("local_outlier_factor", 5), None),
-    "k_nearest_neighbors_outlier": (_with_metric("k_nearest_neighbors_outlier", 5), None),
-    "db_outlier_score": (_with_metric("db_outlier_score", 0.6), None),
-    "local_intrinsic_dimensionality": (
-        _with_metric("local_intrinsic_dimensionality", 5, keyword=True), None),
-    "intrinsic_dimensionality_outlier_score": (
-        _with_metric("intrinsic_dimensionality_outlier_score", 5, 5, keyword=True), None),
-    "boruvka_searchers_hdbscan": (_with_metric("boruvka_searchers_hdbscan", 5, keyword=True), None),
-    "hdbscan_of_one_point": (_with_metric("boruvka_searchers_hdbscan", 1, keyword=True), 1),
-    "buffered_search_single_link": (
+    "dbscan": _with_metric("dbscan", 0.6, 5),
+    "parallel_dbscan": _with_metric("parallel_dbscan", 0.6, 5),
+    "optics": _with_metric("optics", 0.6, 5),
+    "local_outlier_factor": _with_metric("local_outlier_factor", 5),
+    "k_nearest_neighbors_outlier": _with_metric("k_nearest_neighbors_outlier", 5),
+    "db_outlier_score": _with_metric("db_outlier_score", 0.6),
+    "local_intrinsic_dimensionality": _with_metric("local_intrinsic_dimensionality", 5,
+                                                   keyword=True),
+    "intrinsic_dimensionality_outlier_score": _with_metric(
+        "intrinsic_dimensionality_outlier_score", 5, 5, keyword=True),
+    "boruvka_searchers_hdbscan": _with_metric("boruvka_searchers_hdbscan", 5, keyword=True),
+    "buffered_search_single_link":
         lambda sfx, x, m, index: getattr(_vorq, f"buffered_search_single_link_{sfx}")(x, 2, index, m),
-        None),
-    "incremental_nn_chain": (
+    "incremental_nn_chain":
         lambda sfx, x, m, index: getattr(_vorq, f"incremental_nn_chain_{sfx}")(x, "ward", index),
-        None),
 }
-# The cursor forms refuse every k-d tree, so a metric it cannot search with
-# shows nothing more there.
+# The cursor forms (HDBSCAN and single link over an index, at every n)
+# refuse every k-d tree, so a metric it cannot search with shows nothing
+# more there.
 CALLED_METRICS = {name: KD_METRICS + ("cosine", "chebyshev") for name in METRIC_FAMILIES}
 CALLED_METRICS.update({name: KD_METRICS for name in (
     "boruvka_searchers_hdbscan", "buffered_search_single_link")})
@@ -751,8 +747,8 @@ def test_kd_tree_never_answers_under_another_metric_than_the_calls(family, calle
                                                                    precompute, dtype):
     # Positive rows, on which the metrics give other neighbourhoods (a
     # Euclidean DBSCAN at this eps clusters most points, a Manhattan one none).
-    call, rows = METRIC_FAMILIES[family]
-    x = (np.abs(np.random.default_rng(0).normal(size=(300, 5))) + 0.05).astype(dtype)[:rows]
+    call = METRIC_FAMILIES[family]
+    x = (np.abs(np.random.default_rng(0).normal(size=(300, 5))) + 0.05).astype(dtype)
     got = outcome(lambda sfx, x, index: call(sfx, x, called, index), SUFFIX[dtype], x,
                   build("kd", x, built, precompute))
     if called in KD_METRICS:

@@ -348,7 +348,7 @@ inline bool rows_exactly_parallel(const T* a, const T* b, std::size_t n, std::si
 }
 
 // The sums of d^2, s^2 and d s over the coordinates of d = u - v and
-// s = u + v, the unit rows u = a / sa and v = b / sb scaled by sa sb (see
+// s = u + v, the unit rows u = a / sa and v = b / sb scaled alike (see
 // arccos_of_rows): eight partial sums, then the tail. Written once and
 // inlined into a body per code path, so that the fused multiply-adds become
 // single instructions where the processor has them; a fused multiply-add is
@@ -366,6 +366,21 @@ __attribute__((always_inline)) inline W combine_eight(const W* p) {
     return ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
 }
 
+// The terms from m on, one at a time, added to the combined partial sums.
+template <class W, class Terms>
+__attribute__((always_inline)) inline NearAngleSums<W> near_angle_tail(NearAngleSums<W> sums,
+                                                                      std::size_t m,
+                                                                      std::size_t n, Terms terms) {
+    for (std::size_t i = m; i < n; ++i) {
+        W d, s;
+        terms(i, d, s);
+        sums.minus = std::fma(d, d, sums.minus);
+        sums.plus = std::fma(s, s, sums.plus);
+        sums.cross = std::fma(d, s, sums.cross);
+    }
+    return sums;
+}
+
 template <class W, class Terms>
 __attribute__((always_inline)) inline NearAngleSums<W> near_angle_accumulate(std::size_t n,
                                                                             Terms terms) {
@@ -381,15 +396,8 @@ __attribute__((always_inline)) inline NearAngleSums<W> near_angle_accumulate(std
             pp[k] = std::fma(s, s, pp[k]);
             px[k] = std::fma(d, s, px[k]);
         }
-    W sm = combine_eight(pm), sp = combine_eight(pp), sx = combine_eight(px);
-    for (std::size_t i = m; i < n; ++i) {
-        W d, s;
-        terms(i, d, s);
-        sm = std::fma(d, d, sm);
-        sp = std::fma(s, s, sp);
-        sx = std::fma(d, s, sx);
-    }
-    return {sm, sp, sx};
+    return near_angle_tail<W>({combine_eight(pm), combine_eight(pp), combine_eight(px)}, m, n,
+                              terms);
 }
 
 // Runs f(terms) with terms(i, d, s) setting coordinate i of d and s.
@@ -408,30 +416,30 @@ __attribute__((always_inline)) inline decltype(auto) with_near_terms(const float
 }
 // Double rows: both products are split exactly by a fused multiply-add, so
 // neither the difference (small near 0) nor the sum (small near pi) loses
-// anything to cancellation. Scaled by the power of two nearest
-// 1 / (sa sb), which is exact, so the squares neither overflow nor
-// underflow; below the smallest normal that power may not exist, and
-// dividing serves.
-template <bool ExactScale>
+// anything to cancellation. Each row is first scaled by the power of two
+// that brings its norm into [1, 2), which is exact and scales both products
+// alike, so nothing overflows below the norm sums' own limit and nothing
+// underflows but coordinates far below their row's norm.
 struct DoubleNearTerms {
     const double *a, *b;
-    double sa, sb, den, scale;
+    double ka, kb, sa, sb;  // the scales, and the scaled norms
     __attribute__((always_inline)) void operator()(std::size_t i, double& d, double& s) const {
-        const double p = a[i] * sb, q = b[i] * sa;
-        const double ep = std::fma(a[i], sb, -p), eq = std::fma(b[i], sa, -q);
-        const double x = (p - q) + (ep - eq), y = (p + q) + (ep + eq);
-        d = ExactScale ? x * scale : x / den;
-        s = ExactScale ? y * scale : y / den;
+        const double x = a[i] * ka, y = b[i] * kb;
+        const double p = x * sb, q = y * sa;
+        const double ep = std::fma(x, sb, -p), eq = std::fma(y, sa, -q);
+        d = (p - q) + (ep - eq);
+        s = (p + q) + (ep + eq);
     }
 };
+inline DoubleNearTerms double_near_terms(const double* a, const double* b, double sa, double sb) {
+    const double ka = std::ldexp(1.0, -std::ilogb(sa)), kb = std::ldexp(1.0, -std::ilogb(sb));
+    return {a, b, ka, kb, sa * ka, sb * kb};
+}
 template <class F>
 __attribute__((always_inline)) inline decltype(auto) with_near_terms(const double* a,
                                                                     const double* b, double sa,
                                                                     double sb, F&& f) {
-    const double den = sa * sb;
-    const double scale = std::ldexp(1.0, -std::ilogb(den));
-    if (std::isfinite(scale)) return f(DoubleNearTerms<true>{a, b, sa, sb, den, scale});
-    return f(DoubleNearTerms<false>{a, b, sa, sb, den, scale});
+    return f(double_near_terms(a, b, sa, sb));
 }
 
 // The sum of squares of the small one of d and s (s where `opposite`) less
@@ -480,16 +488,9 @@ VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_lanes_finish(const NearLan
         const __m128d w = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
         return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
     };
-    double sm = combine(acc.m[0], acc.m[1]), sp = combine(acc.p[0], acc.p[1]),
-           sx = combine(acc.x[0], acc.x[1]);
-    for (std::size_t i = m; i < n; ++i) {
-        double d, s;
-        terms(i, d, s);
-        sm = std::fma(d, d, sm);
-        sp = std::fma(s, s, sp);
-        sx = std::fma(d, s, sx);
-    }
-    return {sm, sp, sx};
+    return near_angle_tail<double>(
+        {combine(acc.m[0], acc.m[1]), combine(acc.p[0], acc.p[1]), combine(acc.x[0], acc.x[1])},
+        m, n, terms);
 }
 
 VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_angle_sums_fma(const float* a,
@@ -514,24 +515,23 @@ VORQ_TARGET_AVX_FMA inline NearAngleSums<double> near_angle_sums_fma(const doubl
                                                                      const double* b,
                                                                      std::size_t n, double sa,
                                                                      double sb) {
-    const double den = sa * sb;
-    const double scale = std::ldexp(1.0, -std::ilogb(den));
-    if (!std::isfinite(scale))  // rows below the smallest normal: rare, one lane at a time
-        return near_angle_accumulate<double>(n, DoubleNearTerms<false>{a, b, sa, sb, den, scale});
-    const __m256d va = _mm256_set1_pd(sa), vb = _mm256_set1_pd(sb), vs = _mm256_set1_pd(scale);
+    const DoubleNearTerms terms = double_near_terms(a, b, sa, sb);
+    const __m256d ka = _mm256_set1_pd(terms.ka), kb = _mm256_set1_pd(terms.kb);
+    const __m256d va = _mm256_set1_pd(terms.sa), vb = _mm256_set1_pd(terms.sb);
     NearLanes acc;
     for (int h = 0; h < 2; ++h) acc.m[h] = acc.p[h] = acc.x[h] = _mm256_setzero_pd();
     const std::size_t m = n - n % 8;
     for (std::size_t i = 0; i < m; i += 8)
         for (int h = 0; h < 2; ++h) {
-            const __m256d x = _mm256_loadu_pd(a + i + 4 * h), y = _mm256_loadu_pd(b + i + 4 * h);
+            const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(a + i + 4 * h), ka);
+            const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(b + i + 4 * h), kb);
             const __m256d p = _mm256_mul_pd(x, vb), q = _mm256_mul_pd(y, va);
             const __m256d ep = _mm256_fmsub_pd(x, vb, p), eq = _mm256_fmsub_pd(y, va, q);
             const __m256d dd = _mm256_add_pd(_mm256_sub_pd(p, q), _mm256_sub_pd(ep, eq));
             const __m256d ss = _mm256_add_pd(_mm256_add_pd(p, q), _mm256_add_pd(ep, eq));
-            near_lanes_add(acc, h, _mm256_mul_pd(dd, vs), _mm256_mul_pd(ss, vs));
+            near_lanes_add(acc, h, dd, ss);
         }
-    return near_lanes_finish(acc, m, n, DoubleNearTerms<true>{a, b, sa, sb, den, scale});
+    return near_lanes_finish(acc, m, n, terms);
 }
 
 template <class T>
