@@ -324,7 +324,8 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
     (tight for every metric of a norm), two blobs, small integers (identical and
     parallel rows, where arc cosine is ill-conditioned), near duplicates
     (three directions, each row scaled by 0.5 to 2 and moved by noise of a
-    few thousand units in the last place: angles near 0), rows on one ray
+    few thousand units in the last place: angles near 0), near opposites
+    (the same, each row negated or not: angles near pi too), rows on one ray
     (exact multiples of each other: angle 0 between rows that differ) and
     integers beside 2**52 to 2**55, where histogram intersection rounds to 0
     between rows that differ. Rows are made positive for chi and histogram
@@ -336,6 +337,12 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
         directions = np.abs(rng.standard_normal((3, 3)))
         noise = 3e-4 if dtype == np.float32 else 3e-9
         return (directions[rng.integers(0, 3, n)] * rng.uniform(0.5, 2, (n, 1))
+                + noise * rng.standard_normal((n, 3))).astype(dtype)
+    if kind == "near_opposites":  # near duplicates, each row negated or not: angles near pi
+        directions = rng.standard_normal((3, 3))
+        noise = 3e-4 if dtype == np.float32 else 3e-9
+        sign = rng.choice([-1.0, 1.0], (n, 1))
+        return (sign * directions[rng.integers(0, 3, n)] * rng.uniform(0.5, 2, (n, 1))
                 + noise * rng.standard_normal((n, 3))).astype(dtype)
     if kind == "ray":
         return np.repeat(rng.integers(0, 9, (n, 1)) + 0.05, 2, axis=1).astype(dtype)
