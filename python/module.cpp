@@ -536,48 +536,9 @@ int init_module(PyObject* module) {
     return 0;
 }
 
-// What help(_vorq) shows first: the way in for a newcomer, pointing on to
-// the per-name texts and the README.
-constexpr const char kModuleDoc[] =
-    "Data-mining algorithms over NumPy arrays: clustering, outlier detection,\n"
-    "neighbour search and evaluation, in C++ on a shared thread pool.\n"
-    "\n"
-    "Families, named without their _f32/_f64 suffix (help(_vorq.lloyd_f64)\n"
-    "gives a function's arguments, result and errors):\n"
-    "  k-means        lloyd, elkan, hamerly, kmedians, fuzzy_lloyd, tkmeans,\n"
-    "                 spherical_* (also on SciPy CSR), ...: (data, KMeansParams)\n"
-    "  mixture EM     diagonal_em, spherical_em, multivariate_em,\n"
-    "                 von_mises_fisher_em_sparse\n"
-    "  density        dbscan, parallel_dbscan, optics; HDBSCAN: hdbscan_prim,\n"
-    "                 slink_hdbscan and the *_hdbscan forms over an index\n"
-    "  hierarchical   slink, clink, agnes, anderberg, muellner, nn_chain, set_*\n"
-    "                 and single link over an index: a MergeHistory\n"
-    "  k-medoids      _fasterpam, _pam_build, _silhouette, ... over precomputed\n"
-    "                 dissimilarities (also _i32 and _i64 forms)\n"
-    "  outliers       local_outlier_factor, local_outlier_probabilities, kdeos,\n"
-    "                 isolation_forest, ...: (scores, meta)\n"
-    "  dimensionality local_intrinsic_dimensionality\n"
-    "  search         build_vp_tree, build_cover_tree, build_kd_tree,\n"
-    "                 build_linear_scan: a SearchIndex (knn, radius_search);\n"
-    "                 _compute_pairwise_distances(_condensed)\n"
-    "  evaluation     pair_counting, silhouette_score, dbcv_score, outlier_auroc,\n"
-    "                 ... (one form each, without a suffix)\n"
-    "\n"
-    "Element types: most names come as a pair, NAME_f32 taking float32 arrays\n"
-    "and NAME_f64 taking float64 ones. Nothing is converted: an array of\n"
-    "another dtype raises TypeError (use x.astype(np.float64)).\n"
-    "\n"
-    "Indexes: build one over the data, then hand it over with that same array:\n"
-    "  index = _vorq.build_vp_tree_f64(x, \"euclidean\")\n"
-    "  ids, dists = index.knn(x, queries, \"euclidean\", 10, False)\n"
-    "  labels = _vorq.dbscan_f64(x, 0.5, 5, \"euclidean\", index=index)\n"
-    "An index is not a copy of the data: pass the array it was built from to\n"
-    "every call that takes the index (the README says which index each\n"
-    "family takes).\n"
-    "\n"
-    "__all__ lists every name. The guide is README.md at the top of the\n"
-    "source tree: a quick start, every family with its arguments, worked\n"
-    "examples, and where results differ from SciPy and scikit-learn.";
+// Empty, not null, so __doc__ is "" rather than None. Each name carries its
+// own help text; the guide to the families is README.md.
+constexpr const char kModuleDoc[] = "";
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&init_module)},

@@ -143,6 +143,12 @@ def _prg(order):
 
 
 _X3 = _RNG.random((40, 3))
+_TWO_GROUPS = np.array([[0, 0], [0.1, 0], [5, 5], [5.1, 5], [5.2, 5.1]])
+
+
+def _hdbscan(*rows):
+    return _vorq.hdbscan_prim_f64(np.vstack([_TWO_GROUPS, *rows]), 2, "euclidean")
+
 
 # Values outside the usual ranges do what the help says.
 HELP_CLAIMS = {
@@ -168,12 +174,44 @@ HELP_CLAIMS = {
     "prg perfect ranking": lambda: _prg(np.arange(1000, 0, -1)) == (0.0, -1.0),
     "prg reversed above perfect": lambda: _prg(np.arange(1000))[0] > 1.0,
     "prg one inlier on top": lambda: _prg(np.r_[np.arange(1000, 900, -1), 2000, np.arange(900, 1, -1)])[0] > 1000,
+    # The worked example: a NaN row takes a cluster of its own, as a far row does.
+    "hdbscan nan row is a far point": lambda: (
+        _hdbscan([np.nan, 0]).extract_clusters_with_noise(2, 1).tolist()
+        == _hdbscan([1e6, 0]).extract_clusters_with_noise(2, 1).tolist() == [0, 0, 0, 0, 0, 1]
+        and _hdbscan().extract_clusters_with_noise(2, 1).tolist() == [1, 1, 0, 0, 0]),
+    "hdbscan nan row makes the top node inf": lambda: (lambda tree: tree["nodes"][tree["roots"][0]]["distance"])(
+        _hdbscan([np.nan, 0]).extract_simplified(2)) == np.inf,
 }
 
 
 @pytest.mark.parametrize("claim", HELP_CLAIMS)
 def test_help_claims(claim):
     assert HELP_CLAIMS[claim]()
+
+
+@pytest.mark.parametrize("name", ["lloyd", "lloyd_blas", "elkan", "simp_elkan", "hamerly", "simp_hamerly",
+                                  "exponion", "shallot"])
+def test_kmeans_tol_compares_the_shift_with_the_centres_norm(name):
+    # A NumPy Lloyd records every update's ||C - C_old|| / ||C_old||. A tol
+    # between an update's value and every earlier one stops the run right
+    # after that update, while points still move. The offset keeps ||C_old||
+    # far from 1, so an absolute shift or scikit-learn's squared shift
+    # against the variance would stop elsewhere.
+    x = np.random.default_rng(5).normal(size=(2000, 3)) + 5.0
+    c = x[:6].copy()
+    labels = ((x[:, None] - c[None]) ** 2).sum(2).argmin(1)
+    relative, moved = [], []
+    while not moved or moved[-1]:
+        new = np.array([x[labels == j].mean(0) for j in range(6)])
+        relative.append(np.linalg.norm(new - c) / np.linalg.norm(c))
+        c = new
+        nearest = ((x[:, None] - c[None]) ** 2).sum(2).argmin(1)
+        moved.append((nearest != labels).sum())
+        labels = nearest
+    u = next(u for u in range(2, len(relative)) if relative[u] < 0.5 * min(relative[:u]) and moved[u])
+    tol = np.sqrt(relative[u] * min(relative[:u]))
+    n_iter = getattr(_vorq, name + "_f64")(x, _vorq.KMeansParams(6, tol=tol, init=x[:6].copy()))[2]
+    assert n_iter == u + 2  # the opening pass and u + 1 updates
 
 
 def test_complete_prototype_is_an_end_of_the_farthest_pair():

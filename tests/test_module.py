@@ -1,8 +1,6 @@
 """The module object: registration order, function forms, get_parallelism."""
 import pathlib
-import re
 
-import numpy as np
 import pytest
 
 import _vorq
@@ -28,26 +26,10 @@ def test_every_name_of_the_master_table_is_registered():
     assert _vorq.__all__ == MASTER
 
 
-def test_module_doc_is_the_overview():
-    # help(_vorq) starts a newcomer here: every call it shows must run, and
-    # every name it lists must be a family of __all__.
-    doc = _vorq.__doc__
-    assert doc.splitlines()[0].startswith("Data-mining algorithms")
-    for text in ("float32", "float64", "_f32", "_f64", "index=index", "README.md"):
-        assert text in doc, text
-    families = {re.sub(r"_[fi](32|64)$", "", n) for n in _vorq.__all__}
-    section = doc.split("Families")[1].split("Element types")[0]
-    # Whole names only: not "spherical_*", "*_hdbscan" or "(_condensed)".
-    named = set(re.findall(r"(?<![\w*(])_?[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w*])|(?<![\w*(])_[a-z]+\b", section))
-    named = {w for w in named if not re.fullmatch(r"_[fi](32|64)", w)}
-    methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type) for m in dir(getattr(_vorq, n))}
-    unknown = named - families - methods - set(_vorq.__all__)
-    assert len(named) > 20 and unknown == set(), unknown
-    rng = np.random.default_rng(0)
-    namespace = {"_vorq": _vorq, "x": rng.random((200, 3)), "queries": rng.random((4, 3))}
-    code = "\n".join(line.strip() for line in doc.splitlines() if line.startswith("  ") and "=" in line)
-    exec(code, namespace)
-    assert namespace["ids"].shape == (4, 10) and namespace["labels"].shape == (200,)
+def test_module_doc_is_empty_not_absent():
+    # The per-name help texts and the README explain the module; its own
+    # docstring is the empty string, not None.
+    assert _vorq.__doc__ == ""
 
 
 def test_function_forms_and_signatures():

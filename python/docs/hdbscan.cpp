@@ -104,7 +104,9 @@ const DocText kDocs[] = {
      "absorbed into what they join; no stability selection.\n\n"
      "min_cluster_size  int >= 1.\n\n"
      "Returns {'nodes': [...], 'roots': int64 array} with nodes as in\n"
-     "extract_hdbscan (members are each node's direct members).\n"
+     "extract_hdbscan (members are each node's direct members). A NaN row\n"
+     "joins last, at +inf, as a point infinitely far from every other row:\n"
+     "the top node's 'distance' is then inf.\n"
      "Raises ValueError for min_cluster_size = 0 or a history that does not\n"
      "join every point."},
     {"HdbscanHierarchy.extract_clusters_with_noise",
@@ -113,6 +115,11 @@ const DocText kDocs[] = {
      "num_clusters      int >= 1, the number of clusters wanted.\n"
      "min_cluster_size  int >= 1: points in smaller components are noise.\n\n"
      "Returns an int64 array of n labels: 0, 1, ... for clusters, -1 for noise.\n"
+     "A NaN row acts as a point infinitely far from every other row, as a far\n"
+     "outlier would: for Y = [[0, 0], [0.1, 0], [5, 5], [5.1, 5], [5.2, 5.1],\n"
+     "[nan, 0]], hdbscan_prim_f64(Y, 2, \"euclidean\") gives\n"
+     "extract_clusters_with_noise(2, 1) = [0, 0, 0, 0, 0, 1] ([1, 1, 0, 0, 0]\n"
+     "without the NaN row).\n"
      "Raises ValueError for num_clusters = 0 or min_cluster_size = 0."},
 };
 #undef VORQ_HDBSCAN_DATA

@@ -24,9 +24,13 @@ namespace {
     "          minimum_sum (mnsum), minimum_sum_increase (misum); any case.\n"
 
 #define VORQ_GEOMETRIC_LINKAGES                                                      \
-    "linkage   average (group_average), centroid, ward (missq),\n"                    \
-    "          minimum_sum_squares (mnssq), minimum_variance (mnvar),\n"              \
-    "          minimum_variance_increase (mivar); any letter case.\n"
+    "linkage   average (group_average), centroid, ward (missq),\n"                   \
+    "          minimum_sum_squares (mnssq), minimum_variance (mnvar),\n"             \
+    "          minimum_variance_increase (mivar); any letter case. average\n"        \
+    "          is the mean squared Euclidean distance between the two\n"             \
+    "          clusters' points: it gives the merges and heights of SciPy's\n"       \
+    "          linkage(pdist(data, \"sqeuclidean\"), \"average\"), not those\n"      \
+    "          of linkage(data, \"average\") (the mean distance).\n"
 
 #define VORQ_CENTRE_NOT_REDUCIBLE                                                    \
     "centroid, minimum_variance and minimum_variance_increase are not\n"             \

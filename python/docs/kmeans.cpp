@@ -3,12 +3,30 @@
 namespace vorq::py::docs {
 namespace {
 
-#define VORQ_KMEANS_ARGS                                                             \
+// Most variants stop on the centres' shift relative to their size; the
+// others say what their tol compares.
+#define VORQ_TOL_SHIFT                                                               \
+    "        tol: a run stops after a pass that moves no point or, for\n"            \
+    "        tol > 0, after an update with ||C - C_old|| <= tol ||C_old||\n"         \
+    "        (Frobenius norms of the (k, d) centres after and before it).\n"
+
+#define VORQ_KMEANS_PARAMS                                                           \
     "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
     "        float64 for _f64); any layout; finite values.\n"                        \
-    "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"        \
-    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array of the\n"      \
+    "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"       \
+    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array of the\n"   \
     "        element type).\n"
+
+#define VORQ_KMEANS_ARGS                                                             \
+    VORQ_KMEANS_PARAMS VORQ_TOL_SHIFT
+
+// Where a reader coming from scikit-learn would expect another stop.
+#define VORQ_TOL_VS_SKLEARN                                                          \
+    "scikit-learn's KMeans compares the squared shift with tol times the\n"          \
+    "data's mean column variance, so the same tol stops later here on data\n"        \
+    "around the origin, earlier far from it: from the first 8 rows of\n"             \
+    "make_blobs(20000, 16, centers=8, random_state=0), tol=1e-4 stops lloyd\n"       \
+    "after 21 iterations and KMeans(algorithm=\"lloyd\") after 6.\n"
 
 #define VORQ_KMEANS_RESULT(VALUE_A)                                                  \
     "\nReturns (centers, labels, n_iter, value_a, value_b):\n"                        \
@@ -31,7 +49,8 @@ namespace {
 #define VORQ_SPHERICAL_ARGS(DATA)                                                    \
     DATA                                                                             \
     "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"        \
-    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array).\n"
+    "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array).\n"      \
+    VORQ_TOL_SHIFT
 
 #define VORQ_DENSE_UNIT_ROWS                                                         \
     "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
@@ -82,34 +101,36 @@ namespace {
 const DocText kDocs[] = {
     {"lloyd",
      "Lloyd's k-means: nearest-centre assignment, then centre means.\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"lloyd_blas",
      "Lloyd's k-means with distances from a BLAS matrix product.\n\n" VORQ_KMEANS_ARGS
      VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS)
      "Distances come from ||x||^2 - 2 x.c + ||c||^2, so near ties may be\n"
-     "broken differently from lloyd.\n" VORQ_KMEANS_ERRORS},
+     "broken differently from lloyd.\n" VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"lloyd_naive",
      "Lloyd's k-means, plain loop (reference form).\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"elkan",
      "k-means by Elkan's algorithm: Lloyd's result, distances skipped by\n"
      "triangle-inequality bounds (k bounds per point).\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"simp_elkan",
      "k-means by simplified Elkan bounds (no centre-centre table).\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"hamerly",
      "k-means by Hamerly's algorithm: one upper and one lower bound per point.\n\n"
-     VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"simp_hamerly",
      "k-means by simplified Hamerly bounds.\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"exponion",
      "k-means by the Exponion algorithm: Hamerly bounds searched in rings of\n"
-     "nearby centres.\n\n" VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     "nearby centres.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"shallot",
      "k-means by the Shallot algorithm: Exponion with the second-nearest centre\n"
-     "tracked.\n\n" VORQ_KMEANS_ARGS VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_KMEANS_ERRORS},
+     "tracked.\n\n" VORQ_KMEANS_ARGS
+     VORQ_KMEANS_RESULT(VORQ_NONE) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"macqueen",
      "MacQueen's k-means: centres updated after every moved point.\n\n" VORQ_KMEANS_ARGS
      VORQ_KMEANS_RESULT(VORQ_INERTIA) VORQ_KMEANS_ERRORS},
@@ -125,7 +146,11 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT("float, the sum of the Euclidean (not Manhattan) distances\n"
                         "           of the points to their centres") VORQ_KMEANS_ERRORS},
     {"kgmedians",
-     "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_ARGS
+     "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_PARAMS
+     "        tol: for tol > 0, a run stops after an update with\n"
+     "        ||C - C_old|| <= tol ||C_old|| (Frobenius norms of the (k, d)\n"
+     "        centres after and before it) or whose cost J changed by\n"
+     "        |J_old - J| <= tol max(J_old, 1).\n"
      "gamma   float: the step size of the gradient steps, > 0 in normal use;\n"
      "        gamma = 0 leaves the centres where init put them, a negative\n"
      "        gamma moves each centre away from its points.\n"
@@ -146,7 +171,9 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT("float, the sum of Euclidean distances") VORQ_KMEANS_ERRORS},
     {"kharmonic",
      "k-harmonic means: soft memberships from harmonic averages of distances.\n\n"
-     VORQ_KMEANS_ARGS
+     VORQ_KMEANS_PARAMS
+     "        tol: a run stops once the objective J moves by less than tol\n"
+     "        between passes, |J_old - J| < tol (tol <= 0: never).\n"
      "p       float > 0: the distance exponent (larger: harder memberships).\n"
      VORQ_KMEANS_RESULT("float, the k-harmonic objective") VORQ_KMEANS_ERRORS},
     {"tkmeans",
@@ -163,7 +190,9 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT("float, the cost of all points") VORQ_KMEANS_ERRORS},
     {"fuzzy_lloyd",
      "Fuzzy c-means: every point belongs to every cluster with a membership.\n\n"
-     VORQ_KMEANS_ARGS
+     VORQ_KMEANS_PARAMS
+     "        tol is not used: a run stops after a pass that changes no\n"
+     "        label, or after max_iter updates.\n"
      "m       float > 1: the fuzzifier (near 1: hard clusters).\n\n"
      "Returns (centers, memberships, labels, n_iter, objective): centers\n"
      "(k, d) and memberships (n, k) of the element type, labels (n,) int64\n"
@@ -183,6 +212,9 @@ const DocText kDocs[] = {
      VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
 };
 #undef VORQ_KMEANS_ARGS
+#undef VORQ_KMEANS_PARAMS
+#undef VORQ_TOL_SHIFT
+#undef VORQ_TOL_VS_SKLEARN
 #undef VORQ_KMEANS_RESULT
 #undef VORQ_KMEANS_ERRORS
 #undef VORQ_SSE_OF_LAST_PASS

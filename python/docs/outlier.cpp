@@ -89,13 +89,16 @@ const DocText kDocs[] = {
      VORQ_K("neighbours per point, >= 1.")
      "m         float: the spread factor (lambda): a score is\n"
      "          erf(PLOF / (m q sqrt(2))) where PLOF > 0 and 0 elsewhere, with\n"
-     "          PLOF a point's standard distance (the quadratic mean of its k\n"
-     "          neighbour distances) over its neighbours' mean one, minus 1,\n"
-     "          and q the quadratic mean of max(PLOF, 0) over all points (a\n"
-     "          PLOF below 0 adds 0). Where m q is 0 or less (m <= 0, or no\n"
-     "          PLOF above 0) the scale m q is replaced by 1, so m = 0 and\n"
-     "          m = 1 give different scores; m = NaN or +inf scores every\n"
-     "          point 0.\n"
+     "          PLOF a point's standard distance (the quadratic mean of its\n"
+     "          distances to its k nearest other rows: a point is not its own\n"
+     "          neighbour) over its neighbours' mean one, minus 1, and q the\n"
+     "          quadratic mean of max(PLOF, 0) over all points (a PLOF below\n"
+     "          0 adds 0). The published LoOP squares negative PLOFs too, so\n"
+     "          its q is larger and its scores lower: up to 0.055 lower on\n"
+     "          np.random.default_rng(0).random((300, 2)), euclidean, k = 10,\n"
+     "          m = 3. Where m q is 0 or less (m <= 0, or no PLOF above 0)\n"
+     "          the scale m q is replaced by 1, so m = 0 and m = 1 give\n"
+     "          different scores; m = NaN or +inf scores every point 0.\n"
      VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"influence_outlier",
      "Influenced outlierness (INFLO): density relative to the k nearest and\n"
