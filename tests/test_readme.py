@@ -1,11 +1,13 @@
 """The README describes the module as it is: its list of families matches
 `_vorq.__all__`, every `_vorq.NAME` it mentions exists, and its usage
-example and its worked examples run as written."""
+example and its worked examples run as written, and the examples its text
+quotes hold."""
 import pathlib
 import re
 import textwrap
 
 import numpy as np
+import pytest
 
 import _vorq
 
@@ -14,6 +16,24 @@ README = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
 
 def section(start, end):
     return README[README.index(start):README.index(end, README.index(start))]
+
+
+def code_blocks(start, end):
+    """The indented code blocks of a README section, dedented."""
+    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", section(start, end), flags=re.M)
+    return [textwrap.dedent(b) for b in blocks if b.strip()]
+
+
+def run(code):
+    namespace = {}
+    exec(compile(code, "README.md", "exec"), namespace)
+    return namespace
+
+
+@pytest.fixture(scope="module")
+def worked_examples():
+    # The worked examples run in order, as one script.
+    return run("\n".join(code_blocks("## Worked examples", "## Layout")))
 
 
 def families(names):
@@ -36,23 +56,15 @@ def test_every_module_attribute_named_exists():
 
 
 def test_usage_example_runs_as_written():
-    using = section("## Using it", "What is available now:")
-    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", using, flags=re.M)
-    code = [textwrap.dedent(b) for b in blocks if "import" in b]
+    code = [b for b in code_blocks("## Using it", "What is available now:") if "import" in b]
     assert len(code) == 1
-    namespace = {}
-    exec(compile(code[0], "README.md", "exec"), namespace)
+    namespace = run(code[0])
     assert namespace["ids"].shape == (10_000, 10)
     assert namespace["centers"].shape == (5, 8)
 
 
-def test_worked_examples_run_in_order():
-    guide = section("## Worked examples", "## Layout")
-    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", guide, flags=re.M)
-    code = "\n".join(textwrap.dedent(b) for b in blocks if b.strip())
-    namespace = {}
-    exec(compile(code, "README.md", "exec"), namespace)
-    ns = namespace
+def test_worked_examples_run_in_order(worked_examples):
+    ns = worked_examples
     n = len(ns["blobs"])
     assert ns["centers"].shape == (4, 20) and ns["soft"].shape == (n, 3)
     assert len(ns["covariances"]) == 3 and ns["covariances"][0].shape == (2, 2)
@@ -63,14 +75,22 @@ def test_worked_examples_run_in_order():
     assert 0.0 <= ns["auroc"] <= 1.0 and ns["adjusted_rand"] > 0.5
 
 
+def test_geographic_recipe_gives_haversine_dbscan_labels(worked_examples):
+    # Unit vectors under "arccosine" with eps = distance / radius must label
+    # the points as DBSCAN with the haversine distance does: the same
+    # clusters, numbered alike, and the same noise.
+    from sklearn.cluster import DBSCAN
+    ns = worked_examples
+    points = np.column_stack([ns["lat"], ns["lon"]])
+    expected = DBSCAN(eps=ns["eps"], min_samples=5, metric="haversine").fit(points).labels_
+    assert (expected == -1).any() and expected.max() >= 1  # noise and two clusters at least
+    np.testing.assert_array_equal(ns["geo_labels"], expected)
+
+
 def test_quick_start_runs_as_written():
-    quick = section("## Quick start", "## Set-up")
-    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", quick, flags=re.M)
-    code = [textwrap.dedent(b) for b in blocks if b.strip()]
+    code = code_blocks("## Quick start", "## Set-up")
     assert len(code) == 1
-    namespace = {}
-    exec(compile(code[0], "README.md", "exec"), namespace)
-    ns = namespace
+    ns = run(code[0])
     # It clusters, searches and scores what it says: three clusters of 200
     # rows, the query rows are their own nearest neighbours.
     assert ns["centers"].shape == (3, 2) and sorted(np.bincount(ns["labels"])) == [200, 200, 200]
@@ -92,3 +112,66 @@ def test_hdbscan_row_order_example_holds():
     assert permuted[[0, 3]].tolist() == [0.0, 0.0]
     np.testing.assert_allclose(original[[0, 3]], 0.0576, atol=5e-5)
     np.testing.assert_array_equal(np.delete(permuted, [0, 3]), np.delete(original, [0, 3]))
+
+
+def test_metric_names_and_aliases_listed_are_accepted():
+    # Every name and alias the README lists computes its metric, in upper
+    # and lower case alike.
+    text = " ".join(section("- Distances:", "There is no haversine").split())
+    listed = re.findall(r"([a-z_]+)(?: \(([a-z0-9_, ]+)\))?[,.]", text.split("brackets):")[1])
+    assert len(listed) == 15
+    x = np.abs(np.random.default_rng(0).standard_normal((6, 4))) + 0.1
+    for name, aliases in listed:
+        expected = _vorq._compute_pairwise_distances_f64(x, name)
+        for alias in [name] + [a.strip() for a in aliases.split(",") if a.strip()]:
+            for spelling in (alias, alias.upper(), alias.title()):
+                np.testing.assert_array_equal(
+                    _vorq._compute_pairwise_distances_f64(x, spelling), expected, err_msg=spelling)
+
+
+def nan_row_clusters_with_noise():
+    y = np.array([[0, 0], [0.1, 0], [5, 5], [5.1, 5], [5.2, 5.1], [np.nan, 0]])
+    with_nan = _vorq.hdbscan_prim_f64(y, 2, "euclidean")
+    assert with_nan.extract_clusters_with_noise(2, 1).tolist() == [0, 0, 0, 0, 0, 1]
+    without = _vorq.hdbscan_prim_f64(y[:5], 2, "euclidean")
+    assert without.extract_clusters_with_noise(2, 1).tolist() == [1, 1, 0, 0, 0]
+    top = with_nan.extract_simplified(2)["nodes"][-1]
+    assert top["distance"] == np.inf and top["members"].tolist() == [5]
+
+
+def squares_overflow_and_underflow():
+    f32 = _vorq._compute_pairwise_distances_f32
+    for metric in ("euclidean", "sqeuclidean", "chi", "chi_squared"):
+        assert f32(np.array([[1e20], [0]], np.float32), metric)[0, 1] == np.inf, metric
+    assert f32(np.array([[1e-23], [0]], np.float32), "euclidean")[0, 1] == 0
+
+
+def sums_overflow():
+    x = np.vstack([np.full(8, 5e37), np.full(8, 2.5e37)]).astype(np.float32)
+    assert _vorq._compute_pairwise_distances_f32(x, "braycurtis")[0, 1] == 0
+    assert _vorq._compute_pairwise_distances_f32(x, "histogram_intersection")[0, 1] == 1
+    np.testing.assert_allclose(_vorq._compute_pairwise_distances_f64(x.astype(np.float64), "braycurtis")[0, 1], 1 / 3)
+
+
+def cosine_copies_at_eps_0():
+    x = np.random.default_rng(0).standard_normal((50, 7))
+    y = np.vstack([x, x])
+    noise = {m: np.mean(_vorq.dbscan_f64(y, 0.0, 2, m, index=_vorq.build_vp_tree_f64(y, m)) == -1)
+             for m in ("cosine", "arccosine")}
+    assert noise == {"cosine": 0.3, "arccosine": 0.0}
+
+
+QUOTED_EXAMPLES = [
+    ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
+    ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
+    ("give `braycurtis` 0 and `histogram_intersection` 1 where the exact values are 1/3 and 1/2", sums_overflow),
+    ("labels 30 % of the 100 rows noise", cosine_copies_at_eps_0),
+]
+
+
+@pytest.mark.parametrize("quoted, check", QUOTED_EXAMPLES, ids=[c.__name__ for _, c in QUOTED_EXAMPLES])
+def test_examples_quoted_in_the_text_hold(quoted, check):
+    # Copied from the README, so that a change to the text or to the
+    # module shows.
+    assert quoted in " ".join(README.split())
+    check()
