@@ -16,6 +16,21 @@ and reachabilities.
 scikit-learn's OPTICS spends about 8 ms per point at n_jobs=T (a parallel
 distance call per point), so its 100,000-point row alone takes a quarter of
 an hour. The machine the numbers come from may be shared: timings are noisy.
+
+    PYTHONPATH=build/dev python bench/bench_density.py --peers-lead
+
+--peers-lead runs only the case where scikit-learn's DBSCAN leads: 20,000
+blobs in 16 dimensions (make_blobs(20000, 16, centers=8, cluster_std=2.0,
+random_state=0)), eps the median distance to the 10th neighbour (the point
+itself the first), min_points 10, against DBSCAN(eps, min_samples=10,
+n_jobs=T) with its default algorithm, which above 15 dimensions is brute
+force through a matrix product. It also times the k-d tree's radius search
+alone (build included) against scikit-learn's KDTree (build and
+query_radius, which runs on one thread whatever T), and DBSCAN against
+scikit-learn's DBSCAN(algorithm="kd_tree"), which show that the tree's
+search is not what trails. Its table prints ratio = peer time / our time
+(below 1: the peer is faster); run it under OMP_NUM_THREADS=1 and 8 for
+both thread counts.
 """
 import argparse
 
@@ -65,13 +80,69 @@ def row(case, t_o, m_o, t_p, m_p, peer):
           flush=True)
 
 
+def peers_lead_rows(repeat):
+    from sklearn.datasets import make_blobs
+    from sklearn.neighbors import KDTree, NearestNeighbors
+    T = threads()
+    x, _ = make_blobs(20000, 16, centers=8, cluster_std=2.0, random_state=0)
+    x = np.ascontiguousarray(x)
+    with peer_threads():
+        dist, _ = NearestNeighbors(n_neighbors=MIN_POINTS).fit(x).kneighbors(x)
+    eps = float(np.median(dist[:, -1]))
+    n, d = x.shape
+    print(f"DBSCAN where the peer leads: n={n} d={d} eps={eps:.4f} min_points={MIN_POINTS}, "
+          f"threads {T} (scikit-learn limited to the same), best of {repeat}, side by side "
+          f"in one process, our k-d tree build included")
+    header = f"{'case':<44} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
+    print(header)
+    print("-" * len(header))
+
+    def line(case, t_o, t_p, peer):
+        print(f"{case:<44} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.2f}  {peer}", flush=True)
+
+    with peer_threads():
+        t_p, _, fit = measure(
+            lambda: DBSCAN(eps=eps, min_samples=MIN_POINTS, n_jobs=T).fit(x), repeat)
+    want = fit.labels_
+    DBSCAN_CORE[0] = fit.core_sample_indices_
+    del fit
+    with peer_threads():
+        t_k, _, fit = measure(lambda: DBSCAN(eps=eps, min_samples=MIN_POINTS, algorithm="kd_tree",
+                                             n_jobs=T).fit(x), repeat)
+    assert np.array_equal(fit.labels_, want), "scikit-learn's two algorithms disagree"
+    del fit
+    for name in ["dbscan", "parallel_dbscan"]:
+        t_o, _, got = measure(ours(name, x, eps), repeat)
+        check_dbscan(name, got, want, x, eps)
+        line(f"{name} 16-d blobs", t_o, t_p, "sklearn DBSCAN (default: brute)")
+        line(f"{name} 16-d blobs", t_o, t_k, "sklearn DBSCAN (kd_tree)")
+
+    def ours_radius():
+        index = _vorq.build_kd_tree_f64(x)
+        return index.radius_search(x, x, "euclidean", eps, False)[0]
+
+    def peer_radius():
+        return KDTree(x).query_radius(x, eps)
+
+    t_o, _, got = measure(ours_radius, repeat)
+    t_p, _, want = measure(peer_radius, repeat)
+    assert all(len(g) == len(w) for g, w in zip(got, want)), "neighbour counts differ"
+    line("k-d tree radius search alone", t_o, t_p, "sklearn KDTree query_radius")
+    print("ratio = peer time / our time (below 1: the peer is faster)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--full", action="store_true", help="the large sizes")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--dbscan-n", type=int, nargs="*", help="DBSCAN sizes")
     ap.add_argument("--optics-n", type=int, nargs="*", help="OPTICS sizes")
+    ap.add_argument("--peers-lead", action="store_true",
+                    help="only DBSCAN on 16-d blobs, where scikit-learn leads")
     args = ap.parse_args()
+    if args.peers_lead:
+        peers_lead_rows(max(args.repeat, 3))
+        return
     T = threads()
     dbscan_sizes = args.dbscan_n if args.dbscan_n is not None else (
         [1_000_000] if args.full else [100_000])

@@ -24,6 +24,38 @@ near) and on near duplicates (every row within a small angle of 20 others), on
 clustered rows (a fifth of the pairs beyond |similarity| = 0.9, half of them
 near -1),
 against the arc cosine of scikit-learn's cosine distances (brute force).
+
+--peers-lead times the fills where a peer is still ahead (run it with
+OMP_NUM_THREADS=1 for the one-thread figures; the peers get our thread
+count through threadpoolctl, cdist and pdist run on one thread anyway).
+Name groups after it to run only those, e.g. --peers-lead square-small-d:
+
+  arccos-condensed  condensed arc cosine of 4,000 Gaussian rows at d = 2 to
+                    32 against pdist(X, "cosine") and arccos(1 - d), where
+                    our fill takes the C library's acos once per pair
+  square-small-d    square euclidean and cosine fills of 4,000 rows at
+                    d = 2 to 16 against cdist(X, X)
+  square-large-d    square fills of 4,000 x 512 rows against scikit-learn's
+                    euclidean_distances and cosine_distances (matrix
+                    products), and the arc cosine fill against cosine
+                    distances + arccos on Gaussian, clustered and
+                    near-duplicate rows
+  arccos-near       arc cosine of 3,000 rows around one direction (a centre
+                    plus 0.01 x noise, so every pair takes the near path)
+                    at d = 64 and 512, against scikit-learn, and against our
+                    own fill of Gaussian rows of the same shape (every pair
+                    on the plain arc cosine), which shows what the near path
+                    costs
+
+--arccosine-error measures accuracy rather than time: the error in ulps of
+the arc cosine fill against the exact angle (tests/test_distances.py's
+accurate_angle, integer arithmetic), where |similarity| <= 0.9 takes the
+library arc cosine of the rounded similarity. Rows whose roundings lean one
+way (a row of ones against values with a bit pattern just above, or just
+below, half a unit of the sums' last place, for every such place; the
+worst of the family is printed) show how the worst grows with d; random
+Gaussian and uniform rows show the typical error. Then the two pairs of
+rows the documentation quotes, one on each path.
 """
 import argparse
 
@@ -33,7 +65,7 @@ from sklearn.metrics import pairwise_distances
 from threadpoolctl import threadpool_limits
 
 import _vorq
-from common import measure
+from common import measure, peer_threads
 
 OURS_SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
                np.float64: _vorq._compute_pairwise_distances_f64}
@@ -59,21 +91,28 @@ def check(ours, peer, dtype, what):
         raise AssertionError(f"{what}: results differ (max abs difference {bad:g})")
 
 
-def arccosine_rows(repeat):
-    from sklearn.neighbors import NearestNeighbors
-    threads = _vorq.get_parallelism()
-    rng = np.random.default_rng(0)
-    n, d, k = 5000, 64, 10
+def arccosine_kinds(n, d, rng):
+    """Gaussian rows (no pair near), clustered rows and near duplicates, as
+    (name, rows) pairs."""
     gauss = rng.standard_normal((n, d))
     near = np.repeat(rng.standard_normal((n // 20, d)), 20, axis=0)
     near = near * rng.uniform(0.5, 2, (n, 1)) + 0.01 * rng.standard_normal((n, d))
-    # Ten clusters of 500 rows, the last five the negatives of the first
+    # Ten clusters of n / 10 rows, the last five the negatives of the first
     # five: a fifth of the pairs lie beyond |c| = 0.9, half of them near +1
     # and half near -1.
     centres = rng.standard_normal((10, d))
     centres[5:] = -centres[:5]
     clustered = np.repeat(centres, n // 10, axis=0) + 0.2 * rng.standard_normal((n, d))
     clustered *= rng.uniform(0.5, 2, (n, 1))
+    return (("gaussian", gauss), ("clustered", clustered), ("near duplicates", near))
+
+
+def arccosine_rows(repeat):
+    from sklearn.neighbors import NearestNeighbors
+    threads = _vorq.get_parallelism()
+    rng = np.random.default_rng(0)
+    n, d, k = 5000, 64, 10
+    kinds = arccosine_kinds(n, d, rng)
     print(f"arc cosine, n={n} d={d}, threads: {threads}, best of {repeat}")
     header = f"{'case':<42} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
     print(header)
@@ -91,8 +130,7 @@ def arccosine_rows(repeat):
             dist, _ = nn.kneighbors()
         return np.arccos(np.clip(1 - dist, -1, 1))
 
-    for data_name, x64 in (("gaussian", gauss), ("clustered", clustered),
-                           ("near duplicates", near)):
+    for data_name, x64 in kinds:
         for dtype in (np.float32, np.float64):
             x = x64.astype(dtype)
             sfx = "f32" if dtype == np.float32 else "f64"
@@ -116,10 +154,205 @@ def arccosine_rows(repeat):
     print("ratio = peer time / our time (above 1: ours is faster)")
 
 
+PEERS_LEAD_GROUPS = ("arccos-condensed", "square-small-d", "square-large-d", "arccos-near")
+
+
+def peer_arccos_condensed(x):
+    """pdist's cosine distances turned into angles in place: the cheapest
+    way to the arc cosine with SciPy."""
+    v = pdist(x, "cosine")
+    np.subtract(1.0, v, out=v)
+    with np.errstate(invalid="ignore"):
+        np.arccos(v, out=v)
+    return v
+
+
+def peer_arccos_square(x):
+    from sklearn.metrics.pairwise import cosine_distances
+    with peer_threads():
+        m = cosine_distances(x)
+    np.subtract(1.0, m, out=m)
+    np.clip(m, -1.0, 1.0, out=m)
+    return np.arccos(m, out=m)
+
+
+def check_angles(ours, peer, what, near=False):
+    """The peer's arc cosine of a similarity is off by about sqrt(eps) where
+    the angle is near 0; compare away from it, unless every pair is near
+    (then its error, some 1e-12 of angles of 1e-2, is well inside 1e-6)."""
+    ours, peer = np.asarray(ours, np.float64), np.asarray(peer, np.float64)
+    keep = np.isfinite(peer) & (peer > (0.0 if near else 0.1))  # also drops the diagonal
+    if not np.allclose(ours[keep], peer[keep], rtol=1e-6, atol=1e-9):
+        bad = np.max(np.abs(ours[keep] - peer[keep]))
+        raise AssertionError(f"{what}: results differ (max abs difference {bad:g})")
+
+
+def peers_lead_rows(groups, repeat):
+    """The fills in which a peer is still ahead, one table."""
+    from scipy.spatial.distance import cdist
+    from sklearn.metrics.pairwise import cosine_distances, euclidean_distances
+    threads = _vorq.get_parallelism()
+    print(f"fills where a peer leads: threads {threads} (ours; scikit-learn limited to the "
+          f"same through threadpoolctl; pdist and cdist use one), float64, best of {repeat}, "
+          f"all runs side by side in one process")
+    header = f"{'case':<52} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
+    print(header)
+    print("-" * len(header))
+
+    def line(case, t_o, t_p, peer):
+        print(f"{case:<52} {t_o:8.4f} {t_p:8.4f} {t_p / t_o:6.2f}  {peer}", flush=True)
+
+    square = OURS_SQUARE[np.float64]
+    condensed = OURS_CONDENSED[np.float64]
+    if "arccos-condensed" in groups:
+        rng = np.random.default_rng(PEERS_LEAD_GROUPS.index("arccos-condensed"))  # the same rows run alone
+        n = 4000
+        for d in (2, 8, 16, 32):
+            x = rng.standard_normal((n, d))
+            t_o, _, ours = measure(lambda: condensed(x, "arccosine"), repeat)
+            t_p, _, peer = measure(lambda: peer_arccos_condensed(x), repeat)
+            pos_o, pos_s = ours_to_scipy_positions(n, rng, count=20000)
+            check_angles(ours[pos_o], peer[pos_s], f"arccosine condensed d={d}")
+            del ours, peer
+            line(f"n={n} d={d} arccosine condensed", t_o, t_p, "pdist cosine + arccos")
+    if "square-small-d" in groups:
+        rng = np.random.default_rng(PEERS_LEAD_GROUPS.index("square-small-d"))  # the same rows run alone
+        n = 4000
+        for d in (2, 8, 16):
+            x = rng.standard_normal((n, d))
+            for metric in ("euclidean", "cosine"):
+                t_o, _, ours = measure(lambda: square(x, metric), repeat)
+                t_p, _, peer = measure(lambda: cdist(x, x, metric), repeat)
+                check(ours, peer, np.float64, f"{metric} square d={d}")
+                del ours, peer
+                line(f"n={n} d={d} {metric} square", t_o, t_p, "cdist(X, X)")
+    if "square-large-d" in groups:
+        rng = np.random.default_rng(PEERS_LEAD_GROUPS.index("square-large-d"))  # the same rows run alone
+        n, d = 4000, 512
+        x = rng.standard_normal((n, d))
+        for metric, fn, peer_name in (("euclidean", euclidean_distances, "euclidean_distances"),
+                                      ("cosine", cosine_distances, "cosine_distances")):
+            def peer_fill():
+                with peer_threads():
+                    return fn(x)
+            t_o, _, ours = measure(lambda: square(x, metric), repeat)
+            t_p, _, peer = measure(peer_fill, repeat)
+            # Matrix products: compare off the diagonal, to their accuracy.
+            off = ~np.eye(n, dtype=bool)
+            check(ours[off], peer[off], np.float32, f"{metric} square d={d}")
+            del ours, peer
+            line(f"n={n} d={d} {metric} square", t_o, t_p, "sklearn " + peer_name)
+        for data_name, xk in arccosine_kinds(n, d, rng):
+            t_o, _, ours = measure(lambda: square(xk, "arccosine"), repeat)
+            t_p, _, peer = measure(lambda: peer_arccos_square(xk), repeat)
+            check_angles(ours, peer, f"arccosine {data_name} d={d}")
+            del ours, peer
+            line(f"n={n} d={d} arccosine square, {data_name}", t_o, t_p,
+                 "sklearn cosine_distances + arccos")
+    if "arccos-near" in groups:
+        rng = np.random.default_rng(PEERS_LEAD_GROUPS.index("arccos-near"))  # the same rows run alone
+        n = 3000
+        for d in (64, 512):
+            centre = rng.standard_normal(d)
+            x = centre + 0.01 * rng.standard_normal((n, d))
+            gauss = rng.standard_normal((n, d))
+            t_o, _, ours = measure(lambda: square(x, "arccosine"), repeat)
+            t_p, _, peer = measure(lambda: peer_arccos_square(x), repeat)
+            t_g, _, _ = measure(lambda: square(gauss, "arccosine"), repeat)
+            check_angles(ours, peer, f"arccosine near one direction d={d}", near=True)
+            del ours, peer
+            line(f"n={n} d={d} arccosine square, one direction", t_o, t_p,
+                 "sklearn cosine_distances + arccos")
+            line(f"n={n} d={d} arccosine square, one direction", t_o, t_g,
+                 "ours on Gaussian rows (plain path)")
+    print("ratio = peer time / our time (below 1: the peer is faster)")
+
+
+def leaning_rows(d, dtype, m, down):
+    """A row of ones and one of values 0.25 + k 2^-m + 2^-(m+1) +- (last
+    place of a value near 2): wherever a sum's last place is 2^-m, adding
+    such a value rounds the same way (up, or down), d times over."""
+    i = np.arange(d)
+    low = 2.0 ** -51 if dtype == np.float64 else 2.0 ** -22
+    b = (0.25 + np.floor(3.6 * ((i * 0.6180339887498949) % 1.0) * 2.0 ** m) * 2.0 ** -m
+         + 2.0 ** -(m + 1) + (-low if down else low))
+    return np.vstack([np.ones(d), b]).astype(dtype)
+
+
+def arccosine_error_rows(sizes):
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from test_distances import accurate_angle
+
+    def ulps(got, exact, dtype):
+        e = np.longdouble(exact)
+        return float((np.longdouble(got) - e) / np.longdouble(np.spacing(dtype(e))))
+
+    rng = np.random.default_rng(0)
+    print("arc cosine error in ulps of the result's type (signed: ours - exact), against "
+          "the exact angle; pairs with |similarity| <= 0.9 (the library arc cosine)")
+    header = f"{'dtype':<8} {'d':>5}  {'rows':<34} {'pairs':>6} {'worst ulps':>11} {'median |ulps|':>14}"
+    print(header)
+    print("-" * len(header))
+    for dtype, places in ((np.float64, range(36, 51)), (np.float32, range(8, 22))):
+        fill = OURS_CONDENSED[dtype]
+        name = np.dtype(dtype).name
+        for d in sizes:
+            errs = []
+            for m in places:
+                for down in (False, True):
+                    x = leaning_rows(d, dtype, m, down)
+                    exact = accurate_angle(x[0], x[1])
+                    assert abs(np.cos(float(exact))) <= 0.9
+                    errs.append((ulps(fill(x, "arccosine")[0], exact, dtype), m, down))
+            worst = max(errs, key=lambda e: abs(e[0]))
+            med = np.median([abs(e[0]) for e in errs])
+            what = f"leaning (worst at m={worst[1]}, {'down' if worst[2] else 'up'})"
+            print(f"{name:<8} {d:>5}  {what:<34} {len(errs):>6} {worst[0]:>11.1f} {med:>14.2f}",
+                  flush=True)
+            for kind in ("gaussian", "uniform [0, 1)"):
+                x = (rng.standard_normal((24, d)) if kind == "gaussian"
+                     else rng.random((24, d))).astype(dtype)
+                got = fill(x, "arccosine")
+                errs, pos = [], 0
+                for i in range(1, len(x)):
+                    for j in range(i):
+                        exact = accurate_angle(x[i], x[j])
+                        if abs(np.cos(float(exact))) <= 0.9:
+                            errs.append(ulps(got[pos], exact, dtype))
+                        pos += 1
+                worst = max(errs, key=abs)
+                print(f"{name:<8} {d:>5}  {kind:<34} {len(errs):>6} {worst:>11.1f} "
+                      f"{np.median(np.abs(errs)):>14.2f}", flush=True)
+    print()
+    for what, a, b in (("near path, tiny against huge",
+                        [9.718287959148287e-32, 7.473216036201891e-31],
+                        [3.655093838662286e+29, 2.81071172372153e+30]),
+                       ("plain path, d = 2",
+                        [0.76194619307744, 0.7441129042742405],
+                        [3.3217185646833047, 9.330474913897813])):
+        x = np.array([a, b], np.float64)
+        got = OURS_CONDENSED[np.float64](x, "arccosine")[0]
+        square = OURS_SQUARE[np.float64](x, "arccosine")
+        assert square[1, 0] == got and square[0, 1] == got, "square and condensed fills differ"
+        exact = accurate_angle(x[0], x[1])
+        c = np.cos(float(exact))
+        exact_text = np.format_float_scientific(exact, unique=False, precision=19)
+        print(f"{what}: similarity {c:.6f}, ours {float(got)!r}, exact {exact_text}, "
+              f"{ulps(got, exact, np.float64):+.2f} ulps")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--arccosine", action="store_true",
                     help="only the arc cosine fill and VP-tree kNN")
+    ap.add_argument("--peers-lead", nargs="*", choices=PEERS_LEAD_GROUPS, metavar="GROUP",
+                    help="only the fills where a peer leads; groups: "
+                         + ", ".join(PEERS_LEAD_GROUPS) + " (default all)")
+    ap.add_argument("--arccosine-error", type=int, nargs="*", metavar="D",
+                    help="only the arc cosine's error in ulps at these widths "
+                         "(default 2 16 128 1024)")
     ap.add_argument("--full", action="store_true", help="n = 10000 and 20000")
     ap.add_argument("--sizes", type=int, nargs="*", help="row counts (overrides --full)")
     ap.add_argument("--repeat", type=int, help="runs per measurement (best is kept)")
@@ -129,6 +362,12 @@ def main():
     args = ap.parse_args()
     if args.arccosine:
         arccosine_rows(args.repeat or 3)
+        return
+    if args.arccosine_error is not None:
+        arccosine_error_rows(args.arccosine_error or [2, 16, 128, 1024])
+        return
+    if args.peers_lead is not None:
+        peers_lead_rows(args.peers_lead or PEERS_LEAD_GROUPS, args.repeat or 5)
         return
     sizes = args.sizes or ([10000, 20000] if args.full else [2000, 5000])
     repeat = args.repeat or (1 if max(sizes) >= 10000 else 3)
