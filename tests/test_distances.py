@@ -423,6 +423,7 @@ def test_arccosine_pairs_against_the_exact_angle(dtype, d):
 # test of exact multiples.
 MAGNITUDE_PAIRS = [
     (np.float32, [1e20, 2e20], [1, 1]),
+    (np.float32, [1.3e19, 0], [1.3e19, 1e15]),
     (np.float32, [1e30, 1e30], [-1e30, 1.1e30]),
     (np.float32, [3e38, 3e38], [3e38, 2.9e38]),
     (np.float32, [3e38, -1e38], [-3e38, 1.0000001e38]),
@@ -436,6 +437,7 @@ MAGNITUDE_PAIRS = [
     (np.float64, [1e200, 0], [-1, 0]),
     (np.float64, [1e300, 1e300, 1e300], [1e300, -1e300, 5e299]),
     (np.float64, [1.7e308, 1.7e308], [1.7e308, 1.6e308]),
+    (np.float64, [1.2e154, 0], [-1.2e154, 1e139]),
     (np.float64, [1e300, 3e300], [-2e300, -6e300]),
     (np.float64, [1e-170, 0], [0, 1]),
     (np.float64, [1e-160, 1e-161], [1, 0.2]),

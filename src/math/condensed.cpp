@@ -98,20 +98,22 @@ struct BandInput {
     }
 };
 
-template <Metric M, kernels::Path P, class T>
+// `Scaled`: some row must be measured scaled, so every pair is tested; a
+// fill without such rows (nearly every fill) runs without the test.
+template <Metric M, kernels::Path P, bool Scaled, class T>
 inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
     const std::size_t d = in.rows.n_cols;
     if constexpr (M == Metric::cosine || M == Metric::arccosine) {
+        if constexpr (Scaled) {
+            if ((in.rescale[i] | in.rescale[j]) != 0) [[unlikely]]
+                return kernels::cosine_metric_rescaled<M, P>(
+                    in.row(i), in.row(j), d, kernels::cosine_sums<P>(in.row(i), in.row(j), d));
+        }
         T dot;
         if constexpr (P == kernels::Path::avx_fma)
             dot = kernels::dot_avx_fma_body(in.row(i), in.row(j), d);
         else
             dot = kernels::cosine_dot_base(in.row(i), in.row(j), d);
-        // The test of the metric objects, from the rows' norm sums taken once.
-        if ((in.rescale[i] | in.rescale[j]) != 0 ||
-            !(std::fabs(dot) <= std::numeric_limits<T>::max())) [[unlikely]]
-            return kernels::cosine_metric_rescaled<M, P>(
-                in.row(i), in.row(j), d, kernels::cosine_sums<P>(in.row(i), in.row(j), d));
         return kernels::cosine_metric_finish<M, P>(dot, in.sqrt_norms[i], in.sqrt_norms[j],
                                                    in.row(i), in.row(j), d);
     } else {
@@ -122,19 +124,19 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
 // The band loops with the metric body inlined, one copy per code path (the
 // 256-bit bodies inline only into code compiled for their target).
 #define VORQ_BAND_FUNCTIONS(SUFFIX, PATH, ATTRIBUTES)                                          \
-    template <Metric M, class T>                                                               \
+    template <Metric M, bool Scaled, class T>                                                  \
     ATTRIBUTES __attribute__((flatten)) void condensed_##SUFFIX(const BandInput<T>& in,       \
                                                                 std::size_t band, T* out) {    \
         condensed_band(in.rows, band, out, in.map, in.first_nan,                              \
                        [&](std::size_t i, std::size_t j) {                                     \
-            return band_pair<M, PATH>(in, i, j);                                               \
+            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
         });                                                                                    \
     }                                                                                          \
-    template <Metric M, class T>                                                               \
+    template <Metric M, bool Scaled, class T>                                                  \
     ATTRIBUTES __attribute__((flatten)) void square_##SUFFIX(const BandInput<T>& in,          \
                                                              std::size_t band, T* out) {       \
         square_band(in.rows, band, out, [&](std::size_t i, std::size_t j) {                    \
-            return band_pair<M, PATH>(in, i, j);                                               \
+            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
         });                                                                                    \
     }
 VORQ_BAND_FUNCTIONS(base, kernels::Path::base, )
@@ -147,18 +149,26 @@ using TypedBandFn = void (*)(const BandInput<T>&, std::size_t, T*);
 
 // The band function for this distance on this processor: the inlined
 // bodies for the registry's metric objects, virtual calls otherwise.
+// The band function for this distance on this processor: the inlined
+// bodies for the registry's metric objects, virtual calls otherwise.
+// `scaled`: some row of a cosine metric must be measured scaled.
 template <class T>
-TypedBandFn<T> band_function(const Distance<T>& distance, bool square) {
+TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool scaled) {
     const Metric m = distance.metric();
     if (&distance != &distance_of<T>(m)) return nullptr;
     return kernels::with_metric(m, [&]<Metric M>() -> TypedBandFn<T> {
         return kernels::with_path(M, [&]<kernels::Path P>() -> TypedBandFn<T> {
-            if constexpr (P == kernels::Path::avx_fma)
-                return square ? &square_avx_fma<M, T> : &condensed_avx_fma<M, T>;
-            else if constexpr (P == kernels::Path::avx)
-                return square ? &square_avx<M, T> : &condensed_avx<M, T>;
-            else
-                return square ? &square_base<M, T> : &condensed_base<M, T>;
+            auto pick = [&]<bool S>() -> TypedBandFn<T> {
+                if constexpr (P == kernels::Path::avx_fma)
+                    return square ? &square_avx_fma<M, S, T> : &condensed_avx_fma<M, S, T>;
+                else if constexpr (P == kernels::Path::avx)
+                    return square ? &square_avx<M, S, T> : &condensed_avx<M, S, T>;
+                else
+                    return square ? &square_base<M, S, T> : &condensed_base<M, S, T>;
+            };
+            if constexpr (M == Metric::cosine || M == Metric::arccosine)
+                if (scaled) return pick.template operator()<true>();
+            return pick.template operator()<false>();
         });
     });
 }
@@ -203,7 +213,7 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
     // (square): hand out the heavy bands first so the tail of the loop is short.
     auto band_of = [&](std::size_t t) { return square ? t : bands - 1 - t; };
     BandInput<T> in{rows, nullptr, nullptr, map, first_nan};
-    TypedBandFn<T> fn = band_function(distance, square);
+    TypedBandFn<T> fn = band_function(distance, square, false);
     if (fn == nullptr) {
         // A metric object from elsewhere: one virtual call per pair.
         const std::size_t d = rows.n_cols;
@@ -228,6 +238,8 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
         norms = row_norms(rows, kernels::path_of(m));
         in.sqrt_norms = norms.sqrt_norms.data();
         in.rescale = norms.rescale.data();
+        if (std::ranges::any_of(norms.rescale, [](unsigned char r) { return r != 0; }))
+            fn = band_function(distance, square, true);
     }
     // A band is the unit of the stop test: at most 64 rows against all others.
     parallel_for(

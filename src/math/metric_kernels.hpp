@@ -663,15 +663,16 @@ inline CosineSums<T> cosine_sums(const T* a, const T* b, std::size_t n) {
         return cosine_sums_base(a, b, n);
 }
 
-// Whether a norm sum is a positive normal number. Then the products of the
-// two rows' coordinates lose to underflow at most a unit of the least
-// normal number, which the product of the norms makes a rounding of 1, and
-// sqrt(na) sqrt(nb) stays finite; outside it the sums say nothing of the
-// angle (a right angle for a norm sum that overflows, a zero row for one
-// that underflows).
+// Whether a norm sum is a positive normal number no larger than a quarter
+// of the largest one. Then the products of the two rows' coordinates lose
+// to underflow at most a unit of the least normal number, which the
+// product of the norms makes a rounding of 1, and neither the dot product
+// (at most about half the two norm sums together) nor sqrt(na) sqrt(nb)
+// overflows; outside it the sums say nothing of the angle (a right angle
+// or NaN where a norm sum overflows, a zero row where it underflows).
 template <class T>
 inline bool norm_sum_in_range(T s) {
-    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max();
+    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max() / T(4);
 }
 
 // The cosine or arc cosine distance from the rows' sums, their norms the
@@ -685,13 +686,12 @@ inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::si
         return arccos_of_rows<P>(c, a, b, n, sa, sb);
 }
 
-// The distance where a norm sum leaves the normal range or the dot product
-// overflows (`s` the sums over a and b): such a row is measured as a copy
-// scaled by the power of two that brings its largest coordinate into
-// [1, 2), which is exact but for coordinates below 2^-1074 (2^-149 in
-// float) of that one, and changes neither the similarity nor the angle.
-// Each row's scale depends on that row alone (and on the overflow, which
-// is symmetric), so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
+// The distance where a norm sum leaves that range (`s` the sums over a
+// and b): such a row is measured as a copy scaled by the power of two that
+// brings its largest coordinate into [1, 2), which is exact but for
+// coordinates below 2^-1074 (2^-149 in float) of that one, and changes
+// neither the similarity nor the angle. Each row's scale depends on that
+// row alone, so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
 // coordinate, and zero rows, are measured as they are.
 template <Metric M, Path P, class T>
 __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b, std::size_t n,
@@ -706,9 +706,8 @@ __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b,
     };
     bool finite = true;
     const T ma = largest(a, finite), mb = largest(b, finite);
-    const bool dot_overflows = !(std::fabs(s.dot) <= std::numeric_limits<T>::max());
-    const bool scale_a = finite && ma > T(0) && (dot_overflows || !norm_sum_in_range(s.na));
-    const bool scale_b = finite && mb > T(0) && (dot_overflows || !norm_sum_in_range(s.nb));
+    const bool scale_a = finite && ma > T(0) && !norm_sum_in_range(s.na);
+    const bool scale_b = finite && mb > T(0) && !norm_sum_in_range(s.nb);
     if (!scale_a && !scale_b) return cosine_metric_finish<M, P>(s.dot, std::sqrt(s.na),
                                                                 std::sqrt(s.nb), a, b, n);
     thread_local std::vector<T> copies;
@@ -731,8 +730,7 @@ __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b,
 template <Metric M, Path P, class T>
 inline T cosine_metric(const T* a, const T* b, std::size_t n) {
     const CosineSums<T> s = cosine_sums<P>(a, b, n);
-    if (!(norm_sum_in_range(s.na) && norm_sum_in_range(s.nb) &&
-          std::fabs(s.dot) <= std::numeric_limits<T>::max())) [[unlikely]]
+    if (!(norm_sum_in_range(s.na) && norm_sum_in_range(s.nb))) [[unlikely]]
         return cosine_metric_rescaled<M, P>(a, b, n, s);
     return cosine_metric_finish<M, P>(s.dot, std::sqrt(s.na), std::sqrt(s.nb), a, b, n);
 }
