@@ -106,8 +106,7 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
     if constexpr (M == Metric::cosine || M == Metric::arccosine) {
         if constexpr (Scaled) {
             if ((in.rescale[i] | in.rescale[j]) != 0) [[unlikely]]
-                return kernels::cosine_metric_rescaled<M, P>(
-                    in.row(i), in.row(j), d, kernels::cosine_sums<P>(in.row(i), in.row(j), d));
+                return kernels::cosine_metric_rescaled<M, P>(in.row(i), in.row(j), d);
         }
         T dot;
         if constexpr (P == kernels::Path::avx_fma)

@@ -686,16 +686,17 @@ inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::si
         return arccos_of_rows<P>(c, a, b, n, sa, sb);
 }
 
-// The distance where a norm sum leaves that range (`s` the sums over a
-// and b): such a row is measured as a copy scaled by the power of two that
+// The distance where a norm sum leaves that range: such a row is measured as a copy scaled by the power of two that
 // brings its largest coordinate into [1, 2), which is exact but for
 // coordinates below 2^-1074 (2^-149 in float) of that one, and changes
 // neither the similarity nor the angle. Each row's scale depends on that
 // row alone, so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
 // coordinate, and zero rows, are measured as they are.
 template <Metric M, Path P, class T>
-__attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b, std::size_t n,
-                                                        CosineSums<T> s) {
+__attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b, std::size_t n) {
+    // The sums again rather than as an argument: a caller that keeps them
+    // for this call keeps them in memory on its fast path.
+    const CosineSums<T> s = cosine_sums<P>(a, b, n);
     auto largest = [n](const T* r, bool& finite) {
         T m = T(0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -725,14 +726,22 @@ __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b,
     return cosine_metric_finish<M, P>(t.dot, std::sqrt(t.na), std::sqrt(t.nb), a2, b2, n);
 }
 
+// The correctly rounded square root, as std::sqrt gives it, without the
+// library's branch for a negative argument (which no norm sum is).
+inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+inline double root(double x) {
+    const __m128d v = _mm_set_sd(x);
+    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+}
+
 // The distance between rows a and b: the sums once, and the scaled rows
 // only where the sums leave the range.
 template <Metric M, Path P, class T>
 inline T cosine_metric(const T* a, const T* b, std::size_t n) {
     const CosineSums<T> s = cosine_sums<P>(a, b, n);
     if (!(norm_sum_in_range(s.na) && norm_sum_in_range(s.nb))) [[unlikely]]
-        return cosine_metric_rescaled<M, P>(a, b, n, s);
-    return cosine_metric_finish<M, P>(s.dot, std::sqrt(s.na), std::sqrt(s.nb), a, b, n);
+        return cosine_metric_rescaled<M, P>(a, b, n);
+    return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
 }
 
 template <Metric M, Path P, class T>
