@@ -415,6 +415,79 @@ def test_arccosine_pairs_against_the_exact_angle(dtype, d):
     assert_arccosine_accurate(dtype, pairs)
 
 
+# Rows whose norm sums overflow, or underflow to 0 or to subnormal numbers,
+# in the element type, at both ends of each range, against rows of every
+# magnitude: plausible wrong angles (a right angle, a zero row, a few
+# digits) before the rows were measured scaled. Also exact multiples among
+# them, and rows of normal norm whose products underflow, which passed the
+# test of exact multiples.
+MAGNITUDE_PAIRS = [
+    (np.float32, [1e20, 2e20], [1, 1]),
+    (np.float32, [1.3e19, 0], [1.3e19, 1e15]),
+    (np.float32, [1e30, 1e30], [-1e30, 1.1e30]),
+    (np.float32, [3e38, 3e38], [3e38, 2.9e38]),
+    (np.float32, [3e38, -1e38], [-3e38, 1.0000001e38]),
+    (np.float32, [1e-23, 0], [0, 1]),
+    (np.float32, [2.7e-23, 0], [1, 1]),
+    (np.float32, [1e-45, 3e-45], [3e38, -1e38]),
+    (np.float32, [1e-40, 0], [-1e-40, 1e-45]),
+    (np.float32, [1e-30, 2e-30, 3e-30], [-2e-30, -4e-30, -6e-30]),
+    (np.float32, [1e25, 3e25, 0, 0], [0, 0, 1e-25, 1e-25]),
+    (np.float64, [1e200, 0], [1, 0]),
+    (np.float64, [1e200, 0], [-1, 0]),
+    (np.float64, [1e300, 1e300, 1e300], [1e300, -1e300, 5e299]),
+    (np.float64, [1.7e308, 1.7e308], [1.7e308, 1.6e308]),
+    (np.float64, [1.2e154, 0], [-1.2e154, 1e139]),
+    (np.float64, [1e300, 3e300], [-2e300, -6e300]),
+    (np.float64, [1e-170, 0], [0, 1]),
+    (np.float64, [1e-160, 1e-161], [1, 0.2]),
+    (np.float64, [5e-324, 1e-323], [1e-323, 5e-324]),
+    (np.float64, [5e-324, 1e-323], [1e-323, 2e-323]),
+    (np.float64, [5e-324, 0], [1.7e308, 1e300]),
+    (np.float64, [2.0 ** -505, 3 * 2.0 ** -569], [1.5 * 2.0 ** -505, 2.0 ** -567]),
+    (np.float64, [1e-200, 1e-200], [1e-200, 1.0000000000000002e-200]),
+    (np.float64, [1e-300, 0, 1e-300], [0, 0, 0]),
+]
+
+
+def accurate_cosine_distance(a, b):
+    """1 - a.b / (|a| |b|) from the exact products, 0 where a row is zero."""
+    ia, ib = _exact(a), _exact(b)
+    na, nb, dot = int(ia @ ia), int(ib @ ib), int(ia @ ib)
+    if na == 0 or nb == 0:
+        return 0.0
+    norms = math.isqrt(na * nb << 240)
+    return float(Fraction((norms - (dot << 120)), norms))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_cosine_and_arccosine_at_the_ends_of_the_range(dtype):
+    pairs = [(np.array(a, dtype), np.array(b, dtype)) for t, a, b in MAGNITUDE_PAIRS if t == dtype]
+    assert_arccosine_accurate(dtype, pairs)
+    suffix = "f32" if dtype == np.float32 else "f64"
+    eps = np.finfo(dtype).eps
+    for a, b in pairs:
+        x = np.array([a, b], dtype)
+        got = SQUARE[dtype](x, "cosine")
+        index = _vorq.__dict__[f"build_vp_tree_{suffix}"](x, "cosine")
+        _, through_index = index.knn(x, x, "cosine", 2, False)
+        np.testing.assert_array_equal(np.sort(through_index, axis=1), np.sort(got, axis=1))
+        assert CONDENSED[dtype](x[::-1].copy(), "cosine")[0] == got[0, 1]
+        want = accurate_cosine_distance(a, b)
+        assert abs(float(got[0, 1]) - want) <= 4 * eps, (a, b, got[0, 1], want)
+    # All of them together, padded with zeros: every index and the
+    # condensed fill give the square fill's bits.
+    x = np.array([np.pad(r, (0, 4 - len(r))) for pair in pairs for r in pair], dtype)
+    rows = np.arange(len(x))[:, None]
+    for metric in ("cosine", "arccosine"):
+        sq = SQUARE[dtype](x, metric)
+        np.testing.assert_array_equal(CONDENSED[dtype](x, metric), lower_triangle(sq))
+        for kind, kw in (("vp_tree", {}), ("cover_tree", {}), ("linear_scan", {"precompute": 5})):
+            index = _vorq.__dict__[f"build_{kind}_{suffix}"](x, metric, **kw)
+            ids, d = index.knn(x, x, metric, len(x), False)
+            np.testing.assert_array_equal(d, sq[rows, ids], err_msg=f"{metric} {kind}")
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_arccosine_opposite_rows_are_far_apart_in_searches(dtype):
     """Opposite rows at 0 put two rows pi apart in one DBSCAN cluster and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/parallel.hpp"
 #include "math/metric_kernels.hpp"
@@ -82,11 +83,13 @@ inline void square_band(const MatrixView<T>& rows, std::size_t band, T* out, Pai
 }
 
 // What a band evaluates: rows of the data and, for the cosine metrics, the
-// square root of every row's norm sum (computed once instead of per pair).
+// square root of every row's norm sum (computed once instead of per pair)
+// and whether the row must be measured scaled (its norm sum out of range).
 template <class T>
 struct BandInput {
     MatrixView<T> rows;
     const T* sqrt_norms = nullptr;
+    const unsigned char* rescale = nullptr;
     CondensedValueMap<T> map;             // condensed fills only
     FirstPosition* first_nan = nullptr;  // condensed fills only
 
@@ -95,21 +98,23 @@ struct BandInput {
     }
 };
 
-template <Metric M, kernels::Path P, class T>
+// `Scaled`: some row must be measured scaled, so every pair is tested; a
+// fill without such rows (nearly every fill) runs without the test.
+template <Metric M, kernels::Path P, bool Scaled, class T>
 inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
     const std::size_t d = in.rows.n_cols;
     if constexpr (M == Metric::cosine || M == Metric::arccosine) {
+        if constexpr (Scaled) {
+            if ((in.rescale[i] | in.rescale[j]) != 0) [[unlikely]]
+                return kernels::cosine_metric_rescaled<M, P>(in.row(i), in.row(j), d);
+        }
         T dot;
         if constexpr (P == kernels::Path::avx_fma)
             dot = kernels::dot_avx_fma_body(in.row(i), in.row(j), d);
         else
             dot = kernels::cosine_dot_base(in.row(i), in.row(j), d);
-        const T c = kernels::cosine_from_parts(dot, in.sqrt_norms[i], in.sqrt_norms[j]);
-        if constexpr (M == Metric::cosine)
-            return T(1) - c;
-        else
-            return kernels::arccos_of_rows<P>(c, in.row(i), in.row(j), d, in.sqrt_norms[i],
-                                           in.sqrt_norms[j]);
+        return kernels::cosine_metric_finish<M, P>(dot, in.sqrt_norms[i], in.sqrt_norms[j],
+                                                   in.row(i), in.row(j), d);
     } else {
         return kernels::metric_kernel<M, P>(in.row(i), in.row(j), d);
     }
@@ -118,19 +123,19 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
 // The band loops with the metric body inlined, one copy per code path (the
 // 256-bit bodies inline only into code compiled for their target).
 #define VORQ_BAND_FUNCTIONS(SUFFIX, PATH, ATTRIBUTES)                                          \
-    template <Metric M, class T>                                                               \
+    template <Metric M, bool Scaled, class T>                                                  \
     ATTRIBUTES __attribute__((flatten)) void condensed_##SUFFIX(const BandInput<T>& in,       \
                                                                 std::size_t band, T* out) {    \
         condensed_band(in.rows, band, out, in.map, in.first_nan,                              \
                        [&](std::size_t i, std::size_t j) {                                     \
-            return band_pair<M, PATH>(in, i, j);                                               \
+            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
         });                                                                                    \
     }                                                                                          \
-    template <Metric M, class T>                                                               \
+    template <Metric M, bool Scaled, class T>                                                  \
     ATTRIBUTES __attribute__((flatten)) void square_##SUFFIX(const BandInput<T>& in,          \
                                                              std::size_t band, T* out) {       \
         square_band(in.rows, band, out, [&](std::size_t i, std::size_t j) {                    \
-            return band_pair<M, PATH>(in, i, j);                                               \
+            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
         });                                                                                    \
     }
 VORQ_BAND_FUNCTIONS(base, kernels::Path::base, )
@@ -143,18 +148,26 @@ using TypedBandFn = void (*)(const BandInput<T>&, std::size_t, T*);
 
 // The band function for this distance on this processor: the inlined
 // bodies for the registry's metric objects, virtual calls otherwise.
+// The band function for this distance on this processor: the inlined
+// bodies for the registry's metric objects, virtual calls otherwise.
+// `scaled`: some row of a cosine metric must be measured scaled.
 template <class T>
-TypedBandFn<T> band_function(const Distance<T>& distance, bool square) {
+TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool scaled) {
     const Metric m = distance.metric();
     if (&distance != &distance_of<T>(m)) return nullptr;
     return kernels::with_metric(m, [&]<Metric M>() -> TypedBandFn<T> {
         return kernels::with_path(M, [&]<kernels::Path P>() -> TypedBandFn<T> {
-            if constexpr (P == kernels::Path::avx_fma)
-                return square ? &square_avx_fma<M, T> : &condensed_avx_fma<M, T>;
-            else if constexpr (P == kernels::Path::avx)
-                return square ? &square_avx<M, T> : &condensed_avx<M, T>;
-            else
-                return square ? &square_base<M, T> : &condensed_base<M, T>;
+            auto pick = [&]<bool S>() -> TypedBandFn<T> {
+                if constexpr (P == kernels::Path::avx_fma)
+                    return square ? &square_avx_fma<M, S, T> : &condensed_avx_fma<M, S, T>;
+                else if constexpr (P == kernels::Path::avx)
+                    return square ? &square_avx<M, S, T> : &condensed_avx<M, S, T>;
+                else
+                    return square ? &square_base<M, S, T> : &condensed_base<M, S, T>;
+            };
+            if constexpr (M == Metric::cosine || M == Metric::arccosine)
+                if (scaled) return pick.template operator()<true>();
+            return pick.template operator()<false>();
         });
     });
 }
@@ -164,16 +177,30 @@ void check_rows(const MatrixView<T>& rows) {
     VORQ_ASSERT(rows.n_cols <= 1 || rows.col_stride == 1, "distance rows must be contiguous runs");
 }
 
+// The square root of every row's norm sum, and which rows must be measured
+// scaled: a finite row that is not all zeros whose norm sum leaves the
+// normal range (a zero, NaN or infinite row gives the same value either
+// way, and is left to the plain path).
 template <class T>
-std::vector<T> row_sqrt_norms(const MatrixView<T>& rows, kernels::Path path) {
-    std::vector<T> norms(rows.n_rows);
+struct RowNorms {
+    std::vector<T> sqrt_norms;
+    std::vector<unsigned char> rescale;
+};
+
+template <class T>
+RowNorms<T> row_norms(const MatrixView<T>& rows, kernels::Path path) {
+    RowNorms<T> out{std::vector<T>(rows.n_rows), std::vector<unsigned char>(rows.n_rows, 0)};
     const std::size_t d = rows.n_cols;
     parallel_for(rows.n_rows, [&](std::size_t i) {
         const T* a = rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride;
-        norms[i] = std::sqrt(path == kernels::Path::avx_fma ? kernels::cosine_norm_avx_fma(a, d)
-                                                            : kernels::cosine_norm_base(a, d));
+        const T s = path == kernels::Path::avx_fma ? kernels::cosine_norm_avx_fma(a, d)
+                                                   : kernels::cosine_norm_base(a, d);
+        out.sqrt_norms[i] = std::sqrt(s);
+        if (!kernels::norm_sum_in_range(s)) [[unlikely]]
+            out.rescale[i] = std::all_of(a, a + d, [](T x) { return std::isfinite(x); }) &&
+                             std::any_of(a, a + d, [](T x) { return x != T(0); });
     });
-    return norms;
+    return out;
 }
 
 template <class T>
@@ -184,8 +211,8 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
     // The last bands hold the longest rows (condensed) or the first ones do
     // (square): hand out the heavy bands first so the tail of the loop is short.
     auto band_of = [&](std::size_t t) { return square ? t : bands - 1 - t; };
-    BandInput<T> in{rows, nullptr, map, first_nan};
-    TypedBandFn<T> fn = band_function(distance, square);
+    BandInput<T> in{rows, nullptr, nullptr, map, first_nan};
+    TypedBandFn<T> fn = band_function(distance, square, false);
     if (fn == nullptr) {
         // A metric object from elsewhere: one virtual call per pair.
         const std::size_t d = rows.n_cols;
@@ -204,11 +231,14 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
             1);
         return;
     }
-    std::vector<T> norms;
+    RowNorms<T> norms;
     const Metric m = distance.metric();
     if (m == Metric::cosine || m == Metric::arccosine) {
-        norms = row_sqrt_norms(rows, kernels::path_of(m));
-        in.sqrt_norms = norms.data();
+        norms = row_norms(rows, kernels::path_of(m));
+        in.sqrt_norms = norms.sqrt_norms.data();
+        in.rescale = norms.rescale.data();
+        if (std::ranges::any_of(norms.rescale, [](unsigned char r) { return r != 0; }))
+            fn = band_function(distance, square, true);
     }
     // A band is the unit of the stop test: at most 64 rows against all others.
     parallel_for(

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
@@ -321,20 +324,42 @@ struct NearWork<float> {
 template <class T>
 using near_work_t = typename NearWork<T>::type;
 
-// The product x y exactly, as its rounded value and the rounding error, so
-// that two products compare exactly.
-template <class T>
-struct ExactProduct {
-    T hi, lo;
-    bool operator==(const ExactProduct&) const = default;
+// The product x y exactly, so that two products compare exactly. A float
+// product is exact in double. A double product is kept as the product of
+// the two integer significands and the sum of the exponents, reduced to an
+// odd significand: a rounded product and its fused-multiply-add error
+// cannot hold products below about 2^-969, which rows of normal norm reach
+// (a coordinate 2^-64 of its row's norm is enough where the norm is 2^-505).
+struct ExactDoubleProduct {
+    unsigned __int128 significand;
+    int exponent;
+    bool negative;
+    bool operator==(const ExactDoubleProduct&) const = default;
 };
-inline ExactProduct<double> exact_product(double x, double y) {
-    const double p = x * y;
-    return {p, std::fma(x, y, -p)};
+inline ExactDoubleProduct exact_product(double x, double y) {
+    auto split = [](double v, std::uint64_t& m, int& e) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+        const int field = static_cast<int>((bits >> 52) & 0x7ff);
+        m = bits & ((std::uint64_t{1} << 52) - 1);
+        if (field == 0) {
+            e = -1074;  // subnormal
+        } else {
+            m |= std::uint64_t{1} << 52;
+            e = field - 1075;
+        }
+    };
+    std::uint64_t mx, my;
+    int ex, ey;
+    split(x, mx, ex);
+    split(y, my, ey);
+    const unsigned __int128 m = static_cast<unsigned __int128>(mx) * my;
+    if (m == 0) return {0, 0, false};
+    const std::uint64_t low = static_cast<std::uint64_t>(m);
+    const int zeros = low != 0 ? __builtin_ctzll(low)
+                               : 64 + __builtin_ctzll(static_cast<std::uint64_t>(m >> 64));
+    return {m >> zeros, ex + ey + zeros, std::signbit(x) != std::signbit(y)};
 }
-inline ExactProduct<double> exact_product(float x, float y) {
-    return {double(x) * double(y), 0.0};
-}
+inline double exact_product(float x, float y) { return double(x) * double(y); }
 
 // True when a = k b exactly for some real k != 0: every 2 x 2 minor
 // a_i b_p - a_p b_i vanishes, the two products of each compared exactly
@@ -628,6 +653,97 @@ inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) 
     return static_cast<T>(W(2) * half);
 }
 
+// ---- cosine and arc cosine at every magnitude ---------------------------
+
+template <Path P, class T>
+inline CosineSums<T> cosine_sums(const T* a, const T* b, std::size_t n) {
+    if constexpr (P == Path::avx_fma)
+        return cosine_sums_avx_fma(a, b, n);
+    else
+        return cosine_sums_base(a, b, n);
+}
+
+// Whether a norm sum is a positive normal number no larger than a quarter
+// of the largest one. Then the products of the two rows' coordinates lose
+// to underflow at most a unit of the least normal number, which the
+// product of the norms makes a rounding of 1, and neither the dot product
+// (at most about half the two norm sums together) nor sqrt(na) sqrt(nb)
+// overflows; outside it the sums say nothing of the angle (a right angle
+// or NaN where a norm sum overflows, a zero row where it underflows).
+template <class T>
+inline bool norm_sum_in_range(T s) {
+    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max() / T(4);
+}
+
+// The cosine or arc cosine distance from the rows' sums, their norms the
+// square roots of the norm sums.
+template <Metric M, Path P, class T>
+inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::size_t n) {
+    const T c = cosine_from_parts(dot, sa, sb);
+    if constexpr (M == Metric::cosine)
+        return T(1) - c;
+    else
+        return arccos_of_rows<P>(c, a, b, n, sa, sb);
+}
+
+// The distance where a norm sum leaves that range: such a row is measured as a copy scaled by the power of two that
+// brings its largest coordinate into [1, 2), which is exact but for
+// coordinates below 2^-1074 (2^-149 in float) of that one, and changes
+// neither the similarity nor the angle. Each row's scale depends on that
+// row alone, so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
+// coordinate, and zero rows, are measured as they are.
+template <Metric M, Path P, class T>
+__attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b, std::size_t n) {
+    // The sums again rather than as an argument: a caller that keeps them
+    // for this call keeps them in memory on its fast path.
+    const CosineSums<T> s = cosine_sums<P>(a, b, n);
+    auto largest = [n](const T* r, bool& finite) {
+        T m = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            finite = finite && std::isfinite(r[i]);
+            m = std::fabs(r[i]) > m ? std::fabs(r[i]) : m;
+        }
+        return m;
+    };
+    bool finite = true;
+    const T ma = largest(a, finite), mb = largest(b, finite);
+    const bool scale_a = finite && ma > T(0) && !norm_sum_in_range(s.na);
+    const bool scale_b = finite && mb > T(0) && !norm_sum_in_range(s.nb);
+    if (!scale_a && !scale_b) return cosine_metric_finish<M, P>(s.dot, std::sqrt(s.na),
+                                                                std::sqrt(s.nb), a, b, n);
+    thread_local std::vector<T> copies;
+    if (copies.size() < 2 * n) copies.resize(2 * n);
+    auto scaled = [&](const T* r, T m, T* out) {
+        // ldexp, not a multiplication: the factor for a subnormal row is
+        // beyond the largest power of two.
+        const int e = -std::ilogb(m);
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::ldexp(r[i], e);
+        return static_cast<const T*>(out);
+    };
+    const T* a2 = scale_a ? scaled(a, ma, copies.data()) : a;
+    const T* b2 = scale_b ? scaled(b, mb, copies.data() + n) : b;
+    const CosineSums<T> t = cosine_sums<P>(a2, b2, n);
+    return cosine_metric_finish<M, P>(t.dot, std::sqrt(t.na), std::sqrt(t.nb), a2, b2, n);
+}
+
+// The correctly rounded square root, as std::sqrt gives it, without the
+// library's branch for a negative argument (which no norm sum is).
+inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+inline double root(double x) {
+    const __m128d v = _mm_set_sd(x);
+    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+}
+
+// The distance between rows a and b: the sums once, and the scaled rows
+// only where the sums leave the range.
+template <Metric M, Path P, class T>
+inline T cosine_metric(const T* a, const T* b, std::size_t n) {
+    const CosineSums<T> s = cosine_sums<P>(a, b, n);
+    if (!(norm_sum_in_range(s.na) && norm_sum_in_range(s.nb))) [[unlikely]]
+        return cosine_metric_rescaled<M, P>(a, b, n);
+    return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
+}
+
 template <Metric M, Path P, class T>
 inline T metric_kernel(const T* a, const T* b, std::size_t n) {
     if constexpr (M == Metric::euclidean || M == Metric::sqeuclidean) {
@@ -641,17 +757,7 @@ inline T metric_kernel(const T* a, const T* b, std::size_t n) {
         else
             return r;
     } else if constexpr (M == Metric::cosine || M == Metric::arccosine) {
-        CosineSums<T> s;
-        if constexpr (P == Path::avx_fma)
-            s = cosine_sums_avx_fma(a, b, n);
-        else
-            s = cosine_sums_base(a, b, n);
-        const T sa = std::sqrt(s.na), sb = std::sqrt(s.nb);
-        const T c = cosine_from_parts(s.dot, sa, sb);
-        if constexpr (M == Metric::cosine)
-            return T(1) - c;
-        else
-            return arccos_of_rows<P>(c, a, b, n, sa, sb);
+        return cosine_metric<M, P>(a, b, n);
     } else if constexpr (M == Metric::manhattan) {
         if constexpr (P == Path::avx) return lane_sum_avx<LaneTerm::manhattan>(a, b, n);
         return eight_way_sum<T>(n, [&](std::size_t i) { return manhattan_term(a[i], b[i]); });

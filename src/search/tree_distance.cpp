@@ -13,7 +13,9 @@ enum class RowCondition : std::uint8_t {
     any,
     // The squared norm is a positive normal number (or NaN, which makes
     // every distance of the row NaN): a zero row has cosine distance 0 to
-    // every row, and norms that underflow or overflow act like one.
+    // every row. Rows whose norm sums overflow or underflow are left to a
+    // scan as well; the metric objects measure them scaled, as every path
+    // does.
     normal_norm,
     nonnegative,
     never,
