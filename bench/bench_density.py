@@ -38,7 +38,7 @@ import numpy as np
 from sklearn.cluster import DBSCAN, OPTICS
 
 import _vorq
-from common import measure, peer_threads, threads
+from common import measure, peer_threads, ratio_table, threads
 
 MIN_POINTS = 10
 
@@ -93,12 +93,7 @@ def peers_lead_rows(repeat):
     print(f"DBSCAN where the peer leads: n={n} d={d} eps={eps:.4f} min_points={MIN_POINTS}, "
           f"threads {T} (scikit-learn limited to the same), best of {repeat}, side by side "
           f"in one process, our k-d tree build included")
-    header = f"{'case':<44} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
-    print(header)
-    print("-" * len(header))
-
-    def line(case, t_o, t_p, peer):
-        print(f"{case:<44} {t_o:8.3f} {t_p:8.3f} {t_p / t_o:6.2f}  {peer}", flush=True)
+    line = ratio_table(44, 3)
 
     with peer_threads():
         t_p, _, fit = measure(

@@ -65,7 +65,7 @@ from sklearn.metrics import pairwise_distances
 from threadpoolctl import threadpool_limits
 
 import _vorq
-from common import measure, peer_threads
+from common import measure, peer_threads, ratio_table
 
 OURS_SQUARE = {np.float32: _vorq._compute_pairwise_distances_f32,
                np.float64: _vorq._compute_pairwise_distances_f64}
@@ -195,12 +195,7 @@ def peers_lead_rows(groups, repeat):
     print(f"fills where a peer leads: threads {threads} (ours; scikit-learn limited to the "
           f"same through threadpoolctl; pdist and cdist use one), float64, best of {repeat}, "
           f"all runs side by side in one process")
-    header = f"{'case':<52} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
-    print(header)
-    print("-" * len(header))
-
-    def line(case, t_o, t_p, peer):
-        print(f"{case:<52} {t_o:8.4f} {t_p:8.4f} {t_p / t_o:6.2f}  {peer}", flush=True)
+    line = ratio_table(52, 4)
 
     square = OURS_SQUARE[np.float64]
     condensed = OURS_CONDENSED[np.float64]

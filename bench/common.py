@@ -91,3 +91,16 @@ def measure(fn, repeat):
         if can_peak:
             peak = (_status_kib("VmHWM") - before) / 1024.0
     return best, peak, result
+
+
+def ratio_table(width, digits):
+    """Prints the header of a case / ours / peer / ratio table and returns
+    the function that prints one row (ratio = peer time / ours)."""
+    header = f"{'case':<{width}} {'ours s':>8} {'peer s':>8} {'ratio':>6}  peer"
+    print(header)
+    print("-" * len(header))
+
+    def line(case, t_o, t_p, peer):
+        print(f"{case:<{width}} {t_o:8.{digits}f} {t_p:8.{digits}f} {t_p / t_o:6.2f}  {peer}",
+              flush=True)
+    return line
