@@ -675,6 +675,16 @@ inline bool norm_sum_in_range(T s) {
     return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max() / T(4);
 }
 
+// norm_sum_in_range of both, as one test on their bits: a non-negative
+// number's bits order as the number does, and NaN's lie above +inf's.
+template <class T>
+inline bool norm_sums_in_range(T na, T nb) {
+    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    constexpr U lo = std::bit_cast<U>(std::numeric_limits<T>::min());
+    constexpr U span = std::bit_cast<U>(std::numeric_limits<T>::max() / T(4)) - lo;
+    return ((std::bit_cast<U>(na) - lo) <= span) & ((std::bit_cast<U>(nb) - lo) <= span);
+}
+
 // The cosine or arc cosine distance from the rows' sums, their norms the
 // square roots of the norm sums.
 template <Metric M, Path P, class T>
@@ -739,7 +749,7 @@ inline double root(double x) {
 template <Metric M, Path P, class T>
 inline T cosine_metric(const T* a, const T* b, std::size_t n) {
     const CosineSums<T> s = cosine_sums<P>(a, b, n);
-    if (!(norm_sum_in_range(s.na) && norm_sum_in_range(s.nb))) [[unlikely]]
+    if (!norm_sums_in_range(s.na, s.nb)) [[unlikely]]
         return cosine_metric_rescaled<M, P>(a, b, n);
     return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
 }
