@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vorq
+import hash_tables
 
 README = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
 
@@ -161,11 +162,55 @@ def cosine_copies_at_eps_0():
     assert noise == {"cosine": 0.3, "arccosine": 0.0}
 
 
+def arccosine_errors():
+    # Bits of the 256-bit bodies with FMA, which the README's figures come from.
+    if hash_tables.kernel_path(hash_tables._cpu_flags()) != "avx+fma":
+        pytest.skip("arccosine_errors: the quoted bits are those of the AVX+FMA bodies")
+    f64 = _vorq._compute_pairwise_distances_f64
+    i = np.arange(1024)
+    b = 0.25 + np.floor(3.6 * ((i * 0.6180339887498949) % 1.0) * 2.0**44) * 2.0**-44 + 2.0**-45 + 2.0**-51
+    assert f64(np.vstack([np.ones(1024), b]), "arccosine")[0, 1] == 0.4697955354744282
+    pairs = {0.45522202912152115: [[0.76194619307744, 0.7441129042742405],
+                                   [3.3217185646833047, 9.330474913897813]],
+             5.7893233454921315e-11: [[9.718287959148287e-32, 7.473216036201891e-31],
+                                      [3.655093838662286e+29, 2.81071172372153e+30]]}
+    for value, x in pairs.items():
+        assert f64(np.array(x), "arccosine")[0, 1] == value
+
+
+def cosine_magnitudes():
+    x = np.array([[1e20, 2e20], [1, 1]], np.float32)
+    assert _vorq._compute_pairwise_distances_f32(x, "arccosine")[0, 1] == np.float32(0.32175055)
+    assert _vorq._compute_pairwise_distances_f32(x, "cosine")[0, 1] == np.float32(0.051316738)
+    f64 = _vorq._compute_pairwise_distances_f64
+    assert f64(np.array([[1e-170, 0], [0, 1]]), "arccosine")[0, 1] == np.pi / 2
+    assert f64(np.array([[5e-324, 1e-323], [1e-323, 5e-324]]), "arccosine")[0, 1] == 0.6435011087932847
+
+
+def kmeans_tol_against_scikit_learn():
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+    x, _ = make_blobs(20000, 16, centers=8, random_state=0)
+    for shift, ours, theirs in ((0.0, 21, 6), (1000.0, 4, 6)):
+        y = x + shift
+        for tol, want in ((1e-4, ours), (0.0, 21)):
+            params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=y[:8].copy())
+            assert _vorq.lloyd_f64(y, params)[2] == want, (shift, tol)
+        km = KMeans(8, init=y[:8], n_init=1, algorithm="lloyd", tol=1e-4, max_iter=300).fit(y)
+        assert km.n_iter_ == theirs, shift
+
+
 QUOTED_EXAMPLES = [
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
     ("give `braycurtis` 0 and `histogram_intersection` 1 where the exact values are 1/3 and 1/2", sums_overflow),
     ("labels 30 % of the 100 rows noise", cosine_copies_at_eps_0),
+    ("give 0.4697955354744282 in float64, 223 units below the exact 0.46979553547444060033",
+     arccosine_errors),
+    ("float32 `[1e20, 2e20]` is 0.32175055 from `[1, 1]` under arccosine (cosine 0.051316738)",
+     cosine_magnitudes),
+    ("tol=1e-4 stops `lloyd` after 21 iterations and `KMeans(init=those rows, n_init=1, "
+     "algorithm=\"lloyd\")` after 6", kmeans_tol_against_scikit_learn),
 ]
 
 
