@@ -148,8 +148,6 @@ using TypedBandFn = void (*)(const BandInput<T>&, std::size_t, T*);
 
 // The band function for this distance on this processor: the inlined
 // bodies for the registry's metric objects, virtual calls otherwise.
-// The band function for this distance on this processor: the inlined
-// bodies for the registry's metric objects, virtual calls otherwise.
 // `scaled`: some row of a cosine metric must be measured scaled.
 template <class T>
 TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool scaled) {

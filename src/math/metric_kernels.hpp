@@ -685,6 +685,14 @@ inline bool norm_sums_in_range(T na, T nb) {
     return ((std::bit_cast<U>(na) - lo) <= span) & ((std::bit_cast<U>(nb) - lo) <= span);
 }
 
+// The correctly rounded square root, as std::sqrt gives it, without the
+// library's branch for a negative argument (which no norm sum is).
+inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+inline double root(double x) {
+    const __m128d v = _mm_set_sd(x);
+    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+}
+
 // The cosine or arc cosine distance from the rows' sums, their norms the
 // square roots of the norm sums.
 template <Metric M, Path P, class T>
@@ -696,10 +704,10 @@ inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::si
         return arccos_of_rows<P>(c, a, b, n, sa, sb);
 }
 
-// The distance where a norm sum leaves that range: such a row is measured as a copy scaled by the power of two that
-// brings its largest coordinate into [1, 2), which is exact but for
-// coordinates below 2^-1074 (2^-149 in float) of that one, and changes
-// neither the similarity nor the angle. Each row's scale depends on that
+// The distance where a norm sum leaves that range: such a row is measured
+// as a copy scaled by the power of two that brings its largest coordinate
+// into [1, 2), which is exact but for coordinates below 2^-1074 (2^-149 in
+// float) of that one, and changes neither the similarity nor the angle. Each row's scale depends on that
 // row alone, so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
 // coordinate, and zero rows, are measured as they are.
 template <Metric M, Path P, class T>
@@ -719,8 +727,8 @@ __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b,
     const T ma = largest(a, finite), mb = largest(b, finite);
     const bool scale_a = finite && ma > T(0) && !norm_sum_in_range(s.na);
     const bool scale_b = finite && mb > T(0) && !norm_sum_in_range(s.nb);
-    if (!scale_a && !scale_b) return cosine_metric_finish<M, P>(s.dot, std::sqrt(s.na),
-                                                                std::sqrt(s.nb), a, b, n);
+    if (!scale_a && !scale_b)
+        return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
     thread_local std::vector<T> copies;
     if (copies.size() < 2 * n) copies.resize(2 * n);
     auto scaled = [&](const T* r, T m, T* out) {
@@ -733,15 +741,7 @@ __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b,
     const T* a2 = scale_a ? scaled(a, ma, copies.data()) : a;
     const T* b2 = scale_b ? scaled(b, mb, copies.data() + n) : b;
     const CosineSums<T> t = cosine_sums<P>(a2, b2, n);
-    return cosine_metric_finish<M, P>(t.dot, std::sqrt(t.na), std::sqrt(t.nb), a2, b2, n);
-}
-
-// The correctly rounded square root, as std::sqrt gives it, without the
-// library's branch for a negative argument (which no norm sum is).
-inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
-inline double root(double x) {
-    const __m128d v = _mm_set_sd(x);
-    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+    return cosine_metric_finish<M, P>(t.dot, root(t.na), root(t.nb), a2, b2, n);
 }
 
 // The distance between rows a and b: the sums once, and the scaled rows
