@@ -28,6 +28,20 @@ namespace {
     "make_blobs(20000, 16, centers=8, random_state=0), tol=1e-4 stops lloyd\n"       \
     "after 21 iterations and KMeans(algorithm=\"lloyd\") after 6.\n"
 
+// The naive form counts assignment passes, so where tol ends a run its
+// n_iter is one below lloyd's on the same path.
+#define VORQ_TOL_VS_SKLEARN_NAIVE                                                    \
+    "n_iter counts the assignment passes: a run that tol ends reports one\n"         \
+    "less than lloyd on the same path (a run ended by a pass that moves no\n"        \
+    "point, or by max_iter, the same). scikit-learn's KMeans compares the\n"         \
+    "squared shift with tol times the data's mean column variance, so the\n"        \
+    "same tol stops later here on data around the origin, earlier far from\n"       \
+    "it: from the first 8 rows of make_blobs(20000, 16, centers=8,\n"               \
+    "random_state=0), tol=1e-4 stops lloyd_naive after 20 iterations (lloyd\n"      \
+    "after 21) and KMeans(algorithm=\"lloyd\") after 6; with every value plus\n"    \
+    "1000, lloyd_naive after 3 (lloyd after 4) and KMeans after 6; with\n"         \
+    "tol=0 lloyd_naive and lloyd both take 21.\n"
+
 #define VORQ_KMEANS_RESULT(VALUE_A)                                                  \
     "\nReturns (centers, labels, n_iter, value_a, value_b):\n"                        \
     "  centers  (k, d) array of the element type\n"                                  \
@@ -109,7 +123,7 @@ const DocText kDocs[] = {
      "broken differently from lloyd.\n" VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"lloyd_naive",
      "Lloyd's k-means, plain loop (reference form).\n\n" VORQ_KMEANS_ARGS
-     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
+     VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_TOL_VS_SKLEARN_NAIVE VORQ_KMEANS_ERRORS},
     {"elkan",
      "k-means by Elkan's algorithm: Lloyd's result, distances skipped by\n"
      "triangle-inequality bounds (k bounds per point).\n\n" VORQ_KMEANS_ARGS
@@ -215,6 +229,7 @@ const DocText kDocs[] = {
 #undef VORQ_KMEANS_PARAMS
 #undef VORQ_TOL_SHIFT
 #undef VORQ_TOL_VS_SKLEARN
+#undef VORQ_TOL_VS_SKLEARN_NAIVE
 #undef VORQ_KMEANS_RESULT
 #undef VORQ_KMEANS_ERRORS
 #undef VORQ_SSE_OF_LAST_PASS

@@ -65,10 +65,10 @@ const DocText kDocs[] = {
      "matrix.\n\n"
      "data                SciPy CSR matrix (n, d) whose data has the element\n"
      "                    type (float32 for _f32, float64 for _f64); rows\n"
-     "                    are used as directions. Another sparse format\n"
-     "                    (CSC, COO, ...) raises ValueError: convert it with\n"
-     "                    data.tocsr(). An object without .format raises\n"
-     "                    AttributeError.\n" VORQ_EM_SETTINGS
+     "                    should have unit length (see below). Another\n"
+     "                    sparse format (CSC, COO, ...) raises ValueError:\n"
+     "                    convert it with data.tocsr(). An object without\n"
+     "                    .format raises AttributeError.\n" VORQ_EM_SETTINGS
      "init_kappa          float: the initial concentration of every component.\n"
      VORQ_EM_SEED VORQ_EM_RESULT("concentrations")
      "  concentrations  (k,) array\n" VORQ_EM_RESULT_END
@@ -78,7 +78,23 @@ const DocText kDocs[] = {
      "is not a normalised log-likelihood, need not rise between iterations,\n"
      "and the mixture can collapse onto one component. Compare several seeds;\n"
      "for high-dimensional sparse data spherical k-means\n"
-     "(spherical_*_sparse) is the safer choice."},
+     "(spherical_*_sparse) is the safer choice.\n\n"
+     "Rows are used as stored: nothing scales them to unit length, so give\n"
+     "unit rows (sklearn.preprocessing.normalize(data)). A longer row weighs\n"
+     "more in its component's mean direction and multiplies its own\n"
+     "log-density, and kappa comes from r = ||sum of the rows|| / their total\n"
+     "weight as r (d - r^2) / (1 - r^2), 0 where that is negative: r is the\n"
+     "mean resultant length, in [0, 1], only for unit rows. For example\n"
+     "  rng = np.random.default_rng(0)\n"
+     "  topics = rng.dirichlet(np.full(100, 0.1), 3)\n"
+     "  counts = np.vstack([rng.multinomial(50, topics[t])\n"
+     "                      for t in np.repeat([0, 1, 2], 100)]).astype(float)\n"
+     "  unit = sklearn.preprocessing.normalize(counts)\n"
+     "  von_mises_fisher_em_sparse_f64(scipy.sparse.csr_matrix(unit), 3,\n"
+     "      1e-8, 0, 100, False, 0.0, False, -1e6, 0.0, 1.0, 0)\n"
+     "gives the three topics with kappa 460, 525 and 1,140; the rows times\n"
+     "0.5 the same labels with kappa 56 to 62; times 1.5, 2, 4 or 9 one\n"
+     "component for every row (kappa 0 in every component from times 2 on)."},
 };
 #undef VORQ_EM_SETTINGS
 #undef VORQ_EM_SEED

@@ -169,9 +169,19 @@ const DocText kDocs[] = {
     VORQ_SIMPLE_KNN("k_nearest_neighbors_distance_deviation",
                     "kNN distance deviation: the spread of the distances to the\n"
                     "k nearest neighbours."),
-    VORQ_SIMPLE_KNN("variance_of_volume",
-                    "Variance of volume (VOV): the variance of the neighbours'\n"
-                    "kNN-ball volumes."),
+    {"variance_of_volume",
+     "Variance of volume (VOV): the variance of the neighbours'\n"
+     "kNN-ball volumes.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT
+     "\n\nThe volumes (k-distance to the power d) are normalised by their mean\n"
+     "and the scores computed in float64 (rounded once for float32). In many\n"
+     "dimensions an inlier's score falls below the smallest positive number\n"
+     "(about 1e-45 in float32, 5e-324 in float64) and is exactly 0, tied\n"
+     "with the other inliers; the outliers still rank first. From which d\n"
+     "depends on how much farther the outliers' neighbours lie: 190 rows of\n"
+     "make_blobs(n_samples=190, n_features=d, random_state=0) with the 10\n"
+     "rows of np.random.default_rng(0).uniform(-20, 20, (10, d)), k = 10,\n"
+     "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from\n"
+     "d = 25) and from d = 162 in float64 (2; 181 to 190 from d = 166)."},
     {"db_outlier_score",
      "Distance-based outlier score: 1 - |ball(d)| / n, the share of points\n"
      "farther than d.\n\n" VORQ_OUT_DATA
@@ -211,7 +221,10 @@ const DocText kDocs[] = {
      "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
     {"distance_from_origin",
      "The distance of every point from the origin.\n\n" VORQ_OUT_DATA
-     "distance  metric name (any metric of the module).\n" VORQ_OUT_RESULT_NO_INDEX},
+     "distance  metric name (any metric of the module). Under \"cosine\" and\n"
+     "          \"arccosine\" the origin has no direction: every point\n"
+     "          scores 0 (the zero row is 0 from every row), so use\n"
+     "          distance_from_center there.\n" VORQ_OUT_RESULT_NO_INDEX},
     {"isolation_forest",
      "Isolation forest: 2^(-h / c(m)), h a point's mean path length over\n"
      "random isolation trees (edges to its leaf, plus 1, plus c(size) at a\n"
