@@ -226,3 +226,114 @@ def test_complete_prototype_is_an_end_of_the_farthest_pair():
             assert block.max() == pytest.approx(height, rel=1e-12)
             assert any(proto in e for e in ends), (j, proto, ends)
             members[40 + j] = ma + mb
+
+
+def _digits_with_a_nan_row():
+    from sklearn.datasets import load_digits
+    x = load_digits().data.astype(np.float64)
+    return x, np.vstack([x, np.full((1, 64), np.nan)])
+
+
+def _hdbscan_labels(result):
+    labels = np.full(len(result["glosh"]), -1)
+    for i, node in enumerate(result["hierarchy"]["nodes"][1:]):
+        labels[node["members"]] = i
+    return labels
+
+
+def _nan_row_changes_nothing_without_ties_only():
+    x, with_nan = _digits_with_a_nan_row()
+    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+        for form in ("hdbscan_prim", "slink_hdbscan"):
+            fn = getattr(_vorq, f"{form}_{sfx}")
+            a = fn(x.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
+            b = fn(with_nan.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
+            np.testing.assert_array_equal(_hdbscan_labels(b)[:-1], _hdbscan_labels(a))
+            np.testing.assert_array_equal(b["glosh"][:-1], a["glosh"])
+            assert b["glosh"][-1] == 1 and _hdbscan_labels(b)[-1] == -1
+    a, b = (_vorq.boruvka_searchers_hdbscan_f64(y, 5, distance="euclidean",
+                                                 index=_vorq.build_vp_tree_f64(y, "euclidean")
+                                                 ).extract_hdbscan(5, False) for y in (x, with_nan))
+    assert (_hdbscan_labels(a).max() + 1, _hdbscan_labels(b).max() + 1) == (20, 21)
+    assert round(np.abs(b["glosh"][:-1] - a["glosh"]).max(), 2) == 0.56
+
+
+def _lloyd_naive_counts_passes():
+    from sklearn.datasets import make_blobs
+    x, _ = make_blobs(20000, 16, centers=8, random_state=0)
+    for shift, naive, lloyd in ((0.0, 20, 21), (1000.0, 3, 4)):
+        y = x + shift
+        for tol, want in ((1e-4, (naive, lloyd)), (0.0, (21, 21))):
+            params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=y[:8].copy())
+            got = _vorq.lloyd_naive_f64(y, params), _vorq.lloyd_f64(y, params)
+            assert (got[0][2], got[1][2]) == want, (shift, tol)
+            np.testing.assert_array_equal(got[0][1], got[1][1])
+    # Ended by max_iter, both count alike.
+    params = _vorq.KMeansParams(8, max_iter=5, tol=0.0, init=x[:8].copy())
+    assert _vorq.lloyd_naive_f64(x, params)[2] == _vorq.lloyd_f64(x, params)[2] == 5
+
+
+def _von_mises_fisher_wants_unit_rows():
+    import scipy.sparse
+    from sklearn.preprocessing import normalize
+    rng = np.random.default_rng(0)
+    topics = rng.dirichlet(np.full(100, 0.1), 3)
+    counts = np.vstack([rng.multinomial(50, topics[t]) for t in np.repeat([0, 1, 2], 100)]).astype(float)
+    unit = normalize(counts)
+
+    def fit(rows):
+        return _vorq.von_mises_fisher_em_sparse_f64(scipy.sparse.csr_matrix(rows), 3,
+                                                    1e-8, 0, 100, False, 0.0, False, -1e6, 0.0, 1.0, 0)
+    _, _, kappa, labels, *_ = fit(unit)
+    np.testing.assert_allclose(sorted(kappa), [459.65, 525.07, 1139.53], rtol=1e-4)
+    assert all(len(set(labels[t * 100:(t + 1) * 100])) == 1 for t in range(3)) and len(set(labels)) == 3
+    _, _, kappa, half, *_ = fit(0.5 * unit)
+    np.testing.assert_array_equal(half, labels)
+    assert 56 <= kappa.min() and kappa.max() <= 62
+    for factor in (1.5, 2, 4, 9):
+        _, _, kappa, one, *_ = fit(factor * unit)
+        assert len(set(one)) == 1 and ((kappa == 0).all() or factor < 2), factor
+
+
+def _vov_inliers_at_zero():
+    from sklearn.datasets import make_blobs
+
+    def zeros(d, sfx):
+        x = np.vstack([make_blobs(n_samples=190, n_features=d, random_state=0)[0],
+                       np.random.default_rng(0).uniform(-20, 20, (10, d))])
+        x = x.astype(np.float32 if sfx == "f32" else np.float64)
+        s = getattr(_vorq, f"variance_of_volume_{sfx}")(
+            x, 10, "euclidean", index=getattr(_vorq, f"build_vp_tree_{sfx}")(x, "euclidean"))[0]
+        assert set(np.argsort(-s, kind="stable")[:10]) == set(range(190, 200))
+        return int((s[:190] == 0).sum())
+    assert [zeros(d, "f32") for d in (22, 23, 25)] == [0, 78, 190]
+    assert [zeros(d, "f64") for d in (161, 162)] == [0, 2] and 181 <= zeros(166, "f64") <= 190
+
+
+def _origin_has_no_direction():
+    x = _RNG.standard_normal((30, 3))
+    return all((_vorq.distance_from_origin_f64(x, m)[0] == 0).all() for m in ("cosine", "arccosine"))
+
+
+# Figures the help quotes, copied from it so that a change to either shows.
+HELP_QUOTES = [
+    ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
+     _nan_row_changes_nothing_without_ties_only),
+    ("lloyd_naive_f64", "tol=1e-4 stops lloyd_naive after 20 iterations (lloyd after 21)",
+     _lloyd_naive_counts_passes),
+    ("von_mises_fisher_em_sparse_f64", "gives the three topics with kappa 460, 525 and 1,140",
+     _von_mises_fisher_wants_unit_rows),
+    ("variance_of_volume_f64", "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from d = 25)",
+     _vov_inliers_at_zero),
+    ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 0",
+     _origin_has_no_direction),
+]
+
+
+@pytest.mark.parametrize("name, quoted, check", HELP_QUOTES, ids=[q[0] for q in HELP_QUOTES])
+def test_figures_quoted_in_the_help_hold(name, quoted, check):
+    obj = _vorq
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert quoted in " ".join(obj.__doc__.split())
+    assert check() is not False

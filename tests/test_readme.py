@@ -200,6 +200,121 @@ def kmeans_tol_against_scikit_learn():
         assert km.n_iter_ == theirs, shift
 
 
+def kmedoids_suffix_counts():
+    def names(suffix):
+        return {n[:-4] for n in _vorq.__all__ if n.endswith(suffix) and n.startswith("_")
+                and "pairwise" not in n}
+    assert (len(names("_f64")), len(names("_i32")), len(names("_i64"))) == (15, 10, 7)
+    assert names("_i64") < names("_i32") < names("_f64") == names("_f32")
+
+
+def jeffrey_without_shared_support():
+    x = np.array([[1.0, 0, 0], [0, 2, 0]])
+    assert _vorq._compute_pairwise_distances_f64(x, "jeffrey")[0, 1] == 0
+    assert _vorq._compute_pairwise_distances_f32(x.astype(np.float32), "jeffrey")[0, 1] == 0
+    assert round(_vorq._compute_pairwise_distances_f64(x + 1e-3, "jeffrey")[0, 1], 1) == 22.1
+
+
+def distance_from_origin_without_direction():
+    x = np.random.default_rng(0).standard_normal((50, 3))
+    for metric in ("cosine", "arccosine"):
+        for fn, t in ((_vorq.distance_from_origin_f64, np.float64), (_vorq.distance_from_origin_f32, np.float32)):
+            assert (fn(x.astype(t), metric)[0] == 0).all(), metric
+        assert len(np.unique(_vorq.distance_from_center_f64(x, metric)[0])) == 50, metric
+
+
+def vov_zeros(d, dtype, far_rows=True):
+    from sklearn.datasets import make_blobs
+    x = make_blobs(n_samples=190, n_features=d, random_state=0)[0]
+    if far_rows:
+        x = np.vstack([x, np.random.default_rng(0).uniform(-20, 20, (10, d))])
+    x = x.astype(dtype)
+    sfx = "f32" if dtype == np.float32 else "f64"
+    tree = getattr(_vorq, f"build_vp_tree_{sfx}")(x, "euclidean")
+    scores = getattr(_vorq, f"variance_of_volume_{sfx}")(x, 10, "euclidean", index=tree)[0]
+    if far_rows:
+        assert set(np.argsort(-scores, kind="stable")[:10]) == set(range(190, 200)), (d, sfx)
+    return int((scores == 0).sum())
+
+
+def variance_of_volume_in_many_dimensions():
+    assert [vov_zeros(d, np.float32) for d in (22, 23, 25, 32)] == [0, 78, 190, 190]
+    assert [vov_zeros(d, np.float64) for d in (161, 162)] == [0, 2]
+    assert all(181 <= vov_zeros(d, np.float64) <= 190 for d in range(166, 172))
+    assert vov_zeros(256, np.float32, False) == vov_zeros(1024, np.float64, False) == 0
+
+
+def hdbscan_labels(hierarchy, c):
+    nodes = hierarchy.extract_hdbscan(c, False)["hierarchy"]["nodes"]
+    labels = np.full(hierarchy.core_distances().shape[0], -1)
+    for i, node in enumerate(nodes[1:]):
+        labels[node["members"]] = i
+    return labels
+
+
+def hdbscan_against_scikit_learn():
+    from sklearn.cluster import HDBSCAN
+    from sklearn.datasets import load_digits
+    from sklearn.metrics import adjusted_rand_score
+    x = load_digits().data.astype(np.float64)
+    ours = _vorq.hdbscan_prim_f64(x, 5, "euclidean")
+    ari = {(c, m): adjusted_rand_score(hdbscan_labels(ours, c),
+                                       HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_)
+           for c in (5, 10, 20) for m in (4, 5, 6)}
+    assert [round(ari[c, 5], 3) for c in (5, 10, 20)] == [0.985, 0.993, 0.994]
+    assert all(0.815 <= ari[c, 4] < 0.835 and 0.785 <= ari[c, 6] < 0.825 for c in (5, 10, 20))
+
+
+def quick_start_rows(factor=1.0, dtype=np.float32):
+    rng = np.random.default_rng(0)
+    return (np.vstack([rng.normal(c, 1.0, (200, 2)) for c in (0, 6, 12)]) * factor).astype(dtype)
+
+
+def past_the_limits():
+    from scipy.spatial.distance import pdist
+    params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
+    constant = [("local_outlier_probabilities", (10, 3.0)), ("connectivity_outlier_factor", (10,)),
+                ("influence_outlier", (10, 10)), ("local_density_outlier_factor", (10,)),
+                ("stochastic_outlier_selection", (10.0,)), ("subspace_outlier_degree", (10, 0.8)),
+                ("dynamic_window_outlier_factor", (10, 1.5))]
+    for factor, noise, sizes, inertia, lof in ((1e25, [-1], [598, 1, 1], np.inf, np.nan),
+                                               (1e-25, [0], [600, 0, 0], 0.0, 1.0)):
+        y = quick_start_rows(factor)
+        tree = _vorq.build_vp_tree_f32(y, "euclidean")
+        assert np.unique(_vorq.dbscan_f32(y, 0.5 * factor, 5, "euclidean", index=tree)).tolist() == noise
+        scores, meta = _vorq.local_outlier_factor_f32(y, 10, "euclidean", index=tree)
+        np.testing.assert_array_equal(scores, np.full(600, lof, np.float32))
+        assert (meta["minimum"], meta["maximum"]) == ((0.0, 0.0) if factor > 1 else (1.0, 1.0))
+        _, labels, _, cost, _ = _vorq.lloyd_f32(y, params)
+        assert sorted(np.bincount(labels, minlength=3), reverse=True) == sizes and cost == inertia
+        for h in (_vorq.hdbscan_prim_f32(y, 10, "euclidean"),
+                  _vorq.boruvka_searchers_hdbscan_f32(y, 10, distance="euclidean", index=tree)):
+            assert len(h.extract_hdbscan(20, False)["hierarchy"]["nodes"]) == 1, factor
+        for name, args in constant + [("db_outlier_score", (0.5 * factor,))]:
+            s = getattr(_vorq, name + "_f32")(y, *args, distance="euclidean", index=tree)[0]
+            assert len(np.unique(s)) == 1, (name, factor)
+        odin = _vorq.outlier_detection_independence_neighbor_f32(y, 10, "euclidean", index=tree)[0]
+        np.testing.assert_array_equal(odin, np.float32([59.9] * 10 + [1] + [0] * 589))
+        condensed = pdist(y.astype(np.float64)).astype(np.float32)
+        for linkage in ("centroid", "median", "ward", "minimum_sum_squares", "minimum_variance",
+                        "minimum_variance_increase"):
+            if factor > 1:
+                with pytest.raises(RuntimeError, match="no merge candidate found"):
+                    _vorq.muellner_f32(condensed, linkage, "precomputed")
+            else:
+                assert (_vorq.muellner_f32(condensed, linkage, "precomputed").distance() == 0).all()
+
+
+def kgmedians_gamma_in_data_units():
+    x = quick_start_rows(dtype=np.float64)
+    params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
+    base = _vorq.kgmedians_f64(x, params, 0.5, 0.5)[1]
+    assert (_vorq.kgmedians_f64(x * 2.0**10, params, 0.5, 0.5)[1] != base).sum() == 208
+    assert len(np.unique(_vorq.kgmedians_f64(x * 2.0**-10, params, 0.5, 0.5)[1])) == 1
+    for e in (10, -10):
+        np.testing.assert_array_equal(_vorq.kgmedians_f64(x * 2.0**e, params, 0.5 * 2.0**(e / 2), 0.5)[1], base)
+
+
 QUOTED_EXAMPLES = [
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
@@ -211,6 +326,15 @@ QUOTED_EXAMPLES = [
      cosine_magnitudes),
     ("tol=1e-4 stops `lloyd` after 21 iterations and `KMeans(init=those rows, n_init=1, "
      "algorithm=\"lloyd\")` after 6", kmeans_tol_against_scikit_learn),
+    ("ten of the fifteen k-medoids functions also as `_i32`, seven of them as `_i64` too",
+     kmedoids_suffix_counts),
+    ("`[1, 0, 0]` and `[0, 2, 0]` give 0", jeffrey_without_shared_support),
+    ("`distance_from_origin` gives every point the same score, 0", distance_from_origin_without_direction),
+    ("78 of the 190 inliers' scores are 0 at d = 23 and all of them from d = 25",
+     variance_of_volume_in_many_dimensions),
+    ("the same labels agree at 0.985, 0.993 and 0.994 for c = 5, 10 and 20", hdbscan_against_scikit_learn),
+    ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
+    ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
 ]
 
 
