@@ -150,6 +150,26 @@ def _hdbscan(*rows):
     return _vorq.hdbscan_prim_f64(np.vstack([_TWO_GROUPS, *rows]), 2, "euclidean")
 
 
+def _em_variance_floor():
+    # Each Gaussian EM help's figures, from the call it quotes, in both dtypes.
+    import itertools
+    from sklearn.datasets import make_blobs
+    x, _ = make_blobs(n_samples=200, centers=3, random_state=0)
+    for kind in ("diagonal", "spherical", "multivariate"):
+        said = re.search(r"get (\d+) of their 200 labels moved", " ".join(
+            getattr(_vorq, f"{kind}_em_f64").__doc__.split()))
+        for fn in (getattr(_vorq, f"{kind}_em_f64"), getattr(_vorq, f"{kind}_em_f32")):
+            dtype = np.float32 if fn.__name__.endswith("f32") else np.float64
+            fit = lambda y: fn(y.astype(dtype), 3, 0.0, 100, 100, False, 0.0, False, -np.inf, 0.0, "", 0)
+            a, b = fit(x)[3], fit(x * 2.0 ** -18)[3]
+            moved = min(int((np.array(p)[b] != a).sum()) for p in itertools.permutations(range(3)))
+            if said is None or moved != int(said.group(1)):
+                return False
+            if np.abs(fit(x * 2.0 ** -30)[0] - 1 / 3).max() > 3e-7:
+                return False
+    return True
+
+
 # Values outside the usual ranges do what the help says.
 HELP_CLAIMS = {
     "kgeometric steps 0 keeps init": lambda: all(
@@ -179,6 +199,7 @@ HELP_CLAIMS = {
         _hdbscan([np.nan, 0]).extract_clusters_with_noise(2, 1).tolist()
         == _hdbscan([1e6, 0]).extract_clusters_with_noise(2, 1).tolist() == [0, 0, 0, 0, 0, 1]
         and _hdbscan().extract_clusters_with_noise(2, 1).tolist() == [1, 1, 0, 0, 0]),
+    "em variance floor moves labels": _em_variance_floor,
     "hdbscan nan row makes the top node inf": lambda: (lambda tree: tree["nodes"][tree["roots"][0]]["distance"])(
         _hdbscan([np.nan, 0]).extract_simplified(2)) == np.inf,
 }

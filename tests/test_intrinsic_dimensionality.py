@@ -230,6 +230,57 @@ def test_flat_five_dimensional_data(estimator, shape):
     assert abs(np.median(scores) - 5) <= 1.0
 
 
+# ------------------------------------------------------------ magnitudes
+
+def grid_blobs():
+    """Three blobs in the plane on a 2^-10 grid: scaled by a power of two,
+    every distance scales exactly, far from the metrics' limits."""
+    rng = np.random.default_rng(SEED)
+    x = np.vstack([c + rng.normal(size=(60, 2)) for c in ([0, 0], [6, 1], [2, 7])])
+    return np.round(x * 1024) / 1024
+
+
+# Estimates built from ratios, sums and products of distances are the same
+# bits at every power of two where the metric's distances are: TightLID and
+# the angle statistic take fourth powers of distances, the L-moments a
+# square, so each neighbourhood is taken relative to its largest distance
+# first. float64 euclidean squares differences (up to ~2^510 and down to
+# ~2^-510), manhattan only sums them; float32 euclidean differences stay
+# between 2^-63 and 2^64.
+SCALE_EXACT = ["hill", "mom", "lmoments", "pwm", "pwm2", "rv", "tightlid", "alid", "rabid", "abid"]
+# Logarithms of distances shift by k ln 2 at 2^k and round differently.
+LOG_BASED = ["agg_hill", "zipf", "ged"]
+
+
+@pytest.mark.parametrize("dtype, metric, powers", [
+    (np.float64, "euclidean", [-480, -300, -100, 100, 260, 480]),
+    (np.float64, "manhattan", [-1000, -600, 600, 1010]),
+    (np.float32, "euclidean", [-48, -20, 20, 56]),
+])
+def test_estimates_do_not_depend_on_the_data_unit(dtype, metric, powers):
+    sfx = "f32" if dtype == np.float32 else "f64"
+    lid = getattr(_vorq, f"local_intrinsic_dimensionality_{sfx}")
+    idos = getattr(_vorq, f"intrinsic_dimensionality_outlier_score_{sfx}")
+
+    def scores(power):
+        x = (grid_blobs() * 2.0 ** power).astype(dtype)
+        index = getattr(_vorq, f"build_vp_tree_{sfx}")(x, distance=metric, seed=3)
+        out = {e: lid(x, 9, e, distance=metric, index=index)[0] for e in SCALE_EXACT + LOG_BASED}
+        out.update({f"idos {e}": idos(x, 6, 8, e, distance=metric, index=index)[0]
+                    for e in ("tightlid", "abid", "rabid")})
+        return out
+
+    base = scores(0)
+    assert all((v > 0).mean() > 0.9 for v in base.values())
+    for power in powers:
+        got = scores(power)
+        for name, want in base.items():
+            if name in LOG_BASED:
+                np.testing.assert_allclose(got[name], want, rtol=1e-11, err_msg=f"{name} at 2^{power}")
+            else:
+                np.testing.assert_array_equal(got[name], want, err_msg=f"{name} at 2^{power}")
+
+
 # ---------------------------------------------------------------- entries
 
 X = np.random.default_rng(3).normal(size=(80, 3))

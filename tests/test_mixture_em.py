@@ -43,6 +43,13 @@ def shrunk(v, k, d):
     return np.maximum(np.maximum(v, MIN_VAR) * k ** (-2 / d), MIN_VAR)
 
 
+def shrunk_covariance(c, k, d):
+    """The same for a covariance: its diagonal floored, every entry shrunk."""
+    c = c * k ** (-2 / d)
+    np.fill_diagonal(c, shrunk(np.diag(c) / k ** (-2 / d), k, d))
+    return c
+
+
 # ---- initial models (maxiter = 0) -------------------------------------------
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -64,7 +71,8 @@ def test_initial_model_matches_numpy(kind, variant):
         np.testing.assert_allclose(disp, np.full(k, shrunk(x.var(axis=0).mean(), k, d)), rtol=1e-12)
     else:
         raw = x.T @ x / n if variant == "two_pass" else np.cov(x.T, bias=True)
-        expect = shrunk(np.maximum(raw, MIN_VAR), k, d)
+        assert (raw < 0).any()
+        expect = shrunk_covariance(raw, k, d)
         for c in disp:
             np.testing.assert_allclose(c, expect, rtol=1e-12, atol=1e-14)
     # labels and soft assignments follow the initial responsibilities.
@@ -81,8 +89,10 @@ def test_initial_model_matches_numpy(kind, variant):
     ("spherical", "standard", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
     ("spherical", "two_pass", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
     ("spherical", "textbook", [[1, 2], [3, 6], [5, 1]], 2, 11 / 6),
-    ("multivariate", "standard", [[0, 2], [2, 0]], 1, [[1, MIN_VAR], [MIN_VAR, 1]]),
-    ("multivariate", "standard", [[0, 0], [2, 0], [0, 2], [2, 2]], 4, [[0.25, MIN_VAR], [MIN_VAR, 0.25]]),
+    # a negative covariance stays: singular here, so it factors after its
+    # ridge of 2e-10 / 2
+    ("multivariate", "standard", [[0, 2], [2, 0]], 1, [[1 + 1e-10, -1], [-1, 1 + 1e-10]]),
+    ("multivariate", "standard", [[0, 0], [2, 0], [0, 2], [2, 2]], 4, [[0.25, 0], [0, 0.25]]),
     # the two-pass start is the second moment about the origin; singular,
     # so it factors after its ridge of 5e-10 / 2
     ("multivariate", "two_pass", [[1, 2], [1, 2]], 1, [[1 + 2.5e-10, 2], [2, 4 + 2.5e-10]]),
@@ -92,6 +102,56 @@ def test_initial_worked_examples(case):
     out = fit(kind, np.array(rows, dtype=np.float64), k, maxiter=0, variant=variant)
     got = out[2] if kind == "spherical" else np.array(out[2])
     np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=1e-12)
+
+
+def blobs32(dtype=np.float64):
+    from sklearn.datasets import make_blobs
+    return make_blobs(n_samples=300, centers=3, n_features=32, random_state=0)[0].astype(dtype)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_full_covariance_starts_from_the_data_covariance(variant):
+    # Its negative covariances once became +1e-10: indefinite from about 24
+    # columns, so the start fell back to the identity in the data's unit.
+    from scipy.stats import multivariate_normal
+    x = blobs32()
+    n, d = x.shape
+    w, means, cov, labels, soft, it, ll = fit("multivariate", x, 3, maxiter=0, variant=variant, soft=True)
+    raw = x.T @ x / n if variant == "two_pass" else np.cov(x.T, bias=True)
+    expect = shrunk_covariance(raw, 3, d)
+    np.testing.assert_allclose(cov[0], expect, rtol=1e-10, atol=1e-12 * np.abs(expect).max())
+    dens = np.column_stack([multivariate_normal(m, expect).logpdf(x) for m in means])
+    want = np.exp(dens - dens.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(soft, want / want.sum(axis=1, keepdims=True), rtol=1e-6, atol=1e-9)
+
+
+def test_full_covariance_labels_do_not_depend_on_the_data_unit():
+    x = blobs32()
+    call = lambda data, f32=False: fit("multivariate", data, 3, delta=0.0, miniter=20, maxiter=20, soft=True,
+                                      f32=f32)
+    base = call(x)
+    # (down to where the variances, about 1 here, near the floor of 1e-10)
+    for scaled in (x / 4, x * 4, x * 2.0 ** 30, x * 2.0 ** -10):
+        np.testing.assert_array_equal(call(scaled)[3], base[3])
+    np.testing.assert_array_equal(call(x.astype(np.float32), f32=True)[3], base[3])
+
+
+@pytest.mark.parametrize("variant, rows", [
+    # identical rows: in float32 the ridge is lost in rounding
+    ("two_pass", [[1, 2], [1, 2]]),
+    # fewer rows than columns
+    ("standard", np.random.default_rng(0).normal(size=(3, 5))),
+])
+def test_an_unfactored_start_keeps_the_data_scale(variant, rows):
+    # Where no factor exists, the start is the square roots of the diagonal:
+    # the log-likelihood at 2^k moves by -d k ln 2, as every density does.
+    x = np.array(rows, dtype=np.float32)
+    d = x.shape[1]
+    ll = [fit("multivariate", x * 2.0 ** p, 1, maxiter=0, variant=variant, f32=True)[6] for p in (0, 3, -5)]
+    assert ll[1] == pytest.approx(ll[0] - 3 * d * np.log(2), rel=1e-6)
+    assert ll[2] == pytest.approx(ll[0] + 5 * d * np.log(2), rel=1e-6)
+    if variant == "two_pass":  # the first row is the mean: ln N(0; 0, diag(1, 4))
+        assert ll[0] == pytest.approx(-np.log(2 * np.pi) - np.log(2), rel=1e-6)
 
 
 # ---- whole fits against scikit-learn -----------------------------------------

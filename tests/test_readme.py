@@ -315,6 +315,37 @@ def kgmedians_gamma_in_data_units():
         np.testing.assert_array_equal(_vorq.kgmedians_f64(x * 2.0**e, params, 0.5 * 2.0**(e / 2), 0.5)[1], base)
 
 
+def em_variance_floor():
+    import itertools
+    from sklearn.datasets import make_blobs
+    from sklearn.mixture import GaussianMixture
+    x, _ = make_blobs(n_samples=200, centers=3, random_state=0)
+
+    def moved(a, b):  # under the best matching of the components
+        return min(int((np.array(p)[a] != b).sum()) for p in itertools.permutations(range(3)))
+
+    for kind, counts in (("diagonal", (0, 2, 129)), ("spherical", (0, 2, 129)), ("multivariate", (1, 38, 109))):
+        for dtype, close in ((np.float64, 1e-8), (np.float32, 3e-7)):
+            fn = getattr(_vorq, f"{kind}_em_{'f32' if dtype == np.float32 else 'f64'}")
+            fit = lambda y: fn(y.astype(dtype), 3, 0.0, 100, 100, False, 0.0, False, -np.inf, 0.0, "", 0)
+            base = fit(x)[3]
+            assert tuple(moved(fit(x * 2.0 ** p)[3], base) for p in (-16, -17, -18)) == counts, (kind, dtype)
+            assert np.abs(fit(x * 2.0 ** -30)[0] - 1 / 3).max() <= close
+            # The remedy: a power of two brings the spread back into [0.5, 1).
+            tiny = x * 2.0 ** -18
+            e = np.frexp(tiny.std())[1]
+            y = np.ldexp(tiny, -e)
+            assert 0.5 <= y.std() < 1
+            fitted = fit(y)
+            assert moved(fitted[3], base) == 0
+            want = np.array(fit(x)[1]) * 2.0 ** -18
+            np.testing.assert_allclose(np.array(fitted[1]) * 2.0 ** e, want, rtol=1e-5,
+                                       atol=1e-5 * np.abs(want).max())
+    for covariance_type, count in (("diag", 63), ("spherical", 71), ("full", 75)):
+        fit = lambda y: GaussianMixture(3, covariance_type=covariance_type, random_state=0).fit(y).predict(y)
+        assert moved(fit(x * 2.0 ** -10), fit(x)) == count, covariance_type
+
+
 QUOTED_EXAMPLES = [
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
@@ -335,6 +366,9 @@ QUOTED_EXAMPLES = [
     ("the same labels agree at 0.985, 0.993 and 0.994 for c = 5, 10 and 20", hdbscan_against_scikit_learn),
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
+    ("p = -16 moves 0, 0 and 1 of the 200 labels (diagonal, spherical, multivariate), p = -17 moves 2, 2 "
+     "and 38, p = -18 moves 129, 129 and 109, and at p = -30 every weight is 1/3 (to within 1e-8 in "
+     "float64, 3e-7 in float32)", em_variance_floor),
 ]
 
 

@@ -39,27 +39,43 @@ namespace {
     "fit fails;\n"                                                                     \
     "KeyboardInterrupt on Ctrl-C."
 
-#define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE)                                       \
+// The variance floor, with the labels it moves on the README's example.
+#define VORQ_EM_FLOOR(WHICH, MOVED)                                                     \
+    "\n\nVariance floor: " WHICH "\n"                                                   \
+    "is at least 1e-10 in the data's units squared, so where the clusters'\n"          \
+    "spread nears 1e-5 the answer depends on the data's unit. The data\n"              \
+    "x, _ = make_blobs(n_samples=200, centers=3, random_state=0)\n"                    \
+    "(scikit-learn) times 2**-18, fitted with (3, 0.0, 100, 100, False, 0.0,\n"        \
+    "False, -inf, 0.0, \"\", 0), get " MOVED " of their 200 labels moved (under the\n" \
+    "best matching of the components); times 2**-30, every weight is 1/3.\n"          \
+    "scikit-learn's reg_covar (1e-6) does the same at a larger spread.\n"             \
+    "Standardise the data, or multiply it by a power of two, which is exact:\n"       \
+    "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README\n"       \
+    "gives the figures of every form."
+
+#define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE, FLOOR)                                \
     WHAT "\n\n"                                                                        \
     "data                2-D array (n, d) of the function's element type\n"            \
     "                    (float32 for _f32, float64 for _f64).\n" VORQ_EM_SETTINGS      \
     "variant             \"two_pass\" or \"textbook\" choose how an M-step\n"             \
     "                    gathers its statistics; any other text (\"\") the\n"           \
     "                    standard running form.\n" VORQ_EM_SEED                        \
-    VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END
+    VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END FLOOR
 
 const DocText kDocs[] = {
     {"diagonal_em",
      VORQ_EM_GAUSSIAN("Gaussian mixture by EM, one variance per coordinate and component.",
                       "variances",
-                      "  variances       list of k arrays (d,)\n")},
+                      "  variances       list of k arrays (d,)\n",
+                      VORQ_EM_FLOOR("every variance", "129"))},
     {"spherical_em",
      VORQ_EM_GAUSSIAN("Gaussian mixture by EM, one variance per component.", "variances",
-                      "  variances       (k,) array\n")},
+                      "  variances       (k,) array\n", VORQ_EM_FLOOR("every variance", "129"))},
     {"multivariate_em",
      VORQ_EM_GAUSSIAN("Gaussian mixture by EM with a full covariance matrix per component.",
                       "covariances",
-                      "  covariances     list of k arrays (d, d)\n")},
+                      "  covariances     list of k arrays (d, d)\n",
+                      VORQ_EM_FLOOR("the diagonal of every covariance", "109"))},
     {"von_mises_fisher_em_sparse",
      "Von Mises-Fisher mixture by EM: directions of the rows of a sparse\n"
      "matrix.\n\n"
@@ -101,6 +117,7 @@ const DocText kDocs[] = {
 #undef VORQ_EM_RESULT
 #undef VORQ_EM_RESULT_END
 #undef VORQ_EM_GAUSSIAN
+#undef VORQ_EM_FLOOR
 
 }  // namespace
 VORQ_DOC_TABLE(mixture_em)

@@ -22,6 +22,19 @@ std::size_t first_usable(std::span<const T> d) {
     return i;
 }
 
+// The distances widened and times 2^-e, e the exponent of the largest usable
+// one: exact, so the estimates below that use sums, products and quotients
+// of distances keep their bits, while their sums over k distances and
+// squares stay in range at every magnitude of the data. (The log-based
+// estimates are left unscaled: a logarithm never leaves the range.)
+template <class T>
+std::vector<double> unit_distances(std::span<const T> d) {
+    const int e = largest_exponent(d, [](T x) { return static_cast<double>(x); });
+    std::vector<double> u(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) u[i] = std::scalbn(static_cast<double>(d[i]), -e);
+    return u;
+}
+
 // ln(r / w), or ln1p((r - w) / w) when r is at least half of w: accurate
 // where r is close to w.
 inline double log_ratio(double r, double w) {
@@ -89,7 +102,9 @@ double agg_hill_of(std::span<const T> d) {
 }
 
 template <class T>
-double mom_of(std::span<const T> d) {
+double mom_of(std::span<const T> distances) {
+    const std::vector<double> u = unit_distances(distances);
+    const std::span<const double> d(u);
     const std::size_t len = d.size();
     if (len < 2) return kNaN;
     const double w = d[len - 1];
@@ -119,8 +134,9 @@ double pwm_of(std::span<const T> d) {
         const double q = static_cast<double>(static_cast<T>(d[first] / d[first + 1]));
         return q / (1.0 - q);
     }
-    const auto [j, s] = weighted_sum(d, first, [](double r, double j) { return r * j; });
-    const double w = d[len - 1];
+    const std::vector<double> u = unit_distances(d);
+    const auto [j, s] = weighted_sum(std::span<const double>(u), first, [](double r, double j) { return r * j; });
+    const double w = u[len - 1];
     if (!usable(w)) return kNaN;
     const double q = s / (((j + 1.0) * w) * j);
     return q / (1.0 - (q + q));
@@ -144,8 +160,10 @@ double pwm2_of(std::span<const T> d) {
         const double q = (a * 0.5) / b;
         return q / (1.0 - (q + q));
     }
-    const auto [j, s] = weighted_sum(d, first, [](double r, double j) { return ((j + 1.0) * r) * j; });
-    const double w = d[len - 1];
+    const std::vector<double> u = unit_distances(d);
+    const auto [j, s] =
+        weighted_sum(std::span<const double>(u), first, [](double r, double j) { return ((j + 1.0) * r) * j; });
+    const double w = u[len - 1];
     if (!usable(w)) return kNaN;
     const double q = s / (((j + 1.0) * ((2.0 + j) * w)) * j);
     return q / ((-3.0 * q) + 1.0);
@@ -157,9 +175,10 @@ double lmoments_of(std::span<const T> d) {
     const std::size_t first = first_usable(d);
     const std::size_t count = len - first;
     if (count < 3) return kNaN;
-    const double w = d[len - 1];
+    const std::vector<double> u = unit_distances(d);
+    const double w = u[len - 1];
     if (!usable(w)) return kNaN;
-    std::vector<double> x(d.begin() + static_cast<std::ptrdiff_t>(first), d.end());
+    std::vector<double> x(u.begin() + static_cast<std::ptrdiff_t>(first), u.end());
     const LMoments lm = sample_lmoments(x);
     const double n = static_cast<double>(count);
     if (lm.l2 == 0.0) return ((0.5 + n) * (((lm.l1 + lm.l1) * -0.5) / w)) * n;
@@ -197,7 +216,9 @@ double zipf_of(std::span<const T> d) {
 }
 
 template <class T>
-double rv_of(std::span<const T> d) {
+double rv_of(std::span<const T> distances) {
+    const std::vector<double> u = unit_distances(distances);
+    const std::span<const double> d(u);
     const std::size_t len = d.size();
     const std::size_t first = first_usable(d);
     const std::size_t m = len - first;

@@ -363,11 +363,14 @@ TEST(EmCovariance, CholeskyAndFallbacks) {
     EXPECT_EQ(ones[1], 1.0);
     EXPECT_GT(f2[3], 0.0);
 
-    // Two failures at the first factorisation: the identity.
+    // Two failures at the first factorisation: the square roots of the
+    // (ridged) diagonal, in the data's units.
     const double w = 0.25, dl = 2 * kLn2Pi<double>;
-    std::vector<double> bad{1, 2, 2, 1}, f3(4, 0.0);
-    EXPECT_DOUBLE_EQ(factor_covariance<double>(bad, 2, f3, 1e-10, w, dl), std::log(w) - dl / 2);
-    EXPECT_EQ(f3, (std::vector<double>{1, 0, 0, 1}));
+    std::vector<double> bad{4, 8, 8, 4}, f3(4, 0.0);
+    const double logn = factor_covariance<double>(bad, 2, f3, 1e-10, w, dl);
+    EXPECT_EQ(bad[0], 4 + 4e-10);
+    EXPECT_EQ(f3, (std::vector<double>{std::sqrt(bad[0]), 0, 0, std::sqrt(bad[3])}));
+    EXPECT_DOUBLE_EQ(logn, std::log(w) - dl / 2 - 2 * std::log(std::sqrt(bad[0])));
     // A later failure keeps the earlier factor; a NaN counts as a failure.
     std::vector<double> good{4, 0, 0, 9}, f4(4, 0.0);
     factor_covariance<double>(good, 2, f4, 1e-10, w, dl);
@@ -386,10 +389,11 @@ TEST(EmCovariance, CholeskyAndFallbacks) {
     std::vector<double> tiny{1e-101, 0, 0, 0}, f7(4, 0.0);
     factor_covariance<double>(tiny, 2, f7, 0.0, w, dl);
     EXPECT_EQ(tiny[0], 1e-101 + 1e-5);
-    // With the identity the Mahalanobis distance is the Euclidean one.
+    // With that factor the Mahalanobis distance is the Euclidean one in
+    // units of each coordinate's spread (here 2).
     const double mu[2] = {1, 2}, p[2] = {4, 6};
     double s[2];
-    EXPECT_EQ(mahalanobis_squared<double>(f3, mu, p, s), 25.0);
+    EXPECT_DOUBLE_EQ(mahalanobis_squared<double>(f3, mu, p, s), 25.0 / bad[0]);
 }
 
 TEST(EmCovariance, ScatterRowsFuseFromFourEntries) {

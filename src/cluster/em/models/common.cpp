@@ -107,8 +107,11 @@ T factor_covariance(std::span<T> covariance, std::size_t d, std::vector<T>& chol
         }
     }
     if (all_zero) {
+        // No factor yet: the factor of the covariance's diagonal, in the
+        // data's own units (the identity would be a spread of 1 in whatever
+        // unit the data have).
         cholesky_factor.assign(d * d, T(0));
-        for (std::size_t i = 0; i < d; ++i) cholesky_factor[i * d + i] = T(1);
+        for (std::size_t i = 0; i < d; ++i) cholesky_factor[i * d + i] = std::sqrt(covariance[i * d + i]);
     }
     T half_log_det = T(0);
     for (std::size_t i = 0; i < d; ++i) half_log_det += std::log(cholesky_factor.at(i * d + i));

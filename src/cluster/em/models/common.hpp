@@ -105,7 +105,8 @@ std::optional<std::vector<T>> cholesky_lower(std::span<const T> matrix, std::siz
 
 // Mirrors and floors `covariance` in place, factors it into
 // `cholesky_factor` (one retry with a ridge; the previous factor stays when
-// both fail, the identity replaces one that is still all zero) and returns
+// both fail, the square roots of the diagonal replace one that is still all
+// zero) and returns
 // ln(weight) - d_log_2pi / 2 - sum ln L(i, i).
 template <class T>
 T factor_covariance(std::span<T> covariance, std::size_t d, std::vector<T>& cholesky_factor,

@@ -160,16 +160,23 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
             for (T& e : mu) e = e / tn;
         }
     }
+    // Only the variances are floored, as every M-step floors them: a
+    // covariance floored to +m where it is negative is no covariance, and
+    // from a few dozen columns no longer positive definite.
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = 0; j <= i; ++j) {
             T v = P[i * d + j] / tn;
             if (!mu.empty()) v = v - mu[i] * mu[j];
-            v = at_least(v, m);
+            if (i == j) v = at_least(v, m);
             P[i * d + j] = v;
             P[j * d + i] = v;
         }
     const T c = shrink_factor<T>(k, d);
-    for (T& e : P) e = at_least(e * c, m);
+    for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            T& e = P[i * d + j];
+            e = i == j ? at_least(e * c, m) : e * c;
+        }
     return P;
 }
 

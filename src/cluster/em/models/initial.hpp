@@ -1,7 +1,7 @@
 // The statistics of the whole data set from which every component of a fit
 // starts: per-coordinate variances, one variance or one covariance matrix,
-// each shrunk by k^(-2/d) for k components and floored at the minimum
-// variance. One form per accumulation variant.
+// each shrunk by k^(-2/d) for k components, its variances floored at the
+// minimum variance. One form per accumulation variant.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +23,9 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
 template <class T>
 T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
 
-// A d x d row-major covariance with every entry (off-diagonal ones too)
-// floored before and after the shrink: the covariance about the column
-// means (standard, textbook) or the second moment about the origin (two-pass).
+// A d x d row-major covariance, shrunk, its diagonal floored before and
+// after the shrink: the covariance about the column means (standard,
+// textbook) or the second moment about the origin (two-pass).
 template <class T>
 std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
 
