@@ -129,17 +129,14 @@ template <class T>
 QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyObject* query,
                             PyObject* distance) {
     QueryInputs<T> in;
+    // A plain linear scan converts the query first.
     const bool plain_scan = index.kind == IndexKind::linear_scan && !index.precomputed;
-    if (plain_scan) {
-        in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
-        in.data.emplace(read_array<T>(data, 2, "data", ElementTypeOf::index));
-        // A plain linear scan answers with its build metric; the name is not read.
-        in.metric = &distance_of<T>(index.metric);
-    } else {
-        in.data.emplace(read_array<T>(data, 2, "data", ElementTypeOf::index));
-        in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
-        in.metric = &resolve_metric<T>(index.kind, distance);
-    }
+    if (plain_scan) in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
+    in.data.emplace(read_array<T>(data, 2, "data", ElementTypeOf::index));
+    if (!plain_scan) in.query.emplace(read_array<T>(query, 2, "query", ElementTypeOf::index));
+    // Every kind answers under the metric the call names, or refuses it
+    // below; a scan, plain or with stored lists, can measure with any.
+    in.metric = &resolve_metric<T>(index.kind, distance);
     const MatrixView<T>& d = in.data->view();
     if (auto text = query_mismatch(index, d.n_rows, d.n_cols, in.query->view().n_cols,
                                    in.metric->metric()))

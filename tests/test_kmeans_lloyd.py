@@ -187,6 +187,25 @@ def test_shift_test_returns_centres_one_update_ahead(form):
         assert run(form, x, 4, init=c0, tol=tol)[2] == run(form, x, 4, init=c0, tol=0.0)[2]
 
 
+
+@pytest.mark.parametrize("name", ["lloyd", "lloyd_naive", "elkan", "hamerly", "macqueen"])
+def test_shift_test_at_magnitudes_where_the_squared_norm_overflows(name):
+    # Three float32 blobs 1000 from the origin on a 2^-10 grid, times 2^58:
+    # the squared Frobenius norm of the centres (about 2^140) overflows while
+    # every point's distances stay in range. The relative shift test once
+    # divided by an infinite norm and stopped after the first update.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(300, 8, centers=3, random_state=0)
+    x = (np.round(x * 1024) / 1024 + 1000).astype(np.float32)
+    f = getattr(_vorq, f"{name}_f32")
+    params = KMeansParams(3, init="first", tol=1e-4, max_iter=100)
+    want, got = f(x, params), f(x * np.float32(2.0 ** 58), params)
+    assert want[2] > 2
+    assert got[2] == want[2]
+    np.testing.assert_array_equal(got[1], want[1])
+    np.testing.assert_array_equal(got[0], want[0] * np.float32(2.0 ** 58))
+
 @pytest.mark.parametrize("form", FORMS)
 def test_single_cluster_takes_the_mean_and_stops_at_two(form):
     x = blobs(n=100)

@@ -430,13 +430,16 @@ def test_linear_scan_copy_and_plain_scan_of_any_data():
     gc.collect()
     i, _ = stored.knn(x, x, "euclidean", 3, True)
     np.testing.assert_array_equal(i, brute_knn(sd.cdist(x, x), 3, True)[0])
-    # A plain scan keeps only its metric: any data, any name.
+    # A plain scan keeps only its metric: any data, and the call's metric.
     plain = _vorq.build_linear_scan_f64(x, "manhattan")
     other = continuous_data(20, 3, seed=SEED + 5)
-    i, d = plain.knn(other, x[:4], "no such metric", 2, False)
-    np.testing.assert_array_equal(i, brute_knn(sd.cdist(x[:4], other, "cityblock"), 2, False)[0])
+    i, d = plain.knn(other, x[:4], "chebyshev", 2, False)
+    np.testing.assert_array_equal(i, brute_knn(sd.cdist(x[:4], other, "chebyshev"), 2, False)[0])
     i, d = plain.knn(other[:0], x[:4], "euclidean", 2, False)
     assert (i == -1).all() and np.isinf(d).all()
+    for method, args in (("knn", (2, False)), ("radius_search", (1.0, False))):
+        with pytest.raises(ValueError, match="^unknown distance 'no such metric', valid options are: "):
+            getattr(plain, method)(other, x[:4], "no such metric", *args)
 
 
 # Every entry that takes data with an index, called as fn(data, index) with
@@ -684,7 +687,7 @@ def test_kd_tree_answers_with_the_calls_metric():
 
 
 def test_a_precomputed_linear_scan_answers_with_the_calls_metric():
-    # The build metric orders the stored lists alone; a plain scan keeps its own.
+    # The build metric orders the stored lists alone.
     x = continuous_data(200, 3)
     scan = _vorq.build_linear_scan_f64(x, "manhattan", precompute=3)
     i, d = scan.knn(x, x[:20], "euclidean", 3, False)
@@ -694,14 +697,40 @@ def test_a_precomputed_linear_scan_answers_with_the_calls_metric():
     _, d = scan.radius_search(x, x[:20], "euclidean", 0.3, False)
     for row, got in zip(sd.cdist(x[:20], x), d):
         np.testing.assert_allclose(got, np.sort(row[row <= 0.3]), rtol=1e-12)
-    plain = _vorq.build_linear_scan_f64(x, "manhattan")
-    np.testing.assert_allclose(plain.knn(x, x[:20], "euclidean", 3, False)[1],
-                               brute_knn(sd.cdist(x[:20], x, "cityblock"), 3, False)[1], rtol=1e-12)
     tree = _vorq.build_vp_tree_f64(x, "euclidean")
     for name, args in (("local_outlier_factor", (5,)), ("dbscan", (0.3, 4))):
         fn = getattr(_vorq, f"{name}_f64")
         assert_same_result(fn(x, *args, "euclidean", index=scan), fn(x, *args, "euclidean", index=tree))
 
+
+
+SCAN_METRICS = ("euclidean", "manhattan", "cosine")
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("precompute", [None, 4])
+@pytest.mark.parametrize("built", SCAN_METRICS)
+@pytest.mark.parametrize("called", SCAN_METRICS)
+def test_a_linear_scan_answers_under_the_metric_the_call_names(called, built, precompute, dtype):
+    # Whatever it was built with: a plain scan once measured with its build
+    # metric alone, whatever the call named.
+    x = continuous_data(60, 4, dtype)
+    q = np.vstack([x[:10], continuous_data(10, 4, dtype, seed=SEED + 3)])
+    scan = build("linear", x, built, precompute)
+    dist = sd.cdist(q.astype(np.float64), x.astype(np.float64), SCIPY_NAME.get(called, called))
+    rtol, atol = (1e-5, 1e-6) if dtype == np.float32 else (1e-12, 1e-14)
+    for k, exclude_self in [(1, False), (5, True)]:
+        i, d = scan.knn(x, q, called, k, exclude_self)
+        want_i, want_d = brute_knn(dist, k, exclude_self)
+        np.testing.assert_array_equal(i, want_i, err_msg=f"k={k} seed={SEED}")
+        np.testing.assert_allclose(d, want_d, rtol=rtol, atol=atol)
+    # A radius midway between two distances near the lower third.
+    r = float(np.mean(np.sort(dist, axis=None)[dist.size // 3:][:2]))
+    ids, ds = scan.radius_search(x, q, called, r, False)
+    for row, got_i, got_d in zip(dist, ids, ds):
+        inside = np.flatnonzero(row <= r)
+        np.testing.assert_array_equal(np.sort(got_i), inside)
+        np.testing.assert_allclose(got_d, np.sort(row[inside]), rtol=rtol, atol=atol)
 
 
 # Every family that takes an index, called as fn(sfx, data, metric, index).

@@ -500,6 +500,61 @@ def test_a_repeated_column_counts_with_its_last_stored_value(dtype):
         getattr(_vorq, f"spherical_elkan_sparse_{SUFFIX[dtype]}")(m, params)
 
 
+# ---- centres at every magnitude --------------------------------------------------------
+
+FOUR_ROWS = np.array([[1, 0], [1, .1], [0, 1], [.1, 1]])
+
+
+def three_blobs():
+    """Three blobs on a 2^-10 grid, so that every power of two below scales
+    them exactly."""
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(200, 3, centers=3, random_state=0)
+    return np.round(x * 1024) / 1024
+
+
+@pytest.mark.parametrize("name", ["spherical_lloyd", *PRUNING])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("rows, dtype, scale", [
+    ("four", np.float32, 1e20),
+    ("blobs", np.float64, 2.0 ** 520), ("blobs", np.float64, 2.0 ** -600),
+    ("blobs", np.float32, 2.0 ** 64), ("blobs", np.float32, 2.0 ** -80),
+])
+def test_centres_reach_unit_length_at_every_magnitude(name, form, rows, dtype, scale):
+    # Lloyd's rows, or the given centres of the pruning forms (which take
+    # unit rows only), times a factor at which a centre's squared length
+    # overflows or underflows: the centres still come out of unit length, so
+    # nothing changes but value_a, by the factor. Once every centre here
+    # came back as 0 and most points changed their label.
+    raw = FOUR_ROWS if rows == "four" else three_blobs()
+    k = 2 if rows == "four" else 3
+    lloyd = name == "spherical_lloyd"
+    x = (raw if lloyd else unit_rows(raw)).astype(dtype)
+    f = getattr(_vorq, f"{name}{'_sparse' if form == 'sparse' else ''}_{SUFFIX[dtype]}")
+
+    def run(factor):
+        data = (x * dtype(factor)) if lloyd else x
+        init = "first" if lloyd else (raw[:k] * factor).astype(dtype)
+        params = KMeansParams(k, init=init, tol=1e-4, max_iter=100)
+        return f(sp.csr_matrix(data) if form == "sparse" else data, params)
+
+    want, got = run(1.0), run(scale)
+    assert len(np.unique(want[1])) == k
+    np.testing.assert_array_equal(got[1], want[1])
+    assert got[2] == want[2]
+    np.testing.assert_allclose(np.linalg.norm(got[0].astype(np.float64), axis=1), 1.0, rtol=1e-6)
+    if rows == "four":
+        assert got[1].tolist() == [0, 0, 1, 1]
+        np.testing.assert_allclose(got[0], want[0], rtol=1e-6)
+    else:
+        # A power of two changes no rounding: the same bits.
+        np.testing.assert_array_equal(got[0], want[0])
+    if lloyd:
+        assert got[3] == pytest.approx(want[3] * scale, rel=1e-6 if rows == "four" else 0)
+    else:
+        assert got[3] is None
+
 
 # ---- notes on a rejected matrix --------------------------------------------------------
 

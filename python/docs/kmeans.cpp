@@ -92,7 +92,10 @@ namespace {
     "        AttributeError.\n"
 
 #define VORQ_SPHERICAL_RESULT(VALUE_A)                                               \
-    "\nCentres are unit length; a point joins the centre of largest dot product.\n"  \
+    "\nCentres are unit length at any magnitude of the data, except a zero row\n"     \
+    "of init (which stays 0) and, in the Lloyd forms, the centre of a cluster\n"     \
+    "whose points sum to 0 (which becomes 0). A point joins the centre of\n"        \
+    "largest dot product.\n"                                                         \
     VORQ_KMEANS_RESULT(VALUE_A)                                                      \
     "Raises TypeError for another dtype, ValueError for k = 0, k > n, an\n"          \
     "unknown init or NaN or infinite data or init (naming the first row and\n"     \

@@ -1,6 +1,8 @@
 #include "cluster/kmeans/util.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "math/kernels.hpp"
@@ -41,24 +43,57 @@ T row_sq_distance(const T* a, const T* b, std::size_t d) {
     return sq_distance_avx(a, b, d);
 }
 
+namespace {
+
+// sqrt of the sum over the rows i of a of row_sq_distance(a_i, b(i)). Where
+// that sum leaves the range while the differences are finite and not all 0,
+// the rows are measured again as copies scaled by the power of two that
+// brings the largest difference into [1, 2): the same operations on values
+// 2^e times as large, so the root is the one of the rows at any magnitude
+// where both sums stay in range.
+template <class T, class RowB>
+T root_of_square_sum(const Matrix<T>& a, RowB b) {
+    const std::size_t d = a.n_cols;
+    T total = T(0);
+    for (std::size_t i = 0; i < a.n_rows; ++i) total = total + row_sq_distance(a.row(i).data(), b(i), d);
+    if (square_sum_in_range(total) || std::isnan(total)) return std::sqrt(total);
+    T m = T(0);
+    for (std::size_t i = 0; i < a.n_rows; ++i) {
+        const T* x = a.row(i).data();
+        const T* y = b(i);
+        for (std::size_t c = 0; c < d; ++c) m = std::max(m, std::fabs(x[c] - y[c]));
+    }
+    // An infinite difference makes the sum rightly infinite.
+    if (!(m > T(0)) || !(m <= std::numeric_limits<T>::max())) return std::sqrt(total);
+    const int e = power_of_two_exponent(m);
+    std::vector<T> copies(2 * d);
+    T scaled = T(0);
+    for (std::size_t i = 0; i < a.n_rows; ++i) {
+        const T* x = a.row(i).data();
+        const T* y = b(i);
+        for (std::size_t c = 0; c < d; ++c) {
+            copies[c] = std::ldexp(x[c], e);
+            copies[d + c] = std::ldexp(y[c], e);
+        }
+        scaled = scaled + row_sq_distance(copies.data(), copies.data() + d, d);
+    }
+    return std::ldexp(std::sqrt(scaled), -e);
+}
+
+}  // namespace
+
 template <class T>
 T frobenius_norm(const Matrix<T>& c) {
     // x - 0 is x exactly, so the distance to a zero row is the row's sum of squares.
     const std::vector<T> zeros(c.n_cols, T(0));
-    T total = T(0);
-    for (std::size_t i = 0; i < c.n_rows; ++i)
-        total = total + row_sq_distance(c.row(i).data(), zeros.data(), c.n_cols);
-    return std::sqrt(total);
+    return root_of_square_sum(c, [&](std::size_t) { return zeros.data(); });
 }
 
 template <class T>
 T center_shift(const Matrix<T>& a, const Matrix<T>& b) {
     VORQ_ASSERT(b.n_cols >= a.n_cols, "assertion failed: v1.len() >= d && v2.len() >= d");
     VORQ_ASSERT(b.n_rows >= a.n_rows, "index out of range for the matrix rows");
-    T total = T(0);
-    for (std::size_t i = 0; i < a.n_rows; ++i)
-        total = total + row_sq_distance(a.row(i).data(), b.row(i).data(), a.n_cols);
-    return std::sqrt(total);
+    return root_of_square_sum(a, [&](std::size_t i) { return b.row(i).data(); });
 }
 
 template void scaled_add<float>(float*, float, const float*, std::size_t, SqBody);

@@ -3,7 +3,9 @@
 // centre rows.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "core/data.hpp"
@@ -24,11 +26,31 @@ T row_sq_distance(const T* a, const T* b, std::size_t d);
 template <class T>
 void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
-// sqrt of the sum of squares of all entries, row by row.
+// Whether a sum of squares is a normal finite number: then it can be used
+// as it is. Outside, it overflowed, or its squares underflowed and lost
+// digits or vanished, and the values it came from are better measured as
+// copies scaled by a power of two (see power_of_two_exponent).
+template <class T>
+bool square_sum_in_range(T s) {
+    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max();
+}
+
+// The exponent e with 2^e m in [1, 2), for a finite m > 0. Scaling by 2^e
+// is exact (but for values that it takes below the normal range), so the
+// sums of squares of a scaled copy are those of the values times 4^e.
+template <class T>
+int power_of_two_exponent(T m) {
+    return -std::ilogb(m);
+}
+
+// sqrt of the sum of squares of all entries, row by row. Where that sum
+// leaves the range the entries are scaled by a power of two first, so that
+// the norm at 2^j times the centres is 2^j times the norm.
 template <class T>
 T frobenius_norm(const Matrix<T>& c);
 
-// sqrt of the sum over rows of |a_i - b_i|^2; b must have a's shape.
+// sqrt of the sum over rows of |a_i - b_i|^2; b must have a's shape. Kept
+// in range as frobenius_norm is.
 template <class T>
 T center_shift(const Matrix<T>& a, const Matrix<T>& b);
 

@@ -80,7 +80,8 @@ struct SearchIndexData {
     using value_type = T;
     IndexKind kind = IndexKind::linear_scan;
     bool precomputed = false;
-    // The metric the index was built with (a plain linear scan's only state).
+    // The metric the index was built with (a plain linear scan's only state,
+    // which its queries do not use: they name their own).
     Metric metric = Metric::euclidean;
     // Shape of the build data. Every index but a plain linear scan refers to
     // points by row number, so its queries must pass data of this shape.

@@ -1,5 +1,6 @@
 #include "cluster/kmeans/driver/centre_update.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -54,12 +55,32 @@ T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std:
 }
 
 template <class T>
-void scale_to_unit_length(T* row, std::size_t d) {
+bool scale_to_unit_length(T* row, std::size_t d) {
     const T q = dot_product(row, row, d);
-    if (q > T(0)) {
-        const T root = std::sqrt(q);
-        scale_in_place(row, T(1) / root, d);
+    if (!square_sum_in_range(q)) {
+        // Overflowed or underflowed squares: the row is brought to its
+        // largest coordinate in [1, 2) first, exactly, which leaves its
+        // direction as it was and makes the unit row the one of the row at
+        // any magnitude where q stays in range.
+        T m = T(0);
+        bool finite = true;
+        for (std::size_t c = 0; c < d; ++c) {
+            finite = finite && std::isfinite(row[c]);
+            m = std::max(m, std::fabs(row[c]));
+        }
+        if (finite && m > T(0)) {
+            // ldexp, not a multiplication: the factor for a row of
+            // subnormal values is beyond the largest power of two.
+            const int e = power_of_two_exponent(m);
+            for (std::size_t c = 0; c < d; ++c) row[c] = std::ldexp(row[c], e);
+            scale_in_place(row, T(1) / std::sqrt(dot_product(row, row, d)), d);
+            return true;
+        }
     }
+    if (!(q > T(0))) return false;
+    const T root = std::sqrt(q);
+    scale_in_place(row, T(1) / root, d);
+    return true;
 }
 
 template <class T>
@@ -84,8 +105,8 @@ T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector
     return acc;
 }
 
-template void scale_to_unit_length<float>(float*, std::size_t);
-template void scale_to_unit_length<double>(double*, std::size_t);
+template bool scale_to_unit_length<float>(float*, std::size_t);
+template bool scale_to_unit_length<double>(double*, std::size_t);
 template float update_unit_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&,
                                         bool, std::vector<float>&);
 template double update_unit_means<double>(Matrix<double>&, const Matrix<double>&,

@@ -36,8 +36,11 @@ T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std:
 
 // Scales a row to unit length: q = dot_product(row, row); when q > 0 (so
 // never for a zero row or a NaN q) the row is multiplied by 1 / sqrt(q).
+// A finite row whose q overflows or underflows (even to 0) is first scaled
+// by the power of two that brings its largest coordinate into [1, 2).
+// Returns whether the row was scaled.
 template <class T>
-void scale_to_unit_length(T* row, std::size_t d);
+bool scale_to_unit_length(T* row, std::size_t d);
 
 // The spherical centre update: every non-empty centre becomes
 // sum * (1 / count) scaled to unit length; an empty cluster keeps its centre

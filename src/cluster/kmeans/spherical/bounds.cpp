@@ -24,10 +24,7 @@ T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<T>& sums, const 
         if (!stays) {
             const T r = T(1) / static_cast<T>(counts[j]);
             scaled_copy(sums.values.data() + j * d, r, buffer.data(), d);
-            const T q = dot_product(buffer.data(), buffer.data(), d);
-            if (q > T(0)) {
-                const T root = std::sqrt(q);
-                scale_in_place(buffer.data(), T(1) / root, d);
+            if (scale_to_unit_length(buffer.data(), d)) {
                 moves[j] = detail::cap_at_one(dot_product(buffer.data(), row, d));
                 if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
                 if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));

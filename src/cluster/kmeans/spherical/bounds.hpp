@@ -73,8 +73,9 @@ T moved_other_upper_bound(T u, T m_min) {
     return c * m_min + (t > T(0) ? std::sqrt(t) : T(0));
 }
 
-// Every non-empty centre whose mean has a positive squared length becomes
-// that mean scaled to unit length; every other centre stays. moves[j] is the
+// Every non-empty centre whose mean scale_to_unit_length scales (neither a
+// zero row nor one with a NaN squared length) becomes that mean scaled to
+// unit length; every other centre stays. moves[j] is the
 // similarity of centre j's new and old positions (capped at 1; 1 for a
 // centre that stayed). With `with_shift` returns the root of the summed
 // squared moves of all rows in row order (center_shift(new, old)), else 0.
