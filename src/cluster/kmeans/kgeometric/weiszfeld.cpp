@@ -22,18 +22,24 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
                 "weiszfeld_centres: one known distance per point expected");
     if (steps == 0 || n == 0) return;
     const T eps = weiszfeld_eps<T>();
+    constexpr T inf = std::numeric_limits<T>::infinity();
     RowReader<T> rows(data);
     // Per cluster: the weighted sum of its points, the weighted sum of their
-    // offsets from the estimate, the total weight, and the points that lie on
-    // the estimate.
+    // offsets from the estimate, the total weight, the points that lie on
+    // the estimate, and the sum and number of its finite member distances
+    // with the coincidence threshold their mean gives. Per point: its
+    // distance to its cluster's estimate, measured before the threshold is
+    // known.
     std::vector<T> num(checked_mul(k, d)), offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
-    std::vector<T> den(k);
-    std::vector<std::uint64_t> eta(k);
+    std::vector<T> den(k), spread(k), threshold(k), dist(n);
+    std::vector<std::uint64_t> eta(k), finite(k);
     for (std::uint64_t s = 0; s < steps; ++s) {
         std::fill(num.begin(), num.end(), T(0));
         std::fill(offsets.begin(), offsets.end(), T(0));
         std::fill(den.begin(), den.end(), T(0));
+        std::fill(spread.begin(), spread.end(), T(0));
         std::fill(eta.begin(), eta.end(), std::uint64_t{0});
+        std::fill(finite.begin(), finite.end(), std::uint64_t{0});
         const bool known = s == 0 && !first_step.values.empty();
         for (std::size_t i = 0; i < n; ++i) {
             // Every step (a huge step count on few points) and every 1024
@@ -41,19 +47,28 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
             stop_if_cancelled(i);
             const std::size_t j = labels[i];
             VORQ_ASSERT(j < k, "label out of range");
+            if (known) {
+                dist[i] = first_step.squared ? std::sqrt(first_step.values[i]) : first_step.values[i];
+            } else {
+                dist[i] = std::sqrt(row_sq_distance(rows(i), estimates.row(j).data(), d));
+            }
+            if (dist[i] < inf) {
+                spread[j] += dist[i];
+                finite[j] += 1;
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j)
+            threshold[j] = coincidence_threshold(finite[j] == 0 ? T(0) : spread[j] / static_cast<T>(finite[j]));
+        for (std::size_t i = 0; i < n; ++i) {
+            stop_if_cancelled(i);
+            const std::size_t j = labels[i];
             const T* x = rows(i);
             const T* y = estimates.row(j).data();
-            T dist;
-            if (known) {
-                dist = first_step.squared ? std::sqrt(first_step.values[i]) : first_step.values[i];
-            } else {
-                dist = std::sqrt(row_sq_distance(x, y, d));
-            }
-            if (dist <= eps) {
+            if (dist[i] <= threshold[j]) {
                 eta[j] += 1;
                 continue;
             }
-            const T w = T(1) / dist;
+            const T w = T(1) / dist[i];
             scaled_add(num.data() + j * d, w, x, d);
             T* r = offsets.data() + j * d;
             for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
