@@ -1,6 +1,8 @@
 """Fuzzy c-means, k-harmonic means and trimmed k-means: entries and their
 checks, NumPy references that follow each algorithm step by step, trimmed
 k-means against Lloyd, the kept-count rule, thread counts and Ctrl-C."""
+import math
+
 import numpy as np
 import pytest
 
@@ -345,6 +347,35 @@ def test_kharmonic_edge_runs():
     pts = np.array([[0.0, 0.0], [5.0, 5.0]])
     centres, labels, n_iter, objective, _ = _vorq.kharmonic_f64(pts, KMeansParams(2, init=pts[::-1].copy(), tol=1.0), 2.0)
     assert list(labels) == [0, 1] and n_iter == 2 and objective == 0.0
+
+
+@pytest.mark.parametrize("dtype, k", [(np.float32, k) for k in (-48, -30, -21, 20, 31, 48)] +
+                         [(np.float64, k) for k in (-480, -151, 150, 480)])
+def test_kharmonic_does_not_depend_on_the_unit(dtype, k):
+    # Blobs on a 2^-10 grid times 2^k, exact wherever the squared distances
+    # stay normal numbers. The powers D^-p and D^-(p + 2) alone would leave
+    # the range far inside it; the memberships and weights must not change
+    # at all, so the centres scale exactly. tol 0: the stop test compares
+    # changes of the objective, which carries the unit to the power p.
+    p = 3.5
+    x = (np.round(blobs(200, 3, seed=21) * 1024) / 1024).astype(dtype)
+    c0 = (np.round(start_from(x, 4, 5) * 1024) / 1024).astype(dtype)
+    f = fn("kharmonic", dtype)
+    c, labels, n_iter, objective, _ = f(x, KMeansParams(4, init=c0, max_iter=30, tol=0.0), p)
+    cs, ls, ns, os_, _ = f(np.ldexp(x, k), KMeansParams(4, init=np.ldexp(c0, k), max_iter=30, tol=0.0), p)
+    assert ns == n_iter
+    np.testing.assert_array_equal(ls, labels)
+    np.testing.assert_array_equal(cs, np.ldexp(c, k))
+    # The objective scales by 2^(p k): exactly where p k is an integer, else
+    # up to one rounding; checked where it is a normal number of the type.
+    info = np.finfo(dtype)
+    if info.minexp < np.log2(objective) + p * k < info.maxexp:
+        whole = math.floor(p * k)
+        want = math.ldexp(objective * 2.0 ** (p * k - whole), whole)
+        if p * k == whole:
+            assert os_ == want
+        else:
+            assert os_ == pytest.approx(want, rel=2 * float(info.eps))
 
 
 # ---- trimmed k-means ---------------------------------------------------------------

@@ -367,7 +367,7 @@ def test_kgmedians_gamma_zero_keeps_the_start():
 def ref_kgeometric(x, c0, max_iter, tol, steps):
     """k-geometric for d <= 3 from a fixed start (fewer than 1024 points, so
     the stored distances never exist): Weiszfeld in the form of Vardi and
-    Zhang, every sum in point order and in the element type."""
+    Zhang, every sum in point order and in the element type, finite data."""
     T = x.dtype.type
     n, d = x.shape
     k = len(c0)
@@ -407,9 +407,16 @@ def ref_kgeometric(x, c0, max_iter, tol, steps):
             y = C[j].copy()
             for _ in range(steps):
                 num, r, den, eta = np.zeros(d, T), np.zeros(d, T), T(0), 0
-                for p in members:
-                    dist = np.sqrt(sq(p, y))
-                    if dist <= eps:
+                dists = [np.sqrt(sq(p, y)) for p in members]
+                # Coincidence: within eps times the power of two of the
+                # members' mean distance.
+                spread = T(0)
+                for dist in dists:
+                    spread = T(spread + dist)
+                spread = T(spread / T(len(dists)))
+                near = np.ldexp(eps, np.frexp(spread)[1] - 1) if spread > 0 else eps
+                for p, dist in zip(members, dists):
+                    if dist <= near:
                         eta += 1
                         continue
                     w = T(1) / dist
@@ -449,7 +456,7 @@ def ref_kgeometric(x, c0, max_iter, tol, steps):
 
 @pytest.mark.parametrize("name", ["kgeometric", "kgeometric_sh"])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("case", ["general", "on_points"])
+@pytest.mark.parametrize("case", ["general", "on_points", "near_points"])
 def test_kgeometric_matches_reference(name, dtype, case):
     if case == "general":
         x = blobs(120, 2, k=3, seed=11, dtype=dtype)
@@ -457,10 +464,12 @@ def test_kgeometric_matches_reference(name, dtype, case):
         steps, tol = 4, 0.0
     else:
         # Integer points, some repeated, and centres on data points: the
-        # estimate sits on points, which then pull it back (eta > 0).
+        # estimate sits on points, which then pull it back (eta > 0). Near
+        # them: within the coincidence threshold, but at distances above 0.
         rng = np.random.default_rng(12)
         x = rng.integers(0, 5, (90, 3)).astype(dtype)
-        c0 = x[:4].copy()
+        near = 2.0 ** (-14 if dtype == np.float32 else -29) if case == "near_points" else 0.0
+        c0 = x[:4] + dtype(near)
         steps, tol = 3, 1e-6
     ref = ref_kgeometric(x, c0, 20, tol, steps)
     c, labels, n_iter, cost, _ = run(name, dtype, x, len(c0), extra=(steps,), init=c0, max_iter=20, tol=tol)
@@ -537,6 +546,36 @@ def test_zero_steps_never_move_the_centres(name, tol):
     c, _, n_iter, _, _ = run(name, np.float64, x, 3, extra=(0,), init="first", tol=tol)
     np.testing.assert_array_equal(c, x[:3])
     assert n_iter == 2
+
+
+# Powers of two where the squared distances of these blobs stay normal
+# numbers: multiplying by them is exact, so nothing may change but the unit.
+SCALES = [(np.float32, k) for k in (-48, -20, -12, 12, 20, 48)] + \
+         [(np.float64, k) for k in (-480, -150, -30, 30, 150, 480)]
+
+
+def grid_blobs(dtype, d=5):
+    """Blobs on a 2^-10 grid: exact in both element types."""
+    return (np.round(blobs(200, d, seed=21) * 1024) / 1024).astype(dtype)
+
+
+@pytest.mark.parametrize("name", ["kgeometric", "kgeometric_sh"])
+@pytest.mark.parametrize("dtype, k", SCALES)
+@pytest.mark.parametrize("start", ["kmeans++", "near"])
+def test_k_geometric_does_not_depend_on_the_unit(name, dtype, k, start):
+    # Members near the estimate count as on it relative to their cluster's
+    # distances, not within a fixed distance in data units. "near" starts
+    # each centre a little off a data point, inside that threshold.
+    x = grid_blobs(dtype)
+    if start == "near":
+        start = x[:4] + dtype(2.0 ** (-14 if dtype == np.float32 else -29))
+    c0, l0, n0, cost0, _ = run(name, dtype, x, 4, init=start, seed=3, max_iter=30, tol=0.0)
+    scaled = start if isinstance(start, str) else np.ldexp(start, k)
+    c, labels, n_iter, cost, _ = run(name, dtype, np.ldexp(x, k), 4, init=scaled, seed=3, max_iter=30, tol=0.0)
+    assert n_iter == n0
+    np.testing.assert_array_equal(labels, l0)
+    np.testing.assert_array_equal(c, np.ldexp(c0, k))
+    assert cost == np.ldexp(cost0, k)
 
 
 def test_k_geometric_results_do_not_depend_on_the_thread_count(python_in_subprocess):

@@ -22,19 +22,40 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
                 "weiszfeld_centres: one known distance per point expected");
     if (steps == 0 || n == 0) return;
     const T eps = weiszfeld_eps<T>();
+    constexpr T inf = std::numeric_limits<T>::infinity();
     RowReader<T> rows(data);
     // Per cluster: the weighted sum of its points, the weighted sum of their
-    // offsets from the estimate, the total weight, and the points that lie on
-    // the estimate.
+    // offsets from the estimate, the total weight, the points that lie on
+    // the estimate, the sum and number of its finite member distances (the
+    // coincidence threshold comes from their mean) and its smallest positive
+    // member distance. Per point: its distance to its cluster's estimate.
     std::vector<T> num(checked_mul(k, d)), offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
-    std::vector<T> den(k);
-    std::vector<std::uint64_t> eta(k);
+    std::vector<T> den(k), spread(k), closest(k), threshold(k), dist(n);
+    std::vector<std::uint64_t> eta(k), finite(k);
+    std::vector<char> again(k);
+    // A member off the estimate adds its pull to its cluster's sums.
+    const auto pull = [&](const T* x, T distance, std::size_t j) {
+        const T* y = estimates.row(j).data();
+        const T w = T(1) / distance;
+        scaled_add(num.data() + j * d, w, x, d);
+        T* r = offsets.data() + j * d;
+        for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
+        den[j] += w;
+    };
     for (std::uint64_t s = 0; s < steps; ++s) {
         std::fill(num.begin(), num.end(), T(0));
         std::fill(offsets.begin(), offsets.end(), T(0));
         std::fill(den.begin(), den.end(), T(0));
+        std::fill(spread.begin(), spread.end(), T(0));
+        std::fill(closest.begin(), closest.end(), inf);
         std::fill(eta.begin(), eta.end(), std::uint64_t{0});
+        std::fill(finite.begin(), finite.end(), std::uint64_t{0});
         const bool known = s == 0 && !first_step.values.empty();
+        // The threshold needs every member's distance, so this pass takes
+        // each member at distance 0 as on the estimate (it is, under any
+        // threshold) and every other one as off it; a cluster with a member
+        // within its threshold is summed again below. On data in general
+        // position none is, and a step reads the points once.
         for (std::size_t i = 0; i < n; ++i) {
             // Every step (a huge step count on few points) and every 1024
             // points (a long step) reads the call's stop request.
@@ -42,22 +63,40 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
             const std::size_t j = labels[i];
             VORQ_ASSERT(j < k, "label out of range");
             const T* x = rows(i);
-            const T* y = estimates.row(j).data();
-            T dist;
-            if (known) {
-                dist = first_step.squared ? std::sqrt(first_step.values[i]) : first_step.values[i];
-            } else {
-                dist = std::sqrt(row_sq_distance(x, y, d));
+            const T di = known ? (first_step.squared ? std::sqrt(first_step.values[i]) : first_step.values[i])
+                               : std::sqrt(row_sq_distance(x, estimates.row(j).data(), d));
+            dist[i] = di;
+            if (di < inf) {
+                spread[j] += di;
+                finite[j] += 1;
             }
-            if (dist <= eps) {
+            if (di == T(0)) {
                 eta[j] += 1;
                 continue;
             }
-            const T w = T(1) / dist;
-            scaled_add(num.data() + j * d, w, x, d);
-            T* r = offsets.data() + j * d;
-            for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
-            den[j] += w;
+            if (di < closest[j]) closest[j] = di;
+            pull(x, di, j);
+        }
+        bool redo = false;
+        for (std::size_t j = 0; j < k; ++j) {
+            threshold[j] = coincidence_threshold(finite[j] == 0 ? T(0) : spread[j] / static_cast<T>(finite[j]));
+            again[j] = closest[j] <= threshold[j];
+            if (!again[j]) continue;
+            redo = true;
+            std::fill_n(num.begin() + static_cast<std::ptrdiff_t>(j * d), d, T(0));
+            std::fill_n(offsets.begin() + static_cast<std::ptrdiff_t>(j * d), d, T(0));
+            den[j] = T(0);
+            eta[j] = 0;
+        }
+        for (std::size_t i = 0; redo && i < n; ++i) {
+            stop_if_cancelled(i);
+            const std::size_t j = labels[i];
+            if (!again[j]) continue;
+            if (dist[i] <= threshold[j]) {
+                eta[j] += 1;
+                continue;
+            }
+            pull(rows(i), dist[i], j);
         }
         for (std::size_t j = 0; j < k; ++j) {
             if (counts[j] == 0 || den[j] == T(0)) continue;

@@ -13,11 +13,28 @@
 
 namespace vorq {
 
-// Points closer than this to the estimate count as lying on it: the square
-// root of the machine epsilon (2^-26 for double, 3.4526698e-4 for float).
+// The square root of the machine epsilon (2^-26 for double, 3.4526698e-4
+// for float): the coincidence threshold of a cluster whose distances are of
+// unit size, and the bound on the length of the sum of unit offsets (a
+// number without unit) below which the points on the estimate hold it fully.
 template <class T>
 inline T weiszfeld_eps() {
     return std::sqrt(std::numeric_limits<T>::epsilon());
+}
+
+// Members closer to the estimate than this count as lying on it. The
+// threshold is eps times the power of two of the cluster's mean finite
+// member distance `spread` (eps itself for a mean in [1, 2)), so that data
+// scaled by 2^k scale it exactly and no unit of the data decides which
+// points coincide. A cluster without a positive finite mean keeps eps: its
+// finite distances are all 0, which any threshold of at least 0 sorts alike
+// (or their sum passes the largest value, out of the range where distances
+// are exact anyway).
+template <class T>
+inline T coincidence_threshold(T spread) {
+    const T eps = weiszfeld_eps<T>();
+    if (!(spread > T(0)) || !(spread < std::numeric_limits<T>::infinity())) return eps;
+    return std::ldexp(eps, std::ilogb(spread));
 }
 
 // Distances of every point to its own centre, known before the first step
