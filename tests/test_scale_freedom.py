@@ -1,0 +1,752 @@
+"""Scale-freedom: an answer that depends only on the shape of the data does
+not change when the data are multiplied by a power of two, which is exact.
+
+One table. Every family in it runs on blobs on a 2^-10 grid and on the same
+blobs times 2^k, for powers k across the range where the metric's sums and
+the answer stay representable, in both element types. Labels, orders,
+counts and scale-free scores must come back bit for bit; centres, costs and
+distances as the unscaled ones times 2^(p k), p their power (1 for a
+distance, 2 for a squared one). Parameters given in data units (a radius, a
+step size, a starting centre) are scaled with the data. A row narrows the
+range where its answer leaves it sooner, and compares within a tolerance
+only where the algorithm's own formula takes the logarithm of a scaled
+value; each such row says why. Families whose answer
+is meant to depend on the unit are listed apart, each with its reason, and
+every name of the module is either in the table or in that list."""
+import math
+from typing import Callable, NamedTuple
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.spatial.distance import pdist
+
+import _vorq
+from _vorq import KMeansParams
+
+# Rows that fail until fixes made on other branches are merged: remove each
+# entry with its fix. (row id, dtype suffix)
+FIXED_ON_ANOTHER_BRANCH = {
+    # KDEOS's early stop compares terms that carry r^dim with an absolute 1e-20.
+    ("kdeos", "f32"), ("kdeos", "f64"), ("kdeos/epanechnikov", "f32"), ("kdeos/epanechnikov", "f64"),
+    # k-harmonic means forms D^-p in the element type.
+    ("kharmonic", "f32"), ("kharmonic", "f64"),
+    # COP floors the eigenvalues at an absolute 1e-12.
+    ("correlation_outlier_probabilities", "f32"), ("correlation_outlier_probabilities", "f64"),
+    ("correlation_outlier_probabilities/gamma", "f32"), ("correlation_outlier_probabilities/gamma", "f64"),
+    # The Weiszfeld step's coincidence threshold is absolute.
+    ("kgeometric", "f32"), ("kgeometric", "f64"), ("kgeometric_sh", "f32"), ("kgeometric_sh", "f64"),
+    # aLOCI takes points within 1e-15 per coordinate as one.
+    ("approximate_local_correlation_integral", "f64"),
+    # Intermediate powers of the distances leave the range.
+    ("local_intrinsic_dimensionality/tightlid", "f64"), ("local_intrinsic_dimensionality/rabid", "f64"),
+    ("local_intrinsic_dimensionality/abid", "f64"),
+    ("intrinsic_dimensionality_outlier_score/tightlid", "f64"),
+    ("intrinsic_dimensionality_outlier_score/rabid", "f64"),
+    ("intrinsic_dimensionality_outlier_score/abid", "f64"),
+    ("intrinsic_stochastic_outlier_selection/tightlid", "f64"),
+    ("intrinsic_stochastic_outlier_selection/rabid", "f64"),
+    ("intrinsic_stochastic_outlier_selection/abid", "f64"),
+    ("local_density_factor", "f64"), ("local_density_factor/epanechnikov", "f64"),
+    # float32 products of inverse squared lengths underflow and overflow.
+    ("angle_based_outlier_detection/linear", "f32"), ("angle_based_outlier_detection/poly2", "f32"),
+    ("fast_angle_based_outlier_detection/linear", "f32"), ("fast_angle_based_outlier_detection/poly2", "f32"),
+    ("lb_abod", "f32"), ("lb_abod_kernel/poly2", "f32"), ("lb_abod_kernel/poly3", "f32"),
+    # The first covariance is floored entry by entry, off the diagonal too.
+    ("multivariate_em/standard", "f64"), ("multivariate_em/textbook", "f64"),
+    ("multivariate_em/standard/32 columns", "f32"), ("multivariate_em/standard/32 columns", "f64"),
+    # A centre's squared length leaves the range.
+    ("spherical_lloyd", "f32"), ("spherical_lloyd", "f64"),
+    ("spherical_lloyd_sparse", "f32"), ("spherical_lloyd_sparse", "f64"),
+}
+
+# Rows that fail today and are not fixed anywhere yet. (row id, dtype suffix)
+NOT_YET_FIXED = {
+    # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
+    # in log space, the scores move by up to 6e-13.
+    ("simple_kernel_density_lof", "f64"), ("simple_kernel_density_lof/epanechnikov", "f64"),
+    ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
+    # Logarithms of the scaled distances rather than of their ratios: up to
+    # 2e-12 off at every power.
+    ("local_intrinsic_dimensionality/agg_hill", "f64"), ("local_intrinsic_dimensionality/ged", "f64"),
+    ("local_intrinsic_dimensionality/zipf", "f64"),
+    # inf and 0 where every exact score is a normal number (the weighted sums
+    # scale as 2^(-6k) for the linear kernel).
+    ("angle_based_outlier_detection/linear", "f64"), ("angle_based_outlier_detection/poly2", "f64"),
+    ("fast_angle_based_outlier_detection/linear", "f64"), ("fast_angle_based_outlier_detection/poly2", "f64"),
+    ("lb_abod", "f64"), ("lb_abod_kernel/poly2", "f64"), ("lb_abod_kernel/poly3", "f64"),
+    # 0.0 instead of 0.958 at 2^-480 and 2^480: the product of the two
+    # spreads leaves the range.
+    ("cophenetic_corr", "f64"),
+}
+
+# The default powers: from the blobs' smallest coordinate difference (2^-10)
+# squared down to the smallest normal number, up to their largest squared
+# distance summed over the points below the largest one, with a margin.
+F64 = (-480, -240, -60, -20, 20, 60, 240, 480)
+F32 = (-40, -20, -12, 12, 20, 40)
+
+
+# ---------------------------------------------------------------- data
+
+def on_grid(x):
+    return np.round(x * 1024) / 1024
+
+
+def make_blobs(d, per, seed, apart=6):
+    """Three blobs of different spreads and a few scattered points, on the
+    2^-10 grid and in a fixed shuffled order."""
+    rng = np.random.default_rng(seed)
+    centres = np.zeros((3, d))
+    centres[1, 0] = apart
+    centres[2, 1:3] = apart
+    x = np.concatenate([c + s * rng.standard_normal((per, d)) for c, s in zip(centres, (0.5, 0.8, 1.2))]
+                       + [rng.uniform(-4, 10, (6, d))])
+    return on_grid(x[rng.permutation(len(x))])
+
+
+DATA = {
+    "blobs": make_blobs(4, 60, 20261215),
+    # Overlapping blobs in enough dimensions that a covariance floored
+    # entry by entry stops being positive definite, where the start decides
+    # some labels.
+    "wide": make_blobs(32, 60, 102, apart=2),
+}
+
+
+# ---------------------------------------------------------------- helpers
+
+def fn(name, x):
+    return getattr(_vorq, f"{name}_{'f32' if x.dtype == np.float32 else 'f64'}")
+
+
+def kd(x):
+    return fn("build_kd_tree", x)(x)
+
+
+def vp(x, metric="euclidean"):
+    return fn("build_vp_tree", x)(x, metric, seed=3)
+
+
+def cover(x, metric="euclidean"):
+    return fn("build_cover_tree", x)(x, metric)
+
+
+class Row(NamedTuple):
+    """`run(x, s)` calls the family on data x = 2^k times the blobs, s = 2^k
+    (for the parameters in data units), and returns {name: (value, power)}
+    or {name: (value, power, rtol)}: value is an array, a number, a text, a
+    bool, None or a list, tuple or dict of them; every float in it must
+    equal the unscaled one times s^power (power None: compared as it is)."""
+    id: str
+    run: Callable
+    f32: tuple = F32
+    f64: tuple = F64
+    data: str = "blobs"
+    covers: tuple = ()  # the module's names it runs (default: the id's first part)
+
+
+ROWS = []
+
+
+def row(id, run, **kw):
+    ROWS.append(Row(id, run, **kw))
+
+
+# ---------------------------------------------------------------- k-means
+
+# Five centres from random rows: a dozen or more iterations, so that the
+# accelerated forms' bounds are used.
+KM = dict(max_iter=50, tol=0.0, seed=3, init="random")
+
+
+def kmeans_items(result, cost_power):
+    centres, labels, n_iter, value_a, value_b = result
+    return {"centres": (centres, 1), "labels": (labels, None), "n_iter": (n_iter, None),
+            "value_a": (value_a, cost_power), "value_b": (value_b, None)}
+
+
+# family: (extra arguments, given s; the power of value_a)
+KMEANS = {
+    "lloyd": (lambda s: (), 2), "lloyd_blas": (lambda s: (), 2), "lloyd_naive": (lambda s: (), 2),
+    "elkan": (lambda s: (), 2), "simp_elkan": (lambda s: (), 2), "hamerly": (lambda s: (), 2),
+    "simp_hamerly": (lambda s: (), 2), "exponion": (lambda s: (), 2), "shallot": (lambda s: (), 2),
+    "macqueen": (lambda s: (), 2), "hartigan_wong": (lambda s: (), 2), "hartigan_wong_quick": (lambda s: (), 2),
+    "kmedians": (lambda s: (), 1),
+    # gamma is given in data units to the power 1/2 (a step moves a centre
+    # by gamma (x - c) / sqrt(|x - c|)): scaled by 2^(k/2), k even.
+    "kgmedians": (lambda s: (0.5 * math.sqrt(s), 0.3), 1),
+    "kgeometric": (lambda s: (3,), 1), "kgeometric_sh": (lambda s: (3,), 1),
+    # The objective is a harmonic mean of distances to the power p.
+    "kharmonic": (lambda s: (3.5,), 3.5),
+    "tkmeans": (lambda s: (0.1,), 2),
+}
+# The harmonic objective scales as 2^(3.5 k): from about 2^14 at k = 0 it
+# leaves float64 beyond |k| = 290 and float32 beyond k = 32 and below -40.
+KHARMONIC32 = (-36, -20, -12, 12, 20, 32)
+KHARMONIC64 = (-240, -60, -20, 20, 60, 240)
+for _name, (_extra, _power) in KMEANS.items():
+    row(_name, lambda x, s, name=_name, extra=_extra, power=_power:
+        kmeans_items(fn(name, x)(x, KMeansParams(5, **KM), *extra(s)), power),
+        **(dict(f32=KHARMONIC32, f64=KHARMONIC64) if _name == "kharmonic" else {}))
+
+
+def run_fuzzy(x, s):
+    centres, u, labels, n_iter, objective = fn("fuzzy_lloyd", x)(x, KMeansParams(5, **KM), 1.5)
+    return {"centres": (centres, 1), "memberships": (u, 0), "labels": (labels, None), "n_iter": (n_iter, None),
+            "objective": (objective, 2)}
+
+
+row("fuzzy_lloyd", run_fuzzy)
+
+
+def run_given_start(x, s):
+    # Starting centres in data units, scaled with the data.
+    start = x[[5, 70, 140]][::-1].copy()
+    return kmeans_items(fn("lloyd", x)(x, KMeansParams(3, max_iter=50, tol=1e-4, init=start)), 2)
+
+
+row("lloyd/given start, tol", run_given_start)
+row("lloyd/kmeans++", lambda x, s: kmeans_items(fn("lloyd", x)(x, KMeansParams(5, max_iter=50, tol=0.0, seed=3,
+                                                                                init="kmeans++")), 2))
+
+# Spherical k-means compares directions: cosine is scale-free for every
+# finite row, so its range is the whole type (no sum of the data leaves it).
+SPHERICAL64 = (-1000, -600, -240, -20, 20, 240, 600, 1000)
+SPHERICAL32 = (-100, -80, -40, -20, 20, 40, 64, 100)
+
+
+def run_spherical(x, s, sparse=False):
+    data = sp.csr_matrix(x) if sparse else x
+    centres, labels, n_iter, value_a, value_b = fn("spherical_lloyd" + ("_sparse" if sparse else ""), x)(
+        data, KMeansParams(5, **KM))
+    return {"centres": (centres, 0), "labels": (labels, None), "n_iter": (n_iter, None),
+            "value_a": (value_a, 1), "value_b": (value_b, None)}
+
+
+row("spherical_lloyd", run_spherical, f32=SPHERICAL32, f64=SPHERICAL64)
+row("spherical_lloyd_sparse", lambda x, s: run_spherical(x, s, True), f32=SPHERICAL32, f64=SPHERICAL64)
+
+
+# ---------------------------------------------------------------- mixture EM
+
+# The variance floor 1e-10 (data units squared) must not bind: the blobs'
+# smallest variance times 2^(2k) stays above it from k = -12 on. The
+# log-densities carry the log-determinant, d k ln 2 apart between powers and
+# rounded there, so the fits agree to about (1 + d |k|) units in the last
+# place, not bit for bit, and a hundred times that is allowed (the overlapping
+# blobs in 32 columns amplify a rounding a further hundredfold: one unit in
+# the last place of the data moves their responsibilities by 93). The log
+# likelihood is compared after adding d ln 2^k back.
+EM64 = (-12, -6, 6, 20, 60, 240, 480)
+EM32 = (-12, -6, 6, 20, 40)
+
+
+def run_em(name, variant, x, s, amplification=100):
+    weights, means, spread, labels, soft, n_iter, ll = fn(name, x)(
+        x, 3, -math.inf, 0, 20, False, 0.0, True, -math.inf, 0.0, variant, 1)
+    d = x.shape[1]
+    rtol = amplification * (1 + d * abs(math.log2(s))) * np.finfo(x.dtype).eps
+    return {"weights": (weights, 0, rtol), "means": (list(means), 1, rtol),
+            "spread": (spread if isinstance(spread, np.ndarray) else list(spread), 2, rtol),
+            "labels": (labels, None), "soft": (soft, 0, rtol), "n_iter": (n_iter, None),
+            "log_likelihood": (ll + d * math.log(s), 0, rtol)}
+
+
+for _name in ("diagonal_em", "spherical_em", "multivariate_em"):
+    for _variant in ("", "two_pass", "textbook"):
+        row(f"{_name}/{_variant or 'standard'}", lambda x, s, name=_name, variant=_variant:
+            run_em(name, variant, x, s), f32=EM32, f64=EM64)
+row("multivariate_em/standard/32 columns", lambda x, s: run_em("multivariate_em", "", x, s, 10_000),
+    f32=EM32, f64=EM64, data="wide")
+
+
+# ---------------------------------------------------------------- density
+
+def run_dbscan(name, x, s):
+    return {"labels": (fn(name, x)(x, 0.9 * s, 5, "euclidean", index=kd(x)), None)}
+
+
+row("dbscan", lambda x, s: run_dbscan("dbscan", x, s))
+row("parallel_dbscan", lambda x, s: run_dbscan("parallel_dbscan", x, s))
+row("dbscan/vp tree", lambda x, s: {"labels": (fn("dbscan", x)(x, 0.9 * s, 5, "euclidean", index=vp(x)), None)})
+
+
+def run_optics(x, s):
+    r = fn("optics", x)(x, 2.0 * s, 5, "euclidean", index=kd(x))
+    return {"ordering": (r.ordering(), None), "reachability": (r.reachability(), 1),
+            "core_distance": (r.core_distance(), 1), "predecessor": (r.predecessor(), None),
+            "labels": (r.labels(), None), "xi": (r.extract_xi(0.05, 5), None)}
+
+
+row("optics", run_optics)
+
+
+# ---------------------------------------------------------------- HDBSCAN
+
+def linkage_items(z, power):
+    """A SciPy linkage's ids and sizes as they are, its heights scaled."""
+    return {"merged": (z[:, [0, 1, 3]], None), "heights": (z[:, 2], power)}
+
+
+def hdbscan_items(h):
+    flat, nested = h.extract_hdbscan(8, False), h.extract_hdbscan(8, True)
+    # Node heights are distances; GLOSH compares a point's height with its
+    # cluster's, a ratio.
+    return {**linkage_items(h.to_scipy_linkage(), 1), "core": (h.core_distances(), 1),
+            "hdbscan": (flat["hierarchy"], 1), "glosh": (flat["glosh"], 0),
+            "nested": (nested["hierarchy"], 1), "nested glosh": (nested["glosh"], 0),
+            "simplified": (h.extract_simplified(8), 1), "with_noise": (h.extract_clusters_with_noise(3, 5), None)}
+
+
+row("hdbscan_prim", lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "euclidean")))
+row("hdbscan_prim/manhattan", lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "manhattan")))
+row("slink_hdbscan", lambda x, s: hdbscan_items(fn("slink_hdbscan", x)(x, 5, "euclidean")))
+for _name, _extra in (("heap_of_searchers_hdbscan", ()), ("restarting_search_hdbscan", ()),
+                      ("boruvka_searchers_hdbscan", ()), ("buffered_search_hdbscan", (3,)),
+                      ("lazy_buffered_search_hdbscan", (2,))):
+    for _tree in (vp, cover):
+        row(f"{_name}/{_tree.__name__}",
+            lambda x, s, name=_name, extra=_extra, tree=_tree:
+            hdbscan_items(fn(name, x)(x, 5, *extra, distance="euclidean", index=tree(x))))
+
+
+# ---------------------------------------------------------------- hierarchies
+
+MATRIX = ("agnes", "anderberg", "muellner", "nn_chain")
+MATRIX_LINKAGES = ("single", "complete", "average", "weighted_average", "centroid", "median", "ward",
+                   "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
+SETS = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
+SET_LINKAGES = ("single", "complete", "group_average", "ward", "minimum_sum_squares", "minimum_variance",
+                "minimum_variance_increase", "minimax", "hausdorff", "medoid", "minimum_sum",
+                "minimum_sum_increase")
+GEOMETRIC_LINKAGES = ("average", "centroid", "ward", "minimum_sum_squares", "minimum_variance",
+                      "minimum_variance_increase")
+# The power of each metric's distances; the angles, canberra, braycurtis and
+# clark are scale-free. "precomputed" rows are euclidean distances.
+METRIC_POWER = {"euclidean": 1, "sqeuclidean": 2, "cityblock": 1, "manhattan": 1, "chebyshev": 1,
+                "cosine": 0, "arccosine": 0, "canberra": 0, "braycurtis": 0, "clark": 0, "precomputed": 1}
+
+
+def merges(h, power):
+    return {**linkage_items(h.to_scipy_linkage(), power), "prototype": (h.prototype(), None)}
+
+
+def matrix_input(x, metric):
+    # Precomputed: SciPy's euclidean distances in its condensed order (in
+    # float64, rounded once to float32 where the data are float32, which
+    # keeps them exact multiples of each other).
+    return pdist(x.astype(np.float64)).astype(x.dtype) if metric == "precomputed" else x
+
+
+for _name in MATRIX:
+    for _link in MATRIX_LINKAGES:
+        row(f"{_name}/{_link}", lambda x, s, name=_name, link=_link:
+            merges(fn(name, x)(x, link, "euclidean"), METRIC_POWER["euclidean"]))
+for _name in SETS:
+    for _link in SET_LINKAGES:
+        row(f"{_name}/{_link}", lambda x, s, name=_name, link=_link:
+            merges(fn(name, x)(x, link, "euclidean"), METRIC_POWER["euclidean"]))
+for _metric in ("sqeuclidean", "cityblock", "chebyshev", "arccosine", "canberra", "precomputed"):
+    for _link in ("single", "complete", "average"):
+        row(f"muellner/{_link}/{_metric}", lambda x, s, link=_link, metric=_metric:
+            merges(fn("muellner", x)(matrix_input(x, metric), link, metric), METRIC_POWER[metric]))
+    row(f"set_muellner/medoid/{_metric}", lambda x, s, metric=_metric:
+        merges(fn("set_muellner", x)(matrix_input(x, metric), "medoid", metric), METRIC_POWER[metric]))
+for _name in ("slink", "clink"):
+    for _metric in ("euclidean", "sqeuclidean", "chebyshev", "arccosine", "precomputed"):
+        row(f"{_name}/{_metric}", lambda x, s, name=_name, metric=_metric:
+            merges(fn(name, x)(matrix_input(x, metric), metric), METRIC_POWER[metric]))
+# On cluster centres, average linkage is the mean squared distance.
+for _link in GEOMETRIC_LINKAGES:
+    _power = 2 if _link == "average" else 1
+    row(f"geometric_nn_chain/{_link}", lambda x, s, link=_link, power=_power:
+        merges(fn("geometric_nn_chain", x)(x, link), power))
+    row(f"incremental_nn_chain/{_link}", lambda x, s, link=_link, power=_power:
+        merges(fn("incremental_nn_chain", x)(x, link, vp(x)), power))
+for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
+                      ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
+                      ("lazy_buffered_search_single_link", (1,))):
+    for _tree in (vp, cover):
+        for _metric in ("euclidean", "manhattan"):
+            row(f"{_name}/{_tree.__name__}/{_metric}",
+                lambda x, s, name=_name, extra=_extra, tree=_tree, metric=_metric:
+                merges(fn(name, x)(x, *extra, tree(x, metric), metric), 1))
+
+
+# ---------------------------------------------------------------- k-medoids
+
+MEDS = np.array([0, 60, 120], dtype=np.uint64)
+MEDOID_SWAPS = ("fasterpam", "fastpam1", "pam_swap", "fastmsc", "fastermsc", "pammedsil_swap", "pamsil_swap")
+# The medoid-silhouette and silhouette forms report a silhouette, which is
+# scale-free; the others the summed distance.
+SILHOUETTE_LOSS = {"fastmsc", "fastermsc", "pammedsil_swap", "pamsil_swap", "dynmsc"}
+
+
+def condensed(x):
+    return fn("_compute_pairwise_distances_condensed", x)(x, "euclidean")
+
+
+def square(x):
+    return fn("_compute_pairwise_distances", x)(x, "euclidean")
+
+
+def medoid_items(name, result):
+    loss, labels, medoids, *rest = result
+    return {"loss": (loss, 0 if name in SILHOUETTE_LOSS else 1), "labels": (labels, None),
+            "medoids": (medoids, None), "rest": (rest, 0 if name in SILHOUETTE_LOSS else 1)}
+
+
+for _name in MEDOID_SWAPS:
+    row(f"_{_name}", lambda x, s, name=_name: medoid_items(name, fn("_" + name, x)(condensed(x), MEDS, 100)))
+row("_rand_fasterpam", lambda x, s: medoid_items("rand_fasterpam", fn("_rand_fasterpam", x)(condensed(x), MEDS,
+                                                                                           100, 7)))
+row("_par_fasterpam", lambda x, s: medoid_items("par_fasterpam", fn("_par_fasterpam", x)(condensed(x), MEDS,
+                                                                                        100, 7, 2)))
+row("_pam_build", lambda x, s: medoid_items("pam_build", fn("_pam_build", x)(square(x), 3)))
+row("_alternating", lambda x, s: medoid_items("alternating", fn("_alternating", x)(square(x), MEDS, 100)))
+row("_dynmsc", lambda x, s: medoid_items("dynmsc", fn("_dynmsc", x)(square(x), np.arange(6, dtype=np.uint64)
+                                                                    * 30, 2, 100)))
+
+
+def fasterpam_labels(x):
+    return fn("_fasterpam", x)(condensed(x), MEDS, 100)[1]
+
+
+row("_silhouette", lambda x, s: {"value": (fn("_silhouette", x)(square(x), fasterpam_labels(x), True), 0)})
+row("_par_silhouette", lambda x, s: {"value": (fn("_par_silhouette", x)(square(x), fasterpam_labels(x), 2), 0)})
+row("_medoid_silhouette", lambda x, s: {"value": (fn("_medoid_silhouette", x)(square(x), MEDS, True), 0)})
+
+
+# ---------------------------------------------------------------- distances and indexes
+
+for _metric in ("euclidean", "sqeuclidean", "manhattan", "chebyshev", "cosine", "arccosine", "canberra",
+                "braycurtis", "clark"):
+    for _name in ("_compute_pairwise_distances", "_compute_pairwise_distances_condensed"):
+        row(f"{_name}/{_metric}", lambda x, s, name=_name, metric=_metric:
+            {"distances": (fn(name, x)(x, metric), METRIC_POWER[metric])})
+
+
+def run_index(build, metric, x, s):
+    index, q, power = build(x, metric), x[::7], METRIC_POWER[metric]
+    return {"knn": (index.knn(x, q, metric, 6, True), power),
+            "radius": (index.radius_search(x, q, metric, 1.0 * s ** power, False), power)}
+
+
+INDEXES = {
+    "build_vp_tree": (vp, ("euclidean", "manhattan", "chebyshev", "arccosine", "canberra")),
+    "build_cover_tree": (cover, ("euclidean", "sqeuclidean", "arccosine")),
+    "build_kd_tree": (lambda x, metric: fn("build_kd_tree", x)(x, metric), ("euclidean", "sqeuclidean", "manhattan")),
+    "build_linear_scan": (lambda x, metric: fn("build_linear_scan", x)(x, metric, precompute=4),
+                          ("euclidean", "chebyshev")),
+}
+for _name, (_build, _metrics) in INDEXES.items():
+    for _metric in _metrics:
+        row(f"{_name}/{_metric}", lambda x, s, build=_build, metric=_metric: run_index(build, metric, x, s))
+
+
+# ---------------------------------------------------------------- outlier detectors
+
+def outlier(scores_meta, power):
+    scores, meta = scores_meta
+    return {"scores": (scores, power), "meta": (meta, power)}
+
+
+# Detectors over an index: (row id, arguments after the data given s, power
+# of the scores). The index is a k-d tree over the data; radii are in data
+# units.
+INDEXED = [
+    ("local_outlier_factor", lambda s: (10,), 0),
+    ("simplified_lof", lambda s: (10,), 0),
+    ("flexible_lof", lambda s: (8, 12), 0),
+    ("local_outlier_probabilities", lambda s: (10, 3.0), 0),
+    ("local_density_factor", lambda s: (10, 1.0, 0.1, "gaussian"), 0),
+    ("local_density_factor/epanechnikov", lambda s: (10, 2.0, 0.3, "epanechnikov"), 0),
+    ("simple_kernel_density_lof", lambda s: (10, 1.0, "gaussian"), 0),
+    ("simple_kernel_density_lof/epanechnikov", lambda s: (10, 1.0, "epanechnikov"), 0),
+    ("dynamic_window_outlier_factor", lambda s: (8, 1.3), 0),
+    ("influence_outlier", lambda s: (8, 1.0), 0),
+    ("connectivity_outlier_factor", lambda s: (8,), 0),
+    ("outlier_detection_independence_neighbor", lambda s: (8,), 0),
+    ("local_isolation_coefficient", lambda s: (8,), 1),
+    ("local_density_outlier_factor", lambda s: (8,), 0),
+    ("k_nearest_neighbors_outlier", lambda s: (8,), 1),
+    ("weighted_knn", lambda s: (8,), 1),
+    ("k_nearest_neighbors_distance_deviation", lambda s: (8,), 0),
+    ("variance_of_volume", lambda s: (8,), 0),
+    ("local_correlation_integral", lambda s: (2.0 * s, 5, 0.5), 0),
+    ("db_outlier_score", lambda s: (1.0 * s,), 0),
+    ("db_outlier_detection", lambda s: (1.0 * s, 0.9), 0),
+    ("subspace_outlier_degree", lambda s: (10, 0.8), 1),
+    ("correlation_outlier_probabilities", lambda s: (10, 0.1, "chi2"), 0),
+    ("correlation_outlier_probabilities/gamma", lambda s: (10, 0.1, "gamma"), 0),
+    ("stochastic_outlier_selection", lambda s: (5.0,), 0),
+    ("k_nearest_neighbors_sos", lambda s: (8,), 0),
+]
+for _id, _args, _power in INDEXED:
+    row(_id, lambda x, s, name=_id.split("/")[0], args=_args, power=_power:
+        outlier(fn(name, x)(x, *args(s), "euclidean", index=kd(x)), power))
+row("kdeos", lambda x, s: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x)), 0))
+row("kdeos/epanechnikov", lambda x, s: outlier(fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0,
+                                                              distance="euclidean", index=kd(x)), 0))
+ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
+              "rabid", "abid")
+for _est in ESTIMATORS:
+    row(f"local_intrinsic_dimensionality/{_est}", lambda x, s, est=_est: outlier(
+        fn("local_intrinsic_dimensionality", x)(x, 10, est, distance="euclidean", index=kd(x)), 0))
+for _est in ("hill", "mom", "tightlid", "rabid", "abid"):
+    row(f"intrinsic_dimensionality_outlier_score/{_est}", lambda x, s, est=_est: outlier(
+        fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x)), 0))
+    row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, s, est=_est: outlier(
+        fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x)), 0))
+
+# Detectors without an index.
+row("zero", lambda x, s: outlier(fn("zero", x)(x), 0))
+row("random", lambda x, s: outlier(fn("random", x)(x, 7), 0))
+row("distance_from_center", lambda x, s: outlier(fn("distance_from_center", x)(x, "euclidean"), 1))
+row("distance_from_origin", lambda x, s: outlier(fn("distance_from_origin", x)(x, "manhattan"), 1))
+row("isolation_forest", lambda x, s: outlier(fn("isolation_forest", x)(x, 20, 64, 3), 0))
+row("approximate_local_correlation_integral", lambda x, s: outlier(
+    fn("approximate_local_correlation_integral", x)(x, 4, 4, 6, 5, distance="euclidean"), 0))
+
+# Angle variances: with the linear kernel they scale as 2^(-4k), poly2
+# 2^(-8k), poly3 2^(-12k). On the blobs they span 2^-18..2^5, 2^-36..2^9 and
+# 2^-52..2^15 at k = 0; the powers keep every exact score a normal number.
+ANGLES = {  # kernel: (power, float32 range, float64 range)
+    "linear": (-4, (-20, -12, 12, 20, 24), (-240, -60, -20, 20, 60, 240)),
+    "poly2": (-8, (-12, -8, -4, 4, 8, 10), (-120, -60, -20, 20, 60, 120)),
+    "poly3": (-12, (-8, -6, -4, 4, 6), (-80, -40, -20, 20, 40, 80)),
+}
+for _kernel in ("linear", "poly2"):
+    _power, _f32, _f64 = ANGLES[_kernel]
+    row(f"angle_based_outlier_detection/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
+        fn("angle_based_outlier_detection", x)(x, kernel, distance="euclidean"), power), f32=_f32, f64=_f64)
+    row(f"fast_angle_based_outlier_detection/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
+        fn("fast_angle_based_outlier_detection", x)(x, 8, kernel, distance="euclidean", index=kd(x)), power),
+        f32=_f32, f64=_f64)
+for _kernel in ("poly2", "poly3"):
+    _power, _f32, _f64 = ANGLES[_kernel]
+    row(f"lb_abod_kernel/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
+        fn("lb_abod_kernel", x)(x, 8, 5, kernel, distance="euclidean"), power), f32=_f32, f64=_f64)
+_power, _f32, _f64 = ANGLES["linear"]
+row("lb_abod", lambda x, s, power=_power: outlier(fn("lb_abod", x)(x, 8, 5, "euclidean"), power), f32=_f32, f64=_f64)
+
+
+# ---------------------------------------------------------------- evaluation
+
+def truth(x):
+    """The blob of each point (the nearest centre), the scattered points far
+    from every centre noise (-1)."""
+    centres = np.zeros((3, x.shape[1]))
+    centres[1, 0] = 6
+    centres[2, 1:3] = 6
+    d = ((x[:, None, :] - centres[None]) ** 2).sum(axis=2)
+    return np.where(d.min(axis=1) < 9, d.argmin(axis=1), -1).astype(np.int64)
+
+
+LABELS = truth(DATA["blobs"])
+# The internal measures take float64 data only: (keywords, power of the result).
+INTERNAL = {
+    "silhouette_score": ({}, 0), "simplified_silhouette_score": ({}, 0), "davies_bouldin": ({}, 0),
+    "variance_ratio": ({}, 0), "c_index_score": ({}, 0), "concordance": ({}, 0),
+    # The square of a ratio of spreads times the largest centre distance.
+    "pbm": ({}, 2),
+    "cluster_radius_stats": ({}, 1),
+    "silhouette_score/noise singletons": ({"noise_label": -1, "noise_handling": "singletons"}, 0),
+    "davies_bouldin/noise merged": ({"noise_label": -1, "noise_handling": "merge"}, 0),
+    "variance_ratio/noise ignored, penalized": ({"noise_label": -1, "penalize": True}, 0),
+}
+for _id, (_kw, _power) in INTERNAL.items():
+    row(_id, lambda x, s, name=_id.split("/")[0], kw=_kw, power=_power:
+        {"value": (getattr(_vorq, name)(x, LABELS, **kw), power)}, f32=None)
+
+
+def run_squared_error(x, s):
+    r = _vorq.squared_error_stats(x, LABELS, -1)
+    # The mean distance, the summed squared distance and its root mean.
+    return {"mean": (r["mean"], 1), "sum_of_squares": (r["sum_of_squares"], 2), "rmsd": (r["rmsd"], 1)}
+
+
+row("squared_error_stats", run_squared_error, f32=None)
+row("neighbor_consistency", lambda x, s: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), 0)}, f32=None)
+row("dbcv_score", lambda x, s: {"value": (_vorq.dbcv_score(x, LABELS, -1), 0)}, f32=None)
+
+
+def linkages(x):
+    return (fn("muellner", x)(x, "average", "euclidean").to_scipy_linkage().astype(np.float64),
+            fn("slink", x)(x, "euclidean").to_scipy_linkage().astype(np.float64))
+
+
+row("cophenetic_distance_vector", lambda x, s: {
+    "distances": (_vorq.cophenetic_distance_vector(linkages(x)[0]), 1)}, f32=None)
+row("cophenetic_corr", lambda x, s: {"value": (_vorq.cophenetic_corr(*linkages(x)), 0)}, f32=None)
+
+# The ranking measures read the scores' order only: kNN distances (the
+# float32 ones widened exactly), with the scattered points as outliers.
+RANKING = ("outlier_auroc", "outlier_adjusted_auroc", "outlier_adjusted_auprc", "outlier_adjusted_auprgc",
+           "outlier_adjusted_average_precision", "outlier_adjusted_r_precision", "outlier_adjusted_maximum_f1",
+           "outlier_adjusted_dcg", "outlier_average_precision", "outlier_auprc", "outlier_pr_curve",
+           "outlier_prg_auc", "outlier_dcg", "outlier_ndcg", "outlier_maximum_f1", "outlier_r_precision",
+           "outlier_precision_at_k")
+
+
+def run_ranking(x, s):
+    scores = fn("k_nearest_neighbors_outlier", x)(x, 8, "euclidean", index=kd(x))[0].astype(np.float64)
+    outliers = (LABELS == -1).astype(np.uint8)
+    out = {name: (getattr(_vorq, name)(scores, outliers), 0) for name in RANKING if name != "outlier_precision_at_k"}
+    out["outlier_precision_at_k"] = (_vorq.outlier_precision_at_k(scores, outliers, 12), 0)
+    return out
+
+
+row("outlier ranking measures", run_ranking, covers=RANKING)
+
+# Families whose answer is meant to depend on the unit, or that take no data.
+UNIT_ROWS = "takes rows of unit length only (scaled rows are refused)"
+EXCLUDED = {
+    "get_parallelism": "takes no data",
+    "KMeansParams": "a parameter record",
+    "OpticsResultF32": "a result type, read in the optics rows",
+    "OpticsResultF64": "a result type, read in the optics rows",
+    "HdbscanHierarchyF32": "a result type, read in the HDBSCAN rows",
+    "HdbscanHierarchyF64": "a result type, read in the HDBSCAN rows",
+    "MergeHistoryF32": "a result type, read in the hierarchy rows",
+    "MergeHistoryF64": "a result type, read in the hierarchy rows",
+    "SearchIndex": "a result type, read in the index rows",
+    "spherical_elkan": UNIT_ROWS, "spherical_simp_elkan": UNIT_ROWS, "spherical_hamerly": UNIT_ROWS,
+    "spherical_simp_hamerly": UNIT_ROWS, "spherical_elkan_sparse": UNIT_ROWS,
+    "spherical_simp_elkan_sparse": UNIT_ROWS, "spherical_hamerly_sparse": UNIT_ROWS,
+    "spherical_simp_hamerly_sparse": UNIT_ROWS,
+    "von_mises_fisher_em_sparse": "models rows of unit length and reads them as stored: the concentration "
+                                  "follows the rows' length",
+    "pair_counting": "compares two labellings: no data",
+    "entropy_measures": "compares two labellings: no data",
+    "bcubed": "compares two labellings: no data",
+    "set_matching_purity": "compares two labellings: no data",
+    "maximum_matching_accuracy": "compares two labellings: no data",
+    "pair_sets_index": "compares two labellings: no data",
+}
+
+
+# ---------------------------------------------------------------- the test
+
+def flatten(value, power, rtol, path, out):
+    if isinstance(value, dict):
+        for key in value:
+            flatten(value[key], power, rtol, f"{path}[{key!r}]", out)
+    elif isinstance(value, (list, tuple)):
+        out.append((f"{path}#len", len(value), None, None))
+        for i, v in enumerate(value):
+            flatten(v, power, rtol, f"{path}[{i}]", out)
+    else:
+        out.append((path, value, power, rtol))
+
+
+def items(result):
+    out = []
+    for name, (value, power, *rtol) in result.items():
+        flatten(value, power, rtol[0] if rtol else None, name, out)
+    return out
+
+
+def scaled(value, power, k):
+    """The unscaled value times 2^(power k), exact (power None: as it is).
+    A row whose answer would leave the normal numbers at 2^k is a fault of
+    the table, not of the family: its range must stop short of that."""
+    if power is None or not isinstance(value, (float, np.floating, np.ndarray)):
+        return value
+    if isinstance(value, np.ndarray) and not np.issubdtype(value.dtype, np.floating):
+        return value
+    e = power * k
+    assert e == int(e), f"2^({power} * {k}) is not a power of two with an integer exponent"
+    v = np.asarray(value)
+    with np.errstate(over="ignore", under="ignore"):
+        out = np.ldexp(v, int(e)).astype(v.dtype)
+    normal = np.isfinite(v) & (np.abs(v) >= np.finfo(v.dtype).tiny)
+    assert np.all(np.abs(out[normal]) >= np.finfo(v.dtype).tiny) and np.all(np.isfinite(out[normal])), \
+        f"the answer leaves the normal numbers at 2^{k}: narrow the row's range"
+    return out if isinstance(value, np.ndarray) else type(value)(out)
+
+
+def difference(got, want, power, rtol, k):
+    """None where got is the wanted value, else a short account of how it
+    differs."""
+    if isinstance(want, np.ndarray):
+        if not isinstance(got, np.ndarray) or got.dtype != want.dtype or got.shape != want.shape:
+            return f"got {type(got).__name__} {getattr(got, 'dtype', '')} {getattr(got, 'shape', '')}, " \
+                   f"want {want.dtype} {want.shape}"
+        if not np.issubdtype(want.dtype, np.floating):
+            bad = got != want
+            return None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"
+        g, w = got.astype(np.float64), want.astype(np.float64)
+    elif isinstance(want, (float, np.floating)):
+        if not isinstance(got, (float, np.floating)):
+            return f"got {got!r}, want {want!r}"
+        g, w = np.array([got], np.float64), np.array([want], np.float64)
+    else:
+        return None if got == want else f"got {got!r}, want {want!r}"
+    same = (g == w) | (np.isnan(g) & np.isnan(w))
+    if rtol is not None:
+        # Compared back at the unscaled magnitude, against the largest value.
+        gb, wb = np.ldexp(g, -int(power * k)), np.ldexp(w, -int(power * k))
+        finite = np.isfinite(wb)
+        size = np.abs(wb[finite]).max() if finite.any() else 0.0
+        same |= np.isfinite(gb) & (np.abs(gb - wb) <= rtol * size)
+    if same.all():
+        return None
+    bad = np.argwhere(~same.reshape(g.shape) if g.shape else ~same)
+    i = tuple(bad[0])
+    with np.errstate(all="ignore"):
+        rel = np.abs(g - w) / np.abs(w)
+        rel = np.nanmax(np.where(~same, rel, 0))
+        ratio = np.log2(np.abs(g[~same]) / np.abs(w[~same]) * 2.0 ** (power * k if power else 0))
+    implied = ""
+    if k and np.isfinite(ratio).any():
+        implied = f", implied power {np.nanmedian(ratio[np.isfinite(ratio)]) / k:.4g}"
+    return (f"{len(bad)} of {g.size} differ (largest relative difference {rel:.3g}{implied}); "
+            f"first at {i}: {g[i] if g.shape else g.item()!r} against {w[i] if w.shape else w.item()!r}")
+
+
+def cases():
+    for r in ROWS:
+        for suffix, powers in (("f32", r.f32), ("f64", r.f64)):
+            if powers is None:
+                continue
+            marks = []
+            if (r.id, suffix) in FIXED_ON_ANOTHER_BRANCH:
+                marks.append(pytest.mark.xfail(reason="fixed on another branch", strict=True))
+            if (r.id, suffix) in NOT_YET_FIXED:
+                marks.append(pytest.mark.xfail(reason="not fixed yet", strict=True))
+            yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}", marks=marks)
+
+
+@pytest.mark.parametrize("r, suffix, powers", list(cases()))
+def test_answer_does_not_change_with_the_unit(r, suffix, powers):
+    dtype = np.float32 if suffix == "f32" else np.float64
+    base = DATA[r.data].astype(dtype)
+    ref = items(r.run(base, 1.0))
+    faults = []
+    for k in powers:
+        try:
+            got = items(r.run(np.ldexp(base, k).astype(dtype), 2.0 ** k))
+        except Exception as e:  # noqa: BLE001 (a refusal at one power is a fault too)
+            faults.append(f"2^{k}: {type(e).__name__}: {e}")
+            continue
+        names = [n for n, *_ in got]
+        if names != [n for n, *_ in ref]:
+            faults.append(f"2^{k}: the result's shape changed: {names} against {[n for n, *_ in ref]}")
+            continue
+        for (name, want, power, _), (_, value, _, rtol) in zip(ref, got):
+            why = difference(value, scaled(want, power, k), power, rtol, k)
+            if why:
+                faults.append(f"2^{k} {name}: {why}")
+    assert not faults, f"{r.id} ({suffix}) changes with the unit:\n" + "\n".join(faults[:40])
+
+
+def test_every_family_has_a_row_or_a_reason():
+    covered = {name for r in ROWS for name in (r.covers or (r.id.split("/")[0],))}
+    missing = []
+    for name in _vorq.__all__:
+        base = name[:-4] if name[-4:] in ("_f32", "_f64", "_i32", "_i64") else name
+        if base not in covered and base not in EXCLUDED:
+            missing.append(name)
+    assert not missing, f"no row and no reason for {missing}"
