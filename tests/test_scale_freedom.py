@@ -29,35 +29,17 @@ from _vorq import KMeansParams
 FIXED_ON_ANOTHER_BRANCH = {
     # KDEOS's early stop compares terms that carry r^dim with an absolute 1e-20.
     ("kdeos", "f32"), ("kdeos", "f64"), ("kdeos/epanechnikov", "f32"), ("kdeos/epanechnikov", "f64"),
-    # k-harmonic means forms D^-p in the element type.
-    ("kharmonic", "f32"), ("kharmonic", "f64"),
     # COP floors the eigenvalues at an absolute 1e-12.
     ("correlation_outlier_probabilities", "f32"), ("correlation_outlier_probabilities", "f64"),
     ("correlation_outlier_probabilities/gamma", "f32"), ("correlation_outlier_probabilities/gamma", "f64"),
-    # The Weiszfeld step's coincidence threshold is absolute.
-    ("kgeometric", "f32"), ("kgeometric", "f64"), ("kgeometric_sh", "f32"), ("kgeometric_sh", "f64"),
     # aLOCI takes points within 1e-15 per coordinate as one.
     ("approximate_local_correlation_integral", "f64"),
     # Intermediate powers of the distances leave the range.
-    ("local_intrinsic_dimensionality/tightlid", "f64"), ("local_intrinsic_dimensionality/rabid", "f64"),
-    ("local_intrinsic_dimensionality/abid", "f64"),
-    ("intrinsic_dimensionality_outlier_score/tightlid", "f64"),
-    ("intrinsic_dimensionality_outlier_score/rabid", "f64"),
-    ("intrinsic_dimensionality_outlier_score/abid", "f64"),
-    ("intrinsic_stochastic_outlier_selection/tightlid", "f64"),
-    ("intrinsic_stochastic_outlier_selection/rabid", "f64"),
-    ("intrinsic_stochastic_outlier_selection/abid", "f64"),
     ("local_density_factor", "f64"), ("local_density_factor/epanechnikov", "f64"),
     # float32 products of inverse squared lengths underflow and overflow.
     ("angle_based_outlier_detection/linear", "f32"), ("angle_based_outlier_detection/poly2", "f32"),
     ("fast_angle_based_outlier_detection/linear", "f32"), ("fast_angle_based_outlier_detection/poly2", "f32"),
     ("lb_abod", "f32"), ("lb_abod_kernel/poly2", "f32"), ("lb_abod_kernel/poly3", "f32"),
-    # The first covariance is floored entry by entry, off the diagonal too.
-    ("multivariate_em/standard", "f64"), ("multivariate_em/textbook", "f64"),
-    ("multivariate_em/standard/32 columns", "f32"), ("multivariate_em/standard/32 columns", "f64"),
-    # A centre's squared length leaves the range.
-    ("spherical_lloyd", "f32"), ("spherical_lloyd", "f64"),
-    ("spherical_lloyd_sparse", "f32"), ("spherical_lloyd_sparse", "f64"),
 }
 
 # Rows that fail today and are not fixed anywhere yet. (row id, dtype suffix)
