@@ -33,31 +33,75 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
     std::vector<double> dens(checked_mul(n, cols), 0.0);
 
+    // A point's inverse bandwidth r at every evaluated size: f(col, r).
+    auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
+        double s = 0.0;
+        for (std::size_t k = 1; k <= top; ++k) {
+            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
+            s += static_cast<double>(list[k - 1].distance);
+            if (k < kmin1) continue;
+            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
+            if (cap < r) r = cap;
+            f(k - static_cast<std::size_t>(kmin1), r);
+        }
+    };
+    // Multiplying every density of one size by one factor changes no
+    // z-score, so each size raises r relative to a power of two of its own,
+    // taken from its finite inverse bandwidths: the middle of their binades,
+    // moved up where the largest normaliser would come near overflow. The
+    // normalisers then neither overflow nor (unless the bandwidths of one size
+    // span most of the double range) underflow, and since the reference
+    // follows the data's unit, the scores do not depend on it.
+    std::vector<int> lowest(cols, std::numeric_limits<int>::max());
+    std::vector<int> highest(cols, std::numeric_limits<int>::min());
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (lists[p].empty()) continue;
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) {
+            if (!(r > 0.0 && r < kInf)) return;
+            const int e = std::ilogb(r);
+            lowest[col] = std::min(lowest[col], e);
+            highest[col] = std::max(highest[col], e);
+        });
+    }
+    // Binades of r that fit below 2^960 once raised to dim.
+    const int headroom = dim >= 1.0 ? static_cast<int>(960.0 / dim) : 960;
+    std::vector<int> reference(cols, 0);
+    for (std::size_t col = 0; col < cols; ++col) {
+        if (lowest[col] > highest[col]) continue;
+        const int middle = (lowest[col] + highest[col]) >> 1;  // floor, also below 0
+        reference[col] = std::max(middle, highest[col] + 1 - headroom);
+    }
+
+    // A point's contributions end in the kernel's tail: after the first
+    // whose kernel value (and so, the normaliser being the point's own, its
+    // term) is negligible against the point's own first term at distance 0.
+    const double tail = 1e-20 * density_kernel_value(kernel, 0.0);
     // Each point scatters into its neighbours' rows, so the additions run
     // in point order on this thread.
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
         if (list.empty()) continue;
-        double s = 0.0;
-        for (std::size_t k = 1; k <= top; ++k) {
-            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
-            s += static_cast<double>(list[k - 1].distance);
-            if (k < kmin1) continue;
-            const std::size_t col = k - static_cast<std::size_t>(kmin1);
-            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
-            if (cap < r) r = cap;
-            const double w = std::pow(r, dim);
-            const bool indicator = !std::isfinite(w);
+        inverse_bandwidths(list, [&](std::size_t col, double r) {
+            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+            // A bandwidth of 0 (or NaN) leaves no kernel: exact duplicates
+            // carry the density, up to the first entry at a positive distance.
+            if (!std::isfinite(w)) {
+                for (const Neighbor<T>& o : list) {
+                    VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+                    const bool same = static_cast<double>(o.distance) == 0.0;
+                    dens[static_cast<std::size_t>(o.index) * cols + col] += same ? 1.0 : 0.0;
+                    if (!same) break;
+                }
+                return;
+            }
             for (const Neighbor<T>& o : list) {
                 VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-                const double dist = o.distance;
-                const double e = indicator ? (dist == 0.0 ? 1.0 : 0.0)
-                                           : density_kernel_value(kernel, std::abs(dist * r)) * w;
-                dens[static_cast<std::size_t>(o.index) * cols + col] += e;
-                if (e < 1e-20) break;
+                const double kv = density_kernel_value(kernel, std::abs(static_cast<double>(o.distance) * r));
+                dens[static_cast<std::size_t>(o.index) * cols + col] += kv * w;
+                if (kv < tail) break;
             }
-        }
+        });
     }
 
     constexpr double kSqrt2 = 1.4142135623730951;
