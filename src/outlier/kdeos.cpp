@@ -46,31 +46,16 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         }
     };
     // Multiplying every density of one size by one factor changes no
-    // z-score, so each size raises r relative to a power of two of its own,
-    // taken from its finite inverse bandwidths: the middle of their binades,
-    // moved up where the largest normaliser would come near overflow. The
-    // normalisers then neither overflow nor (unless the bandwidths of one size
-    // span most of the double range) underflow, and since the reference
-    // follows the data's unit, the scores do not depend on it.
-    std::vector<int> lowest(cols, std::numeric_limits<int>::max());
-    std::vector<int> highest(cols, std::numeric_limits<int>::min());
+    // z-score, so each size raises its inverse bandwidths relative to a
+    // power of two of its own: the normalisers stay in range, and the
+    // scores do not depend on the data's unit.
+    std::vector<PowerBinades> binades(cols);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, double r) {
-            if (!(r > 0.0 && r < kInf)) return;
-            const int e = std::ilogb(r);
-            lowest[col] = std::min(lowest[col], e);
-            highest[col] = std::max(highest[col], e);
-        });
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) { binades[col].add(r); });
     }
-    // Binades of r that fit below 2^960 once raised to dim.
-    const int headroom = dim >= 1.0 ? static_cast<int>(960.0 / dim) : 960;
-    std::vector<int> reference(cols, 0);
-    for (std::size_t col = 0; col < cols; ++col) {
-        if (lowest[col] > highest[col]) continue;
-        const int middle = (lowest[col] + highest[col]) >> 1;  // floor, also below 0
-        reference[col] = std::max(middle, highest[col] + 1 - headroom);
-    }
+    std::vector<int> reference(cols);
+    for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
 
     // A point's contributions end in the kernel's tail: after the first
     // whose kernel value (and so, the normaliser being the point's own, its
@@ -85,7 +70,8 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         inverse_bandwidths(list, [&](std::size_t col, double r) {
             const double w = std::pow(std::ldexp(r, -reference[col]), dim);
             // A bandwidth of 0 (or NaN) leaves no kernel: exact duplicates
-            // carry the density, up to the first entry at a positive distance.
+            // carry the density, one unit of the size's reference each, up
+            // to the first entry at a positive distance.
             if (!std::isfinite(w)) {
                 for (const Neighbor<T>& o : list) {
                     VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
@@ -111,16 +97,26 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         const double b = static_cast<double>(list.size());
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
+            // The list's densities relative to a power of two near their
+            // largest (which changes no z-score), so that their squared
+            // deviations neither overflow nor underflow.
+            double largest = 0.0;
+            for (const Neighbor<T>& o : list) {
+                const double v = std::abs(dens[static_cast<std::size_t>(o.index) * cols + col]);
+                if (v > largest && v < kInf) largest = v;
+            }
+            const int shift = largest > 0.0 ? -std::ilogb(largest) : 0;
+            auto density = [&](std::size_t q) { return std::ldexp(dens[q * cols + col], shift); };
             double sum = 0.0;
-            for (const Neighbor<T>& o : list) sum += dens[static_cast<std::size_t>(o.index) * cols + col];
+            for (const Neighbor<T>& o : list) sum += density(static_cast<std::size_t>(o.index));
             const double mean = sum / b;
             double ss = 0.0;
             for (const Neighbor<T>& o : list) {
-                const double dv = dens[static_cast<std::size_t>(o.index) * cols + col] - mean;
+                const double dv = density(static_cast<std::size_t>(o.index)) - mean;
                 ss += dv * dv;
             }
             const double sd = list.size() == 1 ? 0.0 : std::sqrt(ss / (b - 1.0));
-            if (sd > 0.0) z += (mean - dens[p * cols + col]) / sd;
+            if (sd > 0.0) z += (mean - density(p)) / sd;
         }
         z /= sizes;
         if (z == 0.0) return T(0.5);
