@@ -105,8 +105,9 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 const double v = std::abs(dens[static_cast<std::size_t>(o.index) * cols + col]);
                 if (v > largest && v < kInf) largest = v;
             }
-            const int shift = largest > 0.0 ? -std::ilogb(largest) : 0;
-            auto density = [&](std::size_t q) { return std::ldexp(dens[q * cols + col], shift); };
+            const double factor = largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000))
+                                                : 1.0;
+            auto density = [&](std::size_t q) { return dens[q * cols + col] * factor; };
             double sum = 0.0;
             for (const Neighbor<T>& o : list) sum += density(static_cast<std::size_t>(o.index));
             const double mean = sum / b;
