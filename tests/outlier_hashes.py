@@ -85,7 +85,7 @@ def datasets():
         "two": np.array([[0.0, 0.0], [3.0, 4.0]]),
         "one": np.array([[1.0, 2.0]]),
         "none": np.zeros((0, 2)),
-        # bandwidth powers beyond the double range: the densities' log form
+        # bandwidth powers beyond the double range
         "tiny": rng.standard_normal((20, 3)) * 1e-120,
     }
 

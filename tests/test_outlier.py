@@ -118,6 +118,10 @@ def np_kernel_density(x, k, kernel, h=None, c=None, logs=False):
 
 
 def np_kdeos(x, kmin, kmax, min_bandwidth=0.0, scale=1.0):
+    """Every kernel term of every list, none cut off. Each size's r^dim is
+    taken relative to the size's largest, and each list's densities
+    relative to their largest before the deviations are squared: neither
+    changes a z-score, and both keep many dimensions in range."""
     n = len(x)
     kmin1 = max(kmin, 1)
     kmax1 = max(kmax, kmin1)
@@ -127,26 +131,23 @@ def np_kdeos(x, kmin, kmax, min_bandwidth=0.0, scale=1.0):
     lists = [np.lexsort((np.arange(n), dist[p]))[:top + 1] for p in range(n)]  # no ties in the data
     dim = x.shape[1]
     cap = 1 / (min_bandwidth * scale) if min_bandwidth > 0 else INF
+    r = np.zeros((n, max(top - kmin1 + 1, 0)))  # the evaluated sizes
+    for p in range(n):
+        s = np.cumsum(dist[p, lists[p][:top]])
+        for k in range(kmin1, top + 1):
+            r[p, k - kmin1] = min(k / (scale * s[k - 1]) if scale * s[k - 1] > 0 else INF, cap)
+    w = np.exp(dim * (np.log(r) - np.log(r).max(0)))
     dens = np.zeros((n, m))
     for p in range(n):
-        s = 0.0
-        for k in range(1, top + 1):
-            s += dist[p, lists[p][k - 1]]
-            if k < kmin1:
-                continue
-            r = min(k / (scale * s) if scale * s > 0 else INF, cap)
-            w = r ** dim
-            for o in lists[p]:
-                e = KERNELS["gaussian"](dist[p, o] * r) * w
-                dens[o, k - kmin1] += e
-                if e < 1e-20:
-                    break
+        for col in range(r.shape[1]):
+            dens[lists[p], col] += KERNELS["gaussian"](dist[p, lists[p]] * r[p, col]) * w[p, col]
     z = np.zeros(n)
     for p in range(n):
-        nb = dens[lists[p]]
+        top_density = np.maximum(dens[lists[p]].max(0), np.finfo(float).tiny)
+        nb = dens[lists[p]] / top_density
         sd = nb.std(axis=0, ddof=1)
         ok = sd > 0
-        z[p] = np.sum((nb.mean(0)[ok] - dens[p, ok]) / sd[ok]) / m
+        z[p] = np.sum((nb.mean(0)[ok] - dens[p, ok] / top_density[ok]) / sd[ok]) / m
     return 0.5 * (1 + erf(z / math.sqrt(2)))
 
 
@@ -214,15 +215,58 @@ def test_detectors_match_their_transcription(name, args, reference):
     ("local_density_factor", (5, 1.5, 0.2, "gaussian"), 1.5),
     ("simple_kernel_density_lof", (5, 1.0, "gaussian"), None),
 ])
-def test_kernel_densities_beyond_the_double_range_use_logarithms(name, args, h):
-    # 400 dimensions: every bandwidth^400 overflows; the scores must still
-    # be those of the exact densities, not all 0 or 1.
-    x = np.random.default_rng(SEED).normal(size=(80, 400))
+@pytest.mark.parametrize("dim", [400, 2000])
+def test_kernel_densities_beyond_the_double_range(name, args, h, dim):
+    # Every bandwidth^dim overflows; at 2000 dimensions even relative to a
+    # power of two of its own. The scores must still be those of the exact
+    # densities, not all 0 or 1.
+    x = np.random.default_rng(SEED).normal(size=(80, dim))
     x[:3] *= 3
     scores, _ = call(name, x, *args)
     want = np_kernel_density(x, 5, "gaussian", h, 0.2 if h else None)
     np.testing.assert_allclose(scores, want, rtol=1e-9)
     assert scores.std() > 0
+
+
+def two_blobs_and_outliers(dim):
+    rng = np.random.default_rng(SEED)
+    return np.concatenate([rng.normal(size=(150, dim)), rng.normal(4, 1, size=(140, dim)),
+                           rng.uniform(-8, 12, size=(10, dim))])
+
+
+@pytest.mark.parametrize("dim", [2, 8, 32, 64, 256])
+def test_kdeos_sums_every_term_that_matters_in_many_dimensions(dim):
+    # From about 30 dimensions r^dim fell below the absolute early stop, and
+    # every point stopped after its own term; in 256 the squared deviations
+    # of the densities underflowed.
+    x = two_blobs_and_outliers(dim)
+    np.testing.assert_allclose(call("kdeos", x, 5, 15)[0], np_kdeos(x, 5, 15), rtol=1e-9, atol=1e-12)
+
+
+TIES = np.random.default_rng(SEED).integers(0, 3, size=(40, 2)).astype(float)
+
+
+# Scores are ratios of densities: multiplying the data by a power of two,
+# which is exact, changes none of their bits while distances stay
+# representable, even where bandwidth^dim leaves the double range.
+@pytest.mark.parametrize("name, args, x", [
+    pytest.param("kdeos", (5, 15), two_blobs_and_outliers(4), id="kdeos-4d"),
+    pytest.param("kdeos", (5, 15), two_blobs_and_outliers(32), id="kdeos-32d"),
+    # exact duplicates: bandwidth 0 at the small sizes
+    pytest.param("kdeos", (3, 8), TIES, id="kdeos-ties"),
+    pytest.param("local_density_factor", (8, 1.0, 0.1, "gaussian"), two_blobs_and_outliers(4), id="ldf-4d"),
+    pytest.param("local_density_factor", (5, 2.0, 0.1, "epanechnikov"), two_blobs_and_outliers(32),
+                 id="ldf-32d"),
+    pytest.param("simple_kernel_density_lof", (6, 1.0, "gaussian"), two_blobs_and_outliers(4), id="kdlof-4d"),
+])
+@pytest.mark.parametrize("dtype, powers", [pytest.param(np.float64, (-480, -260, -100, 20, 300, 480), id="f64"),
+                                           pytest.param(np.float32, (-40, -20, 20, 40), id="f32")])
+def test_kernel_density_scores_do_not_depend_on_the_unit(name, args, x, dtype, powers):
+    x = x.astype(dtype)
+    want = call(name, x, *args)[0]
+    assert want.std() > 0
+    for p in powers:
+        np.testing.assert_array_equal(call(name, x * dtype(2.0 ** p), *args)[0], want, err_msg=f"2^{p}")
 
 
 @pytest.mark.parametrize("k", [5, 20])

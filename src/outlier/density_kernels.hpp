@@ -2,6 +2,8 @@
 // detectors (LDF, KDLOF, KDEOS).
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "outlier/options.hpp"
@@ -26,5 +28,35 @@ inline double density_kernel_value(DensityKernel kernel, double u) {
     }
     return 0.0;
 }
+
+// The binades of a set of bandwidths (or inverse bandwidths) that are raised
+// to the dimension. Scores that compare densities allow any common factor,
+// so the powers are formed of the values relative to a power of two of the
+// set's own; since that power follows the data's unit, the densities'
+// digits do not depend on it.
+struct PowerBinades {
+    int lo = INT_MAX;
+    int hi = INT_MIN;
+
+    // Zero, infinite and NaN values decide nothing.
+    void add(double x) {
+        if (!(x != 0.0 && std::isfinite(x))) return;
+        const int e = std::ilogb(x);
+        lo = std::min(lo, e);
+        hi = std::max(hi, e);
+    }
+
+    // The exponent e of the reference 2^e: the middle of the binades, moved
+    // where the largest power (of the top binade's values when the power is
+    // dim, of the bottom's when it is -dim) would otherwise exceed 2^960.
+    // Then no power overflows, nor underflows unless the set spans most of
+    // the double range at that dimension. 0 for an empty set.
+    int reference(double dim, bool positive_power) const {
+        if (lo > hi) return 0;
+        const int headroom = dim >= 1.0 ? static_cast<int>(960.0 / dim) : 960;
+        const int middle = (lo + hi) >> 1;  // the floor, also below 0
+        return positive_power ? std::max(middle, hi + 1 - headroom) : std::min(middle, lo + headroom);
+    }
+};
 
 }  // namespace vorq

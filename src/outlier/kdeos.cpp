@@ -33,31 +33,61 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
     std::vector<double> dens(checked_mul(n, cols), 0.0);
 
+    // A point's inverse bandwidth r at every evaluated size: f(col, r).
+    auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
+        double s = 0.0;
+        for (std::size_t k = 1; k <= top; ++k) {
+            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
+            s += static_cast<double>(list[k - 1].distance);
+            if (k < kmin1) continue;
+            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
+            if (cap < r) r = cap;
+            f(k - static_cast<std::size_t>(kmin1), r);
+        }
+    };
+    // Multiplying every density of one size by one factor changes no
+    // z-score, so each size raises its inverse bandwidths relative to a
+    // power of two of its own: the normalisers stay in range, and the
+    // scores do not depend on the data's unit.
+    std::vector<PowerBinades> binades(cols);
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (lists[p].empty()) continue;
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) { binades[col].add(r); });
+    }
+    std::vector<int> reference(cols);
+    for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
+
+    // A point's contributions end in the kernel's tail: after the first
+    // whose kernel value (and so, the normaliser being the point's own, its
+    // term) is negligible against the point's own first term at distance 0.
+    const double tail = 1e-20 * density_kernel_value(kernel, 0.0);
     // Each point scatters into its neighbours' rows, so the additions run
     // in point order on this thread.
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
         if (list.empty()) continue;
-        double s = 0.0;
-        for (std::size_t k = 1; k <= top; ++k) {
-            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
-            s += static_cast<double>(list[k - 1].distance);
-            if (k < kmin1) continue;
-            const std::size_t col = k - static_cast<std::size_t>(kmin1);
-            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
-            if (cap < r) r = cap;
-            const double w = std::pow(r, dim);
-            const bool indicator = !std::isfinite(w);
+        inverse_bandwidths(list, [&](std::size_t col, double r) {
+            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+            // A bandwidth of 0 (or NaN) leaves no kernel: exact duplicates
+            // carry the density, one unit of the size's reference each, up
+            // to the first entry at a positive distance.
+            if (!std::isfinite(w)) {
+                for (const Neighbor<T>& o : list) {
+                    VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+                    const bool same = static_cast<double>(o.distance) == 0.0;
+                    dens[static_cast<std::size_t>(o.index) * cols + col] += same ? 1.0 : 0.0;
+                    if (!same) break;
+                }
+                return;
+            }
             for (const Neighbor<T>& o : list) {
                 VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-                const double dist = o.distance;
-                const double e = indicator ? (dist == 0.0 ? 1.0 : 0.0)
-                                           : density_kernel_value(kernel, std::abs(dist * r)) * w;
-                dens[static_cast<std::size_t>(o.index) * cols + col] += e;
-                if (e < 1e-20) break;
+                const double kv = density_kernel_value(kernel, std::abs(static_cast<double>(o.distance) * r));
+                dens[static_cast<std::size_t>(o.index) * cols + col] += kv * w;
+                if (kv < tail) break;
             }
-        }
+        });
     }
 
     constexpr double kSqrt2 = 1.4142135623730951;
@@ -67,16 +97,27 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         const double b = static_cast<double>(list.size());
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
+            // The list's densities relative to a power of two near their
+            // largest (which changes no z-score), so that their squared
+            // deviations neither overflow nor underflow.
+            double largest = 0.0;
+            for (const Neighbor<T>& o : list) {
+                const double v = std::abs(dens[static_cast<std::size_t>(o.index) * cols + col]);
+                if (v > largest && v < kInf) largest = v;
+            }
+            const double factor = largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000))
+                                                : 1.0;
+            auto density = [&](std::size_t q) { return dens[q * cols + col] * factor; };
             double sum = 0.0;
-            for (const Neighbor<T>& o : list) sum += dens[static_cast<std::size_t>(o.index) * cols + col];
+            for (const Neighbor<T>& o : list) sum += density(static_cast<std::size_t>(o.index));
             const double mean = sum / b;
             double ss = 0.0;
             for (const Neighbor<T>& o : list) {
-                const double dv = dens[static_cast<std::size_t>(o.index) * cols + col] - mean;
+                const double dv = density(static_cast<std::size_t>(o.index)) - mean;
                 ss += dv * dv;
             }
             const double sd = list.size() == 1 ? 0.0 : std::sqrt(ss / (b - 1.0));
-            if (sd > 0.0) z += (mean - dens[p * cols + col]) / sd;
+            if (sd > 0.0) z += (mean - density(p)) / sd;
         }
         z /= sizes;
         if (z == 0.0) return T(0.5);

@@ -1,9 +1,13 @@
 // LDF and KDLOF: the kernel-density members of the LOF family. Both divide
-// kernel values by bandwidth^dim; when some such power of the call leaves
-// the double range, the whole call computes its densities as logarithms.
+// kernel values by bandwidth^dim, a power that leaves the double range for
+// ordinary data far from unit spread or in many dimensions, while the
+// scores are ratios of densities. So each density is held as a value times
+// a power of two: its neighbours' bandwidths are raised relative to a power
+// of two of their own, and the scores compare densities after aligning
+// their exponents.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -17,50 +21,76 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// value * 2^exponent, the value in [1, 2) when finite and non-zero (0, an
+// infinity or NaN otherwise, exponent 0). A binade times the number of
+// columns can pass the range of int, hence the wider exponent.
 struct Density {
-    double value;        // the density, or its logarithm in the log form
-    bool out_of_range;   // a visited bandwidth power left the double range
+    double value = 0.0;
+    std::int64_t exponent = 0;
 };
 
-// The densities of every point, directly; if any visited power left the
-// range, again as logarithms. `term(o, d, log_form)` gives the neighbour's
-// contribution (or +inf / a stop), see the bodies.
-template <class T, class Point>
-std::pair<std::vector<double>, bool> densities(std::size_t n, Point&& point) {
-    std::vector<Density> direct =
-        detail::per_point_phase(n, [&](std::size_t p) { return point(p, false); });
-    bool log_form = false;
-    for (const Density& d : direct) log_form = log_form || d.out_of_range;
-    std::vector<double> out(n);
-    if (!log_form) {
-        for (std::size_t p = 0; p < n; ++p) out[p] = direct[p].value;
-        return {out, false};
-    }
-    std::vector<Density> logs = detail::per_point_phase(n, [&](std::size_t p) { return point(p, true); });
-    for (std::size_t p = 0; p < n; ++p) out[p] = logs[p].value;
-    return {out, true};
+Density normalised(double value, std::int64_t exponent) {
+    if (!(value != 0.0 && std::isfinite(value))) return {value, 0};
+    const int e = std::ilogb(value);
+    return {std::scalbn(value, -e), exponent + e};
 }
 
-// Sum (or log-sum-exp) of the neighbours' densities over m: the mean.
-template <class T>
-double neighbour_mean(const NeighborList<T>& list, const std::vector<double>& dens, bool log_form) {
-    const std::size_t m = list.size();
-    if (m == 0) return log_form ? -kInf : 0.0;
-    if (!log_form) {
-        double sum = 0.0;
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < dens.size(), "neighbour index beyond the data");
-            sum += dens[static_cast<std::size_t>(o.index)];
-        }
-        return sum / static_cast<double>(m);
-    }
-    std::vector<double> terms;
-    terms.reserve(m);
+// exp(l) * 2^exponent.
+Density from_log(double l, std::int64_t exponent) {
+    if (!std::isfinite(l)) return {l == -kInf ? 0.0 : l, 0};
+    constexpr double kLn2 = 0.6931471805599453;
+    const double whole = std::floor(l / kLn2);
+    return normalised(std::exp(l - whole * kLn2), exponent + static_cast<std::int64_t>(whole));
+}
+
+// The density's value in units of 2^unit: exact while it is a normal number.
+double in_units(const Density& d, std::int64_t unit) {
+    const std::int64_t shift = std::clamp<std::int64_t>(d.exponent - unit, -4096, 4096);
+    return std::ldexp(d.value, static_cast<int>(shift));
+}
+
+bool nonzero_finite(const Density& d) { return d.value != 0.0 && std::isfinite(d.value); }
+
+// A point's density: the mean over its neighbours o of K(u) / b^dim, with
+// (u, b) = scale(o); +inf where some o has no usable k-distance (nullopt).
+// The bandwidths are raised relative to 2^e, a power of two of their own
+// binades, which leaves the powers in range; a point whose powers still
+// leave it (bandwidths spanning most of the double range at this
+// dimension, or a thousand dimensions and more) sums them as logarithms.
+struct Scaled {
+    double u;  // the kernel's argument
+    double b;  // the bandwidth
+};
+template <class T, class Scale>
+Density kernel_density(const NeighborList<T>& list, std::size_t n, double dim, DensityKernel kernel,
+                       Scale&& scale) {
+    if (list.empty()) return {};
+    PowerBinades binades;
     for (const Neighbor<T>& o : list) {
-        VORQ_ASSERT(o.index < dens.size(), "neighbour index beyond the data");
-        terms.push_back(dens[static_cast<std::size_t>(o.index)]);
+        VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+        const std::optional<Scaled> s = scale(o);
+        if (!s) return {kInf, 0};
+        binades.add(s->b);
     }
-    return log_sum_exp(terms) - std::log(static_cast<double>(m));
+    const int e = binades.reference(dim, false);
+    const std::int64_t exponent = -static_cast<std::int64_t>(e) * static_cast<std::int64_t>(dim);
+    const double m = static_cast<double>(list.size());
+    double sum = 0.0;
+    bool in_range = true;
+    for (const Neighbor<T>& o : list) {
+        const Scaled s = *scale(o);
+        const double power = std::pow(std::ldexp(s.b, -e), dim);
+        in_range = in_range && (std::isnormal(power) || !(s.b != 0.0 && std::isfinite(s.b)));
+        sum += density_kernel_value(kernel, s.u) / power;
+    }
+    if (in_range) return normalised(sum / m, exponent);
+    std::vector<double> terms;
+    terms.reserve(list.size());
+    for (const Neighbor<T>& o : list) {
+        const Scaled s = *scale(o);
+        terms.push_back(std::log(density_kernel_value(kernel, s.u)) - dim * std::log(std::ldexp(s.b, -e)));
+    }
+    return from_log(log_sum_exp(terms) - std::log(m), exponent);
 }
 
 template <class T>
@@ -68,38 +98,13 @@ OutlierResult<T> finish(std::vector<T> scores, const char* label) {
     return outlier_result_new(std::move(scores), label);
 }
 
-// A point's density: the mean over its neighbours o of K(u) / b^dim, with
-// (u, b) = scale(o), or nullopt where o has no usable k-distance (the
-// density is then +inf).
-struct Scaled {
-    double u;  // the kernel's argument
-    double b;  // the bandwidth
-};
-template <class T, class Scale>
-Density kernel_density(const NeighborList<T>& list, std::size_t n, double dim, DensityKernel kernel,
-                       bool logs, Scale&& scale) {
-    if (list.empty()) return {logs ? -kInf : 0.0, false};
-    double sum = 0.0;
-    std::vector<double> terms;
-    bool out = false;
-    for (const Neighbor<T>& o : list) {
-        VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-        const std::optional<Scaled> s = scale(o);
-        if (!s) return {kInf, out};
-        const double kv = density_kernel_value(kernel, s->u);
-        out = out || power_out_of_range(s->b, dim);
-        if (logs) terms.push_back(std::log(kv) - dim * std::log(s->b));
-        else sum += kv / std::pow(s->b, dim);
-    }
-    const double m = static_cast<double>(list.size());
-    return {logs ? log_sum_exp(terms) - std::log(m) : sum / m, out};
-}
-
 // The frame of both: no rows, no scores; no neighbours (k or n too small),
 // every score 1. Else the kNN lists (the point itself removed, cut to
 // min(k, n - 1)) and each point's k-distance (`no_kdist` for an empty
 // list); the densities with (u, b) = scale(o, kdist); and per point
-// score(own density, mean neighbour density, log_form).
+// score(own density, mean neighbour density), both in units of the largest
+// exponent among the point's and its neighbours' densities, so that
+// neither overflows.
 template <class T, class Scale, class Score>
 Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search, std::uint64_t k,
                                                  DensityKernel kernel, double no_kdist, const char* label,
@@ -116,12 +121,26 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
         if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
     const double dim = static_cast<double>(search.data.n_cols);
 
-    auto [dens, log_form] = densities<T>(n, [&](std::size_t p, bool logs) {
-        return kernel_density(lists[p], n, dim, kernel, logs,
-                              [&](const Neighbor<T>& o) { return scale(o, kdist); });
+    const std::vector<Density> dens = detail::per_point_phase(n, [&](std::size_t p) {
+        return kernel_density(lists[p], n, dim, kernel, [&](const Neighbor<T>& o) { return scale(o, kdist); });
     });
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        return narrow_score<T>(score(dens[p], neighbour_mean(lists[p], dens, log_form), log_form));
+        const NeighborList<T>& list = lists[p];
+        const Density& own = dens[p];
+        std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+        if (nonzero_finite(own)) unit = own.exponent;
+        for (const Neighbor<T>& o : list) {
+            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+            const Density& d = dens[static_cast<std::size_t>(o.index)];
+            if (nonzero_finite(d)) unit = std::max(unit, d.exponent);
+        }
+        if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;
+        double mean = 0.0;
+        if (!list.empty()) {
+            for (const Neighbor<T>& o : list) mean += in_units(dens[static_cast<std::size_t>(o.index)], unit);
+            mean /= static_cast<double>(list.size());
+        }
+        return narrow_score<T>(score(in_units(own, unit), mean));
     });
     return finish(std::move(scores), label);
 }
@@ -140,20 +159,11 @@ Result<OutlierResult<T>> local_density_factor(const OutlierSearch<T>& search, st
         const double b = kd * h;
         return Scaled{reach / b, b};
     };
-    auto score = [c](double own, double mean, bool log_form) {
-        if (!log_form) {
-            if (std::isinf(own)) return std::isinf(mean) ? 1.0 : 0.0;
-            const double denom = own + c * mean;
-            if (std::isinf(denom)) return std::isinf(mean) ? 1.0 : 0.0;
-            return denom > 0.0 ? mean / denom : 0.0;
-        }
-        if (own == kInf) return mean == kInf ? 1.0 : 0.0;
-        // own finite: own + c * inf is infinite unless c is 0 or NaN.
-        if (mean == kInf) return c != 0.0 && !std::isnan(c) ? 1.0 : 0.0;
-        if (mean == -kInf || std::isnan(mean) || std::isnan(own)) return 0.0;
-        // mean / (own + c mean) = 1 / (own / mean + c)
-        const double r = std::exp(own - mean) + c;
-        return r > 0.0 ? 1.0 / r : 0.0;
+    auto score = [c](double own, double mean) {
+        if (std::isinf(own)) return std::isinf(mean) ? 1.0 : 0.0;
+        const double denom = own + c * mean;
+        if (std::isinf(denom)) return std::isinf(mean) ? 1.0 : 0.0;
+        return denom > 0.0 ? mean / denom : 0.0;
     };
     return kernel_density_outliers(search, k, kernel, kInf, "LDF", scale, score);
 }
@@ -167,17 +177,10 @@ Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& searc
         if (kd <= 0.0) return std::nullopt;
         return Scaled{static_cast<double>(o.distance) / kd, kd};
     };
-    auto score = [](double own, double mean, bool log_form) {
-        double ratio;
-        if (!log_form) {
-            if (!(own > 0.0)) return 1.0;
-            if (own == kInf) return std::isinf(mean) ? 1.0 : 0.0;
-            ratio = mean / own;
-        } else {
-            if (!(own > -kInf)) return 1.0;  // density 0 or NaN
-            if (own == kInf) return mean == kInf ? 1.0 : 0.0;
-            ratio = std::exp(mean - own);
-        }
+    auto score = [](double own, double mean) {
+        if (!(own > 0.0)) return 1.0;
+        if (own == kInf) return std::isinf(mean) ? 1.0 : 0.0;
+        const double ratio = mean / own;
         return ratio > 0.0 ? ratio : 0.0;
     };
     return kernel_density_outliers(search, k, kernel, 0.0, "KDLOF", scale, score);

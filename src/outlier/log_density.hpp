@@ -1,8 +1,6 @@
-// Densities that divide by a bandwidth raised to the dimension: beyond about
-// a hundred dimensions pow(b, dim) overflows or underflows for ordinary
-// bandwidths, and every density collapses to 0 or +inf. Such calls compute
-// in logarithms instead; calls whose powers all stay in range keep the
-// direct arithmetic.
+// Densities that divide by a bandwidth raised to the dimension: where such
+// powers leave the double range, every density would collapse to 0 or
+// +inf, so they are summed as logarithms instead.
 #pragma once
 
 #include <cmath>
@@ -10,13 +8,6 @@
 #include <vector>
 
 namespace vorq {
-
-// Whether b^dim leaves the double range although b > 0 is finite.
-inline bool power_out_of_range(double b, double dim) {
-    if (!(b > 0.0) || !std::isfinite(b)) return false;
-    const double p = std::pow(b, dim);
-    return p == 0.0 || std::isinf(p);
-}
 
 // log(sum exp(t)) over `terms` in order, the largest term factored out: NaN
 // when any term is NaN, +inf when one is +inf, -inf when all are -inf (or
