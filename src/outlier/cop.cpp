@@ -118,7 +118,14 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
         for (std::size_t t = 0; t < d; ++t) largest = std::max(largest, std::fabs(static_cast<double>(x[t])));
     }
     const int unit = largest > 0.0 && std::isfinite(largest) ? -std::ilogb(largest) : 0;
-    const auto coordinate = [unit](T v) { return std::ldexp(static_cast<double>(v), unit); };
+    // A product with a normal power of two rounds as ldexp does; ldexp only
+    // for factors beyond the normal range (subnormal neighbourhoods).
+    const double factor = std::ldexp(1.0, unit);
+    const bool by_factor = std::isnormal(factor);
+    const auto coordinate = [unit, factor, by_factor](T v) {
+        const double x = static_cast<double>(v);
+        return by_factor ? x * factor : std::ldexp(x, unit);
+    };
     std::vector<double> mu(d, 0.0);
     for (const std::size_t o : nb) {
         const std::span<const T> x = data.row(o);
