@@ -378,16 +378,18 @@ def test_abod_with_four_points_and_mixed_infinities():
 
 
 @pytest.mark.parametrize("scale", [2.0 ** -60, 1.0, 2.0 ** 60], ids=["2^-60", "1", "2^60"])
-def test_cop_degenerate_neighbourhoods(scale):
+@pytest.mark.parametrize("row", [[0.0, 0.0], [0.1, 0.2]], ids=["zeros", "rounded-mean"])
+def test_cop_degenerate_neighbourhoods(scale, row):
     # Coinciding neighbours span no direction, whatever the unit: any
-    # deviation from them is certain, none is none.
-    cluster = np.zeros((6, 2))
-    x = np.vstack([cluster, [[3.0, 3.0]]]) * scale
-    scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.1, "chi2", "euclidean", index=kd(x))[0]
-    assert scores[6] == 1.0
+    # deviation from them is certain, none is none. Copies of [0.1, 0.2]
+    # do not centre to zeros (their sum rounds); that is no spread either.
+    x = np.vstack([np.tile(row, (7, 1)), np.add(row, 3.0)]) * scale
+    for dist in ("chi2", "gamma"):
+        scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.1, dist, "euclidean", index=kd(x))[0]
+        assert scores[7] == 1.0 and (scores[:7] == 0).all(), dist
     # expect 0: score 0, except 0/0 where the tail probability is 0.
     scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.0, "chi2", "euclidean", index=kd(x))[0]
-    assert np.isnan(scores[6]) and (scores[:6] == 0).all()
+    assert np.isnan(scores[7]) and (scores[:7] == 0).all()
 
 
 @pytest.mark.parametrize("dtype, powers", [(np.float32, (-40, -24, 24, 40)),

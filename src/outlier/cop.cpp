@@ -151,13 +151,20 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t p, std::size_t q) { return distance_before(values[q], values[p]); });
-    // Neighbours that all coincide (C = 0) span no direction: every
-    // variance stays 0, and a deviation along a direction counts as
-    // infinitely many of its standard deviations (none as none).
+    // Neighbours that coincide span no direction. Copies of one row need
+    // not centre to exact zeros (their mean is rounded), so "coincide" means
+    // within the rounding of the mean, a few units in the last place of the
+    // largest coordinate per neighbour and column; a relative floor would
+    // take that rounding for a spread. Every variance then stays 0, and a
+    // deviation counts as none within the same rounding and as infinitely
+    // many standard deviations beyond it.
+    const double rounding = 4.0 * static_cast<double>(m) * static_cast<double>(d) *
+                            std::numeric_limits<double>::epsilon() * std::ldexp(largest, unit);
     const double strongest = values[order[0]];
-    const double floor = strongest > 0.0 ? kEigenFloor * strongest : 0.0;
-    std::vector<double> lambda(d);
-    for (std::size_t j = 0; j < d; ++j) {
+    const bool coincide = !(strongest > rounding * rounding);
+    const double floor = kEigenFloor * strongest;
+    std::vector<double> lambda(d, 0.0);
+    for (std::size_t j = 0; j < d && !coincide; ++j) {
         const double v = values[order[j]];
         lambda[j] = v > floor ? v : floor;
     }
@@ -169,7 +176,7 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
             const double* v = vec(j);
             double q = 0.0;
             for (std::size_t t = 0; t < d; ++t) q += v[t] * z[t];
-            sum += q == 0.0 ? 0.0 : q * q / lambda[j];
+            sum += lambda[j] > 0.0 ? q * q / lambda[j] : std::fabs(q) <= rounding ? 0.0 : INFINITY;
             out[j] = sum;
         }
     };
