@@ -70,16 +70,16 @@ T weighted_angle_variance(const MatrixView<T>& data, std::size_t a,
     return v;
 }
 
-// Rows at a unit magnitude. The angle statistic and the lower bounds form
-// sums of terms that scale as the fourth power of a kernel value over the
-// sixth; in float32 they leave the range from data near 1e5 and 1e-6, long
-// before the scores do. Rows scaled by the power of two that brings the
-// largest coordinate into [1, 2) give the same bits wherever the plain rows
-// stay in range (a power of two commutes with every operation there) and
-// the same scores, times a known power of two, at every other magnitude:
-// a homogeneous kernel of degree p turns rows 2^e x into scores 2^(-4pe)
+// Rows at a unit magnitude. The angle statistic and the lower bounds sum
+// terms of the order of the inverse cube of a squared kernel distance; in
+// float32 those leave the range from data near 1e5 and 1e-6, long before
+// the scores do. Rows scaled by the power of two that brings the largest
+// coordinate into [1, 2) give the same bits wherever the plain rows stay in
+// range (a power of two commutes with every operation there) and the same
+// scores, times a known power of two, at every other magnitude: a
+// homogeneous kernel of degree p turns rows 2^e x into scores 2^(-4pe)
 // times those of x. The scaling is exact but for coordinates more than
-// 2^149 (float) or 2^1074 below the largest, which become 0.
+// 2^126 (2^1022 in double) below the largest, which round as subnormals.
 template <class T>
 struct UnitRows {
     Matrix<T> copy;       // empty where the rows already are at that magnitude

@@ -152,13 +152,13 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t p, std::size_t q) { return distance_before(values[q], values[p]); });
     // Neighbours that coincide span no direction. Copies of one row need
-    // not centre to exact zeros (their mean is rounded), so "coincide" means
-    // within the rounding of the mean, a few units in the last place of the
-    // largest coordinate per neighbour and column; a relative floor would
+    // not centre to exact zeros (their sum is rounded), so "coincide" means
+    // within twice the bound of that rounding, (m + 1) / 2 units of the
+    // largest coordinate's last place per column; a relative floor would
     // take that rounding for a spread. Every variance then stays 0, and a
-    // deviation counts as none within the same rounding and as infinitely
-    // many standard deviations beyond it.
-    const double rounding = 4.0 * static_cast<double>(m) * static_cast<double>(d) *
+    // deviation counts as none within the same bound and as infinitely many
+    // standard deviations beyond it.
+    const double rounding = static_cast<double>(m + 1) * std::sqrt(static_cast<double>(d)) *
                             std::numeric_limits<double>::epsilon() * std::ldexp(largest, unit);
     const double strongest = values[order[0]];
     const bool coincide = !(strongest > rounding * rounding);
