@@ -423,8 +423,8 @@ ANGLE_CALLS = [  # name, arguments after the data, the kernel's degree
 def test_angle_scores_scale_by_their_power_wherever_they_are_normal(name, args, degree, dtype):
     # Data 2^k x score 2^(-4 degree k) times x, exactly. Checked out to the
     # powers where the most extreme score leaves the normal numbers; the
-    # statistic's sums (sixth powers of the kernel values) leave the range
-    # long before (float32 linear: about 2^-18 and 2^18).
+    # statistic's sums (inverse cubes of squared distances) leave the range
+    # long before (float32, linear kernel: from about 2^-20 and 2^18).
     x = grid_blobs()
     want = run(name, x.astype(dtype), *args)[0]
     size = np.log2(np.abs(want[np.isfinite(want) & (want != 0)]))
