@@ -34,6 +34,15 @@ def data(n, d=3, seed=0):
     return np.random.default_rng(seed).normal(size=(n, d))
 
 
+def grid_blobs(n=40, d=3, seed=11):
+    """Two blobs and four strays on a 2^-10 grid, so that every copy scaled
+    by a power of two is exact."""
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([rng.normal(size=(n // 2, d)), 4 + rng.normal(size=(n - n // 2 - 4, d)),
+                        rng.uniform(-8, 12, size=(4, d))])
+    return np.round(x * 1024) / 1024
+
+
 def neighbours(x, k, include_self=False):
     """k nearest rows of every row (distinct continuous data: no ties)."""
     if k == 0:
@@ -368,14 +377,64 @@ def test_abod_with_four_points_and_mixed_infinities():
     assert meta["minimum"] == scores[np.isfinite(scores)].min()
 
 
-def test_cop_degenerate_neighbourhoods():
-    cluster = np.zeros((6, 2))
-    x = np.vstack([cluster, [[3.0, 3.0]]])
-    scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.1, "chi2", "euclidean", index=kd(x))[0]
-    assert scores[6] == 1.0
+@pytest.mark.parametrize("scale", [2.0 ** -60, 1.0, 2.0 ** 60], ids=["2^-60", "1", "2^60"])
+@pytest.mark.parametrize("row", [[0.0, 0.0], [0.1, 0.2]], ids=["zeros", "rounded-mean"])
+def test_cop_degenerate_neighbourhoods(scale, row):
+    # Coinciding neighbours span no direction, whatever the unit: any
+    # deviation from them is certain, none is none. Copies of [0.1, 0.2]
+    # do not centre to zeros (their sum rounds); that is no spread either.
+    x = np.vstack([np.tile(row, (7, 1)), np.add(row, 3.0)]) * scale
+    for dist in ("chi2", "gamma"):
+        scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.1, dist, "euclidean", index=kd(x))[0]
+        assert scores[7] == 1.0 and (scores[:7] == 0).all(), dist
     # expect 0: score 0, except 0/0 where the tail probability is 0.
     scores = _vorq.correlation_outlier_probabilities_f64(x, 6, 0.0, "chi2", "euclidean", index=kd(x))[0]
-    assert np.isnan(scores[6]) and (scores[:6] == 0).all()
+    assert np.isnan(scores[7]) and (scores[:7] == 0).all()
+
+
+@pytest.mark.parametrize("dtype, powers", [(np.float32, (-40, -24, 24, 40)),
+                                           (np.float64, (-480, -240, 240, 480))], ids=["f32", "f64"])
+@pytest.mark.parametrize("k, dist", [(8, "chi2"), (8, "gamma"), (2, "chi2")], ids=["chi2", "gamma", "flat"])
+def test_cop_scores_do_not_depend_on_the_unit(dtype, powers, k, dist):
+    # "flat": two neighbours span one of three directions, so the other
+    # eigenvalues are raised to the floor. A floor in data units, or the
+    # solver's own rescaling of matrices far from 1, would move the scores.
+    x = grid_blobs()
+
+    def cop(power):
+        y = (x * 2.0 ** power).astype(dtype)
+        return fn("correlation_outlier_probabilities", y)(y, k, 0.1, dist, "euclidean", index=kd(y))[0]
+
+    want = cop(0)
+    assert want.max() > 0.5
+    for power in powers:
+        np.testing.assert_array_equal(cop(power), want, err_msg=f"data times 2^{power}")
+
+
+ANGLE_CALLS = [  # name, arguments after the data, the kernel's degree
+    ("angle_based_outlier_detection", ("linear",), 1), ("angle_based_outlier_detection", ("poly2",), 2),
+    ("angle_based_outlier_detection", ("poly3",), 3), ("fast_angle_based_outlier_detection", (8, "poly2"), 2),
+    ("lb_abod", (6, 0), 1), ("lb_abod", (6, 5), 1), ("lb_abod_kernel", (6, 5, "poly3"), 3),
+]
+
+
+@pytest.mark.parametrize("name, args, degree", ANGLE_CALLS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_angle_scores_scale_by_their_power_wherever_they_are_normal(name, args, degree, dtype):
+    # Data 2^k x score 2^(-4 degree k) times x, exactly. Checked out to the
+    # powers where the most extreme score leaves the normal numbers; the
+    # statistic's sums (inverse cubes of squared distances) leave the range
+    # long before (float32, linear kernel: from about 2^-20 and 2^18).
+    x = grid_blobs()
+    want = run(name, x.astype(dtype), *args)[0]
+    size = np.log2(np.abs(want[np.isfinite(want) & (want != 0)]))
+    info, step = np.finfo(dtype), 4 * degree
+    lowest = int(np.floor((size.max() - np.log2(info.max)) / step)) + 1
+    highest = int(np.floor((size.min() - np.log2(info.tiny)) / step))
+    assert lowest < -2 and highest > 2
+    for k in (lowest, -1, 1, highest):
+        got = run(name, (x * 2.0 ** k).astype(dtype), *args)[0]
+        np.testing.assert_array_equal(got, np.ldexp(want, -step * k), err_msg=f"data times 2^{k}")
 
 
 def test_meta():

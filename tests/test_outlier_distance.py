@@ -379,6 +379,21 @@ def test_aloci_identical_points_and_near_duplicates(g):
     assert np.isfinite(s).all() and s[300:].mean() > s[:300].mean()
 
 
+@pytest.mark.parametrize("dtype, powers", [(np.float32, (-120, -60, 60, 100)),
+                                           (np.float64, (-1000, -60, 60, 1000))], ids=["f32", "f64"])
+def test_aloci_scores_do_not_depend_on_the_unit(dtype, powers):
+    # On a 2^-10 grid every scaled copy is exact (down into the subnormal
+    # numbers). Points "identical" within a distance in data units, or
+    # squared distances beyond the range, would change the cells.
+    x, _ = two_clusters_with_outliers()
+    x = np.round(x[::4] * 1024) / 1024
+    want = aloci(x.astype(dtype), nmin=4, alpha=3, g=3, seed=5)[0]
+    assert want.max() > 0
+    for k in powers:
+        got = aloci((x * 2.0 ** k).astype(dtype), nmin=4, alpha=3, g=3, seed=5)[0]
+        np.testing.assert_array_equal(got, want, err_msg=f"data times 2^{k}")
+
+
 def test_aloci_refusals():
     with pytest.raises(ValueError, match="up to 32 dimensions"):
         aloci(np.zeros((3, 33)))

@@ -15,9 +15,11 @@ OutlierResult<T> abod(const MatrixView<T>& data, const PolynomialKernel<T>& kern
     // Every row is a candidate; the statistic skips the point itself.
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), std::size_t{0});
+    const UnitRows<T> rows = unit_rows(data, kernel.offset == T(0));
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t i) {
-        return weighted_angle_variance<T>(data, i, all, kernel);
+        return weighted_angle_variance<T>(rows.view, i, all, kernel);
     });
+    rows.restore(scores, kernel.degree);
     OutlierResult<T> r = outlier_result_new(std::move(scores), "ABOD");
     r.ascending = true;
     return r;
@@ -35,12 +37,16 @@ Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t
         auto table = knn_neighborhoods(search, keff + 1, false, keff);
         if (!table) return error_text(std::move(table).error());
         const NeighborhoodTable<T>& lists = table.value();
+        // The neighbours come from the data as given, the angles from rows
+        // at a unit magnitude.
+        const UnitRows<T> rows = unit_rows(search.data, kernel.offset == T(0));
         scores = detail::per_point_phase(n, [&](std::size_t i) {
             std::vector<std::size_t> candidates;
             candidates.reserve(lists[i].size());
             for (const Neighbor<T>& o : lists[i]) candidates.push_back(static_cast<std::size_t>(o.index));
-            return weighted_angle_variance<T>(search.data, i, candidates, kernel);
+            return weighted_angle_variance<T>(rows.view, i, candidates, kernel);
         });
+        rows.restore(scores, kernel.degree);
     }
     OutlierResult<T> r = outlier_result_new(std::move(scores), "FastABOD");
     r.ascending = true;

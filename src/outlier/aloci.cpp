@@ -8,6 +8,12 @@
 // inside their cells and lookups by centre find the right cells. The build
 // runs on an explicit stack and stops at kMaxLevel (a cell there is a
 // leaf), so near-duplicates cannot nest without bound.
+//
+// Nothing here is measured in the data's unit: points count as identical
+// within a fraction of the box's width, and the points are read as copies
+// scaled by the power of two that brings that width into [1, 2), so the
+// distances between centres and points neither overflow nor underflow and
+// the scores are the same at every magnitude of the data.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,7 +30,7 @@ namespace vorq {
 namespace {
 
 constexpr std::int64_t kMaxLevel = 63;  // levels 0..63: 64 levels
-constexpr double kIdentical = 1e-15;
+constexpr double kIdentical = 1e-15;  // of the root cell's width
 
 struct Cell {
     std::vector<double> centre;
@@ -70,12 +76,13 @@ struct Task {
     std::vector<std::unique_ptr<Cell>>* out;
 };
 
-bool all_identical(const Points& p, const std::vector<std::size_t>& ids, std::size_t s, std::size_t e) {
+bool all_identical(const Points& p, const std::vector<std::size_t>& ids, std::size_t s, std::size_t e,
+                   const std::vector<double>& width) {
     const double* f = p.row(ids[s]);
     for (std::size_t i = s + 1; i < e; ++i) {
         const double* q = p.row(ids[i]);
         for (std::size_t j = 0; j < p.d; ++j)
-            if (std::abs(f[j] - q[j]) > kIdentical) return false;
+            if (std::abs(f[j] - q[j]) > kIdentical * width[j]) return false;
     }
     return true;
 }
@@ -121,7 +128,7 @@ Grid build_grid(const Points& p, const std::vector<double>& lower, const std::ve
         if ((++steps & 0xFFF) == 0) throw_if_interrupted();
         Task t = std::move(stack.back());
         stack.pop_back();
-        if (t.dim == 0 && t.s < t.e && all_identical(p, ids, t.s, t.e)) {
+        if (t.dim == 0 && t.s < t.e && all_identical(p, ids, t.s, t.e, g.width)) {
             t.out->push_back(leaf(g.centre_of(t.lo, t.hi), t.code, t.e - t.s, t.level));
             continue;
         }
@@ -246,6 +253,15 @@ OutlierResult<T> aloci(const MatrixView<T>& data, std::uint64_t nmin, std::uint6
     for (std::size_t j = 0; j < d; ++j) {
         const double e = upper[j] - lower[j];
         if (e > side) side = e;
+    }
+    if (side > 0 && std::isfinite(side)) {
+        const int unit = -std::ilogb(side);
+        for (double& v : p.x) v = std::ldexp(v, unit);
+        for (std::size_t j = 0; j < d; ++j) {
+            lower[j] = std::ldexp(lower[j], unit);
+            upper[j] = std::ldexp(upper[j], unit);
+        }
+        side = std::ldexp(side, unit);
     }
     for (std::size_t j = 0; j < d; ++j) {
         const double h = (side - (upper[j] - lower[j])) * 0.5;

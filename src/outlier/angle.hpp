@@ -70,6 +70,51 @@ T weighted_angle_variance(const MatrixView<T>& data, std::size_t a,
     return v;
 }
 
+// Rows at a unit magnitude. The angle statistic and the lower bounds sum
+// terms of the order of the inverse cube of a squared kernel distance; in
+// float32 those leave the range from data near 1e5 and 1e-6, long before
+// the scores do. Rows scaled by the power of two that brings the largest
+// coordinate into [1, 2) give the same bits wherever the plain rows stay in
+// range (a power of two commutes with every operation there) and the same
+// scores, times a known power of two, at every other magnitude: a
+// homogeneous kernel of degree p turns rows 2^e x into scores 2^(-4pe)
+// times those of x. The scaling is exact but for coordinates more than
+// 2^126 (2^1022 in double) below the largest, which round as subnormals.
+template <class T>
+struct UnitRows {
+    Matrix<T> copy;       // empty where the rows already are at that magnitude
+    MatrixView<T> view;   // the rows to compute with
+    int exponent = 0;     // the data are 2^exponent times `view`
+
+    // Scores of `view` back to scores of the data.
+    void restore(std::vector<T>& scores, std::uint64_t degree) const {
+        if (exponent == 0) return;
+        const int e = -4 * static_cast<int>(degree) * exponent;
+        for (T& s : scores) s = std::ldexp(s, e);
+    }
+};
+
+template <class T>
+UnitRows<T> unit_rows(const MatrixView<T>& data, bool homogeneous = true) {
+    UnitRows<T> out;
+    out.view = data;
+    T largest = T(0);
+    for (std::size_t i = 0; i < data.n_rows; ++i)
+        for (std::size_t j = 0; j < data.n_cols; ++j) {
+            const T v = std::fabs(data.at(i, j));
+            largest = v > largest ? v : largest;
+        }
+    if (!homogeneous || !(largest > T(0)) || !std::isfinite(largest)) return out;
+    out.exponent = std::ilogb(largest);
+    if (out.exponent == 0) return out;
+    out.copy = Matrix<T>(data.n_rows, data.n_cols);
+    for (std::size_t i = 0; i < data.n_rows; ++i)
+        for (std::size_t j = 0; j < data.n_cols; ++j)
+            out.copy.values[i * data.n_cols + j] = std::ldexp(data.at(i, j), -out.exponent);
+    out.view = out.copy.view();
+    return out;
+}
+
 // The plain dot product in T, in coordinate order from -0.0, one rounded
 // product and one rounded sum per term.
 template <class T>

@@ -3,6 +3,7 @@
 // strongest direction first, and the smallest tail probability over the
 // prefixes turned into an outlier probability.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <numeric>
 
@@ -24,6 +25,10 @@ extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double*
 namespace vorq {
 namespace {
 
+// The smallest variance a direction keeps, as a fraction of the strongest
+// direction's: directions the neighbours do not span, and eigenvalues that
+// rounding left at zero or below, are raised to it. Relative, so that the
+// scores do not depend on the data's unit.
 constexpr double kEigenFloor = 1e-12;
 
 // OpenBLAS on one thread while scoring passes call LAPACK from the pool:
@@ -100,16 +105,37 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
                        CopDistribution dist, double expect) {
     const std::size_t m = nb.size(), d = data.n_cols;
     if (m <= 1 || d == 0) return 0.0;
+    // The neighbourhood and the point are read as copies scaled by the power
+    // of two that brings the neighbours' largest coordinate into [1, 2).
+    // That is exact, and the score does not depend on the unit: the solver
+    // then sees the same matrix at every magnitude of the data, and neither
+    // the covariance's products nor the squared projections leave the range
+    // (LAPACK rescales matrices outside about 2^-484 to 2^484 by factors
+    // that are not powers of two).
+    double largest = 0.0;
+    for (const std::size_t o : nb) {
+        const std::span<const T> x = data.row(o);
+        for (std::size_t t = 0; t < d; ++t) largest = std::max(largest, std::fabs(static_cast<double>(x[t])));
+    }
+    const int unit = largest > 0.0 && std::isfinite(largest) ? -std::ilogb(largest) : 0;
+    // A product with a normal power of two rounds as ldexp does; ldexp only
+    // for factors beyond the normal range (subnormal neighbourhoods).
+    const double factor = std::ldexp(1.0, unit);
+    const bool by_factor = std::isnormal(factor);
+    const auto coordinate = [unit, factor, by_factor](T v) {
+        const double x = static_cast<double>(v);
+        return by_factor ? x * factor : std::ldexp(x, unit);
+    };
     std::vector<double> mu(d, 0.0);
     for (const std::size_t o : nb) {
         const std::span<const T> x = data.row(o);
-        for (std::size_t t = 0; t < d; ++t) mu[t] += static_cast<double>(x[t]);
+        for (std::size_t t = 0; t < d; ++t) mu[t] += coordinate(x[t]);
     }
     for (double& v : mu) v /= static_cast<double>(m);
     std::vector<double> y(m * d);
     for (std::size_t r = 0; r < m; ++r) {
         const std::span<const T> x = data.row(nb[r]);
-        for (std::size_t t = 0; t < d; ++t) y[r * d + t] = static_cast<double>(x[t]) - mu[t];
+        for (std::size_t t = 0; t < d; ++t) y[r * d + t] = coordinate(x[t]) - mu[t];
     }
     std::vector<double> c(d * d);
     for (std::size_t a = 0; a < d; ++a)
@@ -125,10 +151,22 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t p, std::size_t q) { return distance_before(values[q], values[p]); });
-    std::vector<double> lambda(d);
-    for (std::size_t j = 0; j < d; ++j) {
+    // Neighbours that coincide span no direction. Copies of one row need
+    // not centre to exact zeros (their sum is rounded), so "coincide" means
+    // within twice the bound of that rounding, (m + 1) / 2 units of the
+    // largest coordinate's last place per column; a relative floor would
+    // take that rounding for a spread. Every variance then stays 0, and a
+    // deviation counts as none within the same bound and as infinitely many
+    // standard deviations beyond it.
+    const double rounding = static_cast<double>(m + 1) * std::sqrt(static_cast<double>(d)) *
+                            std::numeric_limits<double>::epsilon() * std::ldexp(largest, unit);
+    const double strongest = values[order[0]];
+    const bool coincide = !(strongest > rounding * rounding);
+    const double floor = kEigenFloor * strongest;
+    std::vector<double> lambda(d, 0.0);
+    for (std::size_t j = 0; j < d && !coincide; ++j) {
         const double v = values[order[j]];
-        lambda[j] = v > kEigenFloor ? v : kEigenFloor;
+        lambda[j] = v > floor ? v : floor;
     }
     const auto vec = [&](std::size_t j) { return c.data() + order[j] * d; };
     // Running sums of squared projections over the leading directions.
@@ -138,13 +176,13 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
             const double* v = vec(j);
             double q = 0.0;
             for (std::size_t t = 0; t < d; ++t) q += v[t] * z[t];
-            sum += q * q / lambda[j];
+            sum += lambda[j] > 0.0 ? q * q / lambda[j] : std::fabs(q) <= rounding ? 0.0 : INFINITY;
             out[j] = sum;
         }
     };
     std::vector<double> z(d), cum(d);
     const std::span<const T> xi = data.row(i);
-    for (std::size_t t = 0; t < d; ++t) z[t] = static_cast<double>(xi[t]) - mu[t];
+    for (std::size_t t = 0; t < d; ++t) z[t] = coordinate(xi[t]) - mu[t];
     accumulate(z.data(), cum);
 
     std::vector<double> shape(d), rate(d, 0.5);
@@ -166,7 +204,10 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
     }
     double pmin = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < d; ++j) {
-        const double cdf = cum[j] <= 0.0 ? 0.0 : regularized_lower_gamma(shape[j], rate[j] * cum[j]);
+        // An infinite sum (a deviation from coinciding neighbours, or a
+        // square beyond the range) is certainly outside: the whole mass.
+        const double x = rate[j] * cum[j];
+        const double cdf = cum[j] <= 0.0 ? 0.0 : x == INFINITY ? 1.0 : regularized_lower_gamma(shape[j], x);
         const double p = 1.0 - cdf;
         if (!std::isnan(p) && p < pmin) pmin = p;
     }

@@ -76,12 +76,19 @@ std::vector<T> lower_bounds(const MatrixView<T>& data, std::uint64_t k, const S&
     return lb;
 }
 
+// `degree`: s(2^e x, 2^e y) = 2^(2 e degree) s(x, y); 0 where s is not
+// homogeneous, and the rows are then used as they are.
 template <class T, class S>
-OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l, const S& s) {
-    const std::size_t n = data.n_rows;
+OutlierResult<T> lb_abod_scores(const MatrixView<T>& input, std::uint64_t k, std::uint64_t l, const S& s,
+                                std::uint64_t degree) {
+    const std::size_t n = input.n_rows;
+    // Bounds and exact scores alike from rows at a unit magnitude.
+    const UnitRows<T> rows = unit_rows(input, degree != 0);
+    const MatrixView<T>& data = rows.view;
     // Low scores are outliers. Without refinement (l = 0) the scores are the
     // lower bounds themselves, which have no floor.
-    auto finish = [l](std::vector<T> scores) {
+    auto finish = [l, &rows, degree](std::vector<T> scores) {
+        rows.restore(scores, degree);
         OutlierResult<T> r = outlier_result_new(std::move(scores), "LBABOD");
         r.ascending = true;
         if (l == 0) r.theoretical_minimum = -std::numeric_limits<T>::infinity();
@@ -128,13 +135,13 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
 
 template <class T>
 OutlierResult<T> lb_abod(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l) {
-    return lb_abod_scores(data, k, l, SequentialDot<T>{});
+    return lb_abod_scores(data, k, l, SequentialDot<T>{}, 1);
 }
 
 template <class T>
 OutlierResult<T> lb_abod_kernel(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l,
                                 const PolynomialKernel<T>& kernel) {
-    return lb_abod_scores(data, k, l, kernel);
+    return lb_abod_scores(data, k, l, kernel, kernel.offset == T(0) ? kernel.degree : 0);
 }
 
 template OutlierResult<float> lb_abod(const MatrixView<float>&, std::uint64_t, std::uint64_t);
