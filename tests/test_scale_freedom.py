@@ -24,39 +24,15 @@ from scipy.spatial.distance import pdist
 import _vorq
 from _vorq import KMeansParams
 
-# Rows that fail until fixes made on other branches are merged: remove each
-# entry with its fix. (row id, dtype suffix)
-FIXED_ON_ANOTHER_BRANCH = {
-    # KDEOS's early stop compares terms that carry r^dim with an absolute 1e-20.
-    ("kdeos", "f32"), ("kdeos", "f64"), ("kdeos/epanechnikov", "f32"), ("kdeos/epanechnikov", "f64"),
-    # COP floors the eigenvalues at an absolute 1e-12.
-    ("correlation_outlier_probabilities", "f32"), ("correlation_outlier_probabilities", "f64"),
-    ("correlation_outlier_probabilities/gamma", "f32"), ("correlation_outlier_probabilities/gamma", "f64"),
-    # aLOCI takes points within 1e-15 per coordinate as one.
-    ("approximate_local_correlation_integral", "f64"),
-    # Intermediate powers of the distances leave the range.
-    ("local_density_factor", "f64"), ("local_density_factor/epanechnikov", "f64"),
-    # float32 products of inverse squared lengths underflow and overflow.
-    ("angle_based_outlier_detection/linear", "f32"), ("angle_based_outlier_detection/poly2", "f32"),
-    ("fast_angle_based_outlier_detection/linear", "f32"), ("fast_angle_based_outlier_detection/poly2", "f32"),
-    ("lb_abod", "f32"), ("lb_abod_kernel/poly2", "f32"), ("lb_abod_kernel/poly3", "f32"),
-}
-
 # Rows that fail today and are not fixed anywhere yet. (row id, dtype suffix)
 NOT_YET_FIXED = {
     # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
     # in log space, the scores move by up to 6e-13.
-    ("simple_kernel_density_lof", "f64"), ("simple_kernel_density_lof/epanechnikov", "f64"),
     ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
     # Logarithms of the scaled distances rather than of their ratios: up to
     # 2e-12 off at every power.
     ("local_intrinsic_dimensionality/agg_hill", "f64"), ("local_intrinsic_dimensionality/ged", "f64"),
     ("local_intrinsic_dimensionality/zipf", "f64"),
-    # inf and 0 where every exact score is a normal number (the weighted sums
-    # scale as 2^(-6k) for the linear kernel).
-    ("angle_based_outlier_detection/linear", "f64"), ("angle_based_outlier_detection/poly2", "f64"),
-    ("fast_angle_based_outlier_detection/linear", "f64"), ("fast_angle_based_outlier_detection/poly2", "f64"),
-    ("lb_abod", "f64"), ("lb_abod_kernel/poly2", "f64"), ("lb_abod_kernel/poly3", "f64"),
     # 0.0 instead of 0.958 at 2^-480 and 2^480: the product of the two
     # spreads leaves the range.
     ("cophenetic_corr", "f64"),
@@ -694,8 +670,6 @@ def cases():
             if powers is None:
                 continue
             marks = []
-            if (r.id, suffix) in FIXED_ON_ANOTHER_BRANCH:
-                marks.append(pytest.mark.xfail(reason="fixed on another branch", strict=True))
             if (r.id, suffix) in NOT_YET_FIXED:
                 marks.append(pytest.mark.xfail(reason="not fixed yet", strict=True))
             yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}", marks=marks)
