@@ -48,10 +48,6 @@ NOT_YET_FIXED = {
     # in log space, the scores move by up to 6e-13.
     ("simple_kernel_density_lof", "f64"), ("simple_kernel_density_lof/epanechnikov", "f64"),
     ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
-    # Logarithms of the scaled distances rather than of their ratios: up to
-    # 2e-12 off at every power.
-    ("local_intrinsic_dimensionality/agg_hill", "f64"), ("local_intrinsic_dimensionality/ged", "f64"),
-    ("local_intrinsic_dimensionality/zipf", "f64"),
     # inf and 0 where every exact score is a normal number (the weighted sums
     # scale as 2^(-6k) for the linear kernel).
     ("angle_based_outlier_detection/linear", "f64"), ("angle_based_outlier_detection/poly2", "f64"),
@@ -476,7 +472,7 @@ ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged",
 for _est in ESTIMATORS:
     row(f"local_intrinsic_dimensionality/{_est}", lambda x, s, est=_est: outlier(
         fn("local_intrinsic_dimensionality", x)(x, 10, est, distance="euclidean", index=kd(x)), 0))
-for _est in ("hill", "mom", "tightlid", "rabid", "abid"):
+for _est in ("hill", "agg_hill", "mom", "ged", "tightlid", "zipf", "rabid", "abid"):
     row(f"intrinsic_dimensionality_outlier_score/{_est}", lambda x, s, est=_est: outlier(
         fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x)), 0))
     row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, s, est=_est: outlier(
