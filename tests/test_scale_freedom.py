@@ -53,9 +53,6 @@ NOT_YET_FIXED = {
     ("angle_based_outlier_detection/linear", "f64"), ("angle_based_outlier_detection/poly2", "f64"),
     ("fast_angle_based_outlier_detection/linear", "f64"), ("fast_angle_based_outlier_detection/poly2", "f64"),
     ("lb_abod", "f64"), ("lb_abod_kernel/poly2", "f64"), ("lb_abod_kernel/poly3", "f64"),
-    # 0.0 instead of 0.958 at 2^-480 and 2^480: the product of the two
-    # spreads leaves the range.
-    ("cophenetic_corr", "f64"),
 }
 
 # The default powers: from the blobs' smallest coordinate difference (2^-10)
