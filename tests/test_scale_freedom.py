@@ -47,7 +47,7 @@ NOT_YET_FIXED = {
     # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
     # in log space, the scores move by up to 6e-13.
     ("simple_kernel_density_lof", "f64"), ("simple_kernel_density_lof/epanechnikov", "f64"),
-    ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
+    ("variance_of_volume", "f64"),
     # inf and 0 where every exact score is a normal number (the weighted sums
     # scale as 2^(-6k) for the linear kernel).
     ("angle_based_outlier_detection/linear", "f64"), ("angle_based_outlier_detection/poly2", "f64"),
@@ -86,6 +86,9 @@ DATA = {
     # entry by entry stops being positive definite, where the start decides
     # some labels.
     "wide": make_blobs(32, 60, 102, apart=2),
+    # A dimension that is not a power of two: 1/d is rounded, so a power
+    # 1/d of a scaled value is not the scaled power.
+    "three": make_blobs(3, 60, 20261215),
 }
 
 
@@ -545,6 +548,8 @@ def run_squared_error(x, s):
 row("squared_error_stats", run_squared_error, f32=None)
 row("neighbor_consistency", lambda x, s: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), 0)}, f32=None)
 row("dbcv_score", lambda x, s: {"value": (_vorq.dbcv_score(x, LABELS, -1), 0)}, f32=None)
+row("dbcv_score/three columns", lambda x, s: {"value": (_vorq.dbcv_score(x, truth(DATA["three"]), -1), 0)},
+    f32=None, data="three")
 
 
 def linkages(x):
