@@ -219,6 +219,15 @@ def test_lid_matches_numpy_formulas(estimator):
     assert meta["label"] == "LID" and meta["minimum"] == scores.min()
 
 
+@pytest.mark.parametrize("estimator", ["agg_hill", "zipf", "ged"])
+def test_logarithms_of_distances_beyond_the_range_of_their_ratios(estimator):
+    # The smallest distances are below 2^-1022 of the largest: taken
+    # relative to it they would vanish, yet each counts with its logarithm.
+    d = np.ldexp(1.0, [-1070, -1000, -600, -3, 0, 500, 1000])
+    got = t.id_of_distances_f64(estimator, np.concatenate([[0.0], d]))
+    assert got == pytest.approx(NUMPY[estimator](d), rel=1e-12)
+
+
 @pytest.mark.parametrize("estimator", ["hill", "agg_hill", "mom"])
 @pytest.mark.parametrize("shape", ["cube", "gauss"])
 def test_flat_five_dimensional_data(estimator, shape):
@@ -240,16 +249,16 @@ def grid_blobs():
     return np.round(x * 1024) / 1024
 
 
-# Estimates built from ratios, sums and products of distances are the same
-# bits at every power of two where the metric's distances are: TightLID and
-# the angle statistic take fourth powers of distances, the L-moments a
-# square, so each neighbourhood is taken relative to its largest distance
-# first. float64 euclidean squares differences (up to ~2^510 and down to
-# ~2^-510), manhattan only sums them; float32 euclidean differences stay
-# between 2^-63 and 2^64.
-SCALE_EXACT = ["hill", "mom", "lmoments", "pwm", "pwm2", "rv", "tightlid", "alid", "rabid", "abid"]
-# Logarithms of distances shift by k ln 2 at 2^k and round differently.
-LOG_BASED = ["agg_hill", "zipf", "ged"]
+# Every estimate is the same bits at every power of two where the metric's
+# distances are: TightLID and the angle statistic take fourth powers of
+# distances, the L-moments a square, and aggregated Hill, Zipf and GED
+# logarithms of distances (which would shift by k ln 2 at 2^k and round
+# differently), so each neighbourhood is taken relative to its largest
+# distance first. float64 euclidean squares differences (up to ~2^510 and
+# down to ~2^-510), manhattan only sums them; float32 euclidean differences
+# stay between 2^-63 and 2^64.
+SCALE_EXACT = ["hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
+               "rabid", "abid"]
 
 
 @pytest.mark.parametrize("dtype, metric, powers", [
@@ -265,9 +274,9 @@ def test_estimates_do_not_depend_on_the_data_unit(dtype, metric, powers):
     def scores(power):
         x = (grid_blobs() * 2.0 ** power).astype(dtype)
         index = getattr(_vorq, f"build_vp_tree_{sfx}")(x, distance=metric, seed=3)
-        out = {e: lid(x, 9, e, distance=metric, index=index)[0] for e in SCALE_EXACT + LOG_BASED}
+        out = {e: lid(x, 9, e, distance=metric, index=index)[0] for e in SCALE_EXACT}
         out.update({f"idos {e}": idos(x, 6, 8, e, distance=metric, index=index)[0]
-                    for e in ("tightlid", "abid", "rabid")})
+                    for e in ("agg_hill", "ged", "tightlid", "zipf", "abid", "rabid")})
         return out
 
     base = scores(0)
@@ -275,10 +284,7 @@ def test_estimates_do_not_depend_on_the_data_unit(dtype, metric, powers):
     for power in powers:
         got = scores(power)
         for name, want in base.items():
-            if name in LOG_BASED:
-                np.testing.assert_allclose(got[name], want, rtol=1e-11, err_msg=f"{name} at 2^{power}")
-            else:
-                np.testing.assert_array_equal(got[name], want, err_msg=f"{name} at 2^{power}")
+            np.testing.assert_array_equal(got[name], want, err_msg=f"{name} at 2^{power}")
 
 
 # ---------------------------------------------------------------- entries

@@ -28,14 +28,7 @@ from _vorq import KMeansParams
 NOT_YET_FIXED = {
     # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
     # in log space, the scores move by up to 6e-13.
-    ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
-    # Logarithms of the scaled distances rather than of their ratios: up to
-    # 2e-12 off at every power.
-    ("local_intrinsic_dimensionality/agg_hill", "f64"), ("local_intrinsic_dimensionality/ged", "f64"),
-    ("local_intrinsic_dimensionality/zipf", "f64"),
-    # 0.0 instead of 0.958 at 2^-480 and 2^480: the product of the two
-    # spreads leaves the range.
-    ("cophenetic_corr", "f64"),
+    ("variance_of_volume", "f64"),
 }
 
 # The default powers: from the blobs' smallest coordinate difference (2^-10)
@@ -69,6 +62,9 @@ DATA = {
     # entry by entry stops being positive definite, where the start decides
     # some labels.
     "wide": make_blobs(32, 60, 102, apart=2),
+    # A dimension that is not a power of two: 1/d is rounded, so a power
+    # 1/d of a scaled value is not the scaled power.
+    "three": make_blobs(3, 60, 20261215),
 }
 
 
@@ -452,7 +448,7 @@ ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged",
 for _est in ESTIMATORS:
     row(f"local_intrinsic_dimensionality/{_est}", lambda x, s, est=_est: outlier(
         fn("local_intrinsic_dimensionality", x)(x, 10, est, distance="euclidean", index=kd(x)), 0))
-for _est in ("hill", "mom", "tightlid", "rabid", "abid"):
+for _est in ("hill", "agg_hill", "mom", "ged", "tightlid", "zipf", "rabid", "abid"):
     row(f"intrinsic_dimensionality_outlier_score/{_est}", lambda x, s, est=_est: outlier(
         fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x)), 0))
     row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, s, est=_est: outlier(
@@ -528,6 +524,8 @@ def run_squared_error(x, s):
 row("squared_error_stats", run_squared_error, f32=None)
 row("neighbor_consistency", lambda x, s: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), 0)}, f32=None)
 row("dbcv_score", lambda x, s: {"value": (_vorq.dbcv_score(x, LABELS, -1), 0)}, f32=None)
+row("dbcv_score/three columns", lambda x, s: {"value": (_vorq.dbcv_score(x, truth(DATA["three"]), -1), 0)},
+    f32=None, data="three")
 
 
 def linkages(x):

@@ -160,9 +160,22 @@ double cophenetic_correlation(const MergeHistory<double>& first, const MergeHist
         },
         3 * n);
     const auto nn = static_cast<double>(condensed_length(n));
-    const double spread = (nn * sxx - sx * sx) * (nn * syy - sy * sy);
+    const double a = nn * sxx - sx * sx;
+    const double b = nn * syy - sy * sy;
     const double num = nn * sxy - sx * sy;
-    if (spread > 0.0 || std::isnan(spread)) return num / std::sqrt(spread);
+    // a and b are squares of heights, their product a fourth power, which
+    // leaves the range where the heights do not. Each factor is taken times
+    // an even power of two before the product and the root is scaled back
+    // by half of it: where the plain product is a normal number that changes
+    // no bit, and elsewhere it is the same as for the heights times 2^k.
+    double spread = a * b;
+    int half = 0;
+    if (std::isfinite(a) && std::isfinite(b) && a != 0.0 && b != 0.0) {
+        const int ea = std::ilogb(a) & ~1, eb = std::ilogb(b) & ~1;
+        spread = std::scalbn(a, -ea) * std::scalbn(b, -eb);
+        half = (ea + eb) / 2;
+    }
+    if (spread > 0.0 || std::isnan(spread)) return num / std::scalbn(std::sqrt(spread), half);
     return 0.0;
 }
 

@@ -3,6 +3,7 @@
 // spanning tree by Prim, its sparseness, and the separation from the other
 // clusters' internal members.
 #include <cfloat>
+#include <cmath>
 #include <limits>
 
 #include "core/error.hpp"
@@ -49,13 +50,29 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
     // reachability distances in both halves.
     std::vector<double> mat(checked_mul(m, m), 0.0);
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
+    double smallest = kInf;
     for (std::size_t k = 0; k < m; ++k) {
         throw_if_interrupted();
         const std::span<const double> a = rows.row(x[k]);
         for (std::size_t l = k + 1; l < m; ++l) {
             const double s = squared_distance<double>(a, rows.row(x[l]));
             at(k, l) = s;
-            at(l, k) = s > 0.0 ? std::pow(1.0 / std::sqrt(s), d) : -1.0;
+            if (s > 0.0 && s < smallest) smallest = s;
+        }
+    }
+    // The powers are taken of the distances times 2^-j, 2^(2j) the even
+    // power of two at or below the cluster's smallest positive squared
+    // distance (exact): every term is then at most 1 and leaves the range
+    // only through the cluster's own spread, never through the data's unit,
+    // and the core distances, scaled back by 2^j, are the same for the data
+    // times any power of two. (The power -1/d of an unscaled mean would not
+    // give that even in range: -1/d is rounded unless d is a power of two.)
+    const int j = smallest < kInf ? std::ilogb(smallest) >> 1 : 0;  // floor(e / 2)
+    for (std::size_t k = 0; k < m; ++k) {
+        throw_if_interrupted();
+        for (std::size_t l = k + 1; l < m; ++l) {
+            const double s = at(k, l);
+            at(l, k) = s > 0.0 ? std::pow(1.0 / std::sqrt(std::scalbn(s, -2 * j)), d) : -1.0;
         }
     }
     out.core.assign(m, kInf);
@@ -72,13 +89,13 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
         }
         if (c == 0) continue;
         if (acc == 0.0 || acc < DBL_MIN || std::isinf(acc)) {
-            // At high dimension every term under- or overflows.
+            // At high dimension every term can underflow.
             squared.clear();
             for (std::size_t q = 0; q < m; ++q)
-                if (q != p) squared.push_back(q < p ? at(q, p) : at(p, q));
-            out.core[p] = log_space_core(squared, d);
+                if (q != p) squared.push_back(std::scalbn(q < p ? at(q, p) : at(p, q), -2 * j));
+            out.core[p] = std::scalbn(log_space_core(squared, d), j);
         } else {
-            out.core[p] = std::pow(acc / static_cast<double>(c), e);
+            out.core[p] = std::scalbn(std::pow(acc / static_cast<double>(c), e), j);
         }
     }
     for (std::size_t k = 0; k < m; ++k) {
