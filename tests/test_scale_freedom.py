@@ -46,8 +46,7 @@ FIXED_ON_ANOTHER_BRANCH = {
 NOT_YET_FIXED = {
     # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
     # in log space, the scores move by up to 6e-13.
-    ("simple_kernel_density_lof", "f64"), ("simple_kernel_density_lof/epanechnikov", "f64"),
-    ("variance_of_volume", "f64"), ("dbcv_score", "f64"),
+    ("dbcv_score", "f64"),
     # Logarithms of the scaled distances rather than of their ratios: up to
     # 2e-12 off at every power.
     ("local_intrinsic_dimensionality/agg_hill", "f64"), ("local_intrinsic_dimensionality/ged", "f64"),
@@ -468,6 +467,9 @@ INDEXED = [
 for _id, _args, _power in INDEXED:
     row(_id, lambda x, s, name=_id.split("/")[0], args=_args, power=_power:
         outlier(fn(name, x)(x, *args(s), "euclidean", index=kd(x)), power))
+# Volumes r^32, some of which leave the double range from 2^28 and 2^-35 on.
+row("variance_of_volume/32 columns",
+    lambda x, s: outlier(fn("variance_of_volume", x)(x, 8, "euclidean", index=kd(x)), 0), data="wide")
 row("kdeos", lambda x, s: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x)), 0))
 row("kdeos/epanechnikov", lambda x, s: outlier(fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0,
                                                               distance="euclidean", index=kd(x)), 0))
