@@ -27,15 +27,11 @@ from _vorq import KMeansParams
 # Rows that fail until fixes made on other branches are merged: remove each
 # entry with its fix. (row id, dtype suffix)
 FIXED_ON_ANOTHER_BRANCH = {
-    # KDEOS's early stop compares terms that carry r^dim with an absolute 1e-20.
-    ("kdeos", "f32"), ("kdeos", "f64"), ("kdeos/epanechnikov", "f32"), ("kdeos/epanechnikov", "f64"),
     # COP floors the eigenvalues at an absolute 1e-12.
     ("correlation_outlier_probabilities", "f32"), ("correlation_outlier_probabilities", "f64"),
     ("correlation_outlier_probabilities/gamma", "f32"), ("correlation_outlier_probabilities/gamma", "f64"),
     # aLOCI takes points within 1e-15 per coordinate as one.
     ("approximate_local_correlation_integral", "f64"),
-    # Intermediate powers of the distances leave the range.
-    ("local_density_factor", "f64"), ("local_density_factor/epanechnikov", "f64"),
     # float32 products of inverse squared lengths underflow and overflow.
     ("angle_based_outlier_detection/linear", "f32"), ("angle_based_outlier_detection/poly2", "f32"),
     ("fast_angle_based_outlier_detection/linear", "f32"), ("fast_angle_based_outlier_detection/poly2", "f32"),
