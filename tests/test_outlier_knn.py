@@ -118,14 +118,16 @@ def test_detectors_match_their_transcription(name, k, reference):
     np.testing.assert_allclose(s32, want, rtol=3e-4, atol=1e-6)
 
 
-def test_variance_of_volume_beyond_the_double_range_uses_logarithms():
-    # 400 dimensions: every kd^400 times the unit-ball volume leaves the
-    # double range; the scores must still be those of the exact volumes.
-    x = np.random.default_rng(SEED).normal(size=(60, 400))
-    x[:3] *= 3
-    scores, _ = call("variance_of_volume", x, 5)
-    np.testing.assert_allclose(scores, np_vov(x, 5), rtol=1e-8, atol=1e-14)
-    assert scores.std() > 0 and scores[:3].min() > np.median(scores)
+def test_variance_of_volume_beyond_the_double_range():
+    # Every kd^d times the unit-ball volume leaves the double range (at
+    # 1,100 dimensions the volumes of one kd binade alone span more than
+    # it); the scores must still be those of the exact volumes.
+    for dim in (400, 1100):
+        x = np.random.default_rng(SEED).normal(size=(60, dim))
+        x[:3] *= 3
+        scores, _ = call("variance_of_volume", x, 5)
+        np.testing.assert_allclose(scores, np_vov(x, 5), rtol=1e-8, atol=1e-14)
+        assert scores.std() > 0 and scores[:3].min() > np.median(scores)
     # a scale that overflows only some volumes
     y = np.random.default_rng(1).normal(size=(50, 4)) * np.r_[np.ones(49), 1e90][:, None]
     np.testing.assert_allclose(call("variance_of_volume", y, 3)[0], np_vov(y, 3), rtol=1e-8, atol=1e-300)

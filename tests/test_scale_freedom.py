@@ -24,13 +24,6 @@ from scipy.spatial.distance import pdist
 import _vorq
 from _vorq import KMeansParams
 
-# Rows that fail today and are not fixed anywhere yet. (row id, dtype suffix)
-NOT_YET_FIXED = {
-    # At 2^-480 and 2^480, where a power r^d leaves the range and is taken
-    # in log space, the scores move by up to 6e-13.
-    ("variance_of_volume", "f64"),
-}
-
 # The default powers: from the blobs' smallest coordinate difference (2^-10)
 # squared down to the smallest normal number, up to their largest squared
 # distance summed over the points below the largest one, with a margin.
@@ -440,6 +433,9 @@ INDEXED = [
 for _id, _args, _power in INDEXED:
     row(_id, lambda x, s, name=_id.split("/")[0], args=_args, power=_power:
         outlier(fn(name, x)(x, *args(s), "euclidean", index=kd(x)), power))
+# Volumes r^32, some of which leave the double range from 2^28 and 2^-35 on.
+row("variance_of_volume/32 columns",
+    lambda x, s: outlier(fn("variance_of_volume", x)(x, 8, "euclidean", index=kd(x)), 0), data="wide")
 row("kdeos", lambda x, s: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x)), 0))
 row("kdeos/epanechnikov", lambda x, s: outlier(fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0,
                                                               distance="euclidean", index=kd(x)), 0))
@@ -667,10 +663,7 @@ def cases():
         for suffix, powers in (("f32", r.f32), ("f64", r.f64)):
             if powers is None:
                 continue
-            marks = []
-            if (r.id, suffix) in NOT_YET_FIXED:
-                marks.append(pytest.mark.xfail(reason="not fixed yet", strict=True))
-            yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}", marks=marks)
+            yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}")
 
 
 @pytest.mark.parametrize("r, suffix, powers", list(cases()))

@@ -1,7 +1,9 @@
-// Variance of volume. Ball volumes kd^D times the unit-ball volume leave
-// the double range for ordinary distances beyond about a hundred
-// dimensions; a call where any does computes every volume as a logarithm
-// and normalises by log-sum-exp, so the normalised volumes stay exact.
+// Variance of volume. The ball volumes (kd c)^D leave the double range for
+// ordinary distances far from unit spread or in a hundred dimensions and
+// more, while the normalised volumes are ratios: so the radii kd c are
+// raised relative to a power of two of their own, which follows the data's
+// unit and keeps the powers in range. Beyond 960 dimensions that cannot
+// hold the largest power, and the volumes are normalised as logarithms.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/gamma.hpp"
+#include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"
 #include "outlier/log_density.hpp"
 
@@ -27,33 +30,45 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
 
     const double dim = static_cast<double>(search.data.n_cols);
     const double sqrt_pi = 1.7724538509055159;
-    const double c = std::pow(std::exp(ln_gamma(0.5 * dim + 1.0)), -1.0 / dim) * sqrt_pi;
-    auto kdist = [&](std::size_t p) -> double {
-        return lists[p].empty() ? 0.0 : static_cast<double>(lists[p].back().distance);
-    };
-    const std::vector<double> volume = detail::per_point_phase(n, [&](std::size_t p) {
-        const double kd = kdist(p);
-        return kd > 0.0 ? std::pow(kd * c, dim) : 0.0;
+    const double ln_gamma_d = ln_gamma(0.5 * dim + 1.0);
+    double c = std::pow(std::exp(ln_gamma_d), -1.0 / dim) * sqrt_pi;
+    // Gamma overflows from D of about 340, where the unit ball's root is
+    // still a normal number.
+    if (c == 0.0) c = std::exp(-ln_gamma_d / dim) * sqrt_pi;
+    const std::vector<double> radius = detail::per_point_phase(n, [&](std::size_t p) {
+        const double kd = lists[p].empty() ? 0.0 : static_cast<double>(lists[p].back().distance);
+        return kd > 0.0 ? kd * c : 0.0;
     });
-    bool out_of_range = false;
-    for (std::size_t p = 0; p < n; ++p)
-        out_of_range = out_of_range || std::isinf(volume[p]) || (volume[p] == 0.0 && kdist(p) > 0.0);
+    PowerBinades binades;
+    for (const double r : radius) binades.add(r);
+    const int reference = binades.reference(dim, true);
+    auto relative = [&](double r) { return std::ldexp(r, -reference); };
+    const std::vector<double> volume = detail::per_point_phase(n, [&](std::size_t p) {
+        return radius[p] > 0.0 ? std::pow(relative(radius[p]), dim) : 0.0;
+    });
+    // Up to 960 dimensions the reference puts the largest volume in
+    // [1, 2^960]: the sum neither overflows nor falls below 1, so a volume
+    // that underflows normalises to less than n 2^-1022, too little to move
+    // any score. Beyond, or where a radius overflowed, take logarithms.
+    double largest = 0.0;
+    bool any_radius = false;
+    for (std::size_t p = 0; p < n; ++p) {
+        largest = std::max(largest, volume[p]);
+        any_radius = any_radius || radius[p] > 0.0;
+    }
+    const bool in_range = !any_radius || (largest >= 1.0 && largest < std::numeric_limits<double>::infinity());
 
     std::vector<double> normalised(n);
-    if (!out_of_range) {
+    if (in_range) {
         double sum = -0.0;
         for (const double v : volume) sum += v;
         const double factor = sum > 0.0 ? static_cast<double>(n) / sum : 1.0;
         for (std::size_t p = 0; p < n; ++p) normalised[p] = volume[p] * factor;
     } else {
-        // ln V = D (ln kd + ln c), with ln c from ln_gamma directly: exp of
-        // ln_gamma itself overflows from D of about 340.
-        const double ln_c = -ln_gamma(0.5 * dim + 1.0) / dim + std::log(sqrt_pi);
         std::vector<double> ln_volume(n);
-        for (std::size_t p = 0; p < n; ++p) {
-            const double kd = kdist(p);
-            ln_volume[p] = kd > 0.0 ? dim * (std::log(kd) + ln_c) : -std::numeric_limits<double>::infinity();
-        }
+        for (std::size_t p = 0; p < n; ++p)
+            ln_volume[p] = radius[p] > 0.0 ? dim * std::log(relative(radius[p]))
+                                           : -std::numeric_limits<double>::infinity();
         const double ln_sum = log_sum_exp(ln_volume);
         for (std::size_t p = 0; p < n; ++p)
             normalised[p] = static_cast<double>(n) * std::exp(ln_volume[p] - ln_sum);
