@@ -736,8 +736,8 @@ inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::si
 //   scaled: as its copy scaled by the power of two that brings its largest
 //           coordinate into [1, 2) (scale_row), which changes neither the
 //           similarity nor the angle;
-//   zero:   a finite row of zeros, which has no direction: it is orthogonal
-//           to every other finite row, and 0 from every zero row.
+//   zero:   a row of zeros, which has no direction: it is orthogonal to
+//           every finite row that is not zero, and 0 from every zero row.
 enum class RowKind : unsigned char { plain = 0, scaled = 1, zero = 2 };
 
 // Whether every coordinate of a row is finite, and the largest magnitude.

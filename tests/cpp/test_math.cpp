@@ -154,7 +154,7 @@ TEST(MetricKernels, SpecialValues) {
     EXPECT_DOUBLE_EQ(dist(Metric::jeffrey, {0, -1, 2, 1}, {1, 1, 1, 1}), 2 * std::log(2.0) - std::log(2.0));
     EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, 0}, {0, 1}), std::log(2.0));
     EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, -1}, {0, 1}), 0.5 * std::log(2.0));
-    // A zero row is orthogonal to every other row and 0 from a zero row;
+    // A zero row is orthogonal to every row that is not zero, and 0 from a zero row;
     // opposite runs are pi apart.
     EXPECT_EQ(dist(Metric::cosine, {0, 0, 0}, {1, 2, 3}), 1.0);
     EXPECT_EQ(dist(Metric::arccosine, {1e-300, 0}, {0, 0}), std::acos(0.0));
