@@ -188,11 +188,14 @@ VORQ_TARGET_AVX_FMA inline T dot_avx_fma_body(const T* a, const T* b, std::size_
     // fills run this loop for every pair, and its count and branch cost as
     // much as its multiply-adds.
     std::size_t i = 0;
-    for (; i + 2 * L <= m; i += 2 * L) {
+    if (m % (2 * L) != 0) {
+        acc = A::fmadd(A::load(a), A::load(b), acc);
+        i = L;
+    }
+    for (; i < m; i += 2 * L) {
         acc = A::fmadd(A::load(a + i), A::load(b + i), acc);
         acc = A::fmadd(A::load(a + i + L), A::load(b + i + L), acc);
     }
-    for (; i < m; i += L) acc = A::fmadd(A::load(a + i), A::load(b + i), acc);
     T s = simd::sum_lanes_in_order<T>(acc);
     for (std::size_t i = m; i < n; ++i) {
         const T t = a[i] * b[i];

@@ -529,6 +529,8 @@ TEST(DistanceFills, SameBitsAsTheMetricObjects) {
     check_fills_match_the_metric_objects<float>(150, 13, 13);
     check_fills_match_the_metric_objects<double>(150, 13, 16);
     check_fills_match_the_metric_objects<float>(70, 40, 41);
+    check_fills_match_the_metric_objects<float>(60, 32, 35);  // an even count of vector blocks
+    check_fills_match_the_metric_objects<double>(60, 32, 32);
     check_fills_match_the_metric_objects<double>(3, 1, 1);
 }
 
