@@ -55,7 +55,13 @@ way (a row of ones against values with a bit pattern just above, or just
 below, half a unit of the sums' last place, for every such place; the
 worst of the family is printed) show how the worst grows with d; random
 Gaussian and uniform rows show the typical error. Then the two pairs of
-rows the documentation quotes, one on each path.
+rows the documentation quotes, one on each path. With --seeds N, only the
+Gaussian and uniform rows, drawn from seeds 0 to N - 1: the least and the
+largest of the per-seed worst errors.
+
+--arccosine-near-error measures the near path (|similarity| > 0.9) the same
+way: Gaussian rows against near multiples k a + t g and rounded multiples
+fl(k a), both signs of k, --pairs of each per width.
 """
 import argparse
 
@@ -274,16 +280,101 @@ def leaning_rows(d, dtype, m, down):
     return np.vstack([np.ones(d), b]).astype(dtype)
 
 
-def arccosine_error_rows(sizes):
+def exact_angle():
     import os
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     from test_distances import accurate_angle
+    return accurate_angle
 
-    def ulps(got, exact, dtype):
-        e = np.longdouble(exact)
-        return float((np.longdouble(got) - e) / np.longdouble(np.spacing(dtype(e))))
 
+def ulps(got, exact, dtype):
+    e = np.longdouble(exact)
+    return float((np.longdouble(got) - e) / np.longdouble(np.spacing(dtype(e))))
+
+
+def arccosine_error_seeds(sizes, seeds):
+    """The Gaussian and uniform rows of --arccosine-error drawn again from
+    each of `seeds` generators (seeds 0, 1, ...): the range of the worst
+    error per seed, for pairs with |similarity| <= 0.9."""
+    accurate_angle = exact_angle()
+    print(f"arc cosine error in ulps (|ours - exact|), |similarity| <= 0.9, 24 rows per seed, "
+          f"seeds 0 to {seeds - 1}: the smallest and largest of the per-seed worst")
+    header = f"{'dtype':<8} {'d':>5}  {'rows':<16} {'least worst':>12} {'most worst':>11}"
+    print(header)
+    print("-" * len(header))
+    for dtype in (np.float64, np.float32):
+        fill = OURS_CONDENSED[dtype]
+        for d in sizes:
+            for kind in ("gaussian", "uniform [0, 1)"):
+                worst = []
+                for seed in range(seeds):
+                    rng = np.random.default_rng(seed)
+                    x = (rng.standard_normal((24, d)) if kind == "gaussian"
+                         else rng.random((24, d))).astype(dtype)
+                    got = fill(x, "arccosine")
+                    errs, pos = [0.0], 0
+                    for i in range(1, len(x)):
+                        for j in range(i):
+                            exact = accurate_angle(x[i], x[j])
+                            if abs(np.cos(float(exact))) <= 0.9:
+                                errs.append(abs(ulps(got[pos], exact, dtype)))
+                            pos += 1
+                    worst.append(max(errs))
+                print(f"{np.dtype(dtype).name:<8} {d:>5}  {kind:<16} {min(worst):>12.1f} "
+                      f"{max(worst):>11.1f}", flush=True)
+
+
+def arccosine_near_error_rows(sizes, count):
+    """The near path (|similarity| > 0.9) against the exact angle: `count`
+    Gaussian rows a of each size against k a + t g (k uniform in [0.5, 2]
+    with a random sign, t = 10^u with u uniform in [-12, -0.3], g Gaussian;
+    float32 rows rounded from these; the pairs with |similarity| <= 0.9
+    are left out), in ulps of the result where the angle is above 2^-44
+    (2^8 float64 epsilons), as an absolute error below it, where a float64
+    pair lies within the rows' own rounding and a float32 pair within
+    2^8 ulps of the float32 near path's floor; and against fl(k a), the
+    rounded multiple, likewise."""
+    accurate_angle = exact_angle()
+    print(f"arc cosine near path: {count} pairs of each kind per size (signed ulps: ours - exact)")
+    header = (f"{'dtype':<8} {'d':>5}  {'pairs':<12} {'near':>5} {'worst ulps':>11} "
+              f"{'above 3.21':>11} {'worst abs below':>16} {'at angle':>10}")
+    print(header)
+    print("-" * len(header))
+    for dtype in (np.float64, np.float32):
+        fill = OURS_CONDENSED[dtype]
+        for d in sizes:
+            rng = np.random.default_rng(d)
+            a = rng.standard_normal((count, d))
+            k = rng.uniform(0.5, 2, (count, 1)) * rng.choice([-1, 1], (count, 1))
+            t = 10.0 ** rng.uniform(-12, -0.3, (count, 1))
+            g = rng.standard_normal((count, d))
+            for kind, b in (("k a + t g", k * a + t * g), ("fl(k a)", k * a)):
+                x = np.empty((2 * count, d), dtype)
+                x[0::2], x[1::2] = a, b
+                got = fill(x, "arccosine")
+                errs, below, near = [0.0], [(0.0, 0.0)], 0
+                for p in range(count):
+                    i, j = 2 * p + 1, 2 * p
+                    exact = accurate_angle(x[i], x[j])
+                    if abs(np.cos(float(exact))) <= 0.9:
+                        continue
+                    near += 1
+                    value = got[i * (i - 1) // 2 + j]
+                    if float(exact) > 2.0 ** -44:
+                        errs.append(ulps(value, exact, dtype))
+                    else:
+                        below.append((abs(float(np.longdouble(value) - np.longdouble(exact))),
+                                      float(exact)))
+                worst = max(errs, key=abs)
+                above = sum(abs(e) > 3.21 for e in errs)
+                err, at = max(below)
+                print(f"{np.dtype(dtype).name:<8} {d:>5}  {kind:<12} {near:>5} {worst:>11.2f} "
+                      f"{above:>11} {err:>16.3g} {at:>10.3g}", flush=True)
+
+
+def arccosine_error_rows(sizes):
+    accurate_angle = exact_angle()
     rng = np.random.default_rng(0)
     print("arc cosine error in ulps of the result's type (signed: ours - exact), against "
           "the exact angle; pairs with |similarity| <= 0.9 (the library arc cosine)")
@@ -348,6 +439,14 @@ def main():
     ap.add_argument("--arccosine-error", type=int, nargs="*", metavar="D",
                     help="only the arc cosine's error in ulps at these widths "
                          "(default 2 16 128 1024)")
+    ap.add_argument("--seeds", type=int,
+                    help="with --arccosine-error: only the Gaussian and uniform rows, drawn "
+                         "from this many seeds, the range of the worst per seed")
+    ap.add_argument("--arccosine-near-error", type=int, nargs="*", metavar="D",
+                    help="only the arc cosine's near path (|similarity| > 0.9) against the "
+                         "exact angle at these widths (default 2 16 257 1024)")
+    ap.add_argument("--pairs", type=int, default=400,
+                    help="pairs of each kind per width for --arccosine-near-error")
     ap.add_argument("--full", action="store_true", help="n = 10000 and 20000")
     ap.add_argument("--sizes", type=int, nargs="*", help="row counts (overrides --full)")
     ap.add_argument("--repeat", type=int, help="runs per measurement (best is kept)")
@@ -359,7 +458,13 @@ def main():
         arccosine_rows(args.repeat or 3)
         return
     if args.arccosine_error is not None:
-        arccosine_error_rows(args.arccosine_error or [2, 16, 128, 1024])
+        if args.seeds:
+            arccosine_error_seeds(args.arccosine_error or [2, 16, 128, 1024], args.seeds)
+        else:
+            arccosine_error_rows(args.arccosine_error or [2, 16, 128, 1024])
+        return
+    if args.arccosine_near_error is not None:
+        arccosine_near_error_rows(args.arccosine_near_error or [2, 16, 257, 1024], args.pairs)
         return
     if args.peers_lead is not None:
         peers_lead_rows(args.peers_lead or PEERS_LEAD_GROUPS, args.repeat or 5)

@@ -33,7 +33,7 @@ void require_ordering_cursor(const SearchIndexData<T>& built, Metric metric, con
         throw value_error(std::string("argument 'index': a row of data breaks the condition under "
                                       "which '") +
                           metric_name(metric) +
-                          "' is a metric (negative or zero-norm values), so the index "
+                          "' is a metric (negative values), so the index "
                           "cannot order points by it; use " +
                           fallback + " for this data");
     }

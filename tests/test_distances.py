@@ -42,13 +42,14 @@ def _exact(row):
 
 
 def accurate_angle(a, b):
-    """The angle between two rows, 0 where either is zero, from the exact
-    products |a|^2 |b|^2 sin^2 = |a|^2 |b|^2 - (a.b)^2 and |a| |b| cos = a.b
-    (integers), so it is good to the last place however near 0 or pi."""
+    """The angle between two rows, from the exact products
+    |a|^2 |b|^2 sin^2 = |a|^2 |b|^2 - (a.b)^2 and |a| |b| cos = a.b
+    (integers), so it is good to the last place however near 0 or pi; a zero
+    row is at a right angle from every other row and 0 from a zero row."""
     ia, ib = _exact(a), _exact(b)
     na, nb, dot = int(ia @ ia), int(ib @ ib), int(ia @ ib)
     if na == 0 or nb == 0:
-        return np.longdouble(0)
+        return np.longdouble(0) if na == nb else np.arctan2(np.longdouble(1), 0)
     cross = na * nb - dot * dot
     p = max(0, 100 - cross.bit_length() // 2)
     sin, cos = math.isqrt(cross << (2 * p)), dot << p
@@ -97,8 +98,9 @@ def ref_pair(metric, a, b):
         if metric == "braycurtis":
             return _ratio(np.sum(np.abs(a - b)), np.sum(np.abs(a + b)))
         if metric == "cosine":
-            na, nb = np.sqrt(a @ a), np.sqrt(b @ b)
-            return 1 - (1.0 if na * nb == 0 else (a @ b) / (na * nb))
+            if not a.any() or not b.any():
+                return float(a.any() or b.any())  # a zero row: orthogonal, 0 from a zero row
+            return 1 - (a @ b) / (np.sqrt(a @ a) * np.sqrt(b @ b))
         if metric == "chebyshev":
             return np.abs(a - b).max(initial=0.0)
         if metric == "manhattan":
@@ -394,7 +396,10 @@ def assert_arccosine_accurate(dtype, pairs):
         np.testing.assert_array_equal(through_index[:, 0], [got, got])
         want = accurate_angle(a, b)
         ia, ib = _exact(a), _exact(b)
-        parallel = int(ia @ ia) * int(ib @ ib) == int(ia @ ib) ** 2
+        if not ia.any() and not ib.any():
+            assert got == 0
+            continue
+        parallel = ia.any() and ib.any() and int(ia @ ia) * int(ib @ ib) == int(ia @ ib) ** 2
         assert got in (0, pi) if parallel else got > 0, (a, b, got, want)
         near = min(want, np.pi - want) < np.arccos(0.9)
         bound = (4 if near else 32) * np.spacing(dtype(want)) + 2.0 ** -100
@@ -415,13 +420,27 @@ def test_arccosine_pairs_against_the_exact_angle(dtype, d):
     assert_arccosine_accurate(dtype, pairs)
 
 
+# Exact multiples whose copies scaled into range round a coordinate among
+# the subnormal numbers, so that the copies are not multiples: a small
+# positive angle before the test of exact multiples read the rows as given.
+_HUGE32 = [float.fromhex("0x1.8p+100"), float.fromhex("0x1.802p-49")]
+_HUGE64 = [float.fromhex("0x1.8p+1000"), float.fromhex("0x1.18p-69"), float.fromhex("0x1.2fp+999")]
+_UNIT64 = [-float.fromhex("0x1.b78p-1"), 925 * 2.0 ** -1074, float.fromhex("0x1.01p-1")]
+
 # Rows whose norm sums overflow, or underflow to 0 or to subnormal numbers,
 # in the element type, at both ends of each range, against rows of every
 # magnitude: plausible wrong angles (a right angle, a zero row, a few
 # digits) before the rows were measured scaled. Also exact multiples among
-# them, and rows of normal norm whose products underflow, which passed the
-# test of exact multiples.
+# them, rows of normal norm whose products underflow, which passed the
+# test of exact multiples, and zero rows, at a right angle from every row
+# but a zero row.
 MAGNITUDE_PAIRS = [
+    (np.float32, _HUGE32, [7 * v for v in _HUGE32]),
+    (np.float32, _HUGE32, [-7 * v for v in _HUGE32]),
+    (np.float64, _HUGE64, [3 * v for v in _HUGE64]),
+    (np.float64, _UNIT64, [3 * 2.0 ** 1000 * v for v in _UNIT64]),
+    (np.float32, [0, 0, 0], [0, -0.0, 0]),
+    (np.float32, [0, 0, 0], [1e-30, 0, 0]),
     (np.float32, [1e20, 2e20], [1, 1]),
     (np.float32, [1.3e19, 0], [1.3e19, 1e15]),
     (np.float32, [1e30, 1e30], [-1e30, 1.1e30]),
@@ -451,22 +470,44 @@ MAGNITUDE_PAIRS = [
 
 
 def accurate_cosine_distance(a, b):
-    """1 - a.b / (|a| |b|) from the exact products, 0 where a row is zero."""
+    """1 - a.b / (|a| |b|) from the exact products; a zero row is 1 from
+    every other row and 0 from a zero row."""
     ia, ib = _exact(a), _exact(b)
     na, nb, dot = int(ia @ ia), int(ib @ ib), int(ia @ ib)
     if na == 0 or nb == 0:
-        return 0.0
+        return float(na != nb)
     norms = math.isqrt(na * nb << 240)
     return float(Fraction((norms - (dot << 120)), norms))
+
+
+# Rows (v, ..., v) against (2, ..., d + 1) with norm sums just above the
+# least normal number: their squares are subnormal and rounded, which put
+# the angle 31 to 892 units in the last place off.
+JUST_ABOVE = [(np.float64, 16, "0x1.0000000000004p-513"), (np.float64, 1024, "0x1.00000000001p-516"),
+              (np.float32, 16, "0x1.000008p-65"), (np.float32, 1024, "0x1.0002p-68")]
+
+
+def two_blobs_and_a_zero_row(dtype):
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal([10, 0, 0], .5, (100, 3)), rng.normal([0, 10, 0], .5, (100, 3)),
+                      np.zeros((1, 3))]).astype(dtype)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_cosine_and_arccosine_at_the_ends_of_the_range(dtype):
     pairs = [(np.array(a, dtype), np.array(b, dtype)) for t, a, b in MAGNITUDE_PAIRS if t == dtype]
-    assert_arccosine_accurate(dtype, pairs)
+    just_above = [(np.full(d, float.fromhex(v), dtype), np.arange(2, d + 2, dtype=dtype))
+                  for t, d, v in JUST_ABOVE if t == dtype]
+    assert_arccosine_accurate(dtype, pairs + just_above)
     suffix = "f32" if dtype == np.float32 else "f64"
     eps = np.finfo(dtype).eps
-    for a, b in pairs:
+    # Those rows give the bits of the same rows scaled into [1, 2).
+    for a, b in just_above:
+        x = np.array([a, b])
+        scaled = np.array([a * dtype(2.0 ** -np.frexp(a[0])[1] * 2), b])
+        for metric in ("cosine", "arccosine"):
+            assert SQUARE[dtype](x, metric)[0, 1] == SQUARE[dtype](scaled, metric)[0, 1]
+    for a, b in pairs + just_above:
         x = np.array([a, b], dtype)
         got = SQUARE[dtype](x, "cosine")
         index = _vorq.__dict__[f"build_vp_tree_{suffix}"](x, "cosine")
@@ -486,6 +527,15 @@ def test_cosine_and_arccosine_at_the_ends_of_the_range(dtype):
             index = _vorq.__dict__[f"build_{kind}_{suffix}"](x, metric, **kw)
             ids, d = index.knn(x, x, metric, len(x), False)
             np.testing.assert_array_equal(d, sq[rows, ids], err_msg=f"{metric} {kind}")
+    # A zero row, as an empty document of a TF-IDF matrix, joined every
+    # cluster at 0; orthogonal to every row, it is noise, as scikit-learn's
+    # DBSCAN(metric="cosine") has it.
+    x = two_blobs_and_a_zero_row(dtype)
+    want = np.repeat([0, 1, -1], [100, 100, 1])
+    for kind, kw in (("vp_tree", {}), ("cover_tree", {}), ("linear_scan", {"precompute": 5})):
+        index = _vorq.__dict__[f"build_{kind}_{suffix}"](x, "cosine", **kw)
+        labels = _vorq.__dict__[f"dbscan_{suffix}"](x, 0.01, 5, "cosine", index=index)
+        np.testing.assert_array_equal(labels, want, err_msg=kind)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

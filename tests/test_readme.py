@@ -187,6 +187,54 @@ def cosine_magnitudes():
     assert f64(np.array([[5e-324, 1e-323], [1e-323, 5e-324]]), "arccosine")[0, 1] == 0.6435011087932847
 
 
+def cosine_zero_row():
+    from sklearn.cluster import DBSCAN
+    rng = np.random.default_rng(0)
+    X = np.vstack([rng.normal([10, 0, 0], .5, (100, 3)), rng.normal([0, 10, 0], .5, (100, 3)),
+                   np.zeros((1, 3))])
+    want = np.repeat([0, 1, -1], [100, 100, 1])
+    np.testing.assert_array_equal(DBSCAN(eps=0.01, min_samples=5, metric="cosine").fit_predict(X), want)
+    for build, kw in ((_vorq.build_vp_tree_f64, {}), (_vorq.build_cover_tree_f64, {}),
+                      (_vorq.build_linear_scan_f64, {"precompute": 5})):
+        labels = _vorq.dbscan_f64(X, 0.01, 5, "cosine", index=build(X, "cosine", **kw))
+        np.testing.assert_array_equal(labels, want)
+
+    def clusters(h):
+        nodes = h.extract_hdbscan(5, False)["hierarchy"]["nodes"][1:]
+        return sorted(len(node["members"]) for node in nodes), any(200 in node["members"] for node in nodes)
+    hierarchies = [_vorq.hdbscan_prim_f64(X, 5, "cosine"), _vorq.slink_hdbscan_f64(X, 5, "cosine")]
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64):
+        hierarchies.append(_vorq.boruvka_searchers_hdbscan_f64(X, 5, distance="arccosine",
+                                                               index=build(X, "arccosine")))
+    for h in hierarchies:
+        assert clusters(h) == ([100, 100], False)
+    edge = _vorq._compute_pairwise_distances_f64(np.array([[0, 0], [0, 0], [3, 4], [np.inf, 0]]), "arccosine")
+    assert edge[0, 1] == 0 and edge[0, 2] == np.pi / 2 and np.isnan(edge[0, 3])
+
+
+def arccosine_near_float32():
+    pair = np.array([[float.fromhex("0x1.ed8c2cp+58"), float.fromhex("0x1.e66ffp+61")],
+                     [float.fromhex("0x1.7a02c4p+60"), float.fromhex("0x1.39767ep+61")]], np.float32)
+    assert _vorq._compute_pairwise_distances_f32(pair, "arccosine")[0, 1] == np.float32(0.41643912)
+
+
+def arccosine_near_float32_floor():
+    near = np.array([[4, 11, 8 * 2**-149], [12, 33, 25 * 2**-149]], np.float32)
+    assert _vorq._compute_pairwise_distances_f32(near, "arccosine")[0, 1] == np.float32(1.6994678e-23)
+
+
+def multiples_with_subnormal_copies():
+    a = np.array([float.fromhex("0x1.8p+100"), float.fromhex("0x1.802p-49")], np.float32)
+    assert _vorq._compute_pairwise_distances_f32(np.array([a, 7 * a]), "arccosine")[0, 1] == 0
+
+
+def arccosine_just_above_the_margin():
+    if hash_tables.kernel_path(hash_tables._cpu_flags()) != "avx+fma":
+        pytest.skip("arccosine_just_above_the_margin: the quoted bits are those of the AVX+FMA bodies")
+    x = np.array([np.full(1024, float.fromhex("0x1.00000000001p-516")), np.arange(2, 1026)])
+    assert _vorq._compute_pairwise_distances_f64(x, "arccosine")[0, 1] == 0.5223327595221879
+
+
 def kmeans_tol_against_scikit_learn():
     from sklearn.cluster import KMeans
     from sklearn.datasets import make_blobs
@@ -355,6 +403,12 @@ QUOTED_EXAMPLES = [
      arccosine_errors),
     ("float32 `[1e20, 2e20]` is 0.32175055 from `[1, 1]` under arccosine (cosine 0.051316738)",
      cosine_magnitudes),
+    ("finds the two clusters of 100 and labels the zero row noise, as scikit-learn's "
+     "`DBSCAN(eps=0.01, min_samples=5, metric=\"cosine\")` does", cosine_zero_row),
+    ("gives 0.41643912, 0.5066 units below the exact 0.41643913109767275", arccosine_near_float32),
+    ("give 1.6994678e-23 where the angle is 4.0e-47", arccosine_near_float32_floor),
+    ("float32 `a = [0x1.8p+100, 0x1.802p-49]` is 0 from `7 * a`", multiples_with_subnormal_copies),
+    ("is 0.5223327595221879 from `np.arange(2, 1026)`", arccosine_just_above_the_margin),
     ("tol=1e-4 stops `lloyd` after 21 iterations and `KMeans(init=those rows, n_init=1, "
      "algorithm=\"lloyd\")` after 6", kmeans_tol_against_scikit_learn),
     ("ten of the fifteen k-medoids functions also as `_i32`, seven of them as `_i64` too",

@@ -84,12 +84,14 @@ inline void square_band(const MatrixView<T>& rows, std::size_t band, T* out, Pai
 
 // What a band evaluates: rows of the data and, for the cosine metrics, the
 // square root of every row's norm sum (computed once instead of per pair)
-// and whether the row must be measured scaled (its norm sum out of range).
+// and, where some row's norm sum leaves the range, each row's kind and the
+// row its sums are taken over (its scaled copy, or the row itself).
 template <class T>
 struct BandInput {
     MatrixView<T> rows;
     const T* sqrt_norms = nullptr;
-    const unsigned char* rescale = nullptr;
+    const kernels::RowKind* kinds = nullptr;
+    const T* const* summed = nullptr;
     CondensedValueMap<T> map;             // condensed fills only
     FirstPosition* first_nan = nullptr;  // condensed fills only
 
@@ -98,23 +100,31 @@ struct BandInput {
     }
 };
 
-// `Scaled`: some row must be measured scaled, so every pair is tested; a
-// fill without such rows (nearly every fill) runs without the test.
-template <Metric M, kernels::Path P, bool Scaled, class T>
+// `Prepared`: some row's norm sum leaves the range, so the rows are read
+// through `summed` and every pair tests for a zero row; a fill without
+// such rows (nearly every fill) runs without either. Each value is the
+// metric object's: the dot product and norm sums of the same rows, in the
+// same order.
+template <Metric M, kernels::Path P, bool Prepared, class T>
 inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
     const std::size_t d = in.rows.n_cols;
     if constexpr (M == Metric::cosine || M == Metric::arccosine) {
-        if constexpr (Scaled) {
-            if ((in.rescale[i] | in.rescale[j]) != 0) [[unlikely]]
-                return kernels::cosine_metric_rescaled<M, P>(in.row(i), in.row(j), d);
+        const T* a = in.row(i);
+        const T* b = in.row(j);
+        if constexpr (Prepared) {
+            if (((static_cast<unsigned>(in.kinds[i]) | static_cast<unsigned>(in.kinds[j])) &
+                 static_cast<unsigned>(kernels::RowKind::zero)) != 0) [[unlikely]]
+                return kernels::cosine_metric_rescaled<M, P>(a, b, d);
+            a = in.summed[i];
+            b = in.summed[j];
         }
         T dot;
         if constexpr (P == kernels::Path::avx_fma)
-            dot = kernels::dot_avx_fma_body(in.row(i), in.row(j), d);
+            dot = kernels::dot_avx_fma_body(a, b, d);
         else
-            dot = kernels::cosine_dot_base(in.row(i), in.row(j), d);
-        return kernels::cosine_metric_finish<M, P>(dot, in.sqrt_norms[i], in.sqrt_norms[j],
-                                                   in.row(i), in.row(j), d);
+            dot = kernels::cosine_dot_base(a, b, d);
+        return kernels::cosine_metric_finish<M, P>(dot, in.sqrt_norms[i], in.sqrt_norms[j], a, b,
+                                                   d, in.row(i), in.row(j));
     } else {
         return kernels::metric_kernel<M, P>(in.row(i), in.row(j), d);
     }
@@ -123,19 +133,19 @@ inline T band_pair(const BandInput<T>& in, std::size_t i, std::size_t j) {
 // The band loops with the metric body inlined, one copy per code path (the
 // 256-bit bodies inline only into code compiled for their target).
 #define VORQ_BAND_FUNCTIONS(SUFFIX, PATH, ATTRIBUTES)                                          \
-    template <Metric M, bool Scaled, class T>                                                  \
+    template <Metric M, bool Prepared, class T>                                                \
     ATTRIBUTES __attribute__((flatten)) void condensed_##SUFFIX(const BandInput<T>& in,       \
                                                                 std::size_t band, T* out) {    \
         condensed_band(in.rows, band, out, in.map, in.first_nan,                              \
                        [&](std::size_t i, std::size_t j) {                                     \
-            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
+            return band_pair<M, PATH, Prepared>(in, i, j);                                     \
         });                                                                                    \
     }                                                                                          \
-    template <Metric M, bool Scaled, class T>                                                  \
+    template <Metric M, bool Prepared, class T>                                                \
     ATTRIBUTES __attribute__((flatten)) void square_##SUFFIX(const BandInput<T>& in,          \
                                                              std::size_t band, T* out) {       \
         square_band(in.rows, band, out, [&](std::size_t i, std::size_t j) {                    \
-            return band_pair<M, PATH, Scaled>(in, i, j);                                       \
+            return band_pair<M, PATH, Prepared>(in, i, j);                                     \
         });                                                                                    \
     }
 VORQ_BAND_FUNCTIONS(base, kernels::Path::base, )
@@ -148,9 +158,9 @@ using TypedBandFn = void (*)(const BandInput<T>&, std::size_t, T*);
 
 // The band function for this distance on this processor: the inlined
 // bodies for the registry's metric objects, virtual calls otherwise.
-// `scaled`: some row of a cosine metric must be measured scaled.
+// `prepared`: some row of a cosine metric has a norm sum out of range.
 template <class T>
-TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool scaled) {
+TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool prepared) {
     const Metric m = distance.metric();
     if (&distance != &distance_of<T>(m)) return nullptr;
     return kernels::with_metric(m, [&]<Metric M>() -> TypedBandFn<T> {
@@ -164,7 +174,7 @@ TypedBandFn<T> band_function(const Distance<T>& distance, bool square, bool scal
                     return square ? &square_base<M, S, T> : &condensed_base<M, S, T>;
             };
             if constexpr (M == Metric::cosine || M == Metric::arccosine)
-                if (scaled) return pick.template operator()<true>();
+                if (prepared) return pick.template operator()<true>();
             return pick.template operator()<false>();
         });
     });
@@ -175,28 +185,57 @@ void check_rows(const MatrixView<T>& rows) {
     VORQ_ASSERT(rows.n_cols <= 1 || rows.col_stride == 1, "distance rows must be contiguous runs");
 }
 
-// The square root of every row's norm sum, and which rows must be measured
-// scaled: a finite row that is not all zeros whose norm sum leaves the
-// normal range (a zero, NaN or infinite row gives the same value either
-// way, and is left to the plain path).
+// The square root of every row's norm sum and, where some norm sum leaves
+// the range, each row's kind and the row its sums are taken over: the
+// copies of the rows to scale are made once here, not once per pair.
 template <class T>
 struct RowNorms {
     std::vector<T> sqrt_norms;
-    std::vector<unsigned char> rescale;
+    std::vector<kernels::RowKind> kinds;
+    std::vector<const T*> summed;
+    std::vector<T> copies;
+    bool prepared() const { return !kinds.empty(); }
 };
 
 template <class T>
+T cosine_norm_sum(const T* a, std::size_t d, kernels::Path path) {
+    return path == kernels::Path::avx_fma ? kernels::cosine_norm_avx_fma(a, d)
+                                          : kernels::cosine_norm_base(a, d);
+}
+
+template <class T>
 RowNorms<T> row_norms(const MatrixView<T>& rows, kernels::Path path) {
-    RowNorms<T> out{std::vector<T>(rows.n_rows), std::vector<unsigned char>(rows.n_rows, 0)};
-    const std::size_t d = rows.n_cols;
-    parallel_for(rows.n_rows, [&](std::size_t i) {
-        const T* a = rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride;
-        const T s = path == kernels::Path::avx_fma ? kernels::cosine_norm_avx_fma(a, d)
-                                                   : kernels::cosine_norm_base(a, d);
-        out.sqrt_norms[i] = std::sqrt(s);
-        if (!kernels::norm_sum_in_range(s)) [[unlikely]]
-            out.rescale[i] = std::all_of(a, a + d, [](T x) { return std::isfinite(x); }) &&
-                             std::any_of(a, a + d, [](T x) { return x != T(0); });
+    const std::size_t n = rows.n_rows, d = rows.n_cols;
+    auto row = [&](std::size_t i) { return rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride; };
+    RowNorms<T> out;
+    out.sqrt_norms.resize(n);
+    std::vector<T> sums(n);
+    parallel_for(n, [&](std::size_t i) {
+        sums[i] = cosine_norm_sum(row(i), d, path);
+        out.sqrt_norms[i] = std::sqrt(sums[i]);
+    });
+    if (std::ranges::all_of(sums, [](T s) { return kernels::norm_sum_in_range(s); })) return out;
+    out.kinds.assign(n, kernels::RowKind::plain);
+    std::vector<T> largest(n, T(0));
+    parallel_for(n, [&](std::size_t i) {
+        if (kernels::norm_sum_in_range(sums[i])) return;
+        const kernels::RowExtent<T> e = kernels::row_extent(row(i), d);
+        largest[i] = e.largest;
+        out.kinds[i] = kernels::row_kind(sums[i], e);
+    });
+    std::vector<std::size_t> slot(n, 0);
+    std::size_t scaled = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (out.kinds[i] == kernels::RowKind::scaled) slot[i] = scaled++;
+    out.copies.resize(checked_mul(scaled, d));
+    out.summed.resize(n);
+    parallel_for(n, [&](std::size_t i) {
+        out.summed[i] = row(i);
+        if (out.kinds[i] != kernels::RowKind::scaled) return;
+        T* copy = out.copies.data() + slot[i] * d;
+        kernels::scale_row(row(i), d, largest[i], copy);
+        out.summed[i] = copy;
+        out.sqrt_norms[i] = std::sqrt(cosine_norm_sum<T>(copy, d, path));
     });
     return out;
 }
@@ -209,7 +248,7 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
     // The last bands hold the longest rows (condensed) or the first ones do
     // (square): hand out the heavy bands first so the tail of the loop is short.
     auto band_of = [&](std::size_t t) { return square ? t : bands - 1 - t; };
-    BandInput<T> in{rows, nullptr, nullptr, map, first_nan};
+    BandInput<T> in{rows, nullptr, nullptr, nullptr, map, first_nan};
     TypedBandFn<T> fn = band_function(distance, square, false);
     if (fn == nullptr) {
         // A metric object from elsewhere: one virtual call per pair.
@@ -234,9 +273,11 @@ void run_bands(const MatrixView<T>& rows, const Distance<T>& distance, T* out, b
     if (m == Metric::cosine || m == Metric::arccosine) {
         norms = row_norms(rows, kernels::path_of(m));
         in.sqrt_norms = norms.sqrt_norms.data();
-        in.rescale = norms.rescale.data();
-        if (std::ranges::any_of(norms.rescale, [](unsigned char r) { return r != 0; }))
+        if (norms.prepared()) {
+            in.kinds = norms.kinds.data();
+            in.summed = norms.summed.data();
             fn = band_function(distance, square, true);
+        }
     }
     // A band is the unit of the stop test: at most 64 rows against all others.
     parallel_for(

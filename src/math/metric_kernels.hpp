@@ -184,7 +184,18 @@ VORQ_TARGET_AVX_FMA inline T dot_avx_fma_body(const T* a, const T* b, std::size_
     constexpr std::size_t L = A::L;
     const std::size_t m = n - n % L;
     auto acc = A::zero();
-    for (std::size_t i = 0; i < m; i += L) acc = A::fmadd(A::load(a + i), A::load(b + i), acc);
+    // Two blocks a turn, into the one accumulator in the same order: the
+    // fills run this loop for every pair, and its count and branch cost as
+    // much as its multiply-adds.
+    std::size_t i = 0;
+    if (m % (2 * L) != 0) {
+        acc = A::fmadd(A::load(a), A::load(b), acc);
+        i = L;
+    }
+    for (; i < m; i += 2 * L) {
+        acc = A::fmadd(A::load(a + i), A::load(b + i), acc);
+        acc = A::fmadd(A::load(a + i + L), A::load(b + i + L), acc);
+    }
     T s = simd::sum_lanes_in_order<T>(acc);
     for (std::size_t i = m; i < n; ++i) {
         const T t = a[i] * b[i];
@@ -613,11 +624,16 @@ inline W near_half_angle(W z) {
 // near eps; as d is orthogonal to s, that part is removed by projecting the
 // small one off the large one. Identical rows give exactly 0, and rows that
 // are exact multiples of each other exactly 0 or pi.
+// a and b may be copies scaled by powers of two (see cosine_metric_rescaled);
+// given_a and given_b are the rows as given, which the test of exact
+// multiples reads: a copy rounds the coordinates that land among the
+// subnormal numbers, so copies of exact multiples need not be multiples.
 template <Path P, class T>
-inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) {
+inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb,
+                        const T* given_a, const T* given_b) {
     using W = near_work_t<T>;
     if (!(std::fabs(c) > kArcCosineNearOne<T>)) return arccos_of_similarity(c);
-    if (!(sa * sb > T(0))) return arccos_of_similarity(c);  // a zero row: c is 1
+    if (!(sa * sb > T(0))) return arccos_of_similarity(c);  // zero rows are answered before
     NearAngleSums<W> sums;
     if constexpr (P == Path::avx_fma)
         sums = near_angle_sums_fma(a, b, n, sa, sb);
@@ -640,8 +656,8 @@ inline T arccos_of_rows(T c, const T* a, const T* b, std::size_t n, T sa, T sb) 
     if (r2 <= kWindow * kWindow) {
         std::size_t p = 0;
         for (std::size_t i = 1; i < n; ++i)
-            if (std::fabs(b[i]) > std::fabs(b[p])) p = i;
-        if (rows_exactly_parallel(a, b, n, p))
+            if (std::fabs(given_b[i]) > std::fabs(given_b[p])) p = i;
+        if (rows_exactly_parallel(given_a, given_b, n, p))
             return opposite ? arccos_of_similarity(T(-1)) : T(0);
         if constexpr (P == Path::avx_fma)
             r2 = near_angle_residual_fma(a, b, n, sa, sb, opposite, t) / large;
@@ -663,16 +679,26 @@ inline CosineSums<T> cosine_sums(const T* a, const T* b, std::size_t n) {
         return cosine_sums_base(a, b, n);
 }
 
-// Whether a norm sum is a positive normal number no larger than a quarter
-// of the largest one. Then the products of the two rows' coordinates lose
-// to underflow at most a unit of the least normal number, which the
-// product of the norms makes a rounding of 1, and neither the dot product
-// (at most about half the two norm sums together) nor sqrt(na) sqrt(nb)
-// overflows; outside it the sums say nothing of the angle (a right angle
-// or NaN where a norm sum overflows, a zero row where it underflows).
+// The lower end of the norm sums' range: 2^64 times the least normal
+// number. A product of coordinates that falls below the normal range loses
+// at most half the least subnormal number, which is the unit roundoff u
+// times the least normal number; with both norm sums at least this, the n
+// products of each sum lose together at most about n 2^-64 u of the product
+// of the norms, which is nothing at any n a row can have. At the least
+// normal number itself, rows of 16 equal coordinates lost 36 units in the
+// last place of their angle.
+template <class T>
+inline constexpr T kNormSumLow = std::numeric_limits<T>::min() * T(0x1p64);
+
+// Whether a norm sum lies in [kNormSumLow, a quarter of the largest
+// number]. Then no product of the two rows' coordinates loses digits that
+// matter to underflow, and neither the dot product (at most about half the
+// two norm sums together) nor sqrt(na) sqrt(nb) overflows; outside it the
+// sums say little of the angle (a right angle or NaN where a norm sum
+// overflows, a zero row where it underflows, a few digits just above).
 template <class T>
 inline bool norm_sum_in_range(T s) {
-    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max() / T(4);
+    return s >= kNormSumLow<T> && s <= std::numeric_limits<T>::max() / T(4);
 }
 
 // norm_sum_in_range of both, as one test on their bits: a non-negative
@@ -680,7 +706,7 @@ inline bool norm_sum_in_range(T s) {
 template <class T>
 inline bool norm_sums_in_range(T na, T nb) {
     using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    constexpr U lo = std::bit_cast<U>(std::numeric_limits<T>::min());
+    constexpr U lo = std::bit_cast<U>(kNormSumLow<T>);
     constexpr U span = std::bit_cast<U>(std::numeric_limits<T>::max() / T(4)) - lo;
     return ((std::bit_cast<U>(na) - lo) <= span) & ((std::bit_cast<U>(nb) - lo) <= span);
 }
@@ -694,64 +720,117 @@ inline double root(double x) {
 }
 
 // The cosine or arc cosine distance from the rows' sums, their norms the
-// square roots of the norm sums.
+// square roots of the norm sums; a and b are the rows summed (perhaps
+// scaled copies), given_a and given_b the rows as given.
 template <Metric M, Path P, class T>
-inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::size_t n) {
+inline T cosine_metric_finish(T dot, T sa, T sb, const T* a, const T* b, std::size_t n,
+                              const T* given_a, const T* given_b) {
     const T c = cosine_from_parts(dot, sa, sb);
     if constexpr (M == Metric::cosine)
         return T(1) - c;
     else
-        return arccos_of_rows<P>(c, a, b, n, sa, sb);
+        return arccos_of_rows<P>(c, a, b, n, sa, sb, given_a, given_b);
 }
 
-// The distance where a norm sum leaves that range: such a row is measured
-// as a copy scaled by the power of two that brings its largest coordinate
-// into [1, 2), which is exact but for coordinates below 2^-1074 (2^-149 in
-// float) of that one, and changes neither the similarity nor the angle. Each row's scale depends on that
-// row alone, so d(a, b) == d(b, a) holds. Rows with a NaN or infinite
-// coordinate, and zero rows, are measured as they are.
+// How a row whose norm sum leaves the range is measured; the row alone
+// decides, so that d(a, b) == d(b, a) and a fill can prepare each row once.
+//   plain:  as it is, also every row with a NaN or infinite coordinate
+//           (its distances are NaN whatever is done);
+//   scaled: as its copy scaled by the power of two that brings its largest
+//           coordinate into [1, 2) (scale_row), which changes neither the
+//           similarity nor the angle;
+//   zero:   a row of zeros, which has no direction: it is orthogonal to
+//           every finite row that is not zero, and 0 from every zero row.
+enum class RowKind : unsigned char { plain = 0, scaled = 1, zero = 2 };
+
+// Whether every coordinate of a row is finite, and the largest magnitude.
+template <class T>
+struct RowExtent {
+    T largest;
+    bool finite;
+};
+template <class T>
+inline RowExtent<T> row_extent(const T* r, std::size_t n) {
+    T m = T(0);
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(r[i]);
+        m = std::fabs(r[i]) > m ? std::fabs(r[i]) : m;
+    }
+    return {m, finite};
+}
+
+template <class T>
+inline RowKind row_kind(T norm_sum, RowExtent<T> e) {
+    if (!e.finite || norm_sum_in_range(norm_sum)) return RowKind::plain;
+    return e.largest > T(0) ? RowKind::scaled : RowKind::zero;
+}
+
+// The copy of row r (largest magnitude `largest`, finite and positive)
+// scaled by the power of two 2^e that brings `largest` into [1, 2): exact
+// where it scales up (two factors, as 2^e may pass the largest number),
+// one correctly rounded product where it scales down, as ldexp gives it
+// (coordinates that land among the subnormal numbers are rounded).
+template <class T>
+inline void scale_row(const T* r, std::size_t n, T largest, T* out) {
+    const int e = -std::ilogb(largest);
+    if (e <= 0) {
+        const T f = std::ldexp(T(1), e);
+        for (std::size_t i = 0; i < n; ++i) out[i] = r[i] * f;
+    } else {
+        const T f = std::ldexp(T(1), e / 2), g = std::ldexp(T(1), e - e / 2);
+        for (std::size_t i = 0; i < n; ++i) out[i] = (r[i] * f) * g;
+    }
+}
+
+// The distance between a zero row and a finite row, `both_zero` when that
+// row is zero too.
+template <Metric M, class T>
+inline T zero_row_distance(bool both_zero) {
+    if (both_zero) return T(0);
+    if constexpr (M == Metric::cosine)
+        return T(1);
+    else
+        return arccos_of_similarity(T(0));
+}
+
+// The distance where a norm sum leaves the range, each row measured as its
+// RowKind says. The test of exact multiples reads the rows as given.
 template <Metric M, Path P, class T>
 __attribute__((noinline, cold)) T cosine_metric_rescaled(const T* a, const T* b, std::size_t n) {
     // The sums again rather than as an argument: a caller that keeps them
     // for this call keeps them in memory on its fast path.
     const CosineSums<T> s = cosine_sums<P>(a, b, n);
-    auto largest = [n](const T* r, bool& finite) {
-        T m = T(0);
-        for (std::size_t i = 0; i < n; ++i) {
-            finite = finite && std::isfinite(r[i]);
-            m = std::fabs(r[i]) > m ? std::fabs(r[i]) : m;
-        }
-        return m;
-    };
-    bool finite = true;
-    const T ma = largest(a, finite), mb = largest(b, finite);
-    const bool scale_a = finite && ma > T(0) && !norm_sum_in_range(s.na);
-    const bool scale_b = finite && mb > T(0) && !norm_sum_in_range(s.nb);
-    if (!scale_a && !scale_b)
-        return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
+    const RowExtent<T> ea = row_extent(a, n), eb = row_extent(b, n);
+    const RowKind ka = row_kind(s.na, ea), kb = row_kind(s.nb, eb);
+    if ((ka == RowKind::zero || kb == RowKind::zero) && ea.finite && eb.finite)
+        return zero_row_distance<M, T>(ka == kb);
+    if (ka != RowKind::scaled && kb != RowKind::scaled)
+        return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n, a, b);
     thread_local std::vector<T> copies;
     if (copies.size() < 2 * n) copies.resize(2 * n);
-    auto scaled = [&](const T* r, T m, T* out) {
-        // ldexp, not a multiplication: the factor for a subnormal row is
-        // beyond the largest power of two.
-        const int e = -std::ilogb(m);
-        for (std::size_t i = 0; i < n; ++i) out[i] = std::ldexp(r[i], e);
-        return static_cast<const T*>(out);
-    };
-    const T* a2 = scale_a ? scaled(a, ma, copies.data()) : a;
-    const T* b2 = scale_b ? scaled(b, mb, copies.data() + n) : b;
+    const T* a2 = a;
+    const T* b2 = b;
+    if (ka == RowKind::scaled) {
+        scale_row(a, n, ea.largest, copies.data());
+        a2 = copies.data();
+    }
+    if (kb == RowKind::scaled) {
+        scale_row(b, n, eb.largest, copies.data() + n);
+        b2 = copies.data() + n;
+    }
     const CosineSums<T> t = cosine_sums<P>(a2, b2, n);
-    return cosine_metric_finish<M, P>(t.dot, root(t.na), root(t.nb), a2, b2, n);
+    return cosine_metric_finish<M, P>(t.dot, root(t.na), root(t.nb), a2, b2, n, a, b);
 }
 
-// The distance between rows a and b: the sums once, and the scaled rows
-// only where the sums leave the range.
+// The distance between rows a and b: the sums once, and the rows prepared
+// by their kinds only where the sums leave the range.
 template <Metric M, Path P, class T>
 inline T cosine_metric(const T* a, const T* b, std::size_t n) {
     const CosineSums<T> s = cosine_sums<P>(a, b, n);
     if (!norm_sums_in_range(s.na, s.nb)) [[unlikely]]
         return cosine_metric_rescaled<M, P>(a, b, n);
-    return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n);
+    return cosine_metric_finish<M, P>(s.dot, root(s.na), root(s.nb), a, b, n, a, b);
 }
 
 template <Metric M, Path P, class T>

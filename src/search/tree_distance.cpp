@@ -11,12 +11,6 @@ namespace {
 // no condition needs to exclude it.
 enum class RowCondition : std::uint8_t {
     any,
-    // The squared norm is a positive normal number (or NaN, which makes
-    // every distance of the row NaN): a zero row has cosine distance 0 to
-    // every row. Rows whose norm sums overflow or underflow are left to a
-    // scan as well; the metric objects measure them scaled, as every path
-    // does.
-    normal_norm,
     nonnegative,
     never,
 };
@@ -30,10 +24,13 @@ RowCondition condition_of(Metric m) {
         case Metric::clark:
         case Metric::hellinger:  // negative values count as 0
         case Metric::chebyshev:
-            return RowCondition::any;
+        // Rows of every magnitude are measured accurately, a row with an
+        // infinite coordinate is NaN from every row, and a zero row is
+        // orthogonal to every other row, as a point off the sphere at a
+        // right angle (chord sqrt(2)) from all of it would be.
         case Metric::cosine:
         case Metric::arccosine:
-            return RowCondition::normal_norm;
+            return RowCondition::any;
         case Metric::braycurtis:
         case Metric::chi:
         case Metric::chi_squared:
@@ -105,12 +102,6 @@ RowCheck<T> check_row(Metric m, std::span<const T> row) {
         case RowCondition::never:
             out.meets = false;
             break;
-        case RowCondition::normal_norm: {
-            T s = T(0);
-            for (const T x : row) s = s + x * x;
-            out.meets = std::isnormal(s) || std::isnan(s);
-            break;
-        }
         case RowCondition::nonnegative:
             out.meets = std::none_of(row.begin(), row.end(), [](T x) { return x < T(0); });
             break;

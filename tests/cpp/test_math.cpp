@@ -154,8 +154,10 @@ TEST(MetricKernels, SpecialValues) {
     EXPECT_DOUBLE_EQ(dist(Metric::jeffrey, {0, -1, 2, 1}, {1, 1, 1, 1}), 2 * std::log(2.0) - std::log(2.0));
     EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, 0}, {0, 1}), std::log(2.0));
     EXPECT_DOUBLE_EQ(dist(Metric::jensen_shannon, {1, -1}, {0, 1}), 0.5 * std::log(2.0));
-    // Zero vectors have similarity 1; opposite runs are pi apart.
-    EXPECT_EQ(dist(Metric::cosine, {0, 0, 0}, {1, 2, 3}), 0.0);
+    // A zero row is orthogonal to every row that is not zero, and 0 from a zero row;
+    // opposite runs are pi apart.
+    EXPECT_EQ(dist(Metric::cosine, {0, 0, 0}, {1, 2, 3}), 1.0);
+    EXPECT_EQ(dist(Metric::arccosine, {1e-300, 0}, {0, 0}), std::acos(0.0));
     EXPECT_EQ(dist(Metric::arccosine, {0, 0}, {0, 0}), 0.0);
     EXPECT_EQ(dist(Metric::arccosine, {3, 4}, {-3, -4}), M_PI);
     EXPECT_TRUE(std::isnan(dist(Metric::arccosine, {nan, 1}, {1, 1})));
@@ -527,6 +529,8 @@ TEST(DistanceFills, SameBitsAsTheMetricObjects) {
     check_fills_match_the_metric_objects<float>(150, 13, 13);
     check_fills_match_the_metric_objects<double>(150, 13, 16);
     check_fills_match_the_metric_objects<float>(70, 40, 41);
+    check_fills_match_the_metric_objects<float>(60, 32, 35);  // an even count of vector blocks
+    check_fills_match_the_metric_objects<double>(60, 32, 32);
     check_fills_match_the_metric_objects<double>(3, 1, 1);
 }
 
