@@ -332,8 +332,9 @@ def _vov_inliers_at_zero():
 
 
 def _origin_has_no_direction():
-    x = _RNG.standard_normal((30, 3))
-    return all((_vorq.distance_from_origin_f64(x, m)[0] == 0).all() for m in ("cosine", "arccosine"))
+    x = np.vstack([_RNG.standard_normal((30, 3)), np.zeros((1, 3))])
+    return all((_vorq.distance_from_origin_f64(x, m)[0] == np.append(np.full(30, v), 0)).all()
+               for m, v in (("cosine", 1.0), ("arccosine", np.pi / 2)))
 
 
 # Figures the help quotes, copied from it so that a change to either shows.
@@ -346,7 +347,7 @@ HELP_QUOTES = [
      _von_mises_fisher_wants_unit_rows),
     ("variance_of_volume_f64", "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from d = 25)",
      _vov_inliers_at_zero),
-    ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 0",
+    ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]
 

@@ -267,7 +267,9 @@ def distance_from_origin_without_direction():
     x = np.random.default_rng(0).standard_normal((50, 3))
     for metric in ("cosine", "arccosine"):
         for fn, t in ((_vorq.distance_from_origin_f64, np.float64), (_vorq.distance_from_origin_f32, np.float32)):
-            assert (fn(x.astype(t), metric)[0] == 0).all(), metric
+            want = np.float64(1.0 if metric == "cosine" else np.pi / 2).astype(t)
+            assert (fn(x.astype(t), metric)[0] == want).all(), metric
+            assert fn(np.zeros((1, 3), t), metric)[0][0] == 0, metric
         assert len(np.unique(_vorq.distance_from_center_f64(x, metric)[0])) == 50, metric
 
 
@@ -414,7 +416,7 @@ QUOTED_EXAMPLES = [
     ("ten of the fifteen k-medoids functions also as `_i32`, seven of them as `_i64` too",
      kmedoids_suffix_counts),
     ("`[1, 0, 0]` and `[0, 2, 0]` give 0", jeffrey_without_shared_support),
-    ("`distance_from_origin` gives every point the same score, 0", distance_from_origin_without_direction),
+    ("`distance_from_origin` gives every point the same score, 1 under cosine and pi/2 under arccosine", distance_from_origin_without_direction),
     ("78 of the 190 inliers' scores are 0 at d = 23 and all of them from d = 25",
      variance_of_volume_in_many_dimensions),
     ("the same labels agree at 0.985, 0.993 and 0.994 for c = 5, 10 and 20", hdbscan_against_scikit_learn),

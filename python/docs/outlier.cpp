@@ -223,8 +223,8 @@ const DocText kDocs[] = {
      "The distance of every point from the origin.\n\n" VORQ_OUT_DATA
      "distance  metric name (any metric of the module). Under \"cosine\" and\n"
      "          \"arccosine\" the origin has no direction: every point\n"
-     "          scores 0 (the zero row is 0 from every row), so use\n"
-     "          distance_from_center there.\n" VORQ_OUT_RESULT_NO_INDEX},
+     "          scores 1 (cosine) or pi/2 (arccosine), a zero point 0, so\n"
+     "          use distance_from_center there.\n" VORQ_OUT_RESULT_NO_INDEX},
     {"isolation_forest",
      "Isolation forest: 2^(-h / c(m)), h a point's mean path length over\n"
      "random isolation trees (edges to its leaf, plus 1, plus c(size) at a\n"
