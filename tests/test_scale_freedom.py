@@ -522,6 +522,14 @@ def run_squared_error(x, s):
 
 
 row("squared_error_stats", run_squared_error, f32=None)
+# Near the top of the range, where the squared distances to the centres are
+# in range but their sum over the points is not.
+TOP = (504, 506, 508)
+row("variance_ratio/top of the range", lambda x, s: {"value": (_vorq.variance_ratio(x, LABELS), 0)},
+    f32=None, f64=TOP)
+row("squared_error_stats/top of the range", lambda x, s: {
+    name: (value, 1) for name, value in _vorq.squared_error_stats(x, LABELS, -1).items() if name != "sum_of_squares"},
+    f32=None, f64=TOP)
 row("neighbor_consistency", lambda x, s: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), 0)}, f32=None)
 row("dbcv_score", lambda x, s: {"value": (_vorq.dbcv_score(x, LABELS, -1), 0)}, f32=None)
 row("dbcv_score/three columns", lambda x, s: {"value": (_vorq.dbcv_score(x, truth(DATA["three"]), -1), 0)},
