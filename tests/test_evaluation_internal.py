@@ -536,7 +536,7 @@ def test_penalty_scales_only_under_ignore_with_dropped_noise(name):
         assert_result(got, REFERENCES[name](x, labels, -1, mode, True), 1e-10)
 
 
-@pytest.mark.parametrize("p", [1.0, 2.0, 0.5, 3.0])
+@pytest.mark.parametrize("p", [1.0, 2.0, 0.5, 3.0, 10.0, -2.0])
 def test_davies_bouldin_exponent(p):
     x, labels = noisy_data(2)
     for mode in MODES:

@@ -504,6 +504,10 @@ INTERNAL = {
     "cluster_radius_stats": ({}, 1),
     "silhouette_score/noise singletons": ({"noise_label": -1, "noise_handling": "singletons"}, 0),
     "davies_bouldin/noise merged": ({"noise_label": -1, "noise_handling": "merge"}, 0),
+    # Scatters from distances to the power p: t^3 leaves the range from
+    # about 2^340, t^10 from 2^100 and, for p = -10, below 2^-100.
+    "davies_bouldin/p=3": ({"p": 3.0}, 0), "davies_bouldin/p=10": ({"p": 10.0}, 0),
+    "davies_bouldin/p=-10, noise singletons": ({"noise_label": -1, "noise_handling": "singletons", "p": -10.0}, 0),
     "variance_ratio/noise ignored, penalized": ({"noise_label": -1, "penalize": True}, 0),
 }
 for _id, (_kw, _power) in INTERNAL.items():
@@ -518,6 +522,14 @@ def run_squared_error(x, s):
 
 
 row("squared_error_stats", run_squared_error, f32=None)
+# Near the top of the range, where the squared distances to the centres are
+# in range but their sum over the points is not.
+TOP = (504, 506, 508)
+row("variance_ratio/top of the range", lambda x, s: {"value": (_vorq.variance_ratio(x, LABELS), 0)},
+    f32=None, f64=TOP)
+row("squared_error_stats/top of the range", lambda x, s: {
+    name: (value, 1) for name, value in _vorq.squared_error_stats(x, LABELS, -1).items() if name != "sum_of_squares"},
+    f32=None, f64=TOP)
 row("neighbor_consistency", lambda x, s: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), 0)}, f32=None)
 row("dbcv_score", lambda x, s: {"value": (_vorq.dbcv_score(x, LABELS, -1), 0)}, f32=None)
 row("dbcv_score/three columns", lambda x, s: {"value": (_vorq.dbcv_score(x, truth(DATA["three"]), -1), 0)},
@@ -532,6 +544,24 @@ def linkages(x):
 row("cophenetic_distance_vector", lambda x, s: {
     "distances": (_vorq.cophenetic_distance_vector(linkages(x)[0]), 1)}, f32=None)
 row("cophenetic_corr", lambda x, s: {"value": (_vorq.cophenetic_corr(*linkages(x)), 0)}, f32=None)
+# Heights need not come from data whose squares are in range: the blobs'
+# two hierarchies with their heights alone scaled, both alike and one
+# against the other, across the whole range of the heights.
+LINKAGES = linkages(DATA["blobs"])
+HEIGHTS = (-1000, -540, -500, 500, 1000)
+
+
+def with_heights(z, s):
+    z = z.copy()
+    z[:, 2] *= s
+    return z
+
+
+row("cophenetic_corr/heights", lambda x, s: {
+    "value": (_vorq.cophenetic_corr(*(with_heights(z, s) for z in LINKAGES)), 0)}, f32=None, f64=HEIGHTS)
+row("cophenetic_corr/heights opposite", lambda x, s: {
+    "value": (_vorq.cophenetic_corr(with_heights(LINKAGES[0], s), with_heights(LINKAGES[1], 1 / s)), 0)},
+    f32=None, f64=HEIGHTS)
 
 # The ranking measures read the scores' order only: kNN distances (the
 # float32 ones widened exactly), with the scattered points as outliers.

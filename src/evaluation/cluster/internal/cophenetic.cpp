@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/interrupt.hpp"
 #include "evaluation/blocks.hpp"
@@ -63,7 +65,10 @@ namespace {
 // of the cophenetic vector is one walk outwards from its position.
 class CopheneticRows {
 public:
-    CopheneticRows(const MergeHistory<double>& rows, std::size_t n) : n_(n), height_(rows.heights()) {
+    // `height` gives the height of each row (the rows' own, or a copy of
+    // them scaled); it must outlive the walk.
+    CopheneticRows(const MergeHistory<double>& rows, std::size_t n, std::span<const double> height)
+        : n_(n), height_(height) {
         const std::size_t m = rows.size();
         VORQ_ASSERT(m == n - 1, "a linkage of n - 1 rows is read over n points");
         const std::span<const std::uint64_t> left = rows.idx1(), right = rows.idx2();
@@ -129,11 +134,32 @@ std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::
     if (n <= 1) return {};
     std::vector<double> out(condensed_length(n), 0.0);
     if (rows.size() == 0) return out;
-    const CopheneticRows tree(rows, n);
+    const CopheneticRows tree(rows, n, rows.heights());
     // A row costs n steps.
     polled_for(n - 1, [&](std::size_t r) { tree.fill(r + 1, out.data() + (r + 1) * r / 2); }, n);
     return out;
 }
+
+namespace {
+// The heights times the power of two that brings the largest finite one to
+// [1, 2). Squares and products of heights in data units leave the range
+// where the heights do not (a height of 2^500 has no square); relative to
+// the largest they stay in it, and the correlation, unchanged by scaling
+// either hierarchy, keeps its bits: every sum and product below is then the
+// same operation on the same values times a power of two.
+std::vector<double> relative_heights(const MergeHistory<double>& rows) {
+    const std::span<const double> h = rows.heights();
+    double top = 0.0;
+    for (const double v : h)
+        if (std::isfinite(v)) top = std::max(top, std::abs(v));
+    std::vector<double> out(h.begin(), h.end());
+    if (top > 0.0) {
+        const int e = std::ilogb(top);
+        for (double& v : out) v = std::scalbn(v, -e);
+    }
+    return out;
+}
+}  // namespace
 
 double cophenetic_correlation(const MergeHistory<double>& first, const MergeHistory<double>& second,
                               std::size_t n) {
@@ -141,7 +167,8 @@ double cophenetic_correlation(const MergeHistory<double>& first, const MergeHist
     // The five running sums over the two vectors in condensed order, one row
     // at a time: the same additions in the same order as over the whole
     // vectors, without holding them.
-    const CopheneticRows tree_x(first, n), tree_y(second, n);
+    const std::vector<double> height_x = relative_heights(first), height_y = relative_heights(second);
+    const CopheneticRows tree_x(first, n, height_x), tree_y(second, n, height_y);
     std::vector<double> x(n), y(n);
     double sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
     polled_for(
@@ -163,11 +190,11 @@ double cophenetic_correlation(const MergeHistory<double>& first, const MergeHist
     const double a = nn * sxx - sx * sx;
     const double b = nn * syy - sy * sy;
     const double num = nn * sxy - sx * sy;
-    // a and b are squares of heights, their product a fourth power, which
-    // leaves the range where the heights do not. Each factor is taken times
-    // an even power of two before the product and the root is scaled back
-    // by half of it: where the plain product is a normal number that changes
-    // no bit, and elsewhere it is the same as for the heights times 2^k.
+    // a and b are differences of squares, small where most heights nearly
+    // agree, and their product can then leave the range where neither
+    // does. Each factor is taken times an even power of two before the
+    // product and the root is scaled back by half of it: where the plain
+    // product is a normal number that changes no bit.
     double spread = a * b;
     int half = 0;
     if (std::isfinite(a) && std::isfinite(b) && a != 0.0 && b != 0.0) {

@@ -15,7 +15,8 @@ SquaredErrors squared_errors(const InternalInput& in) {
     const std::size_t n = in.n();
     if (n == 0) return r;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
-    double s1 = 0.0, s2 = 0.0;
+    double s1 = 0.0;
+    ShiftedSum s2;
     for (const LabelCluster& c : g.clusters) {
         if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
         throw_if_interrupted();
@@ -25,14 +26,16 @@ SquaredErrors squared_errors(const InternalInput& in) {
             [&](std::size_t x) {
                 const double e = distance(in.rows.row(x), mu);
                 s1 += e;
-                s2 += e * e;
+                s2.add(e * e);
             },
             in.rows.n_cols);
     }
     const double divisor = static_cast<double>(std::max<std::size_t>(n - g.ignored_noise, 1));
     r.mean = s1 / divisor;
-    r.sum_of_squares = s2;
-    r.rmsd = std::sqrt(s2 / divisor);
+    // The root taken of the shifted sum (its shift is even): finite wherever
+    // the distances are, also where their summed squares exceed the range.
+    r.sum_of_squares = s2.value();
+    r.rmsd = std::scalbn(std::sqrt(s2.sum() / divisor), s2.shift() / 2);
     return r;
 }
 

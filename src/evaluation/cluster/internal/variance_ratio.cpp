@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/interrupt.hpp"
 #include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
@@ -39,7 +41,7 @@ double variance_ratio(const InternalInput& in, bool penalize) {
     }
     if (m < 2 || counted == 0) return 0.0;
     for (double& v : centre) v /= static_cast<double>(counted);
-    double total = 0.0, within = 0.0;
+    ShiftedSum total, within;
     for (std::size_t c = 0; c < g.clusters.size(); ++c) {
         throw_if_interrupted();
         const LabelCluster& cl = g.clusters[c];
@@ -47,17 +49,22 @@ double variance_ratio(const InternalInput& in, bool penalize) {
             polled_for_each<std::size_t>(
                 cl.members,
                 [&](std::size_t x) {
-                    within += squared_distance<double>(*centres[c], rows.row(x));
-                    total += squared_distance<double>(centre, rows.row(x));
+                    within.add(squared_distance<double>(*centres[c], rows.row(x)));
+                    total.add(squared_distance<double>(centre, rows.row(x)));
                 },
                 2 * d);
         } else if (singletons) {
             polled_for_each<std::size_t>(
-                cl.members, [&](std::size_t x) { total += squared_distance<double>(centre, rows.row(x)); }, d);
+                cl.members, [&](std::size_t x) { total.add(squared_distance<double>(centre, rows.row(x))); },
+                d);
         }
     }
-    if (within == 0.0) return 0.0;
-    const double vrc = (static_cast<double>(n - m) / static_cast<double>(m - 1)) * ((total - within) / within);
+    // Both sums at one power of two: their ratio is the ratio of the plain
+    // sums.
+    const int shift = std::max(total.shift(), within.shift());
+    const double t = total.at(shift), w = within.at(shift);
+    if (w == 0.0) return 0.0;
+    const double vrc = (static_cast<double>(n - m) / static_cast<double>(m - 1)) * ((t - w) / w);
     if (penalize && in.handling == NoiseHandling::Ignore && g.ignored_noise > 0)
         return (static_cast<double>(n - g.ignored_noise) / static_cast<double>(n)) * vrc;
     return vrc;
