@@ -1,7 +1,7 @@
-"""The README describes the module as it is: its list of families matches
-`_vorq.__all__`, every `_vorq.NAME` it mentions exists, and its usage
-example and its worked examples run as written, and the examples its text
-quotes hold."""
+"""The README and the documents under docs/ describe the module as it is:
+the README's list of families matches `_vorq.__all__`, every `_vorq.NAME`
+they mention exists, the README's usage example and worked examples run as
+written, and the examples their texts quote hold."""
 import pathlib
 import re
 import textwrap
@@ -12,7 +12,11 @@ import pytest
 import _vorq
 import hash_tables
 
-README = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
+ROOT = pathlib.Path(__file__).parent.parent
+README = (ROOT / "README.md").read_text()
+# The measurement notes the README's caveats link to.
+DOCS = "\n".join(p.read_text() for p in sorted((ROOT / "docs").glob("*.md")))
+TEXT = README + "\n" + DOCS
 
 
 def section(start, end):
@@ -52,7 +56,7 @@ def test_family_list_matches_the_registered_names():
 
 
 def test_every_module_attribute_named_exists():
-    named = set(re.findall(r"_vorq\.([A-Za-z_]\w*)", README))
+    named = set(re.findall(r"_vorq\.([A-Za-z_]\w*)", TEXT))
     assert named and {n for n in named if not hasattr(_vorq, n)} == set()
 
 
@@ -101,10 +105,10 @@ def test_quick_start_runs_as_written():
 
 
 def test_hdbscan_row_order_example_holds():
-    # The README's example of GLOSH scores decided by the order of rows
+    # The measurement notes' example of GLOSH scores decided by the order of rows
     # whose merges tie; copied from the text so that a change to either
     # shows.
-    assert "scores rows 0 and 3 0.0, where the original order scores them 0.0576" in " ".join(README.split())
+    assert "scores rows 0 and 3 0.0, where the original order scores them 0.0576" in " ".join(TEXT.split())
     x = np.array([[.77121936, 1.150088], [.73549421, 1.44796475], [5.00330857, 3.5769702],
                   [4.94261484, 5.48261705], [5.41518843, 4.39920874]])
     p = [3, 0, 1, 2, 4]
@@ -430,7 +434,18 @@ QUOTED_EXAMPLES = [
 
 @pytest.mark.parametrize("quoted, check", QUOTED_EXAMPLES, ids=[c.__name__ for _, c in QUOTED_EXAMPLES])
 def test_examples_quoted_in_the_text_hold(quoted, check):
-    # Copied from the README, so that a change to the text or to the
-    # module shows.
-    assert quoted in " ".join(README.split())
+    # Copied from the README or docs/, so that a change to the text or to
+    # the module shows.
+    assert quoted in " ".join(TEXT.split())
     check()
+
+
+def test_links_into_docs_name_existing_sections():
+    # Every link of the README into docs/ names a file and a heading there.
+    links = re.findall(r"\]\((docs/[\w.-]+\.md)(?:#([\w-]+))?\)", README)
+    assert links
+    for path, anchor in links:
+        text = (ROOT / path).read_text()
+        headings = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+                    for h in re.findall(r"^#+ (.*)$", text, flags=re.M)}
+        assert not anchor or anchor in headings, (path, anchor)
