@@ -93,7 +93,7 @@ def test_geographic_recipe_gives_haversine_dbscan_labels(worked_examples):
 
 
 def test_quick_start_runs_as_written():
-    code = code_blocks("## Quick start", "## Set-up")
+    code = code_blocks("## Quick start", "## Choosing a family")
     assert len(code) == 1
     ns = run(code[0])
     # It clusters, searches and scores what it says: three clusters of 200
