@@ -216,6 +216,30 @@ def cosine_zero_row():
     assert edge[0, 1] == 0 and edge[0, 2] == np.pi / 2 and np.isnan(edge[0, 3])
 
 
+
+def cosine_zero_rows_cluster():
+    # Six zero rows are copies of each other: a cluster of their own, where
+    # scikit-learn, whose zero rows are 1 apart, labels them noise.
+    from sklearn.cluster import DBSCAN, HDBSCAN
+    rng = np.random.default_rng(0)
+    Z = np.vstack([rng.normal([10, 0, 0], .5, (100, 3)), rng.normal([0, 10, 0], .5, (100, 3)),
+                   np.zeros((6, 3))])
+    for sk in (DBSCAN(eps=0.01, min_samples=5, metric="cosine"),
+               HDBSCAN(min_cluster_size=5, min_samples=5, metric="cosine", copy=True)):
+        assert (sk.fit(Z).labels_[200:] == -1).all()
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64):
+        labels = _vorq.dbscan_f64(Z, 0.01, 5, "cosine", index=build(Z, "cosine"))
+        np.testing.assert_array_equal(labels, np.repeat([0, 1, 2], [100, 100, 6]))
+    hierarchies = [f(Z, 5, m) for f in (_vorq.hdbscan_prim_f64, _vorq.slink_hdbscan_f64)
+                   for m in ("cosine", "arccosine")]
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64):
+        hierarchies.append(_vorq.boruvka_searchers_hdbscan_f64(Z, 5, distance="arccosine",
+                                                               index=build(Z, "arccosine")))
+    for h in hierarchies:
+        nodes = h.extract_hdbscan(5, False)["hierarchy"]["nodes"][1:]
+        assert sorted(len(node["members"]) for node in nodes) == [6, 100, 100]
+        assert any(set(node["members"]) == set(range(200, 206)) for node in nodes)
+
 def arccosine_near_float32():
     pair = np.array([[float.fromhex("0x1.ed8c2cp+58"), float.fromhex("0x1.e66ffp+61")],
                      [float.fromhex("0x1.7a02c4p+60"), float.fromhex("0x1.39767ep+61")]], np.float32)
@@ -411,6 +435,8 @@ QUOTED_EXAMPLES = [
      cosine_magnitudes),
     ("finds the two clusters of 100 and labels the zero row noise, as scikit-learn's "
      "`DBSCAN(eps=0.01, min_samples=5, metric=\"cosine\")` does", cosine_zero_row),
+    ("With 6 zero rows in place of the one (`np.zeros((6, 3))`) the same DBSCAN call puts the six in a "
+     "third cluster", cosine_zero_rows_cluster),
     ("gives 0.41643912, 0.5066 units below the exact 0.41643913109767275", arccosine_near_float32),
     ("give 1.6994678e-23 where the angle is 4.0e-47", arccosine_near_float32_floor),
     ("float32 `a = [0x1.8p+100, 0x1.802p-49]` is 0 from `7 * a`", multiples_with_subnormal_copies),
