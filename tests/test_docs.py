@@ -337,6 +337,67 @@ def _origin_has_no_direction():
                for m, v in (("cosine", 1.0), ("arccosine", np.pi / 2)))
 
 
+def _angle_rows():
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))])
+
+
+def _angle_scores_keep_their_order_in_range():
+    # Unit-spread rows times 2^e: inside the range the help gives, every
+    # score is positive, finite and in its order; one power of two beyond
+    # either end, not.
+    x = _angle_rows()
+
+    def fast(e, kernel, sfx):
+        y = np.ldexp(x, e).astype(np.float32 if sfx == "f32" else np.float64)
+        index = getattr(_vorq, f"build_kd_tree_{sfx}")(y)
+        return getattr(_vorq, f"fast_angle_based_outlier_detection_{sfx}")(
+            y, 10, kernel, distance="euclidean", index=index)[0].astype(np.float64)
+
+    def kept(e, kernel, sfx):
+        s = fast(e, kernel, sfx)
+        return bool(np.isfinite(s).all() and (s > 0).all()
+                    and (np.argsort(s, kind="stable") == np.argsort(fast(0, kernel, sfx), kind="stable")).all())
+
+    for kernel, lo, hi in (("linear", -32, 29), ("poly2", -16, 13), ("poly3", -10, 7)):
+        assert kept(lo, kernel, "f32") and kept(hi, kernel, "f32"), kernel
+        assert not kept(lo - 1, kernel, "f32") and not kept(hi + 1, kernel, "f32"), kernel
+    for kernel, lo, hi in (("poly2", -128, 129), ("poly3", -85, 84)):
+        assert kept(lo, kernel, "f64") and kept(hi, kernel, "f64"), kernel
+        assert not kept(lo - 1, kernel, "f64") and not kept(hi + 1, kernel, "f64"), kernel
+    y = (x * 1e6).astype(np.float32)
+    scores = _vorq.fast_angle_based_outlier_detection_f32(
+        y, 10, distance="euclidean", index=_vorq.build_kd_tree_f32(y))[0]
+    return (scores == 0).all()
+
+
+def _published_cof(x, k):
+    # The published factor from its definition: the set-based nearest path
+    # through each point's k nearest neighbours, its cost edges weighted
+    # 2 (k + 1 - i) / (k (k + 1)), over the mean of the neighbours' own.
+    d = squareform(pdist(x))
+    order = np.argsort(d, axis=1, kind="stable")
+    neighbours = [o[o != i][:k] for i, o in enumerate(order)]
+    chaining = np.empty(len(x))
+    for p, rest in enumerate(neighbours):
+        inside, rest, cost = [p], list(rest), []
+        while rest:
+            block = d[np.ix_(inside, rest)]
+            j = int(np.argmin(block.min(0)))
+            cost.append(block[:, j].min())
+            inside.append(rest.pop(j))
+        chaining[p] = sum(2 * (k + 1 - i) / (k * (k + 1)) * c for i, c in enumerate(cost, 1))
+    return np.array([k * chaining[p] / chaining[n].sum() for p, n in enumerate(neighbours)])
+
+
+def _cof_is_the_published_factor_times_k_plus_1_over_k():
+    x = _angle_rows()[:, :3]
+    for k in (2, 5, 10):
+        ours = _vorq.connectivity_outlier_factor_f64(x, k, "euclidean",
+                                                     index=_vorq.build_vp_tree_f64(x, "euclidean"))[0]
+        np.testing.assert_allclose(ours, _published_cof(x, k) * (k + 1) / k, rtol=1e-12)
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
@@ -347,6 +408,10 @@ HELP_QUOTES = [
      _von_mises_fisher_wants_unit_rows),
     ("variance_of_volume_f64", "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from d = 25)",
      _vov_inliers_at_zero),
+    ("fast_angle_based_outlier_detection_f32", "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, "
+     "2^-128 to 2^129 and 2^-85 to 2^84 in float64", _angle_scores_keep_their_order_in_range),
+    ("connectivity_outlier_factor_f64", "The score is the published connectivity-based outlier factor "
+     "times (k + 1)/k, exactly", _cof_is_the_published_factor_times_k_plus_1_over_k),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]

@@ -424,7 +424,27 @@ def em_variance_floor():
         assert moved(fit(x * 2.0 ** -10), fit(x)) == count, covariance_type
 
 
+
+def angle_scores_in_float32():
+    from sklearn.metrics import roc_auc_score
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))])
+    truth = np.r_[np.zeros(195), np.ones(5)]
+    zeros, auroc = [], {}
+    for s in (1, 1e5, 1e6):
+        for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+            y = (x * s).astype(dtype)
+            scores = getattr(_vorq, f"fast_angle_based_outlier_detection_{sfx}")(
+                y, 10, distance="euclidean", index=getattr(_vorq, f"build_kd_tree_{sfx}")(y))[0]
+            if sfx == "f32":
+                zeros.append(int((scores == 0).sum()))
+            auroc[s, sfx] = round(roc_auc_score(truth, -scores.astype(np.float64)), 2)
+    assert zeros == [0, 13, 200]
+    assert auroc[1e6, "f32"] == 0.5 and all(auroc[s, "f64"] == 1.0 for s in (1, 1e5, 1e6))
+
 QUOTED_EXAMPLES = [
+    ("gives 0, 13 and 200 of the 200 scores 0 at s = 1, 1e5 and 1e6; at 1e6 the AUROC of the outliers is "
+     "0.50, where float64 gives 1.00 at all three", angle_scores_in_float32),
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
     ("give `braycurtis` 0 and `histogram_intersection` 1 where the exact values are 1/3 and 1/2", sums_overflow),
