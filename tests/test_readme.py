@@ -354,7 +354,10 @@ def past_the_limits():
     constant = [("local_outlier_probabilities", (10, 3.0)), ("connectivity_outlier_factor", (10,)),
                 ("influence_outlier", (10, 10)), ("local_density_outlier_factor", (10,)),
                 ("stochastic_outlier_selection", (10.0,)), ("subspace_outlier_degree", (10, 0.8)),
-                ("dynamic_window_outlier_factor", (10, 1.5))]
+                ("dynamic_window_outlier_factor", (10, 1.5)),
+                # The parameters the text names.
+                ("influence_outlier", (10, 1)), ("stochastic_outlier_selection", (30.0,)),
+                ("dynamic_window_outlier_factor", (10, 1.1))]
     for factor, noise, sizes, inertia, lof in ((1e25, [-1], [598, 1, 1], np.inf, np.nan),
                                                (1e-25, [0], [600, 0, 0], 0.0, 1.0)):
         y = quick_start_rows(factor)
@@ -442,7 +445,73 @@ def angle_scores_in_float32():
     assert zeros == [0, 13, 200]
     assert auroc[1e6, "f32"] == 0.5 and all(auroc[s, "f64"] == 1.0 for s in (1, 1e5, 1e6))
 
+
+def seeding_per_dtype():
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+    differ = {}
+    for init in ("random", "kmeans++", "kgeometric++"):
+        ari = []
+        for s in range(10):
+            x = make_blobs(2000, centers=5, n_features=4, random_state=s)[0]
+            params = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=100)
+            a, b = _vorq.lloyd_f64(x, params), _vorq.lloyd_f32(x.astype(np.float32), params)
+            ari.append(adjusted_rand_score(a[1], b[1]))
+            start = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=0)
+            c64, c32 = _vorq.lloyd_f64(x, start)[0], _vorq.lloyd_f32(x.astype(np.float32), start)[0]
+            np.testing.assert_allclose(c32[0], c64[0], rtol=1e-6)
+            if init == "kgeometric++" and s == 3:
+                # The remedy: the float64 start given to float32.
+                given = _vorq.KMeansParams(k=5, init=c64.astype(np.float32), max_iter=100)
+                assert adjusted_rand_score(_vorq.lloyd_f32(x.astype(np.float32), given)[1], a[1]) == 1
+        differ[init] = sorted(round(a, 2) for a in ari if a < 1)
+    assert differ == {"random": [], "kmeans++": [0.72, 0.72, 0.9],
+                      "kgeometric++": [0.4, 0.45, 0.54, 0.72, 0.72, 0.9]}
+
+
+def em_log_likelihood_floor_in_data_units():
+    from sklearn.datasets import load_breast_cancer
+    x = load_breast_cancer().data
+    for floor, want in ((-100.0, [17, 0, 18, 207]), (-np.inf, [0, 0, 0, 0])):
+        fit = lambda y: _vorq.diagonal_em_f64(y, 2, 1e-6, 1, 200, False, 0.0, False, floor, 0.0, "", 1)[3]
+        base = fit(x)
+        moved = [int(min((fit(x * s) != base).sum(), (fit(x * s) != 1 - base).sum())) for s in (0.5, 2, 8, 1024)]
+        assert moved == want, floor
+
+
+def von_mises_fisher_on_unit_rows():
+    import scipy.sparse
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.preprocessing import normalize
+    rng = np.random.default_rng(0)
+    topics = rng.dirichlet(np.full(600, 0.1), 3)
+    truth = np.repeat([0, 1, 2], 1000)
+    counts = np.vstack([rng.multinomial(50, topics[t]) for t in truth]).astype(float)
+    for rows, want in ((normalize(counts), 1.0), (counts, 0.0)):
+        for seed in (0, 1, 2):
+            labels = _vorq.von_mises_fisher_em_sparse_f64(scipy.sparse.csr_matrix(rows), 3, 1e-8, 0, 100, False,
+                                                          0.0, False, -1e6, 0.0, 1.0, seed)[3]
+            assert adjusted_rand_score(truth, labels) == want and (want or len(set(labels)) == 1), seed
+    spherical = [adjusted_rand_score(truth, _vorq.spherical_lloyd_sparse_f64(
+        scipy.sparse.csr_matrix(normalize(counts)), _vorq.KMeansParams(k=3, seed=s, init="kmeans++"))[1])
+        for s in (0, 1, 2)]
+    assert [round(a, 2) for a in spherical] == [0.44, 1.0, 1.0]
+
+
+def isolation_forest_against_scikit_learn():
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import IsolationForest
+    x = load_breast_cancer().data
+    assert round(float(_vorq.isolation_forest_f64(x, 100, 256, 0)[0].mean()), 2) == 0.40
+    assert round(float(-IsolationForest(random_state=0).fit(x).score_samples(x).mean()), 3) == 0.424
+
 QUOTED_EXAMPLES = [
+    ("with \"kmeans++\" differ on 3 of the 10 sets (ARI 0.72 to 0.90) and with \"kgeometric++\" on 6 "
+     "(ARI 0.40 to 0.90)", seeding_per_dtype),
+    ("moves 17, 0, 18 and 207 of the 569 labels at s = 0.5, 2, 8 and 1024 against s = 1; with -inf, none",
+     em_log_likelihood_floor_in_data_units),
+    ("With `rows = unit` every seed of 0, 1 and 2 finds the three topics", von_mises_fisher_on_unit_rows),
+    ("`IsolationForest(random_state=0)` gives 0.424", isolation_forest_against_scikit_learn),
     ("gives 0, 13 and 200 of the 200 scores 0 at s = 1, 1e5 and 1e6; at 1e6 the AUROC of the outliers is "
      "0.50, where float64 gives 1.00 at all three", angle_scores_in_float32),
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
@@ -471,6 +540,7 @@ QUOTED_EXAMPLES = [
      variance_of_volume_in_many_dimensions),
     ("the same labels agree at 0.985, 0.993 and 0.994 for c = 5, 10 and 20", hdbscan_against_scikit_learn),
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
+    ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
     ("p = -16 moves 0, 0 and 1 of the 200 labels (diagonal, spherical, multivariate), p = -17 moves 2, 2 "
      "and 38, p = -18 moves 129, 129 and 109, and at p = -30 every weight is 1/3 (to within 1e-8 in "
