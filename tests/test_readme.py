@@ -180,6 +180,17 @@ def arccosine_errors():
                                       [3.655093838662286e+29, 2.81071172372153e+30]]}
     for value, x in pairs.items():
         assert f64(np.array(x), "arccosine")[0, 1] == value
+    # The worst pairs measured, on both paths and below the rows' rounding.
+    near = [[float.fromhex("0x1.5f8a7af8514eap+0"), float.fromhex("-0x1.2bc87d57a2e5bp-3")],
+            [float.fromhex("0x1.a4d727afadc01p-1"), float.fromhex("-0x1.7910ee57e6076p-3")]]
+    assert f64(np.array(near), "arccosine")[0, 1] == 0.11416342211380623
+    floor = [[2, 51, 11, 43, 11, 2.2191529902145295e-168], [14, 357, 77, 301, 77, 1.2321267348653806e-167]]
+    assert round(f64(np.array(floor), "arccosine")[0, 1], 34) == 5.65e-32
+    f32 = _vorq._compute_pairwise_distances_f32
+    assert f32(np.array([[0.98009473, 0.5879454], [2.0096848, 0.18005848]], np.float32),
+               "arccosine")[0, 1] == np.float32(0.45097908)
+    assert f32(np.array([[-0.5569834, -0.43697813], [-0.24301052, -0.5047822]], np.float32),
+               "arccosine")[0, 1] == np.float32(0.4568798)
 
 
 def cosine_magnitudes():
@@ -527,6 +538,7 @@ QUOTED_EXAMPLES = [
     ("With 6 zero rows in place of the one (`np.zeros((6, 3))`) the same DBSCAN call puts the six in a "
      "third cluster", cosine_zero_rows_cluster),
     ("gives 0.41643912, 0.5066 units below the exact 0.41643913109767275", arccosine_near_float32),
+    ("gives 0.11416342211380623, 3.57 units below the exact 0.114163422113806278", arccosine_errors),
     ("give 1.6994678e-23 where the angle is 4.0e-47", arccosine_near_float32_floor),
     ("float32 `a = [0x1.8p+100, 0x1.802p-49]` is 0 from `7 * a`", multiples_with_subnormal_copies),
     ("is 0.5223327595221879 from `np.arange(2, 1026)`", arccosine_just_above_the_margin),
