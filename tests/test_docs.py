@@ -398,6 +398,27 @@ def _cof_is_the_published_factor_times_k_plus_1_over_k():
         np.testing.assert_allclose(ours, _published_cof(x, k) * (k + 1) / k, rtol=1e-12)
 
 
+def _full_covariance_em_in_many_dimensions():
+    import warnings
+    from sklearn.datasets import make_blobs
+    from sklearn.decomposition import PCA
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.mixture import GaussianMixture
+    x, truth = make_blobs(300, centers=3, n_features=32, random_state=0)
+    fit = lambda y, s, it: _vorq.multivariate_em_f64(y, 3, 1e-6, 1, it, False, 0.0, False, -np.inf, 0.0, "", s)
+    assert np.mean([adjusted_rand_score(truth, fit(x, s, 500)[3]) for s in range(10)]) < 0.05
+    for s in (0, 1):
+        start = fit(x, s, 0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = GaussianMixture(3, covariance_type="full", weights_init=np.full(3, 1 / 3),
+                                     means_init=np.array(start[1]), precisions_init=np.linalg.inv(np.array(start[2])),
+                                     reg_covar=1e-10, tol=1e-6, max_iter=500).fit(x).predict(x)
+        assert adjusted_rand_score(fit(x, s, 500)[3], theirs) == 1
+    z = PCA(2, random_state=0).fit_transform(x)
+    return np.mean([adjusted_rand_score(truth, fit(z, s, 500)[3]) for s in range(10)]) > 0.99
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
@@ -412,6 +433,8 @@ HELP_QUOTES = [
      "2^-128 to 2^129 and 2^-85 to 2^84 in float64", _angle_scores_keep_their_order_in_range),
     ("connectivity_outlier_factor_f64", "The score is the published connectivity-based outlier factor "
      "times (k + 1)/k, exactly", _cof_is_the_published_factor_times_k_plus_1_over_k),
+    ("multivariate_em_f64", "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at d = 64. "
+     "scikit-learn's GaussianMixture started from it gives the same labels", _full_covariance_em_in_many_dimensions),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]

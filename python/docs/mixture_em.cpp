@@ -75,7 +75,19 @@ const DocText kDocs[] = {
      VORQ_EM_GAUSSIAN("Gaussian mixture by EM with a full covariance matrix per component.",
                       "covariances",
                       "  covariances     list of k arrays (d, d)\n",
-                      VORQ_EM_FLOOR("the diagonal of every covariance", "109"))},
+                      VORQ_EM_FLOOR("the diagonal of every covariance", "109")
+                      "\n\nStart: the k means are rows drawn by seed, every weight 1/k and every\n"
+                      "covariance the data's covariance times k^(-2/d). In many dimensions\n"
+                      "that shared start spans the separation between the clusters, and EM\n"
+                      "rarely leaves it: on make_blobs(300, centers=3, n_features=d,\n"
+                      "random_state=0) the mean adjusted Rand index over seeds 0 to 9 is\n"
+                      "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at\n"
+                      "d = 64. scikit-learn's GaussianMixture started from it gives the same\n"
+                      "labels; from its \"random\" start 0.31, 0.01 and 0.00, from \"kmeans\"\n"
+                      "1.0. Reduce the dimension first (the first 2 principal components:\n"
+                      "0.95, 1.00 and 0.96), or fit diagonal_em or spherical_em (0.79 to\n"
+                      "0.95), or compare with k-means labels."
+                      )},
     {"von_mises_fisher_em_sparse",
      "Von Mises-Fisher mixture by EM: directions of the rows of a sparse\n"
      "matrix.\n\n"
