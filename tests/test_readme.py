@@ -522,7 +522,7 @@ QUOTED_EXAMPLES = [
     ("moves 17, 0, 18 and 207 of the 569 labels at s = 0.5, 2, 8 and 1024 against s = 1; with -inf, none",
      em_log_likelihood_floor_in_data_units),
     ("With `rows = unit` every seed of 0, 1 and 2 finds the three topics", von_mises_fisher_on_unit_rows),
-    ("`IsolationForest(random_state=0)` gives 0.424", isolation_forest_against_scikit_learn),
+    ("`-IsolationForest(random_state=0).fit(x).score_samples(x)` averages 0.424", isolation_forest_against_scikit_learn),
     ("gives 0, 13 and 200 of the 200 scores 0 at s = 1, 1e5 and 1e6; at 1e6 the AUROC of the outliers is "
      "0.50, where float64 gives 1.00 at all three", angle_scores_in_float32),
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
