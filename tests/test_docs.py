@@ -419,6 +419,16 @@ def _full_covariance_em_in_many_dimensions():
     return np.mean([adjusted_rand_score(truth, fit(z, s, 500)[3]) for s in range(10)]) > 0.99
 
 
+def _seedings_per_dtype():
+    from sklearn.datasets import make_blobs
+    x = make_blobs(2000, centers=5, n_features=4, random_state=3)[0]
+    for init in ("random", "kmeans++", "kgeometric++"):
+        start = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=0)
+        c64, c32 = _vorq.lloyd_f64(x, start)[0], _vorq.lloyd_f32(x.astype(np.float32), start)[0]
+        same = np.isclose(c64, c32, rtol=1e-6).all(1)
+        assert same[0] and same[1:].all() == (init == "random"), init
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
@@ -435,6 +445,8 @@ HELP_QUOTES = [
      "times (k + 1)/k, exactly", _cof_is_the_published_factor_times_k_plus_1_over_k),
     ("multivariate_em_f64", "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at d = 64. "
      "scikit-learn's GaussianMixture started from it gives the same labels", _full_covariance_em_in_many_dimensions),
+    ("lloyd_f64", "A seed draws the same \"random\" rows in float32 and float64, but \"kmeans++\" and "
+     "\"kgeometric++\" only the same first centre", _seedings_per_dtype),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]

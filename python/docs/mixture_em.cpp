@@ -51,7 +51,10 @@ namespace {
     "scikit-learn's reg_covar (1e-6) does the same at a larger spread.\n"             \
     "Standardise the data, or multiply it by a power of two, which is exact:\n"       \
     "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README\n"       \
-    "gives the figures of every form."
+    "gives the figures of every form. min_log_likelihood is in the data's units\n"  \
+    "too: multiplying the data by s shifts every log-density by -d ln s, so a\n"    \
+    "finite bound (and the noise component's starting log-density, which is\n"    \
+    "that bound) acts at one unit and not at another; -inf applies none."
 
 #define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE, FLOOR)                                \
     WHAT "\n\n"                                                                        \
