@@ -568,12 +568,19 @@ def test_examples_quoted_in_the_text_hold(quoted, check):
     check()
 
 
-def test_links_into_docs_name_existing_sections():
-    # Every link of the README into docs/ names a file and a heading there.
+def _anchors(text):
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", text, flags=re.M)}
+
+
+def test_links_name_existing_sections():
+    # Every link of the README into docs/ names a file and a heading there,
+    # and every link inside a file names one of its headings.
     links = re.findall(r"\]\((docs/[\w.-]+\.md)(?:#([\w-]+))?\)", README)
     assert links
     for path, anchor in links:
-        text = (ROOT / path).read_text()
-        headings = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
-                    for h in re.findall(r"^#+ (.*)$", text, flags=re.M)}
-        assert not anchor or anchor in headings, (path, anchor)
+        assert not anchor or anchor in _anchors((ROOT / path).read_text()), (path, anchor)
+    for path in [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md")):
+        text = path.read_text()
+        for anchor in re.findall(r"\]\(#([\w-]+)\)", text):
+            assert anchor in _anchors(text), (path.name, anchor)
