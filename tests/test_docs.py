@@ -429,6 +429,14 @@ def _seedings_per_dtype():
         assert same[0] and same[1:].all() == (init == "random"), init
 
 
+def _pyod_cof_is_the_published_factor_at_k_2_only():
+    cof = pytest.importorskip("pyod.models.cof", reason="PyOD's COF comparison needs pyod")
+    x = _angle_rows()[:, :3]
+    ratio = {k: cof.COF(n_neighbors=k).fit(x).decision_scores_ / _published_cof(x, k) for k in (2, 5, 10, 20)}
+    np.testing.assert_allclose(ratio[2], 1, rtol=1e-12)
+    assert all(0.88 <= ratio[k].min() < 0.92 and 1.2 < ratio[k].max() <= 1.32 for k in (5, 10, 20))
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
@@ -447,6 +455,8 @@ HELP_QUOTES = [
      "scikit-learn's GaussianMixture started from it gives the same labels", _full_covariance_em_in_many_dimensions),
     ("lloyd_f64", "A seed draws the same \"random\" rows in float32 and float64, but \"kmeans++\" and "
      "\"kgeometric++\" only the same first centre", _seedings_per_dtype),
+    ("connectivity_outlier_factor_f64", "PyOD's COF equals the published factor at k = 2 (ours is it times 1.5) "
+     "and differs from it for larger k: by factors 0.88 to 1.31", _pyod_cof_is_the_published_factor_at_k_2_only),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]
