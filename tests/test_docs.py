@@ -371,6 +371,11 @@ def _angle_scores_keep_their_order_in_range():
     return (scores == 0).all()
 
 
+def _cof_rows():
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (195, 3)), rng.uniform(-8, 8, (5, 3))])
+
+
 def _published_cof(x, k):
     # The published factor from its definition: the set-based nearest path
     # through each point's k nearest neighbours, its cost edges weighted
@@ -391,7 +396,7 @@ def _published_cof(x, k):
 
 
 def _cof_is_the_published_factor_times_k_plus_1_over_k():
-    x = _angle_rows()[:, :3]
+    x = _cof_rows()
     for k in (2, 5, 10):
         ours = _vorq.connectivity_outlier_factor_f64(x, k, "euclidean",
                                                      index=_vorq.build_vp_tree_f64(x, "euclidean"))[0]
@@ -431,7 +436,7 @@ def _seedings_per_dtype():
 
 def _pyod_cof_is_the_published_factor_at_k_2_only():
     cof = pytest.importorskip("pyod.models.cof", reason="PyOD's COF comparison needs pyod")
-    x = _angle_rows()[:, :3]
+    x = _cof_rows()
     ratio = {k: cof.COF(n_neighbors=k).fit(x).decision_scores_ / _published_cof(x, k) for k in (2, 5, 10, 20)}
     np.testing.assert_allclose(ratio[2], 1, rtol=1e-12)
     assert all(0.88 <= ratio[k].min() < 0.92 and 1.2 < ratio[k].max() <= 1.32 for k in (5, 10, 20))
