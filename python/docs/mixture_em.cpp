@@ -50,8 +50,9 @@ namespace {
     "best matching of the components); times 2**-30, every weight is 1/3.\n"          \
     "scikit-learn's reg_covar (1e-6) does the same at a larger spread.\n"             \
     "Standardise the data, or multiply it by a power of two, which is exact:\n"       \
-    "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README\n"       \
-    "gives the figures of every form. min_log_likelihood is in the data's units\n"  \
+    "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README's\n"   \
+    "measurement notes (docs/measurements.md) give the figures of every form.\n"  \
+    "min_log_likelihood is in the data's units\n"                                  \
     "too: multiplying the data by s shifts every log-density by -d ln s, so a\n"    \
     "finite bound (and the noise component's starting log-density, which is\n"    \
     "that bound) acts at one unit and not at another; -inf applies none."
@@ -109,7 +110,7 @@ const DocText kDocs[] = {
      "is not a normalised log-likelihood, need not rise between iterations,\n"
      "and the mixture can collapse onto one component, above all on rows\n"
      "that are not of unit length: on a 3-topic bag of 3,000 rows and 600\n"
-     "words (the README's measurement notes give the recipe) unit rows find\n"
+     "words (docs/measurements.md gives the recipe) unit rows find\n"
      "the topics from seeds 0, 1 and 2, raw counts put every row in one\n"
      "component from all three. Give unit rows and compare several seeds;\n"
      "spherical k-means (spherical_*_sparse) is the other choice for\n"
