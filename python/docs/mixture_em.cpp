@@ -52,10 +52,10 @@ namespace {
     "Standardise the data, or multiply it by a power of two, which is exact:\n"       \
     "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README's\n"   \
     "measurement notes (docs/measurements.md) give the figures of every form.\n"  \
-    "min_log_likelihood is in the data's units\n"                                  \
-    "too: multiplying the data by s shifts every log-density by -d ln s, so a\n"    \
-    "finite bound (and the noise component's starting log-density, which is\n"    \
-    "that bound) acts at one unit and not at another; -inf applies none."
+    "min_log_likelihood is in the data's units too: multiplying the data by\n"   \
+    "s shifts every log-density by -d ln s, so a finite bound (and the noise\n"  \
+    "component's starting log-density, which is that bound) acts at one unit\n"  \
+    "and not at another; -inf applies none."
 
 #define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE, FLOOR)                                \
     WHAT "\n\n"                                                                        \
