@@ -61,7 +61,11 @@ largest of the per-seed worst errors.
 
 --arccosine-near-error measures the near path (|similarity| > 0.9) the same
 way: Gaussian rows against near multiples k a + t g and rounded multiples
-fl(k a), both signs of k, --pairs of each per width.
+fl(k a), both signs of k, --pairs of each per width. With --adversarial,
+also pairs built to be hard, on both paths: similarities on either side of
+0.9, coordinates at every exponent, rows at any power of two, integer
+multiples off in one tiny coordinate; then the pairs the documentation
+quotes as the worst measured.
 """
 import argparse
 
@@ -325,52 +329,134 @@ def arccosine_error_seeds(sizes, seeds):
                       f"{max(worst):>11.1f}", flush=True)
 
 
-def arccosine_near_error_rows(sizes, count):
-    """The near path (|similarity| > 0.9) against the exact angle: `count`
-    Gaussian rows a of each size against k a + t g (k uniform in [0.5, 2]
-    with a random sign, t = 10^u with u uniform in [-12, -0.3], g Gaussian;
-    float32 rows rounded from these; the pairs with |similarity| <= 0.9
-    are left out), in ulps of the result where the angle is above 2^-44
-    (2^8 float64 epsilons), as an absolute error below it, where a float64
-    pair lies within the rows' own rounding and a float32 pair within
-    2^8 ulps of the float32 near path's floor; and against fl(k a), the
-    rounded multiple, likewise."""
+def near_error_pairs(d, dtype, count, rng):
+    """The pairs of --arccosine-near-error: Gaussian rows a against near
+    multiples k a + t g and rounded multiples fl(k a)."""
+    a = rng.standard_normal((count, d))
+    k = rng.uniform(0.5, 2, (count, 1)) * rng.choice([-1, 1], (count, 1))
+    t = 10.0 ** rng.uniform(-12, -0.3, (count, 1))
+    g = rng.standard_normal((count, d))
+    return [("k a + t g", a, k * a + t * g), ("fl(k a)", a, k * a)]
+
+
+def adversarial_pairs(d, dtype, count, rng):
+    """Pairs a user can type that the random ones rarely give: similarities
+    spread over 0.8 to 0.999 (either sign) on both sides of the paths' seam
+    at 0.9; coordinates at every exponent of the type; the same pairs with
+    each row at its own power of two, down among the subnormal numbers and
+    up to the largest; and rows of small integers against a multiple whose
+    one tiny coordinate is not the multiple's, an angle far below the
+    rows' rounding."""
+    f32 = dtype == np.float32
+    a = rng.standard_normal((count, d))
+    u = rng.standard_normal((count, d))
+    u -= a * ((u * a).sum(1, keepdims=True) / (a * a).sum(1, keepdims=True))
+    c = rng.uniform(0.8, 0.999, (count, 1)) * rng.choice([-1, 1], (count, 1))
+    unit_a = a / np.linalg.norm(a, axis=1, keepdims=True)
+    unit_u = u / np.linalg.norm(u, axis=1, keepdims=True)
+    b = (c * unit_a + np.sqrt(1 - c * c) * unit_u) * rng.uniform(0.5, 2, (count, 1))
+    top = 40 if f32 else 300
+    e = rng.integers(-top, top + 1, (count, d))
+    mixed_a = np.ldexp(rng.standard_normal((count, d)), e)
+    k = rng.uniform(0.5, 2, (count, 1)) * rng.choice([-1, 1], (count, 1))
+    t = 10.0 ** rng.uniform(-12, -0.3, (count, 1))
+    mixed_near = k * mixed_a + t * np.ldexp(rng.standard_normal((count, d)), e)
+    mixed_other = np.ldexp(rng.standard_normal((count, d)), e)
+    # Each row at its own power of two: the largest coordinate between the
+    # smallest subnormal number and the largest number of the type.
+    lo, hi = (-149, 126) if f32 else (-1074, 1022)
+    def anywhere(x):
+        big = np.frexp(np.abs(x).max(1, keepdims=True))[1]
+        return np.ldexp(x, rng.integers(lo + d.bit_length(), hi, (count, 1)) - big)
+    ints = rng.integers(1, 64, (count, d)).astype(np.float64)
+    m = rng.integers(2, 10, (count, 1)).astype(np.float64)
+    tiny = rng.integers(-120 if f32 else -1000, -10, (count, 1))
+    ints[:, -1:] = np.ldexp(rng.uniform(1, 2, (count, 1)), tiny)
+    multiple = m * ints
+    multiple[:, -1:] = np.ldexp(rng.uniform(1, 2, (count, 1)), tiny) * m
+    return [("|c| 0.8 to 0.999", a, b), ("mixed exponents, near", mixed_a, mixed_near),
+            ("mixed exponents", mixed_a, mixed_other),
+            ("|c| 0.8 to 0.999, row exponents", anywhere(a), anywhere(b)),
+            ("integers, tiny coordinate", ints, multiple)]
+
+
+# Pairs whose errors the documentation quotes as the worst measured.
+QUOTED_ARCCOSINE_PAIRS = [
+    (np.float64, [float.fromhex("0x1.5f8a7af8514eap+0"), float.fromhex("-0x1.2bc87d57a2e5bp-3")],
+     [float.fromhex("0x1.a4d727afadc01p-1"), float.fromhex("-0x1.7910ee57e6076p-3")]),
+    (np.float32, [0.98009473, 0.5879454], [2.0096848, 0.18005848]),
+    (np.float32, [-0.5569834, -0.43697813], [-0.24301052, -0.5047822]),
+    (np.float64, [2, 51, 11, 43, 11, 2.2191529902145295e-168],
+     [14, 357, 77, 301, 77, 1.2321267348653806e-167]),
+]
+
+
+def arccosine_near_error_rows(sizes, count, adversarial=False):
+    """Both paths against the exact angle, in ulps of the result where the
+    angle is above 2^-44 (2^8 float64 epsilons), as an absolute error below
+    it (where a float64 pair lies within the rows' own rounding and a
+    float32 pair within 2^8 ulps of the float32 near path's floor) for the
+    pairs more than 4 ulps (float32: 1) off.
+
+    The near path (|similarity| > 0.9): `count` Gaussian rows a of each size
+    against k a + t g (k uniform in [0.5, 2] with a random sign, t = 10^u
+    with u uniform in [-12, -0.3], g Gaussian; float32 rows rounded from
+    these; the pairs with |similarity| <= 0.9 are left out) and against
+    fl(k a), the rounded multiple. With `adversarial`, the pairs of
+    adversarial_pairs too, on both paths, and the pairs the documentation
+    quotes."""
     accurate_angle = exact_angle()
-    print(f"arc cosine near path: {count} pairs of each kind per size (signed ulps: ours - exact)")
-    header = (f"{'dtype':<8} {'d':>5}  {'pairs':<12} {'near':>5} {'worst ulps':>11} "
-              f"{'above 3.21':>11} {'worst abs below':>16} {'at angle':>10}")
+    print(f"arc cosine against the exact angle: {count} pairs of each kind per size "
+          "(signed ulps: ours - exact)")
+    header = (f"{'dtype':<8} {'d':>5}  {'pairs':<31} {'near':>5} {'near ulps':>10} "
+              f"{'plain':>5} {'plain ulps':>10} {'abs below 2^-44':>16} {'at angle':>10}")
     print(header)
     print("-" * len(header))
     for dtype in (np.float64, np.float32):
         fill = OURS_CONDENSED[dtype]
+        # Below 2^-44 a pair counts in the absolute column only where its
+        # error is more than a few units of the result (the near path's
+        # bound is about 4 in float64, 1/2 in float32).
+        few = 4 if dtype == np.float64 else 1
         for d in sizes:
             rng = np.random.default_rng(d)
-            a = rng.standard_normal((count, d))
-            k = rng.uniform(0.5, 2, (count, 1)) * rng.choice([-1, 1], (count, 1))
-            t = 10.0 ** rng.uniform(-12, -0.3, (count, 1))
-            g = rng.standard_normal((count, d))
-            for kind, b in (("k a + t g", k * a + t * g), ("fl(k a)", k * a)):
-                x = np.empty((2 * count, d), dtype)
+            kinds = near_error_pairs(d, dtype, count, rng)
+            if adversarial:
+                kinds += adversarial_pairs(d, dtype, count, rng)
+            for kind, a, b in kinds:
+                x = np.empty((2 * len(a), d), dtype)
                 x[0::2], x[1::2] = a, b
                 got = fill(x, "arccosine")
-                errs, below, near = [0.0], [(0.0, 0.0)], 0
-                for p in range(count):
+                errs = {True: [0.0], False: [0.0]}
+                below, counted = [(0.0, 0.0)], {True: 0, False: 0}
+                for p in range(len(a)):
                     i, j = 2 * p + 1, 2 * p
                     exact = accurate_angle(x[i], x[j])
-                    if abs(np.cos(float(exact))) <= 0.9:
+                    near = abs(np.cos(float(exact))) > 0.9
+                    if not (near or adversarial):
                         continue
-                    near += 1
+                    counted[near] += 1
                     value = got[i * (i - 1) // 2 + j]
                     if float(exact) > 2.0 ** -44:
-                        errs.append(ulps(value, exact, dtype))
-                    else:
+                        errs[near].append(ulps(value, exact, dtype))
+                    elif float(exact) == 0 or abs(ulps(value, exact, dtype)) > few:
                         below.append((abs(float(np.longdouble(value) - np.longdouble(exact))),
                                       float(exact)))
-                worst = max(errs, key=abs)
-                above = sum(abs(e) > 3.21 for e in errs)
                 err, at = max(below)
-                print(f"{np.dtype(dtype).name:<8} {d:>5}  {kind:<12} {near:>5} {worst:>11.2f} "
-                      f"{above:>11} {err:>16.3g} {at:>10.3g}", flush=True)
+                print(f"{np.dtype(dtype).name:<8} {d:>5}  {kind:<31} {counted[True]:>5} "
+                      f"{max(errs[True], key=abs):>10.2f} {counted[False]:>5} "
+                      f"{max(errs[False], key=abs):>10.2f} {err:>16.3g} {at:>10.3g}", flush=True)
+    if adversarial:
+        print()
+        for dtype, a, b in QUOTED_ARCCOSINE_PAIRS:
+            x = np.array([a, b], dtype)
+            exact = accurate_angle(x[0], x[1])
+            got = OURS_CONDENSED[dtype](x, "arccosine")[0]
+            error = (f"{ulps(got, exact, dtype):+.2f} ulps" if float(exact) > 2.0 ** -44 else
+                     f"{float(np.longdouble(got) - np.longdouble(exact)):+.3g} absolute")
+            print(f"{np.dtype(dtype).name} {x[0].tolist()} against {x[1].tolist()}: similarity "
+                  f"{np.cos(float(exact)):.6f}, ours {got!r}, exact "
+                  f"{np.format_float_scientific(exact, unique=False, precision=19)}, {error}")
 
 
 def arccosine_error_rows(sizes):
@@ -447,6 +533,9 @@ def main():
                          "exact angle at these widths (default 2 16 257 1024)")
     ap.add_argument("--pairs", type=int, default=400,
                     help="pairs of each kind per width for --arccosine-near-error")
+    ap.add_argument("--adversarial", action="store_true",
+                    help="with --arccosine-near-error: also the pairs built to be hard, on "
+                         "both paths, and the pairs the documentation quotes")
     ap.add_argument("--full", action="store_true", help="n = 10000 and 20000")
     ap.add_argument("--sizes", type=int, nargs="*", help="row counts (overrides --full)")
     ap.add_argument("--repeat", type=int, help="runs per measurement (best is kept)")
@@ -464,7 +553,8 @@ def main():
             arccosine_error_rows(args.arccosine_error or [2, 16, 128, 1024])
         return
     if args.arccosine_near_error is not None:
-        arccosine_near_error_rows(args.arccosine_near_error or [2, 16, 257, 1024], args.pairs)
+        arccosine_near_error_rows(args.arccosine_near_error or [2, 16, 257, 1024], args.pairs,
+                                  args.adversarial)
         return
     if args.peers_lead is not None:
         peers_lead_rows(args.peers_lead or PEERS_LEAD_GROUPS, args.repeat or 5)

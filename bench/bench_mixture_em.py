@@ -7,6 +7,13 @@ The time per iteration is the difference of two runs of m1 and m2
 iterations divided by m2 - m1, for both, so neither side's set-up counts.
 Each thread count runs in its own interpreter, since the pool size is fixed
 when a process first uses it. --quick runs a smaller case.
+
+--many-dimensions measures answers, not time: the mean adjusted Rand index
+over seeds 0 to 9 of multivariate_em on make_blobs(300, centers=3,
+n_features=d, random_state=0) at d = 16, 32 and 64, against
+GaussianMixture from its "random" and "kmeans" starts, multivariate_em on
+the first 2 principal components, diagonal_em and spherical_em; and
+whether GaussianMixture started from our start gives our labels.
 """
 import argparse
 import json
@@ -30,6 +37,55 @@ def make_data(n, d, k):
     return centres[rng.integers(0, k, n)] + rng.standard_normal((n, d))
 
 
+def sklearn_start(start, kind):
+    """Our initial model (a call with maxiter 0) as GaussianMixture's
+    weights_init, means_init and precisions_init."""
+    covs = np.array(start[2], dtype=np.float64)
+    precisions = np.linalg.inv(covs) if kind == "multivariate" else 1 / covs
+    weights = np.asarray(start[0], np.float64)
+    return weights / weights.sum(), np.array(start[1], np.float64), precisions
+
+
+def many_dimensions():
+    import _vorq
+    from sklearn.datasets import make_blobs
+    from sklearn.decomposition import PCA
+    from sklearn.metrics import adjusted_rand_score as ari
+    from sklearn.mixture import GaussianMixture
+    warnings.filterwarnings("ignore")
+    print("mean adjusted Rand index over seeds 0 to 9, make_blobs(300, centers=3, n_features=d)")
+    header = (f"{'d':>3} {'ours 20':>8} {'ours 500':>9} {'sk random':>10} {'sk kmeans':>10} "
+              f"{'ours pca2':>10} {'diagonal':>9} {'spherical':>10} {'sk from our start':>18}")
+    print(header)
+    for d in (16, 32, 64):
+        x, y = make_blobs(300, centers=3, n_features=d, random_state=0)
+        z = PCA(2, random_state=0).fit_transform(x)
+
+        def em(kind, data, maxiter, seed):
+            return getattr(_vorq, f"{kind}_em_f64")(data, 3, 1e-6, 1, maxiter, False, 0.0, False,
+                                                     -np.inf, 0.0, "", seed)
+        rows = {key: [] for key in ("20", "500", "random", "kmeans", "pca", "diagonal", "spherical")}
+        same = 0
+        for seed in range(10):
+            ours = em("multivariate", x, 500, seed)[3]
+            rows["20"].append(ari(y, em("multivariate", x, 20, seed)[3]))
+            rows["500"].append(ari(y, ours))
+            for init in ("random", "kmeans"):
+                g = GaussianMixture(3, covariance_type="full", init_params=init, random_state=seed, max_iter=500)
+                rows[init].append(ari(y, g.fit(x).predict(x)))
+            rows["pca"].append(ari(y, em("multivariate", z, 500, seed)[3]))
+            for kind in ("diagonal", "spherical"):
+                rows[kind].append(ari(y, em(kind, x, 500, seed)[3]))
+            weights, means, precisions = sklearn_start(em("multivariate", x, 0, seed), "multivariate")
+            g = GaussianMixture(3, covariance_type="full", weights_init=weights, means_init=means,
+                                precisions_init=precisions, reg_covar=1e-10, tol=1e-6, max_iter=500)
+            same += ari(ours, g.fit(x).predict(x)) == 1
+        print(f"{d:>3} " + " ".join(f"{np.mean(rows[key]):>{w}.3f}" for key, w in
+                                   (("20", 8), ("500", 9), ("random", 10), ("kmeans", 10), ("pca", 10),
+                                    ("diagonal", 9), ("spherical", 10)))
+              + f" {f'{same} of 10 alike':>18}", flush=True)
+
+
 def measure(n, d, k, kind, dtype_name):
     import _vorq
     from sklearn.mixture import GaussianMixture
@@ -47,18 +103,15 @@ def measure(n, d, k, kind, dtype_name):
 
     t1, _ = ours(M1)
     t2, r = ours(M2)
-    start = f(x, k, 0.0, 0, 0, False, 0.0, False, -np.inf, 0.0, "", 1)
-    covs = np.array(start[2], dtype=np.float64)
-    precisions = np.linalg.inv(covs) if kind == "multivariate" else 1 / covs
-    weights = np.asarray(start[0], np.float64)
-    weights /= weights.sum()
+    weights, means, precisions = sklearn_start(f(x, k, 0.0, 0, 0, False, 0.0, False, -np.inf, 0.0, "", 1),
+                                               kind)
     with threadpool_limits(limits=threads), warnings.catch_warnings():
         warnings.simplefilter("ignore")
 
         def sk(m):
             g = GaussianMixture(k, covariance_type=SK_TYPE[kind], tol=0, reg_covar=0, n_init=1,
                                 max_iter=m, weights_init=weights,
-                                means_init=np.array(start[1], np.float64), precisions_init=precisions)
+                                means_init=means, precisions_init=precisions)
             begin = time.perf_counter()
             g.fit(x)
             return time.perf_counter() - begin, g
@@ -75,7 +128,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a smaller case")
     parser.add_argument("--case", help=argparse.SUPPRESS)
+    parser.add_argument("--many-dimensions", action="store_true",
+                        help="full-covariance EM's answers in many dimensions, not its time")
     args = parser.parse_args()
+    if args.many_dimensions:
+        many_dimensions()
+        return
     if args.case:
         n, d, k, kind, dt = args.case.split(",")
         print(json.dumps(measure(int(n), int(d), int(k), kind, dt)))

@@ -337,6 +337,111 @@ def _origin_has_no_direction():
                for m, v in (("cosine", 1.0), ("arccosine", np.pi / 2)))
 
 
+def _angle_rows():
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))])
+
+
+def _angle_scores_keep_their_order_in_range():
+    # Unit-spread rows times 2^e: inside the range the help gives, every
+    # score is positive, finite and in its order; one power of two beyond
+    # either end, not.
+    x = _angle_rows()
+
+    def fast(e, kernel, sfx):
+        y = np.ldexp(x, e).astype(np.float32 if sfx == "f32" else np.float64)
+        index = getattr(_vorq, f"build_kd_tree_{sfx}")(y)
+        return getattr(_vorq, f"fast_angle_based_outlier_detection_{sfx}")(
+            y, 10, kernel, distance="euclidean", index=index)[0].astype(np.float64)
+
+    def kept(e, kernel, sfx):
+        s = fast(e, kernel, sfx)
+        return bool(np.isfinite(s).all() and (s > 0).all()
+                    and (np.argsort(s, kind="stable") == np.argsort(fast(0, kernel, sfx), kind="stable")).all())
+
+    for kernel, lo, hi in (("linear", -32, 29), ("poly2", -16, 13), ("poly3", -10, 7)):
+        assert kept(lo, kernel, "f32") and kept(hi, kernel, "f32"), kernel
+        assert not kept(lo - 1, kernel, "f32") and not kept(hi + 1, kernel, "f32"), kernel
+    for kernel, lo, hi in (("poly2", -128, 129), ("poly3", -85, 84)):
+        assert kept(lo, kernel, "f64") and kept(hi, kernel, "f64"), kernel
+        assert not kept(lo - 1, kernel, "f64") and not kept(hi + 1, kernel, "f64"), kernel
+    y = (x * 1e6).astype(np.float32)
+    scores = _vorq.fast_angle_based_outlier_detection_f32(
+        y, 10, distance="euclidean", index=_vorq.build_kd_tree_f32(y))[0]
+    return (scores == 0).all()
+
+
+def _cof_rows():
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (195, 3)), rng.uniform(-8, 8, (5, 3))])
+
+
+def _published_cof(x, k):
+    # The published factor from its definition: the set-based nearest path
+    # through each point's k nearest neighbours, its cost edges weighted
+    # 2 (k + 1 - i) / (k (k + 1)), over the mean of the neighbours' own.
+    d = squareform(pdist(x))
+    order = np.argsort(d, axis=1, kind="stable")
+    neighbours = [o[o != i][:k] for i, o in enumerate(order)]
+    chaining = np.empty(len(x))
+    for p, rest in enumerate(neighbours):
+        inside, rest, cost = [p], list(rest), []
+        while rest:
+            block = d[np.ix_(inside, rest)]
+            j = int(np.argmin(block.min(0)))
+            cost.append(block[:, j].min())
+            inside.append(rest.pop(j))
+        chaining[p] = sum(2 * (k + 1 - i) / (k * (k + 1)) * c for i, c in enumerate(cost, 1))
+    return np.array([k * chaining[p] / chaining[n].sum() for p, n in enumerate(neighbours)])
+
+
+def _cof_is_the_published_factor_times_k_plus_1_over_k():
+    x = _cof_rows()
+    for k in (2, 5, 10):
+        ours = _vorq.connectivity_outlier_factor_f64(x, k, "euclidean",
+                                                     index=_vorq.build_vp_tree_f64(x, "euclidean"))[0]
+        np.testing.assert_allclose(ours, _published_cof(x, k) * (k + 1) / k, rtol=1e-12)
+
+
+def _full_covariance_em_in_many_dimensions():
+    import warnings
+    from sklearn.datasets import make_blobs
+    from sklearn.decomposition import PCA
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.mixture import GaussianMixture
+    x, truth = make_blobs(300, centers=3, n_features=32, random_state=0)
+    fit = lambda y, s, it: _vorq.multivariate_em_f64(y, 3, 1e-6, 1, it, False, 0.0, False, -np.inf, 0.0, "", s)
+    assert np.mean([adjusted_rand_score(truth, fit(x, s, 500)[3]) for s in range(10)]) < 0.05
+    for s in (0, 1):
+        start = fit(x, s, 0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = GaussianMixture(3, covariance_type="full", weights_init=np.full(3, 1 / 3),
+                                     means_init=np.array(start[1]), precisions_init=np.linalg.inv(np.array(start[2])),
+                                     reg_covar=1e-10, tol=1e-6, max_iter=500).fit(x).predict(x)
+        assert adjusted_rand_score(fit(x, s, 500)[3], theirs) == 1
+    z = PCA(2, random_state=0).fit_transform(x)
+    return np.mean([adjusted_rand_score(truth, fit(z, s, 500)[3]) for s in range(10)]) > 0.99
+
+
+def _seedings_per_dtype():
+    from sklearn.datasets import make_blobs
+    x = make_blobs(2000, centers=5, n_features=4, random_state=3)[0]
+    for init in ("random", "kmeans++", "kgeometric++"):
+        start = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=0)
+        c64, c32 = _vorq.lloyd_f64(x, start)[0], _vorq.lloyd_f32(x.astype(np.float32), start)[0]
+        same = np.isclose(c64, c32, rtol=1e-6).all(1)
+        assert same[0] and same[1:].all() == (init == "random"), init
+
+
+def _pyod_cof_is_the_published_factor_at_k_2_only():
+    cof = pytest.importorskip("pyod.models.cof", reason="PyOD's COF comparison needs pyod")
+    x = _cof_rows()
+    ratio = {k: cof.COF(n_neighbors=k).fit(x).decision_scores_ / _published_cof(x, k) for k in (2, 5, 10, 20)}
+    np.testing.assert_allclose(ratio[2], 1, rtol=1e-12)
+    assert all(0.88 <= ratio[k].min() < 0.92 and 1.2 < ratio[k].max() <= 1.32 for k in (5, 10, 20))
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
@@ -347,6 +452,16 @@ HELP_QUOTES = [
      _von_mises_fisher_wants_unit_rows),
     ("variance_of_volume_f64", "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from d = 25)",
      _vov_inliers_at_zero),
+    ("fast_angle_based_outlier_detection_f32", "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, "
+     "2^-128 to 2^129 and 2^-85 to 2^84 in float64", _angle_scores_keep_their_order_in_range),
+    ("connectivity_outlier_factor_f64", "The score is the published connectivity-based outlier factor "
+     "times (k + 1)/k, exactly", _cof_is_the_published_factor_times_k_plus_1_over_k),
+    ("multivariate_em_f64", "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at d = 64. "
+     "scikit-learn's GaussianMixture started from it gives the same labels", _full_covariance_em_in_many_dimensions),
+    ("lloyd_f64", "A seed draws the same \"random\" rows in float32 and float64, but \"kmeans++\" and "
+     "\"kgeometric++\" only the same first centre", _seedings_per_dtype),
+    ("connectivity_outlier_factor_f64", "PyOD's COF equals the published factor at k = 2 (ours is it times 1.5) "
+     "and differs from it for larger k: by factors 0.88 to 1.31", _pyod_cof_is_the_published_factor_at_k_2_only),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]

@@ -1,7 +1,7 @@
-"""The README describes the module as it is: its list of families matches
-`_vorq.__all__`, every `_vorq.NAME` it mentions exists, and its usage
-example and its worked examples run as written, and the examples its text
-quotes hold."""
+"""The README and the documents under docs/ describe the module as it is:
+the README's list of families matches `_vorq.__all__`, every `_vorq.NAME`
+they mention exists, the README's usage example and worked examples run as
+written, and the examples their texts quote hold."""
 import pathlib
 import re
 import textwrap
@@ -12,7 +12,11 @@ import pytest
 import _vorq
 import hash_tables
 
-README = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
+ROOT = pathlib.Path(__file__).parent.parent
+README = (ROOT / "README.md").read_text()
+# The measurement notes the README's caveats link to.
+DOCS = "\n".join(p.read_text() for p in sorted((ROOT / "docs").glob("*.md")))
+TEXT = README + "\n" + DOCS
 
 
 def section(start, end):
@@ -52,7 +56,7 @@ def test_family_list_matches_the_registered_names():
 
 
 def test_every_module_attribute_named_exists():
-    named = set(re.findall(r"_vorq\.([A-Za-z_]\w*)", README))
+    named = set(re.findall(r"_vorq\.([A-Za-z_]\w*)", TEXT))
     assert named and {n for n in named if not hasattr(_vorq, n)} == set()
 
 
@@ -89,7 +93,7 @@ def test_geographic_recipe_gives_haversine_dbscan_labels(worked_examples):
 
 
 def test_quick_start_runs_as_written():
-    code = code_blocks("## Quick start", "## Set-up")
+    code = code_blocks("## Quick start", "## Choosing a family")
     assert len(code) == 1
     ns = run(code[0])
     # It clusters, searches and scores what it says: three clusters of 200
@@ -101,10 +105,10 @@ def test_quick_start_runs_as_written():
 
 
 def test_hdbscan_row_order_example_holds():
-    # The README's example of GLOSH scores decided by the order of rows
+    # The measurement notes' example of GLOSH scores decided by the order of rows
     # whose merges tie; copied from the text so that a change to either
     # shows.
-    assert "scores rows 0 and 3 0.0, where the original order scores them 0.0576" in " ".join(README.split())
+    assert "scores rows 0 and 3 0.0, where the original order scores them 0.0576" in " ".join(TEXT.split())
     x = np.array([[.77121936, 1.150088], [.73549421, 1.44796475], [5.00330857, 3.5769702],
                   [4.94261484, 5.48261705], [5.41518843, 4.39920874]])
     p = [3, 0, 1, 2, 4]
@@ -176,6 +180,17 @@ def arccosine_errors():
                                       [3.655093838662286e+29, 2.81071172372153e+30]]}
     for value, x in pairs.items():
         assert f64(np.array(x), "arccosine")[0, 1] == value
+    # The worst pairs measured, on both paths and below the rows' rounding.
+    near = [[float.fromhex("0x1.5f8a7af8514eap+0"), float.fromhex("-0x1.2bc87d57a2e5bp-3")],
+            [float.fromhex("0x1.a4d727afadc01p-1"), float.fromhex("-0x1.7910ee57e6076p-3")]]
+    assert f64(np.array(near), "arccosine")[0, 1] == 0.11416342211380623
+    floor = [[2, 51, 11, 43, 11, 2.2191529902145295e-168], [14, 357, 77, 301, 77, 1.2321267348653806e-167]]
+    assert round(f64(np.array(floor), "arccosine")[0, 1], 34) == 5.65e-32
+    f32 = _vorq._compute_pairwise_distances_f32
+    assert f32(np.array([[0.98009473, 0.5879454], [2.0096848, 0.18005848]], np.float32),
+               "arccosine")[0, 1] == np.float32(0.45097908)
+    assert f32(np.array([[-0.5569834, -0.43697813], [-0.24301052, -0.5047822]], np.float32),
+               "arccosine")[0, 1] == np.float32(0.4568798)
 
 
 def cosine_magnitudes():
@@ -211,6 +226,30 @@ def cosine_zero_row():
     edge = _vorq._compute_pairwise_distances_f64(np.array([[0, 0], [0, 0], [3, 4], [np.inf, 0]]), "arccosine")
     assert edge[0, 1] == 0 and edge[0, 2] == np.pi / 2 and np.isnan(edge[0, 3])
 
+
+
+def cosine_zero_rows_cluster():
+    # Six zero rows are copies of each other: a cluster of their own, where
+    # scikit-learn, whose zero rows are 1 apart, labels them noise.
+    from sklearn.cluster import DBSCAN, HDBSCAN
+    rng = np.random.default_rng(0)
+    Z = np.vstack([rng.normal([10, 0, 0], .5, (100, 3)), rng.normal([0, 10, 0], .5, (100, 3)),
+                   np.zeros((6, 3))])
+    for sk in (DBSCAN(eps=0.01, min_samples=5, metric="cosine"),
+               HDBSCAN(min_cluster_size=5, min_samples=5, metric="cosine", copy=True)):
+        assert (sk.fit(Z).labels_[200:] == -1).all()
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64):
+        labels = _vorq.dbscan_f64(Z, 0.01, 5, "cosine", index=build(Z, "cosine"))
+        np.testing.assert_array_equal(labels, np.repeat([0, 1, 2], [100, 100, 6]))
+    hierarchies = [f(Z, 5, m) for f in (_vorq.hdbscan_prim_f64, _vorq.slink_hdbscan_f64)
+                   for m in ("cosine", "arccosine")]
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64):
+        hierarchies.append(_vorq.boruvka_searchers_hdbscan_f64(Z, 5, distance="arccosine",
+                                                               index=build(Z, "arccosine")))
+    for h in hierarchies:
+        nodes = h.extract_hdbscan(5, False)["hierarchy"]["nodes"][1:]
+        assert sorted(len(node["members"]) for node in nodes) == [6, 100, 100]
+        assert any(set(node["members"]) == set(range(200, 206)) for node in nodes)
 
 def arccosine_near_float32():
     pair = np.array([[float.fromhex("0x1.ed8c2cp+58"), float.fromhex("0x1.e66ffp+61")],
@@ -326,7 +365,10 @@ def past_the_limits():
     constant = [("local_outlier_probabilities", (10, 3.0)), ("connectivity_outlier_factor", (10,)),
                 ("influence_outlier", (10, 10)), ("local_density_outlier_factor", (10,)),
                 ("stochastic_outlier_selection", (10.0,)), ("subspace_outlier_degree", (10, 0.8)),
-                ("dynamic_window_outlier_factor", (10, 1.5))]
+                ("dynamic_window_outlier_factor", (10, 1.5)),
+                # The parameters the text names.
+                ("influence_outlier", (10, 1)), ("stochastic_outlier_selection", (30.0,)),
+                ("dynamic_window_outlier_factor", (10, 1.1))]
     for factor, noise, sizes, inertia, lof in ((1e25, [-1], [598, 1, 1], np.inf, np.nan),
                                                (1e-25, [0], [600, 0, 0], 0.0, 1.0)):
         y = quick_start_rows(factor)
@@ -396,7 +438,93 @@ def em_variance_floor():
         assert moved(fit(x * 2.0 ** -10), fit(x)) == count, covariance_type
 
 
+
+def angle_scores_in_float32():
+    from sklearn.metrics import roc_auc_score
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))])
+    truth = np.r_[np.zeros(195), np.ones(5)]
+    zeros, auroc = [], {}
+    for s in (1, 1e5, 1e6):
+        for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+            y = (x * s).astype(dtype)
+            scores = getattr(_vorq, f"fast_angle_based_outlier_detection_{sfx}")(
+                y, 10, distance="euclidean", index=getattr(_vorq, f"build_kd_tree_{sfx}")(y))[0]
+            if sfx == "f32":
+                zeros.append(int((scores == 0).sum()))
+            auroc[s, sfx] = round(roc_auc_score(truth, -scores.astype(np.float64)), 2)
+    assert zeros == [0, 13, 200]
+    assert auroc[1e6, "f32"] == 0.5 and all(auroc[s, "f64"] == 1.0 for s in (1, 1e5, 1e6))
+
+
+def seeding_per_dtype():
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+    differ = {}
+    for init in ("random", "kmeans++", "kgeometric++"):
+        ari = []
+        for s in range(10):
+            x = make_blobs(2000, centers=5, n_features=4, random_state=s)[0]
+            params = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=100)
+            a, b = _vorq.lloyd_f64(x, params), _vorq.lloyd_f32(x.astype(np.float32), params)
+            ari.append(adjusted_rand_score(a[1], b[1]))
+            start = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=0)
+            c64, c32 = _vorq.lloyd_f64(x, start)[0], _vorq.lloyd_f32(x.astype(np.float32), start)[0]
+            np.testing.assert_allclose(c32[0], c64[0], rtol=1e-6)
+            if init == "kgeometric++" and s == 3:
+                # The remedy: the float64 start given to float32.
+                given = _vorq.KMeansParams(k=5, init=c64.astype(np.float32), max_iter=100)
+                assert adjusted_rand_score(_vorq.lloyd_f32(x.astype(np.float32), given)[1], a[1]) == 1
+        differ[init] = sorted(round(a, 2) for a in ari if a < 1)
+    assert differ == {"random": [], "kmeans++": [0.72, 0.72, 0.9],
+                      "kgeometric++": [0.4, 0.45, 0.54, 0.72, 0.72, 0.9]}
+
+
+def em_log_likelihood_floor_in_data_units():
+    from sklearn.datasets import load_breast_cancer
+    x = load_breast_cancer().data
+    for floor, want in ((-100.0, [17, 0, 18, 207]), (-np.inf, [0, 0, 0, 0])):
+        fit = lambda y: _vorq.diagonal_em_f64(y, 2, 1e-6, 1, 200, False, 0.0, False, floor, 0.0, "", 1)[3]
+        base = fit(x)
+        moved = [int(min((fit(x * s) != base).sum(), (fit(x * s) != 1 - base).sum())) for s in (0.5, 2, 8, 1024)]
+        assert moved == want, floor
+
+
+def von_mises_fisher_on_unit_rows():
+    import scipy.sparse
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.preprocessing import normalize
+    rng = np.random.default_rng(0)
+    topics = rng.dirichlet(np.full(600, 0.1), 3)
+    truth = np.repeat([0, 1, 2], 1000)
+    counts = np.vstack([rng.multinomial(50, topics[t]) for t in truth]).astype(float)
+    for rows, want in ((normalize(counts), 1.0), (counts, 0.0)):
+        for seed in (0, 1, 2):
+            labels = _vorq.von_mises_fisher_em_sparse_f64(scipy.sparse.csr_matrix(rows), 3, 1e-8, 0, 100, False,
+                                                          0.0, False, -1e6, 0.0, 1.0, seed)[3]
+            assert adjusted_rand_score(truth, labels) == want and (want or len(set(labels)) == 1), seed
+    spherical = [adjusted_rand_score(truth, _vorq.spherical_lloyd_sparse_f64(
+        scipy.sparse.csr_matrix(normalize(counts)), _vorq.KMeansParams(k=3, seed=s, init="kmeans++"))[1])
+        for s in (0, 1, 2)]
+    assert [round(a, 2) for a in spherical] == [0.44, 1.0, 1.0]
+
+
+def isolation_forest_against_scikit_learn():
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import IsolationForest
+    x = load_breast_cancer().data
+    assert round(float(_vorq.isolation_forest_f64(x, 100, 256, 0)[0].mean()), 2) == 0.40
+    assert round(float(-IsolationForest(random_state=0).fit(x).score_samples(x).mean()), 3) == 0.424
+
 QUOTED_EXAMPLES = [
+    ("with \"kmeans++\" differ on 3 of the 10 sets (ARI 0.72 to 0.90) and with \"kgeometric++\" on 6 "
+     "(ARI 0.40 to 0.90)", seeding_per_dtype),
+    ("moves 17, 0, 18 and 207 of the 569 labels at s = 0.5, 2, 8 and 1024 against s = 1; with -inf, none",
+     em_log_likelihood_floor_in_data_units),
+    ("With `rows = unit` every seed of 0, 1 and 2 finds the three topics", von_mises_fisher_on_unit_rows),
+    ("`-IsolationForest(random_state=0).fit(x).score_samples(x)` averages 0.424", isolation_forest_against_scikit_learn),
+    ("gives 0, 13 and 200 of the 200 scores 0 at s = 1, 1e5 and 1e6; at 1e6 the AUROC of the outliers is "
+     "0.50, where float64 gives 1.00 at all three", angle_scores_in_float32),
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
     ("give `braycurtis` 0 and `histogram_intersection` 1 where the exact values are 1/3 and 1/2", sums_overflow),
@@ -407,7 +535,10 @@ QUOTED_EXAMPLES = [
      cosine_magnitudes),
     ("finds the two clusters of 100 and labels the zero row noise, as scikit-learn's "
      "`DBSCAN(eps=0.01, min_samples=5, metric=\"cosine\")` does", cosine_zero_row),
+    ("With 6 zero rows in place of the one (`np.zeros((6, 3))`) the same DBSCAN call puts the six in a "
+     "third cluster", cosine_zero_rows_cluster),
     ("gives 0.41643912, 0.5066 units below the exact 0.41643913109767275", arccosine_near_float32),
+    ("gives 0.11416342211380623, 3.57 units below the exact 0.114163422113806278", arccosine_errors),
     ("give 1.6994678e-23 where the angle is 4.0e-47", arccosine_near_float32_floor),
     ("float32 `a = [0x1.8p+100, 0x1.802p-49]` is 0 from `7 * a`", multiples_with_subnormal_copies),
     ("is 0.5223327595221879 from `np.arange(2, 1026)`", arccosine_just_above_the_margin),
@@ -421,6 +552,7 @@ QUOTED_EXAMPLES = [
      variance_of_volume_in_many_dimensions),
     ("the same labels agree at 0.985, 0.993 and 0.994 for c = 5, 10 and 20", hdbscan_against_scikit_learn),
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
+    ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
     ("p = -16 moves 0, 0 and 1 of the 200 labels (diagonal, spherical, multivariate), p = -17 moves 2, 2 "
      "and 38, p = -18 moves 129, 129 and 109, and at p = -30 every weight is 1/3 (to within 1e-8 in "
@@ -430,7 +562,25 @@ QUOTED_EXAMPLES = [
 
 @pytest.mark.parametrize("quoted, check", QUOTED_EXAMPLES, ids=[c.__name__ for _, c in QUOTED_EXAMPLES])
 def test_examples_quoted_in_the_text_hold(quoted, check):
-    # Copied from the README, so that a change to the text or to the
-    # module shows.
-    assert quoted in " ".join(README.split())
+    # Copied from the README or docs/, so that a change to the text or to
+    # the module shows.
+    assert quoted in " ".join(TEXT.split())
     check()
+
+
+def _anchors(text):
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", text, flags=re.M)}
+
+
+def test_links_name_existing_sections():
+    # Every link of the README into docs/ names a file and a heading there,
+    # and every link inside a file names one of its headings.
+    links = re.findall(r"\]\((docs/[\w.-]+\.md)(?:#([\w-]+))?\)", README)
+    assert links
+    for path, anchor in links:
+        assert not anchor or anchor in _anchors((ROOT / path).read_text()), (path, anchor)
+    for path in [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md")):
+        text = path.read_text()
+        for anchor in re.findall(r"\]\(#([\w-]+)\)", text):
+            assert anchor in _anchors(text), (path.name, anchor)

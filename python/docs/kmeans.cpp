@@ -15,7 +15,11 @@ namespace {
     "        float64 for _f64); any layout; finite values.\n"                        \
     "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"       \
     "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array of the\n"   \
-    "        element type).\n"
+    "        element type). A seed draws the same \"random\" rows in float32\n"      \
+    "        and float64, but \"kmeans++\" and \"kgeometric++\" only the same\n"     \
+    "        first centre (a float32 draw takes one 32-bit output of the\n"          \
+    "        generator, a float64 draw two): to compare the dtypes, pass the\n"     \
+    "        start of one (lloyd's centres at max_iter=0) to the other as init.\n"
 
 #define VORQ_KMEANS_ARGS                                                             \
     VORQ_KMEANS_PARAMS VORQ_TOL_SHIFT

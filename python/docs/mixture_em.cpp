@@ -50,8 +50,12 @@ namespace {
     "best matching of the components); times 2**-30, every weight is 1/3.\n"          \
     "scikit-learn's reg_covar (1e-6) does the same at a larger spread.\n"             \
     "Standardise the data, or multiply it by a power of two, which is exact:\n"       \
-    "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README\n"       \
-    "gives the figures of every form."
+    "np.ldexp(x, -np.frexp(x.std())[1]) has a spread in [0.5, 1). The README's\n"   \
+    "measurement notes (docs/measurements.md) give the figures of every form.\n"  \
+    "min_log_likelihood is in the data's units too: multiplying the data by\n"   \
+    "s shifts every log-density by -d ln s, so a finite bound (and the noise\n"  \
+    "component's starting log-density, which is that bound) acts at one unit\n"  \
+    "and not at another; -inf applies none."
 
 #define VORQ_EM_GAUSSIAN(WHAT, ITEM2, ITEM2_LINE, FLOOR)                                \
     WHAT "\n\n"                                                                        \
@@ -75,7 +79,19 @@ const DocText kDocs[] = {
      VORQ_EM_GAUSSIAN("Gaussian mixture by EM with a full covariance matrix per component.",
                       "covariances",
                       "  covariances     list of k arrays (d, d)\n",
-                      VORQ_EM_FLOOR("the diagonal of every covariance", "109"))},
+                      VORQ_EM_FLOOR("the diagonal of every covariance", "109")
+                      "\n\nStart: the k means are rows drawn by seed, every weight 1/k and every\n"
+                      "covariance the data's covariance times k^(-2/d). In many dimensions\n"
+                      "that shared start spans the separation between the clusters, and EM\n"
+                      "rarely leaves it: on make_blobs(300, centers=3, n_features=d,\n"
+                      "random_state=0) the mean adjusted Rand index over seeds 0 to 9 is\n"
+                      "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at\n"
+                      "d = 64. scikit-learn's GaussianMixture started from it gives the same\n"
+                      "labels; from its \"random\" start 0.31, 0.01 and 0.00, from \"kmeans\"\n"
+                      "1.0. Reduce the dimension first (the first 2 principal components:\n"
+                      "0.95, 1.00 and 0.96), or fit diagonal_em or spherical_em (0.79 to\n"
+                      "0.95), or compare with k-means labels."
+                      )},
     {"von_mises_fisher_em_sparse",
      "Von Mises-Fisher mixture by EM: directions of the rows of a sparse\n"
      "matrix.\n\n"
@@ -92,9 +108,13 @@ const DocText kDocs[] = {
      "((d - 1)/2)(ln kappa - ln 2pi) - kappa, far from the exact one for\n"
      "concentrations below (d - 1)/2, usual for text. There log_likelihood\n"
      "is not a normalised log-likelihood, need not rise between iterations,\n"
-     "and the mixture can collapse onto one component. Compare several seeds;\n"
-     "for high-dimensional sparse data spherical k-means\n"
-     "(spherical_*_sparse) is the safer choice.\n\n"
+     "and the mixture can collapse onto one component, above all on rows\n"
+     "that are not of unit length: on a 3-topic bag of 3,000 rows and 600\n"
+     "words (docs/measurements.md gives the recipe) unit rows find\n"
+     "the topics from seeds 0, 1 and 2, raw counts put every row in one\n"
+     "component from all three. Give unit rows and compare several seeds;\n"
+     "spherical k-means (spherical_*_sparse) is the other choice for\n"
+     "high-dimensional sparse data.\n\n"
      "Rows are used as stored: nothing scales them to unit length, so give\n"
      "unit rows (sklearn.preprocessing.normalize(data)). A longer row weighs\n"
      "more in its component's mean direction and multiplies its own\n"

@@ -62,6 +62,18 @@ namespace {
     "kernel    \"linear\", \"poly2\" (default) or \"poly3\": the similarity whose\n"   \
     "          angles are compared.\n"
 
+// The scores' power of the data, and the magnitudes each element type holds,
+// measured on rows of unit spread (the README's measurement notes).
+#define VORQ_ANGLE_SCALE                                                             \
+    "\n\nScores scale as the data to the power -4 (linear), -8 (poly2) or -12\n"      \
+    "(poly3), so they leave the element type's range long before the data do.\n"     \
+    "On rows of unit spread times s, every score stays positive, finite and in\n"    \
+    "its order for s from 2^-32 to 2^29 (linear), 2^-16 to 2^13 (poly2) and\n"       \
+    "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, 2^-128 to 2^129 and\n"        \
+    "2^-85 to 2^84 in float64. Beyond, scores become 0 or inf and the ranking\n"     \
+    "is lost (float32 FastABOD, poly2, at s = 1e6: every score 0). Use float64,\n"  \
+    "or standardise the data (unit spread per column) first."
+
 #define VORQ_ESTIMATOR                                                               \
     "estimator None (\"agg_hill\") or one of \"hill\", \"agg_hill\", \"mom\",\n"        \
     "          \"lmoments\", \"pwm\", \"pwm2\", \"rv\", \"ged\", \"tightlid\", \"alid\",\n"   \
@@ -150,7 +162,14 @@ const DocText kDocs[] = {
      VORQ_OUT_INDEX VORQ_OUT_RESULT_ASCENDING},
     {"connectivity_outlier_factor",
      "Connectivity-based outlier factor (COF): chaining distances instead of\n"
-     "densities.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     "densities.\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT
+     "\n\nThe score is the published connectivity-based outlier factor times\n"
+     "(k + 1)/k, exactly: a point's average chaining distance over its k\n"
+     "neighbours, divided by the mean of theirs, times (k + 1)/k. Inliers\n"
+     "score about (k + 1)/k rather than 1; the order is the same. PyOD's COF\n"
+     "equals the published factor at k = 2 (ours is it times 1.5) and differs\n"
+     "from it for larger k: by factors 0.88 to 1.31 per point at k = 5, 10\n"
+     "and 20 on 195 Gaussian rows and 5 uniform ones (pyod 3.6)."},
     {"outlier_detection_independence_neighbor",
      "ODIN: the in-degree of each point in the kNN graph; low in-degree is\n"
      "outlying (meta ascending True).\n\n"
@@ -240,23 +259,30 @@ const DocText kDocs[] = {
      "Angle-based outlier detection (ABOD) over all pairs: small angle\n"
      "variance is outlying (meta ascending True). O(n^3) time.\n\n" VORQ_OUT_DATA
      VORQ_ANGLE_KERNEL
-     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX
+     VORQ_ANGLE_SCALE},
     {"fast_angle_based_outlier_detection",
      "FastABOD: angle variances over the k nearest neighbours only\n"
      "(meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_ANGLE_KERNEL
      "distance  keyword-only metric name (any metric of the module).\n"
      "index     keyword-only SearchIndex built over data, as for\n"
-     "          local_outlier_factor.\n" VORQ_OUT_RESULT_ASCENDING},
+     "          local_outlier_factor.\n" VORQ_OUT_RESULT_ASCENDING VORQ_ANGLE_SCALE},
     {"lb_abod",
      "LB-ABOD: lower bounds of the angle variances from the k nearest\n"
      "neighbours, refined exactly for the l most outlying points (meta\n"
      "ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K
      "l         int: points whose bounds are refined to exact values.\n"
-     "distance  metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+     "distance  metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX
+     "\n\nIts similarity is the linear kernel's: scores scale as the data to the\n"
+     "power -4. On rows of unit spread times s, every score stays positive,\n"
+     "finite and in its order for s from 2^-33 to 2^31 in float32 and 2^-257\n"
+     "to 2^262 in float64. Beyond, scores become 0 or inf and the ranking is\n"
+     "lost. Use float64, or standardise the data (unit spread per column) first."},
     {"lb_abod_kernel",
      "LB-ABOD with a similarity kernel (meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K
      "l         int: points whose bounds are refined to exact values.\n" VORQ_ANGLE_KERNEL
-     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX},
+     "distance  keyword-only metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX
+     VORQ_ANGLE_SCALE},
     {"subspace_outlier_degree",
      "Subspace outlier degree (SOD): deviation in the subspace where the\n"
      "shared-neighbour reference set varies little.\n\n" VORQ_OUT_DATA
@@ -311,6 +337,7 @@ const DocText kDocs[] = {
 #undef VORQ_KNN_K
 #undef VORQ_DENSITY_KERNELS
 #undef VORQ_ANGLE_KERNEL
+#undef VORQ_ANGLE_SCALE
 #undef VORQ_ESTIMATOR
 #undef VORQ_SIMPLE_KNN
 
