@@ -71,12 +71,12 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     // z-score, so each size raises its inverse bandwidths relative to a
     // power of two of its own: the densities do not depend on the data's
     // unit.
-    std::vector<int> reference(cols);
+    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
     std::vector<char> plain(cols, 1);
     for (std::size_t col = 0; col < cols; ++col) {
         PowerBinades binades;
         for (std::size_t p = 0; p < n; ++p) binades.add(inverse[p * cols + col]);
-        reference[col] = binades.reference(dim, true);
+        const int reference = binades.reference(dim, true);
         double lo = kInf;
         double hi = 0.0;
         bool positive = true;
@@ -84,7 +84,8 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             const double r = inverse[p * cols + col];
             if (r == kInf) continue;
             positive = positive && r > 0.0;
-            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+            const double w = std::pow(std::ldexp(r, -reference), dim);
+            power[p * cols + col] = w;
             lo = std::min(lo, w);
             hi = std::max(hi, w);
         }
@@ -122,7 +123,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                     cell.value += 1.0;
                 }
             } else if (plain[col]) {
-                const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+                const double w = power[p * cols + col];
                 for (const Neighbor<T>& o : list) {
                     Density& cell = receive(o, col);
                     if (cell.exponent == kMasses) continue;
@@ -165,6 +166,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         const double b = static_cast<double>(list.size());
         std::size_t most_terms = 0;
         for (const Neighbor<T>& o : list) most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+        std::vector<double> values(list.size());
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
             auto cell = [&](std::size_t q) -> const Density& { return dens[q * cols + col]; };
@@ -173,23 +175,43 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             // their largest (which changes no z-score), so that their
             // squared deviations neither overflow nor underflow.
             bool masses = false;
-            std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+            bool one_exponent = true;  // as every cell of a plain size has
+            const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
             for (const Neighbor<T>& o : list) {
                 const Density& d = cell(static_cast<std::size_t>(o.index));
-                if (d.exponent == kMasses) masses = true;
-                else if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
+                masses = masses || d.exponent == kMasses;
+                one_exponent = one_exponent && d.exponent == first;
             }
-            if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;
-            auto density = [&](std::size_t q) {
-                const Density& d = cell(q);
-                if (masses) return d.exponent == kMasses ? d.value : 0.0;
-                return in_units(d, unit);
-            };
+            auto density = [&](const Density& d) { return d.exponent == kMasses ? d.value : 0.0; };
+            if (masses) {
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = density(cell(static_cast<std::size_t>(list[j].index)));
+            } else if (one_exponent) {
+                double largest = 0.0;
+                for (const Neighbor<T>& o : list) {
+                    const double v = std::abs(cell(static_cast<std::size_t>(o.index)).value);
+                    if (v > largest && v < kInf) largest = v;
+                }
+                const double factor =
+                    largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000)) : 1.0;
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = cell(static_cast<std::size_t>(list[j].index)).value * factor;
+            } else {
+                std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+                for (const Neighbor<T>& o : list) {
+                    const Density& d = cell(static_cast<std::size_t>(o.index));
+                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
+                }
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = in_units(cell(static_cast<std::size_t>(list[j].index)), unit);
+            }
+            double own = 0.0;
             double sum = 0.0;
             double lo = kInf;
             double hi = -kInf;
-            for (const Neighbor<T>& o : list) {
-                const double v = density(static_cast<std::size_t>(o.index));
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const double v = values[j];
+                if (static_cast<std::size_t>(list[j].index) == p) own = v;
                 sum += v;
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
@@ -202,12 +224,12 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             if (hi - lo <= noise * std::max(std::abs(hi), std::abs(lo))) continue;
             const double mean = sum / b;
             double ss = 0.0;
-            for (const Neighbor<T>& o : list) {
-                const double dv = density(static_cast<std::size_t>(o.index)) - mean;
+            for (const double v : values) {
+                const double dv = v - mean;
                 ss += dv * dv;
             }
             const double sd = list.size() == 1 ? 0.0 : std::sqrt(ss / (b - 1.0));
-            if (sd > 0.0) z += (mean - density(p)) / sd;
+            if (sd > 0.0) z += (mean - own) / sd;
         }
         z /= sizes;
         if (z == 0.0) return T(0.5);
