@@ -22,7 +22,7 @@ constexpr std::int64_t kMasses = std::numeric_limits<std::int64_t>::max();
 // A size is summed in plain doubles, every inverse bandwidth raised
 // relative to the size's reference, where all those powers lie in
 // [2^-960, 2^960] and within 2^900 of each other. Every point receives its
-// own term K(0) w at least, so a term that underflows there is below 2^-100
+// own term K(0) w at least, so a term that underflows there is below 2^-60
 // of its receiver's density, even a gaussian value that underflows before
 // it is weighted. Elsewhere each term carries its own exponent.
 constexpr double kPlainLow = 0x1p-960;
@@ -52,11 +52,8 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
     const std::size_t cells = checked_mul(n, cols);
 
-    // Every point's inverse bandwidth r at every evaluated size.
-    std::vector<double> inverse(cells, 0.0);
-    for (std::size_t p = 0; p < n && cols > 0; ++p) {
-        const NeighborList<T>& list = lists[p];
-        if (list.empty()) continue;
+    // A point's inverse bandwidth r at every evaluated size: f(col, r).
+    auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
         double s = 0.0;
         for (std::size_t k = 1; k <= top; ++k) {
             VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
@@ -64,35 +61,41 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             if (k < kmin1) continue;
             double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
             if (cap < r) r = cap;
-            inverse[p * cols + (k - static_cast<std::size_t>(kmin1))] = r;
+            f(k - static_cast<std::size_t>(kmin1), r);
         }
-    }
+    };
     // Multiplying every density of one size by one factor changes no
     // z-score, so each size raises its inverse bandwidths relative to a
     // power of two of its own: the densities do not depend on the data's
     // unit.
-    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
-    std::vector<char> plain(cols, 1);
-    for (std::size_t col = 0; col < cols; ++col) {
-        PowerBinades binades;
-        for (std::size_t p = 0; p < n; ++p) binades.add(inverse[p * cols + col]);
-        const int reference = binades.reference(dim, true);
-        double lo = kInf;
-        double hi = 0.0;
-        bool positive = true;
-        for (std::size_t p = 0; p < n; ++p) {
-            const double r = inverse[p * cols + col];
-            if (r == kInf) continue;
-            positive = positive && r > 0.0;
-            const double w = std::pow(std::ldexp(r, -reference), dim);
-            power[p * cols + col] = w;
-            lo = std::min(lo, w);
-            hi = std::max(hi, w);
-        }
-        // Inverse bandwidths that are not positive (a negative or NaN scale
-        // or min_bandwidth) keep the plain sums, whatever they give.
-        plain[col] = !positive || lo > hi || (lo >= kPlainLow && hi <= kPlainHigh && hi <= lo * kPlainSpread);
+    std::vector<PowerBinades> binades(cols);
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (lists[p].empty()) continue;
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) { binades[col].add(r); });
     }
+    std::vector<int> reference(cols);
+    for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
+    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
+    std::vector<double> lo(cols, kInf);
+    std::vector<double> hi(cols, 0.0);
+    std::vector<char> positive(cols, 1);
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (lists[p].empty()) continue;
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) {
+            if (r == kInf) return;
+            positive[col] = positive[col] && r > 0.0;
+            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+            power[p * cols + col] = w;
+            lo[col] = std::min(lo[col], w);
+            hi[col] = std::max(hi[col], w);
+        });
+    }
+    // Inverse bandwidths that are not positive (a negative or NaN scale or
+    // min_bandwidth) keep the plain sums, whatever they give.
+    std::vector<char> plain(cols);
+    for (std::size_t col = 0; col < cols; ++col)
+        plain[col] = !positive[col] || lo[col] > hi[col] ||
+                     (lo[col] >= kPlainLow && hi[col] <= kPlainHigh && hi[col] <= lo[col] * kPlainSpread);
 
     // Each point scatters into its neighbours' cells, so the additions run
     // in point order on this thread. Every entry of a list receives its
@@ -109,8 +112,8 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
-        for (std::size_t col = 0; col < cols && !list.empty(); ++col) {
-            const double r = inverse[p * cols + col];
+        if (list.empty()) continue;
+        inverse_bandwidths(list, [&](std::size_t col, double r) {
             if (r == kInf) {
                 // A bandwidth of 0: the kernel is a point mass on the exact
                 // duplicates (the entries at distance 0 come first). Its
@@ -146,7 +149,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                     }
                 }
             }
-        }
+        });
     }
 
     // How many lists each point belongs to: the terms summed into its
