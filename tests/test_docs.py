@@ -187,6 +187,10 @@ HELP_CLAIMS = {
     "loop m nan or inf scores 0": lambda: all(
         (_outlier("local_outlier_probabilities", 5, m)[0] == 0).all() for m in (np.nan, np.inf)),
     "kdeos kmax below kmin": lambda: (_outlier("kdeos", 6, 2)[0] == _outlier("kdeos", 6, 6)[0]).all(),
+    "kdeos identical rows score 0.5": lambda: all(
+        (_vorq.kdeos_f64(np.full((7, 4), 2.5), 1, 3, kernel, mb, distance="euclidean",
+                         index=_vorq.build_vp_tree_f64(np.full((7, 4), 2.5), "euclidean"))[0] == 0.5).all()
+        for kernel, mb in (("gaussian", 0.0), ("gaussian", 3.0), ("uniform", 3.0))),
     "lazy slack >= 1 alike": lambda: len({
         _vorq.lazy_buffered_search_single_link_f64(
             _X, s, _vorq.build_vp_tree_f64(_X, "euclidean"), "euclidean").to_scipy_linkage().tobytes()

@@ -91,6 +91,8 @@ def np_inflo(x, k, m):
 
 KERNELS = {
     "gaussian": lambda u: np.exp(-0.5 * u * u) / math.sqrt(2 * math.pi),
+    "uniform": lambda u: np.where(np.abs(u) <= 1, 0.5, 0.0),
+    "cosine": lambda u: np.where(np.abs(u) < 1, np.cos(np.abs(u) * math.pi / 2) * math.pi / 4, 0.0),
     "epanechnikov": lambda u: np.where(np.abs(u) < 1, 0.75 * (1 - u * u), 0.0),
     "triangular": lambda u: np.where(np.abs(u) <= 1, 1 - np.abs(u), 0.0),
 }
@@ -117,38 +119,57 @@ def np_kernel_density(x, k, kernel, h=None, c=None, logs=False):
         return np.where(log_dens == -np.inf, 1.0, np.exp(log_mean - log_dens))  # own density 0 scores 1
 
 
-def np_kdeos(x, kmin, kmax, min_bandwidth=0.0, scale=1.0):
-    """Every kernel term of every list, none cut off. Each size's r^dim is
-    taken relative to the size's largest, and each list's densities
-    relative to their largest before the deviations are squared: neither
-    changes a z-score, and both keep many dimensions in range."""
+def log_kernel(kernel, u):
+    if kernel == "gaussian":  # its value underflows where its weight need not
+        return -0.5 * u * u - 0.5 * math.log(2 * math.pi)
+    with np.errstate(divide="ignore"):
+        return np.log(KERNELS[kernel](u))
+
+
+def np_kdeos(x, kmin, kmax, kernel="gaussian", min_bandwidth=0.0, scale=1.0, dist=None):
+    """Every kernel term of every list, none cut off, summed in log space.
+    A bandwidth of 0 is a point mass on the exact duplicates, which outweighs
+    every kernel density: where a list holds one, its point masses are
+    compared. A size whose densities in the list agree to 1e-12 adds
+    nothing. `dist`: the distances to use (the index's, for float32)."""
     n = len(x)
     kmin1 = max(kmin, 1)
     kmax1 = max(kmax, kmin1)
     m = kmax1 - kmin1 + 1
     top = min(n - 1, kmax1)
-    dist = cdist(x, x)
-    lists = [np.lexsort((np.arange(n), dist[p]))[:top + 1] for p in range(n)]  # no ties in the data
+    dist = cdist(x, x) if dist is None else dist
+    lists = []
+    for p in range(n):  # the top + 1 nearest and every tie of the last
+        order = np.lexsort((np.arange(n), dist[p]))
+        lists.append(order[dist[p, order] <= dist[p, order[top]]])
     dim = x.shape[1]
     cap = 1 / (min_bandwidth * scale) if min_bandwidth > 0 else INF
-    r = np.zeros((n, max(top - kmin1 + 1, 0)))  # the evaluated sizes
+    cols = max(top - kmin1 + 1, 0)
+    masses = np.zeros((n, cols))
+    terms = [[[] for _ in range(cols)] for _ in range(n)]
     for p in range(n):
-        s = np.cumsum(dist[p, lists[p][:top]])
-        for k in range(kmin1, top + 1):
-            r[p, k - kmin1] = min(k / (scale * s[k - 1]) if scale * s[k - 1] > 0 else INF, cap)
-    w = np.exp(dim * (np.log(r) - np.log(r).max(0)))
-    dens = np.zeros((n, m))
-    for p in range(n):
-        for col in range(r.shape[1]):
-            dens[lists[p], col] += KERNELS["gaussian"](dist[p, lists[p]] * r[p, col]) * w[p, col]
+        d = dist[p, lists[p]]
+        s = np.cumsum(d[:top])
+        for col in range(cols):
+            k = kmin1 + col
+            r = min(k / (scale * s[k - 1]) if scale * s[k - 1] > 0 else INF, cap)
+            if r == INF:
+                masses[lists[p][d == 0], col] += 1
+                continue
+            for o, t in zip(lists[p], log_kernel(kernel, d * r) + dim * math.log(r)):
+                terms[o][col].append(t)
+    log_dens = np.array([[logsumexp(t) if t else -INF for t in row] for row in terms]).reshape(n, cols)
     z = np.zeros(n)
     for p in range(n):
-        top_density = np.maximum(dens[lists[p]].max(0), np.finfo(float).tiny)
-        nb = dens[lists[p]] / top_density
-        sd = nb.std(axis=0, ddof=1)
-        ok = sd > 0
-        z[p] = np.sum((nb.mean(0)[ok] - dens[p, ok] / top_density[ok]) / sd[ok]) / m
-    return 0.5 * (1 + erf(z / math.sqrt(2)))
+        for col in range(cols):
+            if masses[lists[p], col].any():
+                v, own = masses[lists[p], col], masses[p, col]
+            else:
+                top_density = log_dens[lists[p], col].max()
+                v, own = np.exp(log_dens[lists[p], col] - top_density), math.exp(log_dens[p, col] - top_density)
+            if v.max() - v.min() > 1e-12 * v.max():
+                z[p] += (v.mean() - own) / v.std(ddof=1)
+    return 0.5 * (1 + erf(z / m / math.sqrt(2)))
 
 
 def np_dwof(x, k, delta):
@@ -176,7 +197,7 @@ def np_dwof(x, k, delta):
 
 CASES = [
     ("kdeos", (3, 8), lambda x: np_kdeos(x, 3, 8)),
-    ("kdeos", (0, 30, "gaussian", 0.5, 2.0), lambda x: np_kdeos(x, 0, 30, 0.5, 2.0)),
+    ("kdeos", (0, 30, "gaussian", 0.5, 2.0), lambda x: np_kdeos(x, 0, 30, "gaussian", 0.5, 2.0)),
     ("dynamic_window_outlier_factor", (6, 1.3), lambda x: np_dwof(x, 6, 1.3)),
     ("local_density_factor", (6, 1.5, 0.3, "gaussian"), lambda x: np_kernel_density(x, 6, "gaussian", 1.5, 0.3)),
     ("local_density_factor", (6, 2.0, 0.1, "Epanechnikov"),
@@ -243,6 +264,64 @@ def test_kdeos_sums_every_term_that_matters_in_many_dimensions(dim):
     np.testing.assert_allclose(call("kdeos", x, 5, 15)[0], np_kdeos(x, 5, 15), rtol=1e-9, atol=1e-12)
 
 
+def index_distances(x):
+    """Every pairwise distance as the index computes it (in float32 for
+    float32 data), widened."""
+    ids, d = getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x).knn(x, x, "euclidean", len(x), False)
+    out = np.empty((len(x), len(x)))
+    np.put_along_axis(out, ids, d.astype(np.float64), axis=1)
+    return out
+
+
+def near_group(d, jitter, seed):
+    rng = np.random.default_rng(seed)
+    return np.vstack([rng.normal(size=(200, d)), rng.normal(size=(1, d)) + jitter * rng.normal(size=(6, d))])
+
+
+def two_spreads(d):
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (100, d)), rng.normal(60, 6, (100, d))])
+
+
+GRID = np.random.default_rng(0).integers(0, 3, (200, 4)).astype(float)
+
+
+# Where r^dim differs by more than the double range across the data (many
+# dimensions, a tight group), where a tight group's terms weigh most at its
+# neighbours, and where exact duplicates have bandwidth 0 (point masses) or
+# mathematically equal densities round apart.
+@pytest.mark.parametrize("x, args", [
+    pytest.param(two_spreads(512), (5, 15), id="two spreads, 512d"),
+    pytest.param(two_blobs_and_outliers(2048), (5, 15), id="blobs, 2048d"),
+    pytest.param(near_group(256, 1e-3, 0), (5, 15), id="near copies, 256d"),
+    pytest.param(near_group(128, 1e-6, 0), (5, 15), id="nearer copies, 128d"),
+    pytest.param(near_group(64, 0.1, 1), (5, 15), id="tight group, 64d"),
+    pytest.param(near_group(32, 0.0, 1), (5, 15, "gaussian", 0.5), id="copies, min_bandwidth, 32d"),
+    pytest.param(GRID, (1, 5), id="grid, point masses"),
+    pytest.param(GRID, (0, 5, "cosine", 3.0), id="grid, cosine, min_bandwidth"),
+    pytest.param(GRID, (2, 5, "uniform", 0.7), id="grid, uniform, min_bandwidth"),
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_kdeos_equals_the_untruncated_sums(x, args, dtype):
+    x = x.astype(dtype)
+    got = call("kdeos", x, *args)[0]
+    want = np_kdeos(x, *args, dist=cdist(x, x) if dtype == np.float64 else index_distances(x))
+    # float32 scores are the float64 ones rounded once
+    rounding = np.spacing(want.astype(np.float32)) / 2 if dtype == np.float32 else 0.0
+    bad = np.abs(got - want) > 1e-9 + rounding
+    assert not bad.any(), f"{bad.sum()} rows off, worst {np.abs(got - want).max():.3g}"
+
+
+def test_kdeos_of_two_far_clusters_is_that_of_each_alone():
+    # No list crosses from one cluster to the other, yet the wide cluster's
+    # densities underflowed against the tight one's and scored 0.5.
+    x = two_spreads(512)
+    together = call("kdeos", x, 5, 15)[0]
+    for part in (slice(0, 100), slice(100, 200)):
+        np.testing.assert_allclose(together[part], call("kdeos", x[part], 5, 15)[0], rtol=1e-12)
+    assert together[100:].std() > 0.1
+
+
 TIES = np.random.default_rng(SEED).integers(0, 3, size=(40, 2)).astype(float)
 
 
@@ -301,6 +380,7 @@ ROW = np.array([[0.0, 0.0]])
 DUPS = np.array([[0.0, 0.0], [0.0, 0.0], [3.0, 4.0]])   # A, B identical, C elsewhere
 SAME = np.zeros((6, 2))
 TWO = np.array([[0.0, 0.0], [3.0, 4.0]])
+IDENTICAL = np.full((7, 4), 2.5)
 
 
 @pytest.mark.parametrize("name, x, args, scores, lo_hi", [
@@ -331,6 +411,11 @@ TWO = np.array([[0.0, 0.0], [3.0, 4.0]])
     ("kdeos", ROW, (2, 5), [0.5], (0.5, 0.5)),
     ("kdeos", DUPS, (3, 9), [0.5] * 3, (0.5, 0.5)),
     ("kdeos", SAME, (1, 3), [0.5] * 6, (0.5, 0.5)),
+    # equal densities whose mean rounds away from them
+    ("kdeos", IDENTICAL, (1, 3), [0.5] * 7, (0.5, 0.5)),
+    ("kdeos", IDENTICAL, (1, 3, "gaussian", 3.0), [0.5] * 7, (0.5, 0.5)),
+    ("kdeos", IDENTICAL, (1, 3, "uniform", 3.0), [0.5] * 7, (0.5, 0.5)),
+    ("kdeos", IDENTICAL, (1, 3, "epanechnikov", 3.0), [0.5] * 7, (0.5, 0.5)),
     ("dynamic_window_outlier_factor", ROW[:0], (3, 1.5), [], (0, 0)),
     ("dynamic_window_outlier_factor", ROW, (3, 1.5), [0.0], (0, 0)),
     ("dynamic_window_outlier_factor", DUPS, (1, 1.5), [0, 0, 0], (0, 0)),

@@ -29,7 +29,10 @@ def np_affinities(d, perplexity, relative=False):
     arithmetic. `relative` does so in every evaluation."""
     target = math.log(perplexity) if perplexity > 0 else 0.0
     pos = d[(d > 0) & np.isfinite(d)]
-    beta = (len(pos) - 1) * (perplexity * (0.5 / pos.sum())) if len(pos) >= 2 and pos.sum() > 0 else 1.0
+    if len(pos) >= 2 and pos.sum() > 0:
+        beta = (len(pos) - 1) * (perplexity * (0.5 / pos.sum()))
+    else:  # relative to the only positive distance, if there is one
+        beta = 1 / pos[0] if len(pos) else 1.0
     lower, upper = -math.inf, math.inf
     tiny, huge = np.finfo(float).tiny, np.finfo(float).max
     for it in range(50):
@@ -163,6 +166,29 @@ def test_isos_matches_a_reference_built_on_lid(k):
     got = _vorq.intrinsic_stochastic_outlier_selection_f64(X, k, "Hill", distance="euclidean", index=idx)
     np.testing.assert_allclose(got[0], np_isos(X, k, lid), rtol=1e-12)
     assert got[1]["label"] == "ISOS"
+
+
+# Eight copies and a row beside them: the copies' lists hold one positive
+# distance, and perplexity 8 / 3 cannot be met, so the search for beta runs
+# all its steps and where it starts decides where it ends.
+PILE = np.vstack([np.zeros((8, 2)), [[0.5, 0.0]], np.random.default_rng(0).normal(3, 1, (30, 2))])
+
+
+@pytest.mark.parametrize("dtype, powers", [pytest.param(np.float64, (-480, -60, -50, 50, 480), id="f64"),
+                                           pytest.param(np.float32, (-48, -40, 40), id="f32")])
+@pytest.mark.parametrize("estimator", [None, "mom"])
+def test_a_pile_of_copies_binds_alike_in_every_unit(estimator, dtype, powers):
+    def run(x):
+        if estimator is None:
+            return call("k_nearest_neighbors_sos", x, 8)[0]
+        return getattr(_vorq, f"intrinsic_stochastic_outlier_selection_{SUFFIX[dtype]}")(
+            x, 8, estimator, distance="euclidean", index=kd(x))[0]
+    x = PILE.astype(dtype)
+    want = run(x)
+    if estimator is None and dtype == np.float64:  # raw distances: ISOS without estimates
+        np.testing.assert_allclose(want, np_isos(x, 8, np.full(len(x), np.nan)), rtol=1e-12)
+    for p in powers:
+        np.testing.assert_array_equal(run(np.ldexp(x, p).astype(dtype)), want, err_msg=f"2^{p}")
 
 
 def test_isos_default_estimator_and_edges():

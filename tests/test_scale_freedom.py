@@ -49,6 +49,12 @@ def make_blobs(d, per, seed, apart=6):
     return on_grid(x[rng.permutation(len(x))])
 
 
+def near_duplicates(x):
+    rng = np.random.default_rng(8)
+    group = x[0] + rng.integers(-1, 2, (6, x.shape[1])) / 1024
+    return np.concatenate([x, group, np.repeat(x[1:2], 4, axis=0)])
+
+
 DATA = {
     "blobs": make_blobs(4, 60, 20261215),
     # Overlapping blobs in enough dimensions that a covariance floored
@@ -58,6 +64,11 @@ DATA = {
     # A dimension that is not a power of two: 1/d is rounded, so a power
     # 1/d of a scaled value is not the scaled power.
     "three": make_blobs(3, 60, 20261215),
+    # Tie-heavy: 300 rows on 36 integer points, piles of about 8 copies.
+    "ties": np.random.default_rng(7).integers(0, 6, (300, 2)).astype(float),
+    # Near-duplicates: a group of rows a grid step apart and a pile of exact
+    # copies among the blobs, whose bandwidths are far below the others'.
+    "near": near_duplicates(make_blobs(4, 60, 20261215)),
 }
 
 
@@ -439,6 +450,17 @@ row("variance_of_volume/32 columns",
 row("kdeos", lambda x, s: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x)), 0))
 row("kdeos/epanechnikov", lambda x, s: outlier(fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0,
                                                               distance="euclidean", index=kd(x)), 0))
+# Exact duplicates (bandwidth 0 up to a pile's size) and near-duplicates
+# (bandwidths binades below the rest): kmin 1 takes every point's first size.
+for _data in ("ties", "near"):
+    row(f"kdeos/{_data}", lambda x, s: outlier(fn("kdeos", x)(x, 1, 8, distance="euclidean", index=kd(x)), 0),
+        data=_data)
+    row(f"kdeos/triangular, {_data}", lambda x, s: outlier(
+        fn("kdeos", x)(x, 2, 6, "triangular", 0.0, 1.0, distance="euclidean", index=kd(x)), 0), data=_data)
+    for _id, _args in (("local_density_factor", (6, 1.5, 0.1, "gaussian")),
+                       ("simple_kernel_density_lof", (6, 1.0, "gaussian"))):
+        row(f"{_id}/{_data}", lambda x, s, name=_id, args=_args: outlier(
+            fn(name, x)(x, *args, "euclidean", index=kd(x)), 0), data=_data)
 ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
               "rabid", "abid")
 for _est in ESTIMATORS:
@@ -449,6 +471,18 @@ for _est in ("hill", "agg_hill", "mom", "ged", "tightlid", "zipf", "rabid", "abi
         fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x)), 0))
     row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, s, est=_est: outlier(
         fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x)), 0))
+# Piles of about k copies: where the perplexity cannot be met, the search
+# for the affinities' precision ends after a fixed number of steps, so where
+# it starts decides them. Squared distances stay normal in float32 down to
+# 2^-56 on the integer grid and 2^-48 on the grid step.
+SOS_F32 = {"ties": (-56, -48, -40, -20, 20, 40), "near": (-48, -40, -20, 20, 40)}
+for _data in ("ties", "near"):
+    row(f"k_nearest_neighbors_sos/{_data}", lambda x, s: outlier(
+        fn("k_nearest_neighbors_sos", x)(x, 8, "euclidean", index=kd(x)), 0), data=_data, f32=SOS_F32[_data])
+    for _est in ("mom", "rabid"):
+        row(f"intrinsic_stochastic_outlier_selection/{_est}, {_data}", lambda x, s, est=_est: outlier(
+            fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x)), 0),
+            data=_data, f32=SOS_F32[_data])
 
 # Detectors without an index.
 row("zero", lambda x, s: outlier(fn("zero", x)(x), 0))

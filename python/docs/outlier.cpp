@@ -145,7 +145,20 @@ const DocText kDocs[] = {
      VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"kdeos",
      "Kernel density estimation outlier score (KDEOS) over a range of\n"
-     "neighbourhood sizes.\n\n" VORQ_OUT_DATA
+     "neighbourhood sizes. A point's list holds itself and its kmax\n"
+     "nearest neighbours (and every tie of the last); at each size k every\n"
+     "point spreads a kernel over its list whose bandwidth is scale times\n"
+     "the mean distance to its first k entries, each point's density is\n"
+     "compared with those in its list (a z-score), and the mean over the\n"
+     "sizes goes through the normal distribution function.\n\n"
+     "A point whose first k entries are exact duplicates (distance 0) has\n"
+     "bandwidth 0 at size k: its kernel is a point mass on those copies,\n"
+     "which outweighs any kernel density, so at that size a list that\n"
+     "holds a point mass compares the numbers of point masses its members\n"
+     "receive (this does not depend on the data's unit; a min_bandwidth\n"
+     "> 0 keeps every kernel finite instead). A size at which the densities\n"
+     "of a point's list agree to within their rounding adds nothing, so\n"
+     "identical rows score 0.5.\n\n" VORQ_OUT_DATA
      "kmin           int: the smallest neighbourhood size (0 acts as 1).\n"
      "kmax           int: the largest neighbourhood size; a kmax below kmin\n"
      "               acts as kmin (a single size).\n"

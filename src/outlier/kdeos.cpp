@@ -8,14 +8,33 @@
 #include "math/gamma.hpp"
 #include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"
+#include "outlier/log_density.hpp"
 
 namespace vorq {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// The exponent that marks a cell of the density table as a count of point
+// masses rather than a kernel density.
+constexpr std::int64_t kMasses = std::numeric_limits<std::int64_t>::max();
+
+// A size is summed in plain doubles, every inverse bandwidth raised
+// relative to the size's reference, where all those powers lie in
+// [2^-960, 2^960] and within 2^900 of each other. Every point receives its
+// own term K(0) w at least, so a term that underflows there is below 2^-60
+// of its receiver's density, even a gaussian value that underflows before
+// it is weighted. Elsewhere each term carries its own exponent.
+constexpr double kPlainLow = 0x1p-960;
+constexpr double kPlainHigh = 0x1p960;
+constexpr double kPlainSpread = 0x1p900;
+
+}  // namespace
 
 template <class T>
 Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmin, std::uint64_t kmax,
                                DensityKernel kernel, double min_bandwidth, double scale,
                                std::optional<std::uint64_t> idim) {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::size_t n = search.n_points();
     if (n == 0) return outlier_result_new(std::vector<T>{}, "KDEOS");
     const std::uint64_t kmin1 = std::max<std::uint64_t>(kmin, 1);
@@ -31,7 +50,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     const double cap = min_bandwidth > 0.0 ? 1.0 / (min_bandwidth * scale) : kInf;
     // Only the evaluated sizes kmin'..N get a column.
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
-    std::vector<double> dens(checked_mul(n, cols), 0.0);
+    const std::size_t cells = checked_mul(n, cols);
 
     // A point's inverse bandwidth r at every evaluated size: f(col, r).
     auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
@@ -47,8 +66,8 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     };
     // Multiplying every density of one size by one factor changes no
     // z-score, so each size raises its inverse bandwidths relative to a
-    // power of two of its own: the normalisers stay in range, and the
-    // scores do not depend on the data's unit.
+    // power of two of its own: the densities do not depend on the data's
+    // unit.
     std::vector<PowerBinades> binades(cols);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
@@ -56,68 +75,164 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     }
     std::vector<int> reference(cols);
     for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
+    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
+    std::vector<double> lo(cols, kInf);
+    std::vector<double> hi(cols, 0.0);
+    std::vector<char> positive(cols, 1);
+    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (lists[p].empty()) continue;
+        inverse_bandwidths(lists[p], [&](std::size_t col, double r) {
+            if (r == kInf) return;
+            positive[col] = positive[col] && r > 0.0;
+            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+            power[p * cols + col] = w;
+            lo[col] = std::min(lo[col], w);
+            hi[col] = std::max(hi[col], w);
+        });
+    }
+    // Inverse bandwidths that are not positive (a negative or NaN scale or
+    // min_bandwidth) keep the plain sums, whatever they give.
+    std::vector<char> plain(cols);
+    for (std::size_t col = 0; col < cols; ++col)
+        plain[col] = !positive[col] || lo[col] > hi[col] ||
+                     (lo[col] >= kPlainLow && hi[col] <= kPlainHigh && hi[col] <= lo[col] * kPlainSpread);
 
-    // A point's contributions end in the kernel's tail: after the first
-    // whose kernel value (and so, the normaliser being the point's own, its
-    // term) is negligible against the point's own first term at distance 0.
-    const double tail = 1e-20 * density_kernel_value(kernel, 0.0);
-    // Each point scatters into its neighbours' rows, so the additions run
-    // in point order on this thread.
+    // Each point scatters into its neighbours' cells, so the additions run
+    // in point order on this thread. Every entry of a list receives its
+    // term: a tight group's r^dim can exceed its neighbours' by far more
+    // than its kernel's tail falls, so no term is negligible by the giver's
+    // measure alone.
+    std::vector<Density> dens(cells);
+    auto receive = [&](const Neighbor<T>& o, std::size_t col) -> Density& {
+        VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+        return dens[static_cast<std::size_t>(o.index) * cols + col];
+    };
+    constexpr double kLog2E = 1.4426950408889634;
+    const double log2_gauss = std::log2(density_kernel_value(DensityKernel::gaussian, 0.0));
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
         if (list.empty()) continue;
         inverse_bandwidths(list, [&](std::size_t col, double r) {
-            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
-            // A bandwidth of 0 (or NaN) leaves no kernel: exact duplicates
-            // carry the density, one unit of the size's reference each, up
-            // to the first entry at a positive distance.
-            if (!std::isfinite(w)) {
+            if (r == kInf) {
+                // A bandwidth of 0: the kernel is a point mass on the exact
+                // duplicates (the entries at distance 0 come first). Its
+                // density exceeds every kernel density of the size, so the
+                // cells that receive one count point masses only.
                 for (const Neighbor<T>& o : list) {
-                    VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-                    const bool same = static_cast<double>(o.distance) == 0.0;
-                    dens[static_cast<std::size_t>(o.index) * cols + col] += same ? 1.0 : 0.0;
-                    if (!same) break;
+                    if (static_cast<double>(o.distance) != 0.0) break;
+                    Density& cell = receive(o, col);
+                    if (cell.exponent != kMasses) cell = {0.0, kMasses};
+                    cell.value += 1.0;
                 }
-                return;
-            }
-            for (const Neighbor<T>& o : list) {
-                VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-                const double kv = density_kernel_value(kernel, std::abs(static_cast<double>(o.distance) * r));
-                dens[static_cast<std::size_t>(o.index) * cols + col] += kv * w;
-                if (kv < tail) break;
+            } else if (plain[col]) {
+                const double w = power[p * cols + col];
+                for (const Neighbor<T>& o : list) {
+                    Density& cell = receive(o, col);
+                    if (cell.exponent == kMasses) continue;
+                    cell.value += density_kernel_value(kernel, std::abs(static_cast<double>(o.distance) * r)) * w;
+                }
+            } else {
+                const Density w = scaled_power(r, dim);
+                for (const Neighbor<T>& o : list) {
+                    Density& cell = receive(o, col);
+                    if (cell.exponent == kMasses) continue;
+                    const double u = std::abs(static_cast<double>(o.distance) * r);
+                    if (kernel == DensityKernel::gaussian && u > 37.0) {
+                        // exp(-u^2 / 2) leaves the normal numbers: its
+                        // binary logarithm instead.
+                        const Density term =
+                            from_log2(((u * -0.5) * u) * kLog2E + log2_gauss + std::log2(w.value));
+                        add_scaled(cell, term.value, w.exponent + term.exponent);
+                    } else {
+                        add_scaled(cell, density_kernel_value(kernel, u) * w.value, w.exponent);
+                    }
+                }
             }
         });
     }
 
+    // How many lists each point belongs to: the terms summed into its
+    // density at a size.
+    std::vector<std::size_t> terms(n, 0);
+    for (const NeighborList<T>& list : lists)
+        for (const Neighbor<T>& o : list) {
+            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+            ++terms[static_cast<std::size_t>(o.index)];
+        }
+
     constexpr double kSqrt2 = 1.4142135623730951;
+    constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return T(1);
         const double b = static_cast<double>(list.size());
+        std::size_t most_terms = 0;
+        for (const Neighbor<T>& o : list) most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+        std::vector<double> values(list.size());
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
-            // The list's densities relative to a power of two near their
-            // largest (which changes no z-score), so that their squared
-            // deviations neither overflow nor underflow.
-            double largest = 0.0;
+            auto cell = [&](std::size_t q) -> const Density& { return dens[q * cols + col]; };
+            // Point masses, where the list holds one, outweigh every kernel
+            // density; else the densities relative to a power of two near
+            // their largest (which changes no z-score), so that their
+            // squared deviations neither overflow nor underflow.
+            bool masses = false;
+            bool one_exponent = true;  // as every cell of a plain size has
+            const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
             for (const Neighbor<T>& o : list) {
-                const double v = std::abs(dens[static_cast<std::size_t>(o.index) * cols + col]);
-                if (v > largest && v < kInf) largest = v;
+                const Density& d = cell(static_cast<std::size_t>(o.index));
+                masses = masses || d.exponent == kMasses;
+                one_exponent = one_exponent && d.exponent == first;
             }
-            const double factor = largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000))
-                                                : 1.0;
-            auto density = [&](std::size_t q) { return dens[q * cols + col] * factor; };
+            auto density = [&](const Density& d) { return d.exponent == kMasses ? d.value : 0.0; };
+            if (masses) {
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = density(cell(static_cast<std::size_t>(list[j].index)));
+            } else if (one_exponent) {
+                double largest = 0.0;
+                for (const Neighbor<T>& o : list) {
+                    const double v = std::abs(cell(static_cast<std::size_t>(o.index)).value);
+                    if (v > largest && v < kInf) largest = v;
+                }
+                const double factor =
+                    largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000)) : 1.0;
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = cell(static_cast<std::size_t>(list[j].index)).value * factor;
+            } else {
+                std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+                for (const Neighbor<T>& o : list) {
+                    const Density& d = cell(static_cast<std::size_t>(o.index));
+                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
+                }
+                for (std::size_t j = 0; j < list.size(); ++j)
+                    values[j] = in_units(cell(static_cast<std::size_t>(list[j].index)), unit);
+            }
+            double own = 0.0;
             double sum = 0.0;
-            for (const Neighbor<T>& o : list) sum += density(static_cast<std::size_t>(o.index));
+            double lo = kInf;
+            double hi = -kInf;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const double v = values[j];
+                if (static_cast<std::size_t>(list[j].index) == p) own = v;
+                sum += v;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            // Densities that agree to within their rounding (the sums of
+            // their terms, and r^dim of bandwidths summed in other orders)
+            // differ by nothing but noise: such a size adds nothing.
+            const double k = static_cast<double>(kmin1 + col);
+            const double noise = 2.0 * kEpsilon * (static_cast<double>(most_terms) + dim * (k + 2.0) + 8.0);
+            if (hi - lo <= noise * std::max(std::abs(hi), std::abs(lo))) continue;
             const double mean = sum / b;
             double ss = 0.0;
-            for (const Neighbor<T>& o : list) {
-                const double dv = density(static_cast<std::size_t>(o.index)) - mean;
+            for (const double v : values) {
+                const double dv = v - mean;
                 ss += dv * dv;
             }
             const double sd = list.size() == 1 ? 0.0 : std::sqrt(ss / (b - 1.0));
-            if (sd > 0.0) z += (mean - density(p)) / sd;
+            if (sd > 0.0) z += (mean - own) / sd;
         }
         z /= sizes;
         if (z == 0.0) return T(0.5);

@@ -21,36 +21,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// value * 2^exponent, the value in [1, 2) when finite and non-zero (0, an
-// infinity or NaN otherwise, exponent 0). A binade times the number of
-// columns can pass the range of int, hence the wider exponent.
-struct Density {
-    double value = 0.0;
-    std::int64_t exponent = 0;
-};
-
-Density normalised(double value, std::int64_t exponent) {
-    if (!(value != 0.0 && std::isfinite(value))) return {value, 0};
-    const int e = std::ilogb(value);
-    return {std::scalbn(value, -e), exponent + e};
-}
-
-// exp(l) * 2^exponent.
-Density from_log(double l, std::int64_t exponent) {
-    if (!std::isfinite(l)) return {l == -kInf ? 0.0 : l, 0};
-    constexpr double kLn2 = 0.6931471805599453;
-    const double whole = std::floor(l / kLn2);
-    return normalised(std::exp(l - whole * kLn2), exponent + static_cast<std::int64_t>(whole));
-}
-
-// The density's value in units of 2^unit: exact while it is a normal number.
-double in_units(const Density& d, std::int64_t unit) {
-    const std::int64_t shift = std::clamp<std::int64_t>(d.exponent - unit, -4096, 4096);
-    return std::ldexp(d.value, static_cast<int>(shift));
-}
-
-bool nonzero_finite(const Density& d) { return d.value != 0.0 && std::isfinite(d.value); }
-
 // A point's density: the mean over its neighbours o of K(u) / b^dim, with
 // (u, b) = scale(o); +inf where some o has no usable k-distance (nullopt).
 // The bandwidths are raised relative to 2^e, a power of two of their own

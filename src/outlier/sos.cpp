@@ -21,8 +21,22 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
             ++c;
             s += x;
         }
+    // The search starts relative to the positive distances whenever there
+    // is one: where the perplexity cannot be met (duplicates) it ends
+    // after a fixed number of halvings or doublings, so a start in data
+    // units would make the affinities depend on the unit.
     double beta = 1.0;
-    if (c >= 2 && s > 0.0 && std::isfinite(s)) beta = static_cast<double>(c - 1) * (perplexity * (0.5 / s));
+    if (c >= 2 && s > 0.0 && std::isfinite(s)) {
+        beta = static_cast<double>(c - 1) * (perplexity * (0.5 / s));
+    } else if (c >= 2 && s > 0.0) {
+        // The sum overflowed: the same start from the distances times 2^-64.
+        double scaled = 0.0;
+        for (const double x : d)
+            if (x > 0.0 && x < std::numeric_limits<double>::infinity()) scaled += std::ldexp(x, -64);
+        beta = std::ldexp(static_cast<double>(c - 1) * (perplexity * (0.5 / scaled)), -64);
+    } else if (c == 1) {
+        beta = 1.0 / s;
+    }
     double lower = -std::numeric_limits<double>::infinity();
     double upper = std::numeric_limits<double>::infinity();
     std::vector<double> p(m);

@@ -14,8 +14,9 @@
 namespace vorq {
 
 // exp(-beta d) over the distances, normalised, with beta searched (at most
-// 50 evaluations, bisection once bracketed) until the entropy in nats is
-// within 1e-5 of ln(perplexity). An evaluation whose weight sum under- or
+// 50 evaluations, bisection once bracketed, from a start relative to the
+// positive distances) until the entropy in nats is within 1e-5 of
+// ln(perplexity). An evaluation whose weight sum under- or
 // overflows weighs relative to the nearest candidate; all-zero raw weights
 // only when every distance is infinite. Pure; no value is rejected.
 std::vector<double> sos_affinities(std::span<const double> distances, double perplexity);
