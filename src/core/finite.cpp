@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "core/flat_blocks.hpp"
 #include "core/interrupt.hpp"
@@ -72,6 +73,40 @@ Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m
     return std::optional<MatrixPosition>{MatrixPosition{lo, static_cast<std::size_t>(m.indices.at(f))}};
 }
 
+template <class T>
+Result<T> largest_magnitude(const MatrixView<T>& v) {
+    const std::size_t total = checked_mul(v.n_rows, v.n_cols);
+    std::atomic<bool> stopped{false};
+    // A maximum is exact in any order of the blocks.
+    const std::vector<T> largest = parallel_map(flat_block_count(total), [&](std::size_t b) {
+        T m = T(0);
+        if (interrupt_flag_set()) {
+            stopped.store(true, std::memory_order_relaxed);
+            return m;
+        }
+        const std::size_t begin = b * kFlatBlock;
+        visit_flat(v, begin, std::min(begin + kFlatBlock, total), [&](std::size_t, T value) {
+            m = std::fabs(value) > m ? std::fabs(value) : m;
+            return true;
+        });
+        return m;
+    });
+    if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
+    T m = T(0);
+    for (T x : largest) m = std::max(m, x);
+    return m;
+}
+
+template <class T>
+Result<T> largest_magnitude(const CsrMatrixView<T>& m) {
+    const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
+    return largest_magnitude(MatrixView<T>::row_major(m.data, 1, total));
+}
+
+template Result<float> largest_magnitude<float>(const MatrixView<float>&);
+template Result<double> largest_magnitude<double>(const MatrixView<double>&);
+template Result<float> largest_magnitude<float>(const CsrMatrixView<float>&);
+template Result<double> largest_magnitude<double>(const CsrMatrixView<double>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const CsrMatrixView<float>&);
