@@ -574,7 +574,7 @@ def top_of_range(case, dtype):
     ("two directions", np.float64, 1020), ("two directions", np.float32, 124),
     ("300 rows", np.float64, 1016), ("300 rows", np.float32, 122),
 ])
-@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("form", ["dense", "fortran", "sparse"])
 def test_sums_of_rows_near_the_largest_number(case, dtype, power, form):
     # The rows fit the type, their cluster sums do not: the labels, centres
     # and n_iter are those of the rows 2^-power times as large, and value_a
@@ -584,7 +584,7 @@ def test_sums_of_rows_near_the_largest_number(case, dtype, power, form):
     f = sparse(dtype) if form == "sparse" else dense(dtype)
 
     def run(data):
-        return f(sp.csr_matrix(data) if form == "sparse" else data, params)
+        return f({"dense": data, "fortran": np.asfortranarray(data), "sparse": sp.csr_matrix(data)}[form], params)
 
     want = run(x)
     with np.errstate(over="ignore"):

@@ -2,6 +2,8 @@
 // sums of rows in range: the ends of that range, and the scaled copy.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -18,6 +20,12 @@ namespace vorq {
 // last place of their angle.
 template <class T>
 inline constexpr T kNormSumLow = std::numeric_limits<T>::min() * T(0x1p64);
+
+// The least b with m <= 2^b (0 for m <= 1): bounds the exponent of a sum of
+// m terms.
+inline int log2_above(std::size_t m) {
+    return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1));
+}
 
 // out[i] = 2^e r[i] for n values (out may be r): exact where it scales up
 // (two factors, as 2^e may pass the largest number), one correctly rounded

@@ -1,7 +1,6 @@
 #include "cluster/kmeans/init/init.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -199,7 +198,6 @@ int seeding_exponent(T largest, std::size_t n, std::size_t d) {
     // A difference is below 2^(b + 2), its square below 2^(2b + 4), and the
     // n d squares of a pass below 2^(2b + 4 + terms).
     const int b = std::ilogb(largest);
-    auto log2_above = [](std::size_t m) { return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1)); };
     const int terms = log2_above(n) + log2_above(d);
     const bool fits = 2 * b + 4 + terms < std::numeric_limits<T>::max_exponent &&
                       2 * b >= std::numeric_limits<T>::min_exponent - 1 + 64;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -161,7 +160,6 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
 template <class T>
 int spherical_sum_exponent(T largest, std::size_t n, std::size_t d) {
     if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
-    auto log2_above = [](std::size_t m) { return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1)); };
     // largest < 2^(b + 1), 2 n + d <= 2^terms, and a factor 2 for the
     // rounding of the sums.
     const int terms = std::max(log2_above(n) + 1, log2_above(d)) + 1;
