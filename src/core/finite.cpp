@@ -131,6 +131,7 @@ template Result<float> largest_magnitude<float>(const MatrixView<float>&);
 template Result<double> largest_magnitude<double>(const MatrixView<double>&);
 template Result<float> largest_magnitude<float>(const CsrMatrixView<float>&);
 template Result<double> largest_magnitude<double>(const CsrMatrixView<double>&);
+
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const CsrMatrixView<float>&);

@@ -109,8 +109,8 @@ struct TwoNearestStep {
 // seeding then takes a uniform draw among the rows not chosen yet, so it
 // always ends.
 template <class T, class Step>
-std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows, std::size_t first,
-                    Matrix<T>& centres, std::size_t k, Step step) {
+std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
+                                        std::size_t first, Matrix<T>& centres, std::size_t k, Step step) {
     const std::size_t n = rows.n_rows();
     std::vector<T> running_min(n, std::numeric_limits<T>::infinity());
     std::vector<T> fresh(n);
@@ -329,9 +329,10 @@ void init_centers_with_two_nearest(KMeansInit<T>& init, const MatrixView<T>& dat
 #define VORQ_INSTANTIATE(T)                                                                        \
     template void init_centers<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, std::size_t);  \
     template void init_centers<T>(KMeansInit<T>&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
-    template void init_centers_scale_free<T>(KMeansInit<T>&, const MatrixView<T>&, T, Matrix<T>&, std::size_t); \
-    template void init_centers_scale_free<T>(KMeansInit<T>&, const CsrMatrixView<T>&, T, Matrix<T>&,        \
-                                             std::size_t);                                                  \
+    template void init_centers_scale_free<T>(KMeansInit<T>&, const MatrixView<T>&, T, Matrix<T>&,         \
+                                             std::size_t);                                                 \
+    template void init_centers_scale_free<T>(KMeansInit<T>&, const CsrMatrixView<T>&, T, Matrix<T>&,      \
+                                             std::size_t);                                                 \
     template void random_init_centers<T>(Pcg32&, const MatrixView<T>&, Matrix<T>&, std::size_t);   \
     template void random_init_centers<T>(Pcg32&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
     template void init_centers_with_distances<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, \
