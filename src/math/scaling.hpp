@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/data.hpp"
+
 namespace vorq {
 
 // The lower end of the norm sums' range: 2^64 times the least normal
@@ -40,6 +42,22 @@ inline void scale_by_power_of_two(const T* r, std::size_t n, int e, T* out) {
         const T f = std::ldexp(T(1), e / 2), g = std::ldexp(T(1), e - e / 2);
         for (std::size_t i = 0; i < n; ++i) out[i] = (r[i] * f) * g;
     }
+}
+
+// The rows of v times 2^e, row-major, scaled as they are copied.
+template <class T>
+Matrix<T> power_of_two_copy(const MatrixView<T>& v, int e) {
+    Matrix<T> out(v.n_rows, v.n_cols);
+    for (std::size_t i = 0; i < v.n_rows; ++i) {
+        T* row = out.row(i).data();
+        if (v.is_row_contiguous()) {
+            scale_by_power_of_two(v.row(i).data(), v.n_cols, e, row);
+        } else {
+            detail::copy_view_row(v, i, out.row(i));
+            scale_by_power_of_two(row, v.n_cols, e, row);
+        }
+    }
+    return out;
 }
 
 }  // namespace vorq

@@ -176,8 +176,7 @@ struct ScaledRows {
 };
 template <class T>
 ScaledRows<T, MatrixView<T>> scaled_rows(const MatrixView<T>& data, int e) {
-    ScaledRows<T, MatrixView<T>> out{detail::owned_copy(data).values, data};
-    scale_by_power_of_two(out.values.data(), out.values.size(), e, out.values.data());
+    ScaledRows<T, MatrixView<T>> out{power_of_two_copy(data, e).values, data};
     out.view = MatrixView<T>::row_major(out.values.data(), data.n_rows, data.n_cols);
     return out;
 }
