@@ -200,7 +200,7 @@ int seeding_exponent(T largest, std::size_t n, std::size_t d) {
     const int b = std::ilogb(largest);
     const int terms = log2_above(n) + log2_above(d);
     const bool fits = 2 * b + 4 + terms < std::numeric_limits<T>::max_exponent &&
-                      2 * b >= std::numeric_limits<T>::min_exponent - 1 + 64;
+                      2 * b >= std::ilogb(kNormSumLow<T>);
     return fits ? 0 : -b;
 }
 
