@@ -184,8 +184,9 @@ for _init in ("random", "first", "kmeans++", "kgeometric++"):
             lambda x, s, sparse=_sparse, init=_init: run_spherical(x, s, sparse, init=init),
             f32=SPHERICAL32, f64=SPHERICAL64, may_overflow=("value_a",))
 
-# One centre of three rows: its mean's sum of squares falls among the
-# subnormal numbers' reach (2^-511, 2^-63) while the rows stay normal.
+# One centre of three rows: at 2^-511 (2^-63 in float32) the sum of squares
+# of its mean lies just above the least normal number, its small squares
+# among the subnormal ones, while the rows stay normal.
 DATA["one centre"] = np.array([[1.09375, 0.0791015625, 0.453125], [0.359375, 0.0615234375, 1.21875],
                                [1.453125, 0.0166015625, 0.75]])
 for _sparse in (False, True):
