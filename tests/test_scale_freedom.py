@@ -102,6 +102,9 @@ class Row(NamedTuple):
     f64: tuple = F64
     data: str = "blobs"
     covers: tuple = ()  # the module's names it runs (default: the id's first part)
+    # Items that may pass the largest number where their exact value does:
+    # there they must be infinite.
+    may_overflow: tuple = ()
 
 
 ROWS = []
@@ -169,21 +172,39 @@ row("lloyd/kmeans++", lambda x, s: kmeans_items(fn("lloyd", x)(x, KMeansParams(5
                                                                                 init="kmeans++")), 2))
 
 # Spherical k-means compares directions: cosine is scale-free for every
-# finite row, so its range is the whole type (no sum of the data leaves it).
-SPHERICAL64 = (-1000, -600, -240, -20, 20, 240, 600, 1000)
-SPHERICAL32 = (-100, -80, -40, -20, 20, 40, 64, 100)
+# finite row, so its range is the whole type. Near its top the sums of the
+# rows pass the largest number (2^1020, 2^124), and the ++ seedings' squares
+# leave the range far sooner (2^509 and 2^-540, 2^60 and 2^-76); value_a, a
+# similarity total, may then pass it too.
+SPHERICAL64 = (-1000, -600, -560, -540, -240, -20, 20, 240, 480, 509, 600, 1000, 1016, 1020)
+SPHERICAL32 = (-100, -80, -76, -40, -20, 20, 40, 60, 64, 100, 124)
 
 
-def run_spherical(x, s, sparse=False):
+def run_spherical(x, s, sparse=False, k=5, **params):
     data = sp.csr_matrix(x) if sparse else x
     centres, labels, n_iter, value_a, value_b = fn("spherical_lloyd" + ("_sparse" if sparse else ""), x)(
-        data, KMeansParams(5, **KM))
+        data, KMeansParams(k, **{**KM, **params}))
+    # value_a in the element type, where it overflows.
     return {"centres": (centres, 0), "labels": (labels, None), "n_iter": (n_iter, None),
-            "value_a": (value_a, 1), "value_b": (value_b, None)}
+            "value_a": (x.dtype.type(value_a), 1), "value_b": (value_b, None)}
 
 
-row("spherical_lloyd", run_spherical, f32=SPHERICAL32, f64=SPHERICAL64)
-row("spherical_lloyd_sparse", lambda x, s: run_spherical(x, s, True), f32=SPHERICAL32, f64=SPHERICAL64)
+for _init in ("random", "first", "kmeans++", "kgeometric++"):
+    for _sparse in (False, True):
+        row(f"spherical_lloyd{'_sparse' if _sparse else ''}/{_init}",
+            lambda x, s, sparse=_sparse, init=_init: run_spherical(x, s, sparse, init=init),
+            f32=SPHERICAL32, f64=SPHERICAL64, may_overflow=("value_a",))
+
+# One centre of three rows: at 2^-511 (2^-63 in float32) the sum of squares
+# of its mean lies just above the least normal number, its small squares
+# among the subnormal ones, while the rows stay normal.
+DATA["one centre"] = np.array([[1.09375, 0.0791015625, 0.453125], [0.359375, 0.0615234375, 1.21875],
+                               [1.453125, 0.0166015625, 0.75]])
+for _sparse in (False, True):
+    row(f"spherical_lloyd{'_sparse' if _sparse else ''}/one centre",
+        lambda x, s, sparse=_sparse: run_spherical(x, s, sparse, k=1, max_iter=5, init="first"),
+        data="one centre", f32=(-110, -80, -64, -63, -62, -40, 40, 124),
+        f64=(-1000, -600, -520, -512, -511, -510, -480, 480, 1020), may_overflow=("value_a",))
 
 
 # ---------------------------------------------------------------- mixture EM
@@ -664,10 +685,11 @@ def items(result):
     return out
 
 
-def scaled(value, power, k):
+def scaled(value, power, k, may_overflow=False):
     """The unscaled value times 2^(power k), exact (power None: as it is).
     A row whose answer would leave the normal numbers at 2^k is a fault of
-    the table, not of the family: its range must stop short of that."""
+    the table, not of the family: its range must stop short of that, unless
+    the value may overflow (then it is infinite there)."""
     if power is None or not isinstance(value, (float, np.floating, np.ndarray)):
         return value
     if isinstance(value, np.ndarray) and not np.issubdtype(value.dtype, np.floating):
@@ -678,7 +700,8 @@ def scaled(value, power, k):
     with np.errstate(over="ignore", under="ignore"):
         out = np.ldexp(v, int(e)).astype(v.dtype)
     normal = np.isfinite(v) & (np.abs(v) >= np.finfo(v.dtype).tiny)
-    assert np.all(np.abs(out[normal]) >= np.finfo(v.dtype).tiny) and np.all(np.isfinite(out[normal])), \
+    assert np.all(np.abs(out[normal]) >= np.finfo(v.dtype).tiny) and \
+        (may_overflow or np.all(np.isfinite(out[normal]))), \
         f"the answer leaves the normal numbers at 2^{k}: narrow the row's range"
     return out if isinstance(value, np.ndarray) else type(value)(out)
 
@@ -747,7 +770,7 @@ def test_answer_does_not_change_with_the_unit(r, suffix, powers):
             faults.append(f"2^{k}: the result's shape changed: {names} against {[n for n, *_ in ref]}")
             continue
         for (name, want, power, _), (_, value, _, rtol) in zip(ref, got):
-            why = difference(value, scaled(want, power, k), power, rtol, k)
+            why = difference(value, scaled(want, power, k, name in r.may_overflow), power, rtol, k)
             if why:
                 faults.append(f"2^{k} {name}: {why}")
     assert not faults, f"{r.id} ({suffix}) changes with the unit:\n" + "\n".join(faults[:40])

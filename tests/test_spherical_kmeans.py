@@ -556,6 +556,51 @@ def test_centres_reach_unit_length_at_every_magnitude(name, form, rows, dtype, s
         assert got[3] is None
 
 
+# ---- sums of rows near the largest number ------------------------------------------------
+
+def top_of_range(case, dtype):
+    if case == "three rows":
+        return np.ldexp(np.array([[1e308, 1e307], [1e308, 2e307], [1e307, 1e308]]), -1000), KMeansParams(
+            2, init="first", max_iter=10)
+    if case == "two directions":
+        return np.vstack([np.tile([1.0, 0.5], (20, 1)), np.tile([0.5, -1.0], (20, 1))]).astype(dtype), \
+            KMeansParams(2, init="random", seed=1, max_iter=10)
+    return np.random.default_rng(0).standard_normal((300, 5)).astype(dtype), KMeansParams(
+        4, init="kmeans++", seed=3, max_iter=50, tol=0.0)
+
+
+@pytest.mark.parametrize("case, dtype, power", [
+    ("three rows", np.float64, 1000),
+    ("two directions", np.float64, 1020), ("two directions", np.float32, 124),
+    ("300 rows", np.float64, 1016), ("300 rows", np.float32, 122),
+])
+@pytest.mark.parametrize("form", ["dense", "fortran", "sparse"])
+def test_sums_of_rows_near_the_largest_number(case, dtype, power, form):
+    # The rows fit the type, their cluster sums do not: the labels, centres
+    # and n_iter are those of the rows 2^-power times as large, and value_a
+    # theirs times 2^power, infinite where that passes the largest number.
+    # Once the centres came back NaN and every row joined one cluster.
+    x, params = top_of_range(case, dtype)
+    f = sparse(dtype) if form == "sparse" else dense(dtype)
+
+    def run(data):
+        return f({"dense": data, "fortran": np.asfortranarray(data), "sparse": sp.csr_matrix(data)}[form], params)
+
+    want = run(x)
+    with np.errstate(over="ignore"):
+        big = np.ldexp(x, power).astype(dtype)
+        want_value = np.ldexp(dtype(want[3]), power)
+    assert np.isfinite(big).all()
+    got = run(big)
+    assert len(np.unique(want[1])) == params.k
+    np.testing.assert_array_equal(got[1], want[1])
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[2] == want[2]
+    assert got[3] == want_value
+    if case == "three rows":
+        assert got[1].tolist() == [0, 0, 1] and got[3] == -np.inf
+
+
 # ---- notes on a rejected matrix --------------------------------------------------------
 
 def vmf(suffix):

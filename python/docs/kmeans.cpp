@@ -106,6 +106,10 @@ namespace {
     "column; for CSR data the first such stored entry's); KeyboardInterrupt\n"      \
     "on Ctrl-C."
 
+#define VORQ_SIMILARITY_TOTAL                                                        \
+    "float, minus the similarity total of the last pass\n"                        \
+    "           (infinite where it passes the element type's largest number)"
+
 #define VORQ_SPHERICAL_BOUND_NOTE                                                    \
     "\nThe bounds hold only for unit-length rows: ValueError names the first\n"       \
     "row whose squared norm is not 1 within the element type's precision."
@@ -221,7 +225,7 @@ const DocText kDocs[] = {
     {"spherical_lloyd",
      "Spherical k-means (cosine similarity), Lloyd iterations.\n\n"
      VORQ_SPHERICAL_ARGS(VORQ_DENSE_ANY_ROWS)
-     VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
+     VORQ_SPHERICAL_RESULT(VORQ_SIMILARITY_TOTAL)},
     VORQ_SPHERICAL_BOUND_FORMS("spherical_elkan", "Elkan-style bounds on angles"),
     VORQ_SPHERICAL_BOUND_FORMS("spherical_simp_elkan", "simplified Elkan bounds"),
     VORQ_SPHERICAL_BOUND_FORMS("spherical_hamerly", "Hamerly-style bounds"),
@@ -230,7 +234,7 @@ const DocText kDocs[] = {
      "Spherical k-means (cosine similarity) on a sparse matrix, Lloyd\n"
      "iterations.\n\n"
      VORQ_SPHERICAL_ARGS(VORQ_SPARSE_ANY_ROWS)
-     VORQ_SPHERICAL_RESULT("float, minus the similarity total of the last pass")},
+     VORQ_SPHERICAL_RESULT(VORQ_SIMILARITY_TOTAL)},
 };
 #undef VORQ_KMEANS_ARGS
 #undef VORQ_KMEANS_PARAMS
@@ -249,6 +253,7 @@ const DocText kDocs[] = {
 #undef VORQ_SPARSE_ANY_ROWS
 #undef VORQ_SPHERICAL_RESULT
 #undef VORQ_SPHERICAL_BOUND_NOTE
+#undef VORQ_SIMILARITY_TOTAL
 #undef VORQ_SPHERICAL_BOUND_FORMS
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "core/flat_blocks.hpp"
 #include "core/interrupt.hpp"
@@ -71,6 +72,65 @@ Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m
     }
     return std::optional<MatrixPosition>{MatrixPosition{lo, static_cast<std::size_t>(m.indices.at(f))}};
 }
+
+namespace {
+
+// The larger of m and |x|; m where x is NaN.
+template <class T>
+T larger_magnitude(T m, T x) {
+    return std::fabs(x) > m ? std::fabs(x) : m;
+}
+
+// The largest magnitude of n values in one run: eight running maxima, so
+// that the scan is not held up by one chain of comparisons.
+template <class T>
+T largest_in_run(const T* p, std::size_t n) {
+    T m[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 8; ++l) m[l] = larger_magnitude(m[l], p[i + l]);
+    for (; i < n; ++i) m[0] = larger_magnitude(m[0], p[i]);
+    for (std::size_t l = 1; l < 8; ++l) m[0] = std::max(m[0], m[l]);
+    return m[0];
+}
+
+}  // namespace
+
+template <class T>
+Result<T> largest_magnitude(const MatrixView<T>& v) {
+    const std::size_t total = checked_mul(v.n_rows, v.n_cols);
+    std::atomic<bool> stopped{false};
+    // A maximum is exact in any order of the values.
+    const std::vector<T> largest = parallel_map(flat_block_count(total), [&](std::size_t b) {
+        T m = T(0);
+        if (interrupt_flag_set()) {
+            stopped.store(true, std::memory_order_relaxed);
+            return m;
+        }
+        const std::size_t begin = b * kFlatBlock, end = std::min(begin + kFlatBlock, total);
+        if (v.is_row_major()) return largest_in_run(v.ptr + begin, end - begin);
+        visit_flat(v, begin, end, [&](std::size_t, T value) {
+            m = larger_magnitude(m, value);
+            return true;
+        });
+        return m;
+    });
+    if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
+    T m = T(0);
+    for (T x : largest) m = std::max(m, x);
+    return m;
+}
+
+template <class T>
+Result<T> largest_magnitude(const CsrMatrixView<T>& m) {
+    const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
+    return largest_magnitude(MatrixView<T>::row_major(m.data, 1, total));
+}
+
+template Result<float> largest_magnitude<float>(const MatrixView<float>&);
+template Result<double> largest_magnitude<double>(const MatrixView<double>&);
+template Result<float> largest_magnitude<float>(const CsrMatrixView<float>&);
+template Result<double> largest_magnitude<double>(const CsrMatrixView<double>&);
 
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&);

@@ -66,4 +66,14 @@ Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v);
 template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m);
 
+// The largest magnitude among the values (0 for none; NaN is passed over),
+// for any strides. Runs on the pool and ends with "interrupted" once the stop
+// request is set.
+template <class T>
+Result<T> largest_magnitude(const MatrixView<T>& v);
+
+// The same over the stored entries of a validated CSR matrix.
+template <class T>
+Result<T> largest_magnitude(const CsrMatrixView<T>& m);
+
 }  // namespace vorq

@@ -18,6 +18,7 @@
 
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
+#include "math/scaling.hpp"
 #include "math/simd.hpp"
 
 namespace vorq::kernels {
@@ -679,17 +680,6 @@ inline CosineSums<T> cosine_sums(const T* a, const T* b, std::size_t n) {
         return cosine_sums_base(a, b, n);
 }
 
-// The lower end of the norm sums' range: 2^64 times the least normal
-// number. A product of coordinates that falls below the normal range loses
-// at most half the least subnormal number, which is the unit roundoff u
-// times the least normal number; with both norm sums at least this, the n
-// products of each sum lose together at most about n 2^-64 u of the product
-// of the norms, which is nothing at any n a row can have. At the least
-// normal number itself, rows of 16 equal coordinates lost 36 units in the
-// last place of their angle.
-template <class T>
-inline constexpr T kNormSumLow = std::numeric_limits<T>::min() * T(0x1p64);
-
 // Whether a norm sum lies in [kNormSumLow, a quarter of the largest
 // number]. Then no product of the two rows' coordinates loses digits that
 // matter to underflow, and neither the dot product (at most about half the
@@ -767,20 +757,10 @@ inline RowKind row_kind(T norm_sum, RowExtent<T> e) {
 }
 
 // The copy of row r (largest magnitude `largest`, finite and positive)
-// scaled by the power of two 2^e that brings `largest` into [1, 2): exact
-// where it scales up (two factors, as 2^e may pass the largest number),
-// one correctly rounded product where it scales down, as ldexp gives it
-// (coordinates that land among the subnormal numbers are rounded).
+// scaled by the power of two 2^e that brings `largest` into [1, 2).
 template <class T>
 inline void scale_row(const T* r, std::size_t n, T largest, T* out) {
-    const int e = -std::ilogb(largest);
-    if (e <= 0) {
-        const T f = std::ldexp(T(1), e);
-        for (std::size_t i = 0; i < n; ++i) out[i] = r[i] * f;
-    } else {
-        const T f = std::ldexp(T(1), e / 2), g = std::ldexp(T(1), e - e / 2);
-        for (std::size_t i = 0; i < n; ++i) out[i] = (r[i] * f) * g;
-    }
+    scale_by_power_of_two(r, n, -std::ilogb(largest), out);
 }
 
 // The distance between a zero row and a finite row, `both_zero` when that

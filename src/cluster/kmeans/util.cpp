@@ -71,10 +71,8 @@ T root_of_square_sum(const Matrix<T>& a, RowB b) {
     for (std::size_t i = 0; i < a.n_rows; ++i) {
         const T* x = a.row(i).data();
         const T* y = b(i);
-        for (std::size_t c = 0; c < d; ++c) {
-            copies[c] = std::ldexp(x[c], e);
-            copies[d + c] = std::ldexp(y[c], e);
-        }
+        scale_by_power_of_two(x, d, e, copies.data());
+        scale_by_power_of_two(y, d, e, copies.data() + d);
         scaled = scaled + row_sq_distance(copies.data(), copies.data() + d, d);
     }
     return std::ldexp(std::sqrt(scaled), -e);

@@ -10,6 +10,7 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
@@ -26,13 +27,15 @@ T row_sq_distance(const T* a, const T* b, std::size_t d);
 template <class T>
 void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
-// Whether a sum of squares is a normal finite number: then it can be used
-// as it is. Outside, it overflowed, or its squares underflowed and lost
-// digits or vanished, and the values it came from are better measured as
-// copies scaled by a power of two (see power_of_two_exponent).
+// Whether a sum of squares can be used as it is: finite, and at least
+// kNormSumLow, the margin above the least normal number below which the
+// squares that rounded among the subnormal numbers may have lost digits that
+// matter (as the cosine kernel's norm sums). Outside, the values it came
+// from are better measured as copies scaled by a power of two (see
+// power_of_two_exponent).
 template <class T>
 bool square_sum_in_range(T s) {
-    return s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max();
+    return s >= kNormSumLow<T> && s <= std::numeric_limits<T>::max();
 }
 
 // The exponent e with 2^e m in [1, 2), for a finite m > 0. Scaling by 2^e

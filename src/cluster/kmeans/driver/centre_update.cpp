@@ -69,10 +69,7 @@ bool scale_to_unit_length(T* row, std::size_t d) {
             m = std::max(m, std::fabs(row[c]));
         }
         if (finite && m > T(0)) {
-            // ldexp, not a multiplication: the factor for a row of
-            // subnormal values is beyond the largest power of two.
-            const int e = power_of_two_exponent(m);
-            for (std::size_t c = 0; c < d; ++c) row[c] = std::ldexp(row[c], e);
+            scale_by_power_of_two(row, d, power_of_two_exponent(m), row);
             scale_in_place(row, T(1) / std::sqrt(dot_product(row, row, d)), d);
             return true;
         }

@@ -1,11 +1,13 @@
 #include "cluster/kmeans/init/init.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "core/error.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
@@ -100,20 +102,22 @@ struct TwoNearestStep {
 // k-geometric++ (weight: that distance), continuing after the first centre
 // `first` has been placed in centre row 0. `step` sees every new distance
 // before the running minimum is updated, and a final pass for the last centre.
+// Returns the rows chosen, centre by centre.
 //
 // A draw can never choose a point when the total weight is zero or not
 // finite (fewer distinct rows than centres, infinite or NaN data); the
 // seeding then takes a uniform draw among the rows not chosen yet, so it
 // always ends.
 template <class T, class Step>
-void seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows, std::size_t first,
-                    Matrix<T>& centres, std::size_t k, Step step) {
+std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
+                                        std::size_t first, Matrix<T>& centres, std::size_t k, Step step) {
     const std::size_t n = rows.n_rows();
     std::vector<T> running_min(n, std::numeric_limits<T>::infinity());
     std::vector<T> fresh(n);
     std::vector<bool> chosen(n, false);
     chosen[first] = true;
     std::size_t n_chosen = 1;
+    std::vector<std::size_t> picks{first};
     auto weight = [&](std::size_t i) { return geometric ? std::sqrt(running_min[i]) : running_min[i]; };
     auto final_pass = [&](std::size_t c) {
         if constexpr (Step::active) {
@@ -123,7 +127,7 @@ void seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
     };
     if (k == 1) {
         final_pass(0);
-        return;
+        return picks;
     }
     std::size_t c = 0;
     for (;;) {
@@ -166,9 +170,10 @@ void seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
             ++n_chosen;
         }
         copy_into<T>(rows.row(pick), centres, c);
+        picks.push_back(pick);
         if (c == k - 1) {
             final_pass(c);
-            return;
+            return picks;
         }
     }
 }
@@ -182,6 +187,39 @@ void seed_dense(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centr
     ContiguousMatrix<T> rows = to_contiguous_rows(data);
     seed_plus_plus(init.rng, geometric, rows, first, centres, k, step);
 }
+
+// The exponent e at which the ++ seedings' squared distances between rows
+// 2^e x, and their totals over n rows of d values, neither overflow nor lose
+// digits to underflow (see kNormSumLow): 0 where those of the rows as given
+// do, else the one that brings the largest magnitude into [1, 2).
+template <class T>
+int seeding_exponent(T largest, std::size_t n, std::size_t d) {
+    if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
+    // A difference is below 2^(b + 2), its square below 2^(2b + 4), and the
+    // n d squares of a pass below 2^(2b + 4 + terms).
+    const int b = std::ilogb(largest);
+    const int terms = log2_above(n) + log2_above(d);
+    const bool fits = 2 * b + 4 + terms < std::numeric_limits<T>::max_exponent &&
+                      2 * b >= std::ilogb(kNormSumLow<T>);
+    return fits ? 0 : -b;
+}
+
+// The ++ seedings on `rows`, the rows as given scaled by a power of two: the
+// draws of the rows as given wherever their squares stay in range, as a
+// power of two rounds no square and no sum differently. The centres are
+// then the rows as given: place(c, i) puts row i into centre row c.
+template <class T, class Place>
+void seed_scaled(KMeansInit<T>& init, const Matrix<T>& rows, Matrix<T>& centres, std::size_t k, Place place) {
+    const std::size_t first = index_below(init.rng, rows.n_rows);
+    VORQ_ASSERT(k >= 1, "no centre to seed");
+    copy_into<T>(rows.row(first), centres, 0);
+    const std::vector<std::size_t> picks =
+        seed_plus_plus(init.rng, init.kind == InitKind::KGeometricPlusPlus, ContiguousMatrix<T>(rows.view()), first,
+                       centres, k, NoStep{});
+    for (std::size_t c = 0; c < picks.size(); ++c) place(c, picks[c]);
+}
+
+bool seeds(InitKind kind) { return kind == InitKind::KMeansPlusPlus || kind == InitKind::KGeometricPlusPlus; }
 
 template <class T>
 void copy_fixed(const KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) {
@@ -240,6 +278,26 @@ void init_centers(KMeansInit<T>& init, const CsrMatrixView<T>& data, Matrix<T>& 
 }
 
 template <class T>
+void init_centers_scale_free(KMeansInit<T>& init, const MatrixView<T>& data, T largest, Matrix<T>& centres,
+                             std::size_t k) {
+    const int e = seeds(init.kind) ? seeding_exponent(largest, data.n_rows, data.n_cols) : 0;
+    if (e == 0) return init_centers(init, data, centres, k);
+    seed_scaled(init, power_of_two_copy(data, e), centres, k,
+                [&](std::size_t c, std::size_t i) { copy_view_row(data, i, centres, c); });
+}
+
+template <class T>
+void init_centers_scale_free(KMeansInit<T>& init, const CsrMatrixView<T>& data, T largest, Matrix<T>& centres,
+                             std::size_t k) {
+    const int e = seeds(init.kind) ? seeding_exponent(largest, data.n_rows, data.n_cols) : 0;
+    if (e == 0) return init_centers(init, data, centres, k);
+    Matrix<T> rows = csr_to_dense(data);
+    scale_by_power_of_two(rows.values.data(), rows.values.size(), e, rows.values.data());
+    seed_scaled(init, rows, centres, k,
+                [&](std::size_t c, std::size_t i) { scatter_row(data, i, centres, c); });
+}
+
+template <class T>
 void init_centers_with_distances(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres,
                                  std::size_t k, std::span<T> min_distances,
                                  std::span<std::uint64_t> labels) {
@@ -272,6 +330,10 @@ void init_centers_with_two_nearest(KMeansInit<T>& init, const MatrixView<T>& dat
 #define VORQ_INSTANTIATE(T)                                                                        \
     template void init_centers<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, std::size_t);  \
     template void init_centers<T>(KMeansInit<T>&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
+    template void init_centers_scale_free<T>(KMeansInit<T>&, const MatrixView<T>&, T, Matrix<T>&,         \
+                                             std::size_t);                                                 \
+    template void init_centers_scale_free<T>(KMeansInit<T>&, const CsrMatrixView<T>&, T, Matrix<T>&,      \
+                                             std::size_t);                                                 \
     template void random_init_centers<T>(Pcg32&, const MatrixView<T>&, Matrix<T>&, std::size_t);   \
     template void random_init_centers<T>(Pcg32&, const CsrMatrixView<T>&, Matrix<T>&, std::size_t); \
     template void init_centers_with_distances<T>(KMeansInit<T>&, const MatrixView<T>&, Matrix<T>&, \

@@ -32,6 +32,19 @@ void init_centers(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& cen
 template <class T>
 void init_centers(KMeansInit<T>& init, const CsrMatrixView<T>& data, Matrix<T>& centres, std::size_t k);
 
+// init_centers for rows whose largest magnitude is `largest`, where only
+// the rows' directions matter: the ++ seedings draw from the squared
+// distances between the rows scaled by the one power of two that keeps those
+// squares in range (the rows as they are where theirs are), so their draws
+// are the same at every magnitude of the data where the scaled rows are
+// exact. The centres are the rows as given.
+template <class T>
+void init_centers_scale_free(KMeansInit<T>& init, const MatrixView<T>& data, T largest, Matrix<T>& centres,
+                             std::size_t k);
+template <class T>
+void init_centers_scale_free(KMeansInit<T>& init, const CsrMatrixView<T>& data, T largest, Matrix<T>& centres,
+                             std::size_t k);
+
 // k distinct rows in draw order.
 template <class T>
 void random_init_centers(Pcg32& rng, const MatrixView<T>& data, Matrix<T>& centres, std::size_t k);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -17,8 +19,10 @@
 #include "cluster/kmeans/spherical/lloyd.hpp"
 #include "cluster/kmeans/spherical/rows.hpp"
 #include "core/chunks.hpp"
+#include "core/finite.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -148,6 +152,71 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
     return run_spherical(rows, params, step);
 }
 
+// The exponent s at which the sums and similarities of rows 2^-s x stay in
+// range, x having n rows of d values of largest magnitude `largest`: 0 where
+// those of x do. A cluster's sum, and the running sums through a pass's
+// moves, stay below 2 n largest, and a similarity to a unit centre, with
+// its partial sums, below d largest.
+template <class T>
+int spherical_sum_exponent(T largest, std::size_t n, std::size_t d) {
+    if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
+    // largest < 2^(b + 1), 2 n + d <= 2^terms, and a factor 2 for the
+    // rounding of the sums.
+    const int terms = std::max(log2_above(n) + 1, log2_above(d)) + 1;
+    return std::max(0, std::ilogb(largest) + 1 + terms + 1 - std::numeric_limits<T>::max_exponent);
+}
+
+// Rows of `data` times 2^e, owned: their values, and a view of them in the
+// data's shape (a CSR view keeps the matrix's offsets and columns). Moving
+// it keeps the values where the view points.
+template <class T, class View>
+struct ScaledRows {
+    std::vector<T> values;
+    View view;
+};
+template <class T>
+ScaledRows<T, MatrixView<T>> scaled_rows(const MatrixView<T>& data, int e) {
+    ScaledRows<T, MatrixView<T>> out{power_of_two_copy(data, e).values, data};
+    out.view = MatrixView<T>::row_major(out.values.data(), data.n_rows, data.n_cols);
+    return out;
+}
+template <class T>
+ScaledRows<T, CsrMatrixView<T>> scaled_rows(const CsrMatrixView<T>& data, int e) {
+    const std::size_t stored = data.n_rows == 0 ? 0 : data.row_begin(data.n_rows);
+    ScaledRows<T, CsrMatrixView<T>> out{std::vector<T>(stored), data};
+    scale_by_power_of_two(data.data, stored, e, out.values.data());
+    out.view.data = out.values.data();
+    return out;
+}
+
+template <class T>
+DenseRows<T> rows_of(const MatrixView<T>& data, T largest) {
+    return DenseRows<T>(data, largest);
+}
+template <class T>
+CsrRows<T> rows_of(const CsrMatrixView<T>& data, T largest) {
+    return CsrRows<T>(data, largest);
+}
+
+// The body Step over data whose sums may leave the range where the answer
+// does not (rows near the largest number): it then runs on the rows scaled
+// by the one power of two 2^-s that keeps them in range, which changes no
+// label and no centre (a common factor changes no direction, and a power of
+// two no rounding), and value_a is scaled back (infinite where its exact
+// value exceeds the type).
+template <template <class, class> class Step, class T, class Data>
+Result<KMeansResult<T>> run_spherical_in_range(const Data& data, SphericalParams<T>& params) {
+    Result<T> largest = largest_magnitude(data);
+    if (!largest) return error_text(std::move(largest).error());
+    const int s = spherical_sum_exponent(largest.value(), data.n_rows, data.n_cols);
+    if (s == 0) return run_spherical_step<Step>(rows_of(data, largest.value()), params);
+    const auto scaled = scaled_rows(data, -s);
+    Result<KMeansResult<T>> out =
+        run_spherical_step<Step>(rows_of(scaled.view, std::ldexp(largest.value(), -s)), params);
+    if (out && out.value().value_a) out.value().value_a = std::ldexp(*out.value().value_a, s);
+    return out;
+}
+
 }  // namespace vorq
 
 // Defines the body NAME declared by VORQ_SPHERICAL_BODY with the step given
@@ -155,11 +224,11 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
 #define VORQ_SPHERICAL_DEFINE(NAME, ...)                                                        \
     template <class T>                                                                           \
     Result<KMeansResult<T>> NAME(const MatrixView<T>& data, SphericalParams<T>& params) {        \
-        return run_spherical_step<__VA_ARGS__>(DenseRows<T>(data), params);                             \
+        return run_spherical_in_range<__VA_ARGS__>(data, params);                                \
     }                                                                                            \
     template <class T>                                                                           \
     Result<KMeansResult<T>> NAME(const CsrMatrixView<T>& data, SphericalParams<T>& params) {     \
-        return run_spherical_step<__VA_ARGS__>(CsrRows<T>(data), params);                               \
+        return run_spherical_in_range<__VA_ARGS__>(data, params);                                \
     }                                                                                            \
     VORQ_SPHERICAL_INSTANCE(NAME, float)                                                         \
     VORQ_SPHERICAL_INSTANCE(NAME, double)

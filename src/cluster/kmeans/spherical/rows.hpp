@@ -98,16 +98,18 @@ class DenseRows {
 public:
     using Reader = std::variant<DenseReader<T>>;
 
-    explicit DenseRows(const MatrixView<T>& data) : data_(data) {}
+    // `largest`: the largest magnitude of the data.
+    DenseRows(const MatrixView<T>& data, T largest) : data_(data), largest_(largest) {}
     std::size_t n_rows() const { return data_.n_rows; }
     std::size_t n_cols() const { return data_.n_cols; }
     void init_centres(KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) const {
-        init_centers(init, data_, centres, k);
+        init_centers_scale_free(init, data_, largest_, centres, k);
     }
     Reader reader(const Matrix<T>&) const { return DenseReader<T>{data_}; }
 
 private:
     MatrixView<T> data_;
+    T largest_;
 };
 
 // ---- CSR source -------------------------------------------------------------
@@ -188,11 +190,13 @@ class CsrRows {
 public:
     using Reader = std::variant<ExpandingReader<T>, SparseReader<T, std::int32_t>, SparseReader<T, std::int64_t>>;
 
-    explicit CsrRows(const CsrMatrixView<T>& csr) : csr_(csr), canonical_(csr_is_canonical(csr)) {}
+    // `largest`: the largest magnitude of the stored values.
+    CsrRows(const CsrMatrixView<T>& csr, T largest)
+        : csr_(csr), canonical_(csr_is_canonical(csr)), largest_(largest) {}
     std::size_t n_rows() const { return csr_.n_rows; }
     std::size_t n_cols() const { return csr_.n_cols; }
     void init_centres(KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) const {
-        init_centers(init, csr_, centres, k);
+        init_centers_scale_free(init, csr_, largest_, centres, k);
     }
     Reader reader(const Matrix<T>& centres) const {
         const bool finite = std::all_of(centres.values.begin(), centres.values.end(),
@@ -205,6 +209,7 @@ public:
 private:
     CsrMatrixView<T> csr_;
     bool canonical_;
+    T largest_;
 };
 
 }  // namespace vorq

@@ -1,0 +1,63 @@
+// Scaling by a power of two, which is exact, to keep sums of squares and
+// sums of rows in range: the ends of that range, and the scaled copy.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/data.hpp"
+
+namespace vorq {
+
+// The lower end of the norm sums' range: 2^64 times the least normal
+// number. A product of coordinates that falls below the normal range loses
+// at most half the least subnormal number, which is the unit roundoff u
+// times the least normal number; with both norm sums at least this, the n
+// products of each sum lose together at most about n 2^-64 u of the product
+// of the norms, which is nothing at any n a row can have. At the least
+// normal number itself, rows of 16 equal coordinates lost 36 units in the
+// last place of their angle.
+template <class T>
+inline constexpr T kNormSumLow = std::numeric_limits<T>::min() * T(0x1p64);
+
+// The least b with m <= 2^b (0 for m <= 1): bounds the exponent of a sum of
+// m terms.
+inline int log2_above(std::size_t m) {
+    return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1));
+}
+
+// out[i] = 2^e r[i] for n values (out may be r): exact where it scales up
+// (two factors, as 2^e may pass the largest number), one correctly rounded
+// product where it scales down, as ldexp gives it (values that land among
+// the subnormal numbers are rounded).
+template <class T>
+inline void scale_by_power_of_two(const T* r, std::size_t n, int e, T* out) {
+    if (e <= 0) {
+        const T f = std::ldexp(T(1), e);
+        for (std::size_t i = 0; i < n; ++i) out[i] = r[i] * f;
+    } else {
+        const T f = std::ldexp(T(1), e / 2), g = std::ldexp(T(1), e - e / 2);
+        for (std::size_t i = 0; i < n; ++i) out[i] = (r[i] * f) * g;
+    }
+}
+
+// The rows of v times 2^e, row-major, scaled as they are copied.
+template <class T>
+Matrix<T> power_of_two_copy(const MatrixView<T>& v, int e) {
+    Matrix<T> out(v.n_rows, v.n_cols);
+    for (std::size_t i = 0; i < v.n_rows; ++i) {
+        T* row = out.row(i).data();
+        if (v.is_row_contiguous()) {
+            scale_by_power_of_two(v.row(i).data(), v.n_cols, e, row);
+        } else {
+            detail::copy_view_row(v, i, out.row(i));
+            scale_by_power_of_two(row, v.n_cols, e, row);
+        }
+    }
+    return out;
+}
+
+}  // namespace vorq
