@@ -31,6 +31,14 @@ T unseen_bound(const PrioritySearcher<T>& s, T core_p) {
     return nan_max(s.lower_bound(), core_p);
 }
 
+// Whether the top of p's heap comes first in candidate order among p's
+// candidates outside its component, when nothing unseen weighs less than
+// `unseen`: one at the top's weight may still come with a smaller row.
+template <class T>
+bool certain_top(const CandidateHeap<T>& heap, T unseen) {
+    return !heap.empty() && heap.front().distance < unseen;
+}
+
 // Pushes p's candidates (filtered by `filter`, closer than `floor` skipped)
 // onto `heap` until its top is certain, then up to `extra` more. True when
 // nothing useful remains for p (the cursor ran out, or every further
@@ -43,7 +51,7 @@ bool fetch_until_certain(const IndexSearchInput<T>& input, const std::vector<T>&
     for (;;) {
         const T bound = unseen_bound(s, core[p]);
         if (!finite_weight(bound)) return true;
-        if (!heap.empty() && !(heap.front().distance > bound)) {
+        if (certain_top(heap, bound)) {
             if (extra == 0) return false;
             --extra;
         }
@@ -118,7 +126,7 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
-    // The nearest last; among equal distances the later-filled entry.
+    // The first `k` in candidate order, the first last.
     auto fill = [&](std::size_t q) {
         std::vector<Neighbor<T>>& buffer = buffers[q];
         buffer.clear();
@@ -131,12 +139,13 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
         auto find_worst = [&]() {
             worst = 0;
             for (std::size_t j = 1; j < buffer.size(); ++j)
-                if (!(buffer[j].distance < buffer[worst].distance)) worst = j;
+                if (neighbor_before(buffer[worst], buffer[j])) worst = j;
             bound = buffer[worst].distance;
             s.set_max(bound);
         };
         for (;;) {
-            if (!(unseen_bound(s, core[q]) < bound)) break;
+            // One at exactly the bound may still come with a smaller row.
+            if (!(unseen_bound(s, core[q]) <= bound)) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[q], core[hit->point], hit->distance);
@@ -144,15 +153,13 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
             if (buffer.size() < k) {
                 buffer.push_back({m, hit->point});
                 if (buffer.size() == k) find_worst();
-            } else if (m < bound) {
+            } else if (neighbor_before({m, hit->point}, buffer[worst])) {
                 buffer[worst] = {m, hit->point};
                 find_worst();
             }
         }
-        std::stable_sort(buffer.begin(), buffer.end(),
-                         [](const Neighbor<T>& a, const Neighbor<T>& b) {
-                             return a.distance > b.distance;
-                         });
+        std::sort(buffer.begin(), buffer.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(b, a); });
     };
 
     for (std::size_t q = 0; q < n; ++q) {
@@ -214,7 +221,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
     auto certain = [&](std::size_t p) {
-        return !heaps[p].empty() && !(heaps[p].front().distance > nan_max(frontier[p], core[p]));
+        return certain_top(heaps[p], nan_max(frontier[p], core[p]));
     };
     auto fill = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);
@@ -281,8 +288,9 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         ComponentRootFilter filter(uf, cache, uf.find(p));
         const SearchQuery<T> query = input.query(p);
         for (;;) {
+            // One at exactly the best weight may still come with a smaller row.
             const T bound = unseen_bound(s, core[p]);
-            if (!(best.distance > bound)) break;
+            if (!(best.distance >= bound) || bound == kInf<T>) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[p], core[hit->point], hit->distance);
@@ -353,10 +361,14 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
     LeafCache cache = make_leaf_cache(n);
     CandidateHeap<T> points;
 
-    auto refill = [&](std::size_t p) {
+    // Drops p's component from its heap and resumes its cursor until the
+    // top is certain.
+    auto settle = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);
         ComponentRootFilter filter(uf, cache, uf.find(p));
         fetch_until_certain(input, core, p, *searchers[p], filter, heaps[p], T(0), 0);
+    };
+    auto requeue = [&](std::size_t p) {
         if (heaps[p].empty()) {
             searchers[p].reset();
             heaps[p] = CandidateHeap<T>();
@@ -370,7 +382,8 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
         searchers[p] = input.open();
-        refill(p);
+        settle(p);
+        requeue(p);
     }
     while (!builder.complete()) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
@@ -378,14 +391,16 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         if (!entry) break;
         const std::size_t p = entry->index;
         CandidateHeap<T>& heap = heaps[p];
-        drop_own_component(heap, uf, p);
+        settle(p);
         // The key was certain when pushed and bounds every other point's
-        // edges: a top no larger than it is a shortest edge between components.
+        // edges: a certain top no larger than it is a shortest edge between
+        // components, the first in candidate order.
         if (!heap.empty() && !(heap.front().distance > entry->distance)) {
             const Neighbor<T> top = *heap.pop_nearest();
             if (builder.add_edge(p, top.index, top.distance) && builder.complete()) break;
+            settle(p);
         }
-        refill(p);
+        requeue(p);
     }
     searchers.clear();
     heaps.clear();

@@ -46,11 +46,20 @@ Result<MergeHistory<T>> run_point_heap(SpanningTreeBuilder<T>& builder, First&& 
     return finish_spanning_tree(std::move(builder));
 }
 
-// Drops p's component from the top of `heap`, then adds the edge to p's
-// nearest candidate when it is due at `key`; tells whether it did.
+// Whether the top of a candidate heap is p's first candidate outside its
+// component in candidate order, when nothing the cursor has still to return
+// is nearer than `unseen`: a point at the top's distance may still come
+// with a smaller row number, so the top is certain only strictly below it.
+// (Candidates at +infinity are joined by the completion rule anyway.)
+template <class T>
+bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
+    return !heap.empty() && (heap.front().distance < unseen || unseen == kInf<T>);
+}
+
+// Adds the edge to p's top candidate when it is due at `key` (its heap
+// settled, so the top is certain); tells whether it did.
 template <class T>
 bool add_due_candidate(CandidateHeap<T>& heap, SpanningTreeBuilder<T>& builder, std::size_t p, T key) {
-    drop_component_candidates(heap, builder.union_find(), p);
     if (heap.empty() || !(key >= heap.front().distance)) return false;
     const Neighbor<T> top = *heap.pop_nearest();
     builder.add_edge(p, top.index, top.distance);
@@ -87,7 +96,8 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
     T bound = kInf<T>;
     std::size_t worst = 0;
     for (;;) {
-        if (!(bound > searcher.lower_bound())) break;
+        // A point at exactly the bound may still come with a smaller row.
+        if (!(bound >= searcher.lower_bound())) break;
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
         if (!hit) break;
         const Neighbor<T> c{hit->distance, hit->point};
@@ -107,25 +117,21 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
             searcher.set_max(bound);
         }
     }
-    std::stable_sort(buffer.begin(), buffer.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
-        return distance_before(b.distance, a.distance);
-    });
+    std::sort(buffer.begin(), buffer.end(),
+              [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(b, a); });
 }
 
 template <class T>
 void refill_lazy_candidates(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
                             std::size_t p, std::int64_t m, LazyCandidateHeap<T>& lazy,
                             PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
-    T bound = lazy.heap.empty() ? kInf<T> : lazy.heap.front().distance;
     ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
     if (m > 0) {
-        for (;;) {
-            if (!(bound > searcher.lower_bound())) break;
+        while (!top_is_certain(lazy.heap, searcher.lower_bound())) {
             const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
             if (!hit) break;
             if (x > hit->distance) continue;
             lazy.heap.push({hit->distance, hit->point});
-            bound = lazy.heap.front().distance;
         }
     }
     lazy.searcher_bound = searcher.lower_bound();
@@ -136,19 +142,22 @@ void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<
                                std::size_t p, Neighbor<T>& best, PrioritySearcher<T>& searcher,
                                T x, LeafCache& cache) {
     ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
-    T best_distance = kInf<T>;
     const T lb = searcher.lower_bound();
     if (std::isnan(lb) || lb == kInf<T>) return;
+    // Among equal distances the smallest row wins, so the search goes on
+    // while a point at the best distance may still come.
+    std::optional<Neighbor<T>> found;
     for (;;) {
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
-        if (!hit) return;
-        if (best_distance > hit->distance) {
-            best = Neighbor<T>{hit->distance, hit->point};
-            searcher.set_max(hit->distance);
-            best_distance = hit->distance;
+        if (!hit) break;
+        const Neighbor<T> c{hit->distance, hit->point};
+        if (c.distance < kInf<T> && (!found || neighbor_before(c, *found))) {
+            found = c;
+            searcher.set_max(c.distance);
         }
-        if (!(best_distance > searcher.lower_bound())) return;
+        if (found && !(found->distance >= searcher.lower_bound())) break;
     }
+    if (found) best = *found;
 }
 
 template <class T>
@@ -207,29 +216,34 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
                 } else {
                     candidates[i].push({hit->distance, hit->point});
                 }
-                const T bound = candidates[i].empty() ? kInf<T> : candidates[i].front().distance;
-                if (!(bound > s->lower_bound())) break;
+                if (top_is_certain(candidates[i], s->lower_bound())) break;
             }
         }
         if (candidates[i].empty()) return std::nullopt;
         searchers[i] = std::move(s);
         return candidates[i].front().distance;
     };
+    // Drops i's component from its heap and resumes its cursor until the
+    // top is certain.
+    const auto settle = [&](std::size_t i) {
+        CandidateHeap<T>& heap = candidates[i];
+        PrioritySearcher<T>& s = *searchers[i];
+        drop_component_candidates(heap, uf, i);
+        if (top_is_certain(heap, s.lower_bound())) return;
+        const SearchQuery<T> query = input.query(i);
+        ComponentRootFilter filter(uf, cache, uf.find(i));
+        while (!top_is_certain(heap, s.lower_bound())) {
+            const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
+            if (!hit) break;
+            heap.push({hit->distance, hit->point});
+        }
+    };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         CandidateHeap<T>& heap = candidates[i];
-        if (add_due_candidate(heap, builder, i, key) && builder.complete()) return std::nullopt;
-        PrioritySearcher<T>& s = *searchers[i];
-        if (heap.empty() || heap.front().distance > s.lower_bound()) {
-            const SearchQuery<T> query = input.query(i);
-            drop_component_candidates(heap, uf, i);
-            ComponentRootFilter filter(uf, cache, uf.find(i));
-            T bound = heap.empty() ? kInf<T> : heap.front().distance;
-            while (bound > s.lower_bound()) {
-                const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
-                if (!hit) break;
-                heap.push({hit->distance, hit->point});
-                bound = heap.front().distance;
-            }
+        settle(i);
+        if (add_due_candidate(heap, builder, i, key)) {
+            if (builder.complete()) return std::nullopt;
+            settle(i);
         }
         if (!heap.empty()) return heap.front().distance;
         searchers[i].reset();
@@ -307,15 +321,20 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         LazyCandidateHeap<T>& store = lazy[i];
+        // Drops i's component, then searches again from where the last
+        // search ended unless the top is certain.
+        const auto settle = [&] {
+            drop_component_candidates(store.heap, uf, i);
+            if (!top_is_certain(store.heap, store.searcher_bound))
+                refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
+                                       store.searcher_bound, cache);
+        };
+        settle();
         if (add_due_candidate(store.heap, builder, i, key)) {
             if (builder.complete()) return std::nullopt;
-            drop_component_candidates(store.heap, uf, i);
+            settle();
         }
-        if (store.heap.empty() || store.heap.front().distance > store.searcher_bound) {
-            refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
-                                   store.searcher_bound, cache);
-            if (store.heap.empty()) return std::nullopt;
-        }
+        if (store.heap.empty()) return std::nullopt;
         return store.heap.front().distance;
     };
     return run_point_heap(builder, first, step);
