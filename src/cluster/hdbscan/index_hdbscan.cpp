@@ -63,6 +63,17 @@ bool fetch_until_certain(const IndexSearchInput<T>& input, const std::vector<T>&
     }
 }
 
+// Rows repeating an earlier row, joined to it at their mutual reachability
+// (see join_repeated_rows).
+template <class T>
+std::vector<std::uint8_t> join_repeated(const IndexSearchInput<T>& input, const std::vector<T>& core,
+                                        SpanningTreeBuilder<T>& builder) {
+    return join_repeated_rows(
+        input, builder,
+        [&](std::size_t p, std::size_t q, T d) { return mutual_reachability(core[p], core[q], d); },
+        [](T w) { return finite_weight(w); });
+}
+
 template <class T>
 void drop_own_component(CandidateHeap<T>& heap, UnionFind64& uf, std::size_t p) {
     drop_component_candidates(heap, uf, p);
@@ -162,10 +173,12 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
                   [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(b, a); });
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t q = 0; q < n; ++q) {
         if ((q & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[q]) continue;
         fill(q);
         if (!buffers[q].empty()) points.push({buffers[q].back().distance, q});
     }
@@ -234,10 +247,12 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
         frontier[p] = done ? kInf<T> : s.lower_bound();
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[p]) continue;
         fill(p);
         if (!heaps[p].empty()) points.push({heaps[p].front().distance, p});
     }
@@ -305,11 +320,12 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         if (best.index != kNoPoint) points.push({best.distance, p});
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
-        search(p);
+        if (!repeated[p]) search(p);
     }
     while (!builder.complete()) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
@@ -377,10 +393,12 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         }
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[p]) continue;
         searchers[p] = input.open();
         settle(p);
         requeue(p);

@@ -97,6 +97,9 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
     std::vector<std::uint32_t> next(n, kUnknown);
     for (std::size_t p = 0; p < n; ++p)
         if (bound[p] == kInf && !usable(kInf)) next[p] = kRetired;
+    const std::vector<std::uint8_t> repeated = join_repeated_rows(input, builder, weight, usable);
+    for (std::size_t p = 0; p < n; ++p)
+        if (repeated[p]) next[p] = kRetired;
     std::vector<std::uint32_t> comp(n), members(n), start(n + 1), roots;
     std::vector<std::atomic<std::uint64_t>> cache(n);
     struct Proposal {

@@ -66,14 +66,12 @@ bool add_due_candidate(CandidateHeap<T>& heap, SpanningTreeBuilder<T>& builder, 
     return true;
 }
 
-// Rows i and j hold the same bits, so every distance from one equals the
-// same distance from the other. Distance 0 alone does not say it: a measure
-// may give 0 for rows that differ, or round a tiny distance to 0.
+// Single-link edges weigh their distance; any but NaN joins.
 template <class T>
-bool same_bits(const MatrixView<T>& rows, std::size_t i, std::size_t j) {
-    for (std::size_t c = 0; c < rows.n_cols; ++c)
-        if (std::memcmp(&rows.at(i, c), &rows.at(j, c), sizeof(T)) != 0) return false;
-    return true;
+std::vector<std::uint8_t> join_repeated(const IndexSearchInput<T>& input, SpanningTreeBuilder<T>& builder) {
+    return join_repeated_rows(
+        input, builder, [](std::size_t, std::size_t, T d) { return d; },
+        [](T w) { return !std::isnan(w); });
 }
 
 // Index of the last entry in candidate order.
@@ -200,23 +198,17 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     LeafCache cache = make_leaf_cache(n);
     UnionFind64& uf = builder.union_find();
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
     const auto first = [&](std::size_t i) -> std::optional<T> {
-        // Joined already to a row with the same bits, whose searcher finds
-        // everything this one would.
-        if (uf.set_size(uf.find(i)) > 1) return std::nullopt;
+        if (repeated[i]) return std::nullopt;
         std::unique_ptr<PrioritySearcher<T>> s = input.open();
         const SearchQuery<T> query = input.query(i);
         if (s->lower_bound() != kInf<T>) {
-            for (;;) {
-                ComponentRootFilter filter(uf, cache, uf.find(i));
+            ComponentRootFilter filter(uf, cache, uf.find(i));
+            while (!top_is_certain(candidates[i], s->lower_bound())) {
                 const std::optional<PriorityHit<T>> hit = s->next_filtered(query, filter);
                 if (!hit) break;
-                if (hit->distance == T(0) && same_bits(input.rows, i, hit->point)) {
-                    builder.add_edge(i, hit->point, T(0));
-                } else {
-                    candidates[i].push({hit->distance, hit->point});
-                }
-                if (top_is_certain(candidates[i], s->lower_bound())) break;
+                candidates[i].push({hit->distance, hit->point});
             }
         }
         if (candidates[i].empty()) return std::nullopt;
@@ -272,6 +264,7 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
     std::vector<T> floor(n, T(0));
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
 
     // The nearest buffered candidate of i, after a refill of an empty buffer.
     const auto nearest_buffered = [&](std::size_t i) -> std::optional<T> {
@@ -293,7 +286,11 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
         floor[i] = c.distance;
         return nearest_buffered(i);
     };
-    return run_point_heap(builder, nearest_buffered, step);
+    const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
+        return nearest_buffered(i);
+    };
+    return run_point_heap(builder, first, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +311,9 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
     const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
         refill_lazy_candidates(input.query(i), builder, i, m, lazy[i], *searcher, T(0), cache);
         if (lazy[i].heap.empty()) return std::nullopt;
         return lazy[i].heap.front().distance;
@@ -371,7 +370,12 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
         }
         return search(i, key);
     };
-    return run_point_heap(builder, [&](std::size_t i) { return search(i, T(0)); }, step);
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
+    const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
+        return search(i, T(0));
+    };
+    return run_point_heap(builder, first, step);
 }
 
 #define VORQ_INSTANTIATE(T, ...)                                                                        \
