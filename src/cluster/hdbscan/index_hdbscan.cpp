@@ -31,14 +31,6 @@ T unseen_bound(const PrioritySearcher<T>& s, T core_p) {
     return nan_max(s.lower_bound(), core_p);
 }
 
-// Whether the top of p's heap comes first in candidate order among p's
-// candidates outside its component, when nothing unseen weighs less than
-// `unseen`: one at the top's weight may still come with a smaller row.
-template <class T>
-bool certain_top(const CandidateHeap<T>& heap, T unseen) {
-    return !heap.empty() && heap.front().distance < unseen;
-}
-
 // Pushes p's candidates (filtered by `filter`, closer than `floor` skipped)
 // onto `heap` until its top is certain, then up to `extra` more. True when
 // nothing useful remains for p (the cursor ran out, or every further
@@ -51,7 +43,7 @@ bool fetch_until_certain(const IndexSearchInput<T>& input, const std::vector<T>&
     for (;;) {
         const T bound = unseen_bound(s, core[p]);
         if (!finite_weight(bound)) return true;
-        if (certain_top(heap, bound)) {
+        if (top_is_certain(heap, bound)) {
             if (extra == 0) return false;
             --extra;
         }
@@ -234,7 +226,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
     auto certain = [&](std::size_t p) {
-        return certain_top(heaps[p], nan_max(frontier[p], core[p]));
+        return top_is_certain(heaps[p], nan_max(frontier[p], core[p]));
     };
     auto fill = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);

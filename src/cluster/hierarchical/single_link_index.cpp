@@ -46,16 +46,6 @@ Result<MergeHistory<T>> run_point_heap(SpanningTreeBuilder<T>& builder, First&& 
     return finish_spanning_tree(std::move(builder));
 }
 
-// Whether the top of a candidate heap is p's first candidate outside its
-// component in candidate order, when nothing the cursor has still to return
-// is nearer than `unseen`: a point at the top's distance may still come
-// with a smaller row number, so the top is certain only strictly below it.
-// (Candidates at +infinity are joined by the completion rule anyway.)
-template <class T>
-bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
-    return !heap.empty() && (heap.front().distance < unseen || unseen == kInf<T>);
-}
-
 // Adds the edge to p's top candidate when it is due at `key` (its heap
 // settled, so the top is certain); tells whether it did.
 template <class T>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,18 @@ struct IndexSearchInput {
 // Candidate stores: nearer first, equal distances smaller point first.
 template <class T>
 using CandidateHeap = NeighborQueue<T>;
+
+// Whether the top of a candidate heap comes first in candidate order among
+// the point's candidates outside its component, when nothing its cursor has
+// still to return is nearer than `unseen`: a point at the top's distance
+// may still come with a smaller row number, so the top is certain only
+// strictly below it. (Candidates at +infinity are joined by the completion
+// rule anyway.)
+template <class T>
+bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
+    return !heap.empty() &&
+           (heap.front().distance < unseen || unseen == std::numeric_limits<T>::infinity());
+}
 
 template <class T>
 struct LazyCandidateHeap {
