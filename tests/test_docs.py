@@ -266,21 +266,28 @@ def _hdbscan_labels(result):
     return labels
 
 
-def _nan_row_changes_nothing_without_ties_only():
+def _nan_row_changes_nothing():
     x, with_nan = _digits_with_a_nan_row()
-    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
-        for form in ("hdbscan_prim", "slink_hdbscan"):
-            fn = getattr(_vorq, f"{form}_{sfx}")
-            a = fn(x.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
-            b = fn(with_nan.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
-            np.testing.assert_array_equal(_hdbscan_labels(b)[:-1], _hdbscan_labels(a))
-            np.testing.assert_array_equal(b["glosh"][:-1], a["glosh"])
-            assert b["glosh"][-1] == 1 and _hdbscan_labels(b)[-1] == -1
-    a, b = (_vorq.boruvka_searchers_hdbscan_f64(y, 5, distance="euclidean",
-                                                 index=_vorq.build_vp_tree_f64(y, "euclidean")
-                                                 ).extract_hdbscan(5, False) for y in (x, with_nan))
-    assert (_hdbscan_labels(a).max() + 1, _hdbscan_labels(b).max() + 1) == (20, 21)
-    assert round(np.abs(b["glosh"][:-1] - a["glosh"]).max(), 2) == 0.56
+
+    def index_form(name, tree):
+        def run(y, min_points, metric):
+            f = getattr(_vorq, f"{name}_hdbscan_f64")
+            slack = (3,) if "buffered" in name else ()
+            return f(y, min_points, *slack, distance=metric,
+                     index=getattr(_vorq, f"build_{tree}_f64")(y, metric))
+        return run
+    forms = [(dtype, getattr(_vorq, f"{form}_{sfx}")) for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64"))
+             for form in ("hdbscan_prim", "slink_hdbscan")]
+    forms += [(np.float64, index_form(name, "cover_tree")) for name in
+              ("boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
+               "lazy_buffered_search")]
+    forms += [(np.float64, index_form("boruvka_searchers", "vp_tree"))]
+    for dtype, fn in forms:
+        a = fn(x.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
+        b = fn(with_nan.astype(dtype), 5, "euclidean").extract_hdbscan(5, False)
+        np.testing.assert_array_equal(_hdbscan_labels(b)[:-1], _hdbscan_labels(a))
+        np.testing.assert_array_equal(b["glosh"][:-1], a["glosh"])
+        assert b["glosh"][-1] == 1 and _hdbscan_labels(b)[-1] == -1
 
 
 def _lloyd_naive_counts_passes():
@@ -448,8 +455,8 @@ def _pyod_cof_is_the_published_factor_at_k_2_only():
 
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
-    ("HdbscanHierarchyF64.extract_hdbscan", "finds 21 clusters instead of 20 and moves GLOSH scores by up to 0.56",
-     _nan_row_changes_nothing_without_ties_only),
+    ("HdbscanHierarchyF64.extract_hdbscan", "gets exactly the label and score it gets without the NaN rows, from every form",
+     _nan_row_changes_nothing),
     ("lloyd_naive_f64", "tol=1e-4 stops lloyd_naive after 20 iterations (lloyd after 21)",
      _lloyd_naive_counts_passes),
     ("von_mises_fisher_em_sparse_f64", "gives the three topics with kappa 460, 525 and 1,140",

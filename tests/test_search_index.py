@@ -227,11 +227,89 @@ def test_radius_rounds_once_to_float32():
     assert list(ids[0]) == []
 
 
-def test_radius_order_of_equal_distances():
+@pytest.mark.parametrize("kind", KINDS)
+def test_radius_order_of_equal_distances(kind):
     x = np.array([[1.0], [0.0], [-1.0], [2.0], [-2.0]])
-    for kind in ("kd", "linear"):
-        ids, _ = build(kind, x).radius_search(x, x[1:2], "euclidean", 1.0, False)
-        assert list(ids[0]) == [1, 0, 2]
+    ids, _ = build(kind, x).radius_search(x, x[1:2], "euclidean", 1.0, False)
+    assert list(ids[0]) == [1, 0, 2]
+
+
+# ------------------------------------------- equal distances over either tree
+
+def tied_sets():
+    """Data whose distances tie everywhere: a half-integer grid, small
+    integers with duplicate rows, and two tied groups far apart."""
+    rng = np.random.default_rng(4)
+    pair = np.round(rng.normal(size=(60, 2)) * 2) / 2 + np.repeat(rng.integers(0, 2, (60, 1)) * 6.0, 2, axis=1)
+    return {"half_grid": np.round(np.random.default_rng(SEED).normal(size=(200, 3)) * 2) / 2,
+            "small_ints": grid_data(150, 3, np.float64),
+            "two_groups": pair}
+
+
+def hdbscan_answer(form):
+    def run(x, index, scale):
+        f = getattr(_vorq, f"{form}_hdbscan_{SUFFIX[x.dtype.type]}")
+        slack = (3,) if "buffered" in form else ()
+        h = f(x, 5, *slack, distance="euclidean", index=index)
+        nodes = h.extract_hdbscan(5, False)["hierarchy"]["nodes"]
+        z = h.to_scipy_linkage()
+        return [list(node["members"]) for node in nodes], z[:, [0, 1, 3]], z[:, 2] / scale
+    return run
+
+
+def single_link_answer(form):
+    def run(x, index, scale):
+        f = getattr(_vorq, f"{form}_single_link_{SUFFIX[x.dtype.type]}")
+        z = (f(x, 3, index, "euclidean") if "buffered" in form else f(x, index, "euclidean")).to_scipy_linkage()
+        return z[:, [0, 1, 3]], z[:, 2] / scale
+    return run
+
+
+def nn_chain_answer(linkage, power):
+    def run(x, index, scale):
+        z = getattr(_vorq, f"incremental_nn_chain_{SUFFIX[x.dtype.type]}")(x, linkage, index).to_scipy_linkage()
+        return z[:, [0, 1, 3]], z[:, 2] / scale**power
+    return run
+
+
+def query_answer(method):
+    def run(x, index, scale):
+        if method == "knn":
+            ids, dists = index.knn(x, x, "euclidean", 7, False)
+            return ids, dists / scale
+        ids, dists = index.radius_search(x, x, "euclidean", 1.5 * scale, False)
+        return [list(i) for i in ids], [d / scale for d in dists]
+    return run
+
+
+SEARCHER_FORMS = ("boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
+                  "lazy_buffered_search")
+TIED_FAMILIES = {**{f"{f}_hdbscan": hdbscan_answer(f) for f in SEARCHER_FORMS},
+                 **{f"{f}_single_link": single_link_answer(f) for f in SEARCHER_FORMS},
+                 "incremental_nn_chain/average": nn_chain_answer("average", 2),
+                 "incremental_nn_chain/ward": nn_chain_answer("ward", 1),
+                 "knn": query_answer("knn"), "radius_search": query_answer("radius_search")}
+
+
+@pytest.mark.parametrize("data", ["half_grid", "small_ints", "two_groups"])
+@pytest.mark.parametrize("family", TIED_FAMILIES)
+def test_ties_go_by_row_over_either_tree_at_every_unit(family, data):
+    """Equal distances are decided by row number, so neither the tree nor the
+    data's unit (a cover tree's levels move with it) changes labels, merges,
+    heights or the order of neighbours."""
+    answer = TIED_FAMILIES[family]
+    base = tied_sets()[data]
+    want = None
+    for dtype in DTYPES:
+        x0 = base.astype(dtype)
+        for kind in ("vp", "cover"):
+            for e in (0, 1, -1, 20, -20):
+                x = np.ldexp(x0, e).astype(dtype)
+                got = answer(x, build(kind, x), float(2.0**e))
+                if want is None or kind == "vp" and e == 0:
+                    want = got
+                    where = f"{dtype.__name__}, vp tree, 2^0"
+                np.testing.assert_equal(got, want, err_msg=f"{kind} tree at 2^{e} against {where}")
 
 
 F32_MAX = float(np.finfo(np.float32).max)

@@ -43,7 +43,7 @@ bool fetch_until_certain(const IndexSearchInput<T>& input, const std::vector<T>&
     for (;;) {
         const T bound = unseen_bound(s, core[p]);
         if (!finite_weight(bound)) return true;
-        if (!heap.empty() && !(heap.front().distance > bound)) {
+        if (top_is_certain(heap, bound)) {
             if (extra == 0) return false;
             --extra;
         }
@@ -53,6 +53,17 @@ bool fetch_until_certain(const IndexSearchInput<T>& input, const std::vector<T>&
         const T m = mutual_reachability(core[p], core[hit->point], hit->distance);
         if (finite_weight(m)) heap.push({m, hit->point});
     }
+}
+
+// Rows repeating an earlier row, joined to it at their mutual reachability
+// (see join_repeated_rows).
+template <class T>
+std::vector<std::uint8_t> join_repeated(const IndexSearchInput<T>& input, const std::vector<T>& core,
+                                        SpanningTreeBuilder<T>& builder) {
+    return join_repeated_rows(
+        input, builder,
+        [&](std::size_t p, std::size_t q, T d) { return mutual_reachability(core[p], core[q], d); },
+        [](T w) { return finite_weight(w); });
 }
 
 template <class T>
@@ -118,7 +129,7 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
-    // The nearest last; among equal distances the later-filled entry.
+    // The first `k` in candidate order, the first last.
     auto fill = [&](std::size_t q) {
         std::vector<Neighbor<T>>& buffer = buffers[q];
         buffer.clear();
@@ -131,12 +142,13 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
         auto find_worst = [&]() {
             worst = 0;
             for (std::size_t j = 1; j < buffer.size(); ++j)
-                if (!(buffer[j].distance < buffer[worst].distance)) worst = j;
+                if (neighbor_before(buffer[worst], buffer[j])) worst = j;
             bound = buffer[worst].distance;
             s.set_max(bound);
         };
         for (;;) {
-            if (!(unseen_bound(s, core[q]) < bound)) break;
+            // One at exactly the bound may still come with a smaller row.
+            if (!(unseen_bound(s, core[q]) <= bound)) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[q], core[hit->point], hit->distance);
@@ -144,21 +156,21 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
             if (buffer.size() < k) {
                 buffer.push_back({m, hit->point});
                 if (buffer.size() == k) find_worst();
-            } else if (m < bound) {
+            } else if (neighbor_before({m, hit->point}, buffer[worst])) {
                 buffer[worst] = {m, hit->point};
                 find_worst();
             }
         }
-        std::stable_sort(buffer.begin(), buffer.end(),
-                         [](const Neighbor<T>& a, const Neighbor<T>& b) {
-                             return a.distance > b.distance;
-                         });
+        std::sort(buffer.begin(), buffer.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(b, a); });
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t q = 0; q < n; ++q) {
         if ((q & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[q]) continue;
         fill(q);
         if (!buffers[q].empty()) points.push({buffers[q].back().distance, q});
     }
@@ -214,7 +226,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
     auto certain = [&](std::size_t p) {
-        return !heaps[p].empty() && !(heaps[p].front().distance > nan_max(frontier[p], core[p]));
+        return top_is_certain(heaps[p], nan_max(frontier[p], core[p]));
     };
     auto fill = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);
@@ -227,10 +239,12 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
         frontier[p] = done ? kInf<T> : s.lower_bound();
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[p]) continue;
         fill(p);
         if (!heaps[p].empty()) points.push({heaps[p].front().distance, p});
     }
@@ -281,8 +295,9 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         ComponentRootFilter filter(uf, cache, uf.find(p));
         const SearchQuery<T> query = input.query(p);
         for (;;) {
+            // One at exactly the best weight may still come with a smaller row.
             const T bound = unseen_bound(s, core[p]);
-            if (!(best.distance > bound)) break;
+            if (!(best.distance >= bound) || bound == kInf<T>) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[p], core[hit->point], hit->distance);
@@ -297,11 +312,12 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         if (best.index != kNoPoint) points.push({best.distance, p});
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
-        search(p);
+        if (!repeated[p]) search(p);
     }
     while (!builder.complete()) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
@@ -353,10 +369,14 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
     LeafCache cache = make_leaf_cache(n);
     CandidateHeap<T> points;
 
-    auto refill = [&](std::size_t p) {
+    // Drops p's component from its heap and resumes its cursor until the
+    // top is certain.
+    auto settle = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);
         ComponentRootFilter filter(uf, cache, uf.find(p));
         fetch_until_certain(input, core, p, *searchers[p], filter, heaps[p], T(0), 0);
+    };
+    auto requeue = [&](std::size_t p) {
         if (heaps[p].empty()) {
             searchers[p].reset();
             heaps[p] = CandidateHeap<T>();
@@ -365,12 +385,15 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         }
     };
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, core, builder);
     for (std::size_t p = 0; p < n; ++p) {
         if ((p & 255) == 0) {
             if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         }
+        if (repeated[p]) continue;
         searchers[p] = input.open();
-        refill(p);
+        settle(p);
+        requeue(p);
     }
     while (!builder.complete()) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
@@ -378,14 +401,16 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         if (!entry) break;
         const std::size_t p = entry->index;
         CandidateHeap<T>& heap = heaps[p];
-        drop_own_component(heap, uf, p);
+        settle(p);
         // The key was certain when pushed and bounds every other point's
-        // edges: a top no larger than it is a shortest edge between components.
+        // edges: a certain top no larger than it is a shortest edge between
+        // components, the first in candidate order.
         if (!heap.empty() && !(heap.front().distance > entry->distance)) {
             const Neighbor<T> top = *heap.pop_nearest();
             if (builder.add_edge(p, top.index, top.distance) && builder.complete()) break;
+            settle(p);
         }
-        refill(p);
+        requeue(p);
     }
     searchers.clear();
     heaps.clear();

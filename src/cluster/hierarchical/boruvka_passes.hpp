@@ -97,6 +97,9 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
     std::vector<std::uint32_t> next(n, kUnknown);
     for (std::size_t p = 0; p < n; ++p)
         if (bound[p] == kInf && !usable(kInf)) next[p] = kRetired;
+    const std::vector<std::uint8_t> repeated = join_repeated_rows(input, builder, weight, usable);
+    for (std::size_t p = 0; p < n; ++p)
+        if (repeated[p]) next[p] = kRetired;
     std::vector<std::uint32_t> comp(n), members(n), start(n + 1), roots;
     std::vector<std::atomic<std::uint64_t>> cache(n);
     struct Proposal {
@@ -121,10 +124,12 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         T best = limit;
         std::uint32_t best_q = kNone;
         for (;;) {
-            // Nothing still to come weighs less (a NaN operand ignored).
+            // Nothing still to come weighs less (a NaN operand ignored); one
+            // at exactly the best weight may still come with a smaller row
+            // (at +infinity the completion rule decides instead).
             T unseen = s.lower_bound();
             if (std::isnan(unseen) || floor[p] > unseen) unseen = floor[p];
-            if (best_q == kNone ? unseen > limit : !(best > unseen)) break;
+            if (best_q == kNone ? unseen > limit : !(best >= unseen) || unseen == kInf) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T w = weight(p, hit->point, hit->distance);

@@ -28,6 +28,7 @@ struct IncrementalChain {
           d(rows.n_cols),
           centres(checked_mul(2 * n - 1, d)),
           statistics(2 * n - 1, T(0)),
+          first_row(2 * n - 1),
           history(n - 1),
           uf(n),
           root_ids(n),
@@ -41,6 +42,7 @@ struct IncrementalChain {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
             root_ids[p] = p;
+            first_row[p] = static_cast<std::uint32_t>(p);
         }
         search.require_contiguous_rows();
     }
@@ -71,7 +73,12 @@ struct IncrementalChain {
     bool stale(std::uint32_t a, std::uint32_t b) const { return a == b; }
     T value(std::uint32_t a, std::uint32_t b) const { return Rules::value(cluster_of_root(a), cluster_of_root(b), d); }
     // The clusters already seen are switched off for the search's filter;
-    // the cursor's limit shrinks with each better value.
+    // the cursor's limit shrinks with each better value. Among equal values
+    // b stays preferred, then the cluster with the smallest row wins, as in
+    // the geometric form, so the answer does not depend on the order in
+    // which the tree hands out points. The limits allow for the rounding of
+    // their square roots and squares, so that no cluster at exactly the best
+    // value is cut off.
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, T& best) {
         for (const std::size_t id : flagged) flags[id] = 0;
         flagged.clear();
@@ -79,7 +86,11 @@ struct IncrementalChain {
         flag(root_ids[a]);
         flag(root_ids[b]);
         const T factor = Rules::limit_factor(q.size);
-        searcher->restart(std::sqrt(factor * best), T(0));
+        const auto limit = [factor](T v) {
+            const T r = std::sqrt(factor * v);
+            return r + rounding_slack(r);
+        };
+        searcher->restart(limit(best), T(0));
         std::copy(q.centre, q.centre + d, query.begin());
         std::uint32_t winner = b;
         while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
@@ -87,11 +98,12 @@ struct IncrementalChain {
             const Cluster c = cluster_of_root(root);
             const T radius = Rules::skip_radius(best, q, c);
             flag(root_ids[root]);
-            if (hit->distance * hit->distance > radius) continue;
+            if (hit->distance * hit->distance > radius + rounding_slack(radius)) continue;
             const T v = Rules::value(q, c, d);
-            if (v < best) {
+            if (v < best || (v == best && winner != b &&
+                             first_row[root_ids[root]] < first_row[root_ids[winner]])) {
+                if (v < best) searcher->set_max(limit(v));
                 best = v;
-                searcher->set_max(std::sqrt(factor * v));
                 winner = root;
             }
         }
@@ -108,6 +120,7 @@ struct IncrementalChain {
                                                               std::span<const T>(cy.centre, d), cy.size);
         std::copy(merged.begin(), merged.end(), centres.begin() + std::size_t{id} * d);
         statistics[id] = Rules::statistic(cx, cy, d);
+        first_row[id] = std::min(first_row[id_x], first_row[id_y]);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
         return root;
@@ -116,6 +129,7 @@ struct IncrementalChain {
     std::size_t n, d;
     std::vector<T> centres;
     std::vector<T> statistics;
+    std::vector<std::uint32_t> first_row;  // by cluster id: its smallest row
     MergeHistory<T> history;
     UnionFind32 uf;
     std::vector<std::size_t> root_ids;

@@ -46,25 +46,22 @@ Result<MergeHistory<T>> run_point_heap(SpanningTreeBuilder<T>& builder, First&& 
     return finish_spanning_tree(std::move(builder));
 }
 
-// Drops p's component from the top of `heap`, then adds the edge to p's
-// nearest candidate when it is due at `key`; tells whether it did.
+// Adds the edge to p's top candidate when it is due at `key` (its heap
+// settled, so the top is certain); tells whether it did.
 template <class T>
 bool add_due_candidate(CandidateHeap<T>& heap, SpanningTreeBuilder<T>& builder, std::size_t p, T key) {
-    drop_component_candidates(heap, builder.union_find(), p);
     if (heap.empty() || !(key >= heap.front().distance)) return false;
     const Neighbor<T> top = *heap.pop_nearest();
     builder.add_edge(p, top.index, top.distance);
     return true;
 }
 
-// Rows i and j hold the same bits, so every distance from one equals the
-// same distance from the other. Distance 0 alone does not say it: a measure
-// may give 0 for rows that differ, or round a tiny distance to 0.
+// Single-link edges weigh their distance; any but NaN joins.
 template <class T>
-bool same_bits(const MatrixView<T>& rows, std::size_t i, std::size_t j) {
-    for (std::size_t c = 0; c < rows.n_cols; ++c)
-        if (std::memcmp(&rows.at(i, c), &rows.at(j, c), sizeof(T)) != 0) return false;
-    return true;
+std::vector<std::uint8_t> join_repeated(const IndexSearchInput<T>& input, SpanningTreeBuilder<T>& builder) {
+    return join_repeated_rows(
+        input, builder, [](std::size_t, std::size_t, T d) { return d; },
+        [](T w) { return !std::isnan(w); });
 }
 
 // Index of the last entry in candidate order.
@@ -87,7 +84,8 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
     T bound = kInf<T>;
     std::size_t worst = 0;
     for (;;) {
-        if (!(bound > searcher.lower_bound())) break;
+        // A point at exactly the bound may still come with a smaller row.
+        if (!(bound >= searcher.lower_bound())) break;
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
         if (!hit) break;
         const Neighbor<T> c{hit->distance, hit->point};
@@ -107,25 +105,21 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
             searcher.set_max(bound);
         }
     }
-    std::stable_sort(buffer.begin(), buffer.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
-        return distance_before(b.distance, a.distance);
-    });
+    std::sort(buffer.begin(), buffer.end(),
+              [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(b, a); });
 }
 
 template <class T>
 void refill_lazy_candidates(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
                             std::size_t p, std::int64_t m, LazyCandidateHeap<T>& lazy,
                             PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
-    T bound = lazy.heap.empty() ? kInf<T> : lazy.heap.front().distance;
     ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
     if (m > 0) {
-        for (;;) {
-            if (!(bound > searcher.lower_bound())) break;
+        while (!top_is_certain(lazy.heap, searcher.lower_bound())) {
             const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
             if (!hit) break;
             if (x > hit->distance) continue;
             lazy.heap.push({hit->distance, hit->point});
-            bound = lazy.heap.front().distance;
         }
     }
     lazy.searcher_bound = searcher.lower_bound();
@@ -136,19 +130,22 @@ void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<
                                std::size_t p, Neighbor<T>& best, PrioritySearcher<T>& searcher,
                                T x, LeafCache& cache) {
     ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
-    T best_distance = kInf<T>;
     const T lb = searcher.lower_bound();
     if (std::isnan(lb) || lb == kInf<T>) return;
+    // Among equal distances the smallest row wins, so the search goes on
+    // while a point at the best distance may still come.
+    std::optional<Neighbor<T>> found;
     for (;;) {
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
-        if (!hit) return;
-        if (best_distance > hit->distance) {
-            best = Neighbor<T>{hit->distance, hit->point};
-            searcher.set_max(hit->distance);
-            best_distance = hit->distance;
+        if (!hit) break;
+        const Neighbor<T> c{hit->distance, hit->point};
+        if (c.distance < kInf<T> && (!found || neighbor_before(c, *found))) {
+            found = c;
+            searcher.set_max(c.distance);
         }
-        if (!(best_distance > searcher.lower_bound())) return;
+        if (found && !(found->distance >= searcher.lower_bound())) break;
     }
+    if (found) best = *found;
 }
 
 template <class T>
@@ -191,45 +188,44 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     LeafCache cache = make_leaf_cache(n);
     UnionFind64& uf = builder.union_find();
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
     const auto first = [&](std::size_t i) -> std::optional<T> {
-        // Joined already to a row with the same bits, whose searcher finds
-        // everything this one would.
-        if (uf.set_size(uf.find(i)) > 1) return std::nullopt;
+        if (repeated[i]) return std::nullopt;
         std::unique_ptr<PrioritySearcher<T>> s = input.open();
         const SearchQuery<T> query = input.query(i);
         if (s->lower_bound() != kInf<T>) {
-            for (;;) {
-                ComponentRootFilter filter(uf, cache, uf.find(i));
+            ComponentRootFilter filter(uf, cache, uf.find(i));
+            while (!top_is_certain(candidates[i], s->lower_bound())) {
                 const std::optional<PriorityHit<T>> hit = s->next_filtered(query, filter);
                 if (!hit) break;
-                if (hit->distance == T(0) && same_bits(input.rows, i, hit->point)) {
-                    builder.add_edge(i, hit->point, T(0));
-                } else {
-                    candidates[i].push({hit->distance, hit->point});
-                }
-                const T bound = candidates[i].empty() ? kInf<T> : candidates[i].front().distance;
-                if (!(bound > s->lower_bound())) break;
+                candidates[i].push({hit->distance, hit->point});
             }
         }
         if (candidates[i].empty()) return std::nullopt;
         searchers[i] = std::move(s);
         return candidates[i].front().distance;
     };
+    // Drops i's component from its heap and resumes its cursor until the
+    // top is certain.
+    const auto settle = [&](std::size_t i) {
+        CandidateHeap<T>& heap = candidates[i];
+        PrioritySearcher<T>& s = *searchers[i];
+        drop_component_candidates(heap, uf, i);
+        if (top_is_certain(heap, s.lower_bound())) return;
+        const SearchQuery<T> query = input.query(i);
+        ComponentRootFilter filter(uf, cache, uf.find(i));
+        while (!top_is_certain(heap, s.lower_bound())) {
+            const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
+            if (!hit) break;
+            heap.push({hit->distance, hit->point});
+        }
+    };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         CandidateHeap<T>& heap = candidates[i];
-        if (add_due_candidate(heap, builder, i, key) && builder.complete()) return std::nullopt;
-        PrioritySearcher<T>& s = *searchers[i];
-        if (heap.empty() || heap.front().distance > s.lower_bound()) {
-            const SearchQuery<T> query = input.query(i);
-            drop_component_candidates(heap, uf, i);
-            ComponentRootFilter filter(uf, cache, uf.find(i));
-            T bound = heap.empty() ? kInf<T> : heap.front().distance;
-            while (bound > s.lower_bound()) {
-                const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
-                if (!hit) break;
-                heap.push({hit->distance, hit->point});
-                bound = heap.front().distance;
-            }
+        settle(i);
+        if (add_due_candidate(heap, builder, i, key)) {
+            if (builder.complete()) return std::nullopt;
+            settle(i);
         }
         if (!heap.empty()) return heap.front().distance;
         searchers[i].reset();
@@ -258,6 +254,7 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
     std::vector<T> floor(n, T(0));
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
 
     // The nearest buffered candidate of i, after a refill of an empty buffer.
     const auto nearest_buffered = [&](std::size_t i) -> std::optional<T> {
@@ -279,7 +276,11 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
         floor[i] = c.distance;
         return nearest_buffered(i);
     };
-    return run_point_heap(builder, nearest_buffered, step);
+    const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
+        return nearest_buffered(i);
+    };
+    return run_point_heap(builder, first, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,22 +301,29 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
     const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
         refill_lazy_candidates(input.query(i), builder, i, m, lazy[i], *searcher, T(0), cache);
         if (lazy[i].heap.empty()) return std::nullopt;
         return lazy[i].heap.front().distance;
     };
     const auto step = [&](std::size_t i, T key) -> std::optional<T> {
         LazyCandidateHeap<T>& store = lazy[i];
+        // Drops i's component, then searches again from where the last
+        // search ended unless the top is certain.
+        const auto settle = [&] {
+            drop_component_candidates(store.heap, uf, i);
+            if (!top_is_certain(store.heap, store.searcher_bound))
+                refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
+                                       store.searcher_bound, cache);
+        };
+        settle();
         if (add_due_candidate(store.heap, builder, i, key)) {
             if (builder.complete()) return std::nullopt;
-            drop_component_candidates(store.heap, uf, i);
+            settle();
         }
-        if (store.heap.empty() || store.heap.front().distance > store.searcher_bound) {
-            refill_lazy_candidates(input.query(i), builder, i, m, store, *searcher,
-                                   store.searcher_bound, cache);
-            if (store.heap.empty()) return std::nullopt;
-        }
+        if (store.heap.empty()) return std::nullopt;
         return store.heap.front().distance;
     };
     return run_point_heap(builder, first, step);
@@ -352,7 +360,12 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
         }
         return search(i, key);
     };
-    return run_point_heap(builder, [&](std::size_t i) { return search(i, T(0)); }, step);
+    const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
+    const auto first = [&](std::size_t i) -> std::optional<T> {
+        if (repeated[i]) return std::nullopt;
+        return search(i, T(0));
+    };
+    return run_point_heap(builder, first, step);
 }
 
 #define VORQ_INSTANTIATE(T, ...)                                                                        \

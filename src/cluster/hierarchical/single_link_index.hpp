@@ -6,8 +6,10 @@
 // interrupt text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,18 @@ struct IndexSearchInput {
 // Candidate stores: nearer first, equal distances smaller point first.
 template <class T>
 using CandidateHeap = NeighborQueue<T>;
+
+// Whether the top of a candidate heap comes first in candidate order among
+// the point's candidates outside its component, when nothing its cursor has
+// still to return is nearer than `unseen`: a point at the top's distance
+// may still come with a smaller row number, so the top is certain only
+// strictly below it. (Candidates at +infinity are joined by the completion
+// rule anyway.)
+template <class T>
+bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
+    return !heap.empty() &&
+           (heap.front().distance < unseen || unseen == std::numeric_limits<T>::infinity());
+}
 
 template <class T>
 struct LazyCandidateHeap {
@@ -96,6 +110,50 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
                                                          std::uint64_t slack);
 template <class T>
 Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>& input);
+
+// Rows that repeat an earlier row (equal values, -0.0 as 0.0) measure alike
+// to every row, so each is joined at once to the first row of its group
+// with the weight weight(first, row, distance) (when usable(weight)) and
+// needs no search of its own: the first row's searches stand for the group.
+// Without this a tie at distance 0, decided by row number, would make every
+// repeated row walk all its copies. Returns, per row, whether it was joined
+// so.
+template <class T, class Weight, class Usable>
+std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
+                                             SpanningTreeBuilder<T>& builder, Weight&& weight,
+                                             Usable&& usable) {
+    const std::size_t n = input.rows.n_rows, d = input.rows.n_cols;
+    std::vector<std::uint8_t> joined(n, 0);
+    if (d == 0 || n < 2) return joined;
+    // Values in order, NaN after every number; `same` where neither comes first.
+    auto before = [&](std::size_t a, std::size_t b) {
+        const std::span<const T> x = input.rows.row(a), y = input.rows.row(b);
+        for (std::size_t c = 0; c < d; ++c) {
+            if (distance_before(x[c], y[c])) return true;
+            if (distance_before(y[c], x[c])) return false;
+        }
+        return false;
+    };
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (before(a, b)) return true;
+        if (before(b, a)) return false;
+        return a < b;
+    });
+    std::size_t first = order[0];
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::size_t j = order[k];
+        if (before(first, j)) {
+            first = j;
+            continue;
+        }
+        const T dist = input.distance->distance(input.rows.row(first), input.rows.row(j));
+        const T w = weight(first, j, dist);
+        if (usable(w) && builder.add_edge(first, j, w)) joined[j] = 1;
+    }
+    return joined;
+}
 
 // The end of every searcher: join what is left at +infinity, convert.
 template <class T>

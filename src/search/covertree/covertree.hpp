@@ -90,8 +90,7 @@ template <class T>
 std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
                                         std::size_t k);
 
-// Appends every point within `radius`, ascending by distance, equal
-// distances in the order of discovery.
+// Appends every point within `radius` in the neighbour order.
 template <class T>
 void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
                       std::vector<Neighbor<T>>& out);

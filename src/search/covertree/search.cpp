@@ -101,9 +101,9 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
             }
         }
     }
-    // NaN never enters `found`, so the plain < is a strict weak order here.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+    // Equal distances by row, as in every neighbour list: the order the
+    // tree found them in follows its levels, which move with the unit.
+    sort_neighbors(found);
     out.insert(out.end(), found.begin(), found.end());
 }
 

@@ -190,14 +190,12 @@ List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::siz
     return out;
 }
 
-// A vantage-point range answer: by distance, equal distances in search order.
+// A vantage-point range answer in the neighbour order.
 template <class T>
 List<T> vp_range(const VPTree<T>& tree, const SearchQuery<T>& query, T radius) {
     List<T> out;
     vp_tree_range_node(tree, query, 0, tree.size(), out, radius);
-    std::stable_sort(out.begin(), out.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
-        return distance_before(a.distance, b.distance);
-    });
+    sort_neighbors(out);
     return out;
 }
 
@@ -273,9 +271,7 @@ List<T> tree_range(const SearchIndexData<T>& index, const SearchQuery<T>& query,
         tree_range_raw(index, *pruned, apply_prune_map(prune_map_of(index.metric), radius));
     remeasure(found, query);
     std::erase_if(found, [radius](const Neighbor<T>& e) { return !(e.distance <= radius); });
-    std::stable_sort(found.begin(), found.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
-        return distance_before(a.distance, b.distance);
-    });
+    sort_neighbors(found);
     return found;
 }
 

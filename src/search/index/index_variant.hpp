@@ -184,9 +184,8 @@ template <class T>
 std::vector<Neighbor<T>> index_knn_point(const SearchIndexData<T>& index, std::span<const T> point,
                                          const MatrixView<T>& data, const Distance<T>& metric,
                                          std::size_t count);
-// Every indexed row within `radius` of the point, ascending by distance;
-// equal distances by row for linear scans and kd-trees, in search order for
-// vantage-point and cover trees (by row where a scan answers for them).
+// Every indexed row within `radius` of the point, in the neighbour order
+// (equal distances by row) whatever the kind.
 //
 // Vantage-point and cover trees answer exactly what a scan would: where
 // their pruning distance is no metric for the build data or the query row,
