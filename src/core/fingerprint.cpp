@@ -146,7 +146,7 @@ VORQ_TARGET_AVX2 inline __m256i canonical_words(__m256i v) {
 // How far ahead the 256-bit body asks for its data: the mixing between the
 // loads would otherwise keep too few reads in flight to reach the speed of
 // memory.
-constexpr std::size_t kPrefetchBytes = 2048;
+constexpr std::size_t kPrefetchBytes = 4096;
 
 VORQ_TARGET_AVX2 inline __m256i load_words(const void* q) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(q));
