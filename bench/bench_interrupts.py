@@ -186,19 +186,20 @@ def latency(setup, call, delay, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--delay", type=float, default=1.0, help="seconds into the call")
+    parser.add_argument("--delay", type=float, default=None,
+                        help="seconds into the call (default 1, or the case's own)")
     parser.add_argument("--only", default="", help="run the cases whose name contains this")
     parser.add_argument("--timeout", type=float, default=300.0, help="give up on a case after")
     parser.add_argument("--millions", action="store_true", help="the cases at millions of rows")
     args = parser.parse_args()
-    print(f"\nCtrl-C latency, signal {args.delay:g} s into the call unless the case says "
-          f"otherwise ({threads()} threads)")
+    print(f"\nCtrl-C latency, signal {args.delay or 1.0:g} s into the call unless the case "
+          f"says otherwise ({threads()} threads)")
     print(f"{'family':<26} {'case':<62} {'latency [s]':>12}")
     for family, case, setup, call, *later in (MILLIONS if args.millions else CASES):
         if args.only not in f"{family} {case}":
             continue
-        delay = later[0] if later else args.delay
-        if later:
+        delay = args.delay if args.delay is not None else later[0] if later else 1.0
+        if delay != (args.delay or 1.0):
             case += f" (signal {delay:g} s in)"
         outcome, value = latency(setup, call, delay, args.timeout)
         if outcome in ("stopped", "RuntimeError"):
