@@ -17,6 +17,7 @@
 #include "core/fingerprint.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
 #include "core/random.hpp"
 #include "math/kernels.hpp"
 
@@ -380,4 +381,22 @@ void fingerprint_bodies_agree() {
 TEST(Fingerprint, BodiesAndLayoutsAgreeAndRowOrderCounts) {
     fingerprint_bodies_agree<float, std::uint32_t>();
     fingerprint_bodies_agree<double, std::uint64_t>();
+}
+
+// ---- the sort that polls -----------------------------------------------------
+
+TEST(PolledSort, GivesTheStableOrder) {
+    // Keys with many ties, at lengths around whole runs and merge widths, so
+    // that the order of equal keys shows.
+    Pcg32 g = pcg32_from_seed(9);
+    auto by_key = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
+    for (const std::size_t n : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{8192},
+                                std::size_t{3 * 4096 + 5}, std::size_t{70'000}}) {
+        std::vector<std::pair<int, int>> items(n);
+        for (std::size_t i = 0; i < n; ++i) items[i] = {static_cast<int>(g.next_u32() % 97), static_cast<int>(i)};
+        std::vector<std::pair<int, int>> want = items;
+        std::stable_sort(want.begin(), want.end(), by_key);
+        polled_stable_sort(items.begin(), items.end(), by_key);
+        EXPECT_EQ(items, want) << n;
+    }
 }
