@@ -8,7 +8,14 @@ the same call on a plain linear scan (which keeps no fingerprint) gives the
 overhead without the hash, subtracted as `hash`. There is no peer: the
 table shows the call, the check, and their ratio.
 
+A second table times what a user who queries one row at a time meets:
+one-row `knn` (k = 5) over a k-d tree and a VP tree of 1,000,000 x 8, and a
+batch of 1,000 rows, against scikit-learn's KDTree.query on the same rows;
+beside it the check alone and NumPy's `X.sum()`, which reads the same
+memory once. Run it at one thread for the memory-speed comparison:
+
     PYTHONPATH=build/dev python bench/bench_index_fingerprint.py [--repeat 7]
+    OMP_NUM_THREADS=1 PYTHONPATH=build/dev python bench/bench_index_fingerprint.py --queries
 """
 import argparse
 import pathlib
@@ -21,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import _vorq  # noqa: E402
 from bench_density import MIN_POINTS, clustered  # noqa: E402
 from bench_outliers import data  # noqa: E402
-from common import best_time, threads  # noqa: E402
+from common import Table, best_time, peer_threads, threads  # noqa: E402
 
 
 def check_times(index, x, repeat):
@@ -35,10 +42,44 @@ def check_times(index, x, repeat):
     return check, max(check - base, 0.0)
 
 
+def one_row_queries(repeat):
+    """One-row and batch kNN over 1,000,000 x 8 against scikit-learn, and the
+    check beside NumPy's sum over the same array."""
+    from sklearn.neighbors import KDTree
+
+    x = np.random.default_rng(0).standard_normal((1_000_000, 8))
+    kd = _vorq.build_kd_tree_f64(x)
+    vp = _vorq.build_vp_tree_f64(x)
+    with peer_threads():
+        peer = KDTree(x)
+    reps = max(repeat * 20, 50)
+    table = Table("kNN k=5 over 1,000,000 x 8: one row per call, and a batch")
+    for rows in (1, 1_000):
+        q = x[:rows]
+        with peer_threads():
+            peer_time, (peer_d, peer_i) = best_time(lambda: peer.query(q, k=5), reps)
+        for name, index in (("kd tree", kd), ("VP tree", vp)):
+            ours, (i, d) = best_time(lambda: index.knn(x, q, "euclidean", 5, False), reps)
+            assert np.array_equal(i, peer_i) and np.allclose(d, peer_d, rtol=1e-12), name
+            table.add(f"{rows:,} row{'s' if rows > 1 else ''}, {name}", ours, peer_time,
+                      "sklearn KDTree.query")
+    table.print()
+    read, _ = best_time(lambda: x.sum(), reps)
+    none = x[:0]
+    check, _ = best_time(lambda: kd.knn(x, none, "euclidean", 5, False), reps)
+    print(f"NumPy x.sum() over the same 64 MB: {read:.6f} s; the check alone (a query of no "
+          f"rows, kd tree): {check:.6f} s ({check / read:.2f} x the sum)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--queries", action="store_true",
+                    help="the one-row query table alone (1,000,000 x 8, with scikit-learn)")
     args = ap.parse_args()
+    if args.queries:
+        one_row_queries(args.repeat)
+        return
 
     rows = []
     x = data(50_000, 9)

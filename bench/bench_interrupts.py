@@ -8,7 +8,12 @@ is SIGALRM from an interval timer handled by `signal.default_int_handler`:
 the same KeyboardInterrupt as Ctrl-C, raised on time even while a call keeps
 the interpreter lock.
 
-    python bench/bench_interrupts.py [--delay S] [--only SUBSTRING]
+    python bench/bench_interrupts.py [--delay S] [--only SUBSTRING] [--millions]
+
+--millions runs, instead, the calls whose work between two stop tests once
+grew with n, at millions of rows: the spanning-tree searchers over a VP tree
+of 2,000,000 x 16 (signal 3 s into the call, after the core distances) and
+the VP tree's construction over 20,000,000 x 4.
 """
 import argparse
 import subprocess
@@ -119,6 +124,28 @@ CASES = [
      '_vorq._compute_pairwise_distances_condensed_f64(x, "canberra")'),
 ]
 
+# The same, at millions of rows: in the late Boruvka passes one component
+# holds most points, and near the root of a tree one node holds them all.
+TREE_2M = "x = rng.standard_normal((2_000_000, 16)); ix = _vorq.build_vp_tree_f64(x)"
+MILLIONS = [
+    ("HDBSCAN", "boruvka_searchers 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.boruvka_searchers_hdbscan_f64(x, 10, distance="euclidean", index=ix)', 3.0),
+    ("HDBSCAN", "restarting_search 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.restarting_search_hdbscan_f64(x, 10, distance="euclidean", index=ix)', 3.0),
+    ("HDBSCAN", "heap_of_searchers 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.heap_of_searchers_hdbscan_f64(x, 10, distance="euclidean", index=ix)', 3.0),
+    ("hierarchical", "boruvka_searchers_single_link 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.boruvka_searchers_single_link_f64(x, ix, "euclidean")', 3.0),
+    ("hierarchical", "restarting_search_single_link 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.restarting_search_single_link_f64(x, ix, "euclidean")', 3.0),
+    ("hierarchical", "incremental_nn_chain average 2,000,000 x 16, VP tree", TREE_2M,
+     '_vorq.incremental_nn_chain_f64(x, "average", ix)', 3.0),
+    ("search indexes", "build_vp_tree 20,000,000 x 4",
+     "x = rng.standard_normal((20_000_000, 4))", "_vorq.build_vp_tree_f64(x)", 1.0),
+    ("search indexes", "build_cover_tree 2,000,000 x 16",
+     "x = rng.standard_normal((2_000_000, 16))", "_vorq.build_cover_tree_f64(x)", 1.0),
+]
+
 SCRIPT = """
 import signal, time
 import numpy as np, _vorq
@@ -159,18 +186,20 @@ def latency(setup, call, delay, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--delay", type=float, default=1.0, help="seconds into the call")
+    parser.add_argument("--delay", type=float, default=None,
+                        help="seconds into the call (default 1, or the case's own)")
     parser.add_argument("--only", default="", help="run the cases whose name contains this")
     parser.add_argument("--timeout", type=float, default=300.0, help="give up on a case after")
+    parser.add_argument("--millions", action="store_true", help="the cases at millions of rows")
     args = parser.parse_args()
-    print(f"\nCtrl-C latency, signal {args.delay:g} s into the call unless the case says "
-          f"otherwise ({threads()} threads)")
+    print(f"\nCtrl-C latency, signal {args.delay or 1.0:g} s into the call unless the case "
+          f"says otherwise ({threads()} threads)")
     print(f"{'family':<26} {'case':<62} {'latency [s]':>12}")
-    for family, case, setup, call, *later in CASES:
+    for family, case, setup, call, *later in (MILLIONS if args.millions else CASES):
         if args.only not in f"{family} {case}":
             continue
-        delay = later[0] if later else args.delay
-        if later:
+        delay = args.delay if args.delay is not None else later[0] if later else 1.0
+        if delay != (args.delay or 1.0):
             case += f" (signal {delay:g} s in)"
         outcome, value = latency(setup, call, delay, args.timeout)
         if outcome in ("stopped", "RuntimeError"):

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -173,15 +172,6 @@ void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& r
 
 // ---------------------------------------------------------------- knn
 
-// Whether `data` holds the index's own copy of its build rows, bit for bit
-// (the tree's cells then bound its points).
-template <class T>
-bool same_rows(const Matrix<T>& own, const MatrixView<T>& data) {
-    if (own.n_rows != data.n_rows || own.n_cols != data.n_cols) return false;
-    if (own.values.empty()) return true;
-    return std::memcmp(own.values.data(), data.ptr, own.values.size() * sizeof(T)) == 0;
-}
-
 template <class T>
 Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bool exclude_self) {
     const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
@@ -232,7 +222,11 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
     };
     if (index.kind == IndexKind::kd_tree) {
         // The whole batch goes to the tree at once: it orders the rows and
-        // reuses its collectors across them.
+        // reuses its collectors across them. The data hold the build values
+        // (query_inputs checked their fingerprint), so the tree's cells bound
+        // their points: a second pass comparing them with the tree's own
+        // copy would read the data again for nothing.
+        constexpr bool kBuildValues = true;
         run_interruptible([&]() -> Result<void> {
             const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
             const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
@@ -241,8 +235,7 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
                                                : std::span<const std::uint32_t>{};
             if (!kd_tree_knn_each(std::get<KdTree<T>>(index.tree),
                                   kd_distance_of<T>(in.metric->metric()), data.view(),
-                                  query.view(), count, order, same_rows(index.data, data.view()),
-                                  store))
+                                  query.view(), count, order, kBuildValues, store))
                 return error_text(kInterrupted);
             return {};
         });

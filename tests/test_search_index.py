@@ -607,8 +607,8 @@ ZERO, NEGATIVE_ZERO, NAN = (5, 1), (9, 2), (11, 0)
 
 
 @pytest.mark.parametrize("change", ["other_array", "centred_in_place", "last_value_in_place",
-                                    "zero_one_ulp_up", "negative_zero_one_ulp_down",
-                                    "nan_made_infinite"])
+                                    "two_rows_swapped", "zero_one_ulp_up",
+                                    "negative_zero_one_ulp_down", "nan_made_infinite"])
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("entry,kind", index_cases())
 def test_index_over_other_values_is_refused(entry, kind, dtype, change):
@@ -624,6 +624,8 @@ def test_index_over_other_values_is_refused(entry, kind, dtype, change):
         x -= x.mean(0)
     elif change == "last_value_in_place":
         x[-1, -1] = np.nextafter(x[-1, -1], dtype(np.inf))
+    elif change == "two_rows_swapped":
+        x[[7, 150]] = x[[150, 7]]  # the same values in another order
     elif change == "zero_one_ulp_up":
         # -0.0 and 0.0 fingerprint alike, their neighbours do not.
         bits[ZERO] = BITS[dtype]["ulp_above_zero"]

@@ -21,6 +21,16 @@ namespace {
 
 #define VORQ_KEEPS_NO_COPY "The index keeps no copy of the data.\n"
 
+// What a query call reads and costs, and how to spend it well.
+#define VORQ_QUERY_COST                                                       \
+    "\n\nCost: each call reads every value of data once, to check that they\n" \
+    "are the values the index was built over (a linear scan without\n"        \
+    "precompute checks nothing). That pass takes about as long as\n"          \
+    "data.sum() at one thread, less with more threads; the search then\n"     \
+    "reads the query rows and the parts of data the index leads it to. A\n"   \
+    "call with one query row still costs the whole pass: pass many query\n"   \
+    "rows in one call (a batch) rather than one call per row."
+
 #define VORQ_ALL_METRICS                                                       \
     "Any metric of the module:\n"                                              \
     "            euclidean, sqeuclidean, manhattan, chebyshev, cosine,\n"       \
@@ -95,7 +105,8 @@ const DocText kDocs[] = {
      "Raises TypeError for another dtype; ValueError for data of another\n"
      "shape or other values than the index was built over (a linear scan\n"
      "without precompute takes any), a query of another width than data, or\n"
-     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."},
+     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."
+     VORQ_QUERY_COST},
     {"SearchIndex.radius_search",
      "Every indexed point within radius of every query row.\n\n"
      "data          the array the index was built from (same dtype and rows;\n"
@@ -114,7 +125,8 @@ const DocText kDocs[] = {
      "Raises TypeError for another dtype; ValueError for data of another\n"
      "shape or other values than the index was built over (a linear scan\n"
      "without precompute takes any), a query of another width than data, or\n"
-     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."},
+     "a metric the index cannot search with; KeyboardInterrupt on Ctrl-C."
+     VORQ_QUERY_COST},
     {"_compute_pairwise_distances",
      "The full (n, n) matrix of distances between the rows of data.\n\n"
      "data      2-D array (n, d) of the function's element type.\n"
@@ -137,6 +149,7 @@ const DocText kDocs[] = {
 #undef VORQ_TREE_BUILDER_DOC
 #undef VORQ_ALL_METRICS
 #undef VORQ_KEEPS_NO_COPY
+#undef VORQ_QUERY_COST
 
 }  // namespace
 VORQ_DOC_TABLE(search)

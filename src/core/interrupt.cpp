@@ -71,4 +71,15 @@ std::optional<std::string> check_interrupt() {
 
 namespace vorq {
 void enable_signal_checks() { t_signal_checks_enabled = true; }
+
+namespace detail {
+thread_local std::size_t t_work_since_poll = 0;
+
+void poll_for_work() {
+    if (interrupt_flag_set()) throw Interrupted{};
+    const bool stop = t_signal_checks_enabled ? check_interrupt().has_value()
+                                              : check_python_signals().has_value();
+    if (stop) throw Interrupted{};
+}
+}  // namespace detail
 }  // namespace vorq

@@ -113,6 +113,31 @@ inline void stop_if_cancelled(std::size_t item) {
     if ((item & 1023) == 0 && cancel_requested()) throw Interrupted{};
 }
 
+// The stop test of loops whose steps vary widely in size, such as the
+// searches of a spanning tree: one visits a handful of points or most of the
+// tree, by how the components happen to lie. Each step reports the work it
+// did (points visited or scanned), and after every kWorkPerPoll units the
+// thread tests its stop request, throwing Interrupted once it is set. The
+// count is kept per thread across steps, so a poll never waits for a step,
+// a component or a pass to end, however large they grow.
+inline constexpr std::size_t kWorkPerPoll = std::size_t{1} << 12;
+
+namespace detail {
+extern thread_local std::size_t t_work_since_poll;
+// Tests the stop request (check_interrupt where this thread may poll the
+// interpreter, check_python_signals elsewhere); throws Interrupted.
+void poll_for_work();
+}  // namespace detail
+
+inline void count_work(std::size_t units) {
+    std::size_t& done = detail::t_work_since_poll;
+    done += units;
+    if (done >= kWorkPerPoll) {
+        done = 0;
+        detail::poll_for_work();
+    }
+}
+
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();
 void install_signal_poller(SignalPoller poller);

@@ -28,6 +28,7 @@ std::uint64_t cpu_feature_word();
 std::uint64_t probe_cpu_features();
 
 inline bool cpu_has_avx() { return (cpu_feature_word() & kCpuAvx) != 0; }
+inline bool cpu_has_avx2() { return cpu_has_avx() && (cpu_feature_word() & kCpuAvx2) != 0; }
 inline bool cpu_has_avx_fma() {
     return cpu_has_avx() && (cpu_feature_word() & kCpuFma) != 0;
 }

@@ -1,16 +1,25 @@
 // Internals of the runtime that no Python function reaches directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "core/chunks.hpp"
 #include "core/csr.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/fingerprint.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
+#include "core/random.hpp"
+#include "math/kernels.hpp"
 
 using namespace vorq;
 
@@ -310,4 +319,84 @@ TEST(Interrupt, IndexMapStopsWithInterrupted) {
     auto ok = try_parallel_map<int>(100, [](std::size_t i) -> Result<int> { return int(i); });
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.value()[99], 99);
+}
+
+// ---- fingerprints ----------------------------------------------------------
+
+namespace {
+
+// Values with every case the hash treats apart (zeros of both signs, NaNs
+// of any sign and payload, infinities, subnormals) among ordinary ones.
+template <class T, class Bits>
+std::vector<T> special_values(std::size_t count, std::uint64_t seed) {
+    Pcg32 g = pcg32_from_seed(seed);
+    const Bits specials[] = {Bits(0), Bits(1) << (8 * sizeof(T) - 1), Bits(1), ~Bits(0),
+                             std::bit_cast<Bits>(std::numeric_limits<T>::infinity()),
+                             std::bit_cast<Bits>(std::numeric_limits<T>::quiet_NaN()) | Bits(5),
+                             std::bit_cast<Bits>(-std::numeric_limits<T>::infinity()) | Bits(1)};
+    std::vector<T> x(count);
+    for (T& v : x) {
+        const std::uint32_t r = g.next_u32();
+        v = r % 4 == 0 ? std::bit_cast<T>(specials[(r >> 8) % 7]) : static_cast<T>(g.unit_f64() - 0.5);
+    }
+    return x;
+}
+
+template <class T>
+std::uint64_t fingerprint(const MatrixView<T>& v, bool wide) {
+    return value_fingerprint_with(v, wide).value();
+}
+
+template <class T, class Bits>
+void fingerprint_bodies_agree() {
+    // Shapes whose value counts end inside a stripe, and one of several
+    // blocks.
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1}, {3, 5}, {37, 7}, {700, 97}};
+    for (const auto& [n, d] : shapes) {
+        const std::vector<T> x = special_values<T, Bits>(n * d, n + d);
+        const MatrixView<T> rows = MatrixView<T>::row_major(x.data(), n, d);
+        // The same values stored column by column.
+        std::vector<T> t(n * d);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < d; ++j) t[j * n + i] = x[i * d + j];
+        const MatrixView<T> columns{t.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)};
+        const std::uint64_t want = fingerprint(rows, false);
+        EXPECT_EQ(fingerprint(columns, false), want) << n << " x " << d;
+        if (cpu_has_avx2()) {
+            EXPECT_EQ(fingerprint(rows, true), want) << n << " x " << d;
+            EXPECT_EQ(fingerprint(columns, true), want) << n << " x " << d;
+        }
+        if (n < 2) continue;
+        // Two rows swapped are other data, though every value stays.
+        std::vector<T> swapped = x;
+        std::swap_ranges(swapped.begin(), swapped.begin() + d, swapped.begin() + d);
+        if (std::memcmp(swapped.data(), x.data(), x.size() * sizeof(T)) == 0) continue;
+        for (const bool wide : {false, cpu_has_avx2()})
+            EXPECT_NE(fingerprint(MatrixView<T>::row_major(swapped.data(), n, d), wide), want);
+    }
+}
+
+}  // namespace
+
+TEST(Fingerprint, BodiesAndLayoutsAgreeAndRowOrderCounts) {
+    fingerprint_bodies_agree<float, std::uint32_t>();
+    fingerprint_bodies_agree<double, std::uint64_t>();
+}
+
+// ---- the sort that polls -----------------------------------------------------
+
+TEST(PolledSort, GivesTheStableOrder) {
+    // Keys with many ties, at lengths around whole runs and merge widths, so
+    // that the order of equal keys shows.
+    Pcg32 g = pcg32_from_seed(9);
+    auto by_key = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
+    for (const std::size_t n : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{8192},
+                                std::size_t{3 * 4096 + 5}, std::size_t{70'000}}) {
+        std::vector<std::pair<int, int>> items(n);
+        for (std::size_t i = 0; i < n; ++i) items[i] = {static_cast<int>(g.next_u32() % 97), static_cast<int>(i)};
+        std::vector<std::pair<int, int>> want = items;
+        std::stable_sort(want.begin(), want.end(), by_key);
+        polled_stable_sort(items.begin(), items.end(), by_key);
+        EXPECT_EQ(items, want) << n;
+    }
 }

@@ -30,6 +30,7 @@
 #include "cluster/hierarchical/single_link_index.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
 
 namespace vorq {
 
@@ -49,7 +50,9 @@ public:
                         std::uint32_t stamp, std::uint32_t target)
         : comp_(comp), cache_(cache), stamp_(stamp), target_(target) {}
 
+    // Counts the work of the search as the other component filters do.
     bool all_rejected(std::span<const std::uint32_t> points) override {
+        count_work(1);
         const std::uint32_t f = points[0];
         const std::uint64_t e = cache_[f].load(std::memory_order_relaxed);
         const std::uint32_t seen = static_cast<std::uint32_t>(e >> 32);
@@ -59,17 +62,22 @@ public:
             label = comp_[f];
         } else {
             label = comp_[f];
-            for (std::size_t i = 1; i < points.size(); ++i) {
+            std::size_t i = 1;
+            for (; i < points.size(); ++i) {
                 if (comp_[points[i]] != label) {
                     label = kPassMixed;
                     break;
                 }
             }
+            count_work(i);
         }
         cache_[f].store((std::uint64_t{stamp_} << 32) | label, std::memory_order_relaxed);
         return label == target_;
     }
-    bool rejects(std::size_t p) override { return comp_[p] == target_; }
+    bool rejects(std::size_t p) override {
+        count_work(1);
+        return comp_[p] == target_;
+    }
 
 private:
     const std::uint32_t* comp_;
@@ -83,7 +91,8 @@ private:
 // Runs the passes into `builder` until it is complete or no component has
 // an edge left. weight(p, q, d) is the weight of the edge p-q at distance
 // d, never below floor[p] nor below d; usable(w) says whether an edge of
-// weight w may be proposed at all. The interrupt text ends it.
+// weight w may be proposed at all. The interrupt text ends it, or, seen
+// inside a search or a sort (which poll by the work done), Interrupted.
 template <class T, class Weight, class Usable>
 Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilder<T>& builder,
                             std::span<const T> floor, Weight&& weight, Usable&& usable) {
@@ -167,12 +176,14 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
                 best = {bound[p], p, q};
             }
         }
+        count_work(own.size());
         detail::PassComponentFilter filter(comp.data(), cache.data(), stamp, r);
         // Lowest bound first: an early light edge spares the later searches.
         pending.clear();
         for (const std::uint32_t p : own)
             if (next[p] == kUnknown) pending.push_back(p);
-        std::sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
+        count_work(own.size());
+        polled_stable_sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (distance_before(bound[a], bound[b])) return true;
             if (distance_before(bound[b], bound[a])) return false;
             return a < b;
@@ -222,7 +233,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         // Largest components first, for the balance of the pool.
         order.resize(roots.size());
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        polled_stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             const std::uint32_t sa = start[roots[a] + 1] - start[roots[a]];
             const std::uint32_t sb = start[roots[b] + 1] - start[roots[b]];
             return sa != sb ? sa > sb : a < b;

@@ -13,6 +13,7 @@
 
 #include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "search/priority.hpp"
 
 namespace vorq {
@@ -35,11 +36,15 @@ inline LeafCache make_leaf_cache(std::size_t n) { return LeafCache(n, kLeafUnsca
 namespace detail {
 
 // The cache logic of all three filters; `target(root)` says whether a
-// component with that root is rejected.
+// component with that root is rejected. Every node a search visits passes
+// through a filter, so the filters count the search's work (a node, and
+// every point a scan reads) and poll by it: one search may read most of the
+// tree when the components interleave.
 template <class Index, class Target>
 bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
                          std::span<const std::uint32_t> points, Target&& target) {
     VORQ_ASSERT(!points.empty(), "empty subtree passed to a component filter");
+    count_work(1);
     const std::uint32_t f = points[0];
     VORQ_ASSERT(f < cache.size(), "leaf cache index out of range");
     const std::uint32_t e = cache[f];
@@ -52,10 +57,12 @@ bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
     for (std::size_t i = 1; i < points.size(); ++i) {
         if (uf.find(static_cast<Index>(points[i])) != common) {
             cache[f] = kLeafMixed + points[i];
+            count_work(i);
             return false;
         }
     }
     cache[f] = static_cast<std::uint32_t>(common);
+    count_work(points.size());
     return target(common);
 }
 
@@ -72,6 +79,7 @@ public:
                                            [target](std::uint64_t t) { return t == target; });
     }
     bool rejects(std::size_t p) override {
+        count_work(1);
         if (p == query_) return true;
         const std::uint64_t rp = uf_.find(p);
         return rp == uf_.find(query_);
@@ -94,7 +102,10 @@ public:
         return detail::cached_all_rejected(uf_, cache_, points,
                                            [target](std::uint64_t t) { return t == target; });
     }
-    bool rejects(std::size_t p) override { return uf_.find(p) == root_; }
+    bool rejects(std::size_t p) override {
+        count_work(1);
+        return uf_.find(p) == root_;
+    }
 
 private:
     UnionFind64& uf_;
@@ -114,6 +125,7 @@ public:
                                            [this](std::uint32_t t) { return flagged(t); });
     }
     bool rejects(std::size_t p) override {
+        count_work(1);
         VORQ_ASSERT(p < uf_.element_count(), "point out of range");
         return flagged(uf_.find(static_cast<std::uint32_t>(p)));
     }

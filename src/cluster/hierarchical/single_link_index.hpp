@@ -3,7 +3,8 @@
 // nearest-first cursors, and the candidate stores and search steps they
 // share. Each returns the merge history of its spanning tree (n - 1 rows:
 // points the searches cannot connect are joined at +infinity) or the
-// interrupt text.
+// interrupt text; an interrupt seen inside a search (the component filters
+// poll by the work the search does) throws Interrupted.
 #pragma once
 
 #include <algorithm>

@@ -86,7 +86,9 @@ private:
         std::vector<Neighbor<T>> pending;
     };
 
+    // Counted: near the root one group scans most points.
     T dist(std::uint64_t a, std::uint64_t b) const {
+        count_work(1);
         return metric_.distance(indexed_row(data_, a), indexed_row(data_, b));
     }
     T cover(std::int64_t s) const {
@@ -324,8 +326,10 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
     std::vector<Neighbor<T>> entries;
     entries.reserve(n - 1);
     for (std::size_t j = 0; j < n; ++j)
-        if (j != root)
+        if (j != root) {
             entries.push_back({metric.distance(indexed_row(view, root), indexed_row(view, j)), j});
+            count_work(1);
+        }
 
     CoverTree<T> tree;
     tree.expansion = expansion;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "search/covertree/covertree.hpp"
 
 namespace vorq {
@@ -13,7 +14,10 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
     query.require_contiguous_rows();
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
-    auto dist = [&](std::uint64_t row) { return metric.distance(point, query.row(row)); };
+    auto dist = [&](std::uint64_t row) {
+        count_work(1);  // one search may measure most of the tree
+        return metric.distance(point, query.row(row));
+    };
 
     KnnHeap<T> heap(k, query.data.n_rows);
     CoverCandidateQueue<T> queue;
@@ -70,7 +74,10 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
     query.require_contiguous_rows();
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
-    auto dist = [&](std::uint64_t row) { return metric.distance(point, query.row(row)); };
+    auto dist = [&](std::uint64_t row) {
+        count_work(1);  // one search may measure most of the tree
+        return metric.distance(point, query.row(row));
+    };
 
     if (std::isnan(radius)) return;  // no distance is within a NaN radius
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search

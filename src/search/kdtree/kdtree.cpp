@@ -394,6 +394,7 @@ struct KdSearch {
             // lie beyond the bound, where the heap refuses them (so the
             // answer is the same). Over other rows the cells bound nothing,
             // and only the node-by-node walk gives its answer.
+            count_work(end - start);
             for (std::size_t q = start; q < end; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
             return;
         }
@@ -401,6 +402,7 @@ struct KdSearch {
         prefetch_children(start, mid, end);
         const KdNode<T>& node = nodes[mid];
         const std::uint32_t p = node.index;
+        count_work(1);  // one query may visit most of the tree: poll by the points
         offer(p, rows.at(mid, p));
         const std::uint32_t a = node.split_dim;
         const T diff = coordinate(a) - node.split_value;
@@ -441,6 +443,7 @@ struct KdSearch {
         const std::size_t mid = start + (end - start) / 2;
         const KdNode<T>& node = nodes[mid];
         const std::uint32_t p = node.index;
+        count_work(1);
         const T dist = distance_to(rows.at(mid, p));
         if (dist <= radius) out.push_back({dist, p});
         const std::uint32_t a = node.split_dim;

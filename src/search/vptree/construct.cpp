@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -64,8 +65,13 @@ struct VpBuilder {
         tree.indices[start] = static_cast<std::uint32_t>(v);
         const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(start + 1);
         const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
-        for (std::size_t p = start + 1; p < end; ++p) pairs[p] = {dist(v, work[p]), work[p]};
-        std::stable_sort(first, last, [](const auto& a, const auto& b) {
+        // Near the root one node measures and sorts millions of points: both
+        // poll by the points done, not once per node.
+        for (std::size_t p = start + 1; p < end; ++p) {
+            pairs[p] = {dist(v, work[p]), work[p]};
+            count_work(1);
+        }
+        polled_stable_sort(first, last, [](const auto& a, const auto& b) {
             return distance_before(a.first, b.first);
         });
         for (std::size_t p = start + 1; p < end; ++p) work[p] = pairs[p].second;

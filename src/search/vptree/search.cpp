@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include "core/interrupt.hpp"
+
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -14,7 +16,11 @@ struct VpSearch {
     // distance error.
     T allowance = T(3) * query.distance_error;
 
-    T dist(std::size_t row) const { return query.metric->distance(point, query.row(row)); }
+    // Counted: in many dimensions one search may measure most of the tree.
+    T dist(std::size_t row) const {
+        count_work(1);
+        return query.metric->distance(point, query.row(row));
+    }
 
     // Whether no point of a child with bounds b can lie within `limit`,
     // seen from a vantage point at distance d. A bound that knows nothing
