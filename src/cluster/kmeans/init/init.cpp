@@ -204,12 +204,13 @@ int seeding_exponent(T largest, std::size_t n, std::size_t d) {
     return fits ? 0 : -b;
 }
 
-// The ++ seedings on `rows`, the rows as given scaled by a power of two: the
-// draws of the rows as given wherever their squares stay in range, as a
-// power of two rounds no square and no sum differently. The centres are
-// then the rows as given: place(c, i) puts row i into centre row c.
+// The ++ seedings on `rows`, the rows as given (densified) or scaled by a
+// power of two: the draws of the rows as given wherever their squares stay
+// in range, as a power of two rounds no square and no sum differently. The
+// centres are then the rows as given: place(c, i) puts row i into centre
+// row c.
 template <class T, class Place>
-void seed_scaled(KMeansInit<T>& init, const Matrix<T>& rows, Matrix<T>& centres, std::size_t k, Place place) {
+void seed_rows(KMeansInit<T>& init, const Matrix<T>& rows, Matrix<T>& centres, std::size_t k, Place place) {
     const std::size_t first = index_below(init.rng, rows.n_rows);
     VORQ_ASSERT(k >= 1, "no centre to seed");
     copy_into<T>(rows.row(first), centres, 0);
@@ -264,13 +265,8 @@ void init_centers(KMeansInit<T>& init, const CsrMatrixView<T>& data, Matrix<T>& 
         case InitKind::KGeometricPlusPlus: {
             // The ++ seedings need every row's distance to each new centre:
             // they run on the dense expansion of the matrix.
-            const std::size_t first = index_below(init.rng, data.n_rows);
-            VORQ_ASSERT(k >= 1, "no centre to seed");
-            scatter_row(data, first, centres, 0);
-            Matrix<T> dense = csr_to_dense(data);
-            ContiguousMatrix<T> rows(dense.view());
-            seed_plus_plus(init.rng, init.kind == InitKind::KGeometricPlusPlus, rows, first, centres, k,
-                           NoStep{});
+            seed_rows(init, csr_to_dense(data), centres, k,
+                      [&](std::size_t c, std::size_t i) { scatter_row(data, i, centres, c); });
             return;
         }
         case InitKind::Fixed: copy_fixed(init, centres, k); return;
@@ -282,7 +278,7 @@ void init_centers_scale_free(KMeansInit<T>& init, const MatrixView<T>& data, T l
                              std::size_t k) {
     const int e = seeds(init.kind) ? seeding_exponent(largest, data.n_rows, data.n_cols) : 0;
     if (e == 0) return init_centers(init, data, centres, k);
-    seed_scaled(init, power_of_two_copy(data, e), centres, k,
+    seed_rows(init, power_of_two_copy(data, e), centres, k,
                 [&](std::size_t c, std::size_t i) { copy_view_row(data, i, centres, c); });
 }
 
@@ -293,7 +289,7 @@ void init_centers_scale_free(KMeansInit<T>& init, const CsrMatrixView<T>& data, 
     if (e == 0) return init_centers(init, data, centres, k);
     Matrix<T> rows = csr_to_dense(data);
     scale_by_power_of_two(rows.values.data(), rows.values.size(), e, rows.values.data());
-    seed_scaled(init, rows, centres, k,
+    seed_rows(init, rows, centres, k,
                 [&](std::size_t c, std::size_t i) { scatter_row(data, i, centres, c); });
 }
 

@@ -10,6 +10,7 @@
 #include "core/interrupt.hpp"
 #include "evaluation/blocks.hpp"
 #include "math/condensed.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq::evaluation {
 
@@ -152,11 +153,8 @@ std::vector<double> relative_heights(const MergeHistory<double>& rows) {
     double top = 0.0;
     for (const double v : h)
         if (std::isfinite(v)) top = std::max(top, std::abs(v));
-    std::vector<double> out(h.begin(), h.end());
-    if (top > 0.0) {
-        const int e = std::ilogb(top);
-        for (double& v : out) v = std::scalbn(v, -e);
-    }
+    std::vector<double> out(h.size());
+    scale_by_power_of_two(h.data(), h.size(), top > 0.0 ? -std::ilogb(top) : 0, out.data());
     return out;
 }
 }  // namespace
