@@ -234,6 +234,7 @@ std::uint64_t hash_block(const MatrixView<T>& v, std::size_t begin, std::size_t 
 
 template <class T>
 Result<std::uint64_t> value_fingerprint_with(const MatrixView<T>& v, bool wide) {
+    wide = wide && cpu_has_avx2();  // never the vector body without the check
     const std::size_t total = checked_mul(v.n_rows, v.n_cols);
     std::vector<std::uint64_t> blocks(flat_block_count(total));
     const std::size_t threads =
