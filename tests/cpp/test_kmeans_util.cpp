@@ -42,6 +42,20 @@ TEST(KMeansUtil, ShiftIsSymmetricAndZeroOnItself) {
     EXPECT_TRUE(std::isnan(frobenius_norm(n)));
 }
 
+TEST(KMeansUtil, TinyShiftOfHugeCentres) {
+    // Squares of the shift underflow while a coordinate, equal in both
+    // centres, is far above it: the shift is measured all the same.
+    const double big = std::ldexp(1.0, 600), tiny = std::ldexp(1.0, -560);
+    Matrix<double> a(std::vector<double>{big, 0.0}, 1, 2);
+    Matrix<double> b(std::vector<double>{big, tiny}, 1, 2);
+    EXPECT_EQ(center_shift(a, b), tiny);
+    EXPECT_EQ(center_shift(b, a), tiny);
+    const float bigf = std::ldexp(1.0f, 100), tinyf = std::ldexp(1.0f, -75);
+    Matrix<float> af(std::vector<float>{bigf, 0.0f, 1.0f}, 1, 3);
+    Matrix<float> bf(std::vector<float>{bigf, tinyf, 1.0f}, 1, 3);
+    EXPECT_EQ(center_shift(af, bf), tinyf);
+}
+
 TEST(KMeansUtil, CondensedIndexAndConvergence) {
     EXPECT_EQ(condensed_index(0, 1), 0u);
     EXPECT_EQ(condensed_index(1, 0), 0u);

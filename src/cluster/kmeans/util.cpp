@@ -71,8 +71,18 @@ T root_of_square_sum(const Matrix<T>& a, RowB b) {
     for (std::size_t i = 0; i < a.n_rows; ++i) {
         const T* x = a.row(i).data();
         const T* y = b(i);
-        scale_by_power_of_two(x, d, e, copies.data());
-        scale_by_power_of_two(y, d, e, copies.data() + d);
+        if (e > 0) {
+            // Differences all below 1 scaled up: a coordinate far above them,
+            // equal in both rows, would pass the largest number at 2^e. The
+            // differences are finite, and scaling them after the subtraction
+            // gives the bits of the scaled rows' differences wherever those
+            // stay finite (the second half of `copies` stays 0).
+            for (std::size_t c = 0; c < d; ++c) copies[c] = x[c] - y[c];
+            scale_by_power_of_two(copies.data(), d, e, copies.data());
+        } else {
+            scale_by_power_of_two(x, d, e, copies.data());
+            scale_by_power_of_two(y, d, e, copies.data() + d);
+        }
         scaled = scaled + row_sq_distance(copies.data(), copies.data() + d, d);
     }
     return std::ldexp(std::sqrt(scaled), -e);
