@@ -143,7 +143,8 @@ void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<
             found = c;
             searcher.set_max(c.distance);
         }
-        if (found && !(found->distance >= searcher.lower_bound())) break;
+        const T lb = searcher.lower_bound();
+        if (std::isnan(lb) || (found && !(found->distance >= lb))) break;
     }
     if (found) best = *found;
 }

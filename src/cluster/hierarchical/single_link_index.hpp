@@ -19,6 +19,8 @@
 #include "cluster/hierarchical/spanning_tree.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "math/distance.hpp"
 #include "search/index/index_variant.hpp"
 #include "search/neighbors.hpp"
@@ -57,8 +59,10 @@ using CandidateHeap = NeighborQueue<T>;
 // rule anyway.)
 template <class T>
 bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
-    return !heap.empty() &&
-           (heap.front().distance < unseen || unseen == std::numeric_limits<T>::infinity());
+    // A NaN bound leaves only NaN distances unseen, which sort after every
+    // number: nothing to wait for.
+    return !heap.empty() && (heap.front().distance < unseen || std::isnan(unseen) ||
+                             unseen == std::numeric_limits<T>::infinity());
 }
 
 template <class T>
@@ -137,7 +141,9 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
     };
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // The order is total (row numbers last), so the stable sort that polls
+    // gives std::sort's order and a Ctrl-C is seen on millions of rows.
+    polled_stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (before(a, b)) return true;
         if (before(b, a)) return false;
         return a < b;
@@ -150,6 +156,7 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
             continue;
         }
         const T dist = input.distance->distance(input.rows.row(first), input.rows.row(j));
+        count_work(input.rows.n_cols);
         const T w = weight(first, j, dist);
         if (usable(w) && builder.add_edge(first, j, w)) joined[j] = 1;
     }
