@@ -174,18 +174,22 @@ def test_isos_matches_a_reference_built_on_lid(k):
 PILE = np.vstack([np.zeros((8, 2)), [[0.5, 0.0]], np.random.default_rng(0).normal(3, 1, (30, 2))])
 
 
-@pytest.mark.parametrize("dtype, powers", [pytest.param(np.float64, (-480, -60, -50, 50, 480), id="f64"),
-                                           pytest.param(np.float32, (-48, -40, 40), id="f32")])
+@pytest.mark.parametrize("dtype, powers, metric", [
+    pytest.param(np.float64, (-480, -60, -50, 50, 480), "euclidean", id="f64"),
+    # Sums of absolute differences reach the ends of the range, where a
+    # search run in data units would leave it.
+    pytest.param(np.float64, (-1000, -980, 1000), "manhattan", id="f64-manhattan"),
+    pytest.param(np.float32, (-48, -40, 40), "euclidean", id="f32")])
 @pytest.mark.parametrize("estimator", [None, "mom"])
-def test_a_pile_of_copies_binds_alike_in_every_unit(estimator, dtype, powers):
+def test_a_pile_of_copies_binds_alike_in_every_unit(estimator, dtype, powers, metric):
     def run(x):
         if estimator is None:
-            return call("k_nearest_neighbors_sos", x, 8)[0]
+            return call("k_nearest_neighbors_sos", x, 8, distance=metric)[0]
         return getattr(_vorq, f"intrinsic_stochastic_outlier_selection_{SUFFIX[dtype]}")(
-            x, 8, estimator, distance="euclidean", index=kd(x))[0]
+            x, 8, estimator, distance=metric, index=kd(x))[0]
     x = PILE.astype(dtype)
     want = run(x)
-    if estimator is None and dtype == np.float64:  # raw distances: ISOS without estimates
+    if estimator is None and metric == "euclidean" and dtype == np.float64:  # raw distances: ISOS without estimates
         np.testing.assert_allclose(want, np_isos(x, 8, np.full(len(x), np.nan)), rtol=1e-12)
     for p in powers:
         np.testing.assert_array_equal(run(np.ldexp(x, p).astype(dtype)), want, err_msg=f"2^{p}")

@@ -14,6 +14,20 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
     const double target = perplexity <= 0.0 ? 0.0 : std::log(perplexity);
     const std::size_t m = d.size();
     if (m == 0) return {};
+    // The search runs in units of 2^e, e the binade of the largest positive
+    // finite distance: where the perplexity cannot be met (duplicates) it
+    // ends after a fixed number of halvings or doublings, which in data
+    // units could leave the range. Scaling by a power of two is exact, so
+    // every product beta * d keeps its bits wherever nothing overflowed.
+    double largest = 0.0;
+    for (const double x : d)
+        if (x > 0.0 && x < std::numeric_limits<double>::infinity()) largest = std::max(largest, x);
+    std::vector<double> in_unit(d.begin(), d.end());
+    if (largest > 0.0) {
+        const int unit = std::ilogb(largest);
+        for (double& x : in_unit) x = std::ldexp(x, -unit);
+    }
+    d = in_unit;
     std::size_t c = 0;
     double s = 0.0;
     for (const double x : d)
@@ -22,18 +36,10 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
             s += x;
         }
     // The search starts relative to the positive distances whenever there
-    // is one: where the perplexity cannot be met (duplicates) it ends
-    // after a fixed number of halvings or doublings, so a start in data
-    // units would make the affinities depend on the unit.
+    // is one.
     double beta = 1.0;
-    if (c >= 2 && s > 0.0 && std::isfinite(s)) {
+    if (c >= 2 && s > 0.0) {
         beta = static_cast<double>(c - 1) * (perplexity * (0.5 / s));
-    } else if (c >= 2 && s > 0.0) {
-        // The sum overflowed: the same start from the distances times 2^-64.
-        double scaled = 0.0;
-        for (const double x : d)
-            if (x > 0.0 && x < std::numeric_limits<double>::infinity()) scaled += std::ldexp(x, -64);
-        beta = std::ldexp(static_cast<double>(c - 1) * (perplexity * (0.5 / scaled)), -64);
     } else if (c == 1) {
         beta = 1.0 / s;
     }
