@@ -3,6 +3,7 @@ SciPy and scikit-learn oracles, layouts, the checks of data against the index,
 and the argument and error texts."""
 import numpy as np
 import pytest
+from scipy.cluster.hierarchy import linkage as scipy_linkage
 from scipy.spatial import cKDTree
 from scipy.spatial import distance as sd
 
@@ -309,6 +310,13 @@ def test_ties_go_by_row_over_either_tree_at_every_unit(family, data):
                 if want is None or kind == "vp" and e == 0:
                     want = got
                     where = f"{dtype.__name__}, vp tree, 2^0"
+                    # An answer no tree computed: a scan's neighbours, and
+                    # SciPy's single-link heights.
+                    if family in ("knn", "radius_search"):
+                        np.testing.assert_equal(got, answer(x, build("linear", x), 1.0))
+                    elif family.endswith("_single_link"):
+                        ref = scipy_linkage(x.astype(np.float64), "single")[:, 2]
+                        np.testing.assert_allclose(np.sort(got[1]), ref, rtol=1e-6 if dtype == np.float32 else 1e-12)
                 np.testing.assert_equal(got, want, err_msg=f"{kind} tree at 2^{e} against {where}")
 
 
