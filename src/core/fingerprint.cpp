@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/flat_blocks.hpp"
 #include "core/parallel.hpp"
-#include "math/kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -190,6 +190,10 @@ VORQ_TARGET_AVX2 void hash_values_avx2(StripeState& s, const T* p, std::size_t c
     store_words(s.products, _mm256_add_epi64(products_a, products_b));
     store_words(s.words, _mm256_add_epi64(words_a, words_b));
     store_words(s.key, key_a);
+    // The upper halves clean before the tail and the return: the caller's
+    // SSE code (the kernels' short paths among it) would otherwise pay a
+    // state transition on every instruction until some body cleans them.
+    _mm256_zeroupper();
     hash_values_portable(s, p + i * L, count - i * L);
 }
 #endif

@@ -1,6 +1,6 @@
 // Vector kernels over two runs of floats (squared distance, cosine
-// similarity, dot product) and the processor-feature word that chooses
-// between their 256-bit bodies and their baseline bodies.
+// similarity, dot product); the processor-feature word (core/cpu_features)
+// chooses between their 256-bit bodies and their baseline bodies.
 //
 // Every kernel reads the common prefix of its two runs and computes in the
 // element type. The summation order of each body is fixed, so a result is
@@ -12,26 +12,9 @@
 #include <cstdint>
 #include <span>
 
+#include "core/cpu_features.hpp"
+
 namespace vorq {
-
-// Bits of the processor-feature word. The word is 0 until probed; the probe
-// always sets kCpuProbed. AVX and FMA count only when the operating system
-// saves the 256-bit register state.
-inline constexpr std::uint64_t kCpuAvx = std::uint64_t{1} << 14;
-inline constexpr std::uint64_t kCpuAvx2 = std::uint64_t{1} << 15;
-inline constexpr std::uint64_t kCpuFma = std::uint64_t{1} << 56;
-inline constexpr std::uint64_t kCpuProbed = std::uint64_t{1} << 63;
-
-// The cached word, probed on first use (racing probes store equal values).
-std::uint64_t cpu_feature_word();
-// Queries the processor, stores the word and returns it.
-std::uint64_t probe_cpu_features();
-
-inline bool cpu_has_avx() { return (cpu_feature_word() & kCpuAvx) != 0; }
-inline bool cpu_has_avx2() { return cpu_has_avx() && (cpu_feature_word() & kCpuAvx2) != 0; }
-inline bool cpu_has_avx_fma() {
-    return cpu_has_avx() && (cpu_feature_word() & kCpuFma) != 0;
-}
 
 // Sum of (a_i - b_i)^2: the AVX+FMA body when the processor has both, else
 // the baseline body (eight partial sums).

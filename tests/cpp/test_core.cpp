@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cpuid.h>
+#include <immintrin.h>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -381,6 +384,48 @@ void fingerprint_bodies_agree() {
 TEST(Fingerprint, BodiesAndLayoutsAgreeAndRowOrderCounts) {
     fingerprint_bodies_agree<float, std::uint32_t>();
     fingerprint_bodies_agree<double, std::uint64_t>();
+}
+
+// Whether the upper halves of the vector registers may hold data (XINUSE
+// bit 2), or nullopt where the processor cannot say.
+std::optional<bool> upper_state_in_use() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!cpu_has_avx() || !__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || (a & 4) == 0) return std::nullopt;
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return (lo & 4) != 0;
+#else
+    return std::nullopt;
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clean_upper_state() { _mm256_zeroupper(); }
+#else
+void clean_upper_state() {}
+#endif
+
+TEST(Fingerprint, WideBodiesLeaveTheUpperStateClean) {
+    // A dirty upper state makes every later SSE instruction of the thread
+    // pay a transition, far from the body that left it.
+    if (cpu_has_avx()) clean_upper_state();
+    const std::optional<bool> before = upper_state_in_use();
+    if (!before || *before || !cpu_has_avx2()) GTEST_SKIP() << "the processor does not report its upper state";
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{67}}) {
+        const std::vector<double> x = special_values<double, std::uint64_t>(n * 3, n);
+        (void)fingerprint(MatrixView<double>::row_major(x.data(), n, 3), true);
+        EXPECT_FALSE(*upper_state_in_use()) << "double fingerprint, " << n << " rows";
+        const std::vector<float> y = special_values<float, std::uint32_t>(n * 3, n);
+        (void)fingerprint(MatrixView<float>::row_major(y.data(), n, 3), true);
+        EXPECT_FALSE(*upper_state_in_use()) << "float fingerprint, " << n << " rows";
+        for (const std::size_t d : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{9}}) {
+            const std::span<const double> a(x.data(), std::min(d, x.size()));
+            (void)squared_distance(a, a);
+            (void)cosine_similarity(a, a);
+            EXPECT_FALSE(*upper_state_in_use()) << "kernels over " << d << " columns";
+        }
+    }
 }
 
 // ---- the sort that polls -----------------------------------------------------
