@@ -320,6 +320,85 @@ def test_ties_go_by_row_over_either_tree_at_every_unit(family, data):
                 np.testing.assert_equal(got, want, err_msg=f"{kind} tree at 2^{e} against {where}")
 
 
+def prim_spanning_tree(w):
+    """A minimum spanning tree of a dense weight matrix, as (a, b, weight)."""
+    n = len(w)
+    inside = np.zeros(n, bool)
+    inside[0] = True
+    best, parent = w[0].copy(), np.zeros(n, int)
+    edges = []
+    for _ in range(n - 1):
+        j = int(np.argmin(np.where(inside, np.inf, best)))
+        edges.append((int(parent[j]), j, best[j]))
+        inside[j] = True
+        nearer = w[j] < best
+        best, parent = np.where(nearer, w[j], best), np.where(nearer, j, parent)
+    return edges
+
+
+def merges_of_the_clusters_at_each_height(n, edges):
+    """The merge rows (idx1, idx2, height, size) that the clusters at each
+    height of a spanning tree define, whichever tree of equal weight it is:
+    at a height, each cluster formed there (in the order of their smallest
+    points) takes in its parts below the height (in the order of theirs)."""
+    member = list(range(n))  # each point's cluster id so far
+    size = [1] * (2 * n - 1)
+    rows = []
+    edges = sorted(edges, key=lambda e: e[2])
+    for h in sorted({e[2] for e in edges}):
+        below = {}  # cluster id below h -> its smallest point
+        for p in range(n):
+            below.setdefault(member[p], p)
+        # The clusters at h: the parts joined by the edges of weight h.
+        joined = {c: c for c in below}
+
+        def top(c):
+            while joined[c] != c:
+                c = joined[c]
+            return c
+        for a, b, w in edges:
+            if w == h:
+                joined[top(member[a])] = top(member[b])
+        smallest_of = {}
+        for c, p in below.items():
+            smallest_of[top(c)] = min(smallest_of.get(top(c), p), p)
+        for into, part in sorted((smallest_of[top(c)], p) for c, p in below.items()):
+            if into == part:
+                continue
+            ca, cb = member[into], member[part]
+            c = n + len(rows)
+            size[c] = size[ca] + size[cb]
+            rows.append((min(ca, cb), max(ca, cb), h, size[c]))
+            member = [c if m in (ca, cb) else m for m in member]
+    return rows
+
+
+@pytest.mark.parametrize("data", ["half_grid", "small_ints", "two_groups"])
+def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
+    """Among equal heights the spanning tree a search finds depends on where
+    it stops; the merges must not: every single-link and HDBSCAN form, over
+    either tree, gives the rows that the clusters at each height define, read
+    here off a spanning tree that no search found."""
+    x = tied_sets()[data].astype(np.float64)
+    n, min_points = len(x), 5
+    dist = sd.squareform(sd.pdist(x))
+    core = np.sort(dist, axis=1)[:, min_points - 1]
+    reach = np.maximum(dist, np.maximum.outer(core, core))
+    want = {"single_link": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(dist)),
+            "hdbscan": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(reach))}
+    for kind in ("vp", "cover"):
+        index = build(kind, x)
+        for form in SEARCHER_FORMS:
+            slack = (3,) if "buffered" in form else ()
+            got = {"single_link": getattr(_vorq, f"{form}_single_link_f64")(x, *slack, index, "euclidean"),
+                   "hdbscan": getattr(_vorq, f"{form}_hdbscan_f64")(x, min_points, *slack,
+                                                                    distance="euclidean", index=index)}
+            np.testing.assert_array_equal(got["hdbscan"].core_distances(), core)
+            for family, history in got.items():
+                rows = [tuple(r) for r in history.to_scipy_linkage().tolist()]
+                assert rows == [tuple(map(float, r)) for r in want[family]], (family, form, kind)
+
+
 F32_MAX = float(np.finfo(np.float32).max)
 F32_OVERFLOW = F32_MAX + 2.0**103  # half a unit in the last place above: rounds up
 

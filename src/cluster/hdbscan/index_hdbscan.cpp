@@ -147,8 +147,7 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
             s.set_max(bound);
         };
         for (;;) {
-            // One at exactly the bound may still come with a smaller row.
-            if (!(unseen_bound(s, core[q]) <= bound)) break;
+            if (!(unseen_bound(s, core[q]) < bound)) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[q], core[hit->point], hit->distance);
@@ -295,9 +294,8 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         ComponentRootFilter filter(uf, cache, uf.find(p));
         const SearchQuery<T> query = input.query(p);
         for (;;) {
-            // One at exactly the best weight may still come with a smaller row.
             const T bound = unseen_bound(s, core[p]);
-            if (!(best.distance >= bound) || bound == kInf<T>) break;
+            if (!(best.distance > bound)) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T m = mutual_reachability(core[p], core[hit->point], hit->distance);
@@ -404,7 +402,7 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         settle(p);
         // The key was certain when pushed and bounds every other point's
         // edges: a certain top no larger than it is a shortest edge between
-        // components, the first in candidate order.
+        // components.
         if (!heap.empty() && !(heap.front().distance > entry->distance)) {
             const Neighbor<T> top = *heap.pop_nearest();
             if (builder.add_edge(p, top.index, top.distance) && builder.complete()) break;

@@ -133,12 +133,11 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         T best = limit;
         std::uint32_t best_q = kNone;
         for (;;) {
-            // Nothing still to come weighs less (a NaN operand ignored); one
-            // at exactly the best weight may still come with a smaller row
-            // (at +infinity the completion rule decides instead).
+            // Nothing still to come weighs less (a NaN operand ignored); which
+            // of several equal edges is found does not change the history.
             T unseen = s.lower_bound();
             if (std::isnan(unseen) || floor[p] > unseen) unseen = floor[p];
-            if (best_q == kNone ? unseen > limit : !(best >= unseen) || unseen == kInf) break;
+            if (best_q == kNone ? unseen > limit : !(best > unseen)) break;
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;
             const T w = weight(p, hit->point, hit->distance);

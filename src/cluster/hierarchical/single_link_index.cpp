@@ -84,8 +84,7 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
     T bound = kInf<T>;
     std::size_t worst = 0;
     for (;;) {
-        // A point at exactly the bound may still come with a smaller row.
-        if (!(bound >= searcher.lower_bound())) break;
+        if (!(bound > searcher.lower_bound())) break;
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
         if (!hit) break;
         const Neighbor<T> c{hit->distance, hit->point};
@@ -132,8 +131,6 @@ void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<
     ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
     const T lb = searcher.lower_bound();
     if (std::isnan(lb) || lb == kInf<T>) return;
-    // Among equal distances the smallest row wins, so the search goes on
-    // while a point at the best distance may still come.
     std::optional<Neighbor<T>> found;
     for (;;) {
         const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
@@ -144,7 +141,7 @@ void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<
             searcher.set_max(c.distance);
         }
         const T lb = searcher.lower_bound();
-        if (std::isnan(lb) || (found && !(found->distance >= lb))) break;
+        if (std::isnan(lb) || (found && !(found->distance > lb))) break;
     }
     if (found) best = *found;
 }

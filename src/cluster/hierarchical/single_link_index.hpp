@@ -51,18 +51,15 @@ struct IndexSearchInput {
 template <class T>
 using CandidateHeap = NeighborQueue<T>;
 
-// Whether the top of a candidate heap comes first in candidate order among
-// the point's candidates outside its component, when nothing its cursor has
-// still to return is nearer than `unseen`: a point at the top's distance
-// may still come with a smaller row number, so the top is certain only
-// strictly below it. (Candidates at +infinity are joined by the completion
-// rule anyway.)
+// Whether the top of a candidate heap is a shortest edge from the point out
+// of its component, when nothing its cursor has still to return is nearer
+// than `unseen`. Another at the same distance may still come, but which of
+// equal edges joins does not change the clusters at that height, and the
+// history is read off those (SpanningTreeBuilder::into_merge_history).
 template <class T>
 bool top_is_certain(const CandidateHeap<T>& heap, T unseen) {
-    // A NaN bound leaves only NaN distances unseen, which sort after every
-    // number: nothing to wait for.
-    return !heap.empty() && (heap.front().distance < unseen || std::isnan(unseen) ||
-                             unseen == std::numeric_limits<T>::infinity());
+    // A NaN bound leaves only NaN distances unseen: nothing to wait for.
+    return !heap.empty() && !(heap.front().distance > unseen);
 }
 
 template <class T>

@@ -52,8 +52,10 @@ public:
     // linkage stay valid when points are only infinitely or NaN far apart.
     void join_remaining_at_infinity();
 
-    // The history: edges sorted stably by (distance, smaller endpoint,
-    // larger endpoint), replayed as merges into fresh cluster ids.
+    // The history of the clusters the edges make at each height, ascending
+    // by height; at one height each new cluster, in the order of their
+    // smallest points, takes in its parts in the order of theirs. It depends
+    // only on those clusters, not on which of several equal edges were found.
     MergeHistory<T> into_merge_history() &&;
 
 private:
