@@ -378,7 +378,7 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
     """Among equal heights the spanning tree a search finds depends on where
     it stops; the merges must not: every single-link and HDBSCAN form, over
     either tree, gives the rows that the clusters at each height define, read
-    here off a spanning tree that no search found."""
+    here off a spanning tree that no search found; so does Prim's."""
     x = tied_sets()[data].astype(np.float64)
     n, min_points = len(x), 5
     dist = sd.squareform(sd.pdist(x))
@@ -386,6 +386,8 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
     reach = np.maximum(dist, np.maximum.outer(core, core))
     want = {"single_link": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(dist)),
             "hdbscan": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(reach))}
+    prim = _vorq.hdbscan_prim_f64(x, min_points, "euclidean").to_scipy_linkage().tolist()
+    assert [tuple(r) for r in prim] == [tuple(map(float, r)) for r in want["hdbscan"]]
     for kind in ("vp", "cover"):
         index = build(kind, x)
         for form in SEARCHER_FORMS:
