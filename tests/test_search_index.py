@@ -338,19 +338,18 @@ def prim_spanning_tree(w):
 
 def merges_of_the_clusters_at_each_height(n, edges):
     """The merge rows (idx1, idx2, height, size) that the clusters at each
-    height of a spanning tree define, whichever tree of equal weight it is:
-    at a height, each cluster formed there (in the order of their smallest
-    points) takes in its parts below the height (in the order of theirs)."""
+    (finite) height of a spanning tree define, whichever tree of equal
+    weight it is, in the order of the pointer representation: at a height,
+    the clusters below it, by their largest points, each join the cluster
+    holding the largest point of the cluster they form there."""
     member = list(range(n))  # each point's cluster id so far
     size = [1] * (2 * n - 1)
     rows = []
-    edges = sorted(edges, key=lambda e: e[2])
     for h in sorted({e[2] for e in edges}):
-        below = {}  # cluster id below h -> its smallest point
+        largest = {}  # cluster id below h -> its largest point
         for p in range(n):
-            below.setdefault(member[p], p)
-        # The clusters at h: the parts joined by the edges of weight h.
-        joined = {c: c for c in below}
+            largest[member[p]] = p
+        joined = {c: c for c in largest}
 
         def top(c):
             while joined[c] != c:
@@ -359,13 +358,15 @@ def merges_of_the_clusters_at_each_height(n, edges):
         for a, b, w in edges:
             if w == h:
                 joined[top(member[a])] = top(member[b])
-        smallest_of = {}
-        for c, p in below.items():
-            smallest_of[top(c)] = min(smallest_of.get(top(c), p), p)
-        for into, part in sorted((smallest_of[top(c)], p) for c, p in below.items()):
-            if into == part:
+        largest_at_h = {}
+        for c, p in largest.items():
+            largest_at_h[top(c)] = max(largest_at_h.get(top(c), p), p)
+        below = list(member)
+        for p in sorted(largest.values()):
+            q = largest_at_h[top(below[p])]
+            if p == q:
                 continue
-            ca, cb = member[into], member[part]
+            ca, cb = member[p], member[q]
             c = n + len(rows)
             size[c] = size[ca] + size[cb]
             rows.append((min(ca, cb), max(ca, cb), h, size[c]))
@@ -378,7 +379,7 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
     """Among equal heights the spanning tree a search finds depends on where
     it stops; the merges must not: every single-link and HDBSCAN form, over
     either tree, gives the rows that the clusters at each height define, read
-    here off a spanning tree that no search found; so does Prim's."""
+    here off a spanning tree that no search found; so do Prim's and SLINK."""
     x = tied_sets()[data].astype(np.float64)
     n, min_points = len(x), 5
     dist = sd.squareform(sd.pdist(x))
@@ -386,8 +387,11 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
     reach = np.maximum(dist, np.maximum.outer(core, core))
     want = {"single_link": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(dist)),
             "hdbscan": merges_of_the_clusters_at_each_height(n, prim_spanning_tree(reach))}
-    prim = _vorq.hdbscan_prim_f64(x, min_points, "euclidean").to_scipy_linkage().tolist()
-    assert [tuple(r) for r in prim] == [tuple(map(float, r)) for r in want["hdbscan"]]
+    for family, history in (("hdbscan", _vorq.hdbscan_prim_f64(x, min_points, "euclidean")),
+                            ("hdbscan", _vorq.slink_hdbscan_f64(x, min_points, "euclidean")),
+                            ("single_link", _vorq.slink_f64(x, "euclidean"))):
+        rows = [tuple(r) for r in history.to_scipy_linkage().tolist()]
+        assert rows == [tuple(map(float, r)) for r in want[family]], family
     for kind in ("vp", "cover"):
         index = build(kind, x)
         for form in SEARCHER_FORMS:

@@ -160,17 +160,20 @@ def test_worked_examples(name, tree, dtype):
     assert rows_of(single_link(name, x, build(tree, x), slack=1)) == \
         [(2, 3, 0.5, 2), (0, 1, 1.0, 2), (4, 5, 2.0, 4)]
     # Point 0's second search starts at distance 1 and still finds its
-    # other neighbour at distance 1.
+    # other neighbour at distance 1. Equal heights merge as SLINK lists
+    # them, whichever of the equal edges a search found.
     x = line([0, -1, 1], dtype)
-    assert rows_of(single_link(name, x, build(tree, x), slack=1)) == [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]
+    assert rows_of(single_link(name, x, build(tree, x), slack=1)) == [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]
     # Duplicates: one point, then two far-apart clusters of them.
     x = line([5.0] * 5, dtype)
     assert rows_of(single_link(name, x, build(tree, x))) == \
-        [(0, 1, 0.0, 2), (2, 5, 0.0, 3), (3, 6, 0.0, 4), (4, 7, 0.0, 5)]
+        [(0, 4, 0.0, 2), (1, 5, 0.0, 3), (2, 6, 0.0, 4), (3, 7, 0.0, 5)]
     x = line([0, 9, 0, 9, 0], dtype)
-    got = rows_of(single_link(name, x, build(tree, x)))
-    assert [r[2] for r in got] == [0.0, 0.0, 0.0, 9.0]
-    assert got[-1][3] == 5
+    assert rows_of(single_link(name, x, build(tree, x))) == \
+        [(0, 4, 0.0, 2), (1, 3, 0.0, 2), (2, 5, 0.0, 3), (6, 7, 9.0, 5)]
+    for x in (line([0, -1, 1], dtype), line([0, 9, 0, 9, 0], dtype), data("tied", dtype)):
+        assert rows_of(single_link(name, x, build(tree, x), slack=1)) == \
+            rows_of(_vorq.__dict__[f"slink_{SUFFIX[dtype]}"](x, "euclidean"))
     x = line([2.5], dtype)
     assert rows_of(single_link(name, x, build(tree, x))) == []
 
@@ -183,7 +186,7 @@ def test_points_only_infinitely_or_nan_far_are_joined_at_infinity(name):
     for tree in TREES:
         h = single_link(name, x, build(tree, x))
         assert len(h) == 4
-        assert rows_of(h)[:2] == [(0, 1, 1.0, 2), (4, 5, 1.0, 3)]
+        assert rows_of(h)[:2] == [(0, 4, 1.0, 2), (1, 5, 1.0, 3)]
         assert np.all(h.distance()[2:] == INF)
         assert h.cut_by_number_of_clusters(3).tolist() == [0, 0, 1, 2, 0]
         z = h.to_scipy_linkage()

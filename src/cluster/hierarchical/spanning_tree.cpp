@@ -1,6 +1,7 @@
 #include "cluster/hierarchical/spanning_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "search/neighbors.hpp"
@@ -34,17 +35,22 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         return distance_before(x.distance, y.distance);
     });
     // Equal heights leave a choice of spanning tree, which a search makes by
-    // where it happens to stop; the clusters at each height do not. So each
-    // height's merges are read off those clusters: every cluster formed at
-    // the height takes in the clusters below it that it joins, in the order
-    // of their smallest points, from the one holding its own smallest point;
-    // clusters formed at one height go in the order of their smallest points.
+    // where it happens to stop; the clusters at each height do not, so each
+    // height's merges are read off those clusters. At a finite height, in
+    // the order of the pointer representation (the one SLINK builds): the
+    // clusters below the height, by their largest points, each join the one
+    // holding the largest point of the cluster they form. At +inf, where the
+    // searches leave what they cannot connect (NaN rows among it), each
+    // cluster formed takes in its parts in the order of their smallest
+    // points, so the rows at +inf join last and change no finite row.
+    const T inf = std::numeric_limits<T>::infinity();
     UnionFind64 uf(n_);
-    std::vector<std::size_t> smallest(n_);
-    for (std::size_t i = 0; i < n_; ++i) smallest[i] = i;
+    std::vector<std::size_t> smallest(n_), largest(n_);
+    for (std::size_t i = 0; i < n_; ++i) smallest[i] = largest[i] = i;
     struct Joining {
-        std::size_t into;  // the smallest point of the cluster formed
-        std::size_t part;  // the smallest point of a cluster below
+        std::size_t key;   // the order of the merges at one height
+        std::size_t part;  // a point of the cluster below the height
+        std::size_t into;  // a point of the cluster it joins
     };
     std::vector<std::uint64_t> below;  // roots of the clusters below the height
     std::vector<Joining> joining;
@@ -52,23 +58,34 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     for (std::size_t g = 0; g < edges.size();) {
         std::size_t e = g + 1;
         while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance)) ++e;
+        const T height = edges[g].distance;
+        const bool finite = !(height == inf) && !std::isnan(height);
         below.clear();
         for (std::size_t k = g; k < e; ++k) {
             below.push_back(uf.find(edges[k].a));
             below.push_back(uf.find(edges[k].b));
         }
         joining.clear();
-        for (const std::uint64_t r : below) joining.push_back({0, smallest[r]});
+        for (const std::uint64_t r : below)
+            joining.push_back(finite ? Joining{largest[r], largest[r], 0} : Joining{0, smallest[r], 0});
         for (std::size_t k = g; k < e; ++k) {
-            const std::size_t low = std::min(smallest[uf.find(edges[k].a)], smallest[uf.find(edges[k].b)]);
-            smallest[uf.unite(edges[k].a, edges[k].b).root] = low;
+            const std::uint64_t ra = uf.find(edges[k].a), rb = uf.find(edges[k].b);
+            const std::size_t low = std::min(smallest[ra], smallest[rb]);
+            const std::size_t high = std::max(largest[ra], largest[rb]);
+            const std::uint64_t r = uf.unite(ra, rb).root;
+            smallest[r] = low;
+            largest[r] = high;
         }
-        for (std::size_t k = 0; k < below.size(); ++k) joining[k].into = smallest[uf.find(below[k])];
+        for (std::size_t k = 0; k < below.size(); ++k) {
+            const std::uint64_t r = uf.find(below[k]);
+            joining[k].into = finite ? largest[r] : smallest[r];
+            if (!finite) joining[k].key = smallest[r];
+        }
         std::sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
-            return x.into != y.into ? x.into < y.into : x.part < y.part;
+            return x.key != y.key ? x.key < y.key : x.part < y.part;
         });
         for (const Joining& j : joining)
-            if (j.part != j.into) replay.join(j.into, j.part, edges[g].distance);
+            if (j.part != j.into) replay.join(j.part, j.into, height);
         g = e;
     }
     return std::move(replay).finish();

@@ -53,9 +53,10 @@ public:
     void join_remaining_at_infinity();
 
     // The history of the clusters the edges make at each height, ascending
-    // by height; at one height each new cluster, in the order of their
-    // smallest points, takes in its parts in the order of theirs. It depends
-    // only on those clusters, not on which of several equal edges were found.
+    // by height: at a finite height in the order of the pointer
+    // representation (SLINK's), at +inf each new cluster takes in its parts
+    // in the order of their smallest points. It depends only on those
+    // clusters, not on which of several equal edges were found.
     MergeHistory<T> into_merge_history() &&;
 
 private:
