@@ -106,6 +106,33 @@ def test_quick_start_runs_as_written():
     assert ns["meta"]["ascending"] is False
 
 
+def test_calling_lines_run_as_written():
+    # Each family's calling line runs on small data with the names the
+    # section gives (x, tree, p) and ones a reader would pick.
+    rows = re.findall(r"^\| [^|]+ \| (.+) \|$", section("## Calling each family", "## Worked examples"), flags=re.M)
+    calls = [c for row in rows[1:] for c in re.findall(r"`([^`]+)`", row) if "_vorq." in c]
+    assert len(calls) >= 20
+    import scipy.sparse
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(c, 1.0, (40, 2)) for c in (0, 6, 12)])
+    unit_rows = x / np.linalg.norm(x, axis=1, keepdims=True)
+    namespace = {"_vorq": _vorq, "np": np, "x": x, "tree": _vorq.build_vp_tree_f64(x, "euclidean"),
+                 "p": _vorq.KMeansParams(k=3, seed=1), "m": 2.0, "power": 2.0, "alpha": 0.1,
+                 "unit_rows": unit_rows, "csr": scipy.sparse.csr_matrix(unit_rows), "k": 3, "delta": 1e-6,
+                 "miniter": 1, "maxiter": 20, "hard": False, "prior": 0.0, "return_soft": False,
+                 "min_log_likelihood": -np.inf, "noise_ratio": 0.0, "variant": "", "seed": 1, "queries": x[:2],
+                 "eps": 1.0, "min_points": 5, "min_cluster_size": 10,
+                 "condensed": _vorq._compute_pairwise_distances_condensed_f64(x, "euclidean"),
+                 "start_medoids": np.array([0, 40, 80], dtype=np.uint64), "max_iter": 10,
+                 "a": np.repeat(np.arange(3), 40), "b": np.repeat(np.arange(3), 40),
+                 "labels": np.repeat(np.arange(3), 40), "scores": rng.random(120),
+                 "truth": (np.arange(120) < 5).astype(np.uint8)}
+    from scipy.cluster.hierarchy import linkage
+    namespace["z1"], namespace["z2"] = linkage(x, "single"), linkage(x, "average")
+    for call in calls:
+        exec(call, namespace)
+
+
 def test_hdbscan_row_order_example_holds():
     # The measurement notes' example of GLOSH scores decided by the order of rows
     # whose merges tie; copied from the text so that a change to either
