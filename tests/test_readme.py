@@ -585,6 +585,11 @@ def calls_for_users_of_the_peers():
     new = np.random.default_rng(1).normal(0, 5, (50, 2))
     nearest = _vorq.build_kd_tree_f64(centers).knn(centers, new, "euclidean", 1, False)[0][:, 0]
     np.testing.assert_array_equal(nearest, KMeans(3, init=centers, n_init=1).fit(x).predict(new))
+    hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
+    for c, m, agree, noise in ((10, 4, 1.0, 192), (20, 9, 0.51, 199)):
+        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=tree), c)
+        theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
+        assert round(adjusted_rand_score(ours, theirs), 2) == agree and (theirs == -1).sum() == noise
     knn = pytest.importorskip("pyod.models.knn", reason="calls_for_users_of_the_peers: PyOD's KNN needs pyod")
     for k in (5, 10):
         mean = _vorq.weighted_knn_f64(x, k, "euclidean", index=tree)[0] / k
