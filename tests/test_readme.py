@@ -646,7 +646,7 @@ def evaluation_where_the_unit_starts_to_matter():
             1000: [0.0, 0.0, 1.0, 0.0, nan, nan], -540: [0.9994, 0.0, 0.0002, 0.9999, nan, 0.0]}
     for e, values in want.items():
         np.testing.assert_array_equal(evaluation_measures(np.ldexp(x, e), blobs), values, err_msg=str(e))
-    for e in range(-511, 501, 13):
+    for e in [*range(-511, 501, 13), 500]:
         assert evaluation_measures(np.ldexp(x, e), blobs) == want[0], e
 
 
