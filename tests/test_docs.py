@@ -453,6 +453,74 @@ def _pyod_cof_is_the_published_factor_at_k_2_only():
     assert all(0.88 <= ratio[k].min() < 0.92 and 1.2 < ratio[k].max() <= 1.32 for k in (5, 10, 20))
 
 
+def _kdeos_floor_is_min_bandwidth_times_scale():
+    # The sums from their definition, with the floor where the help puts it
+    # and where it does not.
+    from test_outlier import np_kdeos
+    x = np.random.default_rng(0).normal(size=(40, 2))
+    ours = _vorq.kdeos_f64(x, 1, 4, "gaussian", 0.5, 3.0, distance="euclidean",
+                           index=_vorq.build_vp_tree_f64(x, "euclidean"))[0]
+    np.testing.assert_allclose(ours, np_kdeos(x, 1, 4, "gaussian", 0.5, 3.0), rtol=0, atol=1e-13)
+    assert np.abs(ours - np_kdeos(x, 1, 4, "gaussian", 0.5 / 3.0, 3.0)).max() > 0.3
+
+
+def _quick_start_blobs():
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(c, 1.0, (200, 2)) for c in (0, 6, 12)])
+    y = x.copy()
+    y[5, 1] = np.nan
+    return x, y, np.repeat(np.arange(3), 200).astype(np.int64)
+
+
+def _nan_row_changes(measure, value):
+    def check():
+        x, y, labels = _quick_start_blobs()
+        before, after = (value(getattr(_vorq, measure)(z, labels)) for z in (x, y))
+        said = re.search(r"\(.*?([\d.]+) becomes ([\d.]+)", " ".join(getattr(_vorq, measure).__doc__.split()))
+        return all(round(got, len(text.split(".")[1])) == float(text)
+                   for got, text in zip((before, after), said.groups()))
+    return check
+
+
+def _nan_row_makes_nan(measure, value):
+    def check():
+        x, y, labels = _quick_start_blobs()
+        return np.isfinite(value(getattr(_vorq, measure)(x, labels))) and np.isnan(value(getattr(_vorq, measure)(y, labels)))
+    return check
+
+
+def _silhouette_nan_row():
+    _, y, labels = _quick_start_blobs()
+    values = _vorq.silhouette_score(y, labels)["values"]
+    return values[5] == 0 and np.isnan(values[labels == 0]).sum() == 199
+
+
+def _cophenetic_corr_in_one_pass():
+    from scipy.cluster.hierarchy import cophenet, linkage
+    x = np.random.default_rng(0).normal(0, 1, (60, 3))
+    a, b = linkage(x, "single"), linkage(x, "average")
+    exact = np.corrcoef(cophenet(a), cophenet(b))[0, 1]
+    assert abs(_vorq.cophenetic_corr(a, b) - exact) < 1e-12
+    a[:, 2] += 1e3
+    b[:, 2] += 1e3
+    assert round(abs(_vorq.cophenetic_corr(a, b) - exact) / exact, 8) == 3.4e-7
+    a[:, 2] += 1e6 - 1e3
+    b[:, 2] += 1e6 - 1e3
+    assert (round(_vorq.cophenetic_corr(a, b), 3), round(exact, 3)) == (0.338, 0.418)
+    a[:, 2] = 2.0
+    c = b.copy()
+    c[0, 2] = np.nan
+    return _vorq.cophenetic_corr(a, b) == 0.0 and np.isnan(_vorq.cophenetic_corr(c, b))
+
+
+def _rabid_on_copies():
+    x = np.repeat(np.random.default_rng(0).normal(0, 1, (20, 3)), 5, axis=0)
+    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+    rabid, abid = (_vorq.local_intrinsic_dimensionality_f64(x, 10, e, distance="euclidean", index=tree)[0]
+                   for e in ("rabid", "abid"))
+    return round(rabid.max(), -5) == 1.6e6 and abid.max() < 7
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "gets exactly the label and score it gets without the NaN rows, from every form",
@@ -473,6 +541,30 @@ HELP_QUOTES = [
      "\"kgeometric++\" only the same first centre", _seedings_per_dtype),
     ("connectivity_outlier_factor_f64", "PyOD's COF equals the published factor at k = 2 (ours is it times 1.5) "
      "and differs from it for larger k: by factors 0.88 to 1.31", _pyod_cof_is_the_published_factor_at_k_2_only),
+    ("kdeos_f64", "> 0 sets the smallest bandwidth used to min_bandwidth * scale",
+     _kdeos_floor_is_min_bandwidth_times_scale),
+    ("kdeos_f64", "(the point itself is the first entry, so k - 1 copies of it are enough)",
+     lambda: (_vorq.kdeos_f64(np.full((7, 4), 2.5), 3, 3, distance="euclidean",
+                              index=_vorq.build_vp_tree_f64(np.full((7, 4), 2.5), "euclidean"))[0] == 0.5).all()),
+    ("silhouette_score", "its own coefficient is 0.0, every other member of its cluster gets NaN",
+     _silhouette_nan_row),
+    ("simplified_silhouette_score", "A row with a NaN coordinate is not refused",
+     _nan_row_makes_nan("simplified_silhouette_score", lambda r: r["mean"])),
+    ("davies_bouldin", "(one NaN row among 600: 0.292 becomes 0.190)", _nan_row_changes("davies_bouldin", float)),
+    ("variance_ratio", "A row with a NaN coordinate is not refused: the value is NaN",
+     _nan_row_makes_nan("variance_ratio", float)),
+    ("pbm", "A row with a NaN coordinate is not refused: the value is NaN", _nan_row_makes_nan("pbm", float)),
+    ("squared_error_stats", "not refused: every value is NaN",
+     _nan_row_makes_nan("squared_error_stats", lambda r: r["rmsd"])),
+    ("cluster_radius_stats", "(weighted 3.81 becomes 2.52)",
+     _nan_row_changes("cluster_radius_stats", lambda r: r["weighted"])),
+    ("c_index_score", "(0.0002 becomes 1.0, the worst)", _nan_row_changes("c_index_score", float)),
+    ("concordance", "(gamma 0.99994 becomes 0.9932)", _nan_row_changes("concordance", lambda r: r["gamma"])),
+    ("dbcv_score", "(0.86289 becomes 0.86292)", _nan_row_changes("dbcv_score", float)),
+    ("cophenetic_corr", "shifted by 1e3 agree with NumPy's corrcoef to 3.4e-7 (relative), shifted by 1e6 not "
+     "at all (0.338 for 0.418)", _cophenetic_corr_in_one_pass),
+    ("local_intrinsic_dimensionality_f64", "(1.6e6 on 20 rows of 3 columns each repeated 5 times, k = 10, where "
+     "\"abid\" stays below 7)", _rabid_on_copies),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
 ]

@@ -1,6 +1,6 @@
 """The README and the documents under docs/ describe the module as it is:
-the README's list of families matches `_vorq.__all__`, every `_vorq.NAME`
-they mention exists, the README's usage example and worked examples run as
+the reference's list of families matches `_vorq.__all__`, every `_vorq.NAME`
+they mention exists, the usage example and the worked examples run as
 written, and the examples their texts quote hold."""
 import pathlib
 import re
@@ -14,18 +14,20 @@ import hash_tables
 
 ROOT = pathlib.Path(__file__).parent.parent
 README = (ROOT / "README.md").read_text()
+# The per-family reference the README links to.
+REFERENCE = (ROOT / "docs" / "reference.md").read_text()
 # The measurement notes the README's caveats link to.
 DOCS = "\n".join(p.read_text() for p in sorted((ROOT / "docs").glob("*.md")))
 TEXT = README + "\n" + DOCS
 
 
-def section(start, end):
-    return README[README.index(start):README.index(end, README.index(start))]
+def section(start, end, text=README):
+    return text[text.index(start):text.index(end, text.index(start))]
 
 
-def code_blocks(start, end):
-    """The indented code blocks of a README section, dedented."""
-    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", section(start, end), flags=re.M)
+def code_blocks(start, end, text=README):
+    """The indented code blocks of a section, dedented."""
+    blocks = re.findall(r"((?:^ {4}.*\n|^\n)+)", section(start, end, text), flags=re.M)
     return [textwrap.dedent(b) for b in blocks if b.strip()]
 
 
@@ -47,12 +49,12 @@ def families(names):
 
 def test_family_list_matches_the_registered_names():
     listed = set(re.findall(r"`([A-Za-z_]\w*)`",
-                            section("What is available now:", "`help()` and `inspect.signature` show")))
+                            section("## The families", "`help()` and `inspect.signature` show", REFERENCE)))
     registered = families(_vorq.__all__)
     methods = {m for n in _vorq.__all__ if isinstance(getattr(_vorq, n), type)
                for m in dir(getattr(_vorq, n)) if not m.startswith("__")}
-    assert registered - listed == set(), "registered but not in the README"
-    assert listed - registered - methods - {"_f32", "_f64", "_i32", "_i64"} == set(), "in the README but not registered"
+    assert registered - listed == set(), "registered but not in the reference"
+    assert listed - registered - methods - {"_f32", "_f64", "_i32", "_i64"} == set(), "in the reference but not registered"
 
 
 def test_every_module_attribute_named_exists():
@@ -61,7 +63,7 @@ def test_every_module_attribute_named_exists():
 
 
 def test_usage_example_runs_as_written():
-    code = [b for b in code_blocks("## Using it", "What is available now:") if "import" in b]
+    code = [b for b in code_blocks("## Calling the module", "## The families", REFERENCE) if "import" in b]
     assert len(code) == 1
     namespace = run(code[0])
     assert namespace["ids"].shape == (10_000, 10)
@@ -104,6 +106,33 @@ def test_quick_start_runs_as_written():
     assert ns["meta"]["ascending"] is False
 
 
+def test_calling_lines_run_as_written():
+    # Each family's calling line runs on small data with the names the
+    # section gives (x, tree, p) and ones a reader would pick.
+    rows = re.findall(r"^\| [^|]+ \| (.+) \|$", section("## Calling each family", "## Worked examples"), flags=re.M)
+    calls = [c for row in rows[1:] for c in re.findall(r"`([^`]+)`", row) if "_vorq." in c]
+    assert len(calls) >= 20
+    import scipy.sparse
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(c, 1.0, (40, 2)) for c in (0, 6, 12)])
+    unit_rows = x / np.linalg.norm(x, axis=1, keepdims=True)
+    namespace = {"_vorq": _vorq, "np": np, "x": x, "tree": _vorq.build_vp_tree_f64(x, "euclidean"),
+                 "p": _vorq.KMeansParams(k=3, seed=1), "m": 2.0, "power": 2.0, "alpha": 0.1,
+                 "unit_rows": unit_rows, "csr": scipy.sparse.csr_matrix(unit_rows), "k": 3, "delta": 1e-6,
+                 "miniter": 1, "maxiter": 20, "hard": False, "prior": 0.0, "return_soft": False,
+                 "min_log_likelihood": -np.inf, "noise_ratio": 0.0, "variant": "", "seed": 1, "queries": x[:2],
+                 "eps": 1.0, "min_points": 5, "min_cluster_size": 10,
+                 "condensed": _vorq._compute_pairwise_distances_condensed_f64(x, "euclidean"),
+                 "start_medoids": np.array([0, 40, 80], dtype=np.uint64), "max_iter": 10,
+                 "a": np.repeat(np.arange(3), 40), "b": np.repeat(np.arange(3), 40),
+                 "labels": np.repeat(np.arange(3), 40), "scores": rng.random(120),
+                 "truth": (np.arange(120) < 5).astype(np.uint8)}
+    from scipy.cluster.hierarchy import linkage
+    namespace["z1"], namespace["z2"] = linkage(x, "single"), linkage(x, "average")
+    for call in calls:
+        exec(call, namespace)
+
+
 def test_hdbscan_row_order_example_holds():
     # The measurement notes' example of GLOSH scores decided by the order of rows
     # whose merges tie; copied from the text so that a change to either
@@ -122,7 +151,7 @@ def test_hdbscan_row_order_example_holds():
 def test_metric_names_and_aliases_listed_are_accepted():
     # Every name and alias the README lists computes its metric, in upper
     # and lower case alike.
-    text = " ".join(section("- Distances:", "There is no haversine").split())
+    text = " ".join(section("- Distances:", "There is no haversine", REFERENCE).split())
     listed = re.findall(r"([a-z_]+)(?: \(([a-z0-9_, ]+)\))?[,.]", text.split("brackets):")[1])
     assert len(listed) == 15
     x = np.abs(np.random.default_rng(0).standard_normal((6, 4))) + 0.1
@@ -478,6 +507,19 @@ def seeding_per_dtype():
         differ[init] = sorted(round(a, 2) for a in ari if a < 1)
     assert differ == {"random": [], "kmeans++": [0.72, 0.72, 0.9],
                       "kgeometric++": [0.4, 0.45, 0.54, 0.72, 0.72, 0.9]}
+    # No later centre at the same position; as sets, a few share one row.
+    shared = {}
+    for init in ("kmeans++", "kgeometric++"):
+        for s in range(10):
+            x = make_blobs(2000, centers=5, n_features=4, random_state=s)[0]
+            start = _vorq.KMeansParams(k=5, seed=1, init=init, max_iter=0)
+            rows = [[int(((x - c) ** 2).sum(1).argmin()) for c in centres]
+                    for centres in (_vorq.lloyd_f64(x, start)[0], _vorq.lloyd_f32(x.astype(np.float32), start)[0])]
+            assert all(a != b for a, b in zip(rows[0][1:], rows[1][1:])), (init, s)
+            if set(rows[0][1:]) & set(rows[1][1:]):
+                shared.setdefault(init, []).append((s, sorted(set(rows[0][1:]) & set(rows[1][1:]))))
+    assert {i: [s for s, _ in v] for i, v in shared.items()} == {"kmeans++": [8], "kgeometric++": [1, 7, 8]}
+    assert shared["kmeans++"] == [(8, [1944])]
 
 
 def em_log_likelihood_floor_in_data_units():
@@ -516,9 +558,206 @@ def isolation_forest_against_scikit_learn():
     assert round(float(_vorq.isolation_forest_f64(x, 100, 256, 0)[0].mean()), 2) == 0.40
     assert round(float(-IsolationForest(random_state=0).fit(x).score_samples(x).mean()), 3) == 0.424
 
+
+def calls_for_users_of_the_peers():
+    from sklearn.cluster import DBSCAN, HDBSCAN, KMeans
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.neighbors import LocalOutlierFactor
+    x = make_blobs(1000, 2, centers=3, random_state=0)[0]
+    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+    for eps, m in ((0.3, 5), (0.5, 10)):
+        labels = _vorq.dbscan_f64(x, eps, m, "euclidean", index=tree)
+        assert labels.dtype == np.int64
+        np.testing.assert_array_equal(labels, DBSCAN(eps=eps, min_samples=m).fit(x).labels_)
+    for c, m in ((10, 5), (20, 10)):
+        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree), c)
+        theirs = HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_
+        assert round(adjusted_rand_score(ours, theirs), 3) == 0.997 and (ours == -1).sum() == (theirs == -1).sum()
+    for k in (10, 20):
+        lof = _vorq.local_outlier_factor_f64(x, k, "euclidean", index=tree)[0]
+        np.testing.assert_allclose(lof, -LocalOutlierFactor(n_neighbors=k).fit(x).negative_outlier_factor_,
+                                   rtol=0, atol=5e-10)
+    runs = [_vorq.lloyd_f64(x, _vorq.KMeansParams(k=3, seed=s, init="kmeans++")) for s in range(10)]
+    centers, labels, _, inertia, _ = min(runs, key=lambda r: r[3])
+    km = KMeans(3, n_init=10, random_state=0).fit(x)
+    assert adjusted_rand_score(labels, km.labels_) == 1 and inertia == pytest.approx(km.inertia_, rel=1e-12)
+    new = np.random.default_rng(1).normal(0, 5, (50, 2))
+    nearest = _vorq.build_kd_tree_f64(centers).knn(centers, new, "euclidean", 1, False)[0][:, 0]
+    np.testing.assert_array_equal(nearest, KMeans(3, init=centers, n_init=1).fit(x).predict(new))
+    hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
+    for c, m, agree, noise in ((10, 4, 1.0, 192), (20, 9, 0.51, 199)):
+        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=tree), c)
+        theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
+        assert round(adjusted_rand_score(ours, theirs), 2) == agree and (theirs == -1).sum() == noise
+    knn = pytest.importorskip("pyod.models.knn", reason="calls_for_users_of_the_peers: PyOD's KNN needs pyod")
+    for k in (5, 10):
+        mean = _vorq.weighted_knn_f64(x, k, "euclidean", index=tree)[0] / k
+        largest = _vorq.k_nearest_neighbors_outlier_f64(x, k, "euclidean", index=tree)[0]
+        np.testing.assert_allclose(mean, knn.KNN(n_neighbors=k, method="mean").fit(x).decision_scores_, rtol=0, atol=3e-16)
+        np.testing.assert_allclose(largest, knn.KNN(n_neighbors=k, method="largest").fit(x).decision_scores_,
+                                   rtol=0, atol=3e-16)
+
+
+KMEANS_FORMS = ["lloyd", "lloyd_blas", "lloyd_naive", "elkan", "simp_elkan", "hamerly", "simp_hamerly",
+                "exponion", "shallot", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
+KMEANS_STARTS = ["random", "first", "kmeans++", "kgeometric++"]
+
+
+def kmeans_labels_moved(e, sfx):
+    """{(form, start): labels moved} on the Quick start's rows times 2^e."""
+    x = quick_start_rows(dtype=np.float32 if sfx == "f32" else np.float64)
+    moved = {}
+    for form in KMEANS_FORMS:
+        fn = getattr(_vorq, f"{form}_{sfx}")
+        for start in KMEANS_STARTS:
+            params = _vorq.KMeansParams(k=3, seed=1, init=start)
+            moved[form, start] = int((fn(np.ldexp(x, e), params)[1] != fn(x, params)[1]).sum())
+    return moved
+
+
+def kmeans_where_the_unit_starts_to_matter():
+    for sfx, ends in (("f64", (-511, 500, -530, 505)), ("f32", (-63, 20, -72, 55))):
+        for e in ends:
+            assert set(kmeans_labels_moved(e, sfx).values()) == {0}, (sfx, e)
+    for sfx, e, pairs, most in (("f64", -540, 48, 600), ("f64", 506, 1, 400), ("f64", 509, 15, 600),
+                                ("f32", -80, 48, 400), ("f32", 60, 37, 600)):
+        moved = [m for m in kmeans_labels_moved(e, sfx).values() if m]
+        assert (len(moved), max(moved)) == (pairs, most), (sfx, e)
+    x = quick_start_rows(dtype=np.float64)
+    params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
+    _, labels, _, value, _ = _vorq.lloyd_blas_f64(np.ldexp(x, 509), params)
+    assert (labels != _vorq.lloyd_blas_f64(x, params)[1]).sum() == 599 and np.isnan(value)
+    _, labels, _, inertia, _ = _vorq.lloyd_f64(np.ldexp(x, 509), params)
+    assert (labels == _vorq.lloyd_f64(x, params)[1]).all() and inertia == np.inf
+
+
+def evaluation_measures(x, labels):
+    return [round(float(v), 4) for v in (
+        _vorq.silhouette_score(x, labels)["mean"], _vorq.davies_bouldin(x, labels), _vorq.c_index_score(x, labels),
+        _vorq.concordance(x, labels)["gamma"], _vorq.dbcv_score(x, labels), _vorq.variance_ratio(x, labels))]
+
+
+def evaluation_where_the_unit_starts_to_matter():
+    x = quick_start_rows(dtype=np.float64)
+    blobs = np.repeat(np.arange(3), 200).astype(np.int64)
+    nan = float("nan")
+    want = {0: [0.7886, 0.2919, 0.0002, 0.9999, 0.8629, 7498.3782], 509: [0.0, 0.0, 0.0, 0.9999, 0.8629, np.inf],
+            1000: [0.0, 0.0, 1.0, 0.0, nan, nan], -540: [0.9994, 0.0, 0.0002, 0.9999, nan, 0.0]}
+    for e, values in want.items():
+        np.testing.assert_array_equal(evaluation_measures(np.ldexp(x, e), blobs), values, err_msg=str(e))
+    for e in [*range(-511, 501, 13), 500]:
+        assert evaluation_measures(np.ldexp(x, e), blobs) == want[0], e
+
+
+def evaluation_measures_on_a_nan_row():
+    x = quick_start_rows(dtype=np.float64)
+    blobs = np.repeat(np.arange(3), 200).astype(np.int64)
+    y = x.copy()
+    y[5, 1] = np.nan
+    keep = np.arange(600) != 5
+    sil = _vorq.silhouette_score(y, blobs)
+    assert np.isnan(sil["mean"]) and sil["values"][5] == 0 and np.isnan(sil["values"]).sum() == 199
+    assert round(_vorq.davies_bouldin(y, blobs), 4) == 0.19 and round(_vorq.davies_bouldin(x[keep], blobs[keep]), 4) == 0.2923
+    assert _vorq.c_index_score(y, blobs) == 1.0
+    assert round(_vorq.concordance(y, blobs)["gamma"], 4) == 0.9932
+    assert round(_vorq.cluster_radius_stats(y, blobs)["weighted"], 3) == 2.522
+    assert round(_vorq.dbcv_score(y, blobs), 5) == 0.86292
+    assert all(np.isnan(v) for v in (_vorq.variance_ratio(y, blobs), _vorq.pbm(y, blobs),
+                                     *_vorq.squared_error_stats(y, blobs).values()))
+    noise = blobs.copy()
+    noise[5] = -1
+    for fn in (_vorq.davies_bouldin, _vorq.c_index_score, lambda *a, **kw: _vorq.silhouette_score(*a, **kw)["mean"],
+               lambda *a, **kw: _vorq.concordance(*a, **kw)["gamma"]):
+        assert fn(y, noise, noise_label=-1) == pytest.approx(fn(x[keep], blobs[keep]), rel=1e-12)
+    rng = np.random.default_rng(0)
+    z = np.vstack([rng.normal(c, 1.0, (100, 2)) for c in (0, 1.5, 3)])
+    three = np.repeat(np.arange(3), 100).astype(np.int64)
+    w = z.copy()
+    w[5] = np.nan
+    got = _vorq.neighbor_consistency(w, three, 5)["per_element_average"]
+    alone = _vorq.neighbor_consistency(z[np.arange(300) != 5], three[np.arange(300) != 5], 5)["per_element_average"]
+    np.testing.assert_array_equal(np.delete(got, 5), alone)
+    assert got[5] == 1.0
+
+
+def cophenetic_correlation_digits():
+    from scipy.cluster.hierarchy import cophenet, linkage
+    x = np.random.default_rng(0).normal(0, 1, (60, 3))
+    single, average = linkage(x, "single"), linkage(x, "average")
+    error = {}
+    for shift in (0.0, 1e3, 1e4, 1e5, 1e6):
+        a, b = single.copy(), average.copy()
+        a[:, 2] += shift
+        b[:, 2] += shift
+        exact = np.corrcoef(cophenet(a), cophenet(b))[0, 1]
+        error[shift] = abs(_vorq.cophenetic_corr(a, b) - exact) / exact
+    assert error[0.0] < 1e-12 and 3e-7 < error[1e3] < 4e-7 and 5e-6 < error[1e4] < 2e-5 and 2e-4 < error[1e5] < 4e-4
+    a, b = single.copy(), average.copy()
+    a[:, 2] += 1e6
+    b[:, 2] += 1e6
+    assert round(_vorq.cophenetic_corr(a, b), 3) == 0.338 and round(np.corrcoef(cophenet(a), cophenet(b))[0, 1], 3) == 0.418
+    flat = single.copy()
+    flat[:, 2] = 1.0
+    assert _vorq.cophenetic_corr(flat, average) == 0.0
+    for bad in (np.inf, np.nan):
+        c = single.copy()
+        c[-1, 2] = bad
+        assert np.isnan(_vorq.cophenetic_corr(c, average))
+
+
+def rabid_on_exact_copies():
+    x = np.repeat(np.random.default_rng(0).normal(0, 1, (20, 3)), 5, axis=0)
+    for sfx, dtype in (("f64", np.float64), ("f32", np.float32)):
+        y = x.astype(dtype)
+        tree = getattr(_vorq, f"build_vp_tree_{sfx}")(y, "euclidean")
+        lid = getattr(_vorq, f"local_intrinsic_dimensionality_{sfx}")
+        rabid = lid(y, 10, "rabid", distance="euclidean", index=tree)[0]
+        abid = lid(y, 10, "abid", distance="euclidean", index=tree)[0]
+        assert 1.55e6 < rabid.max() < 1.65e6 and abid.max() < 7, sfx
+
+
+def outlier_detector_count():
+    # Every detector returns (scores, meta), as does the LID estimate, which is none.
+    detectors = {n[:-4] for n in _vorq.__all__
+                 if n.endswith("_f64") and "(scores, meta)" in getattr(_vorq, n).__doc__}
+    detectors -= {"local_intrinsic_dimensionality", "local_outlier_factor"}
+    baselines = {"zero", "random", "distance_from_center", "distance_from_origin"}
+    assert baselines <= detectors and (len(detectors), len(detectors - baselines)) == (35, 31)
+
+
+def angle_call_as_printed():
+    # The call as the text prints it, in float32 as it says.
+    text = " ".join(DOCS.split())
+    setup, call = re.search(r"with `(y = \(x \* s\)\.astype\(np\.float32\))`, `(fast_angle_based_outlier_detection_f32\(.*?\))` gives",
+                            text).groups()
+    rng = np.random.default_rng(0)
+    namespace = {"np": np, "x": np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))]), "s": 1e6,
+                 **{n: getattr(_vorq, n) for n in _vorq.__all__}}
+    exec(setup, namespace)
+    assert (eval(call, namespace)[0] == 0).all()
+
+
 QUOTED_EXAMPLES = [
     ("with \"kmeans++\" differ on 3 of the 10 sets (ARI 0.72 to 0.90) and with \"kgeometric++\" on 6 "
      "(ARI 0.40 to 0.90)", seeding_per_dtype),
+    ("no later centre at the same position (as sets, a few share one: with \"kmeans++\" set 8 shares row 1944, "
+     "with \"kgeometric++\" sets 1, 7 and 8 share one row each", seeding_per_dtype),
+    ("the best of `lloyd_f64` over seeds 0 to 9 (\"kmeans++\") has the labels (adjusted Rand index 1) and the "
+     "inertia of `KMeans(3, n_init=10, random_state=0)`", calls_for_users_of_the_peers),
+    ("gives the labels of e = 0 for e from -511 to 500 in float64 and from -63 to 20 in float32 (on these rows "
+     "in fact from -530 to 505 and from -72 to 55)", kmeans_where_the_unit_starts_to_matter),
+    ("no k-means label moves from 2^-511 to 2^500 in float64 (2^-63 to 2^20 in float32)",
+     kmeans_where_the_unit_starts_to_matter),
+    ("| 1000 | 0.0 | 0.0 | 1.0 | 0.0 | NaN | NaN |", evaluation_where_the_unit_starts_to_matter),
+    ("| `c_index_score` | 0.0002 | 1.0 | 0.0002 |", evaluation_measures_on_a_nan_row),
+    ("with 1e3 added to every height of both to 3.4e-7, 1e4 to 1e-5, 1e5 to 3e-4, and with 1e6 it gives "
+     "0.338 for 0.418", cophenetic_correlation_digits),
+    ("the largest estimate is 1.6e6 in float64 and float32 alike, where \"abid\" stays below 7",
+     rabid_on_exact_copies),
+    ("`local_outlier_factor` and 35 more detectors (31 without the four baselines", outlier_detector_count),
+    ("fast_angle_based_outlier_detection_f32(y, 10, distance=\"euclidean\", index=build_kd_tree_f32(y))` gives 0, "
+     "13 and 200", angle_call_as_printed),
     ("moves 17, 0, 18 and 207 of the 569 labels at s = 0.5, 2, 8 and 1024 against s = 1; with -inf, none",
      em_log_likelihood_floor_in_data_units),
     ("With `rows = unit` every seed of 0, 1 and 2 finds the three topics", von_mises_fisher_on_unit_rows),
@@ -574,13 +813,24 @@ def _anchors(text):
 
 
 def test_links_name_existing_sections():
-    # Every link of the README into docs/ names a file and a heading there,
-    # and every link inside a file names one of its headings.
-    links = re.findall(r"\]\((docs/[\w.-]+\.md)(?:#([\w-]+))?\)", README)
-    assert links
-    for path, anchor in links:
-        assert not anchor or anchor in _anchors((ROOT / path).read_text()), (path, anchor)
+    # Every link between the README and the files under docs/ names a file
+    # and a heading there, and every link inside a file names one of its
+    # headings.
+    assert re.findall(r"\]\((docs/[\w.-]+\.md)(?:#([\w-]+))?\)", README)
     for path in [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md")):
         text = path.read_text()
+        for target, anchor in re.findall(r"\]\(((?:\.\./|docs/)?[\w.-]+\.md)(?:#([\w-]+))?\)", text):
+            linked = (path.parent / target).resolve()
+            assert linked.is_file(), (path.name, target)
+            assert not anchor or anchor in _anchors(linked.read_text()), (path.name, target, anchor)
         for anchor in re.findall(r"\]\(#([\w-]+)\)", text):
             assert anchor in _anchors(text), (path.name, anchor)
+
+
+def test_readme_is_a_guide():
+    # At most 500 lines; its first sections tell a new user how to set up,
+    # call and choose, before any reference.
+    headings = re.findall(r"^## (.*)$", README, flags=re.M)
+    assert len(README.splitlines()) <= 500
+    assert headings[:4] == ["Set-up", "Quick start", "Choosing a family", "Which form"], headings
+    assert "docs/reference.md" in README[:README.index("## Set-up")]

@@ -208,6 +208,13 @@ const DocText kExternal[] = {
     "labels int64), ValueError for lengths that differ"
 
 #define VORQ_INTERNAL_ERRORS VORQ_INTERNAL_ERRORS_HEAD " or an unknown\nnoise_handling."
+
+// NaN rows are taken, not refused; each measure says what becomes of them.
+// The figures: the 600 rows of three blobs of the README's quick start,
+// labelled by blob, with one coordinate of row 5 made NaN.
+#define VORQ_NAN_ROW(WHAT)                                                           \
+    "\nA row with a NaN coordinate is not refused: " WHAT " Give such rows\n"        \
+    "the noise label (noise_handling \"ignore\") or drop them first."
 #define VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING VORQ_INTERNAL_ERRORS_HEAD "."
 
 const DocText kInternal[] = {
@@ -216,55 +223,69 @@ const DocText kInternal[] = {
      VORQ_PENALIZE_ARG
      "\nReturns {'mean': float, 'stddev': float, 'values': float64 array of\n"
      "n coefficients (0.0 for points not scored)}. O(n^2) time."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("its own coefficient is 0.0,\n"
+     "every other member of its cluster gets NaN and so does the mean.")},
     {"simplified_silhouette_score",
      "Simplified silhouette: distances to cluster means instead of to all\n"
      "members.\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG
      "\nReturns {'mean': float, 'stddev': float, 'values': float64 array}."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("its cluster's mean is NaN,\n"
+     "and so are the coefficients of that cluster's members and the mean.")},
     {"davies_bouldin",
      "Davies-Bouldin index (lower is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
      "p               float (default 1.0): the exponent of the within-cluster\n"
      "                scatter.\n"
-     "\nReturns a float." VORQ_INTERNAL_ERRORS},
+     "\nReturns a float." VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is a\n"
+     "number that is not the finite rows' (one NaN row among 600: 0.292\n"
+     "becomes 0.190).")},
     {"variance_ratio",
      "Variance ratio criterion (Calinski-Harabasz; higher is better).\n\n"
      VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG "\nReturns a float."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")},
     {"pbm",
      "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
-     "\nReturns a float." VORQ_INTERNAL_ERRORS},
+     "\nReturns a float." VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")},
     {"squared_error_stats",
      "Squared errors of the points to their cluster means.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS "\nReturns {'mean', 'sum_of_squares', 'rmsd'} (floats)."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("every value is NaN.")},
     {"cluster_radius_stats",
      "Mean cluster radius (largest distance of a member to its cluster mean).\n\n"
      VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
      "\nReturns {'weighted': float (by cluster size), 'unweighted': float}."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the values are numbers\n"
+     "that are not the finite rows' (weighted 3.81 becomes 2.52).")},
     {"c_index_score",
      "C-index of a clustering (lower is better): within-cluster distances\n"
      "against the smallest and largest possible sums.\n\n" VORQ_INTERNAL_ARGS
-     VORQ_NOISE_ARGS "\nReturns a float. O(n^2) memory." VORQ_INTERNAL_ERRORS},
+     VORQ_NOISE_ARGS "\nReturns a float. O(n^2) memory." VORQ_INTERNAL_ERRORS
+     VORQ_NAN_ROW("the value is a number that\n"
+     "is not the finite rows' (0.0002 becomes 1.0, the worst).")},
     {"concordance",
      "Concordance of within- and between-cluster distances.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS
      "\nReturns {'gamma': Baker-Hubert gamma, 'tau': tau} (floats); a negative\n"
      "gamma or tau is reported as 0.0. O(n^2) memory."
-     VORQ_INTERNAL_ERRORS},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("gamma and tau are\n"
+     "numbers that are not the finite rows' (gamma 0.99994 becomes 0.9932).")},
     {"dbcv_score",
      "Density-based clustering validation (DBCV) of a clustering.\n\n" VORQ_INTERNAL_ARGS
      "noise_label     int or None (default): noise points are merged into one\n"
      "                group.\n"
-     "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING},
+     "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING
+     "\nA row with a NaN coordinate is not refused: the value is a number that\n"
+     "is not the finite rows' (0.86289 becomes 0.86292). Give such rows the\n"
+     "noise label or drop them first."},
     {"neighbor_consistency",
      "Agreement of the labels with each point's k nearest other points.\n\n"
      VORQ_INTERNAL_ARGS
      "k               int >= 0: neighbours per point.\n"
      "\nReturns {'average': mean share of agreeing neighbours, 'full': share\n"
      "of points whose neighbours all agree, 'per_element_average',\n"
-     "'per_element_full': float64 arrays of n values}." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING},
+     "'per_element_full': float64 arrays of n values}." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING
+     "\nA row with a NaN coordinate is not refused: it is no other row's\n"
+     "neighbour, so every other row gets the values it gets without it, and\n"
+     "it scores 1.0 itself, which moves the averages. Drop such rows first."},
     {"cophenetic_distance_vector",
      "linkage  2-D float64 array (n-1, 4), a SciPy linkage matrix (or\n"
      "         MergeHistory.to_scipy_linkage()).\n"
@@ -274,7 +295,15 @@ const DocText kInternal[] = {
     {"cophenetic_corr",
      "linkage1  2-D float64 array (n-1, 4), a SciPy linkage matrix.\n"
      "linkage2  the same for another hierarchy of the same n points.\n"
-     "Returns a float in [-1, 1]. ValueError for linkages of different n."},
+     "Returns a float in [-1, 1]: the Pearson correlation of the two\n"
+     "cophenetic distance vectors, 0.0 where the heights of either are all\n"
+     "equal, NaN where a height is infinite or NaN. It is summed in one pass,\n"
+     "so it keeps fewer digits where the heights' spread is small against\n"
+     "their size: heights of spread about 1 shifted by 1e3 agree with NumPy's\n"
+     "corrcoef to 3.4e-7 (relative), shifted by 1e6 not at all (0.338 for\n"
+     "0.418); subtracting a common offset from the heights of both gives the\n"
+     "digits back. ValueError for linkages of\n"
+     "different n."},
 };
 
 #undef VORQ_RANKING_ARGS

@@ -113,7 +113,8 @@ const DocText kDocs[] = {
      "join every point."},
     {"HdbscanHierarchy.extract_clusters_with_noise",
      "Flat labels from a cut of the merges that leaves about num_clusters\n"
-     "clusters of at least min_cluster_size points.\n\n"
+     "clusters of at least min_cluster_size points. This is not HDBSCAN's\n"
+     "selection of the most stable clusters, which extract_hdbscan() makes.\n\n"
      "num_clusters      int >= 1, the number of clusters wanted.\n"
      "min_cluster_size  int >= 1: points in smaller components are noise.\n\n"
      "Returns an int64 array of n labels: 0, 1, ... for clusters, -1 for noise.\n"

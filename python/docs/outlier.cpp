@@ -77,7 +77,12 @@ namespace {
 #define VORQ_ESTIMATOR                                                               \
     "estimator None (\"agg_hill\") or one of \"hill\", \"agg_hill\", \"mom\",\n"        \
     "          \"lmoments\", \"pwm\", \"pwm2\", \"rv\", \"ged\", \"tightlid\", \"alid\",\n"   \
-    "          \"zipf\", \"rabid\", \"abid\".\n"
+    "          \"zipf\", \"rabid\", \"abid\". On exact copies \"rabid\" can\n"      \
+    "          give estimates far beyond any dimension (1.6e6 on 20 rows of\n"   \
+    "          3 columns each repeated 5 times, k = 10, where \"abid\" stays\n" \
+    "          below 7): the squared\n"                                          \
+    "          cosine of a right angle comes out as a rounding leftover\n"       \
+    "          rather than 0. Use \"abid\" where rows repeat.\n"
 
 #define VORQ_SIMPLE_KNN(NAME, WHAT)                                                  \
     {NAME, WHAT "\n\n" VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT}
@@ -152,7 +157,8 @@ const DocText kDocs[] = {
      "compared with those in its list (a z-score), and the mean over the\n"
      "sizes goes through the normal distribution function.\n\n"
      "A point whose first k entries are exact duplicates (distance 0) has\n"
-     "bandwidth 0 at size k: its kernel is a point mass on those copies,\n"
+     "bandwidth 0 at size k (the point itself is the first entry, so k - 1\n"
+     "copies of it are enough): its kernel is a point mass on those copies,\n"
      "which outweighs any kernel density, so at that size a list that\n"
      "holds a point mass compares the numbers of point masses its members\n"
      "receive (this does not depend on the data's unit; a min_bandwidth\n"
@@ -163,8 +169,11 @@ const DocText kDocs[] = {
      "kmax           int: the largest neighbourhood size; a kmax below kmin\n"
      "               acts as kmin (a single size).\n"
      "kernel         " VORQ_DENSITY_KERNELS " (default \"gaussian\").\n"
-     "min_bandwidth  float (default 0.0): the smallest bandwidth used.\n"
-     "scale          float (default 1.0): the bandwidth scale.\n"
+     "min_bandwidth  float >= 0 (default 0.0): > 0 sets the smallest\n"
+     "               bandwidth used to min_bandwidth * scale (in data\n"
+     "               units). ValueError for a negative, NaN or infinite value.\n"
+     "scale          float > 0 (default 1.0): the bandwidth scale, a factor\n"
+     "               of every bandwidth. ValueError unless positive and finite.\n"
      "idim           int or None (default: the number of columns): the\n"
      "               dimensionality of the kernel.\n" VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"dynamic_window_outlier_factor",
