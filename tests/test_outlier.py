@@ -474,6 +474,22 @@ def test_kdeos_defaults_and_none():
         _vorq.kdeos_f64(x, 2, 6, "euclidean", index=index)
 
 
+@pytest.mark.parametrize("kw, refusal", [
+    *[({"scale": v}, "^scale must be positive and finite, got ") for v in (-1.0, 0.0, math.nan, INF, -INF)],
+    *[({"min_bandwidth": v}, "^min_bandwidth must be non-negative and finite, got ")
+      for v in (-1.0, math.nan, INF, -INF)],
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_kdeos_refuses_a_meaningless_scale_or_min_bandwidth(kw, refusal, dtype):
+    # They gave every point 0.5, or acted as no floor at all.
+    fn = getattr(_vorq, f"kdeos_{SUFFIX[dtype]}")
+    for x in (ROW[:0], TIES):
+        x = x.astype(dtype)
+        index = getattr(_vorq, f"build_kd_tree_{SUFFIX[dtype]}")(x)
+        with pytest.raises(ValueError, match=refusal):
+            fn(x, 2, 6, **kw, distance="euclidean", index=index)
+
+
 def test_dwof_refuses_a_window_that_cannot_grow_and_ranks_inliers_high():
     x = np.random.default_rng(7).normal(size=(60, 2))
     index32 = _vorq.build_kd_tree_f32(x.astype(np.float32))
