@@ -153,7 +153,22 @@ struct Kdeos {
         p.idim = optional_u64_argument(a[6], "idim");
         return p;
     }
-    static void check(Params& p) { p.kernel = resolve_kernel(p.name); }
+    // A bandwidth floor that is negative, NaN or infinite, or a scale that is
+    // not positive and finite, has no meaning: such values used to give
+    // every point 0.5, or act as no floor.
+    static void check(Params& p) {
+        p.kernel = resolve_kernel(p.name);
+        if (!(p.min_bandwidth >= 0.0 && std::isfinite(p.min_bandwidth))) {
+            std::ostringstream text;
+            text << "min_bandwidth must be non-negative and finite, got " << p.min_bandwidth;
+            throw value_error(text.str());
+        }
+        if (!(p.scale > 0.0 && std::isfinite(p.scale))) {
+            std::ostringstream text;
+            text << "scale must be positive and finite, got " << p.scale;
+            throw value_error(text.str());
+        }
+    }
     static bool queries(const Params&, std::size_t n) { return n >= 1; }
     template <class T>
     static Result<OutlierResult<T>> run(const OutlierSearch<T>& s, const Params& p) {

@@ -348,6 +348,26 @@ def test_kernel_density_scores_do_not_depend_on_the_unit(name, args, x, dtype, p
         np.testing.assert_array_equal(call(name, x * dtype(2.0 ** p), *args)[0], want, err_msg=f"2^{p}")
 
 
+# Five copies 1e-7 apart and four scattered points. Manhattan and chebyshev
+# distances scale exactly, but from 2^-1000 down the copies' distance sums
+# are subnormal and k / S passed the largest double: every copy was taken
+# for a point mass (at 2^-1010 all five scored 0.5).
+_rng = np.random.default_rng(0)
+NEAR_COPIES = np.vstack([np.ones((5, 2)) + 1e-7 * _rng.normal(0, 1, (5, 2)), _rng.uniform(-3, 3, (4, 2))])
+
+
+@pytest.mark.parametrize("metric, scipy_metric", [("manhattan", "cityblock"), ("chebyshev", "chebyshev")])
+def test_kdeos_of_near_copies_whose_distance_sums_are_subnormal(metric, scipy_metric):
+    def run(x):
+        return _vorq.kdeos_f64(x, 1, 4, distance=metric, index=_vorq.build_vp_tree_f64(x, metric))[0]
+    want = run(NEAR_COPIES)
+    np.testing.assert_allclose(want, np_kdeos(NEAR_COPIES, 1, 4, dist=cdist(NEAR_COPIES, NEAR_COPIES, scipy_metric)),
+                               rtol=1e-10)
+    assert np.ptp(want[:5]) > 0.1
+    for p in (-1000, -1010):
+        np.testing.assert_array_equal(run(NEAR_COPIES * 2.0 ** p), want, err_msg=f"2^{p}")
+
+
 @pytest.mark.parametrize("k", [5, 20])
 def test_lof_equals_scikit_learn(k):
     rng = np.random.default_rng(SEED)
@@ -452,6 +472,22 @@ def test_kdeos_defaults_and_none():
             _vorq.kdeos_f64(x, 2, 6, **{kw: None}, distance="euclidean", index=index)
     with pytest.raises(TypeError, match="distance"):  # a positional name is the kernel
         _vorq.kdeos_f64(x, 2, 6, "euclidean", index=index)
+
+
+@pytest.mark.parametrize("kw, refusal", [
+    *[({"scale": v}, "^scale must be positive and finite, got ") for v in (-1.0, 0.0, math.nan, INF, -INF)],
+    *[({"min_bandwidth": v}, "^min_bandwidth must be non-negative and finite, got ")
+      for v in (-1.0, math.nan, INF, -INF)],
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_kdeos_refuses_a_meaningless_scale_or_min_bandwidth(kw, refusal, dtype):
+    # They gave every point 0.5, or acted as no floor at all.
+    fn = getattr(_vorq, f"kdeos_{SUFFIX[dtype]}")
+    for x in (ROW[:0], TIES):
+        x = x.astype(dtype)
+        index = getattr(_vorq, f"build_kd_tree_{SUFFIX[dtype]}")(x)
+        with pytest.raises(ValueError, match=refusal):
+            fn(x, 2, 6, **kw, distance="euclidean", index=index)
 
 
 def test_dwof_refuses_a_window_that_cannot_grow_and_ranks_inliers_high():

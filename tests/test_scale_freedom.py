@@ -482,6 +482,13 @@ for _data in ("ties", "near"):
                        ("simple_kernel_density_lof", (6, 1.0, "gaussian"))):
         row(f"{_id}/{_data}", lambda x, s, name=_id, args=_args: outlier(
             fn(name, x)(x, *args, "euclidean", index=kd(x)), 0), data=_data)
+# Manhattan and chebyshev distances stay exact into the subnormals (the grid
+# step reaches the smallest one at 2^-1064), where near copies' distance sums
+# are subnormal and k over such a sum passes the largest double.
+for _metric in ("manhattan", "chebyshev"):
+    row(f"kdeos/{_metric}, near", lambda x, s, metric=_metric: outlier(
+        fn("kdeos", x)(x, 1, 8, distance=metric, index=vp(x, metric)), 0),
+        data="near", f64=(-1064, -1040, -1000, -480, 480, 1000))
 ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
               "rabid", "abid")
 for _est in ESTIMATORS:

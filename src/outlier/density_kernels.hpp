@@ -38,10 +38,10 @@ struct PowerBinades {
     int lo = INT_MAX;
     int hi = INT_MIN;
 
-    // Zero, infinite and NaN values decide nothing.
-    void add(double x) {
+    // x 2^exponent; zero, infinite and NaN values of x decide nothing.
+    void add(double x, int exponent = 0) {
         if (!(x != 0.0 && std::isfinite(x))) return;
-        const int e = std::ilogb(x);
+        const int e = std::ilogb(x) + exponent;
         lo = std::min(lo, e);
         hi = std::max(hi, e);
     }

@@ -29,6 +29,19 @@ constexpr double kPlainLow = 0x1p-960;
 constexpr double kPlainHigh = 0x1p960;
 constexpr double kPlainSpread = 0x1p900;
 
+// A positive finite x as its significand in [1, 2) and binade.
+Density split(double x) { return normalised(x, 0); }
+
+// a < b for values held as x 2^e with x in [1, 2), 0 or +inf (exponent 0).
+bool below(const Density& a, const Density& b) {
+    const bool a_ends = a.value == 0.0 || a.value == kInf;
+    const bool b_ends = b.value == 0.0 || b.value == kInf;
+    if (a_ends && b_ends) return a.value < b.value;
+    if (a_ends) return a.value == 0.0;
+    if (b_ends) return b.value == kInf;
+    return a.exponent < b.exponent || (a.exponent == b.exponent && a.value < b.value);
+}
+
 }  // namespace
 
 template <class T>
@@ -47,23 +60,44 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
 
     const double dim = idim && *idim != 0 ? static_cast<double>(*idim)
                                           : static_cast<double>(search.data.n_cols);
-    const double cap = min_bandwidth > 0.0 ? 1.0 / (min_bandwidth * scale) : kInf;
+    VORQ_ASSERT(scale > 0.0 && scale < kInf && min_bandwidth >= 0.0 && min_bandwidth < kInf,
+                "KDEOS parameters out of range");
+    // Inverse bandwidths are held as a significand and a power of two of
+    // their own: near copies at the bottom of the range have subnormal
+    // distance sums S, and k / (scale S) would pass the largest double
+    // though the bandwidth is not 0. Only S = 0 is a point mass. In the
+    // double range the digits are those of the plain quotients.
+    const Density scale2 = split(scale);
+    Density cap{kInf, 0};
+    if (min_bandwidth > 0.0) {
+        const Density floor2 = split(min_bandwidth);
+        cap = normalised(1.0 / (floor2.value * scale2.value), -(floor2.exponent + scale2.exponent));
+    }
     // Only the evaluated sizes kmin'..N get a column.
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
     const std::size_t cells = checked_mul(n, cols);
 
-    // A point's inverse bandwidth r at every evaluated size: f(col, r).
+    // A point's inverse bandwidth r = value 2^exponent at every evaluated
+    // size, value in [1, 2) (+inf for a bandwidth of 0): f(col, r).
     auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
-        double s = 0.0;
+        Density s;  // in units of its largest term's binade
         for (std::size_t k = 1; k <= top; ++k) {
             VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
-            s += static_cast<double>(list[k - 1].distance);
+            const Density d = normalised(static_cast<double>(list[k - 1].distance), 0);
+            add_scaled(s, d.value, d.exponent);
             if (k < kmin1) continue;
-            double r = scale * s > 0.0 ? static_cast<double>(k) / (scale * s) : kInf;
-            if (cap < r) r = cap;
+            Density r = s.value > 0.0 ? normalised(static_cast<double>(k) / (scale2.value * s.value),
+                                                   -(s.exponent + scale2.exponent))
+                                      : Density{kInf, 0};
+            if (below(cap, r)) r = cap;
             f(k - static_cast<std::size_t>(kmin1), r);
         }
     };
+    // d r, in the double range where d r is.
+    auto times = [](double d, const Density& r, double plain_r, bool wide) {
+        return wide ? std::ldexp(d, static_cast<int>(r.exponent)) * r.value : d * plain_r;
+    };
+    auto in_range = [](const Density& r) { return r.exponent >= -1022 && r.exponent <= 1023; };
     // Multiplying every density of one size by one factor changes no
     // z-score, so each size raises its inverse bandwidths relative to a
     // power of two of its own: the densities do not depend on the data's
@@ -71,7 +105,9 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     std::vector<PowerBinades> binades(cols);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, double r) { binades[col].add(r); });
+        inverse_bandwidths(lists[p], [&](std::size_t col, const Density& r) {
+            binades[col].add(r.value, static_cast<int>(r.exponent));
+        });
     }
     std::vector<int> reference(cols);
     for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
@@ -81,17 +117,17 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     std::vector<char> positive(cols, 1);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, double r) {
-            if (r == kInf) return;
-            positive[col] = positive[col] && r > 0.0;
-            const double w = std::pow(std::ldexp(r, -reference[col]), dim);
+        inverse_bandwidths(lists[p], [&](std::size_t col, const Density& r) {
+            if (r.value == kInf) return;
+            positive[col] = positive[col] && r.value > 0.0;
+            const double w = std::pow(std::ldexp(r.value, static_cast<int>(r.exponent) - reference[col]), dim);
             power[p * cols + col] = w;
             lo[col] = std::min(lo[col], w);
             hi[col] = std::max(hi[col], w);
         });
     }
-    // Inverse bandwidths that are not positive (a negative or NaN scale or
-    // min_bandwidth) keep the plain sums, whatever they give.
+    // Inverse bandwidths of 0 (an infinite distance sum) keep the plain
+    // sums, whatever they give.
     std::vector<char> plain(cols);
     for (std::size_t col = 0; col < cols; ++col)
         plain[col] = !positive[col] || lo[col] > hi[col] ||
@@ -113,8 +149,10 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
         if (list.empty()) continue;
-        inverse_bandwidths(list, [&](std::size_t col, double r) {
-            if (r == kInf) {
+        inverse_bandwidths(list, [&](std::size_t col, const Density& r) {
+            const bool wide = !in_range(r);
+            const double plain_r = wide ? 0.0 : std::ldexp(r.value, static_cast<int>(r.exponent));
+            if (r.value == kInf) {
                 // A bandwidth of 0: the kernel is a point mass on the exact
                 // duplicates (the entries at distance 0 come first). Its
                 // density exceeds every kernel density of the size, so the
@@ -130,14 +168,15 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 for (const Neighbor<T>& o : list) {
                     Density& cell = receive(o, col);
                     if (cell.exponent == kMasses) continue;
-                    cell.value += density_kernel_value(kernel, std::abs(static_cast<double>(o.distance) * r)) * w;
+                    const double u = times(static_cast<double>(o.distance), r, plain_r, wide);
+                    cell.value += density_kernel_value(kernel, std::abs(u)) * w;
                 }
             } else {
-                const Density w = scaled_power(r, dim);
+                const Density w = scaled_power(r.value, dim, r.exponent);
                 for (const Neighbor<T>& o : list) {
                     Density& cell = receive(o, col);
                     if (cell.exponent == kMasses) continue;
-                    const double u = std::abs(static_cast<double>(o.distance) * r);
+                    const double u = std::abs(times(static_cast<double>(o.distance), r, plain_r, wide));
                     if (kernel == DensityKernel::gaussian && u > 37.0) {
                         // exp(-u^2 / 2) leaves the normal numbers: its
                         // binary logarithm instead.

@@ -65,12 +65,12 @@ inline Density from_log(double l, std::int64_t exponent) {
     return normalised(std::exp(l - whole * kLn2), exponent + static_cast<std::int64_t>(whole));
 }
 
-// x^dim for x > 0 and finite: pow of x's significand while that stays in
-// range (below 1,000 dimensions), its logarithm beyond.
-inline Density scaled_power(double x, double dim) {
-    const int e = std::ilogb(x);
-    const double significand = std::scalbn(x, -e);  // [1, 2)
-    const double whole = saturated_exponent(static_cast<double>(e) * dim);
+// (x 2^exponent)^dim for x > 0 and finite: pow of x's significand while
+// that stays in range (below 1,000 dimensions), its logarithm beyond.
+inline Density scaled_power(double x, double dim, std::int64_t exponent = 0) {
+    const int binade = std::ilogb(x);
+    const double significand = std::scalbn(x, -binade);  // [1, 2)
+    const double whole = saturated_exponent(static_cast<double>(binade + exponent) * dim);
     if (dim < 1000.0) return normalised(std::pow(significand, dim), static_cast<std::int64_t>(whole));
     const Density rest = from_log2(dim * std::log2(significand));
     return {rest.value, saturated_exponent(whole + static_cast<double>(rest.exponent))};
