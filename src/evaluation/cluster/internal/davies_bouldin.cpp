@@ -32,7 +32,8 @@ double plain_power_mean(std::span<const double> t, double p) {
 // matters leaves the range at any p, and the scatter is r M^(1/p).
 //
 // M^(1/p) magnifies the error of M by 1/|p|, so M is formed in long double
-// (whose range also holds every ratio of two doubles and every p log(t / r)).
+// (whose range, in the x87 and wider formats, also holds every ratio of two
+// doubles and every p log(t / r)).
 // Where M is at most 1/2 the terms are summed as powers, whose rounding
 // stays a few units of M; above it as M - 1 = mean of expm1(p log(t / r)),
 // whose rounding is a few units of M - 1 and so at most of M: this keeps the
