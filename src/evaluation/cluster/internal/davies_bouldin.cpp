@@ -31,15 +31,17 @@ double plain_power_mean(std::span<const double> t, double p) {
 // the reference itself is exactly 1 and no term exceeds it, so no term that
 // matters leaves the range at any p, and the scatter is r M^(1/p).
 //
-// M^(1/p) magnifies the error of M by 1/|p|, so M is formed in long double
-// (whose range, in the x87 and wider formats, also holds every ratio of two
-// doubles and every p log(t / r)).
-// Where M is at most 1/2 the terms are summed as powers, whose rounding
-// stays a few units of M; above it as M - 1 = mean of expm1(p log(t / r)),
-// whose rounding is a few units of M - 1 and so at most of M: this keeps the
-// digits that a mean of terms near 1 rounds away at a tiny p (a term is
-// 1 + p log(t / r) + ...), down to the smallest p, where the mean is the
-// geometric one.
+// M^(1/p) magnifies the error of M by 1/|p|. From |p| = 1 up, terms in
+// double do: a term errs by about |p| units (the ratio's rounding raised to
+// p) and one (the power's), which the root brings back to a unit or two of
+// the scatter. Below, M is formed in long double (whose range, in the x87
+// and wider formats, also holds every ratio of two doubles and every
+// p log(t / r)). Where M is at most 1/2 the terms are summed as powers,
+// whose rounding stays a few units of M; above it as M - 1 = mean of
+// expm1(p log(t / r)), whose rounding is a few units of M - 1 and so at
+// most of M: this keeps the digits that a mean of terms near 1 rounds away
+// at a tiny p (a term is 1 + p log(t / r) + ...), down to the smallest p,
+// where the mean is the geometric one.
 double relative_power_mean(std::span<const double> t, double p) {
     double reference = p > 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
     bool nan = false;
@@ -53,6 +55,12 @@ double relative_power_mean(std::span<const double> t, double p) {
     using Wide = long double;
     const Wide r = reference, wp = p, n = static_cast<Wide>(t.size());
     Wide sum = 0.0L;
+    if (std::fabs(p) >= 1.0) {
+        // A ratio that leaves the normal numbers has a term below the least
+        // of them: nothing beside the reference's 1.
+        polled_for_each(t, [&](double d) { sum += std::pow(d / reference, p); }, kStepsPerPower);
+        return static_cast<double>(r * std::pow(sum / n, 1.0L / wp));
+    }
     polled_for_each(t, [&](double d) { sum += std::pow(static_cast<Wide>(d) / r, wp); }, kStepsPerPower);
     const Wide mean = sum / n;
     Wide root;
