@@ -3,6 +3,8 @@ where they compute the same thing, plain NumPy transcriptions of the
 definitions under every noise handling otherwise, and hand-worked cases."""
 import math
 import textwrap
+from decimal import Decimal, localcontext
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -542,6 +544,82 @@ def test_davies_bouldin_exponent(p):
     for mode in MODES:
         assert close(_vorq.davies_bouldin(x, labels, -1, mode, p),
                      ref_davies_bouldin(x, labels, -1, mode, p), 1e-10)
+
+
+def exact_davies_bouldin(x, labels, p):
+    """The index with the power-mean scatter of order p, every cluster with
+    a centroid: centroids and squared distances as exact fractions, the rest
+    in 60 decimal digits. The mean of (t/r)^p, r the largest distance (the
+    smallest for p < 0), is summed as its difference from 1, whose digits a
+    tiny p leaves where the terms themselves round to 1."""
+    def root(q):
+        return (Decimal(q.numerator) / Decimal(q.denominator)).sqrt()
+
+    def series(x, sign):  # expm1 (sign 1) or log1p (sign -1) of a small x
+        term, total, i = x, x, 1
+        while abs(term) > abs(total) * Decimal("1e-70"):
+            i += 1
+            term = term * x / i if sign > 0 else -term * x * (i - 1) / i
+            total += term
+        return total
+
+    def expm1(v):
+        return v.exp() - 1 if abs(v) > Decimal("1e-5") else series(v, 1)
+
+    def log1p(u):
+        return (1 + u).ln() if abs(u) > Decimal("1e-5") else series(u, -1)
+
+    with localcontext() as ctx:
+        ctx.prec = 60
+        cents, scatter = [], []
+        for lab in np.unique(labels):
+            m = x[labels == lab]
+            c = [sum(map(Fraction, col.tolist())) / len(m) for col in m.T]
+            t = [root(sum((Fraction(v) - cc) ** 2 for v, cc in zip(row.tolist(), c))) for row in m]
+            if p == 0 or math.isinf(p):
+                s = Decimal(1)
+            elif min(t) == 0 and p < 0 or max(t) == 0:
+                s = Decimal(0)  # a distance 0 to a negative power is infinite
+            else:
+                q, ref = Decimal(p), (max(t) if p > 0 else min(t))
+                u = sum(expm1((v / ref).ln() * q) if v > 0 else Decimal(-1) for v in t) / len(t)
+                s = ref * (log1p(u) / q).exp()
+            cents.append(c)
+            scatter.append(s)
+        k = len(cents)
+        worst = [max((scatter[i] + scatter[j]) / root(sum((a - b) ** 2 for a, b in zip(cents[i], cents[j])))
+                     for j in range(k) if j != i) for i in range(k)]
+        return float(sum(worst) / k)
+
+
+def integer_blobs():
+    """Three blobs on the integers of [0, 15]^2 and four corners in the first."""
+    rng = np.random.default_rng(0)
+    c = np.array([[3, 3], [12, 4], [7, 12]])
+    x = np.concatenate([np.clip(np.rint(cc + 1.3 * rng.standard_normal((40, 2))), 0, 15) for cc in c]
+                       + [np.array([[0, 15], [15, 15], [15, 0], [0, 8]])])
+    return x, np.r_[np.repeat([0, 1, 2], 40), [0] * 4].astype(np.int64)
+
+
+def spread_clusters():
+    """Distances from 1e-150 to 1e154 in one cluster (their ratio and its
+    powers far outside the range), and a member on its centroid in another;
+    every centroid exact."""
+    x = np.array([[1e-150], [-1e-150], [1.0], [-1.0], [3.0], [-3.0], [1e154], [-1e154],
+                  [1e5 + 3], [1e5 + 5], [-1e6], [-1e6 - 2], [-1e6 + 2]])
+    return x, np.array([0] * 8 + [1] * 2 + [2] * 3, dtype=np.int64)
+
+
+@pytest.mark.parametrize("data", [integer_blobs, spread_clusters])
+@pytest.mark.parametrize("p", [1100.0, 5000.0, 1e4, 1e300, -2000.0, -1e5, -1e300, 1e-8, 1e-12, 1e-16, 1e-17,
+                               -1e-17, 5e-324, -5e-324, 1e-3, 0.5, 2.0, -0.25, 0.0, math.inf, -math.inf])
+def test_davies_bouldin_power_mean_at_every_exponent(data, p):
+    """To a few units of rounding, where a power t^p leaves the range or 1 +
+    p log t rounds to 1; p = 0 and infinite p give every scatter 1.0."""
+    x, labels = data()
+    got = _vorq.davies_bouldin(x, labels, p=p)
+    want = exact_davies_bouldin(x, labels, p)
+    assert math.isclose(got, want, rel_tol=4e-15), (got, want)
 
 
 def test_neighbor_consistency_matches_transcription_with_ties():

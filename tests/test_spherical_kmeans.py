@@ -601,6 +601,45 @@ def test_sums_of_rows_near_the_largest_number(case, dtype, power, form):
         assert got[1].tolist() == [0, 0, 1] and got[3] == -np.inf
 
 
+# ---- subnormal rows ----------------------------------------------------------------
+
+def three_directions():
+    """Positive integers in [1, 15] around three directions: exact down to
+    2^-1070 (and 2^-145 in float32)."""
+    rng = np.random.default_rng(0)
+    c = np.array([[12, 2, 2], [2, 12, 3], [3, 3, 12]])
+    x = np.concatenate([np.clip(np.rint(cc * rng.uniform(0.5, 1.2, (30, 1)) + rng.integers(-1, 2, (30, 3))), 1, 15)
+                        for cc in c])
+    return x[rng.permutation(90)]
+
+
+@pytest.mark.parametrize("dtype, powers", [(np.float64, (-1020, -1040, -1060, -1070)),
+                                           (np.float32, (-100, -128, -140, -145))])
+@pytest.mark.parametrize("init", ["first", "random", "kmeans++", "kgeometric++"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_subnormal_rows_give_the_labels_and_centres_of_normal_ones(dtype, powers, init, form):
+    # Rows among the subnormal numbers, exact there: labels, centres and
+    # n_iter are those of the rows as integers, and value_a theirs times the
+    # power of two, rounded once. Once the centres drifted by 2e-12 at
+    # 2^-1040 and 5e-3 at 2^-1070, where a label moved (float32: from 2^-128).
+    x = three_directions()
+    f = sparse(dtype) if form == "sparse" else dense(dtype)
+
+    def run(data):
+        return f(sp.csr_matrix(data) if form == "sparse" else data, KMeansParams(3, max_iter=50, seed=5, init=init))
+
+    want = run(x.astype(dtype))
+    assert len(np.unique(want[1])) == 3
+    for power in powers:
+        tiny = np.ldexp(x, power).astype(dtype)
+        assert (np.ldexp(tiny.astype(np.float64), -power) == x).all()
+        got = run(tiny)
+        np.testing.assert_array_equal(got[1], want[1], err_msg=f"2^{power}")
+        np.testing.assert_array_equal(got[0], want[0], err_msg=f"2^{power}")
+        assert got[2] == want[2]
+        assert dtype(got[3]) == np.ldexp(dtype(want[3]), power), f"2^{power}"
+
+
 # ---- notes on a rejected matrix --------------------------------------------------------
 
 def vmf(suffix):

@@ -154,16 +154,24 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
 
 // The exponent s at which the sums and similarities of rows 2^-s x stay in
 // range, x having n rows of d values of largest magnitude `largest`: 0 where
-// those of x do. A cluster's sum, and the running sums through a pass's
-// moves, stay below 2 n largest, and a similarity to a unit centre, with
-// its partial sums, below d largest.
+// those of x do. At the top, a cluster's sum, and the running sums through a
+// pass's moves, stay below 2 n largest, and a similarity to a unit centre,
+// with its partial sums, below d largest. At the bottom, below 2^digits
+// times the least normal number, the values within the type's digits of the
+// largest magnitude (its products with a unit centre's values, a cluster's
+// mean) may fall among the subnormal numbers, which round to a fixed step
+// and so differ from the rounding of the same rows times any power of two
+// that keeps them normal: such rows are brought to a largest magnitude in
+// [1, 2), s < 0.
 template <class T>
 int spherical_sum_exponent(T largest, std::size_t n, std::size_t d) {
     if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
+    const int b = std::ilogb(largest);
+    if (b < std::numeric_limits<T>::min_exponent - 1 + std::numeric_limits<T>::digits) return b;
     // largest < 2^(b + 1), 2 n + d <= 2^terms, and a factor 2 for the
     // rounding of the sums.
     const int terms = std::max(log2_above(n) + 1, log2_above(d)) + 1;
-    return std::max(0, std::ilogb(largest) + 1 + terms + 1 - std::numeric_limits<T>::max_exponent);
+    return std::max(0, b + 1 + terms + 1 - std::numeric_limits<T>::max_exponent);
 }
 
 // Rows of `data` times 2^e, owned: their values, and a view of them in the
@@ -199,11 +207,12 @@ CsrRows<T> rows_of(const CsrMatrixView<T>& data, T largest) {
 }
 
 // The body Step over data whose sums may leave the range where the answer
-// does not (rows near the largest number): it then runs on the rows scaled
-// by the one power of two 2^-s that keeps them in range, which changes no
-// label and no centre (a common factor changes no direction, and a power of
-// two no rounding), and value_a is scaled back (infinite where its exact
-// value exceeds the type).
+// does not (rows near the largest number, or so small that their products
+// and means turn subnormal): it then runs on the rows scaled by the one
+// power of two 2^-s that keeps them in range, which changes no label and no
+// centre (a common factor changes no direction, and a power of two no
+// rounding), and value_a is scaled back (infinite where its exact value
+// exceeds the type, rounded where it falls below the normal numbers).
 template <template <class, class> class Step, class T, class Data>
 Result<KMeansResult<T>> run_spherical_in_range(const Data& data, SphericalParams<T>& params) {
     Result<T> largest = largest_magnitude(data);
