@@ -451,6 +451,15 @@ def test_tied_data_give_the_scans_history(dtype, linkage, d):
             assert rows_of(indexed(x, linkage, tree, tree_seed)) == want, (seed, tree, tree_seed)
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", sorted(set(CENTRE_LINKAGES) - INVERTING))
+def test_no_inversions_among_copies(dtype, linkage):
+    # Copies once merged at rounding leftovers, some above a later merge of
+    # the cluster they formed.
+    x = np.random.default_rng(2).integers(0, 4, (300, 2)).astype(dtype)
+    assert inversions(indexed(x, linkage, "vp_tree", 0)) == 0
+
+
 # As far as the searcher's squared distances stay in range.
 UNITS = {np.float32: (-60, -20, 20, 60), np.float64: (-300, -60, 60, 300)}
 
