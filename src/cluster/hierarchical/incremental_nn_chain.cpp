@@ -25,7 +25,8 @@ namespace {
 // brings their largest coordinate to the window's edge. Every formula only
 // multiplies, divides and takes square roots, so a history over data times
 // a power of two is the same history with its heights times that power
-// (squared for average), at any power. Centres, the query and the
+// (squared for average), wherever the searcher's distances and the heights
+// stay in range. Centres, the query and the
 // searcher's distances stay in the data's unit, so a row's distance to
 // itself is still exactly 0; only differences are brought into the
 // linkage's unit, as two exact products where 2^-e is not representable.
