@@ -625,9 +625,14 @@ def test_a_nan_distance_between_finite_rows_names_them_and_the_metric(name, dtyp
 def test_nothing_merges_through_a_nan_value(name, linkage):
     # Infinities are accepted, but inf - inf gives NaN values: three pairs
     # infinitely far apart under ward, points whose squares overflow for the
-    # centre forms. No hierarchy gets a NaN height.
-    if name.endswith("nn_chain") and name.startswith(("geometric", "incremental")):
+    # geometric form, and for the incremental form, which squares in a unit
+    # where they do not, points whose every difference overflows. No
+    # hierarchy gets a NaN height.
+    if name == "geometric_nn_chain":
         x = np.array([[1e308, 0], [-1e308, 0], [0, 1e308], [0, -1e308], [1, 1]])
+        call = lambda: hierarchy_of(name, x, linkage)
+    elif name == "incremental_nn_chain":
+        x = np.array([[1e308, 1e308], [-1e308, -1e308], [1e308, -1e308]])
         call = lambda: hierarchy_of(name, x, linkage)
     else:
         d = np.full((6, 6), INF)

@@ -3,6 +3,8 @@ geometric NN-chain against SciPy and the matrix form, incremental NN-chain
 against the geometric one over both tree kinds, the worked examples, the
 inversion warning, name and error tables, and Ctrl-C."""
 
+import heapq
+
 import numpy as np
 import pytest
 from scipy.cluster import hierarchy
@@ -262,6 +264,224 @@ def test_degenerate_centre_inputs(dtype):
         want = 4.0 if linkage == "average" else 2.0
         assert rows_of(incremental(line([1, 3], dtype), linkage)) == [(0, 1, want, 2)]
         assert rows_of(geometric(line([1, 3], dtype), linkage)) == [(0, 1, want, 2)]
+
+
+# ------------------------------------------------------------ ties and the ends of the range
+
+# Copies must merge at exactly 0, so that the row rule, not a rounding
+# leftover, decides among them; then one history comes out over every tree,
+# seed and unit. The digits and the integer grid are the tie-heavy sets on
+# which vantage-point seeds and the cover tree once parted.
+DIGITS = np.array([int(c) for c in "22203211112123030222112031132301110323132330232133001032003"],
+                  float)[:, None]
+GRID = np.random.default_rng(0).integers(0, 4, (500, 3)).astype(float)
+HALVES = np.random.default_rng(0).integers(0, 9, (500, 3)) / 2
+INDEXES = [("vp_tree", 0), ("vp_tree", 2), ("vp_tree", 5), ("cover_tree", None)]
+
+
+def indexed(x, linkage, tree, seed):
+    build = fn(f"build_{tree}", x.dtype)
+    index = build(x, "euclidean") if seed is None else build(x, "euclidean", seed)
+    return fn("incremental_nn_chain", x.dtype)(x, linkage, index)
+
+
+def pairs_and_sizes(history):
+    return [r[:2] + r[3:] for r in rows_of(history)]
+
+
+def scan_incremental(x, linkage):
+    """The incremental NN-chain with every nearest cluster found by a scan of
+    all clusters, in the element type's arithmetic and the formulas' order
+    (rows of at most three columns, where the merged centre rounds twice):
+    no tree, so no order in which points come."""
+    T = x.dtype.type
+    n, d = x.shape
+    parent, setsize = list(range(n)), [1] * n
+
+    def find(p):
+        while parent[p] != p:
+            parent[p] = parent[parent[p]]
+            p = parent[p]
+        return p
+
+    centre = {p: x[p].copy() for p in range(n)}
+    size, stat, first = {p: 1 for p in range(n)}, {p: T(0) for p in range(n)}, {p: p for p in range(n)}
+    cid = {p: p for p in range(n)}  # cluster id by root
+    merges = []
+
+    def sq(a, b):
+        acc = T(0)
+        for i in range(d):
+            diff = centre[a][i] - centre[b][i]
+            acc = acc + diff * diff
+        return acc
+
+    def value(a, b, s2=None):
+        s2 = sq(a, b) if s2 is None else s2
+        qn, cn, qs, cs = T(size[a]), T(size[b]), stat[a], stat[b]
+        N, w = qn + cn, (qn * cn) / (qn + cn)
+        if linkage == "average":
+            return (s2 + qs) + cs
+        if linkage == "centroid":
+            return s2
+        if linkage == "ward":
+            return w * s2
+        if linkage == "minimum_sum_squares":
+            return (w * s2) + (cs + qs)
+        if linkage == "minimum_variance":
+            return ((w * s2) + ((cn * cs) + (qs * qn))) / N
+        qm1, cm1 = qn + T(-1), cn + T(-1)
+        return ((qm1 * cn) * cs + ((cm1 * qn) * qs + (qn * cn) * s2)) / (N * N)
+
+    def nearest(a, b, best):
+        winner = b
+        for c in range(n):
+            if parent[c] != c or c in (a, b):
+                continue
+            v = value(a, c)
+            if v < best or (v == best and winner != b and first[c] < first[winner]):
+                best, winner = v, c
+        return winner, best
+
+    def merge(a, b):
+        s2 = sq(a, b)
+        qn, cn, qs, cs = T(size[a]), T(size[b]), stat[a], stat[b]
+        N, w, D = qn + cn, (qn * cn) / (qn + cn), value(a, b, s2)
+        height = {"average": D, "centroid": np.sqrt(s2), "ward": np.sqrt((s2 * w) + (s2 * w)),
+                  "minimum_sum_squares": np.sqrt(D + D)}.get(linkage, np.sqrt(D * T(4)))
+        s = {"average": ((qn * cn) * D + ((cn * cn) * cs + (qn * qn) * qs)) / (N * N),
+             "centroid": T(0), "ward": w * s2, "minimum_sum_squares": (cs + qs) + w * s2}.get(linkage, D)
+        if np.array_equal(centre[a], centre[b]):
+            c = centre[a].copy()
+        else:
+            W = T(size[a]) + T(size[b])
+            c = centre[b] * (T(size[b]) / W) + centre[a] * (T(size[a]) / W)
+        merges.append((min(cid[a], cid[b]), max(cid[a], cid[b]), height, size[a] + size[b]))
+        r, o = (b, a) if setsize[a] < setsize[b] else (a, b)
+        parent[o] = r
+        setsize[r] += setsize[o]
+        centre[r], size[r], stat[r], first[r] = c, size[a] + size[b], s, min(first[a], first[b])
+        cid[r] = n + len(merges) - 1
+        return r
+
+    chain = []
+    while len(merges) + 1 < n:
+        if len(chain) <= 1:
+            roots = [p for p in range(n) if parent[p] == p]
+            a, b = roots[0], roots[1]
+            chain = [a]
+        else:
+            a, b = find(chain[-2]), find(chain[-1])
+            if a == b:
+                del chain[-2:]
+                continue
+            chain.pop()
+        v = value(a, b)
+        while True:
+            c, v = nearest(a, b, v)
+            chain.append(c)
+            if len(chain) >= 3 and find(chain[-3]) == c:
+                break
+            a, b = c, a
+        merged = merge(a, c)
+        del chain[-3:]
+        chain.append(merged)
+    return sort_history(merges, n)
+
+
+def sort_history(merges, n):
+    """Children first, lower heights first, then the older merge; ids
+    renumbered. Unchanged when the heights never decrease."""
+    m = len(merges)
+    if all(merges[j][2] >= merges[j - 1][2] for j in range(1, m)):
+        return merges
+    pending, parent = [0] * m, [None] * m
+    for j, (i1, i2, _, _) in enumerate(merges):
+        for c in (i1, i2):
+            if c >= n:
+                pending[j] += 1
+                parent[c - n] = j
+    heap = [(merges[j][2], j) for j in range(m) if pending[j] == 0]
+    heapq.heapify(heap)
+    order = []
+    while heap:
+        _, j = heapq.heappop(heap)
+        order.append(j)
+        p = parent[j]
+        if p is not None:
+            pending[p] -= 1
+            if pending[p] == 0:
+                heapq.heappush(heap, (merges[p][2], p))
+    new = {}
+    out = []
+    for k, j in enumerate(order):
+        i1, i2, h, s = merges[j]
+        out.append((i1 if i1 < n else n + new[i1 - n], i2 if i2 < n else n + new[i2 - n], h, s))
+        new[j] = k
+    return out
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", CENTRE_LINKAGES)
+@pytest.mark.parametrize("tree,seed", INDEXES)
+def test_copies_merge_at_zero_in_row_order(dtype, linkage, tree, seed):
+    n = 60
+    h = indexed(np.full((n, 2), 2.5, dtype), linkage, tree, seed)
+    assert rows_of(h) == [(0, 1, 0.0, 2)] + [(k, n + k - 2, 0.0, k + 1) for k in range(2, n)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", CENTRE_LINKAGES)
+def test_piles_of_copies_merge_at_zero_first(dtype, linkage):
+    # Small integers in float32 once merged their copies at 5.7e-14.
+    x = np.random.default_rng(2).integers(0, 4, (200, 2)).astype(dtype)
+    copies = len(x) - len(np.unique(x, axis=0))
+    heights = indexed(x, linkage, "vp_tree", 0).distance()
+    assert np.all(heights[:copies] == 0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["average", "ward"])
+@pytest.mark.parametrize("d", [1, 2, 3])
+def test_tied_data_give_the_scans_history(dtype, linkage, d):
+    for seed in (0, 1):
+        x = np.random.default_rng(seed).integers(0, 4, (60, d)).astype(dtype)
+        want = [(a, b, float(h), s) for a, b, h, s in scan_incremental(x, linkage)]
+        for tree, tree_seed in INDEXES:
+            assert rows_of(indexed(x, linkage, tree, tree_seed)) == want, (seed, tree, tree_seed)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", sorted(set(CENTRE_LINKAGES) - INVERTING))
+def test_no_inversions_among_copies(dtype, linkage):
+    # Copies once merged at rounding leftovers, some above a later merge of
+    # the cluster they formed.
+    x = np.random.default_rng(2).integers(0, 4, (300, 2)).astype(dtype)
+    assert inversions(indexed(x, linkage, "vp_tree", 0)) == 0
+
+
+# As far as the searcher's squared distances stay in range.
+UNITS = {np.float32: (-60, -20, 20, 60), np.float64: (-300, -60, 60, 300)}
+
+
+# Average and ward, whose searches are exact: the other linkages' bounds
+# may miss a nearer cluster, wherever a tree happens to put it.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["average", "ward"])
+@pytest.mark.parametrize("name", ["digits", "grid", "halves"])
+def test_one_history_over_every_tree_seed_and_unit(dtype, linkage, name):
+    x = {"digits": DIGITS, "grid": GRID, "halves": HALVES}[name].astype(dtype)
+    power = 2 if linkage == "average" else 1
+    base = indexed(x, linkage, "vp_tree", 0)
+    for tree, seed in INDEXES[1:]:
+        h = indexed(x, linkage, tree, seed)
+        assert rows_of(h) == rows_of(base), (tree, seed)
+    for k in UNITS[dtype]:
+        scaled = np.ldexp(x, k).astype(dtype)
+        for tree, seed in INDEXES[::3]:
+            h = indexed(scaled, linkage, tree, seed)
+            assert pairs_and_sizes(h) == pairs_and_sizes(base), (k, tree)
+            assert np.array_equal(h.distance(), np.ldexp(base.distance(), power * k)), (k, tree)
 
 
 # ------------------------------------------------------------ names and errors

@@ -58,8 +58,9 @@ struct IncrementalRules {
     static T value(const Cluster& q, const Cluster& c, std::size_t d) {
         return value_from(sq(q, c, d), q, c);
     }
-    static T height(const Cluster& q, const Cluster& c, std::size_t d) {
-        const T s2 = sq(q, c, d);
+    // The height of their merge and the statistic of their union, from
+    // their centres' squared distance s2.
+    static T height_from(T s2, const Cluster& q, const Cluster& c) {
         if constexpr (L == GeometricLinkage::average) {
             return value_from(s2, q, c);
         } else if constexpr (L == GeometricLinkage::centroid) {
@@ -74,8 +75,7 @@ struct IncrementalRules {
             return std::sqrt(value_from(s2, q, c) * T(4));
         }
     }
-    static T statistic(const Cluster& q, const Cluster& c, std::size_t d) {
-        const T s2 = sq(q, c, d);
+    static T statistic_from(T s2, const Cluster& q, const Cluster& c) {
         const T N = q.n + c.n;
         if constexpr (L == GeometricLinkage::average) {
             const T D = value_from(s2, q, c);
@@ -89,6 +89,12 @@ struct IncrementalRules {
         } else {
             return value_from(s2, q, c);
         }
+    }
+    static T height(const Cluster& q, const Cluster& c, std::size_t d) {
+        return height_from(sq(q, c, d), q, c);
+    }
+    static T statistic(const Cluster& q, const Cluster& c, std::size_t d) {
+        return statistic_from(sq(q, c, d), q, c);
     }
     static T limit_factor(std::uint64_t size_q) {
         const T nq = static_cast<T>(size_q);
