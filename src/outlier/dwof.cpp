@@ -51,8 +51,9 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
                 if (x < smallest_pair && x > T(0)) smallest_pair = x;
             }
         const int e = unit_exponent(largest);
+        const PowerOfTwo<T> unit(-e);
         T sum = T(0);
-        for (const T x : pair_distances) sum += std::ldexp(x, -e);
+        for (const T x : pair_distances) sum += unit(x);
         const T mean = std::ldexp(sum / static_cast<T>(pair_distances.size()), e);
         radius[p] = mean;
         if (mean < smallest_mean) smallest_mean = mean;

@@ -36,9 +36,10 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         T largest = T(0);
         for (const Neighbor<T>& o : list) largest = std::max(largest, o.distance);
         const int e = unit_exponent(largest);
+        const PowerOfTwo<T> unit(-e);
         T sum = T(-0.0);
         for (const Neighbor<T>& o : list) {
-            const T x = std::ldexp(o.distance, -e);
+            const T x = unit(o.distance);
             sum += x * x;
         }
         return std::ldexp(std::sqrt(sum / static_cast<T>(list.size())), e);
@@ -54,12 +55,12 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
             largest = std::max(largest, standard[static_cast<std::size_t>(o.index)]);
         }
-        const int e = unit_exponent(largest);
+        const PowerOfTwo<T> unit(-unit_exponent(largest));
         T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) sum += std::ldexp(standard[static_cast<std::size_t>(o.index)], -e);
+        for (const Neighbor<T>& o : list) sum += unit(standard[static_cast<std::size_t>(o.index)]);
         const T mean = sum / static_cast<T>(list.size());
         if (!(mean > T(0))) return 0.0;
-        const T ratio = std::ldexp(standard[p], -e) / mean;
+        const T ratio = unit(standard[p]) / mean;
         const double excess = static_cast<double>(ratio) - 1.0;
         return excess > 0.0 ? excess : 0.0;
     });

@@ -79,7 +79,8 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     for (std::size_t p = 0; p < r; ++p) widest(data.row(pairs[p].u));
     widest(xi);
     const int e = unit_exponent(largest);
-    const auto coordinate = [e](T v) { return std::ldexp(static_cast<double>(v), -e); };
+    const PowerOfTwo<double> unit(-e);
+    const auto coordinate = [&unit](T v) { return unit(static_cast<double>(v)); };
     std::vector<double> mean(d, 0.0), var(d, 0.0);
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
