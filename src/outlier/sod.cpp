@@ -69,8 +69,9 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     // Coordinates are read in units of the largest magnitude among the
     // reference set and the point, a power of two: that is exact, so the
     // variances, the threshold and the distance keep their bits wherever
-    // their squares stayed in range, and they cannot leave it at the ends
-    // of the range, where the score would not change with the unit.
+    // their squares stayed in range, and near either end of the range,
+    // where the squares in data units would leave it, the score still
+    // scales with the data.
     const std::span<const T> xi = data.row(i);
     double largest = 0.0;
     const auto widest = [&largest](std::span<const T> x) {
