@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from scipy.spatial.distance import pdist
+from sklearn.datasets import load_iris
 
 import _vorq
 from _vorq import KMeansParams
@@ -511,6 +512,31 @@ for _data in ("ties", "near"):
         row(f"intrinsic_stochastic_outlier_selection/{_est}, {_data}", lambda x, s, est=_est: outlier(
             fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x)), 0),
             data=_data, f32=SOS_F32[_data])
+
+# Manhattan, Chebyshev and cosine are in range nearly to the ends of it:
+# detectors that square distances or coordinates inside must not leave it
+# sooner. Two identical halves of an integer grid (every point has a copy),
+# and iris rounded to one decimal, over a VP tree. Their distances stay
+# normal from 2^-1000 (2^-100) to 2^1000 (2^100), and so do DWOF's windows,
+# grown until every point has joined a cluster; SOD's smallest positive
+# score on iris (a rounding, 2^-55) narrows the low end.
+_halves = np.random.default_rng(1).integers(-50, 50, (100, 3)).astype(float)
+DATA["halves"] = np.vstack([_halves, _halves])
+DATA["iris"] = np.round(load_iris().data, 1)
+FAR64 = (-960, -900, -520, 520, 900, 1000)
+FAR32 = (-64, -60, 58, 60, 100)
+FAR_ROWS = (("local_outlier_probabilities", (5, 3.0), 0), ("subspace_outlier_degree", (6, 1.1), 1),
+            ("dynamic_window_outlier_factor", (5, 1.1), 0))
+for _metric in ("manhattan", "chebyshev"):
+    for _id, _args, _power in FAR_ROWS:
+        row(f"{_id}/{_metric}, iris", lambda x, s, name=_id, args=_args, power=_power, metric=_metric: outlier(
+            fn(name, x)(x, *args, metric, index=vp(x, metric)), power), data="iris", f32=FAR32, f64=FAR64)
+row("local_outlier_probabilities/manhattan, halves", lambda x, s: outlier(
+    fn("local_outlier_probabilities", x)(x, 5, 3.0, "manhattan", index=vp(x, "manhattan")), 0),
+    data="halves", f32=FAR32, f64=FAR64)
+row("subspace_outlier_degree/cosine, iris", lambda x, s: outlier(
+    fn("subspace_outlier_degree", x)(x, 6, 1.1, "cosine", index=vp(x, "cosine")), 1),
+    data="iris", f32=FAR32, f64=FAR64)
 
 # Detectors without an index.
 row("zero", lambda x, s: outlier(fn("zero", x)(x), 0))

@@ -29,6 +29,27 @@ inline int log2_above(std::size_t m) {
     return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1));
 }
 
+// The e with 2^e <= v < 2^(e+1) for a positive finite v, 0 for any other
+// v: the power of two that brings the largest of some values into [1, 2).
+template <class T>
+inline int unit_exponent(T v) {
+    return v > T(0) && std::isfinite(v) ? std::ilogb(v) : 0;
+}
+
+// x times 2^e as ldexp rounds it, by one product where 2^e is a normal
+// number (in a loop, far cheaper than a call of ldexp per value).
+template <class T>
+class PowerOfTwo {
+public:
+    explicit PowerOfTwo(int e) : e_(e), factor_(std::ldexp(T(1), e)), by_factor_(std::isnormal(factor_)) {}
+    T operator()(T x) const { return by_factor_ ? x * factor_ : std::ldexp(x, e_); }
+
+private:
+    int e_;
+    T factor_;
+    bool by_factor_;
+};
+
 // out[i] = 2^e r[i] for n values (out may be r): exact where it scales up
 // (two factors, as 2^e may pass the largest number), one correctly rounded
 // product where it scales down, as ldexp gives it (values that land among

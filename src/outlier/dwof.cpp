@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -27,38 +28,49 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
 
     // Initial windows: the mean pairwise distance within each list, scaled
     // so that the smallest mean becomes the smallest positive pair distance.
+    // The sums are taken in units of the list's largest pair distance and
+    // the products of the scaling in units of each factor's binade: scaling
+    // by a power of two is exact, so the windows keep their bits where
+    // nothing left the range, and they do not change with the data's unit
+    // near either end of it.
     std::vector<T> radius(n, T(0));
+    std::vector<T> pair_distances;
     T smallest_pair = kInf, smallest_mean = kInf;
     for (std::size_t p = 0; p < n; ++p) {
         const NeighborList<T>& list = lists[p];
         if (list.size() < 2) continue;
-        T sum = T(0);
-        std::size_t pairs = 0;
+        pair_distances.clear();
+        T largest = T(0);
         for (std::size_t a = 0; a + 1 < list.size(); ++a)
             for (std::size_t b = a + 1; b < list.size(); ++b) {
                 const std::span<const T> ra = indexed_row(search.data, static_cast<std::size_t>(list[a].index));
                 const std::span<const T> rb = indexed_row(search.data, static_cast<std::size_t>(list[b].index));
                 const T x = search.metric->distance(ra, rb);
-                sum += x;
-                ++pairs;
+                pair_distances.push_back(x);
+                largest = std::max(largest, x);
                 if (x < smallest_pair && x > T(0)) smallest_pair = x;
             }
-        const T mean = sum / static_cast<T>(pairs);
+        const int e = unit_exponent(largest);
+        const PowerOfTwo<T> unit(-e);
+        T sum = T(0);
+        for (const T x : pair_distances) sum += unit(x);
+        const T mean = std::ldexp(sum / static_cast<T>(pair_distances.size()), e);
         radius[p] = mean;
         if (mean < smallest_mean) smallest_mean = mean;
     }
     const bool scaled = smallest_mean > T(0) && std::isfinite(smallest_mean);
+    const int ea = unit_exponent(smallest_pair), em = unit_exponent(smallest_mean);
+    const T a_unit = std::ldexp(smallest_pair, -ea), m_unit = std::ldexp(smallest_mean, -em);
     for (T& r : radius) {
         if (!scaled || !std::isfinite(r)) {
             r = kInf;
             continue;
         }
-        // On tiny data r * A leaves the normal range (to 0 below about 1e-162
-        // in double), and a zero window never grows: scale by r / M first,
-        // which keeps the smallest window at A.
-        const T product = r * smallest_pair;
-        r = product >= std::numeric_limits<T>::min() || !(r > T(0)) ? product / smallest_mean
-                                                                     : (r / smallest_mean) * smallest_pair;
+        // (r A) / M, each factor in [1, 2): the product and the quotient
+        // round as in data units wherever those stay normal, and cannot
+        // leave the range on the way.
+        const int er = unit_exponent(r);
+        r = std::ldexp((std::ldexp(r, -er) * a_unit) / m_unit, er + ea - em);
     }
 
     // A point at a NaN distance from every other one (its nearest neighbour

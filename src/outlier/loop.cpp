@@ -5,6 +5,7 @@
 
 #include "core/parallel.hpp"
 #include "math/gamma.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -25,25 +26,41 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
 
-    // The quadratic mean of the neighbour distances, in T.
+    // The quadratic mean of the neighbour distances, in T, taken of the
+    // distances in units of the list's largest: the squares of distances
+    // near either end of the range would leave it, and scaling by a power
+    // of two changes no bit where they do not.
     const std::vector<T> standard = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return T(0);
+        T largest = T(0);
+        for (const Neighbor<T>& o : list) largest = std::max(largest, o.distance);
+        const int e = unit_exponent(largest);
+        const PowerOfTwo<T> unit(-e);
         T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) sum += o.distance * o.distance;
-        return std::sqrt(sum / static_cast<T>(list.size()));
+        for (const Neighbor<T>& o : list) {
+            const T x = unit(o.distance);
+            sum += x * x;
+        }
+        return std::ldexp(std::sqrt(sum / static_cast<T>(list.size())), e);
     });
     const std::vector<double> plof = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return 0.0;
-        T sum = T(-0.0);
+        // The neighbours' mean and the point's own standard distance in
+        // units of the largest of the neighbours', so that the sum cannot
+        // overflow where the distances do not.
+        T largest = T(0);
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            sum += standard[static_cast<std::size_t>(o.index)];
+            largest = std::max(largest, standard[static_cast<std::size_t>(o.index)]);
         }
+        const PowerOfTwo<T> unit(-unit_exponent(largest));
+        T sum = T(-0.0);
+        for (const Neighbor<T>& o : list) sum += unit(standard[static_cast<std::size_t>(o.index)]);
         const T mean = sum / static_cast<T>(list.size());
         if (!(mean > T(0))) return 0.0;
-        const T ratio = standard[p] / mean;
+        const T ratio = unit(standard[p]) / mean;
         const double excess = static_cast<double>(ratio) - 1.0;
         return excess > 0.0 ? excess : 0.0;
     });

@@ -2,8 +2,10 @@
 // share most of its nearest neighbours; it is scored by its distance from
 // their mean in the axis-parallel subspace where they vary little.
 #include <algorithm>
+#include <cmath>
 
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "outlier/angle.hpp"
 #include "outlier/detectors.hpp"
 
@@ -64,17 +66,33 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
         while (r < pairs.size() && pairs[r].count >= t) ++r;
     }
     if (r == 0) return T(0);
+    // Coordinates are read in units of the largest magnitude among the
+    // reference set and the point, a power of two: that is exact, so the
+    // variances, the threshold and the distance keep their bits wherever
+    // their squares stayed in range, and near either end of the range,
+    // where the squares in data units would leave it, the score still
+    // scales with the data.
+    const std::span<const T> xi = data.row(i);
+    double largest = 0.0;
+    const auto widest = [&largest](std::span<const T> x) {
+        for (const T v : x) largest = std::max(largest, std::fabs(static_cast<double>(v)));
+    };
+    for (std::size_t p = 0; p < r; ++p) widest(data.row(pairs[p].u));
+    widest(xi);
+    const int e = unit_exponent(largest);
+    const PowerOfTwo<double> unit(-e);
+    const auto coordinate = [&unit](T v) { return unit(static_cast<double>(v)); };
     std::vector<double> mean(d, 0.0), var(d, 0.0);
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
-        for (std::size_t j = 0; j < d; ++j) mean[j] += static_cast<double>(x[j]);
+        for (std::size_t j = 0; j < d; ++j) mean[j] += coordinate(x[j]);
     }
     const double size = static_cast<double>(r);
     for (double& m : mean) m /= size;
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
         for (std::size_t j = 0; j < d; ++j) {
-            const double dev = static_cast<double>(x[j]) - mean[j];
+            const double dev = coordinate(x[j]) - mean[j];
             var[j] += dev * dev;
         }
     }
@@ -84,17 +102,16 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
         total += v;
     }
     const double tau = (total / static_cast<double>(d)) * alpha;
-    const std::span<const T> xi = data.row(i);
     double dist = 0.0;
     std::size_t dims = 0;
     for (std::size_t j = 0; j < d; ++j) {
         if (!(var[j] < tau)) continue;
-        const double dev = static_cast<double>(xi[j]) - mean[j];
+        const double dev = coordinate(xi[j]) - mean[j];
         dist += dev * dev;
         ++dims;
     }
     if (dims == 0 || !(dist > 0.0)) return T(0);
-    return static_cast<T>(std::sqrt(dist) / static_cast<double>(dims));
+    return static_cast<T>(std::ldexp(std::sqrt(dist) / static_cast<double>(dims), e));
 }
 
 }  // namespace
