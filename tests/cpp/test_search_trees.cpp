@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -394,6 +395,15 @@ public:
     mutable std::size_t all = 0, nan_rows = 0;
 };
 
+// Equal lists, distances compared by their bits (NaN included).
+bool same_list(const std::vector<Neighbor<double>>& a, const std::vector<Neighbor<double>>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.index == y.index &&
+                      std::bit_cast<std::uint64_t>(x.distance) == std::bit_cast<std::uint64_t>(y.distance);
+           });
+}
+
 std::vector<Neighbor<double>> ordered_knn(const Matrix<double>& data, std::span<const double> q,
                                           std::size_t k) {
     std::vector<Neighbor<double>> all = all_distances(data, euclid(), q);
@@ -434,8 +444,9 @@ TEST(TreeSearch, NanRowsAreNeverSearched) {
         const std::string where = "row " + std::to_string(q.index) + (q.point ? " (point)" : "");
         m.all = m.nan_rows = 0;
         for (std::size_t k : {1u, 5u}) {
-            EXPECT_EQ(vp_tree_knn(vp, q, k), ordered_knn(s.data, p, k)) << where << " vp k=" << k;
-            EXPECT_EQ(cover_tree_knn(ct, q, k), ordered_knn(s.data, p, k)) << where << " cover k=" << k;
+            EXPECT_TRUE(same_list(vp_tree_knn(vp, q, k), ordered_knn(s.data, p, k))) << where << " vp k=" << k;
+            EXPECT_TRUE(same_list(cover_tree_knn(ct, q, k), ordered_knn(s.data, p, k)))
+                << where << " cover k=" << k;
         }
         for (double r : probe_radii(s.data, euclid(), p)) {
             std::vector<Neighbor<double>> vp_out, ct_out;
@@ -460,9 +471,11 @@ TEST(TreeSearch, NanRowsAreNeverSearched) {
         }
         m.all = m.nan_rows = 0;
         const std::vector<Neighbor<double>> every = ordered_knn(s.data, p, 150);
-        EXPECT_EQ(vp_tree_knn(vp, q, 150), every) << where << " vp: NaN rows last";
-        EXPECT_EQ(cover_tree_knn(ct, q, 150), every) << where << " cover: NaN rows last";
-        if (!nan_query) EXPECT_EQ(m.nan_rows, 2 * nan_rows.size()) << where;
+        EXPECT_TRUE(same_list(vp_tree_knn(vp, q, 150), every)) << where << " vp: NaN rows last";
+        EXPECT_TRUE(same_list(cover_tree_knn(ct, q, 150), every)) << where << " cover: NaN rows last";
+        if (!nan_query) {
+            EXPECT_EQ(m.nan_rows, 2 * nan_rows.size()) << where;
+        }
     }
 }
 
