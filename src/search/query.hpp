@@ -11,6 +11,7 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/distance.hpp"
 #include "search/neighbors.hpp"
 
@@ -78,7 +79,10 @@ template <class T, class M>
 std::vector<Neighbor<T>> nan_query_neighbors(const BasicSearchQuery<T, M>& query, std::size_t n) {
     const std::span<const T> point = query.query_point();
     std::vector<Neighbor<T>> out(n);
-    for (std::size_t j = 0; j < n; ++j) out[j] = {query.metric->distance(point, query.row(j)), j};
+    for (std::size_t j = 0; j < n; ++j) {
+        count_work(1);
+        out[j] = {query.metric->distance(point, query.row(j)), j};
+    }
     return out;
 }
 
@@ -90,7 +94,10 @@ void offer_nan_rows(KnnHeap<T>& heap, const BasicSearchQuery<T, M>& query,
                     std::span<const std::uint32_t> rows) {
     if (rows.empty() || !heap.takes_nan()) return;
     const std::span<const T> point = query.query_point();
-    for (const std::uint32_t r : rows) heap.insert(r, query.metric->distance(point, query.row(r)));
+    for (const std::uint32_t r : rows) {
+        count_work(1);
+        heap.insert(r, query.metric->distance(point, query.row(r)));
+    }
 }
 
 }  // namespace vorq
