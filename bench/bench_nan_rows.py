@@ -11,7 +11,10 @@ digest of the whole result with NaN rows, to compare builds.
 
 Fixtures: 2,000 normal rows x 4 plus 2,000 NaN rows, permuted; the same
 with 3 normal columns and a zero column; 2,000 normal rows x 3 plus 2,000
-NaN rows (4,000 x 3, half NaN) over a cover tree.
+NaN rows (4,000 x 3, half NaN) over a cover tree. The last rows time the
+searches themselves (knn, radius_search, dbscan over every tree, the
+kd-tree included) on the first fixture; a NaN row's k nearest are every
+row, tied at NaN, so its answer alone takes a pass over the data.
 
     PYTHONPATH=build/dist python bench/bench_nan_rows.py [--repeat 3]
 
@@ -39,8 +42,9 @@ def fixture(name):
         a = np.hstack([rng.normal(size=(2000, 3)), np.zeros((2000, 1))])
     else:
         a = rng.normal(size=(2000, 3))
-    an = np.vstack([a, np.full(a.shape, np.nan)])[rng.permutation(2 * len(a))]
-    return a, an
+    order = rng.permutation(2 * len(a))
+    an = np.vstack([a, np.full(a.shape, np.nan)])[order]
+    return a, an, np.argsort(order)[:len(a)]  # row i of a is row where[i] of an
 
 
 def forms():
@@ -67,6 +71,42 @@ CASES = [
                                     "heap_of_searchers_single_link",
                                     f"boruvka_searchers_hdbscan mp={MIN_POINTS}")),
 ]
+
+
+def same_partition(a, b):
+    """Equal labelings up to the numbering of the clusters (noise -1 kept)."""
+    pairs = set(zip(a.tolist(), b.tolist()))
+    return (len(pairs) == len(set(a.tolist())) == len(set(b.tolist()))
+            and all((x == -1) == (y == -1) for x, y in pairs))
+
+
+def search_rows(repeat):
+    """knn, radius_search and dbscan over each tree, with the NaN rows and
+    on the finite rows alone; the finite rows' answers are checked equal."""
+    a, an, where = fixture("normal x4")
+    back = np.full(len(an), -1)
+    back[where] = np.arange(len(a))
+    for tree in ("kd_tree", "vp_tree", "cover_tree"):
+        build = getattr(_vorq, f"build_{tree}_f64")
+        ia, ian = build(a, "euclidean"), build(an, "euclidean")
+        cases = {
+            "knn k=10 (every row)": (lambda x, ix: ix.knn(x, x, "euclidean", 10, True),
+                                     lambda got, want: np.array_equal(back[got[0][where]], want[0])),
+            "radius_search 0.3 (every row)": (
+                lambda x, ix: ix.radius_search(x, x, "euclidean", 0.3, False),
+                lambda got, want: all(np.array_equal(np.sort(back[got[0][w]]), np.sort(i))
+                                      for w, i in zip(where, want[0]))),
+            "dbscan eps 0.3, min_points 5": (
+                lambda x, ix: _vorq.dbscan_f64(x, 0.3, 5, distance="euclidean", index=ix),
+                lambda got, want: same_partition(got[where], want)),
+        }
+        for name, (call, agree) in cases.items():
+            t_alone, alone = best_time(lambda: call(a, ia), repeat)
+            t_nan, with_nan = best_time(lambda: call(an, ian), repeat)
+            case = f"{name} {tree} [normal x4]"
+            assert agree(with_nan, alone), case
+            print(f"{case:<72} {t_nan:>10.4f} {t_alone:>9.4f} {t_nan / t_alone:>6.2f}  {digest(with_nan)}",
+                  flush=True)
 
 
 def check_heights(with_nan, alone, n_finite, n_nan, case):
@@ -129,7 +169,7 @@ def main():
     print(header)
     print("-" * len(header))
     for name, trees, form_names in CASES:
-        a, an = fixture(name)
+        a, an, _ = fixture(name)
         for tree in trees:
             build = getattr(_vorq, f"build_{tree}_f64")
             ia, ian = build(a, "euclidean"), build(an, "euclidean")
@@ -141,6 +181,7 @@ def main():
                 check_heights(with_nan, alone, len(a), len(an) - len(a), case)
                 print(f"{case:<72} {t_nan:>10.4f} {t_alone:>9.4f} {t_nan / t_alone:>6.2f}  {digest(with_nan)}",
                       flush=True)
+    search_rows(args.repeat)
 
 
 if __name__ == "__main__":
