@@ -404,6 +404,42 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
                 rows = [tuple(r) for r in history.to_scipy_linkage().tolist()]
                 assert rows == [tuple(map(float, r)) for r in want[family]], (family, form, kind)
 
+def with_nan_rows(x):
+    """x with a NaN row after every second row (every other one NaN in one
+    column only), rows permuted; and where the finite rows went."""
+    n = len(x)
+    nan = np.full((n // 2, x.shape[1]), np.nan)
+    nan[1::2] = x[:len(nan[1::2])]
+    nan[1::2, 1] = np.nan
+    order = np.random.default_rng(SEED).permutation(n + len(nan))
+    xn = np.vstack([x, nan])[order]
+    return xn, np.argsort(order)[:n]
+
+
+@pytest.mark.parametrize("data", ["half_grid", "small_ints"])
+@pytest.mark.parametrize("family", [f for f in TIED_FAMILIES if not f.startswith("incremental")])
+def test_nan_rows_change_no_answer(family, data):
+    """Every tree sets the rows holding a NaN aside: neighbours equal a
+    scan's (NaN rows last where room is left), and the single-link and
+    HDBSCAN forms give the finite rows the heights they have alone, the
+    NaN rows joining at +inf, over either tree alike."""
+    answer = TIED_FAMILIES[family]
+    x, finite = with_nan_rows(tied_sets()[data])
+    if family in ("knn", "radius_search"):
+        want = answer(x, build("linear", x), 1.0)
+        for kind in ("kd", "vp", "cover"):
+            np.testing.assert_equal(answer(x, build(kind, x), 1.0), want, err_msg=kind)
+        ids, _ = build("vp", x).knn(x, x, "euclidean", len(x), False)
+        assert sorted(ids[finite[0], -(len(x) - len(finite)):]) == sorted(set(range(len(x))) - set(finite))
+        return
+    alone = x[np.sort(finite)]
+    heights = np.sort(answer(alone, build("vp", alone), 1.0)[-1])
+    got = {kind: answer(x, build(kind, x), 1.0) for kind in ("vp", "cover")}
+    np.testing.assert_equal(got["vp"], got["cover"])
+    h = np.sort(got["vp"][-1])
+    np.testing.assert_array_equal(h[:len(heights)], heights)
+    assert np.all(h[len(heights):] == np.inf)
+
 
 F32_MAX = float(np.finfo(np.float32).max)
 F32_OVERFLOW = F32_MAX + 2.0**103  # half a unit in the last place above: rounds up

@@ -94,6 +94,9 @@ public:
 
     std::size_t k() const { return k_; }
     bool full() const { return k_ >= 1 && heap_.size() == k_; }
+    // Whether a NaN distance offered now would enter the answer: while
+    // places are free, or as a tie of a NaN k-th distance.
+    bool takes_nan() const { return k_ >= 1 && (!full() || std::isnan(kth_)); }
 
     // The search bound: the k-th distance once the heap is full, else
     // +infinity. A NaN k-th distance prunes nothing, since any number offered

@@ -3,13 +3,17 @@
 // metric the index was built with.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/distance.hpp"
+#include "search/neighbors.hpp"
 
 namespace vorq {
 
@@ -18,6 +22,15 @@ template <class T>
 inline std::span<const T> indexed_row(const MatrixView<T>& data, std::size_t i) {
     VORQ_ASSERT(i < data.n_rows, "assertion failed: index < dim");
     return data.row(i);
+}
+
+// Whether a row holds a NaN: every metric gives NaN for a NaN coordinate,
+// so such a row is at NaN distance from every row, itself included.
+template <class T>
+inline bool holds_nan(std::span<const T> row) {
+    bool nan = false;
+    for (const T x : row) nan |= x != x;
+    return nan;
 }
 
 // `M` is the metric interface the search needs: `Distance<T>` for the
@@ -50,5 +63,41 @@ struct BasicSearchQuery {
 
 template <class T>
 using SearchQuery = BasicSearchQuery<T, Distance<T>>;
+
+// Whether the query point holds a NaN among the values its distances read
+// (the prefix it shares with the indexed rows).
+template <class T, class M>
+bool query_holds_nan(const BasicSearchQuery<T, M>& query) {
+    const std::span<const T> point = query.query_point();
+    return holds_nan(point.first(std::min(point.size(), query.data.n_cols)));
+}
+
+// The k-nearest answer (k >= 1) of a query holding a NaN over `n` rows:
+// every distance is NaN, so every row ties with the k-th and the answer is
+// all of them in row order, measured like any other, with no search.
+template <class T, class M>
+std::vector<Neighbor<T>> nan_query_neighbors(const BasicSearchQuery<T, M>& query, std::size_t n) {
+    const std::span<const T> point = query.query_point();
+    std::vector<Neighbor<T>> out(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        count_work(1);
+        out[j] = {query.metric->distance(point, query.row(j)), j};
+    }
+    return out;
+}
+
+// Offers the rows a tree set aside for holding a NaN once its own rows are
+// searched, measured like any other, where the answer still has room for
+// them (they rank after every number).
+template <class T, class M>
+void offer_nan_rows(KnnHeap<T>& heap, const BasicSearchQuery<T, M>& query,
+                    std::span<const std::uint32_t> rows) {
+    if (rows.empty() || !heap.takes_nan()) return;
+    const std::span<const T> point = query.query_point();
+    for (const std::uint32_t r : rows) {
+        count_work(1);
+        heap.insert(r, query.metric->distance(point, query.row(r)));
+    }
+}
 
 }  // namespace vorq

@@ -1,4 +1,6 @@
 // kd-tree metrics, construction and queries; linear-scan radius search.
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "core/interrupt.hpp"
@@ -230,6 +232,55 @@ TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Rows holding a NaN follow the tree in row order: their spread would make
+// every node holding one split on the first axis. Searches answer as a scan
+// does (NaN rows last where a k-nearest answer has room, never within a
+// radius), and a query holding a NaN gets every row in row order.
+TEST(KdTreeSearch, NanRowsFollowTheTree) {
+    Dataset<double> s = normal_data<double>(200, 3, 31);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::uint32_t> nan_rows;
+    for (std::size_t i = 0; i < 200; i += 4) {
+        s.data.row(i)[i % 3] = nan;
+        if (i % 8 == 0) s.data.row(i)[(i + 1) % 3] = nan;
+        nan_rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    const KdTree<double> tree = kd_tree_build(s.data.view());
+    ASSERT_EQ(tree.nan_count, nan_rows.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(tree.indices.begin() + 150, tree.indices.end()), nan_rows);
+    auto same = [](const std::vector<Neighbor<double>>& a, const std::vector<Neighbor<double>>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.index == y.index && std::bit_cast<std::uint64_t>(x.distance) ==
+                                                    std::bit_cast<std::uint64_t>(y.distance);
+               });
+    };
+    for (Metric id : {Metric::euclidean, Metric::manhattan}) {
+        const KdDistance<double>& m = kd_distance_of<double>(id);
+        std::vector<std::vector<double>> points = s.queries;
+        for (std::size_t i = 0; i < 200; i += 9) points.emplace_back(s.data.row(i).begin(), s.data.row(i).end());
+        for (const auto& p : points) {
+            const KdSearchQuery<double> q{std::span<const double>(p), s.data.view(), &m, 0};
+            std::vector<Neighbor<double>> all = all_distances<double>(s.data, m, std::span<const double>(p));
+            std::sort(all.begin(), all.end(), neighbor_before<double>);
+            for (std::size_t k : {1u, 5u, 160u}) {
+                for (bool build_rows : {false, true})
+                    EXPECT_TRUE(same(kd_tree_knn(tree, q, k, build_rows), knn_with_ties(k, all)))
+                        << "metric " << int(id) << " k=" << k << " build_rows " << build_rows;
+                const Matrix<double> one(p, 1, 3);
+                std::vector<Neighbor<double>> batch;
+                ASSERT_TRUE(kd_tree_knn_each(tree, m, s.data.view(), one.view(), k, {}, true,
+                                             [&](std::size_t, std::span<const Neighbor<double>> l) {
+                                                 batch.assign(l.begin(), l.end());
+                                             }));
+                EXPECT_TRUE(same(batch, knn_with_ties(k, all))) << "batch metric " << int(id) << " k=" << k;
+            }
+            for (double r : {0.0, 0.5, 2.0, std::numeric_limits<double>::infinity()})
+                EXPECT_EQ(kd_tree_range(tree, q, r), brute_range<double>(s.data, m, std::span<const double>(p), r)) << "r=" << r;
         }
     }
 }

@@ -1,6 +1,8 @@
 // Vantage-point and cover trees: construction and exhaustive queries.
 #include <pthread.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -60,6 +62,26 @@ TEST(VpTreeBuild, WorkedExamples) {
                   vp_tree_build(MatrixView<double>{nullptr, 0, 3, 3, 1}, euclid(), g);
               }),
               "Data set must contain at least one point.");
+}
+
+// Rows holding a NaN follow the tree in row order; the tree over the others
+// is the one built without them. Every row holding one: a tree over all.
+TEST(VpTreeBuild, NanRowsFollowTheTree) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> values{0, nan, 9, nan, 2}, finite{0, 9, 2}, none{nan, nan};
+    Pcg32 g1 = pcg32_from_seed(42), g2 = pcg32_from_seed(42), g3 = pcg32_from_seed(42);
+    const VPTree<double> t = vp_tree_build(MatrixView<double>::row_major(values.data(), 5, 1), euclid(), g1);
+    const VPTree<double> f = vp_tree_build(MatrixView<double>::row_major(finite.data(), 3, 1), euclid(), g2);
+    EXPECT_EQ(t.indices, (std::vector<std::uint32_t>{0, 4, 2, 1, 3}));
+    EXPECT_EQ(f.indices, (std::vector<std::uint32_t>{0, 2, 1}));
+    ASSERT_EQ(t.nan_count, 2u);
+    for (std::size_t p = 1; p < 3; ++p) {
+        EXPECT_EQ(t.bounds[p].lo, f.bounds[p].lo);
+        EXPECT_EQ(t.bounds[p].hi, f.bounds[p].hi);
+    }
+    const VPTree<double> a = vp_tree_build(MatrixView<double>::row_major(none.data(), 2, 1), euclid(), g3);
+    EXPECT_EQ(a.nan_count, 0u);
+    EXPECT_EQ(a.indices, (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(VpTreeBuild, SeededAndWellFormed) {
@@ -199,6 +221,15 @@ void expect_cover_invariants(const CoverTree<T>& t, const Matrix<T>& data, const
                              bool check_radius = true) {
     std::vector<int> seen(data.n_rows, 0);
     ++seen[t.nodes[0].routing_point];
+    // Rows holding a NaN are set aside, in row order, unless every row holds one.
+    EXPECT_TRUE(std::is_sorted(t.nan_rows.begin(), t.nan_rows.end()));
+    EXPECT_LT(t.nan_rows.size(), data.n_rows);
+    for (const std::uint32_t r : t.nan_rows) {
+        ++seen[r];
+        const auto row = data.row(r);
+        EXPECT_TRUE(std::any_of(row.begin(), row.end(), [](T x) { return std::isnan(x); }));
+    }
+    EXPECT_FALSE(std::isnan(data.row(t.nodes[0].routing_point)[0]) && t.nan_rows.size() > 0);
     for (std::size_t i = 0; i < t.nodes.size(); ++i) {
         const CoverNode<T>& n = t.nodes[i];
         for (const Neighbor<T>& e : t.elements(n)) ++seen[e.index];
@@ -275,7 +306,7 @@ TYPED_TEST(TreeSearch, MatchesBruteForce) {
                 for (T r : probe_radii(s.data, m, p)) {
                     const auto expected = brute_range(s.data, m, p, r);
                     std::vector<Neighbor<T>> vp_out;
-                    vp_tree_range_node(vp, q, 0, vp.size(), vp_out, r);
+                    vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
                     ASSERT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
                     std::vector<Neighbor<T>> ct_out{{T(-1), 999999}};  // appended to
                     cover_tree_range(ct, q, r, ct_out);
@@ -338,11 +369,112 @@ TEST(TreeSearch, NanDistancesBoundNothing) {
             for (double r : {0.0, 3.0, 10.0, 40.0}) {
                 const auto expected = brute_range(data, m, std::span<const double>(p), r);
                 std::vector<Neighbor<double>> vp_out, ct_out;
-                vp_tree_range_node(vp, q, 0, vp.size(), vp_out, r);
+                vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
                 cover_tree_range(ct, q, r, ct_out);
                 EXPECT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
                 EXPECT_EQ(sorted_copy(ct_out), expected) << where << " cover r=" << r;
             }
+        }
+    }
+}
+
+namespace {
+
+// The Euclidean distance, counting the measures of rows that hold a NaN
+// (and all measures).
+class NanCounting final : public Distance<double> {
+public:
+    double distance(std::span<const double> a, std::span<const double> b) const override {
+        ++all;
+        if (std::any_of(b.begin(), b.end(), [](double x) { return std::isnan(x); })) ++nan_rows;
+        return euclid().distance(a, b);
+    }
+    bool is_metric() const override { return true; }
+    bool is_squared() const override { return false; }
+    Metric metric() const override { return Metric::euclidean; }
+    mutable std::size_t all = 0, nan_rows = 0;
+};
+
+// Equal lists, distances compared by their bits (NaN included).
+bool same_list(const std::vector<Neighbor<double>>& a, const std::vector<Neighbor<double>>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.index == y.index &&
+                      std::bit_cast<std::uint64_t>(x.distance) == std::bit_cast<std::uint64_t>(y.distance);
+           });
+}
+
+std::vector<Neighbor<double>> ordered_knn(const Matrix<double>& data, std::span<const double> q,
+                                          std::size_t k) {
+    std::vector<Neighbor<double>> all = all_distances(data, euclid(), q);
+    std::sort(all.begin(), all.end(), neighbor_before<double>);
+    return knn_with_ties(k, all);
+}
+
+}  // namespace
+
+// Rows holding a NaN (the cover tree's root among them) are set aside when
+// the trees are built: no search from a query without a NaN measures them,
+// but a k-nearest answer with room takes them last, in row order; a query
+// holding a NaN finds nothing within a radius or through a cursor without
+// measuring anything, and all rows in row order as its nearest.
+TEST(TreeSearch, NanRowsAreNeverSearched) {
+    Dataset<double> s = normal_data<double>(150, 3, 23);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::size_t> nan_rows;
+    for (std::size_t i = 0; i < 150; i += 3) {
+        if (i % 2 == 0)
+            for (double& x : s.data.row(i)) x = nan;
+        else
+            s.data.row(i)[i % 3 + 1] = nan;
+        nan_rows.push_back(i);
+    }
+    const NanCounting m;
+    Pcg32 g = pcg32_from_seed(8);
+    const VPTree<double> vp = vp_tree_build(s.data.view(), m, g);
+    const CoverTree<double> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(3));
+    EXPECT_EQ(std::vector<std::size_t>(vp.nan_rows().begin(), vp.nan_rows().end()), nan_rows);
+    EXPECT_EQ(std::vector<std::size_t>(ct.nan_rows.begin(), ct.nan_rows.end()), nan_rows);
+    std::vector<SearchQuery<double>> queries;
+    for (std::size_t i = 1; i < 150; i += 7) queries.push_back({std::nullopt, s.data.view(), &m, i});
+    for (const auto& p : s.queries) queries.push_back({std::span<const double>(p), s.data.view(), &m, 0});
+    for (const SearchQuery<double>& q : queries) {
+        const std::span<const double> p = q.query_point();
+        const bool nan_query = std::any_of(p.begin(), p.end(), [](double x) { return std::isnan(x); });
+        const std::string where = "row " + std::to_string(q.index) + (q.point ? " (point)" : "");
+        m.all = m.nan_rows = 0;
+        for (std::size_t k : {1u, 5u}) {
+            EXPECT_TRUE(same_list(vp_tree_knn(vp, q, k), ordered_knn(s.data, p, k))) << where << " vp k=" << k;
+            EXPECT_TRUE(same_list(cover_tree_knn(ct, q, k), ordered_knn(s.data, p, k)))
+                << where << " cover k=" << k;
+        }
+        for (double r : probe_radii(s.data, euclid(), p)) {
+            std::vector<Neighbor<double>> vp_out, ct_out;
+            vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
+            cover_tree_range(ct, q, r, ct_out);
+            EXPECT_EQ(sorted_copy(vp_out), brute_range(s.data, euclid(), p, r)) << where << " vp r=" << r;
+            EXPECT_EQ(ct_out, brute_range(s.data, euclid(), p, r)) << where << " cover r=" << r;
+        }
+        const std::size_t before_cursors = m.all;
+        for (const auto& cursor : {vp_cursor_new(vp, CursorDistance::query_metric),
+                                   cover_cursor_new(ct, CursorDistance::query_metric)}) {
+            std::set<std::size_t> seen;
+            while (const auto hit = cursor->next(q)) seen.insert(hit->point);
+            EXPECT_EQ(seen.size(), nan_query ? 0u : 100u) << where;
+            EXPECT_EQ(cursor->lower_bound(), std::numeric_limits<double>::infinity()) << where;
+        }
+        if (nan_query) {
+            EXPECT_EQ(m.all, 2 * 2 * 150u) << where << ": only the k-nearest answers measure";
+            EXPECT_EQ(m.all, before_cursors) << where;
+        } else {
+            EXPECT_EQ(m.nan_rows, 0u) << where;
+        }
+        m.all = m.nan_rows = 0;
+        const std::vector<Neighbor<double>> every = ordered_knn(s.data, p, 150);
+        EXPECT_TRUE(same_list(vp_tree_knn(vp, q, 150), every)) << where << " vp: NaN rows last";
+        EXPECT_TRUE(same_list(cover_tree_knn(ct, q, 150), every)) << where << " cover: NaN rows last";
+        if (!nan_query) {
+            EXPECT_EQ(m.nan_rows, 2 * nan_rows.size()) << where;
         }
     }
 }

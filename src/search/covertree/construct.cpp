@@ -323,15 +323,29 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     const MatrixView<T>& view = rows.view();
 
+    CoverTree<T> tree;
+    std::vector<std::uint8_t> nan(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (holds_nan(indexed_row(view, j))) {
+            nan[j] = 1;
+            tree.nan_rows.push_back(static_cast<std::uint32_t>(j));
+        }
+        count_work(1);
+    }
+    if (tree.nan_rows.size() == n) {
+        tree.nan_rows.clear();  // every row: a tree over them all
+        std::fill(nan.begin(), nan.end(), std::uint8_t{0});
+    }
+    if (nan[root]) root = static_cast<std::size_t>(std::find(nan.begin(), nan.end(), 0) - nan.begin());
+
     std::vector<Neighbor<T>> entries;
-    entries.reserve(n - 1);
+    entries.reserve(n - 1 - tree.nan_rows.size());
     for (std::size_t j = 0; j < n; ++j)
-        if (j != root) {
+        if (j != root && !nan[j]) {
             entries.push_back({metric.distance(indexed_row(view, root), indexed_row(view, j)), j});
             count_work(1);
         }
 
-    CoverTree<T> tree;
     tree.expansion = expansion;
     // ln(2^-1022): no node is split at a scale whose cover distance would
     // fall below the smallest normal double.
@@ -341,7 +355,7 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
         builder.push_leaf(root, entries, T(0), T(0));
     else
         builder.build(root, std::move(entries));
-    index_subtrees(tree, n);
+    index_subtrees(tree, n - tree.nan_rows.size());
     return tree;
 }
 

@@ -1,7 +1,11 @@
 // The cover tree: explicit nodes in flat arrays, built top down scale by
 // scale (the cover distance at scale s is expansion^s), for any metric.
 // Every row occurs exactly once as the root's routing point, the routing
-// point of a node that is not a self child, or an element of some node.
+// point of a node that is not a self child, or an element of some node;
+// except the rows that hold a NaN, which are at NaN distance from every
+// query: they would give their nodes a radius that bounds nothing, so they
+// are set aside in `nan_rows`, never searched (a k-nearest answer with room
+// left over takes them last).
 #pragma once
 
 #include <cstddef>
@@ -55,6 +59,9 @@ struct CoverTree {
     std::vector<std::uint32_t> subtree_points;
     std::vector<std::uint32_t> own_begin;
     std::vector<std::uint32_t> subtree_end;
+    // The rows holding a NaN, in row order, outside every node; empty when
+    // every row holds one (the nodes then hold them all).
+    std::vector<std::uint32_t> nan_rows;
 
     std::span<const std::uint32_t> children(const CoverNode<T>& n) const {
         return {child_list.data() + n.children_begin, n.children_end - n.children_begin};
@@ -78,7 +85,8 @@ double cover_tree_expansion(double intrinsic_dim);
 
 // Builds over any layout of the data (rows read from a row-major copy,
 // borrowed when the input already is one). Construction keeps its own stack,
-// so deep nesting cannot overflow the thread's stack. Panics: "Data set must
+// so deep nesting cannot overflow the thread's stack. A root row holding a
+// NaN gives way to the first row without one. Panics: "Data set must
 // contain at least one point.", "Expansion must be > 1", "root_idx must be
 // in [0, size)".
 template <class T>
@@ -90,7 +98,8 @@ template <class T>
 std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
                                         std::size_t k);
 
-// Appends every point within `radius` in the neighbour order.
+// Appends every point within `radius` in the neighbour order. A query
+// holding a NaN is within no radius of anything.
 template <class T>
 void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
                       std::vector<Neighbor<T>>& out);
@@ -118,7 +127,8 @@ std::optional<CoverCandidate<T>> pop_nearest_node(CoverCandidateQueue<T>& queue)
     return queue.pop();
 }
 
-// A nearest-first cursor over the tree, in the reset state.
+// A nearest-first cursor over the tree, in the reset state. NaN rows are
+// never handed out, and a query holding a NaN finds nothing at once.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> cover_cursor_new(const CoverTree<T>& tree,
                                                       CursorDistance kind);

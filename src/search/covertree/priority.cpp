@@ -22,6 +22,7 @@ public:
         candidates_.push({T(0), std::numeric_limits<T>::infinity(), 0, true});
         slack_cap_ = T(0);
         nan_bounds_ = 0;
+        query_checked_ = false;
     }
     void restart(T max, T min) override {
         reset();
@@ -80,6 +81,12 @@ private:
         query.require_contiguous_rows();
         allowance_ = T(4) * query.distance_error;  // up to four distances per bound
         const std::span<const T> point = query.query_point();
+        // A query holding a NaN is at NaN distance from every row, which is
+        // never handed out: nothing is left to search.
+        if (!query_checked_) {
+            query_checked_ = true;
+            if (query_holds_nan(query)) candidates_.clear();
+        }
         auto dist = [&](std::uint64_t row) {
             if constexpr (Kind == CursorDistance::euclidean)
                 return distance_of<T>(Metric::euclidean).distance(point, query.row(row));
@@ -149,6 +156,7 @@ private:
     std::size_t nan_bounds_ = 0;  // NaN bounds queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
+    bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
 };
 
 }  // namespace

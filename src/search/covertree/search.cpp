@@ -12,6 +12,7 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
     if (k == 0) return {};
     VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
     query.require_contiguous_rows();
+    if (query_holds_nan(query)) return nan_query_neighbors(query, query.data.n_rows);
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
     auto dist = [&](std::uint64_t row) {
@@ -64,6 +65,7 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
             }
         }
     }
+    offer_nan_rows(heap, query, std::span<const std::uint32_t>(tree.nan_rows));
     return finish_neighbors(std::move(heap));
 }
 
@@ -79,7 +81,9 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
         return metric.distance(point, query.row(row));
     };
 
-    if (std::isnan(radius)) return;  // no distance is within a NaN radius
+    // No distance is within a NaN radius, and a query holding a NaN has only
+    // NaN distances.
+    if (std::isnan(radius) || query_holds_nan(query)) return;
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search
     std::vector<Neighbor<T>> found;
     std::vector<std::pair<std::uint32_t, bool>> stack{{0, true}};

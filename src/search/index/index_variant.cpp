@@ -194,7 +194,7 @@ List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::siz
 template <class T>
 List<T> vp_range(const VPTree<T>& tree, const SearchQuery<T>& query, T radius) {
     List<T> out;
-    vp_tree_range_node(tree, query, 0, tree.size(), out, radius);
+    vp_tree_range_node(tree, query, 0, tree.nan_begin(), out, radius);
     sort_neighbors(out);
     return out;
 }
@@ -250,6 +250,7 @@ void remeasure(List<T>& found, const SearchQuery<T>& query) {
 template <class T>
 List<T> tree_knn(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
     if (k == 0) return {};
+    if (query_holds_nan(query)) return nan_query_neighbors(query, index.n_rows);
     const std::optional<SearchQuery<T>> pruned = pruning_query(index, query);
     if (!pruned) return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);
     List<T> found = tree_knn_raw(index, *pruned, k);

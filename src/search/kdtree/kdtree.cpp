@@ -38,9 +38,22 @@ KdTree<T> kd_tree_build(const MatrixView<T>& data) {
     tree.split_values.assign(n, T(0));
     if (n == 0) return tree;
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
-    std::vector<std::uint64_t> permutation(n);
-    std::iota(permutation.begin(), permutation.end(), std::uint64_t{0});
-    kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(permutation), 0, n);
+    // The tree's rows first, then those holding a NaN, each in row order.
+    std::vector<std::uint64_t> permutation, nan_rows;
+    permutation.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        (holds_nan(rows.view().row(i)) ? nan_rows : permutation).push_back(i);
+        count_work(1);
+    }
+    if (permutation.empty()) std::swap(permutation, nan_rows);  // every row: a tree over them all
+    const std::size_t m = permutation.size();
+    permutation.insert(permutation.end(), nan_rows.begin(), nan_rows.end());
+    kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(permutation), 0, m);
+    for (std::size_t p = m; p < n; ++p) {
+        tree.indices[p] = static_cast<std::uint32_t>(permutation[p]);
+        tree.split_values[p] = std::numeric_limits<T>::quiet_NaN();
+    }
+    tree.nan_count = n - m;
     tree.nodes = packed_nodes(tree);
     return tree;
 }
@@ -260,7 +273,8 @@ struct KdSearch {
     // Subtrees of at most this many points are scanned whole by the
     // k-nearest search over the build rows.
     static constexpr std::size_t kBucket = 16;
-    std::size_t n;  // tree positions
+    std::size_t n;  // tree positions, the NaN rows' excluded
+    std::size_t n_all;  // every position
     KdRows<T> rows;
     std::span<const T> point;
     std::size_t width = 0;  // the kernels' length: min(point, row width)
@@ -271,7 +285,7 @@ struct KdSearch {
     const KdNode<T>* nodes;
 
     KdSearch(const KdTree<T>& t, const KdRows<T>& r, std::size_t d)
-        : n(t.size()), rows(r), row_width(d), offsets(d, T(0)),
+        : n(t.nan_begin()), n_all(t.size()), rows(r), row_width(d), offsets(d, T(0)),
           slack_scale(static_cast<T>(d + 1)) {
         if (t.nodes.size() != t.size()) own_nodes = packed_nodes(t);
         nodes = own_nodes.empty() ? t.nodes.data() : own_nodes.data();
@@ -423,14 +437,52 @@ struct KdSearch {
         }
     }
 
+    // Whether the current point holds a NaN: every distance is then NaN.
+    bool point_holds_nan() const { return holds_nan(point.first(len())); }
+
+    // The set-aside NaN rows, offered as the walk offers its points (run
+    // through PathTarget, like every body that measures).
+    struct NanRows {};
+    [[gnu::always_inline]] void step(NanRows) {
+        count_work(n_all - n);
+        for (std::size_t q = n; q < n_all; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
+    }
+
+    // Every row of a point holding a NaN, measured as the walk offers them,
+    // in row order.
+    struct EveryRow {
+        std::vector<Neighbor<T>>* out;
+    };
+    [[gnu::always_inline]] void step(EveryRow all) {
+        std::vector<Neighbor<T>>& out = *all.out;
+        out.resize(n_all);
+        count_work(n_all);
+        for (std::size_t q = 0; q < n_all; ++q) {
+            const std::uint32_t p = nodes[q].index;
+            const T* row = rows.at(q, p);
+            if constexpr (Axis::metric == Metric::euclidean)
+                out[p] = {std::sqrt(reduced_of(row)), p};
+            else
+                out[p] = {distance_to(row), p};
+        }
+    }
+
     // Fills `h` (empty, of the search's k) with the nearest of the current
-    // point.
+    // point: the tree, then the NaN rows where the answer has room.
     void knn(KnnHeap<T>& h) {
         heap = &h;
         bound = h.bound();
         bound_reach = reach(Axis::to_reduced(bound));
         skip_from = std::numeric_limits<T>::quiet_NaN();
-        PathTarget<P>::visit(*this, std::size_t{0}, n, T(0));
+        if (n > 0) PathTarget<P>::visit(*this, std::size_t{0}, n, T(0));
+        if (n < n_all && h.takes_nan()) PathTarget<P>::visit(*this, NanRows{});
+    }
+
+    // The answer of a point holding a NaN (k >= 1): every distance is NaN,
+    // so every row ties with the k-th and all come in row order, with no
+    // walk.
+    void nan_point_neighbors(std::vector<Neighbor<T>>& out) {
+        PathTarget<P>::visit(*this, EveryRow{&out});
     }
 
     // ---- radius ---------------------------------------------------------------
@@ -466,7 +518,10 @@ struct KdSearch {
         }
     }
 
+    // The NaN rows are within no radius, nor is anything of a point
+    // holding a NaN.
     void range(std::vector<Neighbor<T>>& out, T radius) {
+        if (n == 0 || point_holds_nan()) return;
         PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
             *this, out, std::size_t{0}, n, radius, Axis::to_reduced(radius));
     }
@@ -535,6 +590,11 @@ std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<
     query.require_contiguous_rows();
     return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
         KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
+        if (s.point_holds_nan()) {
+            std::vector<Neighbor<T>> out;
+            s.nan_point_neighbors(out);
+            return out;
+        }
         if (build_rows) s.bucket = s.kBucket;
         KnnHeap<T> heap(k, tree.size());
         s.knn(heap);
@@ -578,7 +638,7 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
 
     std::vector<std::uint32_t> own_order;
     if (order.empty() && nq >= 1024 && nq <= std::numeric_limits<std::uint32_t>::max()) {
-        own_order = leaf_order(nodes, n, queries);
+        own_order = leaf_order(nodes, tree.nan_begin(), queries);
         order = own_order;
     }
 
@@ -600,9 +660,13 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
                     }
                     const std::size_t i = order.empty() ? q : order[q];
                     s.set_point(queries.row(i));
-                    heap.reset();
-                    s.knn(heap);
-                    heap.finish_into(list);
+                    if (s.point_holds_nan()) {
+                        s.nan_point_neighbors(list);
+                    } else {
+                        heap.reset();
+                        s.knn(heap);
+                        heap.finish_into(list);
+                    }
                     take(i, list);
                 }
             });

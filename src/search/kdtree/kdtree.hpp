@@ -36,8 +36,15 @@ struct KdTree {
     // The same, one record per position (filled by kd_tree_build; a tree
     // filled otherwise is packed by each search).
     std::vector<KdNode<T>> nodes;
+    // The last nan_count positions hold the rows that hold a NaN, in row
+    // order, outside the tree: a NaN coordinate makes every axis's spread
+    // NaN, so nodes holding one would all split on the first axis, and such
+    // a row is at NaN distance from every query anyway. A k-nearest answer
+    // with room left over takes them last. Zero when every row holds one.
+    std::size_t nan_count = 0;
 
     std::size_t size() const { return indices.size(); }
+    std::size_t nan_begin() const { return indices.size() - nan_count; }
 };
 
 template <class T>

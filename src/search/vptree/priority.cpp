@@ -25,8 +25,9 @@ public:
 
     void reset() override {
         queue_.clear();
-        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.size())});
+        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.nan_begin())});
         slack_cap_ = T(0);
+        query_checked_ = false;
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
     }
@@ -82,7 +83,14 @@ private:
     std::span<const T> prepare(const SearchQuery<T>& query) {
         query.require_contiguous_rows();
         allowance_ = T(3) * query.distance_error;  // three distances per bound
-        return query.query_point();
+        const std::span<const T> point = query.query_point();
+        // A query holding a NaN is at NaN distance from every row, which is
+        // never handed out: nothing is left to search.
+        if (!query_checked_) {
+            query_checked_ = true;
+            if (query_holds_nan(query)) queue_.clear();
+        }
+        return point;
     }
 
     T measure(const SearchQuery<T>& query, std::span<const T> point, std::size_t row) const {
@@ -155,6 +163,7 @@ private:
     T slack_cap_;  // the largest slack queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
+    bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
 };
 
 }  // namespace

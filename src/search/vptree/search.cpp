@@ -78,15 +78,17 @@ template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k) {
     if (k == 0) return {};
+    if (query_holds_nan(query)) return nan_query_neighbors(query, tree.size());
     KnnHeap<T> heap(k, tree.size());
-    vp_tree_knn_node(tree, query, 0, tree.size(), heap);
+    vp_tree_knn_node(tree, query, 0, tree.nan_begin(), heap);
+    offer_nan_rows(heap, query, tree.nan_rows());
     return finish_neighbors(std::move(heap));
 }
 
 template <class T>
 T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                    std::size_t end, KnnHeap<T>& heap) {
-    VORQ_ASSERT(start < end && end <= tree.size(), "node outside the vantage-point tree");
+    VORQ_ASSERT(start < end && end <= tree.nan_begin(), "node outside the vantage-point tree");
     query.require_contiguous_rows();
     VpSearch<T> s{tree, query, query.query_point()};
     return s.knn(heap, start, end);
@@ -95,8 +97,9 @@ T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size
 template <class T>
 void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                         std::size_t end, std::vector<Neighbor<T>>& out, T radius) {
-    VORQ_ASSERT(start < end && end <= tree.size(), "node outside the vantage-point tree");
+    VORQ_ASSERT(start < end && end <= tree.nan_begin(), "node outside the vantage-point tree");
     query.require_contiguous_rows();
+    if (query_holds_nan(query)) return;  // its distances are all NaN
     VpSearch<T> s{tree, query, query.query_point()};
     s.range(out, start, end, radius);
 }

@@ -4,12 +4,19 @@
 // child is [start + 1, mid) and its far child [mid, end), mid = (start +
 // end) / 2, and bounds[c] is the interval of distances from the parent's
 // vantage point to the points of the child starting at c.
+//
+// Rows that hold a NaN are at NaN distance from every query: as vantage
+// points they would bound nothing, and as members they would widen their
+// node to the whole line, so the tree is built over the other rows alone
+// and the NaN rows follow them, never searched (a k-nearest answer with
+// room left over takes them last).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/data.hpp"
@@ -28,10 +35,18 @@ struct VpBounds {
 
 template <class T>
 struct VPTree {
+    // Every row once: the tree over positions [0, nan_begin()), then the
+    // nan_count rows holding a NaN, in row order. When every row holds one,
+    // the tree is built over all of them (nan_count = 0).
     std::vector<std::uint32_t> indices;
     std::vector<VpBounds<T>> bounds;  // bounds[0] (the root) is (NaN, NaN), never read
+    std::size_t nan_count = 0;
 
     std::size_t size() const { return indices.size(); }
+    std::size_t nan_begin() const { return indices.size() - nan_count; }
+    std::span<const std::uint32_t> nan_rows() const {
+        return {indices.data() + nan_begin(), nan_count};
+    }
 };
 
 // A lower bound on the distance from a query to the points of a child with
@@ -63,18 +78,21 @@ T vp_bound_magnitude(const VpBounds<T>& b, T d) {
 template <class T>
 VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pcg32& rng);
 
-// The k nearest plus ties of the k-th distance, in the neighbour order.
+// The k nearest plus ties of the k-th distance, in the neighbour order: the
+// tree's rows, then the NaN rows where places remain.
 template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k);
 
-// Searches node [start, end) into a caller's collector; returns its bound.
+// Searches node [start, end) (end <= nan_begin()) into a caller's collector;
+// returns its bound.
 template <class T>
 T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                    std::size_t end, KnnHeap<T>& heap);
 
-// Appends every point of node [start, end) within `radius`, in the tree's
-// pre-order (vantage point, near subtree, far subtree).
+// Appends every point of node [start, end) (end <= nan_begin()) within
+// `radius`, in the tree's pre-order (vantage point, near subtree, far
+// subtree). A query holding a NaN is within no radius of anything.
 template <class T>
 void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                         std::size_t end, std::vector<Neighbor<T>>& out, T radius);
@@ -85,7 +103,8 @@ std::vector<Neighbor<T>> vp_tree_row_neighbors(const VPTree<T>& tree, const Matr
                                                const Distance<T>& metric, std::size_t m,
                                                std::size_t i);
 
-// A best-first cursor over the tree, in the reset state.
+// A best-first cursor over the tree, in the reset state. NaN rows are never
+// handed out, and a query holding a NaN finds nothing at once.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> vp_cursor_new(const VPTree<T>& tree, CursorDistance kind);
 
