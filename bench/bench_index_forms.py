@@ -1,12 +1,11 @@
 """The everyday calls over a search index, where per-node costs show: float64
-Euclidean searches on few columns, the single-link and HDBSCAN index forms,
-and data with NaN rows. One thread, each case in a fresh process (best of
+Euclidean searches on few columns and the single-link and HDBSCAN index
+forms (rows holding a NaN: bench_nan_rows.py). One thread, each case in a fresh process (best of
 --repeat runs), so that a build given with --against runs the same cases
 beside this one and each row prints theirs / ours.
 
     PYTHONPATH=build/dev python bench/bench_index_forms.py columns
     PYTHONPATH=build/dev python bench/bench_index_forms.py core
-    PYTHONPATH=build/dev python bench/bench_index_forms.py nan
     PYTHONPATH=build/dev python bench/bench_index_forms.py forms --against /path/to/other/build
 
 columns: the time on 20,000 x 3 normal rows over the time on the same rows
@@ -15,9 +14,6 @@ dbscan and boruvka_searchers_single_link over a VP tree: near 1, as the
 three-column kernel is no slower per distance.
 core: boruvka_searchers_hdbscan over the time of the k-nearest search of
 its own core distances, at d = 2 .. 16 and min_points 2 .. 100.
-nan: each index form on rows of which half are NaN over the same call on
-the finite rows alone (at most 2: a NaN row costs about what finding it
-does).
 forms: every single-link and HDBSCAN index form at d = 2, 3, 5, 8,
 min_points 5 and 20, with and without NaN rows, and knn, radius_search,
 local_outlier_factor and dbscan at d = 2, 3, 8.
@@ -105,20 +101,6 @@ def core(args):
             row(f"{n} x {d}, min_points {mp}", knn, hdb, "")
 
 
-def nan(args):
-    print("NaN rows: half the rows NaN over the finite rows alone, one thread")
-    header("alone [s]", "NaN [s]")
-    cases = [(2000, 4, 0, "vp_tree"), (2000, 3, 1, "vp_tree"), (2000, 3, 0, "cover_tree")]
-    for n, d, zero, tree in cases:
-        for call in ("boruvka_searchers_single_link", "heap_of_searchers_single_link",
-                     "restarting_search_single_link", "boruvka_searchers_hdbscan"):
-            setup, stmt = call_code(call, tree=tree, k=5)
-            alone = time_in_process(args.path, data_code(n, d, zero=zero) + setup, stmt, args.repeat)
-            mixed = time_in_process(args.path, data_code(n, d, nan=n, zero=zero) + setup, stmt, args.repeat)
-            row(f"{call} {tree} {n}+{n} NaN x {d}{'+0' if zero else ''}", alone, mixed,
-                "(goal: at most 2)")
-
-
 def forms(args):
     if not args.against:
         sys.exit("forms: give --against, the folder of another build's module")
@@ -145,13 +127,13 @@ def forms(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", choices=("columns", "core", "nan", "forms", "all"),
+    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "all"),
                         default="all")
     parser.add_argument("--against", help="forms: another build's module folder")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     args.path = ours_path()
-    for mode in (("columns", "core", "nan") if args.mode == "all" else (args.mode,)):
+    for mode in (("columns", "core") if args.mode == "all" else (args.mode,)):
         globals()[mode](args)
         print("ratio = second column / first column")
 

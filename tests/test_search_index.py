@@ -404,6 +404,7 @@ def test_tied_heights_merge_by_the_clusters_they_form_in_every_form(data):
                 rows = [tuple(r) for r in history.to_scipy_linkage().tolist()]
                 assert rows == [tuple(map(float, r)) for r in want[family]], (family, form, kind)
 
+
 def with_nan_rows(x):
     """x with a NaN row after every second row (every other one NaN in one
     column only), rows permuted; and where the finite rows went."""

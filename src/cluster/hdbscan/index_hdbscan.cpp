@@ -10,6 +10,7 @@
 #include "cluster/hierarchical/boruvka_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "search/query.hpp"
 
 namespace vorq {
 namespace {
@@ -95,6 +96,12 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
         n,
         [&](std::size_t i) {
             if ((i & 63) == 0 ? stop.poll() : stop.stopped()) return;
+            if (holds_nan(rows.row(i))) {
+                // Its list would be every row in row order, all at NaN: the
+                // entry the rule below reads, without a pass over the data.
+                core[i] = metric.distance(rows.row(i), rows.row(few ? 0 : min_points - 1));
+                return;
+            }
             const SearchQuery<T> query{std::nullopt, rows, &metric, i, T(0)};
             const std::vector<Neighbor<T>> list = search_knn<T>(index, query, few ? 1 : min_points);
             if (few) {
