@@ -73,7 +73,7 @@ namespace vorq {
 void enable_signal_checks() { t_signal_checks_enabled = true; }
 
 namespace detail {
-thread_local std::size_t t_work_since_poll = 0;
+thread_local constinit std::size_t t_work_since_poll __attribute__((tls_model("initial-exec"))) = 0;
 
 void poll_for_work() {
     if (interrupt_flag_set()) throw Interrupted{};

@@ -123,7 +123,9 @@ inline void stop_if_cancelled(std::size_t item) {
 inline constexpr std::size_t kWorkPerPoll = std::size_t{1} << 12;
 
 namespace detail {
-extern thread_local std::size_t t_work_since_poll;
+// Read at every node a search visits: the initial-exec model makes it one
+// access through the thread pointer, not a call per access.
+extern thread_local constinit std::size_t t_work_since_poll __attribute__((tls_model("initial-exec")));
 // Tests the stop request (check_interrupt where this thread may poll the
 // interpreter, check_python_signals elsewhere); throws Interrupted.
 void poll_for_work();

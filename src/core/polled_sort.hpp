@@ -66,4 +66,17 @@ void polled_stable_sort(It first, It last, Less less) {
     if (in_buffer) std::move(buffer.begin(), buffer.end(), first);
 }
 
+// Sorts [first, last) by `less`, a total order (no two items equal, so
+// every sort gives one order): std::sort where the range is sorted within
+// one poll's work, the polled stable sort beyond.
+template <class It, class Less>
+void polled_total_sort(It first, It last, Less less) {
+    if (static_cast<std::size_t>(last - first) <= kWorkPerPoll) {
+        std::sort(first, last, less);
+        count_work(static_cast<std::size_t>(last - first));
+        return;
+    }
+    polled_stable_sort(first, last, less);
+}
+
 }  // namespace vorq

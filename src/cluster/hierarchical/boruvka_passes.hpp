@@ -182,7 +182,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         for (const std::uint32_t p : own)
             if (next[p] == kUnknown) pending.push_back(p);
         count_work(own.size());
-        polled_stable_sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
+        polled_total_sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (distance_before(bound[a], bound[b])) return true;
             if (distance_before(bound[b], bound[a])) return false;
             return a < b;
@@ -232,7 +232,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         // Largest components first, for the balance of the pool.
         order.resize(roots.size());
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        polled_stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        polled_total_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             const std::uint32_t sa = start[roots[a] + 1] - start[roots[a]];
             const std::uint32_t sb = start[roots[b] + 1] - start[roots[b]];
             return sa != sb ? sa > sb : a < b;

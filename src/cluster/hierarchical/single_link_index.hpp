@@ -138,9 +138,9 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
     };
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    // The order is total (row numbers last), so the stable sort that polls
-    // gives std::sort's order and a Ctrl-C is seen on millions of rows.
-    polled_stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // The order is total (row numbers last), so the sort that polls gives
+    // std::sort's order and a Ctrl-C is seen on millions of rows.
+    polled_total_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (before(a, b)) return true;
         if (before(b, a)) return false;
         return a < b;
