@@ -106,14 +106,15 @@ def forms(args):
         sys.exit("forms: give --against, the folder of another build's module")
     print(f"theirs: {args.against}; ours: {args.path}; one thread")
     header("ours [s]", "theirs [s]")
+    dims = [int(d) for d in args.dims.split(",")]
     cases = []
-    for d in (2, 3, 5, 8):
+    for d in (d for d in (2, 3, 5, 8) if d in dims):
         for mp in (5, 20):
             for nan_rows in (0, 2000):
                 for form in FORMS:
                     cases += [(f"{form}_single_link", 4000, d, mp, nan_rows)] if mp == 5 else []
                     cases.append((f"{form}_hdbscan", 4000, d, mp, nan_rows))
-    for d in (2, 3, 8):
+    for d in (d for d in (2, 3, 8) if d in dims):
         for call in ("knn", "radius_search", "local_outlier_factor", "dbscan"):
             cases.append((call, 20000, d, 10, 0))
     for call, n, d, k, nan_rows in cases:
@@ -131,6 +132,7 @@ def main():
                         default="all")
     parser.add_argument("--against", help="forms: another build's module folder")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--dims", default="2,3,5,8", help="forms: the dimensions to run")
     args = parser.parse_args()
     args.path = ours_path()
     for mode in (("columns", "core") if args.mode == "all" else (args.mode,)):
