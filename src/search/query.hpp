@@ -33,6 +33,24 @@ inline bool holds_nan(std::span<const T> row) {
     return nan;
 }
 
+// The row numbers a tree is built over, then the rows it sets aside (those
+// holding a NaN), each in row order; returns how many the tree takes. Where
+// every row holds a NaN the tree takes them all.
+template <class T, class Index>
+std::size_t tree_rows_first(const MatrixView<T>& rows, std::vector<Index>& order) {
+    std::vector<Index> nan_rows;
+    order.clear();
+    order.reserve(rows.n_rows);
+    for (std::size_t i = 0; i < rows.n_rows; ++i) {
+        (holds_nan(rows.row(i)) ? nan_rows : order).push_back(static_cast<Index>(i));
+        count_work(1);
+    }
+    if (order.empty()) std::swap(order, nan_rows);
+    const std::size_t m = order.size();
+    order.insert(order.end(), nan_rows.begin(), nan_rows.end());
+    return m;
+}
+
 // `M` is the metric interface the search needs: `Distance<T>` for the
 // vantage-point and cover trees, `KdDistance<T>` for the kd-tree.
 template <class T, class M>

@@ -38,16 +38,8 @@ KdTree<T> kd_tree_build(const MatrixView<T>& data) {
     tree.split_values.assign(n, T(0));
     if (n == 0) return tree;
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
-    // The tree's rows first, then those holding a NaN, each in row order.
-    std::vector<std::uint64_t> permutation, nan_rows;
-    permutation.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        (holds_nan(rows.view().row(i)) ? nan_rows : permutation).push_back(i);
-        count_work(1);
-    }
-    if (permutation.empty()) std::swap(permutation, nan_rows);  // every row: a tree over them all
-    const std::size_t m = permutation.size();
-    permutation.insert(permutation.end(), nan_rows.begin(), nan_rows.end());
+    std::vector<std::uint64_t> permutation;
+    const std::size_t m = tree_rows_first(rows.view(), permutation);
     kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(permutation), 0, m);
     for (std::size_t p = m; p < n; ++p) {
         tree.indices[p] = static_cast<std::uint32_t>(permutation[p]);

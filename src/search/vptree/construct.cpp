@@ -109,18 +109,11 @@ VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pc
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.bounds.assign(n, VpBounds<T>{nan, nan});
-    // The tree's rows first, the rows holding a NaN after them in row order.
-    std::vector<std::size_t> work, nan_rows;
-    work.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        (holds_nan(rows.view().row(i)) ? nan_rows : work).push_back(i);
-        count_work(1);
-    }
-    if (work.empty()) std::swap(work, nan_rows);  // every row: a tree over them all
-    const std::size_t m = work.size();
-    tree.nan_count = nan_rows.size();
-    for (std::size_t j = 0; j < nan_rows.size(); ++j)
-        tree.indices[m + j] = static_cast<std::uint32_t>(nan_rows[j]);
+    std::vector<std::size_t> work;
+    const std::size_t m = tree_rows_first(rows.view(), work);
+    tree.nan_count = n - m;
+    for (std::size_t p = m; p < n; ++p) tree.indices[p] = static_cast<std::uint32_t>(work[p]);
+    work.resize(m);
     VpBuilder<T> b{tree, rows.view(), metric, rng, std::move(work),
                    std::vector<std::pair<T, std::size_t>>(m)};
     b.node(0, m, nan, nan);
