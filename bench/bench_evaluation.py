@@ -25,6 +25,12 @@ cophenet (the same values in another pair order).
     PYTHONPATH=build/dev python bench/bench_evaluation.py            # n = 10,000,000
     PYTHONPATH=build/dev python bench/bench_evaluation.py --n 1000000
     PYTHONPATH=build/dev python bench/bench_evaluation.py --only internal
+    PYTHONPATH=build/dev python bench/bench_evaluation.py --only power [--against /path/to/other/build]
+
+Power means: davies_bouldin's scatter at fractional exponents p on make_blobs
+data (10 clusters), each case in a fresh process on one thread; the ratio is
+the time at p over the time at p = 2 (the cost of a plain power per
+distance), and with --against, the other build's time over ours.
 """
 import argparse
 
@@ -36,7 +42,7 @@ from sklearn.metrics.cluster import pair_confusion_matrix
 from threadpoolctl import threadpool_limits
 
 import _vorq
-from common import Table, best_time, peer_threads
+from common import Table, best_time, peer_threads, time_in_process
 
 
 def outlier_rows(table, n, repeat):
@@ -136,13 +142,34 @@ def internal_rows(table, n_sil, n_dbcv, n_coph, repeat):
     table.add(f"cophenetic_distance_vector n={n_coph:,}", t_o, t_p, "cophenet")
 
 
+def power_rows(repeat, against):
+    import os
+    ours = os.path.dirname(os.path.abspath(_vorq.__file__))
+    print("davies_bouldin at exponent p, one thread, fresh processes (best of %d)" % repeat)
+    print(f"{'case':<34} {'ours [s]':>9} {'/ p=2':>7}" + (f" {'theirs [s]':>10} {'theirs/ours':>11}" if against else ""))
+    for n, d in [(1_000_000, 2), (1_000_000, 3), (100_000, 2)]:
+        setup = ("from sklearn.datasets import make_blobs\n"
+                 f"x, l = make_blobs({n}, {d}, centers=10, random_state=0); l = l.astype(np.int64)\n")
+        base = None
+        for p in (2.0, 0.5, 0.1, -0.5, 0.01, 1e-8):
+            stmt = f"v.davies_bouldin(x, l, p={p!r})"
+            t = time_in_process(ours, setup, stmt, repeat)
+            base = base or t
+            line = f"{f'{n:,} x {d}, p = {p:g}':<34} {t:>9.4f} {t / base:>7.2f}"
+            if against:
+                theirs = time_in_process(against, setup, stmt, repeat)
+                line += f" {theirs:>10.4f} {theirs / t:>11.2f}"
+            print(line, flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--n-labels", type=int, default=1_000_000)
     ap.add_argument("--n-emi", type=int, default=10_000)
-    ap.add_argument("--only", choices=["outlier", "external", "internal"])
+    ap.add_argument("--only", choices=["outlier", "external", "internal", "power"])
+    ap.add_argument("--against", help="power: another build's module folder")
     ap.add_argument("--n-silhouette", type=int, default=20_000)
     ap.add_argument("--n-dbcv", type=int, default=5_000)
     ap.add_argument("--n-cophenetic", type=int, default=10_000)
@@ -158,6 +185,8 @@ def main():
         table = Table("Internal and cophenetic measures")
         internal_rows(table, args.n_silhouette, args.n_dbcv, args.n_cophenetic, args.repeat)
         table.print()
+    if args.only in (None, "power"):
+        power_rows(args.repeat, args.against)
 
 
 if __name__ == "__main__":

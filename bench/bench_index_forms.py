@@ -20,8 +20,9 @@ local_outlier_factor and dbscan at d = 2, 3, 8.
 """
 import argparse
 import os
-import subprocess
 import sys
+
+from common import time_in_process
 
 FORMS = ("boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
          "lazy_buffered_search")
@@ -52,18 +53,6 @@ def call_code(call, tree="vp_tree", k=10):
     radius = ("f = x[~np.isnan(x).any(axis=1)]\n"
               f"r = float(np.median(np.sort(((f[:200, None, :] - f[None, :, :]) ** 2).sum(-1), axis=1)[:, {k}]) ** 0.5)\n")
     return index + radius, body
-
-
-def time_in_process(path, setup, stmt, repeat):
-    code = ("import time, numpy as np, _vorq as v\n" + setup +
-            f"best = 1e9\nfor _ in range({repeat}):\n"
-            f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
-            "print(best)\n")
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr.strip().splitlines()[-1])
-    return float(out.stdout.strip().splitlines()[-1])
 
 
 def ours_path():

@@ -2,6 +2,9 @@
 the table every script prints (case, ours, peer, ratio)."""
 import contextlib
 import gc
+import os
+import subprocess
+import sys
 import time
 
 import _vorq
@@ -104,3 +107,18 @@ def ratio_table(width, digits):
         print(f"{case:<{width}} {t_o:8.{digits}f} {t_p:8.{digits}f} {t_p / t_o:6.2f}  {peer}",
               flush=True)
     return line
+
+
+# One statement timed in a fresh process that imports the module of the build
+# folder `path` (best of `repeat`, one thread): two builds run the same case
+# side by side.
+def time_in_process(path, setup, stmt, repeat):
+    code = ("import time, numpy as np, _vorq as v\n" + setup +
+            f"best = 1e9\nfor _ in range({repeat}):\n"
+            f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
+            "print(best)\n")
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1])
+    return float(out.stdout.strip().splitlines()[-1])

@@ -610,6 +610,14 @@ def spread_clusters():
     return x, np.array([0] * 8 + [1] * 2 + [2] * 3, dtype=np.int64)
 
 
+def normal_blobs():
+    """Three normal blobs of 150 points: the distances of everyday data, whose
+    small fractional powers are formed in double where its error allows."""
+    rng = np.random.default_rng(4)
+    x = np.concatenate([rng.normal(c, 1.0, (150, 2)) for c in ([0, 0], [8, 1], [3, 9])])
+    return x, np.repeat(np.arange(3), 150).astype(np.int64)
+
+
 @pytest.mark.parametrize("data", [integer_blobs, spread_clusters])
 @pytest.mark.parametrize("p", [1100.0, 5000.0, 1e4, 1e300, -2000.0, -1e5, -1e300, 1e-8, 1e-12, 1e-16, 1e-17,
                                -1e-17, 5e-324, -5e-324, 1e-3, 0.5, 2.0, -0.25, 0.0, math.inf, -math.inf])
@@ -617,6 +625,14 @@ def test_davies_bouldin_power_mean_at_every_exponent(data, p):
     """To a few units of rounding, where a power t^p leaves the range or 1 +
     p log t rounds to 1; p = 0 and infinite p give every scatter 1.0."""
     x, labels = data()
+    got = _vorq.davies_bouldin(x, labels, p=p)
+    want = exact_davies_bouldin(x, labels, p)
+    assert math.isclose(got, want, rel_tol=4e-15), (got, want)
+
+
+@pytest.mark.parametrize("p", [0.5, -0.5, 0.1, -0.1, 0.07, -0.07, 0.05, 0.02, 1e-3, -1e-3, 1e-8, -1e-17])
+def test_davies_bouldin_fractional_power_mean_on_everyday_data(p):
+    x, labels = normal_blobs()
     got = _vorq.davies_bouldin(x, labels, p=p)
     want = exact_davies_bouldin(x, labels, p)
     assert math.isclose(got, want, rel_tol=4e-15), (got, want)

@@ -596,6 +596,10 @@ INTERNAL = {
     # about 2^340, t^10 from 2^100 and, for p = -10, below 2^-100.
     "davies_bouldin/p=3": ({"p": 3.0}, 0), "davies_bouldin/p=10": ({"p": 10.0}, 0),
     "davies_bouldin/p=-10, noise singletons": ({"noise_label": -1, "noise_handling": "singletons", "p": -10.0}, 0),
+    # Fractional p: scatters relative to a reference drawn from the
+    # distances themselves.
+    "davies_bouldin/p=0.5": ({"p": 0.5}, 0), "davies_bouldin/p=1e-3": ({"p": 1e-3}, 0),
+    "davies_bouldin/p=-0.25, noise merged": ({"noise_label": -1, "noise_handling": "merge", "p": -0.25}, 0),
     "variance_ratio/noise ignored, penalized": ({"noise_label": -1, "penalize": True}, 0),
 }
 for _id, (_kw, _power) in INTERNAL.items():
