@@ -521,6 +521,65 @@ def _rabid_on_copies():
     return round(rabid.max(), -5) == 1.6e6 and abid.max() < 7
 
 
+def _incremental_nn_chain_against_muellner():
+    # Sets whose 5-cluster cut equals muellner's, per linkage and index,
+    # and the least adjusted Rand index, as the help gives them.
+    from sklearn.metrics import adjusted_rand_score
+    same, least = {}, {}
+    for s in range(20):
+        x = np.random.default_rng(s).standard_normal((50, 2))
+        trees = {"vp0": _vorq.build_vp_tree_f64(x, "euclidean", seed=0),
+                 "vp1": _vorq.build_vp_tree_f64(x, "euclidean", seed=1),
+                 "cover": _vorq.build_cover_tree_f64(x, "euclidean")}
+        for linkage in ("centroid", "minimum_sum_squares", "minimum_variance", "minimum_variance_increase"):
+            want = _vorq.muellner_f64(x, linkage, "euclidean").cut_by_number_of_clusters(5)
+            for name, tree in trees.items():
+                ari = adjusted_rand_score(
+                    want, _vorq.incremental_nn_chain_f64(x, linkage, tree).cut_by_number_of_clusters(5))
+                same[linkage, name] = same.get((linkage, name), 0) + (ari > 1 - 1e-12)
+                least[linkage] = min(least.get(linkage, 1.0), ari)
+    counts = {linkage: [same[linkage, name] for name in ("vp0", "vp1", "cover")]
+              for linkage in ("centroid", "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")}
+    return (counts == {"centroid": [19, 19, 18], "minimum_sum_squares": [6, 9, 19], "minimum_variance": [8, 5, 18],
+                       "minimum_variance_increase": [4, 3, 5]}
+            and [round(least[k], 2) for k in ("minimum_sum_squares", "minimum_variance_increase")] == [0.24, 0.03]
+            and round(min(least["minimum_variance"], 1.0), 2) == 0.37)
+
+
+def _pbm_keeps_noise_in_its_centre():
+    _, y, labels = _quick_start_blobs()
+    noise = labels.copy()
+    noise[5] = -1
+    return np.isnan(_vorq.pbm(y, noise, noise_label=-1, noise_handling="ignore"))
+
+
+def _lof_takes_k_of_n_as_n_minus_1():
+    x = np.random.default_rng(0).normal(size=(8, 2))
+    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+    scores = [_vorq.local_outlier_factor_f64(x, k, "euclidean", index=tree)[0] for k in (7, 8, 20)]
+    return (scores[0] == scores[1]).all() and (scores[0] == scores[2]).all()
+
+
+def _kmeans_without_columns():
+    z = np.zeros((10, 0))
+    for name in ("lloyd", "lloyd_blas", "elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot",
+                 "macqueen", "hartigan_wong", "hartigan_wong_quick", "kmedians"):
+        for init in ("random", "first", "kmeans++", "kgeometric++"):
+            for sfx, dtype in (("f32", np.float32), ("f64", np.float64)):
+                fn = getattr(_vorq, f"{name}_{sfx}")
+                if "Data without columns (d = 0) is taken without complaint" not in " ".join(fn.__doc__.split()):
+                    return False
+                if len(set(fn(z.astype(dtype), _vorq.KMeansParams(k=2, init=init))[1].tolist())) != 1:
+                    return False
+    return True
+
+
+def _vp_tree_without_columns():
+    z = np.zeros((6, 0))
+    ids, dists = _vorq.build_vp_tree_f64(z, "euclidean").knn(z, z, "euclidean", 3, True)
+    return (dists == 0).all() and (ids >= 0).all()
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "gets exactly the label and score it gets without the NaN rows, from every form",
@@ -554,6 +613,18 @@ HELP_QUOTES = [
     ("variance_ratio", "A row with a NaN coordinate is not refused: the value is NaN",
      _nan_row_makes_nan("variance_ratio", float)),
     ("pbm", "A row with a NaN coordinate is not refused: the value is NaN", _nan_row_makes_nan("pbm", float)),
+    ("pbm", "the value is NaN, with noise_handling \"ignore\" too, as the overall centre is taken over every row, "
+     "noise included", _pbm_keeps_noise_in_its_centre),
+    ("incremental_nn_chain_f64", "gave muellner's labels with centroid on 18 to 19 sets over any index; with "
+     "minimum_sum_squares on 19 over a cover tree, 6 and 9 over VP trees of seeds 0 and 1 (adjusted Rand index "
+     "down to 0.24); with minimum_variance on 18 against 8 and 5 (down to 0.37); with minimum_variance_increase "
+     "on 3 to 5 over any index (down to 0.03)", _incremental_nn_chain_against_muellner),
+    ("local_outlier_factor_f64", "a k of n or more is taken as n - 1 (every other point), without a warning",
+     _lof_takes_k_of_n_as_n_minus_1),
+    ("lloyd_f64", "Data without columns (d = 0) is taken without complaint: every distance is 0, so every point "
+     "lands in one cluster", _kmeans_without_columns),
+    ("build_vp_tree_f64", "Rows without columns (d = 0) are taken without complaint: every distance is 0",
+     _vp_tree_without_columns),
     ("squared_error_stats", "not refused: every value is NaN",
      _nan_row_makes_nan("squared_error_stats", lambda r: r["rmsd"])),
     ("cluster_radius_stats", "(weighted 3.81 becomes 2.52)",

@@ -70,6 +70,16 @@ def test_usage_example_runs_as_written():
     assert namespace["centers"].shape == (5, 8)
 
 
+def test_reference_condensed_order_block_runs_alone():
+    # A reader copies the block by itself: it must define what it uses.
+    blocks = code_blocks("## Condensed orders", "\0", REFERENCE + "\0")
+    assert len(blocks) == 1
+    ns = run(blocks[0])
+    from scipy.spatial.distance import pdist
+    np.testing.assert_allclose(ns["scipy_order"], pdist(ns["sample"]))
+    np.testing.assert_array_equal(ns["back"], ns["ours"])
+
+
 def test_worked_examples_run_in_order(worked_examples):
     ns = worked_examples
     n = len(ns["blobs"])
@@ -80,6 +90,22 @@ def test_worked_examples_run_in_order(worked_examples):
     from scipy.spatial.distance import pdist
     np.testing.assert_allclose(ns["scipy_order"], pdist(ns["sample"]))
     assert 0.0 <= ns["auroc"] <= 1.0 and ns["adjusted_rand"] > 0.5
+
+
+def test_worked_example_kmeans_finds_the_three_blobs(worked_examples):
+    # The example's start, and the trimmed and fuzzy runs that share it,
+    # must find the three blobs (a seed that merges two of them would
+    # teach the wrong picture); the loop over seeds keeps the least cost.
+    from sklearn.cluster import KMeans
+    from sklearn.metrics import adjusted_rand_score
+    ns = worked_examples
+    blobs, params, truth = ns["blobs"], ns["params"], np.repeat([0, 1, 2], 300)
+    least = KMeans(3, n_init=10, random_state=0).fit(blobs).inertia_
+    _, labels, _, value_a, _ = _vorq.lloyd_f64(blobs, params)
+    assert adjusted_rand_score(truth, labels) == 1 and value_a == pytest.approx(least, rel=1e-9)
+    assert adjusted_rand_score(truth, _vorq.tkmeans_f64(blobs, params, 0.05)[1]) > 0.99
+    assert adjusted_rand_score(truth, _vorq.fuzzy_lloyd_f64(blobs, params, 2.0)[2]) == 1
+    assert ns["value_a"] == pytest.approx(least, rel=1e-9)
 
 
 def test_geographic_recipe_gives_haversine_dbscan_labels(worked_examples):
@@ -383,6 +409,87 @@ def hdbscan_against_scikit_learn():
     assert all(0.815 <= ari[c, 4] < 0.845 and 0.785 <= ari[c, 6] < 0.835 for c in (5, 10, 20))
 
 
+def hdbscan_stability_against_the_peers():
+    from sklearn.cluster import HDBSCAN
+    from sklearn.datasets import load_wine, make_blobs
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.preprocessing import StandardScaler
+    x = make_blobs(1000, 2, centers=3, random_state=0)[0]
+    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+
+    def ours(m, c, data=x, index=tree):
+        return hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(data, m, distance="euclidean", index=index), c)
+
+    def counts(labels):
+        return len(set(labels.tolist()) - {-1}), int((labels == -1).sum())
+
+    def sk(m, c, data=x):
+        return HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(data).labels_
+    assert counts(ours(5, 5)) == (2, 82) and counts(sk(5, 5)) == (46, 506)
+    assert round(adjusted_rand_score(ours(5, 5), sk(5, 5)), 2) == -0.08
+    ari = {(c, m): adjusted_rand_score(ours(m, c), sk(m, c)) for m in (3, 5, 10) for c in range(2, 21)}
+    below = {key: round(v, 2) for key, v in ari.items() if v < 0.9}
+    assert len(ari) == 57 and len(below) == 16 and sum(v >= 0.99 for v in ari.values()) == 33
+    assert sum(v == 1 for v in ari.values()) == 14
+    assert (below[8, 5], below[11, 3], below[6, 3], below[2, 10]) == (0.38, 0.55, -0.04, 0.33)
+    wine = StandardScaler().fit_transform(load_wine().data)
+    wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
+    assert counts(ours(3, 5, wine, wine_tree)) == (4, 49) and counts(sk(3, 5, wine)) == (2, 39)
+    hdbscan = pytest.importorskip("hdbscan", reason="hdbscan_stability_against_the_peers: the hdbscan package")
+    package = hdbscan.HDBSCAN(min_cluster_size=5, min_samples=4).fit(x)
+    assert counts(package.labels_) == (46, 508)
+    ours_heights = np.sort(_vorq.boruvka_searchers_hdbscan_f64(x, 5, distance="euclidean", index=tree)
+                           .to_scipy_linkage()[:, 2])
+    np.testing.assert_allclose(ours_heights, np.sort(package.single_linkage_tree_.to_numpy()[:, 2]), rtol=1e-12, atol=0)
+    assert counts(hdbscan.HDBSCAN(min_cluster_size=5, min_samples=2).fit(wine).labels_) == (2, 39)
+
+
+def glosh_against_the_package():
+    hdbscan = pytest.importorskip("hdbscan", reason="glosh_against_the_package: the hdbscan package")
+    from sklearn.datasets import load_digits
+    digits = load_digits().data.astype(np.float64)
+    equal, close, largest = {}, {}, {}
+    for jitter in (False, True):
+        x = digits + (np.random.default_rng(0).uniform(-1e-3, 1e-3, digits.shape) if jitter else 0)
+        hierarchy = _vorq.hdbscan_prim_f64(x, 5, "euclidean")
+        for c in (5, 10, 20):
+            d = np.abs(hierarchy.extract_hdbscan(c, False)["glosh"]
+                       - hdbscan.HDBSCAN(min_cluster_size=c, min_samples=4).fit(x).outlier_scores_)
+            equal[jitter, c], close[jitter, c], largest[jitter, c] = (
+                round(100 * np.mean(d == 0)), round(100 * np.mean(d <= 1e-12)), d.max())
+    assert [equal[False, c] for c in (5, 10, 20)] == [31, 29, 33]
+    assert [close[False, c] for c in (5, 10, 20)] == [66, 65, 72]
+    assert [round(largest[False, c], 2) for c in (5, 10, 20)] == [0.42, 0.32, 0.39]
+    assert [round(largest[True, c], 2) for c in (5, 10, 20)] == [0.56, 0.40, 0.40]
+
+
+def kmeans_plus_plus_seeding():
+    from sklearn.cluster import KMeans, kmeans_plusplus
+    from sklearn.datasets import make_blobs
+    x = make_blobs(20_000, 16, centers=10, random_state=0)[0]
+    least = KMeans(10, n_init=10, random_state=0).fit(x).inertia_
+    ratio = [_vorq.lloyd_f64(x, _vorq.KMeansParams(k=10, seed=s, init="kmeans++"))[3] / least for s in range(10)]
+    assert [s for s, r in enumerate(ratio) if r < 1 + 1e-9] == [2, 8]
+    assert round(min(r for r in ratio if r > 1.01), 1) == 2.7 and round(max(ratio), 1) == 4.5
+    assert all(KMeans(10, n_init=1, random_state=s).fit(x).inertia_ < least * (1 + 1e-9) for s in range(10))
+    assert all(_vorq.lloyd_f64(x, _vorq.KMeansParams(k=10, init=kmeans_plusplus(x, 10, random_state=s)[0]))[3]
+               < least * (1 + 1e-9) for s in range(10))
+    big = make_blobs(200_000, 16, centers=10, random_state=0)[0]
+    best = [_vorq.lloyd_f64(big, _vorq.KMeansParams(k=10, seed=s, init="kmeans++"))[3] for s in range(10)]
+    assert f"{min(best[:4]):.3g}" == "7.17e+06" and f"{min(best):.4g}" == "3.197e+06"
+    assert f"{KMeans(10, n_init=1, random_state=0).fit(big).inertia_:.4g}" == "3.197e+06"
+
+
+def worked_example_seeds():
+    from sklearn.metrics import adjusted_rand_score
+    rng = np.random.default_rng(0)
+    blobs = np.concatenate([c + rng.standard_normal((300, 2)) for c in ([0, 0], [8, 0], [4, 7])])
+    runs = {s: _vorq.lloyd_f64(blobs, _vorq.KMeansParams(k=3, max_iter=100, tol=1e-4, seed=s, init="kmeans++"))
+            for s in range(10)}
+    assert {s: round(r[3], 1) for s, r in runs.items()} == {s: 11246.8 if s == 1 else 1780.2 for s in range(10)}
+    assert round(adjusted_rand_score(np.repeat([0, 1, 2], 300), runs[1][1]), 3) == 0.445
+
+
 def quick_start_rows(factor=1.0, dtype=np.float32):
     rng = np.random.default_rng(0)
     return (np.vstack([rng.normal(c, 1.0, (200, 2)) for c in (0, 6, 12)]) * factor).astype(dtype)
@@ -574,10 +681,10 @@ def calls_for_users_of_the_peers():
         ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree), c)
         theirs = HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_
         assert round(adjusted_rand_score(ours, theirs), 3) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
-    for k in (10, 20):
+    for k, largest in ((5, 6.6e-10), (10, 5e-10), (20, 5e-10)):
         lof = _vorq.local_outlier_factor_f64(x, k, "euclidean", index=tree)[0]
-        np.testing.assert_allclose(lof, -LocalOutlierFactor(n_neighbors=k).fit(x).negative_outlier_factor_,
-                                   rtol=0, atol=5e-10)
+        difference = np.abs(lof + LocalOutlierFactor(n_neighbors=k).fit(x).negative_outlier_factor_).max()
+        assert difference <= largest * 1.01 and (k != 5 or difference > 0.99 * largest), (k, difference)
     runs = [_vorq.lloyd_f64(x, _vorq.KMeansParams(k=3, seed=s, init="kmeans++")) for s in range(10)]
     centers, labels, _, inertia, _ = min(runs, key=lambda r: r[3])
     km = KMeans(3, n_init=10, random_state=0).fit(x)
@@ -617,9 +724,11 @@ def kmeans_labels_moved(e, sfx):
 
 
 def kmeans_where_the_unit_starts_to_matter():
-    for sfx, ends in (("f64", (-511, 500, -530, 505)), ("f32", (-63, 20, -72, 55))):
+    for sfx, ends in (("f64", (-511, 500, -535, 505)), ("f32", (-63, 20, -73, 55))):
         for e in ends:
             assert set(kmeans_labels_moved(e, sfx).values()) == {0}, (sfx, e)
+    for sfx, e in (("f64", -536), ("f64", 506), ("f32", -74), ("f32", 56)):
+        assert set(kmeans_labels_moved(e, sfx).values()) != {0}, (sfx, e)
     for sfx, e, pairs, most in (("f64", -540, 48, 600), ("f64", 506, 1, 400), ("f64", 509, 15, 600),
                                 ("f32", -80, 48, 400), ("f32", 60, 37, 600)):
         moved = [m for m in kmeans_labels_moved(e, sfx).values() if m]
@@ -670,6 +779,11 @@ def evaluation_measures_on_a_nan_row():
     for fn in (_vorq.davies_bouldin, _vorq.c_index_score, lambda *a, **kw: _vorq.silhouette_score(*a, **kw)["mean"],
                lambda *a, **kw: _vorq.concordance(*a, **kw)["gamma"]):
         assert fn(y, noise, noise_label=-1) == pytest.approx(fn(x[keep], blobs[keep]), rel=1e-12)
+    assert np.isnan(_vorq.pbm(y, noise, noise_label=-1, noise_handling="ignore"))
+    finite_noise = blobs.copy()
+    finite_noise[:10] = -1
+    assert round(_vorq.pbm(x, finite_noise, noise_label=-1, noise_handling="ignore"), 2) == 788.42
+    assert round(_vorq.pbm(x[10:], blobs[10:]), 2) == 787.89
     rng = np.random.default_rng(0)
     z = np.vstack([rng.normal(c, 1.0, (100, 2)) for c in (0, 1.5, 3)])
     three = np.repeat(np.arange(3), 100).astype(np.int64)
@@ -746,7 +860,7 @@ QUOTED_EXAMPLES = [
     ("the best of `lloyd_f64` over seeds 0 to 9 (\"kmeans++\") has the labels (adjusted Rand index 1) and the "
      "inertia of `KMeans(3, n_init=10, random_state=0)`", calls_for_users_of_the_peers),
     ("gives the labels of e = 0 for e from -511 to 500 in float64 and from -63 to 20 in float32 (on these rows "
-     "in fact from -530 to 505 and from -72 to 55)", kmeans_where_the_unit_starts_to_matter),
+     "in fact from -535 to 505 and from -73 to 55)", kmeans_where_the_unit_starts_to_matter),
     ("no k-means label moves from 2^-511 to 2^500 in float64 (2^-63 to 2^20 in float32)",
      kmeans_where_the_unit_starts_to_matter),
     ("| 1000 | 0.0 | 0.0 | 1.0 | 0.0 | NaN | NaN |", evaluation_where_the_unit_starts_to_matter),
@@ -765,6 +879,29 @@ QUOTED_EXAMPLES = [
     ("gives 0, 13 and 200 of the 200 scores 0 at s = 1, 1e5 and 1e6; at 1e6 the AUROC of the outliers is "
      "0.50, where float64 gives 1.00 at all three", angle_scores_in_float32),
     ("gives `[0, 0, 0, 0, 0, 1]` (`[1, 1, 0, 0, 0]` without the NaN row)", nan_row_clusters_with_noise),
+    ("with seed 1 these blobs end at value_a 11,246.8, two blobs in one cluster, where seeds 0 and 2 to 9 "
+     "reach 1,780.2", worked_example_seeds),
+    ("seed 1 ends at 11,246.8 with two blobs in one cluster (adjusted Rand index 0.445 against the blobs)",
+     worked_example_seeds),
+    ("8 of seeds 0 to 9 end at 2.7 to 4.5 times the least inertia, which `KMeans(10, n_init=1)` reaches from "
+     "every seed; at 200,000 rows the best of seeds 0 to 3 is 7.17e6 against 3.197e6", kmeans_plus_plus_seeding),
+    ("from seeds 2 and 8 of 0 to 9 and at 2.7 to 4.5 times it from the other 8", kmeans_plus_plus_seeding),
+    ("reached the least inertia from every seed 0 to 9 on both", kmeans_plus_plus_seeding),
+    ("at min_cluster_size 5 and min_points 5 it gives 2 clusters and 82 noise points, scikit-learn 46 "
+     "clusters and 506 noise points (adjusted Rand index -0.08)", hdbscan_stability_against_the_peers),
+    ("-0.08 at (5, 5), and below 0.9 at 16 of 57 settings of c from 2 to 20 and m = 3, 5 and 10",
+     hdbscan_stability_against_the_peers),
+    ("the labels agree with scikit-learn's at 0.99 or more in 33, exactly in 14, and below 0.9 in 16",
+     hdbscan_stability_against_the_peers),
+    ("4 clusters and 49 noise points here, 2 clusters and 39 noise points in scikit-learn and in the package",
+     hdbscan_stability_against_the_peers),
+    ("29 % (c = 10) to 33 % (c = 20) of the digits' scores are exactly equal, 65 % (c = 10) to 72 % (c = 20) "
+     "equal to within 1e-12, and the largest difference is 0.32 to 0.42 (0.40 to 0.56 with a jitter",
+     glosh_against_the_package),
+    ("LOF scores to 6.6e-10 (k = 5; 5e-10 at k = 10 and 20)", calls_for_users_of_the_peers),
+    ("Not so `pbm`: it takes the overall centre over every row, noise included, so with \"ignore\" the NaN row "
+     "still makes it NaN (and on finite rows noise still moves it: 788.42 with rows 0 to 9 labelled noise, "
+     "787.89 without them)", evaluation_measures_on_a_nan_row),
     ("float32 `[1e20]` against `[0]` is inf under all four", squares_overflow_and_underflow),
     ("give `braycurtis` 0 and `histogram_intersection` 1 where the exact values are 1/3 and 1/2", sums_overflow),
     ("labels 30 % of the 100 rows noise", cosine_copies_at_eps_0),

@@ -244,7 +244,11 @@ const DocText kInternal[] = {
      VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")},
     {"pbm",
      "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
-     "\nReturns a float." VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")},
+     "\nReturns a float." VORQ_INTERNAL_ERRORS
+     "\nA row with a NaN coordinate is not refused: the value is NaN, with\n"
+     "noise_handling \"ignore\" too, as the overall centre is taken over\n"
+     "every row, noise included (on finite rows noise moves the value too).\n"
+     "Drop such rows first."},
     {"squared_error_stats",
      "Squared errors of the points to their cluster means.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS "\nReturns {'mean', 'sum_of_squares', 'rmsd'} (floats)."

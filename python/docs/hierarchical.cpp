@@ -120,7 +120,19 @@ const DocText kDocs[] = {
      "          index was built from.\n"
      VORQ_GEOMETRIC_LINKAGES
      "index     SearchIndex over data of the same dtype: a VP or cover tree (a\n"
-     "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY VORQ_CENTRE_NOT_REDUCIBLE
+     "          k-d tree or a linear scan is refused).\n" VORQ_HISTORY
+     "Only ward and average are exact here. centroid, minimum_variance and\n"
+     "minimum_variance_increase are not reducible, and with them and with\n"
+     "minimum_sum_squares the search may miss a nearer cluster, so the merges\n"
+     "may differ from the matrix algorithms' (nothing is written on standard\n"
+     "error). Cut into 5 clusters, 20 sets of 50 standard normal rows in 2\n"
+     "columns gave muellner's labels with centroid on 18 to 19 sets over\n"
+     "any index; with minimum_sum_squares on 19 over a cover tree, 6 and 9\n"
+     "over VP trees of seeds 0 and 1 (adjusted Rand index down to 0.24);\n"
+     "with minimum_variance on 18 against 8 and 5 (down to 0.37); with\n"
+     "minimum_variance_increase on 3 to 5 over any index (down to 0.03); in\n"
+     "5 columns on fewer still. A cover tree gives the matrix algorithms'\n"
+     "answer more often than a VP tree.\n"
      "Raises ValueError for an unknown linkage, an index over another shape\n"
      "or other values, or of a refused kind, or NaN or infinite data (naming\n"
      "the first row and column), TypeError for another dtype; RuntimeError\n"

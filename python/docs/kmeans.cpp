@@ -12,7 +12,9 @@ namespace {
 
 #define VORQ_KMEANS_PARAMS                                                           \
     "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
-    "        float64 for _f64); any layout; finite values.\n"                        \
+    "        float64 for _f64); any layout; finite values. Data without\n"          \
+    "        columns (d = 0) is taken without complaint: every distance is 0,\n"     \
+    "        so every point lands in one cluster.\n"                                 \
     "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"       \
     "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array of the\n"   \
     "        element type). A seed draws the same \"random\" rows in float32\n"      \

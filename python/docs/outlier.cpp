@@ -91,7 +91,9 @@ const DocText kDocs[] = {
     {"local_outlier_factor",
      "Local outlier factor (LOF): a point's density relative to its\n"
      "neighbours' (about 1 inside clusters, larger for outliers).\n\n"
-     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1.") VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     VORQ_OUT_DATA VORQ_K("neighbours per point, >= 1; a k of n or more is\n"
+     "          taken as n - 1 (every other point), without a warning.")
+     VORQ_OUT_INDEX VORQ_OUT_RESULT},
     {"simplified_lof",
      "Simplified LOF: densities from k-distances, without reachability.\n\n"
      VORQ_OUT_DATA VORQ_KNN_K VORQ_OUT_INDEX VORQ_OUT_RESULT},

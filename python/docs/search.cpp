@@ -40,7 +40,9 @@ namespace {
 const DocText kDocs[] = {
     {"build_vp_tree",
      VORQ_TREE_BUILDER_DOC(
-         "Build a vantage-point tree over the rows of data (data must have rows).",
+         "Build a vantage-point tree over the rows of data (data must have rows).\n"
+         "Rows without columns (d = 0) are taken without complaint: every\n"
+         "distance is 0.",
          VORQ_ALL_METRICS,
          "seed        int >= 0 or None (0): the random choice of vantage points.\n",
          "seed or ", VORQ_KEEPS_NO_COPY)},
