@@ -22,9 +22,23 @@ row, tied at NaN, so its answer alone takes a pass over the data.
 d = 2 and 3; knn, radius, single link and HDBSCAN at min_points 5 and 20),
 to compare builds where the per-node cost of a search shows: run it under
 each build's module and set the tables side by side.
+
+--dense times the forms without an index, slink, slink_hdbscan and
+hdbscan_prim (min_points 5 and 20), on 6,000 normal rows (d = 2 and 3)
+with 3,000 NaN rows mixed in (a third of the rows) against the finite rows
+alone, each call in a fresh process on one thread, best of --repeat: the
+ratio should be near 1, as the NaN rows are set aside. With --against
+(another build's module folder) the same calls run under that build too,
+alternating with ours, and the last column is its time with NaN rows over
+ours; its results on the finite rows alone must be the same bits.
+
+    PYTHONPATH=build/dev python bench/bench_nan_rows.py --dense --against /work/base/c1a7a0e/build/dev
 """
 import argparse
 import hashlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 
@@ -154,13 +168,110 @@ def finite_table(repeat):
                 print(f"{name + ' ' + tree + f' d={d}':<56} {t:>8.4f}  {digest(out)}", flush=True)
 
 
+DENSE = ("slink", "slink_hdbscan mp=5", "slink_hdbscan mp=20", "hdbscan_prim mp=5",
+         "hdbscan_prim mp=20")
+
+
+def dense_code(form, d, nan_rows, finite=6000):
+    """The set-up and the statement of one dense call; the set-up's last
+    line prints a digest of the result on the finite rows."""
+    name, _, mp = form.partition(" mp=")
+    data = (f"rng = np.random.default_rng({d}); x = rng.standard_normal(({finite}, {d}))\n"
+            f"if {nan_rows}: x = np.vstack([x, np.full(({nan_rows}, {d}), np.nan)])"
+            f"[rng.permutation({finite} + {nan_rows})]\n")
+    call = f"v.{name}_f64(x, {mp}, 'euclidean')" if mp else f"v.{name}_f64(x, 'euclidean')"
+    return data, call
+
+
+DENSE_RUN = """
+import hashlib, os, time, numpy as np, _vorq as v
+{data}
+t0 = time.perf_counter(); out = {call}; t = time.perf_counter() - t0
+h = hashlib.sha1(np.ascontiguousarray(out.to_scipy_linkage()).tobytes())
+if hasattr(out, "core_distances"): h.update(np.ascontiguousarray(out.core_distances()).tobytes())
+print(t, h.hexdigest()[:10])
+"""
+
+
+def run_dense(path, data, call):
+    """(seconds, digest of the result) of one call in a fresh one-thread
+    process under the module in `path`."""
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", DENSE_RUN.format(data=data, call=call)], env=env,
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1])
+    t, h = out.stdout.split()
+    return float(t), h
+
+
+def dense_table(args):
+    """slink, slink_hdbscan and hdbscan_prim: NaN rows against the finite
+    rows alone, in fresh one-thread processes, ours and --against's."""
+    from bench_index_forms import ours_path
+    paths = {"ours": ours_path()}
+    if args.against:
+        paths["theirs"] = args.against
+    print(f"dense forms, one thread, fresh processes, best of {args.repeat}; "
+          "ratio = time with a third of the rows NaN / time on the finite rows alone")
+    cols = "".join(f" {who + ' NaN s':>12} {who + ' fin s':>12} {'ratio':>6}" for who in paths)
+    print(f"{'case':<34}{cols}" + (f" {'theirs/ours':>11}" if args.against else ""))
+    for d in (2, 3):
+        for form in DENSE:
+            best = {(who, nan): float("inf") for who in paths for nan in (0, 3000)}
+            digests = {}
+            for _ in range(args.repeat):  # alternate builds and cases, one run each
+                for nan in (3000, 0):
+                    for who, path in paths.items():
+                        data, call = dense_code(form, d, nan)
+                        t, digests[who, nan] = run_dense(path, data, call)
+                        best[who, nan] = min(best[who, nan], t)
+            if args.against:
+                assert digests["ours", 0] == digests["theirs", 0], f"{form} x {d}: finite rows differ"
+            line = f"{form + f' 6000+3000 x {d}':<34}"
+            for who in paths:
+                line += f" {best[who, 3000]:>12.4f} {best[who, 0]:>12.4f} {best[who, 3000] / best[who, 0]:>6.2f}"
+            if args.against:
+                line += f" {best['theirs', 3000] / best['ours', 3000]:>11.2f}"
+            print(line, flush=True)
+
+
+def check_dense(args):
+    """Ours in this process: the finite rows' merges with the NaN rows are
+    those without them, each NaN row joined at +inf; HDBSCAN's labels and
+    GLOSH of the finite rows unchanged too."""
+    for d in (2, 3):
+        for form in DENSE:
+            data, call = dense_code(form, d, 3000, finite=1500)
+            ns = {"np": np, "v": _vorq}
+            exec(data + "with_nan = " + call, ns)
+            x = ns["x"]
+            finite = ~np.isnan(x).any(axis=1)
+            ns["x"] = x[finite]
+            exec("alone = " + call, ns)
+            case = f"{form} x {d}"
+            check_heights(ns["with_nan"], ns["alone"], int(finite.sum()), int((~finite).sum()), case)
+            if "hdbscan" in form:
+                e, want = ns["with_nan"].extract_hdbscan(5, False), ns["alone"].extract_hdbscan(5, False)
+                np.testing.assert_array_equal(e["glosh"][finite], want["glosh"], err_msg=case)
+                np.testing.assert_array_equal(ns["with_nan"].core_distances()[finite],
+                                              ns["alone"].core_distances(), err_msg=case)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--finite", action="store_true", help="only the finite-data table")
+    parser.add_argument("--dense", action="store_true",
+                        help="only slink, slink_hdbscan and hdbscan_prim (fresh processes)")
+    parser.add_argument("--against", help="--dense: another build's module folder")
     args = parser.parse_args()
     if args.finite:
         finite_table(args.repeat)
+        return
+    if args.dense:
+        check_dense(args)
+        dense_table(args)
         return
     calls = forms()
     print(f"NaN rows in the index forms, {_vorq.get_parallelism()} threads; "

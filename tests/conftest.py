@@ -362,3 +362,31 @@ def cursor_rounding_data(metric, kind, seed, n, dtype):
     if metric in ("chi", "histogram_intersection") or (kind == "blobs" and metric == "arccosine"):
         x = np.abs(x) + 0.05
     return x.astype(dtype)
+
+
+# ---- data that single link and HDBSCAN join at +inf -----------------------------
+
+def unconnectable_data(dtype, sweep=16):
+    """(name, rows) of two columns that every single-link and HDBSCAN form
+    joins partly at +inf: NaN rows, a lone pair that overflows the squares
+    (1e30 in float32, 1e200 in float64), then a seeded sweep of small-integer
+    grids (ties) in which each row may get a NaN, a coordinate that overflows
+    or a +-inf."""
+    big = 1e30 if dtype == np.float32 else 1e200
+    cases = [("nan rows", np.array([[np.nan, 0], [np.nan, 0], [0, 0], [1, 0]])),
+             ("overflowing", np.array([[big, 0], [0, 0], [big, 0], [big, 0], [big, 0], [big, 0],
+                                       [0, 1]]))]
+    rng = np.random.default_rng(20250301)
+    for case in range(sweep):
+        n = int(rng.integers(4, 16))
+        x = rng.integers(0, 3, (n, 2)).astype(float)
+        kind = rng.choice(4, n, p=[0.55, 0.15, 0.2, 0.1])
+        column = rng.integers(0, 2, n)
+        sign = rng.choice([-1.0, 1.0], n)
+        rows = np.arange(n)
+        x[rows[kind == 1], column[kind == 1]] = np.nan
+        x[rows[kind == 2], column[kind == 2]] *= big * sign[kind == 2]
+        x[rows[kind == 2], column[kind == 2]] += big * sign[kind == 2]
+        x[rows[kind == 3], column[kind == 3]] = np.inf * sign[kind == 3]
+        cases.append((f"sweep {case}", x))
+    return [(name, x.astype(dtype)) for name, x in cases]

@@ -14,7 +14,7 @@ from sklearn.metrics import adjusted_rand_score, roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import ctrl_c
+from conftest import ctrl_c, unconnectable_data
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -275,6 +275,32 @@ def test_a_nan_row_is_infinitely_far_for_the_other_rows_core_distances(name, tre
                     np.testing.assert_array_equal(np.delete(labels, at),
                                                   labels_of(want, len(finite)), case)
                     assert labels[at] == -1, case
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_form_joins_at_infinity_in_one_order(dtype):
+    # SLINK joined what nothing finite connects (NaN rows, rows holding
+    # +-inf, distances that overflow) in the order of its pointers, every
+    # other form in the order of the clusters' smallest rows: on the
+    # overflowing rows its labels were [1 0 1 1 1 1 0] with GLOSH NaN for
+    # rows 1 and 6, everyone else's all noise scoring 1.
+    for case, x in unconnectable_data(dtype):
+        for min_points in (1, 3):
+            want = construct("slink_hdbscan", x, min_points)
+            extractions = {(size, hierarchical): want.extract_hdbscan(size, hierarchical)
+                           for size in (2, 3) for hierarchical in (False, True)}
+            for name, tree in HDBSCAN_FORMS:
+                if name == "slink_hdbscan":
+                    continue
+                h = construct_form(name, tree, x, min_points)
+                where = f"{case}, min_points {min_points}: {name} over {tree}"
+                np.testing.assert_array_equal(h.to_scipy_linkage(), want.to_scipy_linkage(), where)
+                np.testing.assert_array_equal(h.core_distances(), want.core_distances(), where)
+                for (size, hierarchical), e in extractions.items():
+                    got = h.extract_hdbscan(size, hierarchical)
+                    at = f"{where}, min_cluster_size {size}, hierarchical {hierarchical}"
+                    np.testing.assert_array_equal(labels_of(got, len(x)), labels_of(e, len(x)), at)
+                    np.testing.assert_array_equal(got["glosh"], e["glosh"], at)
 
 
 def test_extract_layouts_and_edge_cases():

@@ -11,7 +11,7 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import ctrl_c
+from conftest import ctrl_c, unconnectable_data
 
 SEED = 20241213
 DTYPES = (np.float32, np.float64)
@@ -126,14 +126,17 @@ def pair_values(n, pairs):
 EQUAL4 = pair_values(4, {(i, j): 1.0 for i in range(4) for j in range(i)})
 CHAIN4 = [(0, 3, 1.0, 2), (1, 4, 1.0, 3), (2, 5, 1.0, 4)]
 INF_CHAIN4 = [(0, 3, INF, 2), (1, 4, INF, 3), (2, 5, INF, 4)]
+# Single link joins what nothing finite connects as each of its forms does:
+# the clusters in the order of their smallest points, into point 0's.
+INF_JOINS4 = [(0, 1, INF, 2), (2, 4, INF, 3), (3, 5, INF, 4)]
 NAN3 = pair_values(3, {(1, 0): 1.0, (2, 0): 1.0, (2, 1): NAN})
 
 EXAMPLES = [
     ("slink", line([0, 1, 3, 3.5]), [(2, 3, 0.5, 2), (0, 1, 1.0, 2), (4, 5, 2.0, 4)]),
     ("slink", line([0, 1, 3, 3.5]) ** 2, [(2, 3, 0.25, 2), (0, 1, 1.0, 2), (4, 5, 4.0, 4)]),
     ("slink", EQUAL4, CHAIN4),
-    ("slink", np.full(6, NAN), INF_CHAIN4),
-    ("slink", np.full(6, INF), INF_CHAIN4),
+    ("slink", np.full(6, NAN), INF_JOINS4),
+    ("slink", np.full(6, INF), INF_JOINS4),
     ("slink", NAN3, [(0, 2, 1.0, 2), (1, 3, INF, 3)]),
     ("slink", np.array([2.5]), [(0, 1, 2.5, 2)]),
     ("clink", line([0, 1, 3, 3.5]), [(0, 1, 1.0, 2), (2, 4, 3.0, 3), (3, 5, 3.5, 4)]),
@@ -657,3 +660,25 @@ def test_single_link_forms_join_a_nan_row_last_at_infinity(name, dtype):
     labels = h.cut_by_number_of_clusters(3)
     np.testing.assert_array_equal(labels[:20], clean.cut_by_number_of_clusters(2))
     assert labels[20] == 2
+
+
+INDEX_SINGLE_LINK = ("boruvka_searchers", "heap_of_searchers", "restarting_search",
+                     "buffered_search", "lazy_buffered_search")
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_single_link_form_joins_at_infinity_in_one_order(dtype):
+    # What nothing finite connects (NaN rows, rows holding +-inf, distances
+    # that overflow) SLINK joined in the order of its pointers, the index
+    # forms in the order of the clusters' smallest rows: one history, one
+    # set of rows, from every form.
+    for case, x in unconnectable_data(dtype):
+        want = fn("slink", dtype)(x, "euclidean").to_scipy_linkage()
+        assert len(want) == len(x) - 1 and want[-1, 2] == INF, case
+        for tree in ("vp_tree", "cover_tree"):
+            index = fn(f"build_{tree}", dtype)(x, "euclidean")
+            for name in INDEX_SINGLE_LINK:
+                f = fn(f"{name}_single_link", dtype)
+                got = f(x, 2, index, "euclidean") if "buffered" in name else f(x, index, "euclidean")
+                np.testing.assert_array_equal(got.to_scipy_linkage(), want,
+                                              err_msg=f"{case}: {name} over {tree}")

@@ -112,6 +112,14 @@ Matrix<F> owned_copy(const MatrixView<F>& v) {
     for (std::size_t i = 0; i < v.n_rows; ++i) copy_view_row(v, i, out.row(i));
     return out;
 }
+
+// A row-major copy of the listed rows alone, in the order listed.
+template <class F>
+Matrix<F> owned_copy_of_rows(const MatrixView<F>& v, std::span<const std::size_t> rows) {
+    Matrix<F> out(rows.size(), v.n_cols);
+    for (std::size_t k = 0; k < rows.size(); ++k) copy_view_row(v, rows[k], out.row(k));
+    return out;
+}
 }  // namespace detail
 
 // DataMatrix over a borrowed view.

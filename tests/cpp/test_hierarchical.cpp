@@ -169,6 +169,28 @@ TEST(PointerRepresentation, ConvertsInHeightOrder) {
     EXPECT_EQ(pointer_to_merge_history(PointerRepresentation<double>(1)).size(), 0u);
 }
 
+TEST(PointerRepresentation, SingleLinkJoinsAtInfinityByTheSmallestPoints) {
+    // As every single-link form: what no finite height connects joins last,
+    // each cluster by its smallest point into point 0's, whatever the
+    // pointers at +inf say, and points left pointing to themselves included.
+    PointerRepresentation<double> flat(4);
+    flat.pointer = {3, 3, 3, 3};
+    flat.height = {kInf, kInf, kInf, kInf};
+    const std::vector<Row> joins = {{0, 1, kInf, 2}, {2, 4, kInf, 3}, {3, 5, kInf, 4}};
+    EXPECT_EQ(rows_of(pointer_to_merge_history(flat, InfiniteMerges::by_smallest_point)), joins);
+    PointerRepresentation<double> apart(5);  // {1, 4} at 2, {0}, {2} and {3} set aside
+    apart.pointer = {0, 4, 2, 3, 4};
+    apart.height = {kInf, 2.0, kInf, kInf, kInf};
+    const std::vector<Row> want = {{1, 4, 2.0, 2}, {0, 5, kInf, 3}, {2, 6, kInf, 4}, {3, 7, kInf, 5}};
+    EXPECT_EQ(rows_of(pointer_to_merge_history(apart, InfiniteMerges::by_smallest_point)), want);
+    PointerRepresentation<double> loop(3);
+    loop.pointer = {1, 0, 2};
+    loop.height = {1.0, 2.0, kInf};
+    EXPECT_EQ(panic_text([&] { pointer_to_merge_history(loop, InfiniteMerges::by_smallest_point); })
+                  .rfind("invalid pointer representation", 0),
+              0u);
+}
+
 TEST(PointerRepresentation, RefusesBrokenRepresentations) {
     PointerRepresentation<double> two_roots(3);
     two_roots.pointer = {1, 1, 2};

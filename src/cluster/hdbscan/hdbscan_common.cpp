@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 #include "cluster/hierarchical/slink.hpp"
+#include "cluster/hierarchical/single_link_index.hpp"
 #include "cluster/hierarchical/spanning_tree.hpp"
 #include "core/interrupt.hpp"
 #include "math/distance_rows.hpp"
+#include "search/query.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
@@ -39,13 +42,39 @@ T select_rank(std::vector<T>& v, std::size_t rank, std::vector<T>& smallest) {
     return v[rank];
 }
 
-}  // namespace
+// The points that are not set aside, ascending: those for which `aside`
+// is false.
+template <class F>
+std::vector<std::size_t> points_kept(std::size_t n, F&& aside) {
+    std::vector<std::size_t> kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!aside(i)) kept.push_back(i);
+    return kept;
+}
+
+// The points the dense constructions measure: those at a number as core
+// distance, with a copy of their rows and their core distances. A point at
+// a NaN core distance (a NaN row) is at +inf from every point: set aside,
+// it costs nothing there and joins at +inf at the end.
+template <class T>
+struct MeasuredPoints {
+    std::vector<std::size_t> id;  // ascending
+    Matrix<T> rows;
+    std::vector<T> core;
+
+    MeasuredPoints(const MatrixView<T>& all, const std::vector<T>& core_all)
+        : id(points_kept(all.n_rows, [&](std::size_t i) { return std::isnan(core_all[i]); })),
+          rows(detail::owned_copy_of_rows(all, std::span<const std::size_t>(id))),
+          core(id.size()) {
+        for (std::size_t k = 0; k < id.size(); ++k) core[k] = core_all[id[k]];
+    }
+};
 
 template <class T>
-Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const Distance<T>& metric,
-                                              std::size_t min_points) {
+Result<std::vector<T>> core_distances_over(const MatrixView<T>& rows, const Distance<T>& metric,
+                                           std::size_t min_points) {
     const std::size_t n = rows.n_rows;
-    if (n == 0) panic("number of points must be positive");
     std::vector<T> scratch(n);
     const RowDistances<T> kernel(rows, metric);
     if (n < min_points) {
@@ -85,6 +114,30 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
     return core;
 }
 
+}  // namespace
+
+template <class T>
+Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const Distance<T>& metric,
+                                              std::size_t min_points) {
+    const std::size_t n = rows.n_rows;
+    if (n == 0) panic("number of points must be positive");
+    const std::vector<std::size_t> kept = points_kept(n, [&](std::size_t i) { return holds_nan(rows.row(i)); });
+    if (kept.size() == n) return core_distances_over(rows, metric, min_points);
+    // A row holding a NaN is at NaN from every row: it ranks after every
+    // number in each other row's list, so the others' core distances are
+    // those over them alone, and its own list is all NaN, tied, read as a
+    // full list would be read (as over a search index), with no pass.
+    std::vector<T> core(n);
+    for (std::size_t i = 0; i < n; ++i)
+        core[i] = metric.distance(rows.row(i), rows.row(n < min_points ? 0 : min_points - 1));
+    if (kept.empty()) return core;
+    const Matrix<T> finite = detail::owned_copy_of_rows(rows, std::span<const std::size_t>(kept));
+    Result<std::vector<T>> alone = core_distances_over(finite.view(), metric, min_points);
+    if (!alone) return error_text(std::move(alone).error());
+    for (std::size_t k = 0; k < kept.size(); ++k) core[kept[k]] = alone.value()[k];
+    return core;
+}
+
 template <class T>
 Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T>& metric,
                                      const std::vector<T>& core) {
@@ -94,18 +147,21 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
     if (n == 1) return std::move(builder).into_merge_history();
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     const T inf = std::numeric_limits<T>::infinity();
-    // The points outside the tree are kept at the positions start .. n - 1
-    // of a working copy of the rows, so that each attached point measures
-    // only them, in one batched row: n(n - 1)/2 distances in all. State is
-    // stored by position; `id` maps a position to its point.
-    Matrix<T> work = detail::owned_copy(rows);
+    // The points outside the tree are kept at the positions start .. m - 1
+    // of the copy of the measured rows, so that each attached point
+    // measures only them, in one batched row: m(m - 1)/2 distances in all.
+    // State is stored by position; `id` maps a position to its point.
+    MeasuredPoints<T> measured(rows, core);
+    const std::size_t m = measured.id.size();
+    if (m == 0) return finish_spanning_tree(std::move(builder));
+    Matrix<T>& work = measured.rows;
+    std::vector<std::size_t>& id = measured.id;
+    std::vector<T>& core_at = measured.core;
     const MatrixView<T> view = work.view();
     const std::size_t dim = rows.n_cols;
-    std::vector<std::size_t> id(n);
-    for (std::size_t i = 0; i < n; ++i) id[i] = i;
-    std::vector<T> best(n, inf), core_at(core.begin(), core.end());
-    std::vector<std::size_t> parent(n, kNone);
-    std::vector<T> d(n);
+    std::vector<T> best(m, inf);
+    std::vector<std::size_t> parent(m, kNone);
+    std::vector<T> d(m);
     const RowDistances<T> kernel(view, metric);
     std::size_t start = 0;
     auto attach = [&](std::size_t q) {
@@ -120,23 +176,23 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
         }
         const std::size_t at = start++;
         const std::size_t p = id[at];
-        if (start == n) return;
-        kernel(at, start, n, d.data());
-        for (std::size_t u = start; u < n; ++u) {
-            const T m = dense_mutual_reachability(core_at[at], core_at[u], d[u - start]);
-            if (best[u] > m || (m == best[u] && p < parent[u])) {
-                best[u] = m;
+        if (start == m) return;
+        kernel(at, start, m, d.data());
+        for (std::size_t u = start; u < m; ++u) {
+            const T reach = dense_mutual_reachability(core_at[at], core_at[u], d[u - start]);
+            if (best[u] > reach || (reach == best[u] && p < parent[u])) {
+                best[u] = reach;
                 parent[u] = p;
             }
         }
     };
     attach(0);
-    while (start < n) {
+    while (start < m) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
         // The smallest best, ties to the smallest point; +inf and NaN never.
         T minimum = inf;
         std::size_t q = kNone;
-        for (std::size_t u = start; u < n; ++u)
+        for (std::size_t u = start; u < m; ++u)
             if (best[u] < minimum || (q != kNone && best[u] == minimum && id[u] < id[q])) {
                 minimum = best[u];
                 q = u;
@@ -145,7 +201,7 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
             // Nothing finite reaches the tree: a new tree at the smallest
             // point outside it; the trees are joined at +inf at the end.
             q = start;
-            for (std::size_t u = start + 1; u < n; ++u)
+            for (std::size_t u = start + 1; u < m; ++u)
                 if (id[u] < id[q]) q = u;
             attach(q);
             continue;
@@ -153,53 +209,21 @@ Result<MergeHistory<T>> hdbscan_prim(const MatrixView<T>& rows, const Distance<T
         builder.add_edge(id[q], parent[q], best[q]);
         attach(q);
     }
-    builder.join_remaining_at_infinity();
-    return std::move(builder).into_merge_history();
+    return finish_spanning_tree(std::move(builder));
 }
 
 template <class T>
 Result<MergeHistory<T>> slink_hdbscan(const MatrixView<T>& rows, const Distance<T>& metric,
                                       const std::vector<T>& core) {
-    const RowDistances<T> kernel(rows, metric);
-    const std::size_t n = rows.n_rows;
-    if (std::none_of(core.begin(), core.end(), [](T c) { return std::isnan(c); })) {
-        CallbackSource<T> source{n, [&](std::size_t i, T* out) {
-                                     kernel(i, 0, i, out);
-                                     for (std::size_t j = 0; j < i; ++j)
-                                         out[j] = dense_mutual_reachability(core[i], core[j], out[j]);
-                                 }};
-        Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
-        if (!rep) return error_text(std::move(rep).error());
-        return pointer_to_merge_history(rep.value());
-    }
-    // NaN rows (NaN core distance) are inserted first. Every later point is
-    // at +inf from them, so they never lower an entry, and no other point
-    // re-points to them: the other points get the pointers and heights they
-    // get without them, even where all of theirs are +inf, a tie that
-    // otherwise makes the last inserted point (maybe a NaN row) the hub.
-    std::vector<std::size_t> order;
-    order.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(core[i])) order.push_back(i);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(core[i])) order.push_back(i);
-    std::vector<T> row(n);
-    CallbackSource<T> source{n, [&](std::size_t i, T* out) {
-                                 const std::size_t a = order[i];
-                                 kernel(a, 0, n, row.data());
-                                 for (std::size_t j = 0; j < i; ++j) {
-                                     const std::size_t b = order[j];
-                                     out[j] = dense_mutual_reachability(core[a], core[b], row[b]);
-                                 }
-                             }};
-    Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
-    if (!rep) return error_text(std::move(rep).error());
-    PointerRepresentation<T> by_point(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        by_point.pointer[order[i]] = order[rep.value().pointer[i]];
-        by_point.height[order[i]] = rep.value().height[i];
-    }
-    return pointer_to_merge_history(by_point);
+    const MeasuredPoints<T> measured(rows, core);
+    const RowDistances<T> kernel(measured.rows.view(), metric);
+    const std::vector<T>& c = measured.core;
+    const CallbackSource<T> source{measured.id.size(), [&](std::size_t i, T* out) {
+                                       kernel(i, 0, i, out);
+                                       for (std::size_t j = 0; j < i; ++j)
+                                           out[j] = dense_mutual_reachability(c[i], c[j], out[j]);
+                                   }};
+    return slink_setting_aside<T>(source, measured.id, rows.n_rows);
 }
 
 #define VORQ_INSTANTIATE(T)                                                                      \

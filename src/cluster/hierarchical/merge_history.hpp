@@ -139,6 +139,12 @@ public:
         size_[c] = joint;
         return true;
     }
+    // Joins every cluster still apart at `height`, each in turn, in the
+    // order of their smallest points, into the one holding point 0: single
+    // link's order where nothing finite connects (NaN rows, rows at +inf).
+    void join_apart(T height) {
+        for (std::size_t i = 1; i < n_; ++i) join(i, 0, height);
+    }
     std::size_t merges() const { return history_.size(); }
     MergeHistory<T> finish() && { return std::move(history_); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -10,7 +11,7 @@
 namespace vorq {
 
 template <class T>
-MergeHistory<T> pointer_to_merge_history(const PointerRepresentation<T>& rep) {
+MergeHistory<T> pointer_to_merge_history(const PointerRepresentation<T>& rep, InfiniteMerges infinite) {
     const std::size_t n = rep.pointer.size();
     VORQ_ASSERT(n > 0, "capacity overflow");
     VORQ_ASSERT(rep.height.size() >= n, "pointer representation heights shorter than pointers");
@@ -25,15 +26,24 @@ MergeHistory<T> pointer_to_merge_history(const PointerRepresentation<T>& rep) {
     });
 
     MergeReplay<T> replay(n);
-    for (const std::size_t p : order)
-        if (rep.pointer[p] != p) replay.join(p, rep.pointer[p], height[p]);
+    const T inf = std::numeric_limits<T>::infinity();
+    for (const std::size_t p : order) {
+        if (rep.pointer[p] == p) continue;
+        if (infinite == InfiniteMerges::by_smallest_point && !(height[p] < inf)) break;
+        // A link within one cluster leaves a merge missing, which the count
+        // below catches; joined at +inf, it would go unnoticed.
+        if (!replay.join(p, rep.pointer[p], height[p]) && infinite == InfiniteMerges::by_smallest_point)
+            panic("invalid pointer representation: point " + std::to_string(p) +
+                  " points into its own cluster");
+    }
+    if (infinite == InfiniteMerges::by_smallest_point) replay.join_apart(inf);
     if (replay.merges() != n - 1)
         panic("invalid pointer representation: " + std::to_string(replay.merges()) + " merges for " +
               std::to_string(n - 1));
     return std::move(replay).finish();
 }
 
-#define VORQ_INSTANTIATE(T, ...) template MergeHistory<T> pointer_to_merge_history<T>(const PointerRepresentation<T>&);
+#define VORQ_INSTANTIATE(T, ...) template MergeHistory<T> pointer_to_merge_history<T>(const PointerRepresentation<T>&, InfiniteMerges);
 VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 

@@ -1,9 +1,11 @@
 #include "cluster/hierarchical/slink.hpp"
 
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "search/query.hpp"
 
 namespace vorq {
 
@@ -44,11 +46,44 @@ Result<PointerRepresentation<T>> slink_pointer_representation(const Source& sour
 }
 
 template <class T, class Source>
+Result<MergeHistory<T>> slink_setting_aside(const Source& source, std::span<const std::size_t> kept,
+                                            std::size_t n) {
+    PointerRepresentation<T> rep(n);
+    if (!kept.empty()) {
+        Result<PointerRepresentation<T>> sub = slink_pointer_representation<T>(source);
+        if (!sub) return error_text(std::move(sub).error());
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            rep.pointer[kept[k]] = kept[sub.value().pointer[k]];
+            rep.height[kept[k]] = sub.value().height[k];
+        }
+    }
+    return pointer_to_merge_history(rep, InfiniteMerges::by_smallest_point);
+}
+
+namespace {
+
+template <class T, class Source>
 Result<MergeHistory<T>> slink_from(const Source& source) {
+    if constexpr (std::is_same_v<Source, DataMetricSource<T>>) {
+        // A row holding a NaN is at NaN from every row: it never lowers a
+        // height, and inserting it costs a pass over the rows for nothing.
+        const MatrixView<T>& rows = source.rows();
+        std::vector<std::size_t> kept;
+        kept.reserve(rows.n_rows);
+        for (std::size_t i = 0; i < rows.n_rows; ++i)
+            if (!holds_nan(rows.row(i))) kept.push_back(i);
+        if (kept.size() < rows.n_rows) {
+            const Matrix<T> finite = detail::owned_copy_of_rows(rows, std::span<const std::size_t>(kept));
+            const DataMetricSource<T> alone(MetricData<T>{finite.view(), &source.distance()});
+            return slink_setting_aside<T>(alone, kept, rows.n_rows);
+        }
+    }
     Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);
     if (!rep) return error_text(std::move(rep).error());
-    return pointer_to_merge_history(rep.value());
+    return pointer_to_merge_history(rep.value(), InfiniteMerges::by_smallest_point);
 }
+
+}  // namespace
 
 VORQ_DISTANCE_ENTRIES(slink, slink_from)
 
@@ -58,7 +93,11 @@ VORQ_DISTANCE_ENTRIES(slink, slink_from)
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, CondensedSource<T>>(  \
         const CondensedSource<T>&);                                                                 \
     template Result<PointerRepresentation<T>> slink_pointer_representation<T, CallbackSource<T>>(  \
-        const CallbackSource<T>&);
+        const CallbackSource<T>&);                                                                \
+    template Result<MergeHistory<T>> slink_setting_aside<T, DataMetricSource<T>>(                  \
+        const DataMetricSource<T>&, std::span<const std::size_t>, std::size_t);                     \
+    template Result<MergeHistory<T>> slink_setting_aside<T, CallbackSource<T>>(                    \
+        const CallbackSource<T>&, std::span<const std::size_t>, std::size_t);
 VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 
