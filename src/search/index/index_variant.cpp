@@ -167,6 +167,7 @@ template <class T>
 using List = std::vector<Neighbor<T>>;
 
 // The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
+// A point holding a NaN takes the first k rows without a pass.
 template <class T>
 List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                  const Distance<T>& metric, std::size_t k) {
@@ -179,10 +180,12 @@ List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_
 }
 
 // Rows [0, n) of `rows` within `radius` (a NaN distance never is), in the
-// neighbour order.
+// neighbour order. A point holding a NaN, at NaN from every row, finds
+// nothing without a pass, as over the trees.
 template <class T>
 List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                    const Distance<T>& metric, T radius) {
+    if (holds_nan(point.first(std::min(point.size(), rows.n_cols)))) return {};
     List<T> out;
     for (std::size_t j = 0; j < n; ++j) {
         const T d = metric.distance(point, indexed_row(rows, j));
