@@ -13,8 +13,8 @@ Fixtures: 2,000 normal rows x 4 plus 2,000 NaN rows, permuted; the same
 with 3 normal columns and a zero column; 2,000 normal rows x 3 plus 2,000
 NaN rows (4,000 x 3, half NaN) over a cover tree. The last rows time the
 searches themselves (knn, radius_search, dbscan over every tree, the
-kd-tree included) on the first fixture; a NaN row's k nearest are every
-row, tied at NaN, so its answer alone takes a pass over the data.
+kd-tree included) on the first fixture; a NaN row is tied at NaN with
+every row, and its k nearest are its first k rows, found without a search.
 
     PYTHONPATH=build/dist python bench/bench_nan_rows.py [--repeat 3]
 
@@ -33,12 +33,31 @@ alternating with ours, and the last column is its time with NaN rows over
 ours; its results on the finite rows alone must be the same bits.
 
     PYTHONPATH=build/dev python bench/bench_nan_rows.py --dense --against /work/base/c1a7a0e/build/dev
+
+--queries [--against DIR] times the searches and precomputed builds of rows
+holding a NaN against the finite rows alone, under this build's module and
+under the one in DIR (default: the build before NaN queries were cut to
+their first k rows, /work/base/c1a7a0e/build/dev), each case in fresh
+processes, the two builds alternating, best of --rounds x --repeat. A NaN
+query is tied with every row at NaN, and its k nearest are its first k
+rows: knn with NaN queries, and a precomputed build with NaN rows, should
+cost about what the finite rows alone cost (ratio at most 1.2; a scan's
+queries still read every row, so its ratio follows the row count), and a
+radius search from a NaN query finds nothing without a search. Fixtures:
+20,000 normal rows plus 10,000 rows holding a NaN (d = 3, k = 1; d = 2,
+k = 10; a scan 5,000 plus 2,500), the build of 5,000 normal rows x 2 plus
+4,000 NaN rows with precompute = 10 (time and the resident memory it
+keeps), and radius 0.05 from every row. --queries --finite times knn and
+radius_search on finite data (d = 2, 3, 16) the same way, to compare the
+finite path of the two builds.
 """
 import argparse
 import hashlib
+import json
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -256,6 +275,150 @@ def check_dense(args):
                 np.testing.assert_array_equal(e["glosh"][finite], want["glosh"], err_msg=case)
                 np.testing.assert_array_equal(ns["with_nan"].core_distances()[finite],
                                               ns["alone"].core_distances(), err_msg=case)
+# ------------------------------------------------ NaN queries, two builds
+
+BASE_BUILD = "/work/base/c1a7a0e/build/dev"
+TREES = ("kd_tree", "vp_tree", "cover_tree")
+
+
+def rows_holding_nan(n_finite, n_nan, d, seed=0):
+    """n_finite normal rows and n_nan normal rows with a NaN in one column
+    (every fourth one NaN throughout), permuted; and the finite rows alone
+    in the same order."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=(n_finite + n_nan, d))
+    nan_rows = rng.permutation(len(a))[:n_nan]
+    a[nan_rows, rng.integers(0, d, n_nan)] = np.nan
+    a[nan_rows[::4]] = np.nan
+    finite = np.ones(len(a), bool)
+    finite[nan_rows] = False
+    return a, a[finite]
+
+
+def query_cases(finite_only):
+    """name -> (data(variant), build(x), call(x, index), kind of result)."""
+    cases = {}
+    if finite_only:
+        for d in (2, 3, 16):
+            x = lambda variant, d=d: np.random.default_rng(1).normal(size=(20_000, d))
+            for kind in TREES + ("linear_scan",):
+                build = lambda x, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean")
+                radius = {2: 0.05, 3: 0.1, 16: 2.5}[d]
+                cases[f"knn k=10 {kind} d={d}"] = (
+                    x, build, lambda x, ix: ix.knn(x, x, "euclidean", 10, True))
+                cases[f"radius {radius} {kind} d={d}"] = (
+                    x, build, lambda x, ix, r=radius: ix.radius_search(x, x, "euclidean", r, False))
+        return cases
+
+    def data(n_finite, n_nan, d):
+        return lambda variant: rows_holding_nan(n_finite, n_nan, d)[0 if variant == "nan" else 1]
+
+    for kind in TREES + ("linear_scan",):
+        build = lambda x, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean")
+        big = kind != "linear_scan"
+        sizes = (20_000, 10_000) if big else (5_000, 2_500)
+        label = "20,000 + 10,000 NaN" if big else "5,000 + 2,500 NaN"
+        cases[f"knn k=1 d=3 {kind} [{label}]"] = (
+            data(*sizes, 3), build, lambda x, ix: ix.knn(x, x, "euclidean", 1, False))
+        cases[f"knn k=10 d=2 {kind} [{label}]"] = (
+            data(*sizes, 2), build, lambda x, ix: ix.knn(x, x, "euclidean", 10, True))
+        cases[f"radius 0.05 d=3 {kind} [{label}]"] = (
+            data(*sizes, 3), build, lambda x, ix: ix.radius_search(x, x, "euclidean", 0.05, False))
+    for kind in TREES + ("linear_scan",):
+        def nan_tail(variant):
+            rng = np.random.default_rng(0)
+            a = rng.normal(size=(5000, 2))
+            return np.vstack([a, np.full((4000, 2), np.nan)]) if variant == "nan" else a
+        cases[f"precompute=10 build {kind} [5,000 x 2 + 4,000 NaN]"] = (
+            nan_tail, None,
+            lambda x, ix, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean", precompute=10))
+    return cases
+
+
+def clock():
+    """Processor time on one thread (a busy machine stretches it less than
+    the wall clock), else the wall clock."""
+    return time.process_time() if _vorq.get_parallelism() == 1 else time.perf_counter()
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def child(case, variant, finite_only, repeat):
+    """One case in this process: its best time, the resident memory its
+    first call keeps (while its result lives), and a digest of its result."""
+    x, build, call = query_cases(finite_only)[case]
+    x = x(variant)
+    ix = build(x) if build else None
+    before = resident()
+    out = call(x, ix)
+    held = resident() - before
+    t = float("inf")
+    for _ in range(repeat):
+        start = clock()
+        call(x, ix)
+        t = min(t, clock() - start)
+    print(json.dumps({"t": t, "held": held,
+                      "digest": digest(out) if build else ""}))
+
+
+def run_child(module_dir, case, variant, finite_only, repeat):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, here])
+    args = [sys.executable, os.path.abspath(__file__), "--child", case, variant,
+            "--repeat", str(repeat)] + (["--finite"] if finite_only else [])
+    out = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def two_builds(base, finite_only, rounds, repeat):
+    ours = os.path.dirname(os.path.abspath(_vorq.__file__))
+    variants = ("finite",) if finite_only else ("nan", "finite")
+    what = "processor" if _vorq.get_parallelism() == 1 else "wall-clock"
+    print(f"ours: {ours}\nbase: {base}\n{rounds} rounds x best of {repeat}, fresh processes, "
+          f"the builds alternating; {_vorq.get_parallelism()} threads, {what} seconds")
+    if finite_only:
+        header = f"{'case':<44} {'ours s':>9} {'base s':>9} {'ours/base':>9}  same"
+    else:
+        header = (f"{'case':<62} {'NaN s':>8} {'finite s':>8} {'ratio':>6} {'base NaN s':>10} "
+                  f"{'base ratio':>10} {'vs base':>7}  same")
+    print(header)
+    print("-" * len(header))
+    for case, (_, build, _) in query_cases(finite_only).items():
+        best = {}
+        for _ in range(rounds):
+            for who, path in (("ours", ours), ("base", base)):
+                for variant in variants:
+                    r = run_child(path, case, variant, finite_only, repeat)
+                    key = (who, variant)
+                    if key not in best:
+                        best[key] = r
+                    else:
+                        best[key]["t"] = min(best[key]["t"], r["t"])
+                        best[key]["held"] = min(best[key]["held"], r["held"])
+        same = "yes" if best[("ours", variants[0])]["digest"] == best[("base", variants[0])]["digest"] else "NO"
+        if not build:
+            same = "-"
+        if finite_only:
+            o, b = best[("ours", "finite")]["t"], best[("base", "finite")]["t"]
+            print(f"{case:<44} {o:>9.4f} {b:>9.4f} {o / b:>9.3f}  {same}", flush=True)
+            continue
+        on, of = best[("ours", "nan")], best[("ours", "finite")]
+        bn, bf = best[("base", "nan")], best[("base", "finite")]
+        print(f"{case:<62} {on['t']:>8.4f} {of['t']:>8.4f} {on['t'] / of['t']:>6.2f} {bn['t']:>10.4f} "
+              f"{bn['t'] / bf['t']:>10.2f} {on['t'] / bn['t']:>7.3f}  {same}", flush=True)
+        if not build:
+            mb = lambda r: r["held"] / 2**20
+            print(f"{'  resident memory kept, MB':<62} {mb(on):>8.2f} {mb(of):>8.2f} "
+                  f"{on['held'] / max(of['held'], 1):>6.2f} {mb(bn):>10.2f} "
+                  f"{bn['held'] / max(bf['held'], 1):>10.2f} {on['held'] / max(bn['held'], 1):>7.3f}",
+                  flush=True)
+    if not finite_only:
+        print("ratio = with NaN rows / finite rows alone; vs base = ours / base, with NaN rows; "
+              "same = equal answers with NaN rows")
 
 
 def main():
@@ -264,8 +427,18 @@ def main():
     parser.add_argument("--finite", action="store_true", help="only the finite-data table")
     parser.add_argument("--dense", action="store_true",
                         help="only slink, slink_hdbscan and hdbscan_prim (fresh processes)")
-    parser.add_argument("--against", help="--dense: another build's module folder")
+    parser.add_argument("--against", help="--dense, --queries: another build's module folder")
+    parser.add_argument("--queries", action="store_true",
+                        help="NaN queries and precomputed builds, against --against")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        child(*args.child, args.finite, args.repeat)
+        return
+    if args.queries:
+        two_builds(args.against or BASE_BUILD, args.finite, args.rounds, args.repeat)
+        return
     if args.finite:
         finite_table(args.repeat)
         return

@@ -1,6 +1,8 @@
 """SearchIndex: the eight builders, knn and radius_search against brute force,
 SciPy and scikit-learn oracles, layouts, the checks of data against the index,
 and the argument and error texts."""
+import os
+
 import numpy as np
 import pytest
 from scipy.cluster.hierarchy import linkage as scipy_linkage
@@ -440,6 +442,41 @@ def test_nan_rows_change_no_answer(family, data):
     h = np.sort(got["vp"][-1])
     np.testing.assert_array_equal(h[:len(heights)], heights)
     assert np.all(h[len(heights):] == np.inf)
+
+
+# The resident memory a precomputed build keeps, in a fresh interpreter on
+# one thread: 8,000 normal rows, with `nan_rows` rows holding a NaN mixed in.
+HELD_BY_A_PRECOMPUTED_BUILD = """
+import numpy as np
+import _vorq
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+rng = np.random.default_rng({seed})
+x = rng.normal(size=(8000, 2))
+nan = np.full(({nan_rows}, 2), np.nan)
+nan[::2, 1] = 0.0
+x = np.vstack([x, nan])[rng.permutation(len(x) + len(nan))]
+before = resident()
+index = _vorq.build_{kind}_f64(x, "euclidean", precompute=10)
+print(resident() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+@pytest.mark.parametrize("kind", ["kd_tree", "vp_tree", "cover_tree", "linear_scan"])
+def test_nan_rows_keep_lists_as_short_as_finite_rows(kind, python_in_subprocess):
+    """A NaN row is tied at NaN with every row: its stored list holds its
+    first 10 rows, as a finite row's holds 10, so with 10 % NaN rows a
+    precomputed build keeps at most 1.2 times what its finite rows keep
+    alone (a list of every row would keep 16 bytes per row per NaN row)."""
+    def held(nan_rows):
+        code = HELD_BY_A_PRECOMPUTED_BUILD.format(seed=SEED, nan_rows=nan_rows, kind=kind)
+        return int(python_in_subprocess(code, OMP_NUM_THREADS=1))
+    finite, with_nan = held(0), held(800)
+    assert with_nan <= 1.2 * finite, (kind, with_nan, finite)
 
 
 F32_MAX = float(np.finfo(np.float32).max)

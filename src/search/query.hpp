@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,18 +91,41 @@ bool query_holds_nan(const BasicSearchQuery<T, M>& query) {
     return holds_nan(point.first(std::min(point.size(), query.data.n_cols)));
 }
 
-// The k-nearest answer (k >= 1) of a query holding a NaN over `n` rows:
-// every distance is NaN, so every row ties with the k-th and the answer is
-// all of them in row order, measured like any other, with no search.
+// The k-nearest answer (k >= 1) of a point holding a NaN over rows [0, n)
+// of `rows`: every distance is NaN, so every row is tied with the k-th and
+// the neighbour order puts them in row order. The answer is the first
+// min(k, n) of them, measured like any other: all the rows would make each
+// such query a pass over the data and each stored list as long as the data,
+// and no caller can tell one NaN from another.
 template <class T, class M>
-std::vector<Neighbor<T>> nan_query_neighbors(const BasicSearchQuery<T, M>& query, std::size_t n) {
-    const std::span<const T> point = query.query_point();
-    std::vector<Neighbor<T>> out(n);
-    for (std::size_t j = 0; j < n; ++j) {
+std::vector<Neighbor<T>> nan_point_neighbors(std::span<const T> point, const MatrixView<T>& rows,
+                                             std::size_t n, const M& metric, std::size_t k) {
+    std::vector<Neighbor<T>> out(std::min(k, n));
+    for (std::size_t j = 0; j < out.size(); ++j) {
         count_work(1);
-        out[j] = {query.metric->distance(point, query.row(j)), j};
+        out[j] = {metric.distance(point, indexed_row(rows, j)), j};
     }
     return out;
+}
+
+// The same for a search query over the first `n` rows of its data.
+template <class T, class M>
+std::vector<Neighbor<T>> nan_query_neighbors(const BasicSearchQuery<T, M>& query, std::size_t n,
+                                             std::size_t k) {
+    return nan_point_neighbors(query.query_point(), query.data, n, *query.metric, k);
+}
+
+// The answer for k (k >= 1) of a stored list, made by the same search for
+// its row: knn_with_ties, except that the list of a query holding a NaN
+// (whose distances are all NaN, so its first one is) answers with its first
+// k entries, as a fresh search does.
+template <class T, class M>
+std::vector<Neighbor<T>> stored_knn(const BasicSearchQuery<T, M>& query, std::size_t k,
+                                    const std::vector<Neighbor<T>>& list) {
+    if (!list.empty() && std::isnan(list.front().distance) && query_holds_nan(query))
+        return std::vector<Neighbor<T>>(list.begin(),
+                                        list.begin() + static_cast<std::ptrdiff_t>(std::min(k, list.size())));
+    return knn_with_ties(k, list);
 }
 
 // Offers the rows a tree set aside for holding a NaN once its own rows are

@@ -1,7 +1,9 @@
 // Built search indexes: stored lists, the by-row query adapters of the
 // algorithms that take an index, the point queries of the batch methods, and
 // their refusals.
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "core/interrupt.hpp"
 #include "search/index/index_variant.hpp"
@@ -85,6 +87,60 @@ TEST(SearchIndex, AdaptersMatchBruteForce) {
                           brute_range(s.data, metric, std::span<const T>(p), T(2.5)));
             }
         }
+    }
+}
+
+// A row holding a NaN is at NaN distance from every row, so every row ties
+// with its k-th: its stored list, and every answer for it, by row number or
+// as a point, hold its first k rows in row order (not every row), over every
+// kind; the other rows' lists stay a scan's.
+TEST(SearchIndex, NanRowsListTheirFirstRows) {
+    using T = double;
+    Dataset<T> s = grid_data<T>(90, 3, 3, 11);
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    auto nan_row = [](std::size_t i) { return i % 5 == 2; };
+    for (std::size_t i = 2; i < 90; i += 5) {
+        if (i % 2 == 1)
+            s.data.row(i)[i % 3] = nan;
+        else
+            for (T& x : s.data.row(i)) x = nan;
+    }
+    auto same = [](const std::vector<Neighbor<T>>& a, const std::vector<Neighbor<T>>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.index == y.index && distance_tied(x.distance, y.distance);
+               });
+    };
+    auto first_rows = [&](std::size_t k) {
+        std::vector<Neighbor<T>> out;
+        for (std::size_t j = 0; j < std::min<std::size_t>(k, 90); ++j) out.push_back({nan, j});
+        return out;
+    };
+    auto scan = [&](const Distance<T>& m, std::size_t i, std::size_t k) {
+        std::vector<Neighbor<T>> all = all_distances(s.data, m, std::span<const T>(s.data.row(i)));
+        std::sort(all.begin(), all.end(), neighbor_before<T>);
+        return knn_with_ties(k, all);
+    };
+    const T point[] = {1, nan, 2};
+    for (const KindCase& c : kKinds) {
+        const Distance<T>& metric = distance_of<T>(c.metric);
+        const SearchIndexVariant v(build(c.kind, s.data, c.metric, 4));
+        const auto& index = std::get<SearchIndexData<T>>(v);
+        ASSERT_EQ(index.lists.size(), 90u);
+        const std::string where = "kind " + std::to_string(int(c.kind)) + " metric " +
+                                  std::to_string(int(c.metric));
+        for (std::size_t i = 0; i < 90; ++i) {
+            ASSERT_TRUE(same(index.lists[i], nan_row(i) ? first_rows(4) : scan(metric, i, 4)))
+                << where << " row " << i;
+            const SearchQuery<T> q{std::nullopt, s.data.view(), &metric, i};
+            for (std::size_t k : {1u, 3u, 4u, 9u})
+                ASSERT_TRUE(same(search_knn(v, q, k), nan_row(i) ? first_rows(k) : scan(metric, i, k)))
+                    << where << " row " << i << " k " << k;
+        }
+        for (std::size_t k : {1u, 5u, 200u})
+            ASSERT_TRUE(same(index_knn_point(index, std::span<const T>(point), s.data.view(), metric, k),
+                             first_rows(k)))
+                << where << " k " << k;
     }
 }
 

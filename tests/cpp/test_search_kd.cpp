@@ -239,7 +239,7 @@ TYPED_TEST(KdTreeSearch, BatchEqualsSingleSearches) {
 // Rows holding a NaN follow the tree in row order: their spread would make
 // every node holding one split on the first axis. Searches answer as a scan
 // does (NaN rows last where a k-nearest answer has room, never within a
-// radius), and a query holding a NaN gets every row in row order.
+// radius), and a query holding a NaN gets its first k rows in row order.
 TEST(KdTreeSearch, NanRowsFollowTheTree) {
     Dataset<double> s = normal_data<double>(200, 3, 31);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -267,9 +267,13 @@ TEST(KdTreeSearch, NanRowsFollowTheTree) {
             const KdSearchQuery<double> q{std::span<const double>(p), s.data.view(), &m, 0};
             std::vector<Neighbor<double>> all = all_distances<double>(s.data, m, std::span<const double>(p));
             std::sort(all.begin(), all.end(), neighbor_before<double>);
+            const bool nan_point = std::any_of(p.begin(), p.end(), [](double x) { return std::isnan(x); });
             for (std::size_t k : {1u, 5u, 160u}) {
+                const std::vector<Neighbor<double>> want =
+                    nan_point ? std::vector<Neighbor<double>>(all.begin(), all.begin() + std::min<std::size_t>(k, all.size()))
+                              : knn_with_ties(k, all);
                 for (bool build_rows : {false, true})
-                    EXPECT_TRUE(same(kd_tree_knn(tree, q, k, build_rows), knn_with_ties(k, all)))
+                    EXPECT_TRUE(same(kd_tree_knn(tree, q, k, build_rows), want))
                         << "metric " << int(id) << " k=" << k << " build_rows " << build_rows;
                 const Matrix<double> one(p, 1, 3);
                 std::vector<Neighbor<double>> batch;
@@ -277,7 +281,7 @@ TEST(KdTreeSearch, NanRowsFollowTheTree) {
                                              [&](std::size_t, std::span<const Neighbor<double>> l) {
                                                  batch.assign(l.begin(), l.end());
                                              }));
-                EXPECT_TRUE(same(batch, knn_with_ties(k, all))) << "batch metric " << int(id) << " k=" << k;
+                EXPECT_TRUE(same(batch, want)) << "batch metric " << int(id) << " k=" << k;
             }
             for (double r : {0.0, 0.5, 2.0, std::numeric_limits<double>::infinity()})
                 EXPECT_EQ(kd_tree_range(tree, q, r), brute_range<double>(s.data, m, std::span<const double>(p), r)) << "r=" << r;

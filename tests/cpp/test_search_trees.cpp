@@ -404,10 +404,14 @@ bool same_list(const std::vector<Neighbor<double>>& a, const std::vector<Neighbo
            });
 }
 
+// The k nearest with ties; a query holding a NaN, tied with every row at
+// NaN, takes its first k rows.
 std::vector<Neighbor<double>> ordered_knn(const Matrix<double>& data, std::span<const double> q,
                                           std::size_t k) {
     std::vector<Neighbor<double>> all = all_distances(data, euclid(), q);
     std::sort(all.begin(), all.end(), neighbor_before<double>);
+    if (std::any_of(q.begin(), q.end(), [](double x) { return std::isnan(x); }))
+        all.resize(std::min(k, all.size()));
     return knn_with_ties(k, all);
 }
 
@@ -417,7 +421,8 @@ std::vector<Neighbor<double>> ordered_knn(const Matrix<double>& data, std::span<
 // the trees are built: no search from a query without a NaN measures them,
 // but a k-nearest answer with room takes them last, in row order; a query
 // holding a NaN finds nothing within a radius or through a cursor without
-// measuring anything, and all rows in row order as its nearest.
+// measuring anything, and its first k rows in row order as its k nearest,
+// measuring those alone.
 TEST(TreeSearch, NanRowsAreNeverSearched) {
     Dataset<double> s = normal_data<double>(150, 3, 23);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -464,7 +469,7 @@ TEST(TreeSearch, NanRowsAreNeverSearched) {
             EXPECT_EQ(cursor->lower_bound(), std::numeric_limits<double>::infinity()) << where;
         }
         if (nan_query) {
-            EXPECT_EQ(m.all, 2 * 2 * 150u) << where << ": only the k-nearest answers measure";
+            EXPECT_EQ(m.all, 2 * (1 + 5u)) << where << ": only the k-nearest answers measure, k rows";
             EXPECT_EQ(m.all, before_cursors) << where;
         } else {
             EXPECT_EQ(m.nan_rows, 0u) << where;

@@ -97,8 +97,8 @@ Result<std::vector<T>> compute_core_distances_with_index(const SearchIndexVarian
         [&](std::size_t i) {
             if ((i & 63) == 0 ? stop.poll() : stop.stopped()) return;
             if (holds_nan(rows.row(i))) {
-                // Its list would be every row in row order, all at NaN: the
-                // entry the rule below reads, without a pass over the data.
+                // Its list is its first rows in row order, all at NaN: the
+                // entry the rule below reads, measured alone.
                 core[i] = metric.distance(rows.row(i), rows.row(few ? 0 : min_points - 1));
                 return;
             }

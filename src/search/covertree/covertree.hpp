@@ -93,7 +93,8 @@ template <class T>
 CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric,
                             std::size_t root, double expansion);
 
-// The k nearest plus ties of the k-th distance, in the neighbour order.
+// The k nearest plus ties of the k-th distance, in the neighbour order; a
+// query holding a NaN gets the first k rows (nan_query_neighbors).
 template <class T>
 std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
                                         std::size_t k);

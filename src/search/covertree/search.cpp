@@ -12,7 +12,7 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
     if (k == 0) return {};
     VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
     query.require_contiguous_rows();
-    if (query_holds_nan(query)) return nan_query_neighbors(query, query.data.n_rows);
+    if (query_holds_nan(query)) return nan_query_neighbors(query, query.data.n_rows, k);
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
     auto dist = [&](std::uint64_t row) {

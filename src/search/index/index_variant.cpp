@@ -167,20 +167,25 @@ template <class T>
 using List = std::vector<Neighbor<T>>;
 
 // The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
+// A point holding a NaN takes the first k rows without a pass.
 template <class T>
 List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                  const Distance<T>& metric, std::size_t k) {
     if (k == 0 || n == 0) return {};
+    if (holds_nan(point.first(std::min(point.size(), rows.n_cols))))
+        return nan_point_neighbors(point, rows, n, metric, k);
     KnnHeap<T> heap(k, n);
     for (std::size_t j = 0; j < n; ++j) heap.insert(j, metric.distance(point, indexed_row(rows, j)));
     return finish_neighbors(std::move(heap));
 }
 
 // Rows [0, n) of `rows` within `radius` (a NaN distance never is), in the
-// neighbour order.
+// neighbour order. A point holding a NaN, at NaN from every row, finds
+// nothing without a pass, as over the trees.
 template <class T>
 List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                    const Distance<T>& metric, T radius) {
+    if (holds_nan(point.first(std::min(point.size(), rows.n_cols)))) return {};
     List<T> out;
     for (std::size_t j = 0; j < n; ++j) {
         const T d = metric.distance(point, indexed_row(rows, j));
@@ -250,7 +255,7 @@ void remeasure(List<T>& found, const SearchQuery<T>& query) {
 template <class T>
 List<T> tree_knn(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
     if (k == 0) return {};
-    if (query_holds_nan(query)) return nan_query_neighbors(query, index.n_rows);
+    if (query_holds_nan(query)) return nan_query_neighbors(query, index.n_rows, k);
     const std::optional<SearchQuery<T>> pruned = pruning_query(index, query);
     if (!pruned) return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);
     List<T> found = tree_knn_raw(index, *pruned, k);
@@ -431,7 +436,7 @@ std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQue
     const bool same_metric = query.metric->metric() == index.metric;
     if (!query.point && index.precomputed && k <= index.precomputed_k && same_metric &&
         query.index < index.lists.size())
-        return knn_with_ties(k, index.lists[static_cast<std::size_t>(query.index)]);
+        return stored_knn(query, k, index.lists[static_cast<std::size_t>(query.index)]);
     switch (index.kind) {
         case IndexKind::linear_scan:
             return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);

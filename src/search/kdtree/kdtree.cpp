@@ -440,18 +440,20 @@ struct KdSearch {
         for (std::size_t q = n; q < n_all; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
     }
 
-    // Every row of a point holding a NaN, measured as the walk offers them,
-    // in row order.
-    struct EveryRow {
+    // The first rows by row number (read from `by_row`, the call's rows,
+    // since the search's own may be laid out by position), measured as the
+    // walk measures its points.
+    struct FirstRows {
         std::vector<Neighbor<T>>* out;
+        std::size_t count;
+        KdRows<T> by_row;
     };
-    [[gnu::always_inline]] void step(EveryRow all) {
-        std::vector<Neighbor<T>>& out = *all.out;
-        out.resize(n_all);
-        count_work(n_all);
-        for (std::size_t q = 0; q < n_all; ++q) {
-            const std::uint32_t p = nodes[q].index;
-            const T* row = rows.at(q, p);
+    [[gnu::always_inline]] void step(FirstRows first) {
+        std::vector<Neighbor<T>>& out = *first.out;
+        out.resize(first.count);
+        count_work(first.count);
+        for (std::uint32_t p = 0; p < first.count; ++p) {
+            const T* row = first.by_row.at(p, p);
             if constexpr (Axis::metric == Metric::euclidean)
                 out[p] = {std::sqrt(reduced_of(row)), p};
             else
@@ -470,11 +472,12 @@ struct KdSearch {
         if (n < n_all && h.takes_nan()) PathTarget<P>::visit(*this, NanRows{});
     }
 
-    // The answer of a point holding a NaN (k >= 1): every distance is NaN,
-    // so every row ties with the k-th and all come in row order, with no
-    // walk.
-    void nan_point_neighbors(std::vector<Neighbor<T>>& out) {
-        PathTarget<P>::visit(*this, EveryRow{&out});
+    // The answer of a point holding a NaN (k >= 1) over `by_row`, the
+    // call's rows by row number: every distance is NaN, so every row ties
+    // with the k-th; the first k in row order answer (nan_point_neighbors),
+    // with no walk.
+    void nan_point_neighbors(std::vector<Neighbor<T>>& out, std::size_t k, const KdRows<T>& by_row) {
+        PathTarget<P>::visit(*this, FirstRows{&out, std::min(k, n_all), by_row});
     }
 
     // ---- radius ---------------------------------------------------------------
@@ -584,7 +587,7 @@ std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<
         KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
         if (s.point_holds_nan()) {
             std::vector<Neighbor<T>> out;
-            s.nan_point_neighbors(out);
+            s.nan_point_neighbors(out, k, KdRows<T>::of(query.data));
             return out;
         }
         if (build_rows) s.bucket = s.kBucket;
@@ -653,7 +656,7 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
                     const std::size_t i = order.empty() ? q : order[q];
                     s.set_point(queries.row(i));
                     if (s.point_holds_nan()) {
-                        s.nan_point_neighbors(list);
+                        s.nan_point_neighbors(list, k, KdRows<T>::of(data));
                     } else {
                         heap.reset();
                         s.knn(heap);
@@ -694,7 +697,7 @@ std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
     if (k > m || cache.empty() || query.index >= cache.size()) return kd_tree_knn(tree, query, k);
     const std::vector<Neighbor<T>>& list = cache[static_cast<std::size_t>(query.index)];
     if (list.empty()) return {};
-    return knn_with_ties(k, list);
+    return stored_knn(query, k, list);
 }
 
 #define VORQ_KD_INSTANTIATE(T)                                                                  \

@@ -78,7 +78,7 @@ template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k) {
     if (k == 0) return {};
-    if (query_holds_nan(query)) return nan_query_neighbors(query, tree.size());
+    if (query_holds_nan(query)) return nan_query_neighbors(query, tree.size(), k);
     KnnHeap<T> heap(k, tree.size());
     vp_tree_knn_node(tree, query, 0, tree.nan_begin(), heap);
     offer_nan_rows(heap, query, tree.nan_rows());

@@ -79,7 +79,8 @@ template <class T>
 VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pcg32& rng);
 
 // The k nearest plus ties of the k-th distance, in the neighbour order: the
-// tree's rows, then the NaN rows where places remain.
+// tree's rows, then the NaN rows where places remain. A query holding a NaN
+// gets the first k rows (nan_query_neighbors).
 template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k);
