@@ -52,6 +52,16 @@ peer's within 1e-10 relative (float32: 1e-4).
 
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --skip-slink --skip-matrix \
         --skip-index --nn-chain-n 20000 --incremental-n 100000
+
+Incremental NN-chain against another build (--incremental-against FOLDER,
+the folder of its module; only this table runs): ward and average over a VP
+tree and a cover tree on standard normal rows, n = 2,000 and 5,000
+(--incremental-against-n), d = 2 and 3, and d = 16 at the first n (a
+5,000 x 16 call takes seconds), one thread, each call in a fresh
+process, ours and theirs alternating --rounds times (best of each); the ratio
+is theirs / ours (below 1: ours is slower).
+
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --incremental-against /path/to/other/build
 Set linkages (--only-set runs this table alone): set_agnes_f64 for single,
 average and minimax at n = 2,000, d = 8 (--set-n, --set-d), one thread,
 beside agnes_f64 and SciPy's linkage (none for minimax). Checked first:
@@ -121,7 +131,13 @@ def main():
     parser.add_argument("--set-d", type=int, default=8)
     parser.add_argument("--set-matrix-n", type=int, default=5000)
     parser.add_argument("--only-set", action="store_true")
+    parser.add_argument("--incremental-against", help="another build's module folder")
+    parser.add_argument("--incremental-against-n", default="2000,5000")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    if args.incremental_against:
+        incremental_against_table(args)
+        return
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
     set_table(args)
@@ -173,6 +189,29 @@ def nn_chain_table(args, fastcluster):
             cophenetic_check(h.to_scipy_linkage(), ref, 1e-10)
             row(f"incremental ward {tree} n={n} (build {bt:.2f} s)", (t, m), (pt, pm),
                 "linkage_vector")
+
+
+def incremental_against_table(args):
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    print(f"incremental NN-chain, theirs: {args.incremental_against}; ours: {ours_path()}; one thread, "
+          f"fresh processes alternating, best of {args.rounds}")
+    header("ours [s]", "theirs [s]")
+    sizes = [int(v) for v in args.incremental_against_n.split(",")]
+    for n in sizes:
+        for d in (2, 3, 16) if n == sizes[0] else (2, 3):
+            for tree in ("vp_tree", "cover_tree"):
+                for linkage in ("ward", "average"):
+                    setup = (f"x = np.random.default_rng(0).standard_normal(({n}, {d}))\n"
+                             f"ix = v.build_{tree}_f64(x, 'euclidean')\n")
+                    stmt = f"v.incremental_nn_chain_f64(x, '{linkage}', ix)"
+                    ours = theirs = float("inf")
+                    for _ in range(args.rounds):
+                        ours = min(ours, time_in_process(ours_path(), setup, stmt, 2))
+                        theirs = min(theirs, time_in_process(args.incremental_against, setup, stmt, 2))
+                    row(f"incremental_nn_chain_f64 {linkage} {tree} {n} x {d}", ours, theirs, "")
+    print("ratio = theirs / ours (below 1: ours is slower)")
 
 
 def check_rows(z, reference, rtol):

@@ -484,6 +484,58 @@ def test_one_history_over_every_tree_seed_and_unit(dtype, linkage, name):
             assert np.array_equal(h.distance(), np.ldexp(base.distance(), power * k)), (k, tree)
 
 
+# Data whose parts lie hundreds of binades apart, where no one unit holds the
+# squares of both: a far sentinel among rows at 1e-100, two groups at 2^-400
+# and 2^400, float32 groups at 2^-40 and 2^62. Nothing merges at 0 (there
+# are no copies), and the hierarchy is SciPy's (average: the mean squared
+# distance) and the matrix form's. The float64 groups also give one history
+# at 2^-100 and 2^100 times their unit, as far as the searcher's squared
+# distances stay in range.
+def _spans():
+    rng = np.random.default_rng(3)
+    sentinel = np.vstack([rng.normal(size=(60, 2)) * 1e-100, [[1e150, 0.0]]])
+    rng = np.random.default_rng(0)
+    groups = np.vstack([rng.normal(size=(40, 2)) * 2.0**-400, rng.normal(size=(40, 2)) * 2.0**400])
+    rng = np.random.default_rng(1)
+    groups32 = np.vstack([rng.normal(size=(40, 2)) * 2.0**-40,
+                          rng.normal(size=(40, 2)) * 2.0**60 + 3 * 2.0**60]).astype(np.float32)
+    return {"sentinel": (sentinel, ()), "groups": (groups, (-100, 100)), "groups32": (groups32, ())}
+
+
+SPANS = _spans()
+
+
+def merged_clusters(z, n):
+    members, out = {i: frozenset([i]) for i in range(n)}, set()
+    for k, (a, b) in enumerate(np.asarray(z)[:, :2].astype(int)):
+        members[n + k] = members[a] | members[b]
+        out.add(members[n + k])
+    return out
+
+
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+@pytest.mark.parametrize("name", sorted(SPANS))
+def test_data_across_hundreds_of_binades_give_the_matrix_forms_hierarchy(name, linkage):
+    x, units = SPANS[name]
+    x64 = x.astype(np.float64)
+    metric = "euclidean" if linkage == "ward" else "sqeuclidean"
+    want = hierarchy.linkage(sd.pdist(x64, metric), linkage)
+    matrix = [] if x.dtype == np.float32 else [nn_chain(x64, linkage, metric).to_scipy_linkage()]
+    power = 2 if linkage == "average" else 1
+    rtol = 1e-5 if x.dtype == np.float32 else 1e-12
+    for tree, seed in INDEXES:
+        h = indexed(x, linkage, tree, seed)
+        z = h.to_scipy_linkage()
+        assert np.all(z[:, 2] > 0), (tree, seed)
+        for other in [want] + matrix:
+            assert merged_clusters(z, len(x)) == merged_clusters(other, len(x)), (tree, seed)
+            np.testing.assert_allclose(np.sort(z[:, 2]), np.sort(other[:, 2]), rtol=rtol)
+        for k in units:
+            scaled = indexed(np.ldexp(x, k), linkage, tree, seed)
+            assert pairs_and_sizes(scaled) == pairs_and_sizes(h), (k, tree, seed)
+            assert np.array_equal(scaled.distance(), np.ldexp(h.distance(), power * k)), (k, tree, seed)
+
+
 # ------------------------------------------------------------ names and errors
 
 X64 = random_data(np.float64, n=12, d=2)

@@ -16,68 +16,122 @@
 namespace vorq {
 namespace {
 
-// The unit the linkage values are formed in. They multiply squared
+// The linkage quantities (values, statistics, skip radii) multiply squared
 // distances by cluster sizes and by one another (the ward skip radius holds
 // a fourth power of the data), so at either end of the range they leave it
-// where the distances do not. Data whose largest coordinate lies within a
-// window around 1, so wide that no value can leave the range, are taken in
-// their own unit; data beyond it are divided by the power of two that
-// brings their largest coordinate to the window's edge. Every formula only
-// multiplies, divides and takes square roots, so a history over data times
-// a power of two is the same history with its heights times that power
-// (squared for average), wherever the searcher's distances and the heights
-// stay in range. Centres, the query and the
-// searcher's distances stay in the data's unit, so a row's distance to
-// itself is still exactly 0; only differences are brought into the
-// linkage's unit, as two exact products where 2^-e is not representable.
+// where the distances do not; and data whose parts lie hundreds of binades
+// apart have no one unit in which the squares of the small parts and of the
+// large ones are both representable. So each quantity is formed in a unit of
+// its own, a power of two 2^e chosen from what it is made of: a pair of
+// clusters from the largest difference of their centres and the statistics
+// its value adds, a skip radius from the best value. A pair whose squared
+// distance lies in a window around 1, so wide that nothing formed from it
+// can leave the range, is taken in the data's own unit (e = 0, the common
+// case, and the plain arithmetic of the rules); any other is taken in the
+// unit that brings its largest part to the window's edge. Every formula only
+// multiplies, divides and takes square roots, so a pair's arithmetic over
+// data times a power of two is the same arithmetic times that power,
+// wherever its main terms stay in range; parts that fall out of range in
+// the chosen unit are smaller than the rounding of the largest one.
+// Centres, the query and the searcher's distances stay in the data's unit,
+// so a row's distance to itself is still exactly 0.
 template <class T>
-struct LinkageUnit {
-    int e = 0;
-    T f = T(1), g = T(1);
+struct LinkageWindow {
+    int h = 0;           // a pair's largest part in [2^-h, 2^(h+1)) keeps e = 0
+    T low{}, high{};     // 2^-2h and 2^2h: the squared distances taken as they stand
+    T radius_low{};      // the least best value a ward radius is formed from as it stands
 
-    static LinkageUnit of(const MatrixView<T>& rows) {
-        T largest = T(0);
-        for (std::size_t p = 0; p < rows.n_rows; ++p)
-            for (const T v : indexed_row(rows, p)) largest = std::max(largest, std::abs(v));
-        LinkageUnit u;
-        if (!(largest > T(0))) return u;
-        // With the largest coordinate below 2^h: a squared distance below
-        // 4d 2^2h, a value times sizes below n^3 d 2^2h, the ward radius'
-        // product below n^2 d^2 2^4h, with room to spare.
+    LinkageWindow(std::size_t n, std::size_t d) {
+        // With every part below 2^h: a squared distance below 4d 2^2h, a
+        // value times sizes below n^3 d 2^2h, the ward radius' product below
+        // n^2 d^2 2^4h, with room to spare.
         const int top = std::numeric_limits<T>::max_exponent - 1;
-        const int bn = log2_above(rows.n_rows), bd = log2_above(rows.n_cols);
-        const int h = std::max(0, std::min((top - 3 * bn - bd - 8) / 2, (top - 2 * bn - 2 * bd - 8) / 4));
-        const int at = std::ilogb(largest);
-        u.e = at > h ? at - h : at < -h ? at + h : 0;
-        u.f = std::ldexp(T(1), -u.e / 2);
-        u.g = std::ldexp(T(1), -u.e - (-u.e / 2));
-        return u;
+        const int bn = log2_above(n), bd = log2_above(d);
+        h = std::max(0, std::min((top - 3 * bn - bd - 8) / 2, (top - 2 * bn - 2 * bd - 8) / 4));
+        low = std::ldexp(T(1), -2 * h);
+        high = std::ldexp(T(1), 2 * h);
+        // The ward radius takes the square root of the product of t (at
+        // least best 2^(2-bn)) and the candidate's statistic; a product among
+        // the subnormal numbers is off by the root of half the least of them,
+        // which must stay far below the radius' rounding slack.
+        constexpr int digits = std::numeric_limits<T>::digits;
+        constexpr int least = std::numeric_limits<T>::min_exponent - digits - 1;
+        radius_low = std::ldexp(T(1), (least >> 1) + digits + 5 + bn);
     }
-    // A distance or difference of the data in this unit.
-    T in(T x) const { return (x * f) * g; }
-    // A distance (power 1) or squared distance (power 2) of this unit in
-    // the data's.
-    T out(T x, int power) const {
-        scale_by_power_of_two(&x, 1, e * power, &x);
-        return x;
+    // The unit exponent of a pair whose largest part lies in [2^at, 2^(at+1)).
+    int unit_of(int at) const { return at - std::clamp(at, -h, h); }
+};
+
+// A quantity in squared units, m 4^e: m formed in the unit 2^e. Values of
+// different units are compared exactly, as the numbers they stand for; 0 and
+// the infinities are the same in every unit.
+template <class T>
+struct Squared {
+    T m;
+    int e;
+
+    friend bool operator<(const Squared& a, const Squared& b) {
+        return a.e == b.e ? a.m < b.m : across(a, b) < 0;
+    }
+    friend bool operator==(const Squared& a, const Squared& b) {
+        return a.e == b.e ? a.m == b.m : across(a, b) == 0;
+    }
+
+private:
+    // -1, 0 or 1 as a is below, equal to or above b; 2 when either is NaN.
+    static int across(const Squared& a, const Squared& b) {
+        if (a.m != a.m || b.m != b.m) return 2;
+        const bool plain = a.m == T(0) || b.m == T(0) || std::isinf(a.m) || std::isinf(b.m) ||
+                           (a.m < T(0)) != (b.m < T(0));
+        if (!plain) {
+            const int ia = std::ilogb(a.m), ib = std::ilogb(b.m);
+            const long ea = ia + 2L * a.e, eb = ib + 2L * b.e;
+            if (ea != eb) return (ea < eb) == (a.m > T(0)) ? -1 : 1;
+            const T ma = std::scalbn(a.m, -ia), mb = std::scalbn(b.m, -ib);
+            return ma < mb ? -1 : ma > mb ? 1 : 0;
+        }
+        return a.m < b.m ? -1 : a.m > b.m ? 1 : 0;
     }
 };
+
+// x times 2^e (e may be 0: then x itself).
+template <class T>
+inline T times_power_of_two(T x, int e) {
+    if (e != 0) scale_by_power_of_two(&x, 1, e, &x);
+    return x;
+}
 
 // The incremental form: chain entries are points standing for the cluster
 // their union-find root holds, so an entry never retires; a link whose two
 // ends have become one cluster is dropped. Centres and statistics are kept
-// by cluster id (the points', then one per merge); a cluster's nearest is
-// found by a best-first search of the index from its centre.
+// by cluster id (the points', then one per merge), each statistic with the
+// unit it was formed in; a cluster's nearest is found by a best-first search
+// of the index from its centre.
 template <GeometricLinkage L, class T>
 struct IncrementalChain {
     using Rules = IncrementalRules<L, T>;
     using Cluster = typename Rules::Cluster;
+    using Value = Squared<T>;
+
+    // A cluster as kept: its statistic is c.s 4^e.
+    struct Held {
+        Cluster c;
+        int e;
+    };
+    // Two clusters in one unit 2^e: their centres' squared distance and
+    // their statistics in that unit.
+    struct Pair {
+        T sq;
+        Cluster q, c;
+        int e;
+    };
 
     IncrementalChain(const IndexVariantRef& index, const MatrixView<T>& rows)
         : n(rows.n_rows),
           d(rows.n_cols),
           centres(checked_mul(2 * n - 1, d)),
           statistics(2 * n - 1, T(0)),
+          statistic_units(2 * n - 1, 0),
           first_row(2 * n - 1),
           history(n - 1),
           uf(n),
@@ -87,7 +141,7 @@ struct IncrementalChain {
           searcher(priority_searcher_euclidean<T>(index)),
           filter(uf, root_ids, flags, cache),
           query(d),
-          unit(LinkageUnit<T>::of(rows)),
+          window(n, d),
           scaled_difference(L == GeometricLinkage::centroid ? d : 0),
           origin(L == GeometricLinkage::centroid ? d : 0, T(0)),
           search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)} {
@@ -100,10 +154,11 @@ struct IncrementalChain {
         search.require_contiguous_rows();
     }
 
-    Cluster cluster_of_root(std::uint32_t root) const {
+    Held held(std::uint32_t root) const {
         const std::size_t id = root_ids[root];
         const std::uint64_t size = history.cluster_size(n, id);
-        return Cluster{centres.data() + id * d, size, static_cast<T>(size), statistics[id]};
+        return Held{Cluster{centres.data() + id * d, size, static_cast<T>(size), statistics[id]},
+                    statistic_units[id]};
     }
     void flag(std::size_t id) {
         if (!flags[id]) {
@@ -112,23 +167,95 @@ struct IncrementalChain {
         }
     }
 
-    // The squared distance of two centres in the linkage's unit: the
-    // centroid's kernel over the scaled differences, the others' sum in
-    // index order, each the same bits as the data's own sum times 2^-2e.
-    T sq(const Cluster& q, const Cluster& c) {
+    // Whether a pair's value reads a cluster's statistic, given the other
+    // cluster's size: ward and centroid read none, minimum_variance_increase
+    // weighs each by the other's size less one, the others read both.
+    static bool reads_statistic(std::uint64_t other_size) {
+        if constexpr (L == GeometricLinkage::ward || L == GeometricLinkage::centroid) {
+            return false;
+        } else if constexpr (L == GeometricLinkage::minimum_variance_increase) {
+            return other_size > 1;
+        } else {
+            return true;
+        }
+    }
+
+    // The pair of q and c in its unit: the data's own where their squared
+    // distance lies in the window and both statistics are kept in it.
+    Pair pair(const Held& q, const Held& c) {
+        if (q.e == 0 && c.e == 0) {
+            const T sq = centre_sq_distance<L>(q.c.centre, c.c.centre, d);
+            constexpr bool statistics_read = L != GeometricLinkage::ward && L != GeometricLinkage::centroid;
+            if (sq >= window.low && sq <= window.high &&
+                (!statistics_read || (q.c.s <= window.high && c.c.s <= window.high)))
+                return Pair{sq, q.c, c.c, 0};
+        }
+        return pair_in_unit(q, c);
+    }
+    [[gnu::noinline]] Pair pair_in_unit(const Held& q, const Held& c) {
+        constexpr int none = std::numeric_limits<int>::min();
+        T largest = T(0);
+        for (std::size_t i = 0; i < d; ++i) largest = std::max(largest, std::abs(q.c.centre[i] - c.c.centre[i]));
+        int at = largest > T(0) && std::isfinite(largest) ? std::ilogb(largest) : none;
+        const auto half_exponent = [](T s, int e) {
+            return s > T(0) && std::isfinite(s) ? (std::ilogb(s) + 2 * e) >> 1 : none;
+        };
+        const bool reads_q = reads_statistic(c.c.size), reads_c = reads_statistic(q.c.size);
+        if (reads_q) at = std::max(at, half_exponent(q.c.s, q.e));
+        if (reads_c) at = std::max(at, half_exponent(c.c.s, c.e));
+        const int e = at == none ? 0 : window.unit_of(at);
+        Pair p{T(0), q.c, c.c, e};
+        // A statistic the value weighs by 0 is 0 in the pair's unit, where
+        // it could overflow; an infinite one stays, as 0 times it is NaN.
+        const auto in_pair = [e](bool reads, T s, int from) {
+            return reads ? times_power_of_two(s, 2 * (from - e)) : std::isfinite(s) ? T(0) : s;
+        };
+        p.q.s = in_pair(reads_q, q.c.s, q.e);
+        p.c.s = in_pair(reads_c, c.c.s, c.e);
+        if (e == 0) {
+            p.sq = centre_sq_distance<L>(q.c.centre, c.c.centre, d);
+            return p;
+        }
+        // The differences in the pair's unit: the centroid's kernel over them,
+        // the others' sum in index order.
+        const PowerOfTwo<T> in(-e);
         if constexpr (L == GeometricLinkage::centroid) {
-            for (std::size_t i = 0; i < d; ++i) scaled_difference[i] = unit.in(q.centre[i] - c.centre[i]);
-            return squared_distance<T>(std::span<const T>(scaled_difference), std::span<const T>(origin));
+            for (std::size_t i = 0; i < d; ++i) scaled_difference[i] = in(q.c.centre[i] - c.c.centre[i]);
+            p.sq = squared_distance<T>(std::span<const T>(scaled_difference), std::span<const T>(origin));
         } else {
             T acc = T(0);
             for (std::size_t i = 0; i < d; ++i) {
-                const T diff = unit.in(q.centre[i] - c.centre[i]);
+                const T diff = in(q.c.centre[i] - c.c.centre[i]);
                 acc = acc + diff * diff;
             }
-            return acc;
+            p.sq = acc;
         }
+        return p;
     }
-    T linkage_value(const Cluster& q, const Cluster& c) { return Rules::value_from(sq(q, c), q, c); }
+    static Value value_of(const Pair& p) { return Value{Rules::value_from(p.sq, p.q, p.c), p.e}; }
+
+    // Whether a point of c at distance r from q's centre lies beyond the skip
+    // radius of best: formed as it stands where best and the statistics are
+    // kept in the data's unit (and, for ward, best is not so small that the
+    // radius' product could fall among the subnormal numbers), else in a unit
+    // in which best lies in [1, 4).
+    bool beyond_radius(const Value& best, const Held& q, const Held& c, T r) const {
+        const T least = L == GeometricLinkage::ward ? window.radius_low : T(0);
+        if (best.e == 0 && q.e == 0 && c.e == 0 && best.m >= least) {
+            const T radius = Rules::skip_radius(best.m, q.c, c.c);
+            return r * r > radius + rounding_slack(radius);
+        }
+        return beyond_radius_in_unit(best, q, c, r);
+    }
+    [[gnu::noinline]] bool beyond_radius_in_unit(const Value& best, const Held& q, const Held& c, T r) const {
+        const int e = best.e + (best.m > T(0) && std::isfinite(best.m) ? std::ilogb(best.m) >> 1 : 0);
+        Cluster qu = q.c, cu = c.c;
+        qu.s = times_power_of_two(q.c.s, 2 * (q.e - e));
+        cu.s = times_power_of_two(c.c.s, 2 * (c.e - e));
+        const T radius = Rules::skip_radius(times_power_of_two(best.m, 2 * (best.e - e)), qu, cu);
+        const T x = times_power_of_two(r, -e);
+        return x * x > radius + rounding_slack(radius);
+    }
 
     std::pair<std::uint32_t, std::uint32_t> first_pair() const {
         const std::vector<std::uint32_t>& parent = uf.parents();
@@ -142,7 +269,7 @@ struct IncrementalChain {
     std::uint32_t resolve(std::uint32_t p) { return uf.find(p); }
     bool live(std::uint32_t) const { return true; }
     bool stale(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    T value(std::uint32_t a, std::uint32_t b) { return linkage_value(cluster_of_root(a), cluster_of_root(b)); }
+    Value value(std::uint32_t a, std::uint32_t b) { return value_of(pair(held(a), held(b))); }
     // The clusters already seen are switched off for the search's filter;
     // the cursor's limit shrinks with each better value. Among equal values
     // b stays preferred, then the cluster with the smallest row wins, as in
@@ -150,28 +277,26 @@ struct IncrementalChain {
     // which the tree hands out points. The limits allow for the rounding of
     // their square roots and squares, so that no cluster at exactly the best
     // value is cut off.
-    std::uint32_t nearest(std::uint32_t a, std::uint32_t b, T& best) {
+    std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
         for (const std::size_t id : flagged) flags[id] = 0;
         flagged.clear();
-        const Cluster q = cluster_of_root(a);
+        const Held q = held(a);
         flag(root_ids[a]);
         flag(root_ids[b]);
-        const T factor = Rules::limit_factor(q.size);
-        const auto limit = [this, factor](T v) {
-            const T r = unit.out(std::sqrt(factor * v), 1);
+        const T factor = Rules::limit_factor(q.c.size);
+        const auto limit = [factor](const Value& v) {
+            const T r = times_power_of_two(std::sqrt(factor * v.m), v.e);
             return r + rounding_slack(r);
         };
         searcher->restart(limit(best), T(0));
-        std::copy(q.centre, q.centre + d, query.begin());
+        std::copy(q.c.centre, q.c.centre + d, query.begin());
         std::uint32_t winner = b;
         while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
             const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
-            const Cluster c = cluster_of_root(root);
-            const T radius = Rules::skip_radius(best, q, c);
+            const Held c = held(root);
             flag(root_ids[root]);
-            const T r = unit.in(hit->distance);
-            if (r * r > radius + rounding_slack(radius)) continue;
-            const T v = linkage_value(q, c);
+            if (beyond_radius(best, q, c, hit->distance)) continue;
+            const Value v = value_of(pair(q, c));
             if (v < best || (v == best && winner != b &&
                              first_row[root_ids[root]] < first_row[root_ids[winner]])) {
                 if (v < best) searcher->set_max(limit(v));
@@ -181,12 +306,14 @@ struct IncrementalChain {
         }
         return winner;
     }
-    std::uint32_t merge(std::uint32_t x, std::uint32_t y, T) {
+    std::uint32_t merge(std::uint32_t x, std::uint32_t y, const Value&) {
         VORQ_ASSERT(x != y, "merge of a cluster with itself");
-        const Cluster cx = cluster_of_root(x), cy = cluster_of_root(y);
+        const Held hx = held(x), hy = held(y);
+        const Cluster &cx = hx.c, &cy = hy.c;
         const std::size_t id_x = root_ids[x], id_y = root_ids[y];
-        const T s2 = sq(cx, cy);
-        const T height = unit.out(Rules::height_from(s2, cx, cy), L == GeometricLinkage::average ? 2 : 1);
+        const Pair p = pair(hx, hy);
+        const T height = times_power_of_two(Rules::height_from(p.sq, p.q, p.c),
+                                            L == GeometricLinkage::average ? 2 * p.e : p.e);
         const std::uint32_t id = history.merge(n, static_cast<std::uint32_t>(std::min(id_x, id_y)),
                                                static_cast<std::uint32_t>(std::max(id_x, id_y)),
                                                kNoPrototype, height);
@@ -202,7 +329,8 @@ struct IncrementalChain {
                 std::span<const T>(cx.centre, d), cx.size, std::span<const T>(cy.centre, d), cy.size);
             std::copy(merged.begin(), merged.end(), centre);
         }
-        statistics[id] = Rules::statistic_from(s2, cx, cy);
+        statistics[id] = Rules::statistic_from(p.sq, p.q, p.c);
+        statistic_units[id] = p.e;
         first_row[id] = std::min(first_row[id_x], first_row[id_y]);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
@@ -212,6 +340,7 @@ struct IncrementalChain {
     std::size_t n, d;
     std::vector<T> centres;
     std::vector<T> statistics;
+    std::vector<int> statistic_units;  // by cluster id: e of its statistic's unit
     std::vector<std::uint32_t> first_row;  // by cluster id: its smallest row
     MergeHistory<T> history;
     UnionFind32 uf;
@@ -222,7 +351,7 @@ struct IncrementalChain {
     std::unique_ptr<PrioritySearcher<T>> searcher;
     FlaggedClusterFilter filter;
     std::vector<T> query;
-    LinkageUnit<T> unit;
+    LinkageWindow<T> window;
     std::vector<T> scaled_difference, origin;  // the centroid's kernel's operands
     SearchQuery<T> search;
 };
