@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
@@ -75,13 +77,16 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     // range. The point's own coordinate is left out of that unit, so that a
     // far point keeps its reference set's variance; its deviation gets a unit
     // of its own.
-    std::vector<double> largest(d, 0.0), mean(d, 0.0), var(d, 0.0);
+    std::vector<double> columns(4 * d, 0.0);  // one allocation per point
+    const std::span<double> largest(columns.data(), d), mean(columns.data() + d, d),
+        var(columns.data() + 2 * d, d), dev(columns.data() + 3 * d, d);
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
         for (std::size_t j = 0; j < d; ++j)
             largest[j] = std::max(largest[j], std::fabs(static_cast<double>(x[j])));
     }
-    std::vector<int> e(d);
+    std::vector<int> exponents(2 * d, 0);
+    const std::span<int> e(exponents.data(), d), f(exponents.data() + d, d);
     std::vector<PowerOfTwo<double>> unit;
     unit.reserve(d);
     for (std::size_t j = 0; j < d; ++j) {
@@ -119,8 +124,6 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     // Each chosen deviation in the unit of the larger of its column and the
     // point's coordinate, then all of them in the unit of the largest.
     const std::span<const T> xi = data.row(i);
-    std::vector<double> dev(d, 0.0);
-    std::vector<int> f(d, 0);
     int g = kNone;
     std::size_t dims = 0;
     for (std::size_t j = 0; j < d; ++j) {
