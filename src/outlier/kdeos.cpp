@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -146,25 +147,31 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     // z-score, so each size raises its inverse bandwidths relative to a
     // power of two of its own: the densities do not depend on the data's
     // unit.
+    // The plain inverse bandwidths are kept for the powers, in their cells;
+    // a list whose bandwidths carry exponents is marked and recomputed.
     std::vector<PowerBinades> binades(cols);
+    std::vector<double> power(cells, 0.0);  // r, then r^dim relative to the size's reference
+    std::vector<char> wide_list(n, 0);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
         inverse_bandwidths(lists[p], [&](std::size_t col, const auto& r) {
             binades[col].add(significand(r), binade(r));
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, double>) power[p * cols + col] = r;
+            else wide_list[p] = 1;
         });
     }
     std::vector<int> reference(cols);
     for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
-    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
     std::vector<double> lo(cols, kInf);
     std::vector<double> hi(cols, 0.0);
     std::vector<char> positive(cols, 1);
     std::vector<char> masses_at(cols, 0);  // a size with a bandwidth of 0
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, const auto& r) {
+        auto raise = [&](std::size_t col, const auto& r) {
             if (significand(r) == kInf) {
                 masses_at[col] = 1;
+                power[p * cols + col] = 0.0;
                 return;
             }
             positive[col] = positive[col] && significand(r) > 0.0;
@@ -172,7 +179,12 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             power[p * cols + col] = w;
             lo[col] = std::min(lo[col], w);
             hi[col] = std::max(hi[col], w);
-        });
+        };
+        if (wide_list[p]) {
+            wide_bandwidths(lists[p], raise);
+        } else {
+            for (std::size_t col = 0; col < cols; ++col) raise(col, power[p * cols + col]);
+        }
     }
     // Inverse bandwidths of 0 (an infinite distance sum) keep the plain
     // sums, whatever they give.
@@ -204,10 +216,17 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     };
     constexpr double kLog2E = 1.4426950408889634;
     const double log2_gauss = std::log2(density_kernel_value(DensityKernel::gaussian, 0.0));
-    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+    // How many lists each point belongs to: the terms summed into its
+    // density at a size.
+    std::vector<std::size_t> terms(n, 0);
+    for (std::size_t p = 0; p < n; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
-        if (list.empty()) continue;
+        for (const Neighbor<T>& o : list) {
+            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+            ++terms[static_cast<std::size_t>(o.index)];
+        }
+        if (list.empty() || cols == 0) continue;
         inverse_bandwidths(list, [&](std::size_t col, const auto& r) {
             // d r, in the double range where d r is.
             const bool wide = !in_range(r);
@@ -258,15 +277,6 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             }
         });
     }
-
-    // How many lists each point belongs to: the terms summed into its
-    // density at a size.
-    std::vector<std::size_t> terms(n, 0);
-    for (const NeighborList<T>& list : lists)
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            ++terms[static_cast<std::size_t>(o.index)];
-        }
 
     constexpr double kSqrt2 = 1.4142135623730951;
     constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
