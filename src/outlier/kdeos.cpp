@@ -247,13 +247,20 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                     dens_value[c] += 1.0;
                 }
             } else if (plain[col]) {
+                // Held in locals: the kernel's call of exp would otherwise
+                // reload each of them at every term.
                 const double w = power[p * cols + col];
                 const bool masses = !simple[col];
+                const DensityKernel kind = kernel;
+                const std::size_t points = n, stride = cols;
+                double* const value = dens_value.data();
+                const std::int64_t* const exponent = dens_exponent.data();
                 for (const Neighbor<T>& o : list) {
-                    const std::size_t c = receive(o, col);
-                    if (masses && dens_exponent[c] == kMasses) continue;
+                    VORQ_ASSERT(o.index < points, "neighbour index beyond the data");
+                    const std::size_t c = static_cast<std::size_t>(o.index) * stride + col;
+                    if (masses && exponent[c] == kMasses) continue;
                     const double u = times(static_cast<double>(o.distance));
-                    dens_value[c] += density_kernel_value(kernel, std::abs(u)) * w;
+                    value[c] += density_kernel_value(kind, std::abs(u)) * w;
                 }
             } else {
                 const Density w = scaled_power(significand(r), dim, binade(r));
@@ -284,9 +291,21 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return T(1);
         const double b = static_cast<double>(list.size());
+        // The most terms summed into one density of the list, counted only
+        // where a size's densities come near enough to agree.
         std::size_t most_terms = 0;
-        for (const Neighbor<T>& o : list) most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+        bool counted = false;
+        auto most = [&] {
+            if (!counted)
+                for (const Neighbor<T>& o : list)
+                    most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+            counted = true;
+            return static_cast<double>(most_terms);
+        };
         std::vector<double> values(list.size());
+        std::size_t self = list.size();  // the point's own entry, if any
+        for (std::size_t j = 0; j < list.size() && self == list.size(); ++j)
+            if (static_cast<std::size_t>(list[j].index) == p) self = j;
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
             auto cell = [&](std::size_t q) {
@@ -300,10 +319,17 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             bool masses = false;
             bool one_exponent = true;  // as every cell of a plain size has
             double largest = 0.0;      // of the values, used where they share an exponent
+            // The least and largest value: of plain values before they are
+            // scaled, as a product by a positive factor keeps their order.
+            double lo = kInf;
+            double hi = -kInf;
             if (plain_values) {
                 for (const Neighbor<T>& o : list) {
-                    const double v = std::abs(dens_value[static_cast<std::size_t>(o.index) * cols + col]);
-                    if (v > largest && v < kInf) largest = v;
+                    const double v = dens_value[static_cast<std::size_t>(o.index) * cols + col];
+                    const double a = std::abs(v);
+                    if (a > largest && a < kInf) largest = a;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
                 }
             } else {
                 const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
@@ -330,25 +356,34 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 if (masses) return d.exponent == kMasses ? d.value : 0.0;
                 return one_exponent ? d.value * factor : in_units(d, unit);
             };
-            double own = 0.0;
             double sum = 0.0;
-            double lo = kInf;
-            double hi = -kInf;
-            for (std::size_t j = 0; j < list.size(); ++j) {
-                const std::size_t q = static_cast<std::size_t>(list[j].index);
-                const double v = plain_values ? dens_value[q * cols + col] * factor : value(cell(q));
-                values[j] = v;
-                if (static_cast<std::size_t>(list[j].index) == p) own = v;
-                sum += v;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+            if (plain_values) {
+                lo *= factor;
+                hi *= factor;
+                for (std::size_t j = 0; j < list.size(); ++j) {
+                    const double v = dens_value[static_cast<std::size_t>(list[j].index) * cols + col] * factor;
+                    values[j] = v;
+                    sum += v;
+                }
+            } else {
+                for (std::size_t j = 0; j < list.size(); ++j) {
+                    const double v = value(cell(static_cast<std::size_t>(list[j].index)));
+                    values[j] = v;
+                    sum += v;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
             }
+            const double own = self < list.size() ? values[self] : 0.0;
             // Densities that agree to within their rounding (the sums of
             // their terms, and r^dim of bandwidths summed in other orders)
             // differ by nothing but noise: such a size adds nothing.
             const double k = static_cast<double>(kmin1 + col);
-            const double noise = 2.0 * kEpsilon * (static_cast<double>(most_terms) + dim * (k + 2.0) + 8.0);
-            if (hi - lo <= noise * std::max(std::abs(hi), std::abs(lo))) continue;
+            // No density has more than n terms, and the bound grows with
+            // the count: densities apart by more than at n terms are apart.
+            auto noise = [&](double count) { return 2.0 * kEpsilon * (count + dim * (k + 2.0) + 8.0); };
+            const double spread = std::max(std::abs(hi), std::abs(lo));
+            if (!(hi - lo > noise(static_cast<double>(n)) * spread) && hi - lo <= noise(most()) * spread) continue;
             const double mean = sum / b;
             double ss = 0.0;
             for (const double v : values) {
