@@ -102,8 +102,8 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
         for (std::size_t j = 0; j < d; ++j) {
-            const double dev = unit[j](static_cast<double>(x[j])) - mean[j];
-            var[j] += dev * dev;
+            const double delta = unit[j](static_cast<double>(x[j])) - mean[j];
+            var[j] += delta * delta;
         }
     }
     // The variances are summed and compared in the unit of the largest: one
