@@ -15,7 +15,15 @@ Scores are checked against scikit-learn before a row prints.
 Run without --threads it runs itself at T = 1 and at T = the CPU count
 (our pool size is fixed per process by OMP_NUM_THREADS).
 
+With --against, the folder of another build's module, it instead times
+KDEOS (20,000 rows, kmin/kmax 5/10 and 10/30, d = 2 and 3, both dtypes,
+over a VP and a k-d tree, euclidean and manhattan) and SOD (3,000 rows,
+d = 3 and 10) with the index built beforehand, one thread, each case in
+fresh processes of the two builds alternately (best of --rounds processes
+of --repeat calls each), and prints ours / theirs.
+
     PYTHONPATH=build/dev python bench/bench_outliers.py [--threads T] [--repeat R]
+    PYTHONPATH=build/dev python bench/bench_outliers.py --against /path/to/other/build
 """
 import argparse
 import os
@@ -186,11 +194,53 @@ def run_sos(repeat):
     table.print()
 
 
+def against(args):
+    """Our build beside another, case by case: ours / theirs."""
+    from bench_index_forms import header, ours_path, row, time_in_process
+
+    path = ours_path()
+    print(f"theirs: {args.against}; ours: {path}; one thread, best of {args.rounds} x {args.repeat}")
+    header("theirs [s]", "ours [s]")
+    cases = []
+    for dtype in ("f64", "f32"):
+        for d in (2, 3):
+            for kmin, kmax in ((5, 10), (10, 30)):
+                for tree, metric in (("vp_tree", "euclidean"), ("kd_tree", "euclidean"),
+                                     ("vp_tree", "manhattan")):
+                    index = (f"v.build_kd_tree_{dtype}(x)" if tree == "kd_tree"
+                             else f"v.build_vp_tree_{dtype}(x, '{metric}')")
+                    cases.append((f"kdeos {dtype} 20000 x {d} {kmin}/{kmax} {tree} {metric}",
+                                  f"{dtype}, 20000, {d}", index,
+                                  f"v.kdeos_{dtype}(x, {kmin}, {kmax}, distance='{metric}', index=ix)"))
+        for d in (3, 10):
+            cases.append((f"subspace_outlier_degree {dtype} 3000 x {d} k 20", f"{dtype}, 3000, {d}",
+                           f"v.build_kd_tree_{dtype}(x)",
+                           f"v.subspace_outlier_degree_{dtype}(x, 20, 0.8, 'euclidean', index=ix)"))
+    for case, shape, index, stmt in cases:
+        if args.only and args.only not in case:
+            continue
+        dtype, n, d = (part.strip() for part in shape.split(","))
+        setup = (f"x = np.random.default_rng(5).normal(size=({n}, {d}))"
+                 f".astype(np.float{dtype[1:]})\nix = {index}\n")
+        ours = theirs = float("inf")
+        for _ in range(args.rounds):
+            ours = min(ours, time_in_process(path, setup, stmt, args.repeat))
+            theirs = min(theirs, time_in_process(args.against, setup, stmt, args.repeat))
+        row(case, theirs, ours, "")
+    print("ratio = ours / theirs (above 1: ours is slower)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--against", help="another build's module folder: time KDEOS and SOD beside it")
+    parser.add_argument("--rounds", type=int, default=3, help="--against: processes per build and case")
+    parser.add_argument("--only", help="--against: only the cases whose name holds this text")
     args = parser.parse_args()
+    if args.against:
+        against(args)
+        return
     if args.threads is not None:
         run(args.repeat)
         return

@@ -4,6 +4,8 @@ where the algorithms agree, their edge cases and option errors as tables,
 and thread-count independence."""
 import os
 import sys
+from decimal import Decimal, localcontext
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -229,6 +231,63 @@ def test_sod_matches_its_transcription(k, alpha):
     x = data(30, 4, seed=2)
     got = _vorq.subspace_outlier_degree_f64(x, k, alpha, "euclidean", index=kd(x))[0]
     np.testing.assert_allclose(got, np_sod(x, k, alpha), rtol=1e-10, atol=1e-14)
+
+
+def exact_sod(x, k, alpha):
+    """SOD in rationals, every sum exact, the square root rounded once; the
+    neighbour lists by the manhattan distances as doubles give them (ties by
+    row, every row tied with the k-th kept, each row in its own list): a
+    far row's distances to all others tie."""
+    n, d = x.shape
+    kk = min(k, n - 1)
+    rows = [[Fraction(v) for v in r] for r in x.tolist()]
+    ids = []
+    for a in np.abs(x[:, None, :] - x[None, :, :]).sum(axis=2):
+        dist = sorted(zip(a.tolist(), range(n)))
+        ids.append({j for dd, j in dist if dd <= dist[kk - 1][0]})
+    out = []
+    for i in range(n):
+        shared = sorted((-len(ids[i] & ids[u]), u) for u in range(n) if u != i)
+        if len(shared) > kk:
+            shared = [p for p in shared if p[0] <= shared[kk - 1][0]]
+        ref = [rows[u] for _, u in shared]
+        mean = [sum(col) / len(ref) for col in zip(*ref)]
+        var = [sum((v - m) ** 2 for v in col) / len(ref) for col, m in zip(zip(*ref), mean)]
+        tau = sum(var) / d * Fraction(alpha)
+        sub = [j for j in range(d) if var[j] < tau]
+        dist = sum((rows[i][j] - mean[j]) ** 2 for j in sub)
+        if not sub or dist == 0:
+            out.append(0.0)
+            continue
+        with localcontext() as ctx:
+            ctx.prec = 60
+            out.append(float((Decimal(dist.numerator) / Decimal(dist.denominator)).sqrt() / len(sub)))
+    return np.array(out)
+
+
+def far_value(spread=1.0):
+    x = np.random.default_rng(5).normal(0, 1, (60, 3)) * [spread, 1.0, 1.0]
+    x[59, 0] = 1e170  # a sentinel left in the data
+    return x
+
+
+def columns_apart():
+    rng = np.random.default_rng(5)
+    return np.c_[rng.normal(0, 10, 60) * 2.0 ** 270, rng.normal(0, 1, 60) * 2.0 ** -270]
+
+
+# Float64 only: float32 coordinates span too few binades for their squares
+# to leave the double range in which the sums run.
+@pytest.mark.parametrize("x", [pytest.param(far_value(), id="one far value"),
+                               # The far row's own reference set varies too
+                               # much along its far coordinate for it to count.
+                               pytest.param(far_value(10.0), id="one far value, its column wide"),
+                               pytest.param(columns_apart(), id="columns 2^540 apart")])
+def test_sod_of_data_spanning_many_binades_is_exact(x):
+    got = _vorq.subspace_outlier_degree_f64(x, 6, 1.1, "manhattan", index=_vorq.build_vp_tree_f64(x, "manhattan"))[0]
+    want = exact_sod(x, 6, 1.1)
+    assert (want > 0).all() and np.isfinite(want).all()
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("k, d, expect, dist", [

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -42,6 +43,18 @@ bool below(const Density& a, const Density& b) {
     return a.exponent < b.exponent || (a.exponent == b.exponent && a.value < b.value);
 }
 
+// An inverse bandwidth is a plain double where every one of its list is a
+// normal number, else a Density: what the passes ask of either.
+double significand(double r) { return r; }
+double significand(const Density& r) { return r.value; }
+int binade(double) { return 0; }
+int binade(const Density& r) { return static_cast<int>(r.exponent); }
+bool in_range(double) { return true; }
+bool in_range(const Density& r) { return r.exponent >= -1022 && r.exponent <= 1023; }
+// r as a double, where it is in range.
+double as_double(double r) { return r; }
+double as_double(const Density& r) { return std::ldexp(r.value, static_cast<int>(r.exponent)); }
+
 }  // namespace
 
 template <class T>
@@ -79,7 +92,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
 
     // A point's inverse bandwidth r = value 2^exponent at every evaluated
     // size, value in [1, 2) (+inf for a bandwidth of 0): f(col, r).
-    auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
+    auto wide_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
         Density s;  // in units of its largest term's binade
         for (std::size_t k = 1; k <= top; ++k) {
             VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
@@ -93,38 +106,85 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             f(k - static_cast<std::size_t>(kmin1), r);
         }
     };
-    // d r, in the double range where d r is.
-    auto times = [](double d, const Density& r, double plain_r, bool wide) {
-        return wide ? std::ldexp(d, static_cast<int>(r.exponent)) * r.value : d * plain_r;
+    // The same as plain doubles, where every distance, every scaled sum
+    // and every r is a normal number (or r is +inf): then each has the bits
+    // of its exponent-carrying form, and the passes below give the same
+    // densities either way at a fraction of the cost. False, and nothing
+    // handed to f, where one leaves that range.
+    const bool plain_cap = cap.value == kInf || in_range(cap);
+    const double cap_plain = cap.value == kInf ? kInf : std::ldexp(cap.value, static_cast<int>(cap.exponent));
+    std::vector<double> scratch(cols);
+    auto plain_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
+        if (!plain_cap) return false;
+        constexpr double kLeast = std::numeric_limits<double>::min();
+        constexpr double kMost = std::numeric_limits<double>::max();
+        double s = 0.0;
+        bool normal = true;
+        for (std::size_t k = 1; k <= top; ++k) {
+            VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
+            const double d = static_cast<double>(list[k - 1].distance);
+            normal = normal && (d == 0.0 || d >= kLeast);
+            s += d;
+            if (k < kmin1) continue;
+            double r = kInf;
+            if (s > 0.0) {
+                const double q = scale * s;
+                r = static_cast<double>(k) / q;
+                normal = normal && q >= kLeast && q <= kMost && r >= kLeast && r <= kMost;
+            }
+            if (cap_plain < r) r = cap_plain;
+            scratch[k - static_cast<std::size_t>(kmin1)] = r;
+        }
+        if (!normal) return false;
+        for (std::size_t col = 0; col < cols; ++col) f(col, scratch[col]);
+        return true;
     };
-    auto in_range = [](const Density& r) { return r.exponent >= -1022 && r.exponent <= 1023; };
+    // f(col, r) for r a double or a Density, whichever the list allows.
+    auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
+        if (!plain_bandwidths(list, f)) wide_bandwidths(list, f);
+    };
     // Multiplying every density of one size by one factor changes no
     // z-score, so each size raises its inverse bandwidths relative to a
     // power of two of its own: the densities do not depend on the data's
     // unit.
+    // The plain inverse bandwidths are kept for the powers, in their cells;
+    // a list whose bandwidths carry exponents is marked and recomputed.
     std::vector<PowerBinades> binades(cols);
+    std::vector<double> power(cells, 0.0);  // r, then r^dim relative to the size's reference
+    std::vector<char> wide_list(n, 0);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, const Density& r) {
-            binades[col].add(r.value, static_cast<int>(r.exponent));
+        inverse_bandwidths(lists[p], [&](std::size_t col, const auto& r) {
+            binades[col].add(significand(r), binade(r));
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, double>) power[p * cols + col] = r;
+            else wide_list[p] = 1;
         });
     }
     std::vector<int> reference(cols);
     for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
-    std::vector<double> power(cells, 0.0);  // r^dim relative to the size's reference
     std::vector<double> lo(cols, kInf);
     std::vector<double> hi(cols, 0.0);
     std::vector<char> positive(cols, 1);
+    std::vector<char> masses_at(cols, 0);  // a size with a bandwidth of 0
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (lists[p].empty()) continue;
-        inverse_bandwidths(lists[p], [&](std::size_t col, const Density& r) {
-            if (r.value == kInf) return;
-            positive[col] = positive[col] && r.value > 0.0;
-            const double w = std::pow(std::ldexp(r.value, static_cast<int>(r.exponent) - reference[col]), dim);
+        auto raise = [&](std::size_t col, const auto& r) {
+            if (significand(r) == kInf) {
+                masses_at[col] = 1;
+                power[p * cols + col] = 0.0;
+                return;
+            }
+            positive[col] = positive[col] && significand(r) > 0.0;
+            const double w = std::pow(std::ldexp(significand(r), binade(r) - reference[col]), dim);
             power[p * cols + col] = w;
             lo[col] = std::min(lo[col], w);
             hi[col] = std::max(hi[col], w);
-        });
+        };
+        if (wide_list[p]) {
+            wide_bandwidths(lists[p], raise);
+        } else {
+            for (std::size_t col = 0; col < cols; ++col) raise(col, power[p * cols + col]);
+        }
     }
     // Inverse bandwidths of 0 (an infinite distance sum) keep the plain
     // sums, whatever they give.
@@ -132,51 +192,83 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     for (std::size_t col = 0; col < cols; ++col)
         plain[col] = !positive[col] || lo[col] > hi[col] ||
                      (lo[col] >= kPlainLow && hi[col] <= kPlainHigh && hi[col] <= lo[col] * kPlainSpread);
+    // A plain size without point masses has only plain sums: its cells
+    // need no exponent, and the passes below read none.
+    std::vector<char> simple(cols);
+    bool exponents = false;
+    for (std::size_t col = 0; col < cols; ++col) {
+        simple[col] = plain[col] && !masses_at[col];
+        exponents = exponents || !simple[col];
+    }
 
     // Each point scatters into its neighbours' cells, so the additions run
     // in point order on this thread. Every entry of a list receives its
     // term: a tight group's r^dim can exceed its neighbours' by far more
     // than its kernel's tail falls, so no term is negligible by the giver's
     // measure alone.
-    std::vector<Density> dens(cells);
-    auto receive = [&](const Neighbor<T>& o, std::size_t col) -> Density& {
+    // The densities as value 2^exponent, the two held apart so that a
+    // simple size reads its values alone.
+    std::vector<double> dens_value(cells, 0.0);
+    std::vector<std::int64_t> dens_exponent(exponents ? cells : 0, 0);
+    auto receive = [&](const Neighbor<T>& o, std::size_t col) {
         VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-        return dens[static_cast<std::size_t>(o.index) * cols + col];
+        return static_cast<std::size_t>(o.index) * cols + col;
     };
     constexpr double kLog2E = 1.4426950408889634;
     const double log2_gauss = std::log2(density_kernel_value(DensityKernel::gaussian, 0.0));
-    for (std::size_t p = 0; p < n && cols > 0; ++p) {
+    // How many lists each point belongs to: the terms summed into its
+    // density at a size.
+    std::vector<std::size_t> terms(n, 0);
+    for (std::size_t p = 0; p < n; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
-        if (list.empty()) continue;
-        inverse_bandwidths(list, [&](std::size_t col, const Density& r) {
+        for (const Neighbor<T>& o : list) {
+            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+            ++terms[static_cast<std::size_t>(o.index)];
+        }
+        if (list.empty() || cols == 0) continue;
+        inverse_bandwidths(list, [&](std::size_t col, const auto& r) {
+            // d r, in the double range where d r is.
             const bool wide = !in_range(r);
-            const double plain_r = wide ? 0.0 : std::ldexp(r.value, static_cast<int>(r.exponent));
-            if (r.value == kInf) {
+            const double plain_r = wide ? 0.0 : as_double(r);
+            auto times = [&](double d) { return wide ? std::ldexp(d, binade(r)) * significand(r) : d * plain_r; };
+            if (significand(r) == kInf) {
                 // A bandwidth of 0: the kernel is a point mass on the exact
                 // duplicates (the entries at distance 0 come first). Its
                 // density exceeds every kernel density of the size, so the
                 // cells that receive one count point masses only.
                 for (const Neighbor<T>& o : list) {
                     if (static_cast<double>(o.distance) != 0.0) break;
-                    Density& cell = receive(o, col);
-                    if (cell.exponent != kMasses) cell = {0.0, kMasses};
-                    cell.value += 1.0;
+                    const std::size_t c = receive(o, col);
+                    if (dens_exponent[c] != kMasses) {
+                        dens_value[c] = 0.0;
+                        dens_exponent[c] = kMasses;
+                    }
+                    dens_value[c] += 1.0;
                 }
             } else if (plain[col]) {
+                // Held in locals: the kernel's call of exp would otherwise
+                // reload each of them at every term.
                 const double w = power[p * cols + col];
+                const bool masses = !simple[col];
+                const DensityKernel kind = kernel;
+                const std::size_t points = n, stride = cols;
+                double* const value = dens_value.data();
+                const std::int64_t* const exponent = dens_exponent.data();
                 for (const Neighbor<T>& o : list) {
-                    Density& cell = receive(o, col);
-                    if (cell.exponent == kMasses) continue;
-                    const double u = times(static_cast<double>(o.distance), r, plain_r, wide);
-                    cell.value += density_kernel_value(kernel, std::abs(u)) * w;
+                    VORQ_ASSERT(o.index < points, "neighbour index beyond the data");
+                    const std::size_t c = static_cast<std::size_t>(o.index) * stride + col;
+                    if (masses && exponent[c] == kMasses) continue;
+                    const double u = times(static_cast<double>(o.distance));
+                    value[c] += density_kernel_value(kind, std::abs(u)) * w;
                 }
             } else {
-                const Density w = scaled_power(r.value, dim, r.exponent);
+                const Density w = scaled_power(significand(r), dim, binade(r));
                 for (const Neighbor<T>& o : list) {
-                    Density& cell = receive(o, col);
+                    const std::size_t c = receive(o, col);
+                    Density cell{dens_value[c], dens_exponent[c]};
                     if (cell.exponent == kMasses) continue;
-                    const double u = std::abs(times(static_cast<double>(o.distance), r, plain_r, wide));
+                    const double u = std::abs(times(static_cast<double>(o.distance)));
                     if (kernel == DensityKernel::gaussian && u > 37.0) {
                         // exp(-u^2 / 2) leaves the normal numbers: its
                         // binary logarithm instead.
@@ -186,19 +278,12 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                     } else {
                         add_scaled(cell, density_kernel_value(kernel, u) * w.value, w.exponent);
                     }
+                    dens_value[c] = cell.value;
+                    dens_exponent[c] = cell.exponent;
                 }
             }
         });
     }
-
-    // How many lists each point belongs to: the terms summed into its
-    // density at a size.
-    std::vector<std::size_t> terms(n, 0);
-    for (const NeighborList<T>& list : lists)
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            ++terms[static_cast<std::size_t>(o.index)];
-        }
 
     constexpr double kSqrt2 = 1.4142135623730951;
     constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
@@ -206,64 +291,99 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return T(1);
         const double b = static_cast<double>(list.size());
+        // The most terms summed into one density of the list, counted only
+        // where a size's densities come near enough to agree.
         std::size_t most_terms = 0;
-        for (const Neighbor<T>& o : list) most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+        bool counted = false;
+        auto most = [&] {
+            if (!counted)
+                for (const Neighbor<T>& o : list)
+                    most_terms = std::max(most_terms, terms[static_cast<std::size_t>(o.index)]);
+            counted = true;
+            return static_cast<double>(most_terms);
+        };
         std::vector<double> values(list.size());
+        std::size_t self = list.size();  // the point's own entry, if any
+        for (std::size_t j = 0; j < list.size() && self == list.size(); ++j)
+            if (static_cast<std::size_t>(list[j].index) == p) self = j;
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
-            auto cell = [&](std::size_t q) -> const Density& { return dens[q * cols + col]; };
+            auto cell = [&](std::size_t q) {
+                return Density{dens_value[q * cols + col], dens_exponent[q * cols + col]};
+            };
             // Point masses, where the list holds one, outweigh every kernel
             // density; else the densities relative to a power of two near
             // their largest (which changes no z-score), so that their
             // squared deviations neither overflow nor underflow.
+            const bool plain_values = simple[col];
             bool masses = false;
             bool one_exponent = true;  // as every cell of a plain size has
-            const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
-            for (const Neighbor<T>& o : list) {
-                const Density& d = cell(static_cast<std::size_t>(o.index));
-                masses = masses || d.exponent == kMasses;
-                one_exponent = one_exponent && d.exponent == first;
-            }
-            auto density = [&](const Density& d) { return d.exponent == kMasses ? d.value : 0.0; };
-            if (masses) {
-                for (std::size_t j = 0; j < list.size(); ++j)
-                    values[j] = density(cell(static_cast<std::size_t>(list[j].index)));
-            } else if (one_exponent) {
-                double largest = 0.0;
-                for (const Neighbor<T>& o : list) {
-                    const double v = std::abs(cell(static_cast<std::size_t>(o.index)).value);
-                    if (v > largest && v < kInf) largest = v;
-                }
-                const double factor =
-                    largest > 0.0 ? std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000)) : 1.0;
-                for (std::size_t j = 0; j < list.size(); ++j)
-                    values[j] = cell(static_cast<std::size_t>(list[j].index)).value * factor;
-            } else {
-                std::int64_t unit = std::numeric_limits<std::int64_t>::min();
-                for (const Neighbor<T>& o : list) {
-                    const Density& d = cell(static_cast<std::size_t>(o.index));
-                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
-                }
-                for (std::size_t j = 0; j < list.size(); ++j)
-                    values[j] = in_units(cell(static_cast<std::size_t>(list[j].index)), unit);
-            }
-            double own = 0.0;
-            double sum = 0.0;
+            double largest = 0.0;      // of the values, used where they share an exponent
+            // The least and largest value: of plain values before they are
+            // scaled, as a product by a positive factor keeps their order.
             double lo = kInf;
             double hi = -kInf;
-            for (std::size_t j = 0; j < list.size(); ++j) {
-                const double v = values[j];
-                if (static_cast<std::size_t>(list[j].index) == p) own = v;
-                sum += v;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+            if (plain_values) {
+                for (const Neighbor<T>& o : list) {
+                    const double v = dens_value[static_cast<std::size_t>(o.index) * cols + col];
+                    const double a = std::abs(v);
+                    if (a > largest && a < kInf) largest = a;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            } else {
+                const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
+                for (const Neighbor<T>& o : list) {
+                    const Density d = cell(static_cast<std::size_t>(o.index));
+                    masses = masses || d.exponent == kMasses;
+                    one_exponent = one_exponent && d.exponent == first;
+                    const double v = std::abs(d.value);
+                    if (v > largest && v < kInf) largest = v;
+                }
             }
+            double factor = 1.0;
+            std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+            if (masses) {
+            } else if (one_exponent) {
+                if (largest > 0.0) factor = std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000));
+            } else {
+                for (const Neighbor<T>& o : list) {
+                    const Density d = cell(static_cast<std::size_t>(o.index));
+                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
+                }
+            }
+            auto value = [&](const Density& d) {
+                if (masses) return d.exponent == kMasses ? d.value : 0.0;
+                return one_exponent ? d.value * factor : in_units(d, unit);
+            };
+            double sum = 0.0;
+            if (plain_values) {
+                lo *= factor;
+                hi *= factor;
+                for (std::size_t j = 0; j < list.size(); ++j) {
+                    const double v = dens_value[static_cast<std::size_t>(list[j].index) * cols + col] * factor;
+                    values[j] = v;
+                    sum += v;
+                }
+            } else {
+                for (std::size_t j = 0; j < list.size(); ++j) {
+                    const double v = value(cell(static_cast<std::size_t>(list[j].index)));
+                    values[j] = v;
+                    sum += v;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            const double own = self < list.size() ? values[self] : 0.0;
             // Densities that agree to within their rounding (the sums of
             // their terms, and r^dim of bandwidths summed in other orders)
             // differ by nothing but noise: such a size adds nothing.
             const double k = static_cast<double>(kmin1 + col);
-            const double noise = 2.0 * kEpsilon * (static_cast<double>(most_terms) + dim * (k + 2.0) + 8.0);
-            if (hi - lo <= noise * std::max(std::abs(hi), std::abs(lo))) continue;
+            // No density has more than n terms, and the bound grows with
+            // the count: densities apart by more than at n terms are apart.
+            auto noise = [&](double count) { return 2.0 * kEpsilon * (count + dim * (k + 2.0) + 8.0); };
+            const double spread = std::max(std::abs(hi), std::abs(lo));
+            if (!(hi - lo > noise(static_cast<double>(n)) * spread) && hi - lo <= noise(most()) * spread) continue;
             const double mean = sum / b;
             double ss = 0.0;
             for (const double v : values) {

@@ -3,6 +3,9 @@
 // their mean in the axis-parallel subspace where they vary little.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
 
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
@@ -66,52 +69,80 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
         while (r < pairs.size() && pairs[r].count >= t) ++r;
     }
     if (r == 0) return T(0);
-    // Coordinates are read in units of the largest magnitude among the
-    // reference set and the point, a power of two: that is exact, so the
-    // variances, the threshold and the distance keep their bits wherever
-    // their squares stayed in range, and near either end of the range,
-    // where the squares in data units would leave it, the score still
-    // scales with the data.
-    const std::span<const T> xi = data.row(i);
-    double largest = 0.0;
-    const auto widest = [&largest](std::span<const T> x) {
-        for (const T v : x) largest = std::max(largest, std::fabs(static_cast<double>(v)));
-    };
-    for (std::size_t p = 0; p < r; ++p) widest(data.row(pairs[p].u));
-    widest(xi);
-    const int e = unit_exponent(largest);
-    const PowerOfTwo<double> unit(-e);
-    const auto coordinate = [&unit](T v) { return unit(static_cast<double>(v)); };
-    std::vector<double> mean(d, 0.0), var(d, 0.0);
+    // Each column is read in units of its own largest magnitude among the
+    // reference set, a power of two: that is exact, so the means, variances
+    // and the distance keep their bits wherever their squares stayed in range
+    // in data units, while a column far larger than another (a far value, a
+    // column in other units) cannot push the other's variance out of the
+    // range. The point's own coordinate is left out of that unit, so that a
+    // far point keeps its reference set's variance; its deviation gets a unit
+    // of its own.
+    std::vector<double> columns(4 * d, 0.0);  // one allocation per point
+    const std::span<double> largest(columns.data(), d), mean(columns.data() + d, d),
+        var(columns.data() + 2 * d, d), dev(columns.data() + 3 * d, d);
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
-        for (std::size_t j = 0; j < d; ++j) mean[j] += coordinate(x[j]);
+        for (std::size_t j = 0; j < d; ++j)
+            largest[j] = std::max(largest[j], std::fabs(static_cast<double>(x[j])));
+    }
+    std::vector<int> exponents(2 * d, 0);
+    const std::span<int> e(exponents.data(), d), f(exponents.data() + d, d);
+    std::vector<PowerOfTwo<double>> unit;
+    unit.reserve(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        e[j] = unit_exponent(largest[j]);
+        unit.emplace_back(-e[j]);
+    }
+    for (std::size_t p = 0; p < r; ++p) {
+        const std::span<const T> x = data.row(pairs[p].u);
+        for (std::size_t j = 0; j < d; ++j) mean[j] += unit[j](static_cast<double>(x[j]));
     }
     const double size = static_cast<double>(r);
     for (double& m : mean) m /= size;
     for (std::size_t p = 0; p < r; ++p) {
         const std::span<const T> x = data.row(pairs[p].u);
         for (std::size_t j = 0; j < d; ++j) {
-            const double dev = coordinate(x[j]) - mean[j];
-            var[j] += dev * dev;
+            const double delta = unit[j](static_cast<double>(x[j])) - mean[j];
+            var[j] += delta * delta;
         }
     }
+    // The variances are summed and compared in the unit of the largest: one
+    // that falls out of the range there lies far below the threshold.
+    constexpr int kNone = std::numeric_limits<int>::min();
+    int v = kNone;
+    for (std::size_t j = 0; j < d; ++j) {
+        var[j] /= size;
+        if (var[j] > 0.0) v = std::max(v, 2 * e[j] + unit_exponent(var[j]));
+    }
+    if (v == kNone) v = 0;
     double total = 0.0;
-    for (double& v : var) {
-        v /= size;
-        total += v;
+    for (std::size_t j = 0; j < d; ++j) {
+        var[j] = std::ldexp(var[j], 2 * e[j] - v);
+        total += var[j];
     }
     const double tau = (total / static_cast<double>(d)) * alpha;
-    double dist = 0.0;
+    // Each chosen deviation in the unit of the larger of its column and the
+    // point's coordinate, then all of them in the unit of the largest.
+    const std::span<const T> xi = data.row(i);
+    int g = kNone;
     std::size_t dims = 0;
     for (std::size_t j = 0; j < d; ++j) {
         if (!(var[j] < tau)) continue;
-        const double dev = coordinate(xi[j]) - mean[j];
-        dist += dev * dev;
+        const double xj = static_cast<double>(xi[j]);
+        f[j] = std::max(e[j], unit_exponent(std::fabs(xj)));
+        dev[j] = std::ldexp(xj, -f[j]) - std::ldexp(mean[j], e[j] - f[j]);
+        if (dev[j] != 0.0) g = std::max(g, f[j] + unit_exponent(std::fabs(dev[j])));
         ++dims;
     }
-    if (dims == 0 || !(dist > 0.0)) return T(0);
-    return static_cast<T>(std::ldexp(std::sqrt(dist) / static_cast<double>(dims), e));
+    if (dims == 0 || g == kNone) return T(0);
+    double dist = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+        if (!(var[j] < tau)) continue;
+        const double s = std::ldexp(dev[j], f[j] - g);
+        dist += s * s;
+    }
+    if (!(dist > 0.0)) return T(0);
+    return static_cast<T>(std::ldexp(std::sqrt(dist) / static_cast<double>(dims), g));
 }
 
 }  // namespace
