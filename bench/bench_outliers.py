@@ -196,7 +196,8 @@ def run_sos(repeat):
 
 def against(args):
     """Our build beside another, case by case: ours / theirs."""
-    from bench_index_forms import header, ours_path, row, time_in_process
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
 
     path = ours_path()
     print(f"theirs: {args.against}; ours: {path}; one thread, best of {args.rounds} x {args.repeat}")
