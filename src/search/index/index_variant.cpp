@@ -166,13 +166,30 @@ namespace {
 template <class T>
 using List = std::vector<Neighbor<T>>;
 
+// Hands visit(j, distance) the distance from `point` to each of rows
+// [0, n) of `rows` (row-contiguous), in row order. The distances come a
+// block at a time from one call of the metric.
+template <class T, class Visit>
+void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
+               const Distance<T>& metric, Visit&& visit) {
+    VORQ_ASSERT(n <= rows.n_rows, "assertion failed: index < dim");
+    constexpr std::size_t kBlock = 256;
+    T block[kBlock];
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        metric.distances_to_rows(point, rows.row(first).data(), rows.row_stride, rows.n_cols,
+                                 count, block);
+        for (std::size_t j = 0; j < count; ++j) visit(first + j, block[j]);
+    }
+}
+
 // The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
 template <class T>
 List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                  const Distance<T>& metric, std::size_t k) {
     if (k == 0 || n == 0) return {};
     KnnHeap<T> heap(k, n);
-    for (std::size_t j = 0; j < n; ++j) heap.insert(j, metric.distance(point, indexed_row(rows, j)));
+    scan_rows(point, rows, n, metric, [&](std::size_t j, T d) { heap.insert(j, d); });
     return finish_neighbors(std::move(heap));
 }
 
@@ -182,10 +199,9 @@ template <class T>
 List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                    const Distance<T>& metric, T radius) {
     List<T> out;
-    for (std::size_t j = 0; j < n; ++j) {
-        const T d = metric.distance(point, indexed_row(rows, j));
+    scan_rows(point, rows, n, metric, [&](std::size_t j, T d) {
         if (d <= radius) out.push_back({d, j});
-    }
+    });
     sort_neighbors(out);
     return out;
 }
