@@ -34,15 +34,6 @@ public:
             return kernels::metric_kernel<M, P>(a.data(), b.data(), n);
         });
     }
-    void distances_to_rows(std::span<const T> a, const T* rows, std::ptrdiff_t stride,
-                           std::size_t length, std::size_t count, T* out) const override {
-        const std::size_t n = std::min(a.size(), length);
-        kernels::with_path(M, [&]<kernels::Path P>() {
-            for (std::size_t i = 0; i < count; ++i)
-                out[i] = kernels::metric_kernel<M, P>(
-                    a.data(), rows + static_cast<std::ptrdiff_t>(i) * stride, n);
-        });
-    }
     bool is_metric() const override { return is_true_metric(M); }
     bool is_squared() const override { return M == Metric::sqeuclidean; }
     Metric metric() const override { return M; }

@@ -2,7 +2,6 @@
 // cursors and algorithm bodies call for every pair of points they compare.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,15 +37,6 @@ class Distance {
 public:
     virtual ~Distance() = default;
     virtual T distance(std::span<const T> a, std::span<const T> b) const = 0;
-    // out[i] = distance(a, the `length` values from rows + i * stride), for
-    // i in [0, count): the same values, with the body chosen once for all
-    // of them rather than per pair (a scan's cost on few columns is mostly
-    // that choice and the call).
-    virtual void distances_to_rows(std::span<const T> a, const T* rows, std::ptrdiff_t stride,
-                                   std::size_t length, std::size_t count, T* out) const {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = distance(a, {rows + static_cast<std::ptrdiff_t>(i) * stride, length});
-    }
     virtual bool is_metric() const = 0;
     virtual bool is_squared() const = 0;
     virtual Metric metric() const = 0;

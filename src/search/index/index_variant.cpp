@@ -9,6 +9,7 @@
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
+#include "math/distance_rows.hpp"
 #include "search/tree_distance.hpp"
 
 namespace vorq {
@@ -168,18 +169,20 @@ using List = std::vector<Neighbor<T>>;
 
 // Hands visit(j, distance) the distance from `point` to each of rows
 // [0, n) of `rows` (row-contiguous), in row order. The distances come a
-// block at a time from one call of the metric.
+// block at a time, with the metric's body chosen once per scan rather than
+// per row: on few columns that choice and the call cost more than the
+// distance.
 template <class T, class Visit>
 void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                const Distance<T>& metric, Visit&& visit) {
     VORQ_ASSERT(n <= rows.n_rows, "assertion failed: index < dim");
+    const RowDistances<T> distances(rows, metric);
     constexpr std::size_t kBlock = 256;
     T block[kBlock];
     for (std::size_t first = 0; first < n; first += kBlock) {
-        const std::size_t count = std::min(kBlock, n - first);
-        metric.distances_to_rows(point, rows.row(first).data(), rows.row_stride, rows.n_cols,
-                                 count, block);
-        for (std::size_t j = 0; j < count; ++j) visit(first + j, block[j]);
+        const std::size_t end = std::min(first + kBlock, n);
+        distances.from_point(point, first, end, block);
+        for (std::size_t j = first; j < end; ++j) visit(j, block[j - first]);
     }
 }
 
