@@ -17,6 +17,15 @@ its own core distances, at d = 2 .. 16 and min_points 2 .. 100.
 forms: every single-link and HDBSCAN index form at d = 2, 3, 5, 8,
 min_points 5 and 20, with and without NaN rows, and knn, radius_search,
 local_outlier_factor and dbscan at d = 2, 3, 8.
+searches (needs --against): the searches whose cost is mostly per distance
+and per answer entry: radius_search and knn over a plain linear scan
+(5,000 x 2, 3, 4, 8, euclidean and sqeuclidean), dbscan and optics over a
+linear scan with stored 10-nearest lists (5,000 x 2, 3, 8), and
+radius_search, dbscan and optics over VP and cover trees at 4,000 x 16 with
+the radius 1.5 times the typical 10th-neighbour distance (answers of
+hundreds of rows each). Ours and theirs alternate, --rounds fresh processes
+each, best of --repeat runs in each; a row also says whether both builds
+gave the same answer bit for bit.
 """
 import argparse
 import os
@@ -115,12 +124,93 @@ def forms(args):
         row(f"{call} {n}{'+NaN' if nan_rows else ''} x {d}{extra}", ours, theirs, "")
 
 
+SEARCH_CALLS = {
+    "knn": "ix.knn(x, x, m, 10, False)",
+    "radius_search": "ix.radius_search(x, x, m, r, False)",
+    "dbscan": "v.dbscan_f64(x, r, 10, m, index=ix)",
+    "optics": "v.optics_f64(x, r, 10, m, index=ix)",
+}
+
+
+def search_code(call, index, metric, widen):
+    """Builds `ix` and the radius `r` (the median 10th-neighbour distance of
+    200 rows times `widen`, squared for sqeuclidean); the statement, and an
+    expression that digests its answer's bits."""
+    build = {"scan": f"ix = v.build_linear_scan_f64(x, '{metric}')\n",
+             "stored": f"ix = v.build_linear_scan_f64(x, '{metric}', precompute=10)\n",
+             "vp": f"ix = v.build_vp_tree_f64(x, '{metric}')\n",
+             "cover": f"ix = v.build_cover_tree_f64(x, '{metric}')\n"}[index]
+    setup = (build + f"m = '{metric}'\n"
+             f"r = {widen} * float(np.median(np.sort(((x[:200, None, :] - x[None, :, :]) ** 2)"
+             ".sum(-1), axis=1)[:, 10]) ** 0.5)\n"
+             f"r = r * r if m == 'sqeuclidean' else r\n")
+    stmt = "out = " + SEARCH_CALLS[call]
+    digest = {
+        "knn": "out[0].tobytes() + out[1].tobytes()",
+        "radius_search": "b''.join(a.tobytes() for a in out[0] + out[1])",
+        "dbscan": "out.tobytes()",
+        "optics": "b''.join(getattr(out, f)().tobytes() for f in ('ordering', 'reachability', "
+                  "'core_distance', 'predecessor'))",
+    }[call]
+    return setup, stmt, f"hashlib.sha256({digest}).hexdigest()[:16]"
+
+
+def run_digest(path, setup, stmt, digest, repeat):
+    """Best time of `repeat` runs in a fresh process, and the answer's digest."""
+    code = ("import hashlib, time, numpy as np, _vorq as v\n" + setup +
+            f"best = 1e9\nfor _ in range({repeat}):\n"
+            f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
+            f"print({digest}); print(best)\n")
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1])
+    lines = out.stdout.strip().splitlines()
+    return float(lines[-1]), lines[-2]
+
+
+def searches(args):
+    if not args.against:
+        sys.exit("searches: give --against, the folder of another build's module")
+    print(f"theirs: {args.against}; ours: {args.path}; one thread, float64 normal rows")
+    header("theirs [s]", "ours [s]")
+    cases = []
+    for metric in ("euclidean", "sqeuclidean"):
+        cases += [("radius_search", "scan", 5000, d, metric, 1) for d in (2, 3, 4, 8)]
+    cases += [("knn", "scan", 5000, d, "euclidean", 1) for d in (2, 3, 8)]
+    for call in ("dbscan", "optics"):
+        cases += [(call, "stored", 5000, d, "euclidean", 1) for d in (2, 3, 8)]
+    for call in ("radius_search", "dbscan", "optics"):
+        cases += [(call, tree, 4000, 16, "euclidean", 1.5) for tree in ("vp", "cover")]
+    worst = 0.0
+    for call, index, n, d, metric, widen in cases:
+        setup, stmt, digest = search_code(call, index, metric, widen)
+        code = data_code(n, d) + setup
+        ours, theirs = float("inf"), float("inf")
+        same = True
+        for _ in range(args.rounds):
+            t, ours_digest = run_digest(args.path, code, stmt, digest, args.repeat)
+            ours = min(ours, t)
+            t, theirs_digest = run_digest(args.against, code, stmt, digest, args.repeat)
+            theirs = min(theirs, t)
+            same = same and ours_digest == theirs_digest
+        worst = max(worst, ours / theirs)
+        where = {"scan": "linear scan", "stored": "scan, stored 10-NN", "vp": "VP tree",
+                 "cover": "cover tree"}[index]
+        radius = f" r {widen} x 10th" if call != "knn" else " k 10"
+        row(f"{call} {where} {n} x {d} {metric}{radius}", theirs, ours,
+            "same answer" if same else "ANSWERS DIFFER")
+    print(f"largest ours / theirs: {worst:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "all"),
+    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "searches", "all"),
                         default="all")
-    parser.add_argument("--against", help="forms: another build's module folder")
+    parser.add_argument("--against", help="forms, searches: another build's module folder")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="searches: fresh processes per build, alternating")
     parser.add_argument("--dims", default="2,3,5,8", help="forms: the dimensions to run")
     args = parser.parse_args()
     args.path = ours_path()

@@ -5,9 +5,11 @@
 #include <atomic>
 
 namespace vorq {
-namespace {
-
+namespace detail {
 std::atomic<std::uint64_t> g_cpu_feature_word{0};
+}  // namespace detail
+
+namespace {
 
 // XCR0 bits 1 and 2: the operating system saves the SSE and AVX state.
 std::uint64_t read_xcr0() {
@@ -30,13 +32,8 @@ std::uint64_t probe_cpu_features() {
         if (ymm_saved && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_AVX2) != 0)
             word |= kCpuAvx2;
     }
-    g_cpu_feature_word.store(word, std::memory_order_relaxed);
+    detail::g_cpu_feature_word.store(word, std::memory_order_relaxed);
     return word;
-}
-
-std::uint64_t cpu_feature_word() {
-    const std::uint64_t word = g_cpu_feature_word.load(std::memory_order_relaxed);
-    return word != 0 ? word : probe_cpu_features();
 }
 
 }  // namespace vorq

@@ -27,25 +27,26 @@ struct RowList {
     std::size_t operator()(std::size_t k) const { return rows[k]; }
 };
 
+// Run `a` of length d against rows others(k) (their prefix of length d).
 template <Metric M, kernels::Path P, class T, class Rows>
-inline void row_loop(const MatrixView<T>& rows, std::size_t i, Rows others, std::size_t count, T* out) {
-    const T* a = row_ptr(rows, i);
-    const std::size_t d = rows.n_cols;
+inline void row_loop(const MatrixView<T>& rows, const T* a, std::size_t d, Rows others,
+                     std::size_t count, T* out) {
     for (std::size_t k = 0; k < count; ++k) out[k] = kernels::metric_kernel<M, P>(a, row_ptr(rows, others(k)), d);
 }
 
 template <Metric M, class T, class Rows>
-__attribute__((flatten)) void row_base(const RowDistances<T>& r, std::size_t i, typename Rows::Arg arg,
-                                       std::size_t count, T* out) {
+__attribute__((flatten)) void row_base(const RowDistances<T>& r, const T* a, std::size_t d,
+                                       typename Rows::Arg arg, std::size_t count, T* out) {
     const Rows others{arg};
-    row_loop<M, kernels::Path::base>(r.rows(), i, others, count, out);
+    row_loop<M, kernels::Path::base>(r.rows(), a, d, others, count, out);
 }
 
 template <Metric M, class T, class Rows>
-VORQ_TARGET_AVX __attribute__((flatten)) void row_avx(const RowDistances<T>& r, std::size_t i,
-                                                      typename Rows::Arg arg, std::size_t count, T* out) {
+VORQ_TARGET_AVX __attribute__((flatten)) void row_avx(const RowDistances<T>& r, const T* a,
+                                                      std::size_t d, typename Rows::Arg arg,
+                                                      std::size_t count, T* out) {
     const Rows others{arg};
-    row_loop<M, kernels::Path::avx>(r.rows(), i, others, count, out);
+    row_loop<M, kernels::Path::avx>(r.rows(), a, d, others, count, out);
 }
 
 // Euclidean takes the squared row first and the square roots eight or four
@@ -64,27 +65,26 @@ VORQ_TARGET_AVX_FMA inline void sqrt_in_place(T* out, std::size_t count) {
 }
 
 template <Metric M, class T, class Rows>
-VORQ_TARGET_AVX_FMA __attribute__((flatten)) void row_avx_fma(const RowDistances<T>& r, std::size_t i,
-                                                              typename Rows::Arg arg, std::size_t count,
-                                                              T* out) {
+VORQ_TARGET_AVX_FMA __attribute__((flatten)) void row_avx_fma(const RowDistances<T>& r, const T* a,
+                                                              std::size_t d, typename Rows::Arg arg,
+                                                              std::size_t count, T* out) {
     const Rows others{arg};
     if constexpr (M == Metric::euclidean) {
-        row_loop<Metric::sqeuclidean, kernels::Path::avx_fma>(r.rows(), i, others, count, out);
+        row_loop<Metric::sqeuclidean, kernels::Path::avx_fma>(r.rows(), a, d, others, count, out);
         sqrt_in_place(out, count);
     } else {
-        row_loop<M, kernels::Path::avx_fma>(r.rows(), i, others, count, out);
+        row_loop<M, kernels::Path::avx_fma>(r.rows(), a, d, others, count, out);
     }
 }
 
 // A metric object from elsewhere: one virtual call per pair.
 template <class T, class Rows>
-void row_virtual(const RowDistances<T>& r, std::size_t i, typename Rows::Arg arg, std::size_t count,
-                 T* out) {
+void row_virtual(const RowDistances<T>& r, const T* a, std::size_t d, typename Rows::Arg arg,
+                 std::size_t count, T* out) {
     const Rows others{arg};
-    const std::size_t d = r.rows().n_cols;
-    const std::span<const T> a(row_ptr(r.rows(), i), d);
+    const std::span<const T> first(a, d);
     for (std::size_t k = 0; k < count; ++k)
-        out[k] = r.distance().distance(a, std::span<const T>(row_ptr(r.rows(), others(k)), d));
+        out[k] = r.distance().distance(first, std::span<const T>(row_ptr(r.rows(), others(k)), d));
 }
 
 template <class T, class Rows, class Fn>

@@ -69,9 +69,24 @@ inline bool neighbor_before(const Neighbor<T>& a, const Neighbor<T>& b) {
     return a.index < b.index;
 }
 
+// A radius answer never holds a NaN distance, and most k-nearest lists hold
+// none: there the neighbour order is the plain comparison of (distance,
+// index), which the sort inlines (a long answer in many dimensions spends
+// as much time sorting as measuring). Both orders are total on entries of
+// distinct rows, so they sort a list alike.
 template <class T>
 void sort_neighbors(std::vector<Neighbor<T>>& list) {
-    std::sort(list.begin(), list.end(), neighbor_before<T>);
+    const bool numbers = std::none_of(list.begin(), list.end(), [](const Neighbor<T>& e) {
+        return std::isnan(e.distance);
+    });
+    if (numbers) {
+        std::sort(list.begin(), list.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+            return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+        });
+    } else {
+        std::sort(list.begin(), list.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(a, b); });
+    }
 }
 
 // The bounded collector of one k-nearest search. `heap` is a max-heap in the

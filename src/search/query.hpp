@@ -18,9 +18,11 @@
 
 namespace vorq {
 
-// Row i of indexed data whose rows are contiguous runs.
+// Row i of indexed data whose rows are contiguous runs. Read once per
+// distance, so it is always inlined: left to the compiler it became a call
+// per distance in the larger units.
 template <class T>
-inline std::span<const T> indexed_row(const MatrixView<T>& data, std::size_t i) {
+__attribute__((always_inline)) inline std::span<const T> indexed_row(const MatrixView<T>& data, std::size_t i) {
     VORQ_ASSERT(i < data.n_rows, "assertion failed: index < dim");
     return data.row(i);
 }

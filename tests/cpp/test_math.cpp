@@ -14,6 +14,7 @@
 #include "core/parallel.hpp"
 #include "math/condensed.hpp"
 #include "math/distance.hpp"
+#include "math/distance_rows.hpp"
 #include "math/gamma.hpp"
 #include "math/kernels.hpp"
 #include "math/metric_kernels.hpp"
@@ -543,6 +544,54 @@ TEST(DistanceFills, SmallCounts) {
     EXPECT_EQ(one.values, std::vector<double>{0.0});
     EXPECT_TRUE(condensed_distances_from_rows(MatrixView<double>::row_major(v.data(), 1, 2), e).empty());
     EXPECT_TRUE(fill_square_distance_matrix(MatrixView<double>::row_major(v.data(), 0, 2), e).values.empty());
+}
+
+namespace {
+
+// Every value of the row forms, for every metric, against the metric
+// object's own call with the same first run: the row forms choose the body
+// once per call and inline it, the object once per pair.
+template <class T>
+void check_row_forms_match_the_metric_objects(std::size_t n, std::size_t d, std::ptrdiff_t row_stride,
+                                              std::size_t point_length) {
+    auto values = random_values<T>(n * static_cast<std::size_t>(row_stride), 83 + n + d, -1.0, 2.0);
+    for (std::size_t i = 0; i < n; i += 7) values[i * static_cast<std::size_t>(row_stride)] = T(0);
+    if (n > 5 && d > 0) values[5 * static_cast<std::size_t>(row_stride)] = std::numeric_limits<T>::quiet_NaN();
+    const MatrixView<T> rows{values.data(), n, d, row_stride, 1};
+    std::vector<T> point = random_values<T>(point_length, 97 + d, 0.0, 1.0);
+    const std::vector<std::uint32_t> others = {3, 0, static_cast<std::uint32_t>(n - 1), 5, 3};
+    auto same = [](T got, T want) { return same_bits(got, want) || (std::isnan(got) && std::isnan(want)); };
+    for (Metric m : kAllMetrics) {
+        const Distance<T>& dist = distance_of<T>(m);
+        const RowDistances<T> row_distances(rows, dist);
+        std::vector<T> out(n);
+        row_distances.from_point(point, 1, n, out.data());
+        for (std::size_t j = 1; j < n; ++j)
+            ASSERT_TRUE(same(out[j - 1], dist.distance(point, rows.row(j))))
+                << static_cast<int>(m) << " point, row " << j;
+        row_distances(2, 0, n, out.data());
+        for (std::size_t j = 0; j < n; ++j)
+            ASSERT_TRUE(same(out[j], dist.distance(rows.row(2), rows.row(j))))
+                << static_cast<int>(m) << " row 2, row " << j;
+        row_distances.gather(4, others.data(), others.size(), out.data());
+        for (std::size_t k = 0; k < others.size(); ++k)
+            ASSERT_TRUE(same(out[k], dist.distance(rows.row(4), rows.row(others[k]))))
+                << static_cast<int>(m) << " row 4, other " << others[k];
+    }
+}
+
+}  // namespace
+
+// A point longer than the rows is compared on their common prefix, one
+// shorter on its own length, as the metric objects compare runs.
+TEST(DistanceRows, SameBitsAsTheMetricObjects) {
+    check_row_forms_match_the_metric_objects<float>(40, 13, 13, 13);
+    check_row_forms_match_the_metric_objects<double>(40, 13, 16, 13);
+    check_row_forms_match_the_metric_objects<double>(40, 2, 2, 2);
+    check_row_forms_match_the_metric_objects<float>(40, 3, 5, 3);
+    check_row_forms_match_the_metric_objects<double>(40, 32, 35, 32);
+    check_row_forms_match_the_metric_objects<double>(40, 8, 8, 11);
+    check_row_forms_match_the_metric_objects<float>(40, 8, 9, 5);
 }
 
 // ---- Gamma routines ------------------------------------------------------------------

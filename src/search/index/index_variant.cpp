@@ -9,6 +9,7 @@
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
+#include "math/distance_rows.hpp"
 #include "search/tree_distance.hpp"
 
 namespace vorq {
@@ -166,6 +167,25 @@ namespace {
 template <class T>
 using List = std::vector<Neighbor<T>>;
 
+// Hands visit(j, distance) the distance from `point` to each of rows
+// [0, n) of `rows` (row-contiguous), in row order. The distances come a
+// block at a time, with the metric's body chosen once per scan rather than
+// per row: on few columns that choice and the call cost more than the
+// distance.
+template <class T, class Visit>
+void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
+               const Distance<T>& metric, Visit&& visit) {
+    VORQ_ASSERT(n <= rows.n_rows, "assertion failed: index < dim");
+    const RowDistances<T> distances(rows, metric);
+    constexpr std::size_t kBlock = 256;
+    T block[kBlock];
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t end = std::min(first + kBlock, n);
+        distances.from_point(point, first, end, block);
+        for (std::size_t j = first; j < end; ++j) visit(j, block[j - first]);
+    }
+}
+
 // The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
 // A point holding a NaN takes the first k rows without a pass.
 template <class T>
@@ -175,7 +195,7 @@ List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_
     if (holds_nan(point.first(std::min(point.size(), rows.n_cols))))
         return nan_point_neighbors(point, rows, n, metric, k);
     KnnHeap<T> heap(k, n);
-    for (std::size_t j = 0; j < n; ++j) heap.insert(j, metric.distance(point, indexed_row(rows, j)));
+    scan_rows(point, rows, n, metric, [&](std::size_t j, T d) { heap.insert(j, d); });
     return finish_neighbors(std::move(heap));
 }
 
@@ -187,10 +207,9 @@ List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::siz
                    const Distance<T>& metric, T radius) {
     if (holds_nan(point.first(std::min(point.size(), rows.n_cols)))) return {};
     List<T> out;
-    for (std::size_t j = 0; j < n; ++j) {
-        const T d = metric.distance(point, indexed_row(rows, j));
+    scan_rows(point, rows, n, metric, [&](std::size_t j, T d) {
         if (d <= radius) out.push_back({d, j});
-    }
+    });
     sort_neighbors(out);
     return out;
 }
