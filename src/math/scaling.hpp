@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <limits>
 
 #include "core/data.hpp"
@@ -34,6 +36,37 @@ inline int log2_above(std::size_t m) {
 template <class T>
 inline int unit_exponent(T v) {
     return v > T(0) && std::isfinite(v) ? std::ilogb(v) : 0;
+}
+
+// x times 2^e as ldexp rounds it: one product where 2^e is a normal
+// number, its bits written directly (far cheaper than a call of ldexp where
+// the power changes from value to value). The product rounds once, as
+// ldexp does, also where it lands among the subnormal numbers.
+template <class T>
+inline T times_power_of_two(T x, int e) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr int kSignificand = std::numeric_limits<T>::digits - 1;
+    constexpr int kBias = std::numeric_limits<T>::max_exponent - 1;
+    if (e < 1 - kBias || e > kBias) return std::ldexp(x, e);
+    return x * std::bit_cast<T>(static_cast<Bits>(static_cast<Bits>(e + kBias) << kSignificand));
+}
+
+// value * 2^exponent, held apart where the product in data units could
+// leave the range (a density over a subnormal sum, a quadratic mean among
+// the subnormal numbers, a window grown past the largest number).
+template <class T>
+struct ScaledValue {
+    T value;
+    int exponent;
+};
+
+// The same number with its value in [1, 2): exact, as the power of two
+// moves. A value of 0, an infinity or NaN keeps exponent 0.
+template <class T>
+inline ScaledValue<T> with_unit_value(T value, int exponent) {
+    if (!(value != T(0) && std::isfinite(value))) return {value, 0};
+    const int e = std::ilogb(value);
+    return {std::scalbn(value, -e), exponent + e};
 }
 
 // x times 2^e as ldexp rounds it, by one product where 2^e is a normal
