@@ -15,7 +15,14 @@ Scores are checked against scikit-learn before a row prints.
 Run without --threads it runs itself at T = 1 and at T = the CPU count
 (our pool size is fixed per process by OMP_NUM_THREADS).
 
+With --against, the folder of another build's module, it times instead the
+LOF family, LoOP and DWOF on 20,000 normal rows of 2 and 3 columns (k = 10,
+LoOP m = 3, DWOF delta 1.5, Euclidean over a VP tree built beforehand) at
+one thread, each case in fresh processes that alternate between the two
+builds for --rounds rounds, and prints theirs / ours.
+
     PYTHONPATH=build/dev python bench/bench_outliers.py [--threads T] [--repeat R]
+    PYTHONPATH=build/dev python bench/bench_outliers.py --against /path/to/other/build [--rounds 5]
 """
 import argparse
 import os
@@ -186,11 +193,43 @@ def run_sos(repeat):
     table.print()
 
 
+AGAINST = {
+    "local_outlier_factor": "v.local_outlier_factor_f64(x, 10, 'euclidean', index=ix)",
+    "simplified_lof": "v.simplified_lof_f64(x, 10, 'euclidean', index=ix)",
+    "flexible_lof": "v.flexible_lof_f64(x, 10, 10, 'euclidean', index=ix)",
+    "local_outlier_probabilities": "v.local_outlier_probabilities_f64(x, 10, 3.0, 'euclidean', index=ix)",
+    "dynamic_window_outlier_factor": "v.dynamic_window_outlier_factor_f64(x, 10, 1.5, 'euclidean', index=ix)",
+}
+
+
+def against(args):
+    from bench_index_forms import data_code, header, ours_path, row, time_in_process
+
+    ours = ours_path()
+    print(f"theirs: {args.against}; ours: {ours}; one thread, builds alternating, best of "
+          f"{args.rounds} rounds of {args.repeat}")
+    header("ours [s]", "theirs [s]")
+    for d in (2, 3):
+        setup = data_code(20000, d) + "ix = v.build_vp_tree_f64(x, 'euclidean')\n"
+        for name, stmt in AGAINST.items():
+            best = {ours: float("inf"), args.against: float("inf")}
+            for _ in range(args.rounds):
+                for path in best:
+                    best[path] = min(best[path], time_in_process(path, setup, stmt, args.repeat))
+            row(f"{name} 20000 x {d} k 10", best[ours], best[args.against], "")
+    print("ratio = theirs / ours (below 1: this build is slower)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--against", help="another build's module folder: time the two builds")
+    parser.add_argument("--rounds", type=int, default=5, help="--against: rounds of alternating builds")
     args = parser.parse_args()
+    if args.against:
+        against(args)
+        return
     if args.threads is not None:
         run(args.repeat)
         return
