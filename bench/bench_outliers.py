@@ -17,7 +17,7 @@ Run without --threads it runs itself at T = 1 and at T = the CPU count
 
 With --against, the folder of another build's module, it times instead the
 LOF family, LoOP and DWOF on 20,000 normal rows of 2 and 3 columns (k = 10,
-LoOP m = 3, DWOF delta 1.5, Euclidean over a VP tree built beforehand) at
+LoOP m = 3, DWOF delta 2, Euclidean over a VP tree built beforehand) at
 one thread, each case in fresh processes that alternate between the two
 builds for --rounds rounds, and prints theirs / ours.
 
@@ -198,7 +198,7 @@ AGAINST = {
     "simplified_lof": "v.simplified_lof_f64(x, 10, 'euclidean', index=ix)",
     "flexible_lof": "v.flexible_lof_f64(x, 10, 10, 'euclidean', index=ix)",
     "local_outlier_probabilities": "v.local_outlier_probabilities_f64(x, 10, 3.0, 'euclidean', index=ix)",
-    "dynamic_window_outlier_factor": "v.dynamic_window_outlier_factor_f64(x, 10, 1.5, 'euclidean', index=ix)",
+    "dynamic_window_outlier_factor": "v.dynamic_window_outlier_factor_f64(x, 10, 2.0, 'euclidean', index=ix)",
 }
 
 

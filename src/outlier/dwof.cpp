@@ -116,10 +116,14 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         for (std::size_t p = 0; p < n; ++p) {
             const T grown = radius[p].value * delta;
             growing = growing || (std::isfinite(window[p]) && grown > radius[p].value);
-            // Back into [1, 2) by halving, exact, without a call per window
-            // where delta is small.
-            radius[p] = grown < T(2) ? ScaledValue<T>{grown, radius[p].exponent}
-                                     : with_unit_value(grown, radius[p].exponent);
+            // Back into [1, 2), exact: by halving, without a call per
+            // window, where delta is at most 2.
+            if (grown < T(2))
+                radius[p].value = grown;
+            else if (grown < T(4))
+                radius[p] = {grown * T(0.5), radius[p].exponent + 1};
+            else
+                radius[p] = with_unit_value(grown, radius[p].exponent);
             window[p] = in_data_units(radius[p]);
             any_finite = any_finite || std::isfinite(window[p]);
         }
