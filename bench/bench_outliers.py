@@ -17,13 +17,15 @@ Run without --threads it runs itself at T = 1 and at T = the CPU count
 
 With --against, the folder of another build's module, it instead times
 KDEOS (20,000 rows, kmin/kmax 5/10 and 10/30, d = 2 and 3, both dtypes,
-over a VP and a k-d tree, euclidean and manhattan) and SOD (3,000 rows,
-d = 3 and 10) with the index built beforehand, one thread, each case in
-fresh processes of the two builds alternately (best of --rounds processes
-of --repeat calls each), and prints ours / theirs.
+over a VP and a k-d tree, euclidean and manhattan), SOD (3,000 rows,
+d = 3 and 10), and the LOF family, LoOP and DWOF (20,000 rows of 2 and 3
+columns, k = 10, LoOP m = 3, DWOF delta 2, euclidean over a VP tree), with
+the index built beforehand, one thread, each case in fresh processes of
+the two builds alternately (best of --rounds processes of --repeat calls
+each), and prints ours / theirs.
 
     PYTHONPATH=build/dev python bench/bench_outliers.py [--threads T] [--repeat R]
-    PYTHONPATH=build/dev python bench/bench_outliers.py --against /path/to/other/build
+    PYTHONPATH=build/dev python bench/bench_outliers.py --against /path/to/other/build [--rounds 5] [--only kdeos]
 """
 import argparse
 import os
@@ -194,14 +196,20 @@ def run_sos(repeat):
     table.print()
 
 
-def against(args):
-    """Our build beside another, case by case: ours / theirs."""
-    from bench_index_forms import header, ours_path, row
-    from common import time_in_process
+# The LOF family, LoOP and DWOF beside another build.
+AGAINST_VP = {
+    "local_outlier_factor": "v.local_outlier_factor_f64(x, 10, 'euclidean', index=ix)",
+    "simplified_lof": "v.simplified_lof_f64(x, 10, 'euclidean', index=ix)",
+    "flexible_lof": "v.flexible_lof_f64(x, 10, 10, 'euclidean', index=ix)",
+    "local_outlier_probabilities": "v.local_outlier_probabilities_f64(x, 10, 3.0, 'euclidean', index=ix)",
+    "dynamic_window_outlier_factor": "v.dynamic_window_outlier_factor_f64(x, 10, 2.0, 'euclidean', index=ix)",
+}
 
-    path = ours_path()
-    print(f"theirs: {args.against}; ours: {path}; one thread, best of {args.rounds} x {args.repeat}")
-    header("theirs [s]", "ours [s]")
+
+def against_cases():
+    """(case, set-up, statement) of every case timed beside another build."""
+    from bench_index_forms import data_code
+
     cases = []
     for dtype in ("f64", "f32"):
         for d in (2, 3):
@@ -210,19 +218,32 @@ def against(args):
                                      ("vp_tree", "manhattan")):
                     index = (f"v.build_kd_tree_{dtype}(x)" if tree == "kd_tree"
                              else f"v.build_vp_tree_{dtype}(x, '{metric}')")
-                    cases.append((f"kdeos {dtype} 20000 x {d} {kmin}/{kmax} {tree} {metric}",
-                                  f"{dtype}, 20000, {d}", index,
-                                  f"v.kdeos_{dtype}(x, {kmin}, {kmax}, distance='{metric}', index=ix)"))
+                    cases.append((f"kdeos {dtype} 20000 x {d} {kmin}/{kmax} {tree} {metric}", dtype, 20000, d,
+                                  index, f"v.kdeos_{dtype}(x, {kmin}, {kmax}, distance='{metric}', index=ix)"))
         for d in (3, 10):
-            cases.append((f"subspace_outlier_degree {dtype} 3000 x {d} k 20", f"{dtype}, 3000, {d}",
-                           f"v.build_kd_tree_{dtype}(x)",
-                           f"v.subspace_outlier_degree_{dtype}(x, 20, 0.8, 'euclidean', index=ix)"))
-    for case, shape, index, stmt in cases:
+            cases.append((f"subspace_outlier_degree {dtype} 3000 x {d} k 20", dtype, 3000, d,
+                          f"v.build_kd_tree_{dtype}(x)",
+                          f"v.subspace_outlier_degree_{dtype}(x, 20, 0.8, 'euclidean', index=ix)"))
+    out = [(case, f"x = np.random.default_rng(5).normal(size=({n}, {d})).astype(np.float{dtype[1:]})\n"
+                  f"ix = {index}\n", stmt) for case, dtype, n, d, index, stmt in cases]
+    for d in (2, 3):
+        setup = data_code(20000, d) + "ix = v.build_vp_tree_f64(x, 'euclidean')\n"
+        out += [(f"{name} f64 20000 x {d} k 10", setup, stmt) for name, stmt in AGAINST_VP.items()]
+    return out
+
+
+def against(args):
+    """Our build beside another, case by case: ours / theirs."""
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    path = ours_path()
+    print(f"theirs: {args.against}; ours: {path}; one thread, builds alternating, "
+          f"best of {args.rounds} x {args.repeat}")
+    header("theirs [s]", "ours [s]")
+    for case, setup, stmt in against_cases():
         if args.only and args.only not in case:
             continue
-        dtype, n, d = (part.strip() for part in shape.split(","))
-        setup = (f"x = np.random.default_rng(5).normal(size=({n}, {d}))"
-                 f".astype(np.float{dtype[1:]})\nix = {index}\n")
         ours = theirs = float("inf")
         for _ in range(args.rounds):
             ours = min(ours, time_in_process(path, setup, stmt, args.repeat))
@@ -235,7 +256,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
     parser.add_argument("--repeat", type=int, default=2)
-    parser.add_argument("--against", help="another build's module folder: time KDEOS and SOD beside it")
+    parser.add_argument("--against", help="another build's module folder: time the two builds")
     parser.add_argument("--rounds", type=int, default=3, help="--against: processes per build and case")
     parser.add_argument("--only", help="--against: only the cases whose name holds this text")
     args = parser.parse_args()

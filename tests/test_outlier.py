@@ -3,6 +3,7 @@ scikit-learn, every detector against a NumPy transcription of its
 definition, the edge cases as a table, index checks and thread-count
 independence."""
 import math
+from decimal import Decimal, localcontext
 
 import numpy as np
 import pytest
@@ -366,6 +367,66 @@ def test_kdeos_of_near_copies_whose_distance_sums_are_subnormal(metric, scipy_me
     assert np.ptp(want[:5]) > 0.1
     for p in (-1000, -1010):
         np.testing.assert_array_equal(run(NEAR_COPIES * 2.0 ** p), want, err_msg=f"2^{p}")
+
+
+def vp_tree(x, metric):
+    return getattr(_vorq, f"build_vp_tree_{SUFFIX[x.dtype.type]}")(x, metric)
+
+
+def exact_loop(x, k, m):
+    """LoOP's definition over manhattan distances in 60-digit decimals of
+    the data's exact values, where no square or sum leaves the range."""
+    ids, _ = vp_tree(x, "manhattan").knn(x, x, "manhattan", k, True)
+    with localcontext() as ctx:
+        ctx.prec = 60
+        rows = [[Decimal(float(v)) for v in row] for row in x]
+        def dist(a, b):
+            return sum(abs(u - v) for u, v in zip(rows[a], rows[b]))
+        sd = [(sum(dist(p, o) ** 2 for o in ids[p]) / len(ids[p])).sqrt() for p in range(len(x))]
+        plof = [max(sd[p] / (sum(sd[o] for o in ids[p]) / len(ids[p])) - 1, Decimal(0)) for p in range(len(x))]
+        scale = Decimal(m) * (sum(v * v for v in plof) / len(x)).sqrt()
+        return np.array([math.erf(float(v / (scale * Decimal(2).sqrt()))) for v in plof])
+
+
+# One far value among 59 ordinary rows: the squares of its PLOF passed the
+# largest double from about 1e154 on, the normaliser became +inf and the
+# one outlier scored 0 like every other row. Beside rows at 1e-160 its PLOF
+# passes the largest double itself; in float32 the ratio of standard
+# distances passes the largest float.
+@pytest.mark.parametrize("dtype, small, far", [(np.float64, 1.0, 1e160), (np.float64, 1.0, 1e300),
+                                               (np.float64, 1e-160, 1e160), (np.float32, 2.0 ** -70, 2.0 ** 70)])
+def test_loop_of_one_far_value_is_its_definition(dtype, small, far):
+    x = (np.random.default_rng(5).normal(0, 1, (60, 3)) * small).astype(dtype)
+    x[59, 0] = far
+    got = call("local_outlier_probabilities", x, 5, 3.0, distance="manhattan", index=vp_tree(x, "manhattan"))[0]
+    np.testing.assert_allclose(got, exact_loop(x, 5, 3.0), rtol=1e-12 if dtype == np.float64 else 1e-6,
+                               atol=np.finfo(dtype).tiny)
+    assert got[59] > 0.99
+
+
+# Integer data times 2^p: manhattan and chebyshev distances are exact down
+# to the smallest subnormal number. There the reciprocal of a subnormal
+# reachability sum overflowed (every LOF 1.0), LoOP's standard distances
+# lost digits as subnormal numbers, DWOF's windows were rounded among them;
+# near the top, a reachability sum overflowed.
+HALVES = np.vstack([np.random.default_rng(1).integers(-50, 50, (100, 3)).astype(float)] * 2)
+GRID_1_20 = np.random.default_rng(7).integers(1, 20, (120, 4)).astype(float)
+
+
+@pytest.mark.parametrize("name, args, x", [
+    ("local_outlier_factor", (5,), HALVES), ("simplified_lof", (5,), HALVES), ("flexible_lof", (5, 8), HALVES),
+    ("local_outlier_probabilities", (5, 3.0), HALVES), ("dynamic_window_outlier_factor", (5, 1.1), GRID_1_20)])
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
+@pytest.mark.parametrize("dtype, powers", [(np.float64, (-1067, -1060, -1030, -1028, 1016)),
+                                           (np.float32, (-142, -140, -130, 116))])
+def test_scores_at_exact_subnormal_distances_are_those_at_1x(name, args, x, metric, dtype, powers):
+    def run(y):
+        return call(name, y, *args, distance=metric, index=vp_tree(y, metric))[0]
+    x = x.astype(dtype)
+    want = run(x)
+    assert np.ptp(want) > 0.1
+    for p in powers:
+        np.testing.assert_array_equal(run(x * dtype(2.0 ** p)), want, err_msg=f"2^{p}")
 
 
 @pytest.mark.parametrize("k", [5, 20])

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <limits>
 
 #include "core/data.hpp"
@@ -36,19 +38,61 @@ inline int unit_exponent(T v) {
     return v > T(0) && std::isfinite(v) ? std::ilogb(v) : 0;
 }
 
-// x times 2^e as ldexp rounds it, by one product where 2^e is a normal
-// number (in a loop, far cheaper than a call of ldexp per value).
+// Whether 2^e is a normal number of T.
+template <class T>
+inline bool normal_power(int e) {
+    return e >= std::numeric_limits<T>::min_exponent - 1 && e <= std::numeric_limits<T>::max_exponent - 1;
+}
+
+// 2^e for a normal_power e, its bits written directly (far cheaper than
+// ldexp where the power changes from value to value).
+template <class T>
+inline T normal_power_of_two(int e) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr int kSignificand = std::numeric_limits<T>::digits - 1;
+    constexpr int kBias = std::numeric_limits<T>::max_exponent - 1;
+    return std::bit_cast<T>(static_cast<Bits>(static_cast<Bits>(e + kBias) << kSignificand));
+}
+
+// x times 2^e as ldexp rounds it: one product where 2^e is a normal
+// number, which rounds once, as ldexp does, also where it lands among the
+// subnormal numbers.
+template <class T>
+inline T times_power_of_two(T x, int e) {
+    return normal_power<T>(e) ? x * normal_power_of_two<T>(e) : std::ldexp(x, e);
+}
+
+// times_power_of_two for one e and many values.
 template <class T>
 class PowerOfTwo {
 public:
-    explicit PowerOfTwo(int e) : e_(e), factor_(std::ldexp(T(1), e)), by_factor_(std::isnormal(factor_)) {}
+    explicit PowerOfTwo(int e)
+        : e_(e), by_factor_(normal_power<T>(e)), factor_(by_factor_ ? normal_power_of_two<T>(e) : T(0)) {}
     T operator()(T x) const { return by_factor_ ? x * factor_ : std::ldexp(x, e_); }
 
 private:
     int e_;
-    T factor_;
     bool by_factor_;
+    T factor_;
 };
+
+// value * 2^exponent, held apart where the product in data units could
+// leave the range (a density over a subnormal sum, a quadratic mean among
+// the subnormal numbers, a window grown past the largest number).
+template <class T>
+struct ScaledValue {
+    T value;
+    int exponent;
+};
+
+// The same number with its value in [1, 2): exact, as the power of two
+// moves. A value of 0, an infinity or NaN keeps exponent 0.
+template <class T>
+inline ScaledValue<T> with_unit_value(T value, int exponent) {
+    if (!(value != T(0) && std::isfinite(value))) return {value, 0};
+    const int e = std::ilogb(value);
+    return {std::scalbn(value, -e), exponent + e};
+}
 
 // out[i] = 2^e r[i] for n values (out may be r): exact where it scales up
 // (two factors, as 2^e may pass the largest number), one correctly rounded

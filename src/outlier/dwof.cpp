@@ -28,14 +28,22 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
 
     // Initial windows: the mean pairwise distance within each list, scaled
     // so that the smallest mean becomes the smallest positive pair distance.
-    // The sums are taken in units of the list's largest pair distance and
-    // the products of the scaling in units of each factor's binade: scaling
-    // by a power of two is exact, so the windows keep their bits where
-    // nothing left the range, and they do not change with the data's unit
-    // near either end of it.
-    std::vector<T> radius(n, T(0));
+    // The sums are taken in units of the list's largest pair distance, and
+    // the means, the products of the scaling and the windows as they grow
+    // are held as a value in [1, 2) times a power of two: scaling by a power
+    // of two is exact, so the windows keep their bits where nothing left the
+    // range, and they do not change with the data's unit near either end of
+    // it (in data units a window among the subnormal numbers loses digits,
+    // and delta cannot grow the smallest ones).
+    std::vector<ScaledValue<T>> radius(n, ScaledValue<T>{T(0), 0});
     std::vector<T> pair_distances;
-    T smallest_pair = kInf, smallest_mean = kInf;
+    T smallest_pair = kInf;
+    ScaledValue<T> smallest_mean{kInf, 0};
+    const auto below = [](const ScaledValue<T>& a, const ScaledValue<T>& b) {
+        if (!std::isfinite(a.value) || !std::isfinite(b.value) || a.value == T(0) || b.value == T(0))
+            return a.value < b.value;
+        return a.exponent < b.exponent || (a.exponent == b.exponent && a.value < b.value);
+    };
     for (std::size_t p = 0; p < n; ++p) {
         const NeighborList<T>& list = lists[p];
         if (list.size() < 2) continue;
@@ -54,24 +62,35 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         const PowerOfTwo<T> unit(-e);
         T sum = T(0);
         for (const T x : pair_distances) sum += unit(x);
-        const T mean = std::ldexp(sum / static_cast<T>(pair_distances.size()), e);
+        const ScaledValue<T> mean = with_unit_value(sum / static_cast<T>(pair_distances.size()), e);
         radius[p] = mean;
-        if (mean < smallest_mean) smallest_mean = mean;
+        if (below(mean, smallest_mean)) smallest_mean = mean;
     }
-    const bool scaled = smallest_mean > T(0) && std::isfinite(smallest_mean);
-    const int ea = unit_exponent(smallest_pair), em = unit_exponent(smallest_mean);
-    const T a_unit = std::ldexp(smallest_pair, -ea), m_unit = std::ldexp(smallest_mean, -em);
-    for (T& r : radius) {
-        if (!scaled || !std::isfinite(r)) {
-            r = kInf;
+    const bool scaled = smallest_mean.value > T(0) && std::isfinite(smallest_mean.value);
+    const ScaledValue<T> a_unit = with_unit_value(smallest_pair, 0);
+    for (ScaledValue<T>& r : radius) {
+        if (!scaled || !std::isfinite(r.value)) {
+            r = {kInf, 0};
             continue;
         }
         // (r A) / M, each factor in [1, 2): the product and the quotient
         // round as in data units wherever those stay normal, and cannot
         // leave the range on the way.
-        const int er = unit_exponent(r);
-        r = std::ldexp((std::ldexp(r, -er) * a_unit) / m_unit, er + ea - em);
+        r = with_unit_value((r.value * a_unit.value) / smallest_mean.value,
+                            r.exponent + a_unit.exponent - smallest_mean.exponent);
     }
+    // The window in data units, rounded toward 0 where it falls among the
+    // subnormal numbers: a distance there is a multiple of the smallest
+    // one, so it lies within the rounded window exactly where it lies within
+    // the exact one.
+    const auto in_data_units = [](const ScaledValue<T>& r) {
+        const T w = times_power_of_two(r.value, r.exponent);
+        if (w > T(0) && w < std::numeric_limits<T>::min() && times_power_of_two(w, -r.exponent) > r.value)
+            return std::nextafter(w, T(0));
+        return w;
+    };
+    std::vector<T> window(n);
+    for (std::size_t p = 0; p < n; ++p) window[p] = in_data_units(radius[p]);
 
     // A point at a NaN distance from every other one (its nearest neighbour
     // is at NaN, and NaN sorts last) can never join a cluster: it does not
@@ -90,14 +109,23 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         // A delta near 1 may need very many iterations: Ctrl-C ends them.
         if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
         // Whether some finite window still grows: once none does (every one
-        // is infinite, or at a value that delta cannot change any more, as 0
-        // or the smallest subnormals), every later iteration would repeat
-        // this one's clusters.
+        // is infinite, 0, or held at a value that delta cannot change), every
+        // later iteration would repeat this one's clusters.
         bool growing = false;
-        for (T& r : radius) {
-            const T grown = r * delta;
-            growing = growing || (std::isfinite(r) && grown > r);
-            r = grown;
+        bool any_finite = false;
+        for (std::size_t p = 0; p < n; ++p) {
+            const T grown = radius[p].value * delta;
+            growing = growing || (std::isfinite(window[p]) && grown > radius[p].value);
+            // Back into [1, 2), exact: by halving, without a call per
+            // window, where delta is at most 2.
+            if (grown < T(2))
+                radius[p].value = grown;
+            else if (grown < T(4))
+                radius[p] = {grown * T(0.5), radius[p].exponent + 1};
+            else
+                radius[p] = with_unit_value(grown, radius[p].exponent);
+            window[p] = in_data_units(radius[p]);
+            any_finite = any_finite || std::isfinite(window[p]);
         }
         std::fill(label.begin(), label.end(), kNone);
         members.clear();
@@ -109,7 +137,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
             queue.assign(1, static_cast<std::uint32_t>(seed));
             for (std::size_t head = 0; head < queue.size(); ++head) {
                 const std::size_t q = queue[head];
-                for (const Neighbor<T>& e : search.range(q, radius[q])) {
+                for (const Neighbor<T>& e : search.range(q, window[q])) {
                     VORQ_ASSERT(e.index < n, "neighbour index beyond the data");
                     const auto o = static_cast<std::uint32_t>(e.index);
                     if (o == q || label[o] == c) continue;
@@ -142,7 +170,6 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
             scores[p] += static_cast<T>(inc);
         }
         previous.swap(current);
-        const bool any_finite = std::any_of(radius.begin(), radius.end(), [](T r) { return std::isfinite(r); });
         if (!any_finite || unmerged == 0 || !growing) break;
     }
     return finish(std::move(scores));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -20,17 +21,40 @@ T reachability(T d, T kd) {
     return d > kd ? d : kd;
 }
 
+// count / (start + the m terms in order) as value * 2^exponent, the sum
+// formed in units of its largest term; +infinity where that sum is not
+// positive (0 or NaN). In data units a subnormal sum (near copies at the
+// bottom of the range) passes the largest number when divided into the
+// count, and a sum of distances near the top of it overflows; scaling by a
+// power of two is exact, so where neither happens the value times
+// 2^exponent has the digits of the quotient in data units.
+template <class T, class Term>
+ScaledValue<T> density_over(std::size_t m, T start, T count, Term&& term) {
+    T largest = T(0);
+    for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, term(j));
+    const int e = unit_exponent(largest);
+    const PowerOfTwo<T> unit(-e);
+    T sum = start;
+    for (std::size_t j = 0; j < m; ++j) sum += unit(term(j));
+    if (!(sum > T(0))) return {kInf<T>, 0};
+    return {count / sum, -e};
+}
+
 // mean(density of the first m neighbours) / own density; 1 without
-// neighbours or with an infinite own density.
+// neighbours or with an infinite own density. The densities are taken in
+// units of the own one: the ratio does not depend on the data's unit, and
+// where the densities are normal numbers in data units it has their digits.
 template <class T>
-T density_ratio(const NeighborList<T>& list, std::size_t m, const std::vector<T>& density, T own) {
-    if (m == 0 || std::isinf(own)) return T(1);
+T density_ratio(const NeighborList<T>& list, std::size_t m, const std::vector<ScaledValue<T>>& density,
+                const ScaledValue<T>& own) {
+    if (m == 0 || std::isinf(own.value)) return T(1);
     T sum = T(-0.0);
     for (std::size_t j = 0; j < m; ++j) {
         VORQ_ASSERT(list[j].index < density.size(), "neighbour index beyond the data");
-        sum += density[static_cast<std::size_t>(list[j].index)];
+        const ScaledValue<T>& o = density[static_cast<std::size_t>(list[j].index)];
+        sum += times_power_of_two(o.value, o.exponent - own.exponent);
     }
-    return sum / (own * static_cast<T>(m));
+    return sum / (own.value * static_cast<T>(m));
 }
 
 template <class T>
@@ -54,15 +78,13 @@ Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k) {
     std::vector<T> kdist(n);
     for (std::size_t p = 0; p < n; ++p) kdist[p] = lists[p].k_distance;
 
-    const std::vector<T> lrd = detail::per_point_phase(n, [&](std::size_t p) {
+    const std::vector<ScaledValue<T>> lrd = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p].neighbors;
-        if (list.empty()) return kInf<T>;
-        T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            sum += reachability(o.distance, kdist[static_cast<std::size_t>(o.index)]);
-        }
-        return sum > T(0) ? static_cast<T>(list.size()) / sum : kInf<T>;
+        if (list.empty()) return ScaledValue<T>{kInf<T>, 0};
+        return density_over(list.size(), T(-0.0), static_cast<T>(list.size()), [&](std::size_t j) {
+            VORQ_ASSERT(list[j].index < n, "neighbour index beyond the data");
+            return reachability(list[j].distance, kdist[static_cast<std::size_t>(list[j].index)]);
+        });
     });
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p].neighbors;
@@ -80,12 +102,11 @@ Result<OutlierResult<T>> simplified_lof(const OutlierSearch<T>& search, std::uin
     auto table = knn_neighborhoods(search, keff + 1, false, keff);
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
-    const std::vector<T> density = detail::per_point_phase(n, [&](std::size_t p) {
+    const std::vector<ScaledValue<T>> density = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
-        if (list.empty()) return kInf<T>;
-        T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) sum += o.distance;
-        return sum > T(0) ? static_cast<T>(list.size()) / sum : kInf<T>;
+        if (list.empty()) return ScaledValue<T>{kInf<T>, 0};
+        return density_over(list.size(), T(-0.0), static_cast<T>(list.size()),
+                            [&](std::size_t j) { return list[j].distance; });
     });
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         return density_ratio(lists[p], lists[p].size(), density, density[p]);
@@ -111,20 +132,16 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
             const NeighborList<T>& list = lists[o];
             if (!list.empty()) kdist[o] = list[std::min(list.size(), kh) - 1].distance;
         }
-    const std::vector<T> lrd = detail::per_point_phase(n, [&](std::size_t p) {
+    const std::vector<ScaledValue<T>> lrd = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
-        if (list.empty() || kh == 0) return kInf<T>;
-        T sum = T(0);
-        T count = T(0);
-        for (std::size_t j = 0; j < std::min(list.size(), kh); ++j) {
+        if (list.empty() || kh == 0) return ScaledValue<T>{kInf<T>, 0};
+        const std::size_t m = std::min(list.size(), kh);
+        return density_over(m, T(0), static_cast<T>(m), [&](std::size_t j) {
             VORQ_ASSERT(list[j].index < n, "neighbour index beyond the data");
             const T kd = kdist[static_cast<std::size_t>(list[j].index)];
-            sum += kd > list[j].distance ? kd : list[j].distance;
-            count += T(1);
-        }
-        return sum > T(0) ? count / sum : kInf<T>;
-    });
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+            return kd > list[j].distance ? kd : list[j].distance;
+        });
+    });    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (kr == 0) return T(1);
         return density_ratio(list, std::min(list.size(), kr), lrd, lrd[p]);

@@ -27,12 +27,16 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
     const NeighborhoodTable<T>& lists = table.value();
 
     // The quadratic mean of the neighbour distances, in T, taken of the
-    // distances in units of the list's largest: the squares of distances
-    // near either end of the range would leave it, and scaling by a power
-    // of two changes no bit where they do not.
-    const std::vector<T> standard = detail::per_point_phase(n, [&](std::size_t p) {
+    // distances in units of the list's largest and kept in that unit: the
+    // squares of distances near either end of the range would leave it, and
+    // a quadratic mean brought back to data units among the subnormal
+    // numbers would lose digits that the ratios below need. Scaling by a
+    // power of two is exact, so where nothing leaves the normal range every
+    // quotient below has the digits it has in data units.
+    constexpr int kNoUnit = std::numeric_limits<int>::min() / 4;
+    const std::vector<ScaledValue<T>> standard = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
-        if (list.empty()) return T(0);
+        if (list.empty()) return ScaledValue<T>{T(0), kNoUnit};
         T largest = T(0);
         for (const Neighbor<T>& o : list) largest = std::max(largest, o.distance);
         const int e = unit_exponent(largest);
@@ -42,41 +46,72 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
             const T x = unit(o.distance);
             sum += x * x;
         }
-        return std::ldexp(std::sqrt(sum / static_cast<T>(list.size())), e);
+        const T value = std::sqrt(sum / static_cast<T>(list.size()));
+        return ScaledValue<T>{value, value == T(0) ? kNoUnit : e};
     });
     const std::vector<double> plof = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return 0.0;
-        // The neighbours' mean and the point's own standard distance in
-        // units of the largest of the neighbours', so that the sum cannot
-        // overflow where the distances do not.
-        T largest = T(0);
+        // The neighbours' mean in the unit of the largest of their
+        // standard distances' units, so that the sum can neither overflow
+        // nor lose its digits among the subnormal numbers.
+        int e = kNoUnit;
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            largest = std::max(largest, standard[static_cast<std::size_t>(o.index)]);
+            e = std::max(e, standard[static_cast<std::size_t>(o.index)].exponent);
         }
-        const PowerOfTwo<T> unit(-unit_exponent(largest));
         T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) sum += unit(standard[static_cast<std::size_t>(o.index)]);
+        for (const Neighbor<T>& o : list) {
+            const ScaledValue<T>& s = standard[static_cast<std::size_t>(o.index)];
+            sum += times_power_of_two(s.value, s.exponent - e);
+        }
         const T mean = sum / static_cast<T>(list.size());
         if (!(mean > T(0))) return 0.0;
-        const T ratio = unit(standard[p]) / mean;
-        const double excess = static_cast<double>(ratio) - 1.0;
+        const ScaledValue<T>& own = standard[p];
+        const int shift = own.exponent - e;
+        const T ratio = times_power_of_two(own.value / mean, shift);
+        double wide = static_cast<double>(ratio);
+        // A float ratio past the largest float is still a double.
+        if (std::isinf(ratio) && std::isfinite(own.value))
+            wide = times_power_of_two(static_cast<double>(own.value) / static_cast<double>(mean), shift);
+        const double excess = wide - 1.0;
         return excess > 0.0 ? excess : 0.0;
     });
+    // The normaliser in units of the largest PLOF: their squares pass the
+    // largest double from about 1e154 on, where it became +infinity and
+    // every score 0, the most outlying point's included. PLOFs past the
+    // largest double count as equal, and all others as nothing beside them.
+    double largest = 0.0;
+    for (const double v : plof) largest = std::max(largest, v);
+    const bool beyond = std::isinf(largest);
+    const int e = beyond ? 0 : unit_exponent(largest);
+    const PowerOfTwo<double> unit(-e);
+    const auto in_unit = [&](double v) { return beyond ? (std::isinf(v) ? 1.0 : 0.0) : unit(v); };
     double squares = -0.0;
-    for (const double v : plof) squares += v * v;
+    for (const double v : plof) {
+        const double u = in_unit(v);
+        squares += u * u;
+    }
     double scale = m * std::sqrt(squares / static_cast<double>(n));
-    if (scale <= 0.0) scale = 1.0;
+    bool scaled = true;
+    if (scale <= 0.0) {
+        scale = 1.0;
+        scaled = false;
+    }
 
     constexpr double kSqrt2 = 1.4142135623730951;
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        double x = plof[p] / (scale * kSqrt2);
+        double x = (scaled ? in_unit(plof[p]) : plof[p]) / (scale * kSqrt2);
         if (!(x > 0.0)) x = 0.0;
         if (x == 0.0) return T(0);
         const double x2 = x * x;
         // A finite x whose square overflows is as certain as an infinite one.
         if (std::isinf(x2)) return T(1);
+        // Below the normal range x^2 keeps too few digits for its root to
+        // give x back (a PLOF 1e-162 of the largest one scored 16% low);
+        // there erf(x) is 2x/sqrt(pi) to far beyond the last bit.
+        constexpr double kTwoOverSqrtPi = 1.1283791670955126;
+        if (x2 < std::numeric_limits<double>::min()) return static_cast<T>(x * kTwoOverSqrtPi);
         double pr = regularized_lower_gamma(0.5, x2);
         if (pr < 0.0) pr = 0.0;
         return static_cast<T>(pr);
