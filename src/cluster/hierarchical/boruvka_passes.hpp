@@ -214,7 +214,10 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         ++stamp;
         // The components at the start of the pass, grouped by root.
         std::fill(start.begin(), start.end(), 0u);
+        // These stretches, like the sort and the joins after the searches,
+        // are single-threaded and grow with n: each row counts as work.
         for (std::size_t p = 0; p < n; ++p) {
+            count_work(1);
             comp[p] = static_cast<std::uint32_t>(uf.find(p));
             if (next[p] != kRetired) ++start[comp[p] + 1];
         }
@@ -228,6 +231,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
             std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
             for (std::size_t p = 0; p < n; ++p)
                 if (next[p] != kRetired) members[fill[comp[p]]++] = static_cast<std::uint32_t>(p);
+            count_work(n);
         }
         // Largest components first, for the balance of the pool.
         order.resize(roots.size());
@@ -257,8 +261,10 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         for (const Proposal& b : best_of)
             if (b.p != kNone) proposals.push_back(b);
         if (proposals.empty()) break;
-        std::sort(proposals.begin(), proposals.end(), before);
+        // A component proposes once, so the order is total.
+        polled_total_sort(proposals.begin(), proposals.end(), before);
         for (const Proposal& pr : proposals) {
+            count_work(1);
             if (builder.add_edge(pr.p, pr.q, pr.weight) && builder.complete()) break;
         }
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
@@ -15,6 +17,7 @@ void SpanningTreeBuilder<T>::join_remaining_at_infinity() {
     std::size_t first = n_;
     const T inf = std::numeric_limits<T>::infinity();
     for (std::size_t i = 0; i < n_; ++i) {
+        count_work(1);
         const std::uint64_t r = union_find_.find(i);
         if (seen[r]) continue;
         seen[r] = 1;
@@ -30,9 +33,15 @@ template <class T>
 MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     if (n_ <= 1) return MergeHistory<T>();
     std::vector<SpanningTreeEdge<T>> edges = std::move(edges_);
-    // NaN last (searchers never produce NaN edges; the order stays strict).
-    std::sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
-        return distance_before(x.distance, y.distance);
+    // This stretch runs on one thread after the searches, for seconds on
+    // millions of rows: the sorts poll, and every edge and merge counts as
+    // work. NaN last (searchers never produce NaN edges); the endpoints make
+    // the order total (a forest holds each pair once), which the polled sort
+    // needs, though the order among equal heights changes no merge below.
+    polled_total_sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
+        if (distance_before(x.distance, y.distance)) return true;
+        if (distance_before(y.distance, x.distance)) return false;
+        return x.a != y.a ? x.a < y.a : x.b < y.b;
     });
     // Equal heights leave a choice of spanning tree, which a search makes by
     // where it happens to stop; the clusters at each height do not, so each
@@ -60,6 +69,7 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance)) ++e;
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
+        count_work(e - g);
         below.clear();
         for (std::size_t k = g; k < e; ++k) {
             below.push_back(uf.find(edges[k].a));
@@ -81,11 +91,14 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
             joining[k].into = finite ? largest[r] : smallest[r];
             if (!finite) joining[k].key = smallest[r];
         }
-        std::sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
+        // Entries equal in (key, part) are copies of one cluster's (their
+        // `into` is that cluster's), so every sort gives one sequence.
+        polled_total_sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
             return x.key != y.key ? x.key < y.key : x.part < y.part;
         });
         for (const Joining& j : joining)
             if (j.part != j.into) replay.join(j.part, j.into, height);
+        count_work(joining.size());
         g = e;
     }
     return std::move(replay).finish();
