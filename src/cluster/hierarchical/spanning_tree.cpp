@@ -56,12 +56,15 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     UnionFind64 uf(n_);
     std::vector<std::size_t> smallest(n_), largest(n_);
     for (std::size_t i = 0; i < n_; ++i) smallest[i] = largest[i] = i;
+    // Each cluster below a height once, by a point of it: its largest at a
+    // finite height, its smallest at +inf; the cluster it joins is read off
+    // that point's root once the height's edges are in.
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> listed_at(n_, kNever);  // by root: the group that listed it
     struct Joining {
         std::size_t key;   // the order of the merges at one height
-        std::size_t part;  // a point of the cluster below the height
-        std::size_t into;  // a point of the cluster it joins
+        std::size_t part;  // the point standing for a cluster below the height
     };
-    std::vector<std::uint64_t> below;  // roots of the clusters below the height
     std::vector<Joining> joining;
     MergeReplay<T> replay(n_);
     for (std::size_t g = 0; g < edges.size();) {
@@ -70,34 +73,34 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
         count_work(e - g);
-        below.clear();
-        for (std::size_t k = g; k < e; ++k) {
-            below.push_back(uf.find(edges[k].a));
-            below.push_back(uf.find(edges[k].b));
-        }
         joining.clear();
-        for (const std::uint64_t r : below)
-            joining.push_back(finite ? Joining{largest[r], largest[r], 0} : Joining{0, smallest[r], 0});
+        const auto list = [&](std::uint64_t r) {
+            if (listed_at[r] == g) return;
+            listed_at[r] = g;
+            const std::size_t part = finite ? largest[r] : smallest[r];
+            joining.push_back({part, part});
+        };
         for (std::size_t k = g; k < e; ++k) {
             const std::uint64_t ra = uf.find(edges[k].a), rb = uf.find(edges[k].b);
+            list(ra);
+            list(rb);
             const std::size_t low = std::min(smallest[ra], smallest[rb]);
             const std::size_t high = std::max(largest[ra], largest[rb]);
             const std::uint64_t r = uf.unite(ra, rb).root;
             smallest[r] = low;
             largest[r] = high;
         }
-        for (std::size_t k = 0; k < below.size(); ++k) {
-            const std::uint64_t r = uf.find(below[k]);
-            joining[k].into = finite ? largest[r] : smallest[r];
-            if (!finite) joining[k].key = smallest[r];
-        }
-        // Entries equal in (key, part) are copies of one cluster's (their
-        // `into` is that cluster's), so every sort gives one sequence.
+        if (!finite)
+            for (Joining& j : joining) j.key = smallest[uf.find(j.part)];
+        // The parts are distinct points, so the order is total.
         polled_total_sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
             return x.key != y.key ? x.key < y.key : x.part < y.part;
         });
-        for (const Joining& j : joining)
-            if (j.part != j.into) replay.join(j.part, j.into, height);
+        for (const Joining& j : joining) {
+            const std::uint64_t r = uf.find(j.part);
+            const std::size_t into = finite ? largest[r] : smallest[r];
+            if (j.part != into) replay.join(j.part, into, height);
+        }
         count_work(joining.size());
         g = e;
     }
