@@ -17,6 +17,13 @@ its own core distances, at d = 2 .. 16 and min_points 2 .. 100.
 forms: every single-link and HDBSCAN index form at d = 2, 3, 5, 8,
 min_points 5 and 20, with and without NaN rows, and knn, radius_search,
 local_outlier_factor and dbscan at d = 2, 3, 8.
+grids: the single-link forms on tie-heavy integer grids (10,000 - 50,000
+x 2, values 0 .. 99), Euclidean and squared Euclidean, over a VP tree.
+end_to_end: Borůvka HDBSCAN on 100,000 x 2 normal rows, the VP tree's
+build, the construction and the extraction in one timing, at 1 and 8
+threads.
+grids and end_to_end also need --against; they alternate the two builds
+--rounds times (fresh processes) and keep each one's best.
 """
 import argparse
 import os
@@ -54,12 +61,12 @@ def call_code(call, tree="vp_tree", k=10):
     return index + radius, body
 
 
-def time_in_process(path, setup, stmt, repeat):
+def time_in_process(path, setup, stmt, repeat, threads=1):
     code = ("import time, numpy as np, _vorq as v\n" + setup +
             f"best = 1e9\nfor _ in range({repeat}):\n"
             f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
             "print(best)\n")
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip().splitlines()[-1])
@@ -102,10 +109,7 @@ def core(args):
 
 
 def forms(args):
-    if not args.against:
-        sys.exit("forms: give --against, the folder of another build's module")
-    print(f"theirs: {args.against}; ours: {args.path}; one thread")
-    header("ours [s]", "theirs [s]")
+    against(args, "forms")
     dims = [int(d) for d in args.dims.split(",")]
     cases = []
     for d in (d for d in (2, 3, 5, 8) if d in dims):
@@ -126,12 +130,56 @@ def forms(args):
         row(f"{call} {n}{'+NaN' if nan_rows else ''} x {d}{extra}", ours, theirs, "")
 
 
+def alternated(args, setup, stmt, threads=1):
+    """Best of each build over --rounds alternating fresh processes."""
+    ours = theirs = 1e9
+    for _ in range(args.rounds):
+        ours = min(ours, time_in_process(args.path, setup, stmt, args.repeat, threads))
+        theirs = min(theirs, time_in_process(args.against, setup, stmt, args.repeat, threads))
+    return ours, theirs
+
+
+def against(args, mode):
+    if not args.against:
+        sys.exit(f"{mode}: give --against, the folder of another build's module")
+    print(f"theirs: {args.against}; ours: {args.path}; best of {args.repeat} runs a process "
+          f"({args.rounds} alternating processes each in grids and end_to_end)")
+    header("ours [s]", "theirs [s]")
+
+
+def grids(args):
+    against(args, "grids")
+    cases = [("heap_of_searchers", n, "euclidean") for n in (10000, 20000, 50000)]
+    cases += [(form, n, "euclidean") for n in (10000, 50000) for form in FORMS
+              if form != "heap_of_searchers"]
+    cases += [(form, 20000, "sqeuclidean") for form in FORMS]
+    for form, n, metric in cases:
+        slack = "3, " if "buffered" in form else ""
+        setup = (f"x = np.random.default_rng(0).integers(0, 100, ({n}, 2)).astype(float)\n"
+                 f"ix = v.build_vp_tree_f64(x, '{metric}')\n")
+        stmt = f"v.{form}_single_link_f64(x, {slack}ix, '{metric}')"
+        ours, theirs = alternated(args, setup, stmt)
+        row(f"{form}_single_link grid {n} x 2 {metric}", ours, theirs, "")
+
+
+def end_to_end(args):
+    against(args, "end_to_end")
+    setup = "x = np.random.default_rng(0).standard_normal((100000, 2))\n"
+    stmt = ("ix = v.build_vp_tree_f64(x, 'euclidean'); "
+            "h = v.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=ix); "
+            "h.extract_hdbscan(10, False)")
+    for threads in (1, 8):
+        ours, theirs = alternated(args, setup, stmt, threads)
+        row(f"boruvka_searchers_hdbscan 100000 x 2 end to end, {threads} threads", ours, theirs, "")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "all"),
+    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "grids", "end_to_end", "all"),
                         default="all")
     parser.add_argument("--against", help="forms: another build's module folder")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3, help="grids, end_to_end: alternations")
     parser.add_argument("--dims", default="2,3,5,8", help="forms: the dimensions to run")
     args = parser.parse_args()
     args.path = ours_path()

@@ -66,6 +66,13 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         std::size_t part;  // the point standing for a cluster below the height
     };
     std::vector<Joining> joining;
+    const auto unite = [&](std::uint64_t ra, std::uint64_t rb) {
+        const std::size_t low = std::min(smallest[ra], smallest[rb]);
+        const std::size_t high = std::max(largest[ra], largest[rb]);
+        const std::uint64_t r = uf.unite(ra, rb).root;
+        smallest[r] = low;
+        largest[r] = high;
+    };
     MergeReplay<T> replay(n_);
     for (std::size_t g = 0; g < edges.size();) {
         std::size_t e = g + 1;
@@ -73,6 +80,18 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
         count_work(e - g);
+        if (e == g + 1) {
+            // One edge, two clusters: the one merge the rule below gives
+            // (a merge's row does not depend on the order of its parts).
+            const std::uint64_t ra = uf.find(edges[g].a), rb = uf.find(edges[g].b);
+            if (finite)
+                replay.join(largest[ra], largest[rb], height);
+            else
+                replay.join(smallest[ra], smallest[rb], height);
+            unite(ra, rb);
+            g = e;
+            continue;
+        }
         joining.clear();
         const auto list = [&](std::uint64_t r) {
             if (listed_at[r] == g) return;
@@ -84,11 +103,7 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
             const std::uint64_t ra = uf.find(edges[k].a), rb = uf.find(edges[k].b);
             list(ra);
             list(rb);
-            const std::size_t low = std::min(smallest[ra], smallest[rb]);
-            const std::size_t high = std::max(largest[ra], largest[rb]);
-            const std::uint64_t r = uf.unite(ra, rb).root;
-            smallest[r] = low;
-            largest[r] = high;
+            unite(ra, rb);
         }
         if (!finite)
             for (Joining& j : joining) j.key = smallest[uf.find(j.part)];
