@@ -79,8 +79,8 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
         while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance)) ++e;
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
-        count_work(e - g);
         if (e == g + 1) {
+            count_work(1);
             // One edge, two clusters: the one merge the rule below gives
             // (a merge's row does not depend on the order of its parts).
             const std::uint64_t ra = uf.find(edges[g].a), rb = uf.find(edges[g].b);
@@ -99,24 +99,31 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
             const std::size_t part = finite ? largest[r] : smallest[r];
             joining.push_back({part, part});
         };
+        // One height may hold most edges (a grid, copies of rows): the work
+        // is counted per edge and per cluster, never per height.
         for (std::size_t k = g; k < e; ++k) {
+            count_work(1);
             const std::uint64_t ra = uf.find(edges[k].a), rb = uf.find(edges[k].b);
             list(ra);
             list(rb);
             unite(ra, rb);
         }
-        if (!finite)
-            for (Joining& j : joining) j.key = smallest[uf.find(j.part)];
+        if (!finite) {
+            for (Joining& j : joining) {
+                count_work(1);
+                j.key = smallest[uf.find(j.part)];
+            }
+        }
         // The parts are distinct points, so the order is total.
         polled_total_sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
             return x.key != y.key ? x.key < y.key : x.part < y.part;
         });
         for (const Joining& j : joining) {
+            count_work(1);
             const std::uint64_t r = uf.find(j.part);
             const std::size_t into = finite ? largest[r] : smallest[r];
             if (j.part != into) replay.join(j.part, into, height);
         }
-        count_work(joining.size());
         g = e;
     }
     return std::move(replay).finish();
