@@ -142,9 +142,10 @@ def extraction_of(h, min_cluster_size):
 
 
 def sqeuclidean_grids(dtype, count=10):
-    """Six points whose mutual reachability ties break apart when an edge
-    weighs the rounded Euclidean distance squared while the core distances
-    are exact squares, then small integer grids."""
+    """Six points whose rows and GLOSH scores (0.6 against
+    0.5999999999999999) go astray when an edge weighs the rounded Euclidean
+    distance squared while the core distances are exact squares, then small
+    integer grids."""
     yield np.array([[3, 2], [2, 1], [1, 0], [0, 0], [0, 3], [2, 3]], dtype)
     rng = np.random.default_rng(SEED)
     for _ in range(count):
