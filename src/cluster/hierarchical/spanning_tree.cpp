@@ -35,13 +35,10 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     std::vector<SpanningTreeEdge<T>> edges = std::move(edges_);
     // This stretch runs on one thread after the searches, for seconds on
     // millions of rows: the sorts poll, and every edge and merge counts as
-    // work. NaN last (searchers never produce NaN edges); the endpoints make
-    // the order total (a forest holds each pair once), which the polled sort
-    // needs, though the order among equal heights changes no merge below.
-    polled_total_sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
-        if (distance_before(x.distance, y.distance)) return true;
-        if (distance_before(y.distance, x.distance)) return false;
-        return x.a != y.a ? x.a < y.a : x.b < y.b;
+    // work. By height alone, NaN last (searchers never produce NaN edges):
+    // the order among equal heights changes no merge below.
+    polled_stable_sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
+        return distance_before(x.distance, y.distance);
     });
     // Equal heights leave a choice of spanning tree, which a search makes by
     // where it happens to stop; the clusters at each height do not, so each
