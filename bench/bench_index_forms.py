@@ -18,7 +18,8 @@ forms: every single-link and HDBSCAN index form at d = 2, 3, 5, 8,
 min_points 5 and 20, with and without NaN rows, and knn, radius_search,
 local_outlier_factor and dbscan at d = 2, 3, 8.
 grids: the single-link forms on tie-heavy integer grids (10,000 - 50,000
-x 2, values 0 .. 99), Euclidean and squared Euclidean, over a VP tree.
+x 2, values 0 .. 99; and full lattices for the heap of searchers),
+Euclidean and squared Euclidean, over a VP tree.
 end_to_end: Borůvka HDBSCAN on 100,000 x 2 normal rows, the VP tree's
 build, the construction and the extraction in one timing, at 1 and 8
 threads.
@@ -153,13 +154,21 @@ def grids(args):
     cases += [(form, n, "euclidean") for n in (10000, 50000) for form in FORMS
               if form != "heap_of_searchers"]
     cases += [(form, 20000, "sqeuclidean") for form in FORMS]
+    # Full lattices too, rows shuffled: every row has four neighbours at 1.
+    cases += [("heap_of_searchers", shape, "euclidean") for shape in ((100, 100), (250, 200))]
     for form, n, metric in cases:
         slack = "3, " if "buffered" in form else ""
-        setup = (f"x = np.random.default_rng(0).integers(0, 100, ({n}, 2)).astype(float)\n"
-                 f"ix = v.build_vp_tree_f64(x, '{metric}')\n")
+        if isinstance(n, tuple):
+            data = (f"x = np.mgrid[0:{n[0]}, 0:{n[1]}].reshape(2, -1).T.astype(float)\n"
+                    "x = x[np.random.default_rng(0).permutation(len(x))]\n")
+            name = f"lattice {n[0]} x {n[1]}"
+        else:
+            data = f"x = np.random.default_rng(0).integers(0, 100, ({n}, 2)).astype(float)\n"
+            name = f"grid {n} x 2"
+        setup = data + f"ix = v.build_vp_tree_f64(x, '{metric}')\n"
         stmt = f"v.{form}_single_link_f64(x, {slack}ix, '{metric}')"
         ours, theirs = alternated(args, setup, stmt)
-        row(f"{form}_single_link grid {n} x 2 {metric}", ours, theirs, "")
+        row(f"{form}_single_link {name} {metric}", ours, theirs, "")
 
 
 def end_to_end(args):
