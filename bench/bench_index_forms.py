@@ -26,6 +26,14 @@ the radius 1.5 times the typical 10th-neighbour distance (answers of
 hundreds of rows each). Ours and theirs alternate, --rounds fresh processes
 each, best of --repeat runs in each; a row also says whether both builds
 gave the same answer bit for bit.
+grids: the single-link forms on tie-heavy integer grids (10,000 - 50,000
+x 2, values 0 .. 99; and full lattices for the heap of searchers),
+Euclidean and squared Euclidean, over a VP tree.
+end_to_end: Borůvka HDBSCAN on 100,000 x 2 normal rows, the VP tree's
+build, the construction and the extraction in one timing, at 1 and 8
+threads.
+grids and end_to_end also need --against; they alternate the two builds
+--rounds times (fresh processes) and keep each one's best.
 """
 import argparse
 import os
@@ -100,10 +108,7 @@ def core(args):
 
 
 def forms(args):
-    if not args.against:
-        sys.exit("forms: give --against, the folder of another build's module")
-    print(f"theirs: {args.against}; ours: {args.path}; one thread")
-    header("ours [s]", "theirs [s]")
+    against(args, "forms")
     dims = [int(d) for d in args.dims.split(",")]
     cases = []
     for d in (d for d in (2, 3, 5, 8) if d in dims):
@@ -155,20 +160,6 @@ def search_code(call, index, metric, widen):
     return setup, stmt, f"hashlib.sha256({digest}).hexdigest()[:16]"
 
 
-def run_digest(path, setup, stmt, digest, repeat):
-    """Best time of `repeat` runs in a fresh process, and the answer's digest."""
-    code = ("import hashlib, time, numpy as np, _vorq as v\n" + setup +
-            f"best = 1e9\nfor _ in range({repeat}):\n"
-            f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
-            f"print({digest}); print(best)\n")
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr.strip().splitlines()[-1])
-    lines = out.stdout.strip().splitlines()
-    return float(lines[-1]), lines[-2]
-
-
 def searches(args):
     if not args.against:
         sys.exit("searches: give --against, the folder of another build's module")
@@ -189,9 +180,9 @@ def searches(args):
         ours, theirs = float("inf"), float("inf")
         same = True
         for _ in range(args.rounds):
-            t, ours_digest = run_digest(args.path, code, stmt, digest, args.repeat)
+            t, ours_digest = time_in_process(args.path, code, stmt, args.repeat, digest=digest)
             ours = min(ours, t)
-            t, theirs_digest = run_digest(args.against, code, stmt, digest, args.repeat)
+            t, theirs_digest = time_in_process(args.against, code, stmt, args.repeat, digest=digest)
             theirs = min(theirs, t)
             same = same and ours_digest == theirs_digest
         worst = max(worst, ours / theirs)
@@ -203,14 +194,65 @@ def searches(args):
     print(f"largest ours / theirs: {worst:.2f}")
 
 
+def alternated(args, setup, stmt, threads=1):
+    """Best of each build over --rounds alternating fresh processes."""
+    ours = theirs = 1e9
+    for _ in range(args.rounds):
+        ours = min(ours, time_in_process(args.path, setup, stmt, args.repeat, threads))
+        theirs = min(theirs, time_in_process(args.against, setup, stmt, args.repeat, threads))
+    return ours, theirs
+
+
+def against(args, mode):
+    if not args.against:
+        sys.exit(f"{mode}: give --against, the folder of another build's module")
+    print(f"theirs: {args.against}; ours: {args.path}; best of {args.repeat} runs a process "
+          f"({args.rounds} alternating processes each in grids and end_to_end)")
+    header("ours [s]", "theirs [s]")
+
+
+def grids(args):
+    against(args, "grids")
+    cases = [("heap_of_searchers", n, "euclidean") for n in (10000, 20000, 50000)]
+    cases += [(form, n, "euclidean") for n in (10000, 50000) for form in FORMS
+              if form != "heap_of_searchers"]
+    cases += [(form, 20000, "sqeuclidean") for form in FORMS]
+    # Full lattices too, rows shuffled: every row has four neighbours at 1.
+    cases += [("heap_of_searchers", shape, "euclidean") for shape in ((100, 100), (250, 200))]
+    for form, n, metric in cases:
+        slack = "3, " if "buffered" in form else ""
+        if isinstance(n, tuple):
+            data = (f"x = np.mgrid[0:{n[0]}, 0:{n[1]}].reshape(2, -1).T.astype(float)\n"
+                    "x = x[np.random.default_rng(0).permutation(len(x))]\n")
+            name = f"lattice {n[0]} x {n[1]}"
+        else:
+            data = f"x = np.random.default_rng(0).integers(0, 100, ({n}, 2)).astype(float)\n"
+            name = f"grid {n} x 2"
+        setup = data + f"ix = v.build_vp_tree_f64(x, '{metric}')\n"
+        stmt = f"v.{form}_single_link_f64(x, {slack}ix, '{metric}')"
+        ours, theirs = alternated(args, setup, stmt)
+        row(f"{form}_single_link {name} {metric}", ours, theirs, "")
+
+
+def end_to_end(args):
+    against(args, "end_to_end")
+    setup = "x = np.random.default_rng(0).standard_normal((100000, 2))\n"
+    stmt = ("ix = v.build_vp_tree_f64(x, 'euclidean'); "
+            "h = v.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=ix); "
+            "h.extract_hdbscan(10, False)")
+    for threads in (1, 8):
+        ours, theirs = alternated(args, setup, stmt, threads)
+        row(f"boruvka_searchers_hdbscan 100000 x 2 end to end, {threads} threads", ours, theirs, "")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "searches", "all"),
+    parser.add_argument("mode", nargs="?", choices=("columns", "core", "forms", "searches", "grids", "end_to_end", "all"),
                         default="all")
     parser.add_argument("--against", help="forms, searches: another build's module folder")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=3,
-                        help="searches: fresh processes per build, alternating")
+                        help="searches, grids, end_to_end: fresh processes per build, alternating")
     parser.add_argument("--dims", default="2,3,5,8", help="forms: the dimensions to run")
     args = parser.parse_args()
     args.path = ours_path()

@@ -110,15 +110,17 @@ def ratio_table(width, digits):
 
 
 # One statement timed in a fresh process that imports the module of the build
-# folder `path` (best of `repeat`, one thread): two builds run the same case
-# side by side.
-def time_in_process(path, setup, stmt, repeat):
-    code = ("import time, numpy as np, _vorq as v\n" + setup +
+# folder `path` (best of `repeat`, at `threads` threads): two builds run the
+# same case side by side. With `digest`, an expression of the last run's
+# result (hashlib is imported), it returns (time, the digest's text) too.
+def time_in_process(path, setup, stmt, repeat, threads=1, digest=None):
+    code = ("import hashlib, time, numpy as np, _vorq as v\n" + setup +
             f"best = 1e9\nfor _ in range({repeat}):\n"
             f"    t0 = time.perf_counter(); {stmt}; best = min(best, time.perf_counter() - t0)\n"
-            "print(best)\n")
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+            + (f"print({digest})\n" if digest else "") + "print(best)\n")
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip().splitlines()[-1])
-    return float(out.stdout.strip().splitlines()[-1])
+    lines = out.stdout.strip().splitlines()
+    return (float(lines[-1]), lines[-2]) if digest else float(lines[-1])

@@ -108,25 +108,20 @@ ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
 
 @pytest.mark.parametrize("metric,kind,seed,n", ROUNDING_CASES)
 def test_rounding_never_loses_a_spanning_tree_edge(metric, kind, seed, n):
-    """All five constructions give Prim's heights where a computed distance
-    lies a rounding error below the bound the cursor derived for it: bit for
-    bit, but for sqeuclidean, whose core distances are squared distances
-    and whose cursor squares the Euclidean distance."""
+    """All five constructions give Prim's heights bit for bit where a
+    computed distance lies a rounding error below the bound the cursor
+    derived for it."""
     for dtype in DTYPES:
         x = cursor_rounding_data(metric, kind, seed, n, dtype)
-        tol = 4 * np.finfo(dtype).eps if metric == "sqeuclidean" else 0
         for min_points in (1, 3):
-            if metric == "sqeuclidean":
-                want = np.sort(linkage(prim(x, min_points, "euclidean"))[:, 2]) ** 2
-            else:
-                want = np.sort(linkage(prim(x, min_points, metric))[:, 2])
+            want = np.sort(linkage(prim(x, min_points, metric))[:, 2])
             for tree in TREES:
                 index = build(tree, x, metric)
                 for name in NAMES:
                     for slack in ((1, 4) if name in SLACKED else (None,)):
                         got = np.sort(linkage(construct(name, x, min_points, index, metric, slack))[:, 2])
-                        np.testing.assert_allclose(
-                            got, want, rtol=tol, atol=0,
+                        np.testing.assert_array_equal(
+                            got, want,
                             err_msg=f"{name} over {tree}, {dtype.__name__}, slack {slack}, "
                                     f"min_points {min_points}")
 
@@ -141,15 +136,38 @@ def test_clusters_match_scikit_learn_on_separated_blobs(name):
     assert adjusted_rand_score(want, got) >= 0.95
 
 
+def extraction_of(h, min_cluster_size):
+    e = h.extract_hdbscan(min_cluster_size, False)
+    return e["glosh"].tolist(), [m["members"].tolist() for m in e["hierarchy"]["nodes"]]
+
+
+def sqeuclidean_grids(dtype, count=10):
+    """Six points whose rows and GLOSH scores (0.6 against
+    0.5999999999999999) go astray when an edge weighs the rounded Euclidean
+    distance squared while the core distances are exact squares, then small
+    integer grids."""
+    yield np.array([[3, 2], [2, 1], [1, 0], [0, 0], [0, 3], [2, 3]], dtype)
+    rng = np.random.default_rng(SEED)
+    for _ in range(count):
+        n, d, top = rng.integers(5, 40), rng.integers(1, 4), rng.integers(2, 6)
+        yield rng.integers(0, top, size=(n, d)).astype(dtype)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_sqeuclidean_index_gives_squared_heights(dtype):
-    x = data("random", dtype)
-    want = np.sort(linkage(prim(x, 4))[:, 2]) ** 2
-    for name in NAMES:
-        for tree in TREES:
-            h = construct(name, x, 4, build(tree, x, "sqeuclidean"), "sqeuclidean", slack=2)
-            np.testing.assert_allclose(np.sort(linkage(h)[:, 2]), want,
-                                       rtol=1e-5 if dtype == np.float32 else 1e-12)
+def test_sqeuclidean_gives_prims_rows_and_clusters(dtype):
+    """Edges weigh the metric's own squared distance, as the core distances
+    do: Prim's rows, clusters and GLOSH from every construction."""
+    for case, x in enumerate(sqeuclidean_grids(dtype)):
+        for min_points in (2, 3):
+            want = prim(x, min_points, "sqeuclidean")
+            want_z, want_e = linkage(want), extraction_of(want, 2)
+            for name in NAMES:
+                for tree, slack in zip(TREES, (1, 4) if name in SLACKED else (None, None)):
+                    got = construct(name, x, min_points, build(tree, x, "sqeuclidean"),
+                                    "sqeuclidean", slack)
+                    where = f"case {case}: {name} over {tree}, slack {slack}, min_points {min_points}"
+                    np.testing.assert_array_equal(linkage(got), want_z, where)
+                    assert extraction_of(got, 2) == want_e, where
 
 
 # ------------------------------------------------------------ core distances

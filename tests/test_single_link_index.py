@@ -111,11 +111,7 @@ def test_rounding_never_loses_a_spanning_tree_edge(metric, kind, seed, n):
     rounding error below the bound the cursor derived for it."""
     for dtype in DTYPES:
         x = cursor_rounding_data(metric, kind, seed, n, dtype)
-        slink = _vorq.__dict__[f"slink_{SUFFIX[dtype]}"]
-        if metric == "sqeuclidean":  # the searchers square the Euclidean distance
-            want = np.sort(slink(x, "euclidean").distance() ** 2)
-        else:
-            want = np.sort(slink(x, metric).distance())
+        want = np.sort(_vorq.__dict__[f"slink_{SUFFIX[dtype]}"](x, metric).distance())
         for tree in TREES:
             index = build(tree, x, metric)
             for name in SEARCHERS:
@@ -125,16 +121,29 @@ def test_rounding_never_loses_a_spanning_tree_edge(metric, kind, seed, n):
                         got, want, err_msg=f"{name} over {tree}, {dtype.__name__}, slack {slack}")
 
 
+def sqeuclidean_grids(dtype, count=24):
+    """The fixture whose squared Euclidean distances are exact where the
+    rounded Euclidean ones squared are not (2 against 2.0000000000000004),
+    then small integer grids, ties everywhere."""
+    yield np.array([[0, 0], [1, 1], [3, 3]], dtype)
+    rng = np.random.default_rng(SEED)
+    for _ in range(count):
+        n, d, top = rng.integers(5, 40), rng.integers(1, 4), rng.integers(2, 6)
+        yield rng.integers(0, top, size=(n, d)).astype(dtype)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_sqeuclidean_agrees_within_rounding(dtype):
-    x = data("random", dtype)
-    want = np.sort(_vorq.__dict__[f"slink_{SUFFIX[dtype]}"](x, "sqeuclidean").distance())
-    for tree in TREES:
-        index = build(tree, x, "sqeuclidean")
-        for name in SEARCHERS:
-            got = single_link(name, x, index, "sqeuclidean", slack=1)
-            np.testing.assert_allclose(np.sort(got.distance()), want,
-                                       rtol=1e-5 if dtype == np.float32 else 1e-12)
+def test_sqeuclidean_gives_slinks_rows(dtype):
+    """Every edge weighs the metric's own squared distance, as SLINK's do:
+    the same rows, bit for bit, from every searcher over both trees."""
+    for case, x in enumerate(sqeuclidean_grids(dtype)):
+        want = rows_of(_vorq.__dict__[f"slink_{SUFFIX[dtype]}"](x, "sqeuclidean"))
+        for tree in TREES:
+            index = build(tree, x, "sqeuclidean")
+            for name in SEARCHERS:
+                for slack in ((1, 3) if name in SLACKED else (None,)):
+                    got = rows_of(single_link(name, x, index, "sqeuclidean", slack))
+                    assert got == want, f"case {case}: {name} over {tree}, slack {slack}"
 
 
 def test_any_layout_reads_the_same_rows():

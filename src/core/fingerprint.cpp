@@ -7,6 +7,7 @@
 #include "core/cpu_features.hpp"
 #include "core/flat_blocks.hpp"
 #include "core/parallel.hpp"
+#include "core/value_words.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -14,46 +15,6 @@
 
 namespace vorq {
 namespace {
-
-constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-
-// A value as one word (a float's in the low half), as `==` sees it: -0.0
-// as 0.0 and every NaN, whatever its sign and payload, as the word of all
-// ones (itself a NaN's bits, so no number shares it), so that values a
-// search cannot tell apart are not "other data". Any other difference in the
-// bits, one ulp included, changes the word. Written on the integer bits,
-// with masks rather than tests, so that data mixing zeros, NaNs and other
-// values cost no mispredicted branch.
-template <class T>
-std::uint64_t word_of(T value) {
-    if constexpr (sizeof(T) == 8) {
-        std::uint64_t w;
-        std::memcpy(&w, &value, 8);
-        w &= std::uint64_t{0} - std::uint64_t{w != 0x8000'0000'0000'0000ULL};
-        return w | (std::uint64_t{0} - std::uint64_t{(w & 0x7FFF'FFFF'FFFF'FFFFULL) >
-                                                     0x7FF0'0000'0000'0000ULL});
-    } else {
-        std::uint32_t w;
-        std::memcpy(&w, &value, 4);
-        w &= std::uint32_t{0} - std::uint32_t{w != 0x8000'0000U};
-        return w | (std::uint32_t{0} - std::uint32_t{(w & 0x7FFF'FFFFU) > 0x7F80'0000U});
-    }
-}
-
-// The finaliser of a combined hash: every input bit reaches every output bit.
-inline std::uint64_t finish(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ULL;
-    return h ^ (h >> 33);
-}
-
-// The folding of the shape into the hash.
-inline std::uint64_t absorb(std::uint64_t h, std::uint64_t w) {
-    h = (h ^ w) * kMultiplier;
-    return h ^ (h >> 32);
-}
 
 // Values each thread of the hash is given at least: a thread woken for less
 // would cost more than it saves (a serial pass hashes a million values in
@@ -89,8 +50,8 @@ struct StripeState {
         }
     }
     std::uint64_t digest() const {
-        std::uint64_t h = finish(products[0] + words[1]);
-        for (std::size_t l = 1; l < 4; ++l) h = finish(h ^ (products[l] + words[l ^ 1]));
+        std::uint64_t h = hash_finish(products[0] + words[1]);
+        for (std::size_t l = 1; l < 4; ++l) h = hash_finish(h ^ (products[l] + words[l ^ 1]));
         return h;
     }
 };
@@ -108,12 +69,12 @@ void hash_values_portable(StripeState& s, const T* p, std::size_t count) {
         const std::size_t take = std::min(count, kStripeValues<T>);
         std::size_t words = 0;
         if constexpr (sizeof(T) == 8) {
-            for (std::size_t i = 0; i < take; ++i) w[i] = word_of(p[i]);
+            for (std::size_t i = 0; i < take; ++i) w[i] = value_word(p[i]);
             words = take;
         } else {
             for (std::size_t i = 0; i < take; i += 2) {
-                const std::uint64_t hi = i + 1 < take ? word_of(p[i + 1]) : 0;
-                w[i / 2] = word_of(p[i]) | (hi << 32);
+                const std::uint64_t hi = i + 1 < take ? value_word(p[i + 1]) : 0;
+                w[i / 2] = value_word(p[i]) | (hi << 32);
             }
             words = (take + 1) / 2;
         }
@@ -126,7 +87,7 @@ void hash_values_portable(StripeState& s, const T* p, std::size_t count) {
 #if defined(__x86_64__)
 #define VORQ_TARGET_AVX2 __attribute__((target("avx2")))
 
-// The values of 32 bytes as `==` sees them (see word_of), in 64-bit words:
+// The values of 32 bytes as `==` sees them (see value_word), in 64-bit words:
 // a negative zero's sign cleared, a NaN made all ones.
 template <class T>
 VORQ_TARGET_AVX2 inline __m256i canonical_words(__m256i v) {
@@ -250,8 +211,8 @@ Result<std::uint64_t> value_fingerprint_with(const MatrixView<T>& v, bool wide) 
         blocks[b] = hash_block(v, begin, std::min(begin + kFlatBlock, total), wide);
     });
     if (stop.stopped()) return error_text(stop.text());
-    std::uint64_t h = finish(absorb(absorb(0, v.n_rows), v.n_cols));
-    for (const std::uint64_t block : blocks) h = finish(h ^ block);
+    std::uint64_t h = hash_finish(hash_absorb(hash_absorb(0, v.n_rows), v.n_cols));
+    for (const std::uint64_t block : blocks) h = hash_finish(h ^ block);
     return h;
 }
 

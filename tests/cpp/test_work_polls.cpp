@@ -156,3 +156,50 @@ TEST(WorkBetweenPolls, TreeConstructionNearTheRoot) {
         EXPECT_LE(gap, 2 * kWorkPerPoll);
     }
 }
+
+namespace {
+
+// A spanning forest of n points in a shuffled order: heights from `height(i)`
+// for the edge that brings in point i, every fourth point left apart (joined
+// at +inf at the end).
+template <class Height>
+SpanningTreeBuilder<double> shuffled_forest(std::size_t n, Height&& height) {
+    Pcg32 g = pcg32_from_seed(7);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t i = n - 1; i > 0; --i) std::swap(order[i], order[g.next_u32() % (i + 1)]);
+    SpanningTreeBuilder<double> b(n);
+    for (std::size_t i = 1; i < n; ++i)
+        if (i % 4 != 0) b.add_edge(order[i], order[g.next_u32() % i], height(i));
+    return b;
+}
+
+}  // namespace
+
+TEST(WorkBetweenPolls, MergeHistoryAfterTheSearches) {
+    // The sort and the joins that turn the edges into merges run on one
+    // thread after the searches, and their work grows with n: they poll
+    // about every kWorkPerPoll edges, whether the heights tie (one large
+    // group per height, as on an integer grid) or are all distinct.
+    constexpr std::size_t n = std::size_t{1} << 17;
+    const std::function<double(std::size_t)> heights[] = {
+        [](std::size_t i) { return static_cast<double>(i % 3); },
+        [](std::size_t i) { return static_cast<double>((i * 7919) % n) * 0.25; },
+    };
+    for (const auto& height : heights) {
+        SpanningTreeBuilder<double> b = shuffled_forest(n, height);
+        std::optional<MergeHistory<double>> out;
+        widest_gap([&] { out.emplace(finish_spanning_tree(std::move(b))); });
+        EXPECT_EQ(out->size(), n - 1);
+        EXPECT_GE(g_polls, n / kWorkPerPoll);
+    }
+}
+
+TEST(WorkBetweenPolls, MergeHistoryStopsWithItsCall) {
+    SpanningTreeBuilder<double> b =
+        shuffled_forest(std::size_t{1} << 16, [](std::size_t i) { return static_cast<double>(i % 5); });
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(finish_spanning_tree(std::move(b)), Interrupted);
+}

@@ -62,14 +62,9 @@ public:
             label = comp_[f];
         } else {
             label = comp_[f];
-            std::size_t i = 1;
-            for (; i < points.size(); ++i) {
-                if (comp_[points[i]] != label) {
-                    label = kPassMixed;
-                    break;
-                }
-            }
-            count_work(i);
+            const std::size_t i =
+                scan_while_same(points, [&](std::uint32_t p) { return comp_[p] == label; });
+            if (i < points.size()) label = kPassMixed;
         }
         cache_[f].store((std::uint64_t{stamp_} << 32) | label, std::memory_order_relaxed);
         return label == target_;
@@ -167,6 +162,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
                                                  start[r + 1] - start[r]);
         Proposal best{kInf, kNone, kNone};
         for (const std::uint32_t p : own) {
+            count_work(1);
             const std::uint32_t q = next[p];
             if (q >= kUnknown) continue;
             if (comp[q] == r) {
@@ -175,13 +171,13 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
                 best = {bound[p], p, q};
             }
         }
-        count_work(own.size());
         detail::PassComponentFilter filter(comp.data(), cache.data(), stamp, r);
         // Lowest bound first: an early light edge spares the later searches.
         pending.clear();
-        for (const std::uint32_t p : own)
+        for (const std::uint32_t p : own) {
+            count_work(1);
             if (next[p] == kUnknown) pending.push_back(p);
-        count_work(own.size());
+        }
         polled_total_sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (distance_before(bound[a], bound[b])) return true;
             if (distance_before(bound[b], bound[a])) return false;
@@ -214,20 +210,26 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         ++stamp;
         // The components at the start of the pass, grouped by root.
         std::fill(start.begin(), start.end(), 0u);
+        // These stretches, like the sort and the joins after the searches,
+        // are single-threaded and grow with n: each row counts as work.
         for (std::size_t p = 0; p < n; ++p) {
+            count_work(1);
             comp[p] = static_cast<std::uint32_t>(uf.find(p));
             if (next[p] != kRetired) ++start[comp[p] + 1];
         }
         roots.clear();
         for (std::size_t r = 0; r < n; ++r) {
+            count_work(1);
             if (start[r + 1] != 0) roots.push_back(static_cast<std::uint32_t>(r));
             start[r + 1] += start[r];
         }
         if (roots.empty()) break;
         {
             std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-            for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t p = 0; p < n; ++p) {
+                count_work(1);
                 if (next[p] != kRetired) members[fill[comp[p]]++] = static_cast<std::uint32_t>(p);
+            }
         }
         // Largest components first, for the balance of the pool.
         order.resize(roots.size());
@@ -257,8 +259,10 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
         for (const Proposal& b : best_of)
             if (b.p != kNone) proposals.push_back(b);
         if (proposals.empty()) break;
-        std::sort(proposals.begin(), proposals.end(), before);
+        // A component proposes once, so the order is total.
+        polled_total_sort(proposals.begin(), proposals.end(), before);
         for (const Proposal& pr : proposals) {
+            count_work(1);
             if (builder.add_edge(pr.p, pr.q, pr.weight) && builder.complete()) break;
         }
     }

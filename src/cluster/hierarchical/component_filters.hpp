@@ -6,6 +6,7 @@
 // one or two root lookups.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,24 @@ inline LeafCache make_leaf_cache(std::size_t n) { return LeafCache(n, kLeafUnsca
 
 namespace detail {
 
+// The position of the first of points[1..] for which `same(point)` is
+// false, or points.size(). A subtree near the root holds most points, so
+// the scan counts its work as it goes, a poll's worth at a time.
+template <class Same>
+std::size_t scan_while_same(std::span<const std::uint32_t> points, Same&& same) {
+    for (std::size_t b = 1; b < points.size(); b += kWorkPerPoll) {
+        const std::size_t e = std::min(points.size(), b + kWorkPerPoll);
+        for (std::size_t i = b; i < e; ++i) {
+            if (!same(points[i])) {
+                count_work(i - b);
+                return i;
+            }
+        }
+        count_work(e - b);
+    }
+    return points.size();
+}
+
 // The cache logic of all three filters; `target(root)` says whether a
 // component with that root is rejected. Every node a search visits passes
 // through a filter, so the filters count the search's work (a node, and
@@ -54,15 +73,13 @@ bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
         if (uf.find(static_cast<Index>(f)) != uf.find(static_cast<Index>(v))) return false;
     }
     const Index common = uf.find(static_cast<Index>(f));
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        if (uf.find(static_cast<Index>(points[i])) != common) {
-            cache[f] = kLeafMixed + points[i];
-            count_work(i);
-            return false;
-        }
+    const std::size_t i = scan_while_same(
+        points, [&](std::uint32_t p) { return uf.find(static_cast<Index>(p)) == common; });
+    if (i < points.size()) {
+        cache[f] = kLeafMixed + points[i];
+        return false;
     }
     cache[f] = static_cast<std::uint32_t>(common);
-    count_work(points.size());
     return target(common);
 }
 

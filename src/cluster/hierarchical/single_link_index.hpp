@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,7 +21,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
-#include "core/polled_sort.hpp"
+#include "core/value_words.hpp"
 #include "math/distance.hpp"
 #include "search/index/index_variant.hpp"
 #include "search/neighbors.hpp"
@@ -127,35 +128,40 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
     const std::size_t n = input.rows.n_rows, d = input.rows.n_cols;
     std::vector<std::uint8_t> joined(n, 0);
     if (d == 0 || n < 2) return joined;
-    // Values in order, NaN after every number; `same` where neither comes first.
-    auto before = [&](std::size_t a, std::size_t b) {
-        const std::span<const T> x = input.rows.row(a), y = input.rows.row(b);
-        for (std::size_t c = 0; c < d; ++c) {
-            if (distance_before(x[c], y[c])) return true;
-            if (distance_before(y[c], x[c])) return false;
-        }
-        return false;
+    // The first row of each group of equal rows is kept in a hash table of
+    // their values (open addressing), the rows visited in increasing order:
+    // each row meets the first of its group, in linear time. Which groups
+    // join in which order does not matter, as they are disjoint.
+    const auto hash = [&](std::span<const T> x) {
+        std::uint64_t h = 0;
+        for (const T v : x) h = hash_absorb(h, value_word(v));
+        return hash_finish(h);
     };
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    // The order is total (row numbers last), so the sort that polls gives
-    // std::sort's order and a Ctrl-C is seen on millions of rows.
-    polled_total_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (before(a, b)) return true;
-        if (before(b, a)) return false;
-        return a < b;
-    });
-    std::size_t first = order[0];
-    for (std::size_t k = 1; k < n; ++k) {
-        const std::size_t j = order[k];
-        if (before(first, j)) {
-            first = j;
-            continue;
+    const auto same = [&](std::span<const T> x, std::span<const T> y) {
+        for (std::size_t c = 0; c < d; ++c)
+            if (value_word(x[c]) != value_word(y[c])) return false;
+        return true;
+    };
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // n < 2^31 (entries refuse more)
+    const std::size_t mask = std::bit_ceil(2 * n) - 1;
+    std::vector<std::uint32_t> firsts(mask + 1, kEmpty);
+    for (std::size_t j = 0; j < n; ++j) {
+        count_work(d);
+        const std::span<const T> row = input.rows.row(j);
+        for (std::size_t s = hash(row) & mask;; s = (s + 1) & mask) {
+            const std::uint32_t first = firsts[s];
+            if (first == kEmpty) {
+                firsts[s] = static_cast<std::uint32_t>(j);
+                break;
+            }
+            const std::span<const T> other = input.rows.row(first);
+            if (!same(other, row)) continue;
+            const T dist = input.distance->distance(other, row);
+            count_work(d);
+            const T w = weight(first, j, dist);
+            if (usable(w) && builder.add_edge(first, j, w)) joined[j] = 1;
+            break;
         }
-        const T dist = input.distance->distance(input.rows.row(first), input.rows.row(j));
-        count_work(input.rows.n_cols);
-        const T w = weight(first, j, dist);
-        if (usable(w) && builder.add_edge(first, j, w)) joined[j] = 1;
     }
     return joined;
 }

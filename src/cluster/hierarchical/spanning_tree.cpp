@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
@@ -15,6 +17,7 @@ void SpanningTreeBuilder<T>::join_remaining_at_infinity() {
     std::size_t first = n_;
     const T inf = std::numeric_limits<T>::infinity();
     for (std::size_t i = 0; i < n_; ++i) {
+        count_work(1);
         const std::uint64_t r = union_find_.find(i);
         if (seen[r]) continue;
         seen[r] = 1;
@@ -30,8 +33,11 @@ template <class T>
 MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     if (n_ <= 1) return MergeHistory<T>();
     std::vector<SpanningTreeEdge<T>> edges = std::move(edges_);
-    // NaN last (searchers never produce NaN edges; the order stays strict).
-    std::sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
+    // This stretch runs on one thread after the searches, for seconds on
+    // millions of rows: the sorts poll, and every edge and merge counts as
+    // work. By height alone, NaN last (searchers never produce NaN edges):
+    // the order among equal heights changes no merge below.
+    polled_stable_sort(edges.begin(), edges.end(), [](const SpanningTreeEdge<T>& x, const SpanningTreeEdge<T>& y) {
         return distance_before(x.distance, y.distance);
     });
     // Equal heights leave a choice of spanning tree, which a search makes by
@@ -47,45 +53,74 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     UnionFind64 uf(n_);
     std::vector<std::size_t> smallest(n_), largest(n_);
     for (std::size_t i = 0; i < n_; ++i) smallest[i] = largest[i] = i;
+    // Each cluster below a height once, by a point of it: its largest at a
+    // finite height, its smallest at +inf; the cluster it joins is read off
+    // that point's root once the height's edges are in.
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> listed_at(n_, kNever);  // by root: the group that listed it
     struct Joining {
         std::size_t key;   // the order of the merges at one height
-        std::size_t part;  // a point of the cluster below the height
-        std::size_t into;  // a point of the cluster it joins
+        std::size_t part;  // the point standing for a cluster below the height
     };
-    std::vector<std::uint64_t> below;  // roots of the clusters below the height
     std::vector<Joining> joining;
+    const auto unite = [&](std::uint64_t ra, std::uint64_t rb) {
+        const std::size_t low = std::min(smallest[ra], smallest[rb]);
+        const std::size_t high = std::max(largest[ra], largest[rb]);
+        const std::uint64_t r = uf.unite(ra, rb).root;
+        smallest[r] = low;
+        largest[r] = high;
+    };
     MergeReplay<T> replay(n_);
     for (std::size_t g = 0; g < edges.size();) {
         std::size_t e = g + 1;
         while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance)) ++e;
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
-        below.clear();
-        for (std::size_t k = g; k < e; ++k) {
-            below.push_back(uf.find(edges[k].a));
-            below.push_back(uf.find(edges[k].b));
+        if (e == g + 1) {
+            count_work(1);
+            // One edge, two clusters: the one merge the rule below gives
+            // (a merge's row does not depend on the order of its parts).
+            const std::uint64_t ra = uf.find(edges[g].a), rb = uf.find(edges[g].b);
+            if (finite)
+                replay.join(largest[ra], largest[rb], height);
+            else
+                replay.join(smallest[ra], smallest[rb], height);
+            unite(ra, rb);
+            g = e;
+            continue;
         }
         joining.clear();
-        for (const std::uint64_t r : below)
-            joining.push_back(finite ? Joining{largest[r], largest[r], 0} : Joining{0, smallest[r], 0});
+        const auto list = [&](std::uint64_t r) {
+            if (listed_at[r] == g) return;
+            listed_at[r] = g;
+            const std::size_t part = finite ? largest[r] : smallest[r];
+            joining.push_back({part, part});
+        };
+        // One height may hold most edges (a grid, copies of rows): the work
+        // is counted per edge and per cluster, never per height.
         for (std::size_t k = g; k < e; ++k) {
+            count_work(1);
             const std::uint64_t ra = uf.find(edges[k].a), rb = uf.find(edges[k].b);
-            const std::size_t low = std::min(smallest[ra], smallest[rb]);
-            const std::size_t high = std::max(largest[ra], largest[rb]);
-            const std::uint64_t r = uf.unite(ra, rb).root;
-            smallest[r] = low;
-            largest[r] = high;
+            list(ra);
+            list(rb);
+            unite(ra, rb);
         }
-        for (std::size_t k = 0; k < below.size(); ++k) {
-            const std::uint64_t r = uf.find(below[k]);
-            joining[k].into = finite ? largest[r] : smallest[r];
-            if (!finite) joining[k].key = smallest[r];
+        if (!finite) {
+            for (Joining& j : joining) {
+                count_work(1);
+                j.key = smallest[uf.find(j.part)];
+            }
         }
-        std::sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
+        // The parts are distinct points, so the order is total.
+        polled_total_sort(joining.begin(), joining.end(), [](const Joining& x, const Joining& y) {
             return x.key != y.key ? x.key < y.key : x.part < y.part;
         });
-        for (const Joining& j : joining)
-            if (j.part != j.into) replay.join(j.part, j.into, height);
+        for (const Joining& j : joining) {
+            count_work(1);
+            const std::uint64_t r = uf.find(j.part);
+            const std::size_t into = finite ? largest[r] : smallest[r];
+            if (j.part != into) replay.join(j.part, into, height);
+        }
         g = e;
     }
     return std::move(replay).finish();

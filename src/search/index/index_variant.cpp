@@ -57,42 +57,74 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const IndexVari
 
 namespace {
 
+// The inner cursor measures e = sqrt(s), s being exactly what the
+// "sqeuclidean" metric gives (both take the same squared kernel), and a
+// correctly rounded square root is monotone: limits map through it exactly,
+// and each hit reports s itself, never the rounded square of e, which may
+// lie an ulp above s (the metric, SLINK and k-NN give 2 where e * e is
+// 2.0000000000000004). Ties in e may hide an order in s, so a hit outside
+// the limits in s is passed over.
 template <class T>
 class SquaredEuclideanCursor final : public PrioritySearcher<T> {
 public:
     explicit SquaredEuclideanCursor(std::unique_ptr<PrioritySearcher<T>> inner)
         : inner_(std::move(inner)) {}
-    void reset() override { inner_->reset(); }
-    void restart(T max, T min) override { inner_->restart(upper(max), lower(min)); }
+    void reset() override {
+        inner_->reset();
+        max_ = std::numeric_limits<T>::infinity();
+        min_ = T(0);
+    }
+    void restart(T max, T min) override {
+        inner_->restart(upper(max), lower(min));
+        max_ = max;
+        min_ = min;
+    }
     std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
-        return squared(inner_->next(query));
+        for (;;) {
+            std::optional<PriorityHit<T>> hit = inner_->next(query);
+            if (!hit || remeasure(query, *hit)) return hit;
+        }
     }
     std::optional<PriorityHit<T>> next_filtered(const SearchQuery<T>& query,
                                                 ComponentFilter& filter) override {
-        return squared(inner_->next_filtered(query, filter));
+        for (;;) {
+            std::optional<PriorityHit<T>> hit = inner_->next_filtered(query, filter);
+            if (!hit || remeasure(query, *hit)) return hit;
+        }
     }
     T lower_bound() const override {
-        // The inner bound may lie below 0 by its rounding slack.
+        // Every e still to come is >= b, so its s is at least the square of
+        // b's predecessor (below the midpoint under which sqrt would round
+        // to less than b), and rounding that square cannot pass s. The inner
+        // bound may lie below 0 by its rounding slack.
         const T b = inner_->lower_bound();
-        return b > T(0) ? b * b : b == b ? T(0) : b;
+        if (!(b > T(0))) return b == b ? T(0) : b;
+        const T c = std::nextafter(b, T(0));
+        return c * c;
     }
-    void set_max(T max) override { inner_->set_max(upper(max)); }
+    void set_max(T max) override {
+        inner_->set_max(upper(max));
+        max_ = max;
+    }
 
 private:
     static T upper(T max) {
         if (!(max < std::numeric_limits<T>::infinity())) return max;
-        return std::nextafter(std::sqrt(max < T(0) ? T(0) : max),
-                              std::numeric_limits<T>::infinity());
+        return std::sqrt(max < T(0) ? T(0) : max);
     }
     static T lower(T min) {
         if (!(min > T(0))) return T(0);
-        return std::nextafter(std::sqrt(min), T(0));
+        return std::sqrt(min);
     }
-    static std::optional<PriorityHit<T>> squared(std::optional<PriorityHit<T>> hit) {
-        if (hit) hit->distance = hit->distance * hit->distance;
-        return hit;
+    // Replaces e by s; whether s lies within the limits.
+    bool remeasure(const SearchQuery<T>& query, PriorityHit<T>& hit) const {
+        hit.distance = distance_of<T>(Metric::sqeuclidean)
+                           .distance(query.query_point(), query.row(hit.point));
+        return hit.distance <= max_ && (min_ == T(0) || hit.distance >= min_);
     }
     std::unique_ptr<PrioritySearcher<T>> inner_;
+    T max_ = std::numeric_limits<T>::infinity();
+    T min_ = T(0);
 };
 
 }  // namespace

@@ -60,9 +60,9 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const IndexVari
 
 // A cursor in squared Euclidean distances over a tree built for
 // "sqeuclidean" (which is a Euclidean tree): limits pass through a square
-// root (widened by one unit in the last place, so that a point at exactly a
-// limit is never lost to rounding), and the distances and the lower bound
-// it reports are squared.
+// root, each distance it reports is the "sqeuclidean" metric's own value
+// (not the square of the rounded Euclidean one), and its lower bound is a
+// square rounded so that it never exceeds one of those values.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_squared_euclidean(
     const IndexVariantRef& index);
