@@ -48,6 +48,22 @@ const KindCase kKinds[] = {
     {IndexKind::vp_tree, Metric::jeffrey},
 };
 
+// Equal lists, NaN distances tied with NaN.
+template <class T>
+bool same_neighbors(const std::vector<Neighbor<T>>& a, const std::vector<Neighbor<T>>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.index == y.index && distance_tied(x.distance, y.distance);
+           });
+}
+
+// The k nearest of row i of `data` and their ties, from every distance.
+template <class T>
+std::vector<Neighbor<T>> scan_list(const Matrix<T>& data, const Distance<T>& m, std::size_t i, std::size_t k) {
+    std::vector<Neighbor<T>> all = all_distances(data, m, std::span<const T>(data.row(i)));
+    std::sort(all.begin(), all.end(), neighbor_before<T>);
+    return knn_with_ties(k, all);
+}
+
 }  // namespace
 
 // Stored lists, by-row answers and point answers all equal brute force, on
@@ -105,22 +121,12 @@ TEST(SearchIndex, NanRowsListTheirFirstRows) {
         else
             for (T& x : s.data.row(i)) x = nan;
     }
-    auto same = [](const std::vector<Neighbor<T>>& a, const std::vector<Neighbor<T>>& b) {
-        return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-                   return x.index == y.index && distance_tied(x.distance, y.distance);
-               });
-    };
     auto first_rows = [&](std::size_t k) {
         std::vector<Neighbor<T>> out;
         for (std::size_t j = 0; j < std::min<std::size_t>(k, 90); ++j) out.push_back({nan, j});
         return out;
     };
-    auto scan = [&](const Distance<T>& m, std::size_t i, std::size_t k) {
-        std::vector<Neighbor<T>> all = all_distances(s.data, m, std::span<const T>(s.data.row(i)));
-        std::sort(all.begin(), all.end(), neighbor_before<T>);
-        return knn_with_ties(k, all);
-    };
+    auto scan = [&](const Distance<T>& m, std::size_t i, std::size_t k) { return scan_list(s.data, m, i, k); };
     const T point[] = {1, nan, 2};
     for (const KindCase& c : kKinds) {
         const Distance<T>& metric = distance_of<T>(c.metric);
@@ -130,17 +136,39 @@ TEST(SearchIndex, NanRowsListTheirFirstRows) {
         const std::string where = "kind " + std::to_string(int(c.kind)) + " metric " +
                                   std::to_string(int(c.metric));
         for (std::size_t i = 0; i < 90; ++i) {
-            ASSERT_TRUE(same(index.lists[i], nan_row(i) ? first_rows(4) : scan(metric, i, 4)))
+            ASSERT_TRUE(same_neighbors(index.lists[i], nan_row(i) ? first_rows(4) : scan(metric, i, 4)))
                 << where << " row " << i;
             const SearchQuery<T> q{std::nullopt, s.data.view(), &metric, i};
             for (std::size_t k : {1u, 3u, 4u, 9u})
-                ASSERT_TRUE(same(search_knn(v, q, k), nan_row(i) ? first_rows(k) : scan(metric, i, k)))
+                ASSERT_TRUE(same_neighbors(search_knn(v, q, k), nan_row(i) ? first_rows(k) : scan(metric, i, k)))
                     << where << " row " << i << " k " << k;
         }
         for (std::size_t k : {1u, 5u, 200u})
-            ASSERT_TRUE(same(index_knn_point(index, std::span<const T>(point), s.data.view(), metric, k),
+            ASSERT_TRUE(same_neighbors(index_knn_point(index, std::span<const T>(point), s.data.view(), metric, k),
                              first_rows(k)))
                 << where << " k " << k;
+    }
+}
+
+// A scan's stored lists of finite rows take the rows holding a NaN only
+// where they have room, and then every one of them: where a list is short of
+// finite rows, or its k-th is NaN (rows holding inf are NaN apart).
+TEST(SearchIndex, ScanListsTakeRowsHoldingANanWhereTheyHaveRoom) {
+    using T = double;
+    const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+    const T values[][2] = {{1, 2}, {nan, 1}, {nan, nan}, {2, 2}, {0, nan}, {inf, 3}, {1, 1}, {nan, 0}, {inf, 1}};
+    Matrix<T> x(9, 2);
+    for (std::size_t i = 0; i < 9; ++i) std::copy(values[i], values[i] + 2, x.row(i).begin());
+    for (Metric m : {Metric::euclidean, Metric::manhattan}) {
+        const Distance<T>& metric = distance_of<T>(m);
+        for (std::size_t k : {1u, 3u, 5u, 7u}) {
+            const SearchIndexData<T> index = build(IndexKind::linear_scan, x, m, k);
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (i == 1 || i == 2 || i == 4 || i == 7) continue;
+                ASSERT_TRUE(same_neighbors(index.lists[i], scan_list(x, metric, i, k)))
+                    << "metric " << int(m) << " k " << k << " row " << i;
+            }
+        }
     }
 }
 

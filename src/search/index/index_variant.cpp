@@ -414,6 +414,22 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
     const std::size_t k = std::min(n, m);
     if (k == 0) return {};
     const Distance<T>& metric = distance_of<T>(index.metric);
+    // A scan's lists of finite rows measure the rows holding a NaN only where
+    // a list has room for them, as a tree's do: from a finite row they are
+    // NaN away, behind every number, so the lists cost the finite rows.
+    std::vector<std::size_t> finite_ids;
+    std::vector<std::uint32_t> nan_ids;
+    Matrix<T> finite_rows;
+    if (index.kind == IndexKind::linear_scan && n <= std::numeric_limits<std::uint32_t>::max()) {
+        const MatrixView<T> own = index.data.view();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (holds_nan(indexed_row(own, i)))
+                nan_ids.push_back(static_cast<std::uint32_t>(i));
+            else
+                finite_ids.push_back(i);
+        }
+        if (!nan_ids.empty() && !finite_ids.empty()) finite_rows = detail::owned_copy_of_rows(own, finite_ids);
+    }
     auto row_list = [&](std::size_t i) -> Result<List<T>> {
         switch (index.kind) {
             case IndexKind::kd_tree:
@@ -425,7 +441,13 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
                 return tree_knn(index, SearchQuery<T>{std::nullopt, rows, &metric, i}, k);
             case IndexKind::linear_scan: {
                 const MatrixView<T> own = index.data.view();
-                return scan_knn(indexed_row(own, i), own, n, metric, k);
+                const std::span<const T> point = indexed_row(own, i);
+                if (finite_rows.n_rows == 0 || holds_nan(point)) return scan_knn(point, own, n, metric, k);
+                KnnHeap<T> heap(k, n);
+                scan_rows(point, finite_rows.view(), finite_ids.size(), metric,
+                          [&](std::size_t j, T d) { heap.insert(finite_ids[j], d); });
+                offer_nan_rows(heap, SearchQuery<T>{std::nullopt, own, &metric, i}, nan_ids);
+                return finish_neighbors(std::move(heap));
             }
         }
         panic("unknown search index kind");
