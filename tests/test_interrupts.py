@@ -103,15 +103,19 @@ def same(a, b):
         return same(a.to_scipy_linkage(), b.to_scipy_linkage())
     return a == b or a != a and b != b
 expected, spans, failures, done = small(), [], [], threading.Event()
+# Each span runs from the end of the call before (a busy machine may hold
+# the thread between two calls for longer than a call): a signal that lands
+# there is pending when the next call starts, which must not see it either.
 def loop():
+    began = time.monotonic()
     while not done.is_set():
-        began = time.monotonic()
         try:
             out = small()
         except BaseException as e:
             failures.append(repr(e))
             continue
         spans.append((began, time.monotonic()))
+        began = spans[-1][1]
         if not same(out, expected):
             failures.append("another result")
 threading.Thread(target=loop).start()
