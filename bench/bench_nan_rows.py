@@ -32,12 +32,12 @@ ratio should be near 1, as the NaN rows are set aside. With --against
 alternating with ours, and the last column is its time with NaN rows over
 ours; its results on the finite rows alone must be the same bits.
 
-    PYTHONPATH=build/dev python bench/bench_nan_rows.py --dense --against /work/base/c1a7a0e/build/dev
+    PYTHONPATH=build/dev python bench/bench_nan_rows.py --dense --against /path/to/other/build
 
---queries [--against DIR] times the searches and precomputed builds of rows
+--queries --against DIR times the searches and precomputed builds of rows
 holding a NaN against the finite rows alone, under this build's module and
-under the one in DIR (default: the build before NaN queries were cut to
-their first k rows, /work/base/c1a7a0e/build/dev), each case in fresh
+under the one in DIR (for example a build from before NaN queries were cut
+to their first k rows), each case in fresh
 processes, the two builds alternating, best of --rounds x --repeat. A NaN
 query is tied with every row at NaN, and its k nearest are its first k
 rows: knn with NaN queries, and a precomputed build with NaN rows, should
@@ -275,9 +275,10 @@ def check_dense(args):
                 np.testing.assert_array_equal(e["glosh"][finite], want["glosh"], err_msg=case)
                 np.testing.assert_array_equal(ns["with_nan"].core_distances()[finite],
                                               ns["alone"].core_distances(), err_msg=case)
+
+
 # ------------------------------------------------ NaN queries, two builds
 
-BASE_BUILD = "/work/base/c1a7a0e/build/dev"
 TREES = ("kd_tree", "vp_tree", "cover_tree")
 
 
@@ -437,7 +438,9 @@ def main():
         child(*args.child, args.finite, args.repeat)
         return
     if args.queries:
-        two_builds(args.against or BASE_BUILD, args.finite, args.rounds, args.repeat)
+        if not args.against:
+            sys.exit("--queries: give --against, the folder of another build's module")
+        two_builds(args.against, args.finite, args.rounds, args.repeat)
         return
     if args.finite:
         finite_table(args.repeat)
