@@ -72,7 +72,7 @@ inline constexpr DoubleDouble kLn2{0x1.62e42fefa39efp-1, 0x1.abc9e3b39803fp-56};
 
 // e^a - 1 to about 104 bits of its value, for a of magnitude below 700
 // (a far below -40 rounds to -1, and so does the exact value).
-inline DoubleDouble expm1(DoubleDouble a) {
+inline DoubleDouble expm1_wide(DoubleDouble a) {
     if (a.hi < -40.0) return two_sum(-1.0, std::exp(a.hi));
     // a = k ln 2 + s with |s| <= ln 2 / 2; e^s - 1 from its series at
     // s / 2^8, then squared up: e^(2x) - 1 = (e^x - 1)(2 + e^x - 1), which
@@ -100,9 +100,9 @@ inline DoubleDouble expm1(DoubleDouble a) {
 
 // ln(1 + x) for x > -1, to about 104 bits: one Newton step on e^y - 1 = x
 // from the double's log1p, which doubles its 53 bits.
-inline DoubleDouble log1p(DoubleDouble x) {
+inline DoubleDouble log1p_wide(DoubleDouble x) {
     const double y = std::log1p(x.hi);
-    const DoubleDouble e = expm1(DoubleDouble{y, 0.0});
+    const DoubleDouble e = expm1_wide(DoubleDouble{y, 0.0});
     return DoubleDouble{y, 0.0} + (x - e).value() / (1.0 + e.value());
 }
 

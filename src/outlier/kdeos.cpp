@@ -153,6 +153,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     std::vector<double> power(cells, 0.0);  // r, then r^dim relative to the size's reference
     std::vector<char> wide_list(n, 0);
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (cancel_requested()) return error_text(kInterrupted);
         if (lists[p].empty()) continue;
         inverse_bandwidths(lists[p], [&](std::size_t col, const auto& r) {
             binades[col].add(significand(r), binade(r));
@@ -167,6 +168,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     std::vector<char> positive(cols, 1);
     std::vector<char> masses_at(cols, 0);  // a size with a bandwidth of 0
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
+        if (cancel_requested()) return error_text(kInterrupted);
         if (lists[p].empty()) continue;
         auto raise = [&](std::size_t col, const auto& r) {
             if (significand(r) == kInf) {

@@ -141,7 +141,8 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
             const T kd = kdist[static_cast<std::size_t>(list[j].index)];
             return kd > list[j].distance ? kd : list[j].distance;
         });
-    });    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
+    });
+    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (kr == 0) return T(1);
         return density_ratio(list, std::min(list.size(), kr), lrd, lrd[p]);

@@ -128,8 +128,14 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
     // those over them alone, and its own list is all NaN, tied, read as a
     // full list would be read (as over a search index), with no pass.
     std::vector<T> core(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0, next = 0; i < n; ++i) {
+        if (next < kept.size() && kept[next] == i) {
+            ++next;
+            continue;
+        }
+        count_work(1);
         core[i] = metric.distance(rows.row(i), rows.row(n < min_points ? 0 : min_points - 1));
+    }
     if (kept.empty()) return core;
     const Matrix<T> finite = detail::owned_copy_of_rows(rows, std::span<const std::size_t>(kept));
     Result<std::vector<T>> alone = core_distances_over(finite.view(), metric, min_points);

@@ -26,6 +26,7 @@
 
 #include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -143,7 +144,10 @@ public:
     // order of their smallest points, into the one holding point 0: single
     // link's order where nothing finite connects (NaN rows, rows at +inf).
     void join_apart(T height) {
-        for (std::size_t i = 1; i < n_; ++i) join(i, 0, height);
+        for (std::size_t i = 1; i < n_; ++i) {
+            count_work(1);
+            join(i, 0, height);
+        }
     }
     std::size_t merges() const { return history_.size(); }
     MergeHistory<T> finish() && { return std::move(history_); }

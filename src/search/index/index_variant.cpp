@@ -214,6 +214,7 @@ void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t 
     for (std::size_t first = 0; first < n; first += kBlock) {
         const std::size_t end = std::min(first + kBlock, n);
         distances.from_point(point, first, end, block);
+        count_work(end - first);
         for (std::size_t j = first; j < end; ++j) visit(j, block[j - first]);
     }
 }
@@ -427,6 +428,7 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
                 nan_ids.push_back(static_cast<std::uint32_t>(i));
             else
                 finite_ids.push_back(i);
+            count_work(1);
         }
         if (!nan_ids.empty() && !finite_ids.empty()) finite_rows = detail::owned_copy_of_rows(own, finite_ids);
     }

@@ -148,10 +148,10 @@ double power_mean_double_double(std::span<const double> t, double p, double r) {
             t,
             [&](double d) {
                 below = below + (d == 0.0 || std::isinf(d) ? DoubleDouble{-1.0, 0.0}
-                                                            : expm1(log_ratio_wide(d, r) * p));
+                                                            : expm1_wide(log_ratio_wide(d, r) * p));
             },
             64 * kStepsPerPower);
-        log_root = log1p(below / n) / p;
+        log_root = log1p_wide(below / n) / p;
     }
     // r e^(log_root), in r's unit so that no part leaves the range before
     // the result does; past 2^11 the result is 0 or +inf whatever r is (a
