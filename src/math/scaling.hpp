@@ -31,16 +31,55 @@ inline int log2_above(std::size_t m) {
     return static_cast<int>(std::bit_width(std::max<std::size_t>(m, 1) - 1));
 }
 
-// The e with 2^e <= v < 2^(e+1) for a positive finite v, 0 for any other
-// v: the power of two that brings the largest of some values into [1, 2).
+// ---------------------------------------------------------------------------
+// The power-of-two toolkit. Every family that keeps a quantity in a unit of
+// its own uses these, and no private copy of them:
+//   unit_exponent(v), largest_unit_exponent(values)
+//       the e with 2^e <= v < 2^(e+1): the unit that brings the largest of
+//       some values into [1, 2);
+//   times_power_of_two(x, e), PowerOfTwo(e), scale_by_power_of_two
+//       x * 2^e rounded exactly as ldexp rounds it, for every e (far outside
+//       the range too) and for 0, +-inf and NaN: one value, one factor for
+//       many values, an array;
+//   ScaledValue {value, exponent}, with_unit_value, compare_scaled, in_unit,
+//   add_scaled
+//       a number held as value * 2^exponent where the product could leave
+//       the range (a density over a subnormal sum, a window grown past the
+//       largest number): its normal form, an exact order, its value in a
+//       given unit, and a sum of non-negative terms kept in the unit of its
+//       largest term (so it passes the largest number only where the true
+//       sum does, and a mean formed from it is right wherever it fits).
+// ---------------------------------------------------------------------------
+
+// The e with 2^e <= |v| < 2^(e+1) for a non-zero finite v, 0 for any other
+// v (0, an infinity or NaN decide no unit).
 template <class T>
 inline int unit_exponent(T v) {
-    return v > T(0) && std::isfinite(v) ? std::ilogb(v) : 0;
+    return v != T(0) && std::isfinite(v) ? std::ilogb(v) : 0;
+}
+
+// unit_exponent of the largest finite magnitude among `values`, seen
+// through `value_of` (0 when there is none): a list's distances times 2^-e
+// keep every ratio's bits while their squares and sums stay in range.
+template <class Range, class ValueOf>
+inline int largest_unit_exponent(const Range& values, ValueOf&& value_of) {
+    using V = std::decay_t<decltype(value_of(*std::begin(values)))>;
+    V largest = V(0);
+    for (const auto& entry : values) {
+        const V x = std::abs(static_cast<V>(value_of(entry)));
+        if (x > largest && x <= std::numeric_limits<V>::max()) largest = x;
+    }
+    return unit_exponent(largest);
+}
+
+template <class Range>
+inline int largest_unit_exponent(const Range& values) {
+    return largest_unit_exponent(values, [](const auto& x) { return x; });
 }
 
 // Whether 2^e is a normal number of T.
 template <class T>
-inline bool normal_power(int e) {
+inline bool normal_power(std::int64_t e) {
     return e >= std::numeric_limits<T>::min_exponent - 1 && e <= std::numeric_limits<T>::max_exponent - 1;
 }
 
@@ -54,20 +93,30 @@ inline T normal_power_of_two(int e) {
     return std::bit_cast<T>(static_cast<Bits>(static_cast<Bits>(e + kBias) << kSignificand));
 }
 
-// x times 2^e as ldexp rounds it: one product where 2^e is a normal
-// number, which rounds once, as ldexp does, also where it lands among the
-// subnormal numbers.
+// An exponent past which every non-zero finite value of any element type
+// is already 0 or infinite: clamping to it changes no result of ldexp and
+// keeps every exponent an int.
+inline constexpr std::int64_t kExponentReach = 4096;
+
+inline int clamped_exponent(std::int64_t e) {
+    return static_cast<int>(std::clamp<std::int64_t>(e, -kExponentReach, kExponentReach));
+}
+
+// x times 2^e as ldexp rounds it, for every e: one product where 2^e is a
+// normal number, which rounds once, as ldexp does, also where it lands among
+// the subnormal numbers; ldexp itself elsewhere (0 stays 0, an infinity and
+// NaN stay as they are, at any e).
 template <class T>
-inline T times_power_of_two(T x, int e) {
-    return normal_power<T>(e) ? x * normal_power_of_two<T>(e) : std::ldexp(x, e);
+inline T times_power_of_two(T x, std::int64_t e) {
+    return normal_power<T>(e) ? x * normal_power_of_two<T>(static_cast<int>(e)) : std::ldexp(x, clamped_exponent(e));
 }
 
 // times_power_of_two for one e and many values.
 template <class T>
 class PowerOfTwo {
 public:
-    explicit PowerOfTwo(int e)
-        : e_(e), by_factor_(normal_power<T>(e)), factor_(by_factor_ ? normal_power_of_two<T>(e) : T(0)) {}
+    explicit PowerOfTwo(std::int64_t e)
+        : e_(clamped_exponent(e)), by_factor_(normal_power<T>(e)), factor_(by_factor_ ? normal_power_of_two<T>(e_) : T(0)) {}
     T operator()(T x) const { return by_factor_ ? x * factor_ : std::ldexp(x, e_); }
 
 private:
@@ -76,36 +125,77 @@ private:
     T factor_;
 };
 
+// out[i] = r[i] * 2^e for n values (out may be r), each as
+// times_power_of_two gives it.
+template <class T>
+inline void scale_by_power_of_two(const T* r, std::size_t n, std::int64_t e, T* out) {
+    const PowerOfTwo<T> by(e);
+    for (std::size_t i = 0; i < n; ++i) out[i] = by(r[i]);
+}
+
 // value * 2^exponent, held apart where the product in data units could
-// leave the range (a density over a subnormal sum, a quadratic mean among
-// the subnormal numbers, a window grown past the largest number).
+// leave the range. The exponent is wide: a binade times a dimension can pass
+// the range of int.
 template <class T>
 struct ScaledValue {
     T value;
-    int exponent;
+    std::int64_t exponent;
 };
 
-// The same number with its value in [1, 2): exact, as the power of two
-// moves. A value of 0, an infinity or NaN keeps exponent 0.
+// The same number with its value in [1, 2) in magnitude: exact, as the
+// power of two moves. A value of 0, an infinity or NaN keeps exponent 0.
 template <class T>
-inline ScaledValue<T> with_unit_value(T value, int exponent) {
+inline ScaledValue<T> with_unit_value(T value, std::int64_t exponent = 0) {
     if (!(value != T(0) && std::isfinite(value))) return {value, 0};
     const int e = std::ilogb(value);
     return {std::scalbn(value, -e), exponent + e};
 }
 
-// out[i] = 2^e r[i] for n values (out may be r): exact where it scales up
-// (two factors, as 2^e may pass the largest number), one correctly rounded
-// product where it scales down, as ldexp gives it (values that land among
-// the subnormal numbers are rounded).
+// -1, 0 or 1 as a is below, equal to or above b, exactly, whatever their
+// exponents; 2 when either is NaN. Neither needs to be in normal form.
 template <class T>
-inline void scale_by_power_of_two(const T* r, std::size_t n, int e, T* out) {
-    if (e <= 0) {
-        const T f = std::ldexp(T(1), e);
-        for (std::size_t i = 0; i < n; ++i) out[i] = r[i] * f;
+inline int compare_scaled(const ScaledValue<T>& a, const ScaledValue<T>& b) {
+    if (a.value != a.value || b.value != b.value) return 2;
+    const auto plain = [](T x, T y) { return x < y ? -1 : x > y ? 1 : 0; };
+    if (a.exponent == b.exponent) return plain(a.value, b.value);
+    const bool ordinary = a.value != T(0) && b.value != T(0) && std::isfinite(a.value) && std::isfinite(b.value) &&
+                          (a.value < T(0)) == (b.value < T(0));
+    if (!ordinary) return plain(a.value, b.value);
+    const int ia = std::ilogb(a.value), ib = std::ilogb(b.value);
+    const std::int64_t ea = ia + a.exponent, eb = ib + b.exponent;
+    if (ea != eb) return (ea < eb) == (a.value > T(0)) ? -1 : 1;
+    return plain(std::scalbn(a.value, -ia), std::scalbn(b.value, -ib));
+}
+
+// A strict order for sorts and selections: NaN after every number.
+template <class T>
+inline bool scaled_below(const ScaledValue<T>& a, const ScaledValue<T>& b) {
+    const int c = compare_scaled(a, b);
+    return c == 2 ? (a.value == a.value) : c < 0;
+}
+
+// The value in units of 2^unit (in data units at unit 0), rounded once.
+template <class T>
+inline T in_unit(const ScaledValue<T>& v, std::int64_t unit = 0) {
+    return times_power_of_two(v.value, v.exponent - unit);
+}
+
+// sum += v * 2^e for 0 <= v < 2 (a value in normal form, or one times a
+// factor of at most 1; +inf and NaN pass through), the sum kept in units of
+// the largest exponent seen, so that it passes the largest number only where
+// the true sum does; a term below the sum's last bit is lost as in any
+// addition. A term in another form is brought to normal form first
+// (with_unit_value).
+template <class T>
+inline void add_scaled(ScaledValue<T>& sum, T v, std::int64_t e) {
+    if (!(v != T(0))) return;
+    if (sum.value == T(0)) {
+        sum = {v, e};
+    } else if (e > sum.exponent) {
+        sum.value = in_unit(sum, e) + v;
+        sum.exponent = e;
     } else {
-        const T f = std::ldexp(T(1), e / 2), g = std::ldexp(T(1), e - e / 2);
-        for (std::size_t i = 0; i < n; ++i) out[i] = (r[i] * f) * g;
+        sum.value += in_unit(ScaledValue<T>{v, e}, sum.exponent);
     }
 }
 

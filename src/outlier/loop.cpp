@@ -55,7 +55,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         // The neighbours' mean in the unit of the largest of their
         // standard distances' units, so that the sum can neither overflow
         // nor lose its digits among the subnormal numbers.
-        int e = kNoUnit;
+        std::int64_t e = kNoUnit;
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
             e = std::max(e, standard[static_cast<std::size_t>(o.index)].exponent);
@@ -68,7 +68,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         const T mean = sum / static_cast<T>(list.size());
         if (!(mean > T(0))) return 0.0;
         const ScaledValue<T>& own = standard[p];
-        const int shift = own.exponent - e;
+        const std::int64_t shift = own.exponent - e;
         const T ratio = times_power_of_two(own.value / mean, shift);
         double wide = static_cast<double>(ratio);
         // A float ratio past the largest float is still a double.
