@@ -1,0 +1,131 @@
+// The power-of-two toolkit at both ends of the range: every family that keeps
+// a quantity in a unit of its own relies on these giving ldexp's bits.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "math/scaling.hpp"
+
+using vorq::ScaledValue;
+
+namespace {
+
+template <class T>
+bool same_bits(T a, T b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+}
+
+template <class T>
+std::vector<T> probe_values() {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    return {T(0),
+            -T(0),
+            T(1),
+            T(-1.5),
+            T(3),
+            std::numeric_limits<T>::min(),
+            std::numeric_limits<T>::denorm_min(),
+            T(3) * std::numeric_limits<T>::denorm_min(),
+            std::numeric_limits<T>::max(),
+            -std::numeric_limits<T>::max(),
+            std::nextafter(T(1), T(2)),
+            inf,
+            -inf,
+            std::numeric_limits<T>::quiet_NaN()};
+}
+
+template <class T>
+class PowerOfTwoTest : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(PowerOfTwoTest, ElementTypes);
+
+}  // namespace
+
+TYPED_TEST(PowerOfTwoTest, EveryScalingRoundsAsLdexp) {
+    using T = TypeParam;
+    std::vector<std::int64_t> exponents;
+    for (std::int64_t e = -2300; e <= 2300; e += 1) exponents.push_back(e);
+    for (const std::int64_t e : {std::int64_t(1) << 40, -(std::int64_t(1) << 40), std::int64_t(INT32_MAX) + 5,
+                                 std::int64_t(INT32_MIN) - 5})
+        exponents.push_back(e);
+    for (const T x : probe_values<T>()) {
+        for (const std::int64_t e : exponents) {
+            const int clamped = static_cast<int>(std::clamp<std::int64_t>(e, -100000, 100000));
+            const T want = std::ldexp(x, clamped);
+            ASSERT_TRUE(same_bits(vorq::times_power_of_two(x, e), want)) << x << " * 2^" << e;
+            ASSERT_TRUE(same_bits(vorq::PowerOfTwo<T>(e)(x), want)) << x << " * 2^" << e;
+            T out = T(7);
+            vorq::scale_by_power_of_two(&x, 1, e, &out);
+            ASSERT_TRUE(same_bits(out, want)) << x << " * 2^" << e;
+        }
+    }
+    // The two fixtures that a split into two factors got wrong.
+    EXPECT_TRUE(same_bits(vorq::times_power_of_two(T(0), 2000), T(0)));
+    if constexpr (sizeof(T) == 8) {
+        EXPECT_EQ(vorq::times_power_of_two(0x1p1000, -1100), std::ldexp(1.0, -100));
+    }
+}
+
+TYPED_TEST(PowerOfTwoTest, UnitExponentOfTheLargestFiniteMagnitude) {
+    using T = TypeParam;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    EXPECT_EQ(vorq::unit_exponent(T(1)), 0);
+    EXPECT_EQ(vorq::unit_exponent(std::nextafter(T(2), T(0))), 0);
+    EXPECT_EQ(vorq::unit_exponent(T(-2)), 1);
+    EXPECT_EQ(vorq::unit_exponent(std::numeric_limits<T>::denorm_min()),
+              std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits);
+    for (const T x : {T(0), inf, -inf, std::numeric_limits<T>::quiet_NaN()}) EXPECT_EQ(vorq::unit_exponent(x), 0);
+    const std::vector<T> values{T(0.25), T(-6), inf, std::numeric_limits<T>::quiet_NaN(), T(5)};
+    EXPECT_EQ(vorq::largest_unit_exponent(values), 2);
+    EXPECT_EQ(vorq::largest_unit_exponent(std::vector<T>{}), 0);
+    EXPECT_EQ(vorq::largest_unit_exponent(std::vector<T>{inf, T(0)}), 0);
+}
+
+TYPED_TEST(PowerOfTwoTest, ScaledValuesCompareExactlyAcrossUnits) {
+    using T = TypeParam;
+    using S = ScaledValue<T>;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    EXPECT_EQ(vorq::compare_scaled(S{T(1.5), 3}, S{T(3), 2}), 0);
+    EXPECT_EQ(vorq::compare_scaled(S{T(1.5), 3}, S{T(1.5), 4000}), -1);
+    EXPECT_EQ(vorq::compare_scaled(S{T(-1.5), 3}, S{T(-1.5), 4000}), 1);
+    EXPECT_EQ(vorq::compare_scaled(S{T(1), 100000}, S{inf, 0}), -1);
+    EXPECT_EQ(vorq::compare_scaled(S{T(0), 5}, S{T(1), -100000}), -1);
+    EXPECT_EQ(vorq::compare_scaled(S{T(-1), 5}, S{T(1), -100000}), -1);
+    EXPECT_EQ(vorq::compare_scaled(S{nan, 0}, S{T(1), 0}), 2);
+    EXPECT_TRUE(vorq::scaled_below(S{T(1), 0}, S{nan, 0}));
+    EXPECT_FALSE(vorq::scaled_below(S{nan, 0}, S{T(1), 0}));
+    EXPECT_FALSE(vorq::scaled_below(S{nan, 0}, S{nan, 0}));
+    // The normal form keeps the number.
+    const S n = vorq::with_unit_value(T(12), 5);
+    EXPECT_EQ(n.value, T(1.5));
+    EXPECT_EQ(n.exponent, 8);
+    EXPECT_EQ(vorq::in_unit(n, 8), T(1.5));
+    EXPECT_EQ(vorq::in_unit(S{T(1), 5000}), inf);
+    EXPECT_EQ(vorq::in_unit(S{T(1), -5000}), T(0));
+}
+
+TYPED_TEST(PowerOfTwoTest, SumsPassTheLargestNumberOnlyWhereTheTrueSumDoes) {
+    using T = TypeParam;
+    constexpr int top = std::numeric_limits<T>::max_exponent - 1;
+    ScaledValue<T> sum{T(0), 0};
+    vorq::add_scaled(sum, T(1.5), top);
+    vorq::add_scaled(sum, T(1.5), top);
+    vorq::add_scaled(sum, T(1), 0);  // below the last bit: lost
+    EXPECT_EQ(sum.value, T(3));
+    EXPECT_EQ(sum.exponent, top);
+    // The mean of the two fits.
+    EXPECT_EQ(vorq::in_unit(ScaledValue<T>{sum.value / T(2), sum.exponent}), T(1.5) * vorq::times_power_of_two(T(1), top));
+    // Terms far below the largest normal number keep their digits.
+    ScaledValue<T> small{T(0), 0};
+    const int bottom = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits - 40;
+    for (int i = 0; i < 4; ++i) vorq::add_scaled(small, T(1.25), bottom);
+    EXPECT_EQ(small.value, T(5));
+    EXPECT_EQ(small.exponent, bottom);
+}
