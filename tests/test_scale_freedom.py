@@ -1129,9 +1129,9 @@ PENDING = {
 }
 FAULTS = {
     'column: approximate_local_correlation_integral-f32-2^-60':
-        'fault: aLOCI float32 with a column 2^60 apart from the others gives other scores than at 2^40 (float64 does not)',
+        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
     'column: approximate_local_correlation_integral-f32-2^60':
-        'fault: aLOCI float32 with a column 2^60 apart from the others gives other scores than at 2^40 (float64 does not)',
+        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
 }
 
 
