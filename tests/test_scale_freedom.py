@@ -13,6 +13,7 @@ only where the algorithm's own formula takes the logarithm of a scaled
 value; each such row says why. Families whose answer
 is meant to depend on the unit are listed apart, each with its reason, and
 every name of the module is either in the table or in that list."""
+import collections
 import math
 from typing import Callable, NamedTuple
 
@@ -71,6 +72,22 @@ DATA = {
     # copies among the blobs, whose bandwidths are far below the others'.
     "near": near_duplicates(make_blobs(4, 60, 20261215)),
 }
+# Integer data whose Manhattan and Chebyshev distances, and their sums over
+# a few neighbours, stay exact from the least subnormal number to the
+# largest number times 2^-12 (2^-8 in float32), with one row apart.
+DATA["ints"] = np.random.default_rng(7).integers(-6, 7, (80, 3)).astype(float)
+DATA["ints"][79] = [24, -20, 16]
+# One far value: 60 standard normal rows in 3 columns; the last row's first
+# value is replaced by the far one (see FAR).
+DATA["far"] = np.random.default_rng(5).normal(0, 1, (60, 3))
+# One column apart: 80 rows whose first column (odd 32nds, below 2^2.7
+# in size, so that its squares stay in float32 at 2^60) has no two values
+# alike and none 0 and whose other two (integers) no two pairs alike, so that the first
+# column alone orders the distances where it is far above the others, and
+# the others alone where it is far below them (see test_a_column_apart).
+_rng = np.random.default_rng(3)
+DATA["columns"] = np.column_stack([(2 * _rng.permutation(200)[:80] - 199) / 32, _rng.integers(-50, 50, 80),
+                                   _rng.integers(-50, 50, 80)]).astype(float)
 
 
 # ---------------------------------------------------------------- helpers
@@ -106,6 +123,15 @@ class Row(NamedTuple):
     # Items that may pass the largest number where their exact value does:
     # there they must be infinite.
     may_overflow: tuple = ()
+    # Detectors and hierarchies also run with one far value among their rows
+    # (what the far value may change, see FAR) and with one column far from
+    # the others (its powers, see COLUMN); None: not run so, and why is said
+    # where the row is made.
+    far: str = None
+    column32: tuple = None
+    column64: tuple = None
+    # make(metric) gives the run with another metric (forms only).
+    make: Callable = None
 
 
 ROWS = []
@@ -113,6 +139,48 @@ ROWS = []
 
 def row(id, run, **kw):
     ROWS.append(Row(id, run, **kw))
+
+
+# Manhattan and Chebyshev distances of data on an integer grid stay exact
+# from the subnormal numbers up to the largest: every detector and hierarchy
+# that takes a metric also runs with these two on integer data across nearly
+# the whole range. ENDS_RANGE narrows a row where its answer leaves the
+# range sooner, and says why.
+ENDS_METRICS = ("manhattan", "chebyshev")
+ENDS64 = (-1070, -1060, -1040, -1020, -1000, -540, 540, 1000)
+ENDS32 = (-145, -140, -130, -126, -100, 100, 120)
+ENDS_RANGE = {}
+# The powers of the column set apart from the others (see
+# test_a_column_apart); COLUMN_RANGE narrows a row, and says why.
+COLUMN32 = (-60, 60)
+COLUMN64 = (-270, 270)
+COLUMN_RANGE = {}
+COLUMN_REFERENCE = {"f32": 40, "f64": 80}
+# The squared linkages hold squared distances in the element type, and
+# their update rules add them up times cluster sizes: in float32, with the
+# column's squares at 2^127.3 at 2^60, those sums pass the largest number
+# from 2^56 (measured: the first power that fails is 56 to 60 by linkage
+# and form), where the matrix forms' heights turn infinite.
+SQUARED32 = (-60, 55)
+# Linkages whose values are squared distances (their heights the roots).
+SQUARED_LINKAGES = ("centroid", "median", "ward", "minimum_sum_squares", "minimum_variance",
+                    "minimum_variance_increase")
+
+
+def form(id, make, far=None, ends=ENDS_METRICS, column32=COLUMN32, column64=COLUMN64, **kw):
+    """A detector or hierarchy: make(metric) gives its run. Its row on the
+    blobs with the Euclidean metric also runs with a far value and a column
+    apart; for each metric of `ends`, a row on integer data runs it across
+    the range."""
+    column32, column64 = COLUMN_RANGE.get(id, (column32, column64))
+    row(id, make("euclidean"), far=far, column32=column32, column64=column64, make=make, **kw)
+    at_the_ends(id.removesuffix("/euclidean"), make, ends)
+
+
+def at_the_ends(id, make, metrics=ENDS_METRICS):
+    for metric in metrics:
+        f32, f64 = ENDS_RANGE.get(f"{id}/{metric}", ENDS_RANGE.get(id, (ENDS32, ENDS64)))
+        row(f"{id}/{metric}, ints", make(metric), data="ints", f32=f32, f64=f64)
 
 
 # ---------------------------------------------------------------- k-means
@@ -279,16 +347,21 @@ def hdbscan_items(h):
             "simplified": (h.extract_simplified(8), 1), "with_noise": (h.extract_clusters_with_noise(3, 5), None)}
 
 
-row("hdbscan_prim", lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "euclidean")))
-row("hdbscan_prim/manhattan", lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "manhattan")))
-row("slink_hdbscan", lambda x, s: hdbscan_items(fn("slink_hdbscan", x)(x, 5, "euclidean")))
+# A far row joins the hierarchy last: the ordinary rows' merges, heights and
+# core distances do not change.
+JOINS_LAST = "joins last"
+JOINS_LAST_APART = dict(far=JOINS_LAST, column32=COLUMN32, column64=COLUMN64)
+form("hdbscan_prim", lambda metric: lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, metric)), far=JOINS_LAST)
+row("hdbscan_prim/manhattan", lambda x, s: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "manhattan")),
+    **JOINS_LAST_APART)
+form("slink_hdbscan", lambda metric: lambda x, s: hdbscan_items(fn("slink_hdbscan", x)(x, 5, metric)),
+     far=JOINS_LAST)
 for _name, _extra in (("heap_of_searchers_hdbscan", ()), ("restarting_search_hdbscan", ()),
                       ("boruvka_searchers_hdbscan", ()), ("buffered_search_hdbscan", (3,)),
                       ("lazy_buffered_search_hdbscan", (2,))):
     for _tree in (vp, cover):
-        row(f"{_name}/{_tree.__name__}",
-            lambda x, s, name=_name, extra=_extra, tree=_tree:
-            hdbscan_items(fn(name, x)(x, 5, *extra, distance="euclidean", index=tree(x))))
+        form(f"{_name}/{_tree.__name__}", lambda metric, name=_name, extra=_extra, tree=_tree: lambda x, s:
+             hdbscan_items(fn(name, x)(x, 5, *extra, distance=metric, index=tree(x, metric))), far=JOINS_LAST)
 
 
 # ---------------------------------------------------------------- hierarchies
@@ -319,39 +392,79 @@ def matrix_input(x, metric):
     return pdist(x.astype(np.float64)).astype(x.dtype) if metric == "precomputed" else x
 
 
+# With Manhattan and Chebyshev on integers: the squared linkages square
+# distances in the element type, which leaves its normal range below 2^-511
+# (2^-63) and their update rules' sums pass the largest number above 2^505
+# (2^52 in float32, where agnes then raises "no merge candidate found"); the means and sums of distances are
+# not exact below 2^-1022 (2^-126) and the sums pass the largest float32
+# above 2^110.
+ENDS_SQUARED = ((-60, -40, 40, 52), (-500, -300, 300, 500))
+ENDS_MEANS = ((-126, -100, 100), (-1020, -1000, -540, 540, 1000))
+for _link in SQUARED_LINKAGES:
+    for _name in MATRIX + SETS:
+        ENDS_RANGE[f"{_name}/{_link}"] = ENDS_SQUARED
+for _link in ("average", "weighted_average", "group_average", "medoid", "minimum_sum", "minimum_sum_increase",
+              "minimax", "hausdorff"):
+    for _name in MATRIX + SETS:
+        ENDS_RANGE[f"{_name}/{_link}"] = ENDS_MEANS
 for _name in MATRIX:
     for _link in MATRIX_LINKAGES:
-        row(f"{_name}/{_link}", lambda x, s, name=_name, link=_link:
-            merges(fn(name, x)(x, link, "euclidean"), METRIC_POWER["euclidean"]))
+        form(f"{_name}/{_link}", lambda metric, name=_name, link=_link: lambda x, s:
+             merges(fn(name, x)(x, link, metric), METRIC_POWER[metric]), far=JOINS_LAST,
+             column32=SQUARED32 if _link in SQUARED_LINKAGES else COLUMN32)
 for _name in SETS:
     for _link in SET_LINKAGES:
-        row(f"{_name}/{_link}", lambda x, s, name=_name, link=_link:
-            merges(fn(name, x)(x, link, "euclidean"), METRIC_POWER["euclidean"]))
+        form(f"{_name}/{_link}", lambda metric, name=_name, link=_link: lambda x, s:
+             merges(fn(name, x)(x, link, metric), METRIC_POWER[metric]), far=JOINS_LAST,
+             column32=SQUARED32 if _link in SQUARED_LINKAGES else COLUMN32)
+# Under a scale-free metric (angles, canberra) a far value is not far: those
+# rows run with a column apart only.
+# The angle between two rows along one far column is the ratio of their
+# other columns to it, so no power of it gives a fixed answer: arccosine
+# rows run with neither.
+def apart(metric):
+    return {**JOINS_LAST_APART, "column32": SQUARED32} if metric == "sqeuclidean" else \
+        JOINS_LAST_APART if METRIC_POWER[metric] else {} if metric == "arccosine" else \
+        dict(column32=COLUMN32, column64=COLUMN64)
+
+
 for _metric in ("sqeuclidean", "cityblock", "chebyshev", "arccosine", "canberra", "precomputed"):
     for _link in ("single", "complete", "average"):
         row(f"muellner/{_link}/{_metric}", lambda x, s, link=_link, metric=_metric:
-            merges(fn("muellner", x)(matrix_input(x, metric), link, metric), METRIC_POWER[metric]))
+            merges(fn("muellner", x)(matrix_input(x, metric), link, metric), METRIC_POWER[metric]),
+            **apart(_metric))
     row(f"set_muellner/medoid/{_metric}", lambda x, s, metric=_metric:
-        merges(fn("set_muellner", x)(matrix_input(x, metric), "medoid", metric), METRIC_POWER[metric]))
+        merges(fn("set_muellner", x)(matrix_input(x, metric), "medoid", metric), METRIC_POWER[metric]),
+        **apart(_metric))
 for _name in ("slink", "clink"):
-    for _metric in ("euclidean", "sqeuclidean", "chebyshev", "arccosine", "precomputed"):
+    form(f"{_name}/euclidean", lambda metric, name=_name: lambda x, s:
+         merges(fn(name, x)(x, metric), METRIC_POWER[metric]), far=JOINS_LAST)
+    for _metric in ("sqeuclidean", "chebyshev", "arccosine", "precomputed"):
         row(f"{_name}/{_metric}", lambda x, s, name=_name, metric=_metric:
-            merges(fn(name, x)(matrix_input(x, metric), metric), METRIC_POWER[metric]))
-# On cluster centres, average linkage is the mean squared distance.
+            merges(fn(name, x)(matrix_input(x, metric), metric), METRIC_POWER[metric]),
+            **apart(_metric))
+# On cluster centres, average linkage is the mean squared distance. These
+# two measure Euclidean distances only: no row on integers with other
+# metrics.
 for _link in GEOMETRIC_LINKAGES:
     _power = 2 if _link == "average" else 1
-    row(f"geometric_nn_chain/{_link}", lambda x, s, link=_link, power=_power:
-        merges(fn("geometric_nn_chain", x)(x, link), power))
-    row(f"incremental_nn_chain/{_link}", lambda x, s, link=_link, power=_power:
-        merges(fn("incremental_nn_chain", x)(x, link, vp(x)), power))
+    form(f"geometric_nn_chain/{_link}", lambda metric, link=_link, power=_power: lambda x, s:
+         merges(fn("geometric_nn_chain", x)(x, link), power), far=JOINS_LAST, ends=(), column32=SQUARED32)
+    # The incremental forms search an index, which the far row reshapes:
+    # only ward and average find the nearest cluster exactly, so only their
+    # merges must not change.
+    form(f"incremental_nn_chain/{_link}", lambda metric, link=_link, power=_power: lambda x, s:
+         merges(fn("incremental_nn_chain", x)(x, link, vp(x)), power),
+         far=JOINS_LAST if _link in ("average", "ward") else None, ends=())
 for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
                       ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
                       ("lazy_buffered_search_single_link", (1,))):
     for _tree in (vp, cover):
-        for _metric in ("euclidean", "manhattan"):
-            row(f"{_name}/{_tree.__name__}/{_metric}",
-                lambda x, s, name=_name, extra=_extra, tree=_tree, metric=_metric:
-                merges(fn(name, x)(x, *extra, tree(x, metric), metric), 1))
+        form(f"{_name}/{_tree.__name__}/euclidean", lambda metric, name=_name, extra=_extra, tree=_tree:
+             lambda x, s: merges(fn(name, x)(x, *extra, tree(x, metric), metric), 1), far=JOINS_LAST)
+        row(f"{_name}/{_tree.__name__}/manhattan", lambda x, s, name=_name, extra=_extra, tree=_tree:
+            merges(fn(name, x)(x, *extra, tree(x, "manhattan"), "manhattan"), 1),
+            **JOINS_LAST_APART)
 
 
 # ---------------------------------------------------------------- k-medoids
@@ -432,6 +545,61 @@ def outlier(scores_meta, power):
     return {"scores": (scores, power), "meta": (meta, power)}
 
 
+# With one far value among the rows (see test_a_far_value_changes_only_what_it_should),
+# the ordinary rows' scores are UNCHANGED where the far row is in no
+# ordinary row's neighbourhood and the score reads nothing else; CLOSE
+# (within 16 units in the last place) where the far row's terms weigh
+# nothing beside theirs; FINITE where the score reads every row (a mean, a
+# normalisation, a share of n). The far row is the MOST_OUTLYING of all (by
+# the meta's order, ties allowed, finite), MOST_OUTLYING_OR_INF where its
+# exact score passes the largest number, or ANY.
+UNCHANGED, CLOSE, FINITE = "unchanged", "close", "finite"
+MOST_OUTLYING, MOST_OUTLYING_OR_INF, ANY = "most outlying", "most outlying or inf", "any"
+FAR = collections.defaultdict(lambda: (UNCHANGED, MOST_OUTLYING))
+FAR.update({
+    # The far row is among the k nearest of some ordinary rows' neighbours
+    # (reverse neighbourhoods, in-degrees), or in every row's affinities.
+    "influence_outlier": (FINITE, MOST_OUTLYING),
+    "outlier_detection_independence_neighbor": (FINITE, MOST_OUTLYING),
+    "stochastic_outlier_selection": (FINITE, MOST_OUTLYING),
+    "k_nearest_neighbors_sos": (FINITE, MOST_OUTLYING),
+    "intrinsic_stochastic_outlier_selection": (FINITE, MOST_OUTLYING),
+    # Shared-neighbour reference sets can take the far row in; the far
+    # row's own subspace need not hold its far column.
+    "subspace_outlier_degree": (FINITE, ANY),
+    # A normalisation over every row: LoOP's by the root mean square of all
+    # PLOFs, variance of volume's by the mean volume; DWOF grows its windows
+    # until every row, the far one too, has joined a cluster.
+    "local_outlier_probabilities": (FINITE, MOST_OUTLYING),
+    "variance_of_volume": (FINITE, MOST_OUTLYING),
+    "dynamic_window_outlier_factor": (FINITE, MOST_OUTLYING),
+    # Shares of n, a mean of all rows, trees and grids over the whole range.
+    "db_outlier_score": (FINITE, MOST_OUTLYING),
+    "db_outlier_detection": (FINITE, MOST_OUTLYING),
+    "distance_from_center": (FINITE, MOST_OUTLYING),
+    "isolation_forest": (FINITE, MOST_OUTLYING),
+    "approximate_local_correlation_integral": (FINITE, ANY),
+    # The far row's pairs weigh as the inverse square of their lengths: next
+    # to the ordinary ones they add nothing; LB-ABOD refines the l most
+    # outlying rows, the far one among them, so one ordinary row fewer.
+    "angle_based_outlier_detection": (CLOSE, MOST_OUTLYING),
+    "lb_abod": (FINITE, MOST_OUTLYING),
+    "lb_abod_kernel": (FINITE, MOST_OUTLYING),
+    # The far row's density underflows to 0, which scores 1.
+    "simple_kernel_density_lof": (UNCHANGED, ANY),
+    # Every row adds its kernel to the densities of its list's members, the
+    # far row too; its own density is compared with theirs at its own
+    # bandwidths, where they are alike, so its score need not be the largest.
+    "kdeos": (FINITE, ANY),
+    # Its k distances round to one value, the estimators' degenerate case.
+    "local_intrinsic_dimensionality": (UNCHANGED, ANY),
+    "intrinsic_dimensionality_outlier_score": (UNCHANGED, ANY),
+    # rmax is in data units: the far row has no neighbour within it.
+    "local_correlation_integral": (UNCHANGED, ANY),
+    "random": (UNCHANGED, ANY),
+})
+
+
 # Detectors over an index: (row id, arguments after the data given s, power
 # of the scores). The index is a k-d tree over the data; radii are in data
 # units.
@@ -463,15 +631,46 @@ INDEXED = [
     ("stochastic_outlier_selection", lambda s: (5.0,), 0),
     ("k_nearest_neighbors_sos", lambda s: (8,), 0),
 ]
+
+
+# SOD picks, per point, the columns its reference set varies least in: a
+# column far below the others is always among them, and the score is then
+# that column's own deviation, 2^c times it. COP's local principal
+# components have a condition of 2^(2c) with a column far above the others:
+# past 2^53 (2^24 in float32) their weak components, which the scores
+# read, are rounding, so no two such powers need agree.
+COLUMN_RANGE["subspace_outlier_degree"] = (None, None)
+COLUMN_RANGE["correlation_outlier_probabilities"] = ((-60,), (-270,))
+COLUMN_RANGE["correlation_outlier_probabilities/gamma"] = ((-60,), (-270,))
+
+
+# On integers with Manhattan and Chebyshev: SOD's scores are roots and the
+# distance from the centre is from a mean, neither exact below the normal
+# numbers; the weighted kNN sum and LIC's sums pass the largest float32 at
+# 2^120; FastABOD's poly2 scores leave float32 at 2^10 on these data.
+ENDS_RANGE["subspace_outlier_degree"] = ((-120, -100, 100, 120), (-1000, -540, 540, 1000))
+ENDS_RANGE["distance_from_center"] = ((-120, -100, 100, 120), (-1020, -1000, -540, 540, 1000))
+ENDS_RANGE["weighted_knn"] = ((-145, -140, -130, -126, -100, 100, 110), ENDS64)
+ENDS_RANGE["local_isolation_coefficient"] = ((-145, -140, -130, -126, -100, 100, 110), ENDS64)
+
+
+def searched(x, metric):
+    """The index the detectors search: a k-d tree for the Euclidean rows, a
+    VP tree for the others."""
+    return kd(x) if metric == "euclidean" else vp(x, metric)
+
+
 for _id, _args, _power in INDEXED:
-    row(_id, lambda x, s, name=_id.split("/")[0], args=_args, power=_power:
-        outlier(fn(name, x)(x, *args(s), "euclidean", index=kd(x)), power))
+    form(_id, lambda metric, name=_id.split("/")[0], args=_args, power=_power: lambda x, s:
+         outlier(fn(name, x)(x, *args(s), metric, index=searched(x, metric)), power), far=FAR[_id.split("/")[0]])
 # Volumes r^32, some of which leave the double range from 2^28 and 2^-35 on.
 row("variance_of_volume/32 columns",
     lambda x, s: outlier(fn("variance_of_volume", x)(x, 8, "euclidean", index=kd(x)), 0), data="wide")
-row("kdeos", lambda x, s: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x)), 0))
-row("kdeos/epanechnikov", lambda x, s: outlier(fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0,
-                                                              distance="euclidean", index=kd(x)), 0))
+form("kdeos", lambda metric: lambda x, s: outlier(
+    fn("kdeos", x)(x, 5, 15, distance=metric, index=searched(x, metric)), 0), far=FAR["kdeos"])
+form("kdeos/epanechnikov", lambda metric: lambda x, s: outlier(
+    fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0, distance=metric, index=searched(x, metric)), 0),
+    far=FAR["kdeos"])
 # Exact duplicates (bandwidth 0 up to a pile's size) and near-duplicates
 # (bandwidths binades below the rest): kmin 1 takes every point's first size.
 for _data in ("ties", "near"):
@@ -493,13 +692,17 @@ for _metric in ("manhattan", "chebyshev"):
 ESTIMATORS = ("hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
               "rabid", "abid")
 for _est in ESTIMATORS:
-    row(f"local_intrinsic_dimensionality/{_est}", lambda x, s, est=_est: outlier(
-        fn("local_intrinsic_dimensionality", x)(x, 10, est, distance="euclidean", index=kd(x)), 0))
+    form(f"local_intrinsic_dimensionality/{_est}", lambda metric, est=_est: lambda x, s: outlier(
+        fn("local_intrinsic_dimensionality", x)(x, 10, est, distance=metric, index=searched(x, metric)), 0),
+        far=FAR["local_intrinsic_dimensionality"])
 for _est in ("hill", "agg_hill", "mom", "ged", "tightlid", "zipf", "rabid", "abid"):
-    row(f"intrinsic_dimensionality_outlier_score/{_est}", lambda x, s, est=_est: outlier(
-        fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x)), 0))
-    row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, s, est=_est: outlier(
-        fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x)), 0))
+    form(f"intrinsic_dimensionality_outlier_score/{_est}", lambda metric, est=_est: lambda x, s: outlier(
+        fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance=metric,
+                                                        index=searched(x, metric)), 0),
+        far=FAR["intrinsic_dimensionality_outlier_score"])
+    form(f"intrinsic_stochastic_outlier_selection/{_est}", lambda metric, est=_est: lambda x, s: outlier(
+        fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance=metric, index=searched(x, metric)), 0),
+        far=FAR["intrinsic_stochastic_outlier_selection"])
 # Piles of about k copies: where the perplexity cannot be met, the search
 # for the affinities' precision ends after a fixed number of steps, so where
 # it starts decides them. Squared distances stay normal in float32 down to
@@ -539,13 +742,21 @@ row("subspace_outlier_degree/cosine, iris", lambda x, s: outlier(
     data="iris", f32=FAR32, f64=FAR64)
 
 # Detectors without an index.
-row("zero", lambda x, s: outlier(fn("zero", x)(x), 0))
-row("random", lambda x, s: outlier(fn("random", x)(x, 7), 0))
-row("distance_from_center", lambda x, s: outlier(fn("distance_from_center", x)(x, "euclidean"), 1))
-row("distance_from_origin", lambda x, s: outlier(fn("distance_from_origin", x)(x, "manhattan"), 1))
-row("isolation_forest", lambda x, s: outlier(fn("isolation_forest", x)(x, 20, 64, 3), 0))
-row("approximate_local_correlation_integral", lambda x, s: outlier(
-    fn("approximate_local_correlation_integral", x)(x, 4, 4, 6, 5, distance="euclidean"), 0))
+# Detectors without an index. zero, random, isolation_forest and aLOCI take
+# no metric (aLOCI's grids measure Euclidean distances whatever it is told).
+form("zero", lambda metric: lambda x, s: outlier(fn("zero", x)(x), 0), far=FAR["zero"], ends=())
+form("random", lambda metric: lambda x, s: outlier(fn("random", x)(x, 7), 0), far=FAR["random"], ends=())
+form("distance_from_center", lambda metric: lambda x, s: outlier(fn("distance_from_center", x)(x, metric), 1),
+     far=FAR["distance_from_center"])
+row("distance_from_origin", lambda x, s: outlier(fn("distance_from_origin", x)(x, "manhattan"), 1),
+    far=FAR["distance_from_origin"], column32=COLUMN32, column64=COLUMN64)
+at_the_ends("distance_from_origin", lambda metric: lambda x, s: outlier(
+    fn("distance_from_origin", x)(x, metric), 1))
+form("isolation_forest", lambda metric: lambda x, s: outlier(fn("isolation_forest", x)(x, 20, 64, 3), 0),
+     far=FAR["isolation_forest"], ends=())
+form("approximate_local_correlation_integral", lambda metric: lambda x, s: outlier(
+    fn("approximate_local_correlation_integral", x)(x, 4, 4, 6, 5, distance="euclidean"), 0),
+    far=FAR["approximate_local_correlation_integral"], ends=())
 
 # Angle variances: with the linear kernel they scale as 2^(-4k), poly2
 # 2^(-8k), poly3 2^(-12k). On the blobs they span 2^-18..2^5, 2^-36..2^9 and
@@ -555,19 +766,33 @@ ANGLES = {  # kernel: (power, float32 range, float64 range)
     "poly2": (-8, (-12, -8, -4, 4, 8, 10), (-120, -60, -20, 20, 60, 120)),
     "poly3": (-12, (-8, -6, -4, 4, 6), (-80, -40, -20, 20, 40, 80)),
 }
+# ABOD and LB-ABOD measure Euclidean angles whatever metric they are told:
+# no rows on integers with other metrics. With a column far above the
+# others the scores scale as that column's power: in float32 they are below
+# the range already at 2^40, in float64 they stay in it up to the top of
+# ANGLES' float64 range.
+def angles_apart(f64):
+    return dict(column32=(-60,), column64=(-270,) + ((f64[-1],) if f64[-1] > COLUMN_REFERENCE["f64"] else ()))
+
+
 for _kernel in ("linear", "poly2"):
     _power, _f32, _f64 = ANGLES[_kernel]
-    row(f"angle_based_outlier_detection/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
-        fn("angle_based_outlier_detection", x)(x, kernel, distance="euclidean"), power), f32=_f32, f64=_f64)
-    row(f"fast_angle_based_outlier_detection/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
-        fn("fast_angle_based_outlier_detection", x)(x, 8, kernel, distance="euclidean", index=kd(x)), power),
-        f32=_f32, f64=_f64)
+    form(f"angle_based_outlier_detection/{_kernel}", lambda metric, kernel=_kernel, power=_power: lambda x, s:
+         outlier(fn("angle_based_outlier_detection", x)(x, kernel, distance="euclidean"), power),
+         f32=_f32, f64=_f64, far=FAR["angle_based_outlier_detection"], ends=(), **angles_apart(_f64))
+    ENDS_RANGE[f"fast_angle_based_outlier_detection/{_kernel}"] = (tuple(k for k in _f32 if k < 10), _f64)
+    form(f"fast_angle_based_outlier_detection/{_kernel}", lambda metric, kernel=_kernel, power=_power:
+         lambda x, s: outlier(fn("fast_angle_based_outlier_detection", x)(
+             x, 8, kernel, distance=metric, index=searched(x, metric)), power),
+         f32=_f32, f64=_f64, far=FAR["fast_angle_based_outlier_detection"], **angles_apart(_f64))
 for _kernel in ("poly2", "poly3"):
     _power, _f32, _f64 = ANGLES[_kernel]
-    row(f"lb_abod_kernel/{_kernel}", lambda x, s, kernel=_kernel, power=_power: outlier(
-        fn("lb_abod_kernel", x)(x, 8, 5, kernel, distance="euclidean"), power), f32=_f32, f64=_f64)
+    form(f"lb_abod_kernel/{_kernel}", lambda metric, kernel=_kernel, power=_power: lambda x, s: outlier(
+        fn("lb_abod_kernel", x)(x, 8, 5, kernel, distance="euclidean"), power), f32=_f32, f64=_f64,
+        far=FAR["lb_abod_kernel"], ends=(), **angles_apart(_f64))
 _power, _f32, _f64 = ANGLES["linear"]
-row("lb_abod", lambda x, s, power=_power: outlier(fn("lb_abod", x)(x, 8, 5, "euclidean"), power), f32=_f32, f64=_f64)
+form("lb_abod", lambda metric, power=_power: lambda x, s: outlier(fn("lb_abod", x)(x, 8, 5, "euclidean"), power),
+     f32=_f32, f64=_f64, far=FAR["lb_abod"], ends=(), **angles_apart(_f64))
 
 
 # ---------------------------------------------------------------- evaluation
@@ -724,9 +949,10 @@ def items(result):
 
 def scaled(value, power, k, may_overflow=False):
     """The unscaled value times 2^(power k), exact (power None: as it is).
-    A row whose answer would leave the normal numbers at 2^k is a fault of
-    the table, not of the family: its range must stop short of that, unless
-    the value may overflow (then it is infinite there)."""
+    A row whose answer would lose bits at 2^k (leave the normal numbers,
+    other than as an exact subnormal one) is a fault of the table, not of
+    the family: its range must stop short of that, unless the value may
+    overflow (then it is infinite there)."""
     if power is None or not isinstance(value, (float, np.floating, np.ndarray)):
         return value
     if isinstance(value, np.ndarray) and not np.issubdtype(value.dtype, np.floating):
@@ -736,10 +962,12 @@ def scaled(value, power, k, may_overflow=False):
     v = np.asarray(value)
     with np.errstate(over="ignore", under="ignore"):
         out = np.ldexp(v, int(e)).astype(v.dtype)
+        back = np.ldexp(out, -int(e)).astype(v.dtype)
     normal = np.isfinite(v) & (np.abs(v) >= np.finfo(v.dtype).tiny)
-    assert np.all(np.abs(out[normal]) >= np.finfo(v.dtype).tiny) and \
-        (may_overflow or np.all(np.isfinite(out[normal]))), \
-        f"the answer leaves the normal numbers at 2^{k}: narrow the row's range"
+    # Exact: normal there, or a subnormal number that keeps every bit.
+    exact = np.isfinite(out) & (back == v)
+    assert np.all(exact[normal] | (may_overflow & np.isinf(out[normal]))), \
+        f"the answer is not representable at 2^{k}: narrow the row's range"
     return out if isinstance(value, np.ndarray) else type(value)(out)
 
 
@@ -782,12 +1010,156 @@ def difference(got, want, power, rtol, k):
             f"first at {i}: {g[i] if g.shape else g.item()!r} against {w[i] if w.shape else w.item()!r}")
 
 
+# Cases that fail on this build: PENDING where a fix is under way (delete
+# the mark once it is merged), FAULTS where a fault is reported. Keys: the
+# test ("unit", "far", "column") and the case's id.
+PENDING = {
+    'unit: influence_outlier/manhattan, ints-f64':
+        'pending: influence_outlier at subnormal distances',
+    'unit: influence_outlier/chebyshev, ints-f64':
+        'pending: influence_outlier at subnormal distances',
+    'unit: connectivity_outlier_factor/manhattan, ints-f32':
+        'pending: COF at subnormal distances',
+    'unit: connectivity_outlier_factor/manhattan, ints-f64':
+        'pending: COF at subnormal distances',
+    'unit: connectivity_outlier_factor/chebyshev, ints-f32':
+        'pending: COF at subnormal distances',
+    'unit: connectivity_outlier_factor/chebyshev, ints-f64':
+        'pending: COF at subnormal distances',
+    'unit: local_density_outlier_factor/manhattan, ints-f64':
+        'pending: LDOF at subnormal distances',
+    'unit: local_density_outlier_factor/chebyshev, ints-f64':
+        'pending: LDOF at subnormal distances',
+    'unit: variance_of_volume/manhattan, ints-f64':
+        'pending: variance of volume at subnormal distances',
+    'unit: variance_of_volume/chebyshev, ints-f64':
+        'pending: variance of volume at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/hill/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/hill/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/agg_hill/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/agg_hill/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/mom/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/mom/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/ged/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/ged/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/tightlid/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/tightlid/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/zipf/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/zipf/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/rabid/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/rabid/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/abid/manhattan, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'unit: intrinsic_stochastic_outlier_selection/abid/chebyshev, ints-f64':
+        'pending: ISOS at subnormal distances',
+    'far: angle_based_outlier_detection/linear-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/linear-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/linear-f32-1e+30-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/linear-f32-1e+30-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/linear-f64-1e+170-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/linear-f64-1e+170-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f32-1e+30-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f32-1e+30-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f64-1e+170-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/linear-f64-1e+170-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f32-1e+30-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f32-1e+30-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f64-1e+170-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: angle_based_outlier_detection/poly2-f64-1e+170-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f32-1e+30-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f32-1e+30-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f64-1e+170-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: fast_angle_based_outlier_detection/poly2-f64-1e+170-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod_kernel/poly2-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod_kernel/poly2-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod_kernel/poly3-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod_kernel/poly3-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod-f32-1e+08-euclidean':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+    'far: lb_abod-f32-1e+08-manhattan':
+        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
+}
+FAULTS = {
+    'column: approximate_local_correlation_integral-f32-2^-60':
+        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
+    'column: approximate_local_correlation_integral-f32-2^60':
+        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
+}
+
+
+def xfail(key):
+    """The marks of a case: pending fixes and known faults (see below)."""
+    reason = PENDING.get(key) or FAULTS.get(key)
+    return [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
+
+
 def cases():
     for r in ROWS:
         for suffix, powers in (("f32", r.f32), ("f64", r.f64)):
             if powers is None:
                 continue
-            yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}")
+            yield pytest.param(r, suffix, powers, id=f"{r.id}-{suffix}", marks=xfail(f"unit: {r.id}-{suffix}"))
+
+
+def unit_faults(r, ref, got, k):
+    """How the items `got` at 2^k differ from `ref` at 1x scaled by 2^k."""
+    names = [n for n, *_ in got]
+    if names != [n for n, *_ in ref]:
+        return [f"2^{k}: the result's shape changed: {names} against {[n for n, *_ in ref]}"]
+    faults = []
+    for (name, want, power, _), (_, value, _, rtol) in zip(ref, got):
+        why = difference(value, scaled(want, power, k, name in r.may_overflow), power, rtol, k)
+        if why:
+            faults.append(f"2^{k} {name}: {why}")
+    return faults
 
 
 @pytest.mark.parametrize("r, suffix, powers", list(cases()))
@@ -802,15 +1174,157 @@ def test_answer_does_not_change_with_the_unit(r, suffix, powers):
         except Exception as e:  # noqa: BLE001 (a refusal at one power is a fault too)
             faults.append(f"2^{k}: {type(e).__name__}: {e}")
             continue
-        names = [n for n, *_ in got]
-        if names != [n for n, *_ in ref]:
-            faults.append(f"2^{k}: the result's shape changed: {names} against {[n for n, *_ in ref]}")
-            continue
-        for (name, want, power, _), (_, value, _, rtol) in zip(ref, got):
-            why = difference(value, scaled(want, power, k, name in r.may_overflow), power, rtol, k)
-            if why:
-                faults.append(f"2^{k} {name}: {why}")
+        faults += unit_faults(r, ref, got, k)
     assert not faults, f"{r.id} ({suffix}) changes with the unit:\n" + "\n".join(faults[:40])
+
+
+# ---------------------------------------------------------------- a far value, a column apart
+
+# One far value among ordinary rows: the last row of DATA["far"] with its
+# first value replaced. What it may change follows from each family's
+# definition (the FAR column of the detectors; hierarchies: JOINS_LAST).
+FAR_VALUES = {"f32": (1e8, 1e30), "f64": (1e170,)}
+# A Euclidean distance is the square root of the sum of squares, which
+# passes the largest number from 1.3e154 (1.8e19 in float32) on: there the
+# far row is infinitely far from the others. Manhattan keeps it finite.
+FAR_METRICS = ("euclidean", "manhattan")
+
+
+def far_cases():
+    for r in ROWS:
+        if r.far is None:
+            continue
+        for suffix in ("f32", "f64"):
+            for v in FAR_VALUES[suffix]:
+                for metric in FAR_METRICS if r.make else (None,):
+                    id = f"{r.id}-{suffix}-{v:g}" + (f"-{metric}" if metric else "")
+                    yield pytest.param(r, suffix, v, metric, id=id, marks=xfail(f"far: {id}"))
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
+
+
+def far_outlier_faults(r, dtype, alone, got, overflows):
+    ordinary, far_row = r.far
+    scores, meta = got["scores"][0], got["meta"][0]
+    want = alone["scores"][0]
+    faults = []
+    if ordinary == UNCHANGED and not same_bits(scores[:-1], want):
+        bad = np.flatnonzero(~((scores[:-1] == want) | (np.isnan(scores[:-1]) & np.isnan(want))))
+        faults.append(f"{len(bad)} ordinary rows changed, first {bad[0]}: {scores[bad[0]]!r} against {want[bad[0]]!r}")
+    if ordinary == CLOSE:
+        tol = 16 * np.finfo(dtype).eps * np.abs(want)
+        bad = np.flatnonzero(~(np.abs(scores[:-1] - want) <= tol))
+        if len(bad):
+            faults.append(f"{len(bad)} ordinary rows moved, first {bad[0]}: {scores[bad[0]]!r} against "
+                          f"{want[bad[0]]!r}")
+    # Finite where they are without the far row, unless a mean over a set
+    # that holds the far row's infinite distance makes them infinite.
+    bad = np.flatnonzero(~np.isfinite(scores[:-1]) & np.isfinite(want) & ~(overflows & np.isinf(scores[:-1])))
+    if len(bad):
+        faults.append(f"{len(bad)} ordinary rows not finite, first {bad[0]}: {scores[bad[0]]!r}")
+    last = scores[-1]
+    if np.isnan(last):
+        faults.append("the far row scores NaN")
+    # Where the far row's distances pass the largest number, its score is
+    # whatever the definition makes of infinite distances.
+    if far_row != ANY and not overflows:
+        if not np.isfinite(last) and not (far_row == MOST_OUTLYING_OR_INF and np.isinf(last)):
+            faults.append(f"the far row scores {last!r}")
+        rest = scores[:-1][np.isfinite(scores[:-1])]
+        if len(rest) and not (last <= rest.min() if meta["ascending"] else last >= rest.max()):
+            faults.append(f"the far row ({last!r}) is not the most outlying "
+                          f"({'least' if meta['ascending'] else 'largest'} of the others "
+                          f"{rest.min() if meta['ascending'] else rest.max()!r})")
+    return faults
+
+
+def far_hierarchy_faults(r, dtype, alone, got, overflows):
+    (z, _), (heights, power), (z_alone, _), (h_alone, _) = got["merged"], got["heights"], alone["merged"], \
+        alone["heights"]
+    n = len(z) + 1
+    # The ids of the merged clusters are one higher with the far row.
+    ids = z_alone[:, :2].copy()
+    ids[ids >= n - 1] += 1
+    faults = []
+    if not (np.array_equal(z[:-1, :2], ids) and np.array_equal(z[:-1, 2], z_alone[:, 2])):
+        i = np.flatnonzero(np.any(z[:-1, :2] != ids, axis=1) | (z[:-1, 2] != z_alone[:, 2]))[0]
+        faults.append(f"merge {i} changed: {z[i]} against {ids[i]}, {z_alone[i, 2]}")
+    elif not same_bits(heights[:-1], h_alone):
+        i = np.flatnonzero(heights[:-1] != h_alone)[0]
+        faults.append(f"height {i} changed: {heights[i]!r} against {h_alone[i]!r}")
+    if sorted(z[-1, :2]) != [n - 1, 2 * n - 3]:
+        faults.append(f"the far row does not join last: the last merge is {z[-1]}")
+    # The far row's height passes the largest number only where its
+    # distances do.
+    last = heights[-1]
+    if np.isnan(last) or (np.isinf(last) and not overflows) or last < np.nanmax(heights[:-1]):
+        faults.append(f"the far row joins at {last!r}, below {np.nanmax(heights[:-1])!r} or not a number")
+    for name in ("prototype", "core"):
+        if name in got and got[name][0] is not None:
+            g, w = got[name][0], alone[name][0]
+            if not same_bits(g[:len(w)] if name == "prototype" else g[:-1], w):
+                faults.append(f"{name} of the ordinary rows changed")
+    return faults
+
+
+def far_overflows(r, v, dtype, metric):
+    """Whether the far row's distances, or the squares of them that the row
+    forms, pass the largest number: the Euclidean metric's sum of squares
+    does, and so do the squared linkages' values and the angles'
+    products."""
+    parts = r.id.split("/")
+    squares = (metric or parts[-1]) in ("euclidean", "sqeuclidean", "precomputed") or \
+        any(p in SQUARED_LINKAGES for p in parts) or \
+        parts[0] in ("geometric_nn_chain", "incremental_nn_chain", "angle_based_outlier_detection",
+                     "fast_angle_based_outlier_detection", "lb_abod", "lb_abod_kernel")
+    return (2 if squares else 1) * math.log2(v) >= math.log2(np.finfo(dtype).max)
+
+
+@pytest.mark.parametrize("r, suffix, v, metric", list(far_cases()))
+def test_a_far_value_changes_only_what_it_should(r, suffix, v, metric):
+    dtype = np.float32 if suffix == "f32" else np.float64
+    run = r.make(metric) if metric else r.run
+    x = DATA["far"].astype(dtype)
+    alone = run(x[:-1], 1.0)
+    x[-1, 0] = v
+    got = run(x, 1.0)
+    faults = (far_hierarchy_faults if r.far == JOINS_LAST else far_outlier_faults)(
+        r, dtype, alone, got, far_overflows(r, v, dtype, metric))
+    assert not faults, f"{r.id} ({suffix}, {metric or 'its metric'}) with one value {v:g}:\n" + "\n".join(faults)
+
+
+# One column apart: the first column of DATA["columns"] times 2^c. Far above
+# the others, it alone orders the distances (its values are distinct), so
+# the answer at 2^c is the one at 2^c0 scaled by 2^(c - c0), c0 a power where
+# the other columns are already below its rounding; far below them, the
+# others alone do (no two rows share them), and the answer at 2^c is the one
+# at 2^c0. Parameters in data units follow the first column above, the
+# others below.
+
+
+def column_cases():
+    for r in ROWS:
+        for suffix, powers in (("f32", r.column32), ("f64", r.column64)):
+            for c in powers or ():
+                yield pytest.param(r, suffix, c, id=f"{r.id}-{suffix}-2^{c}", marks=xfail(f"column: {r.id}-{suffix}-2^{c}"))
+
+
+@pytest.mark.parametrize("r, suffix, c", list(column_cases()))
+def test_a_column_apart(r, suffix, c):
+    dtype = np.float32 if suffix == "f32" else np.float64
+    x = DATA["columns"].astype(dtype)
+
+    def at(c):
+        y = x.copy()
+        y[:, 0] = np.ldexp(y[:, 0], c)
+        return items(r.run(y, 2.0 ** c if c > 0 else 1.0))
+
+    c0 = int(math.copysign(COLUMN_REFERENCE[suffix], c))
+    faults = unit_faults(r, at(c0), at(c), c - c0 if c > 0 else 0)
+    assert not faults, f"{r.id} ({suffix}) with its first column at 2^{c}:\n" + "\n".join(faults[:40])
 
 
 def test_every_family_has_a_row_or_a_reason():
