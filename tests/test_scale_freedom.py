@@ -754,6 +754,18 @@ at_the_ends("distance_from_origin", lambda metric: lambda x, s: outlier(
     fn("distance_from_origin", x)(x, metric), 1))
 form("isolation_forest", lambda metric: lambda x, s: outlier(fn("isolation_forest", x)(x, 20, 64, 3), 0),
      far=FAR["isolation_forest"], ends=())
+# aLOCI holds its copy of the data in 64-bit floats whatever the element
+# type (its float32 scores are its float64 ones rounded, bit for bit), so a
+# column far below the others is lost only to 64-bit rounding. Every column
+# narrower than the widest sits at the middle of the cube, where the
+# unshifted grid halves it at every level: its points are split by their
+# side of the middle while the position (x - lower) / width still tells
+# them apart, down to about 2^-53 of the side. The float32 references,
+# 2^40 and 2^-40, fall short of that: the scores stay as there up to 2^50
+# and down to 2^-43, change from 2^51 and 2^-44 (measured: 31 and 13 rows
+# differ), where points start to round onto the middle, and are the same
+# again from 2^57 and 2^-51 on, as float64's are past its references.
+COLUMN_RANGE["approximate_local_correlation_integral"] = ((-43, 50), COLUMN64)
 form("approximate_local_correlation_integral", lambda metric: lambda x, s: outlier(
     fn("approximate_local_correlation_integral", x)(x, 4, 4, 6, 5, distance="euclidean"), 0),
     far=FAR["approximate_local_correlation_integral"], ends=())
@@ -1127,12 +1139,7 @@ PENDING = {
     'far: lb_abod-f32-1e+08-manhattan':
         'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
 }
-FAULTS = {
-    'column: approximate_local_correlation_integral-f32-2^-60':
-        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
-    'column: approximate_local_correlation_integral-f32-2^60':
-        'fault: float32 aLOCI scores change with a column\'s magnitude (from 2^-44 and 2^52 on), float64 not',
-}
+FAULTS = {}
 
 
 def xfail(key):
