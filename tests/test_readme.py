@@ -423,11 +423,15 @@ def hdbscan_stability_against_the_peers():
     def counts(labels):
         return len(set(labels.tolist()) - {-1}), int((labels == -1).sum())
 
+    def sk_model(m, c, data=x):
+        return HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(data)
+
     def sk(m, c, data=x):
-        return HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(data).labels_
+        return sk_model(m, c, data).labels_
     assert counts(ours(5, 5)) == (2, 82) and counts(sk(5, 5)) == (46, 506)
     assert round(adjusted_rand_score(ours(5, 5), sk(5, 5)), 2) == -0.08
-    ari = {(c, m): adjusted_rand_score(ours(m, c), sk(m, c)) for m in (3, 5, 10) for c in range(2, 21)}
+    models = {(c, m): sk_model(m, c) for m in (3, 5, 10) for c in range(2, 21)}
+    ari = {(c, m): adjusted_rand_score(ours(m, c), models[c, m].labels_) for m in (3, 5, 10) for c in range(2, 21)}
     below = {key: round(v, 2) for key, v in ari.items() if v < 0.9}
     assert len(ari) == 57 and len(below) == 16 and sum(v >= 0.99 for v in ari.values()) == 33
     assert sum(v == 1 for v in ari.values()) == 14
@@ -435,12 +439,45 @@ def hdbscan_stability_against_the_peers():
     wine = StandardScaler().fit_transform(load_wine().data)
     wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
     assert counts(ours(3, 5, wine, wine_tree)) == (4, 49) and counts(sk(3, 5, wine)) == (2, 39)
+    # The heights are scikit-learn's; where the labels part, the selection
+    # and the order of tied merges part them.
+    trees = {m: _vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree).to_scipy_linkage()
+             for m in (3, 5, 10)}
+    for m, z in trees.items():
+        theirs = models[2, m]._single_linkage_tree_["value"]
+        assert np.abs(np.sort(z[:, 2]) - np.sort(theirs)).max() <= 1.2e-16, m
     hdbscan = pytest.importorskip("hdbscan", reason="hdbscan_stability_against_the_peers: the hdbscan package")
+    from hdbscan._hdbscan_tree import compute_stability, condense_tree, get_clusters
+
+    def peers_selection(z, c):
+        condensed = condense_tree(np.asarray(z, dtype=np.float64), c)
+        return get_clusters(condensed, compute_stability(condensed))[0]
+    rule = {(c, m): peers_selection(trees[m], c) for m in (3, 5, 10) for c in range(2, 21)}
+    for (c, m), model in models.items():
+        # The peers' selection on scikit-learn's own tree is scikit-learn's.
+        own = model._single_linkage_tree_
+        z = np.column_stack([own["left_node"], own["right_node"], own["value"], own["cluster_size"]]).astype(float)
+        assert adjusted_rand_score(peers_selection(z, c), model.labels_) == 1, (c, m)
+    as_ours = {key for key, labels in rule.items() if adjusted_rand_score(labels, ours(key[1], key[0])) == 1}
+    as_theirs = {key for key, labels in rule.items() if adjusted_rand_score(labels, models[key].labels_) == 1}
+    assert (len(as_ours), len(as_theirs)) == (38, 17) and {(c, 10) for c in range(2, 21)} <= as_ours
+    assert counts(rule[5, 5]) == (44, 528) and round(adjusted_rand_score(rule[5, 5], sk(5, 5)), 2) == 0.93
+    assert (2, 10) in as_ours and round(ari[2, 10], 3) == 0.335
+    assert {(c, 3) for c in (18, 19, 20)} <= as_theirs
+    assert [round(adjusted_rand_score(rule[5, 3], ours(3, 5)), 3), round(adjusted_rand_score(rule[5, 3], sk(3, 5)), 3)] \
+        == [0.993, 0.898]
     package = hdbscan.HDBSCAN(min_cluster_size=5, min_samples=4).fit(x)
     assert counts(package.labels_) == (46, 508)
-    ours_heights = np.sort(_vorq.boruvka_searchers_hdbscan_f64(x, 5, distance="euclidean", index=tree)
-                           .to_scipy_linkage()[:, 2])
-    np.testing.assert_allclose(ours_heights, np.sort(package.single_linkage_tree_.to_numpy()[:, 2]), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(np.sort(trees[5][:, 2]), np.sort(package.single_linkage_tree_.to_numpy()[:, 2]),
+                               rtol=1e-12, atol=0)
+    # At min_samples 9 the package's default algorithm gives other heights,
+    # its generic one ours.
+    default, generic = (hdbscan.HDBSCAN(min_cluster_size=20, min_samples=9, algorithm=a).fit(x) for a in ("best", "generic"))
+    gap = np.abs(np.sort(default.single_linkage_tree_.to_numpy()[:, 2]) - np.sort(trees[10][:, 2]))
+    assert (gap > 1e-12).sum() == 173 and round(gap.max(), 4) == 0.002
+    np.testing.assert_allclose(np.sort(generic.single_linkage_tree_.to_numpy()[:, 2]), np.sort(trees[10][:, 2]),
+                               rtol=1e-12, atol=0)
+    assert round(adjusted_rand_score(ours(10, 20), generic.labels_), 3) == 0.997
     assert counts(hdbscan.HDBSCAN(min_cluster_size=5, min_samples=2).fit(wine).labels_) == (2, 39)
 
 
@@ -693,10 +730,10 @@ def calls_for_users_of_the_peers():
     nearest = _vorq.build_kd_tree_f64(centers).knn(centers, new, "euclidean", 1, False)[0][:, 0]
     np.testing.assert_array_equal(nearest, KMeans(3, init=centers, n_init=1).fit(x).predict(new))
     hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
-    for c, m, agree, noise in ((10, 4, 0.99, 192), (20, 9, 0.51, 199)):
+    for c, m, agree, noise in ((10, 4, 0.9886, (202, 192)), (20, 9, 0.5078, (396, 199))):
         ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=tree), c)
         theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 2) == agree and (theirs == -1).sum() == noise
+        assert round(adjusted_rand_score(ours, theirs), 4) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
     knn = pytest.importorskip("pyod.models.knn", reason="calls_for_users_of_the_peers: PyOD's KNN needs pyod")
     for k in (5, 10):
         mean = _vorq.weighted_knn_f64(x, k, "euclidean", index=tree)[0] / k
@@ -893,6 +930,13 @@ QUOTED_EXAMPLES = [
      hdbscan_stability_against_the_peers),
     ("the labels agree with scikit-learn's at 0.99 or more in 33, exactly in 14, and below 0.9 in 16",
      hdbscan_stability_against_the_peers),
+    ("46 clusters and 506 noise points (adjusted Rand index -0.08), the peers' selection on our merges 44 and 528",
+     hdbscan_stability_against_the_peers),
+    ("The peers' selection on our merges gives our labels exactly at 38 of the 57 settings (all 19 at min_points "
+     "10), where the order of tied merges is the whole difference, and scikit-learn's exactly at 17",
+     hdbscan_stability_against_the_peers),
+    ("there 173 of the 999 sorted heights differ, by up to 0.0020", hdbscan_stability_against_the_peers),
+    ("at 0.9886 at (c, m) = (10, 4) (the package labels 192 points noise, we 202", calls_for_users_of_the_peers),
     ("4 clusters and 49 noise points here, 2 clusters and 39 noise points in scikit-learn and in the package",
      hdbscan_stability_against_the_peers),
     ("29 % (c = 10) to 33 % (c = 20) of the digits' scores are exactly equal, 65 % (c = 10) to 72 % (c = 20) "
