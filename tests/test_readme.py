@@ -570,6 +570,73 @@ def past_the_limits():
                 assert (_vorq.muellner_f32(condensed, linkage, "precomputed").distance() == 0).all()
 
 
+def linkages_at_the_ends_of_the_range():
+    # The first factor at which a height is inf or the run raises, each
+    # checked on either side of the two digits the text gives.
+    x = np.random.default_rng(0).standard_normal((80, 3))
+
+    def outcome(fn, linkage, s, dtype, metric="euclidean"):
+        try:
+            heights = fn((x * s).astype(dtype), linkage, metric).distance()
+        except RuntimeError as error:
+            assert "no merge candidate found" in str(error)
+            return "error"
+        return "inf" if np.isinf(heights).any() else "finite"
+    for name, linkage, dtype, metric, s, first in (
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 1.2e17, "inf"),
+            ("muellner", "minimum_variance", np.float32, "euclidean", 1.2e17, "inf"),
+            ("muellner", "median", np.float32, "euclidean", 2.2e18, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 2.5e17, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 3.8e17, "error"),
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 3.3e17, "error"),
+            ("agnes", "minimum_sum_squares", np.float64, "euclidean", 8.7e151, "inf"),
+            ("anderberg", "median", np.float64, "euclidean", 1.6e153, "inf"),
+            ("nn_chain", "minimum_sum_squares", np.float64, "euclidean", 2.4e152, "error"),
+            ("set_muellner", "ward", np.float32, "euclidean", 1.3e17, "inf"),
+            ("set_nn_chain", "ward", np.float64, "euclidean", 9.6e151, "inf"),
+            ("muellner", "average", np.float64, "chebyshev", 6.6e305, "inf"),
+            ("muellner", "average", np.float32, "chebyshev", 1.3e36, "inf"),
+            ("set_agnes", "group_average", np.float64, "chebyshev", 6.1e304, "inf")):
+        fn = getattr(_vorq, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+        before = "inf" if first == "error" else "finite"
+        half = 0.05 * 10.0 ** np.floor(np.log10(s))
+        assert outcome(fn, linkage, s - half, dtype, metric) == before, (name, linkage, dtype, s)
+        assert outcome(fn, linkage, s + half, dtype, metric) == first, (name, linkage, dtype, s)
+    # Exact to the last subnormal, or not, on integer rows under manhattan.
+    z = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
+
+    def scaled_exactly(fn, linkage, e, dtype=np.float64):
+        base, h = fn(z.astype(dtype), linkage, "manhattan"), fn(np.ldexp(z, e).astype(dtype), linkage, "manhattan")
+        same_merges = (base.idx1() == h.idx1()).all() and (base.idx2() == h.idx2()).all()
+        return same_merges, same_merges and (h.distance() == np.ldexp(base.distance(), e).astype(dtype)).all()
+    for name in ("agnes", "anderberg", "muellner", "nn_chain", "set_agnes", "set_anderberg", "set_muellner", "set_nn_chain"):
+        fn = getattr(_vorq, f"{name}_f64")
+        assert scaled_exactly(fn, "ward", -514) == (True, True) and scaled_exactly(fn, "ward", -536)[0], name
+        assert scaled_exactly(fn, "single", -1074) == (True, True) and scaled_exactly(fn, "complete", -1074) == (True, True)
+    assert not scaled_exactly(_vorq.muellner_f64, "ward", -537)[0]
+    assert scaled_exactly(_vorq.muellner_f32, "ward", -66, np.float32) == (True, True)
+    assert not scaled_exactly(_vorq.muellner_f32, "ward", -74, np.float32)[0]
+    assert scaled_exactly(_vorq.set_muellner_f64, "medoid", -1074) == (True, True)
+    # The set medoid past 2^1017 under manhattan: finite heights, other merges.
+    medoid = lambda e: _vorq.set_muellner_f64(np.ldexp(x, e), "medoid", "manhattan")
+    base = medoid(0)
+    assert (medoid(1016).distance() == np.ldexp(base.distance(), 1016)).all()
+    assert np.isfinite(medoid(1017).distance()).all() and (medoid(1017).idx1() != base.idx1()).any()
+    # HDBSCAN: exact merges, other labels and GLOSH from 2^-1027 (float32 2^-130).
+    for sfx, dtype, e in (("f64", np.float64, -1027), ("f32", np.float32, -130)):
+        fn = getattr(_vorq, f"hdbscan_prim_{sfx}")
+        h0, h1 = fn(z.astype(dtype), 5, "manhattan"), fn(np.ldexp(z, e).astype(dtype), 5, "manhattan")
+        above = fn(np.ldexp(z, e + 1).astype(dtype), 5, "manhattan").extract_hdbscan(5, False)
+        z0 = h0.to_scipy_linkage()
+        np.testing.assert_array_equal(h1.to_scipy_linkage(), np.column_stack(
+            [z0[:, :2], np.ldexp(z0[:, 2], e).astype(dtype), z0[:, 3]]).astype(dtype))
+        r0, r1 = h0.extract_hdbscan(5, False), h1.extract_hdbscan(5, False)
+        np.testing.assert_array_equal(above["glosh"], r0["glosh"])
+        labels0, labels1 = hdbscan_labels(h0, 5), hdbscan_labels(h1, 5)
+        assert (labels0.max(), labels1.max(), int((labels0 != labels1).sum())) == (3, 1, 28), sfx
+        assert round(float(np.abs(r1["glosh"] - r0["glosh"]).max()), 3) == 0.324, sfx
+
+
 def kgmedians_gamma_in_data_units():
     x = quick_start_rows(dtype=np.float64)
     params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
@@ -974,6 +1041,15 @@ QUOTED_EXAMPLES = [
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
     ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
+    ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-514 / 2^-537 |",
+     linkages_at_the_ends_of_the_range),
+    ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
+     "minimum_variance) to 2.2e18 (median) in float32, from 8.7e151 to 1.6e153 in float64, and the error comes from "
+     "3.3e17 (float32) and 2.4e152 (float64)", linkages_at_the_ends_of_the_range),
+    ("under chebyshev an inf height from s = 6.6e305 (float32 1.3e36; group_average 6.1e304 and 1.2e35)",
+     linkages_at_the_ends_of_the_range),
+    ("at min_points 5 and min_cluster_size 5, 4 clusters become 2 (28 of the 80 labels move) and GLOSH moves by up "
+     "to 0.324 from 2^-1027 in float64 and 2^-130 in float32", linkages_at_the_ends_of_the_range),
     ("p = -16 moves 0, 0 and 1 of the 200 labels (diagonal, spherical, multivariate), p = -17 moves 2, 2 "
      "and 38, p = -18 moves 129, 129 and 109, and at p = -30 every weight is 1/3 (to within 1e-8 in "
      "float64, 3e-7 in float32)", em_variance_floor),
