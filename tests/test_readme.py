@@ -637,6 +637,46 @@ def linkages_at_the_ends_of_the_range():
         assert round(float(np.abs(r1["glosh"] - r0["glosh"]).max()), 3) == 0.324, sfx
 
 
+def one_point_clusters_in_the_internal_measures():
+    from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+    rng = np.random.default_rng(3)
+    x = np.vstack([rng.normal(c, 1.0, (100, 3)) for c in (0, 8, 16)])
+    blobs = np.repeat(np.arange(3), 100).astype(np.int64)
+    one = blobs.copy()
+    one[5], one[150] = 3, 4
+    rows = {"variance_ratio": (lambda l, h: _vorq.variance_ratio(x, l, noise_handling=h), calinski_harabasz_score, 1),
+            "davies_bouldin": (lambda l, h: _vorq.davies_bouldin(x, l, noise_handling=h), davies_bouldin_score, 3),
+            "silhouette_score": (lambda l, h: _vorq.silhouette_score(x, l, noise_handling=h)["mean"],
+                                 silhouette_score, 3)}
+    got = {name: [round(ours(one, "ignore"), d), round(ours(one, "singletons"), 5 if d == 3 and name[0] == "s" else d),
+                  round(theirs(x, one), 6 if name[0] == "s" else d), round(ours(blobs, "ignore"), d)]
+           for name, (ours, theirs, d) in rows.items()}
+    assert got == {"variance_ratio": [6327.2, 3158.8, 3158.8, 6347.2], "davies_bouldin": [0.138, 1.575, 1.575, 0.23],
+                   "silhouette_score": [0.833, 0.12979, 0.128925, 0.834]}, got
+    others = {"simplified_silhouette_score": lambda l, h: _vorq.simplified_silhouette_score(x, l, noise_handling=h)["mean"],
+              "pbm": lambda l, h: _vorq.pbm(x, l, noise_handling=h),
+              "concordance": lambda l, h: _vorq.concordance(x, l, noise_handling=h)["tau"],
+              "cluster_radius_stats": lambda l, h: _vorq.cluster_radius_stats(x, l, noise_handling=h)["unweighted"]}
+    got = {name: [round(f(one, "ignore"), 3), round(f(one, "singletons"), 3), round(f(blobs, "ignore"), 3)]
+           for name, f in others.items()}
+    assert got == {"simplified_silhouette_score": [0.882, 0.353, 0.882], "pbm": [3157.496, 1163.396, 3167.174],
+                   "concordance": [0.637, 0.658, 0.666], "cluster_radius_stats": [3.739, 2.243, 3.741]}, got
+    assert round(_vorq.c_index_score(x, one, noise_handling="singletons"), 4) == 0.0021
+    assert (round(_vorq.dbcv_score(x, one), 3), round(_vorq.dbcv_score(x[one == blobs], blobs[one == blobs]), 3)) \
+        == (0.85, 0.855)
+
+
+def dbscan_on_dense_2d_data():
+    from sklearn.cluster import DBSCAN
+    from sklearn.datasets import make_blobs
+    x = make_blobs(100_000, 2, centers=10, random_state=0)[0]
+    tree = _vorq.build_kd_tree_f64(x, "euclidean")
+    np.testing.assert_array_equal(_vorq.dbscan_f64(x, 0.3, 10, "euclidean", index=tree),
+                                  DBSCAN(eps=0.3, min_samples=10).fit(x).labels_)
+    ids, _ = tree.radius_search(x, x, "euclidean", 0.3, False)
+    assert round(np.mean([len(i) for i in ids])) == 243
+
+
 def kgmedians_gamma_in_data_units():
     x = quick_start_rows(dtype=np.float64)
     params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
@@ -1041,6 +1081,15 @@ QUOTED_EXAMPLES = [
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
     ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
+    ("a cluster of one point is left out (0.833 against scikit-learn's 0.129 with two such among three blobs)",
+     one_point_clusters_in_the_internal_measures),
+    ("| `variance_ratio` | 6,327.2 | 3,158.8 | `calinski_harabasz_score` 3,158.8 | 6,347.2 |",
+     one_point_clusters_in_the_internal_measures),
+    ("| `silhouette_score` mean | 0.833 | 0.12979 | `silhouette_score` 0.128925 | 0.834 |",
+     one_point_clusters_in_the_internal_measures),
+    ("`variance_ratio` gives 6,327.2 where `calinski_harabasz_score` gives 3,158.8, `davies_bouldin` 0.138 against "
+     "1.575, `silhouette_score` 0.833 against 0.129", one_point_clusters_in_the_internal_measures),
+    ("The radius answers hold 243 rows on average", dbscan_on_dense_2d_data),
     ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-514 / 2^-537 |",
      linkages_at_the_ends_of_the_range),
     ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
