@@ -1090,6 +1090,8 @@ QUOTED_EXAMPLES = [
     ("`variance_ratio` gives 6,327.2 where `calinski_harabasz_score` gives 3,158.8, `davies_bouldin` 0.138 against "
      "1.575, `silhouette_score` 0.833 against 0.129", one_point_clusters_in_the_internal_measures),
     ("The radius answers hold 243 rows on average", dbscan_on_dense_2d_data),
+    ("4 clusters become 2 and GLOSH moves by up to 0.324 from 2^-1027 (float32 2^-130) down",
+     linkages_at_the_ends_of_the_range),
     ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-514 / 2^-537 |",
      linkages_at_the_ends_of_the_range),
     ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
