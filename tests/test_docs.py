@@ -580,6 +580,73 @@ def _vp_tree_without_columns():
     return (dists == 0).all() and (ids >= 0).all()
 
 
+def _one_point_blobs():
+    rng = np.random.default_rng(3)
+    x = np.vstack([rng.normal(c, 1.0, (100, 3)) for c in (0, 8, 16)])
+    blobs = np.repeat(np.arange(3), 100).astype(np.int64)
+    one = blobs.copy()
+    one[5], one[150] = 3, 4
+    return x, blobs, one
+
+
+def _one_point_clusters_against_scikit_learn():
+    # Under "ignore" a one-point cluster is left out; scikit-learn counts
+    # it; "singletons" gives scikit-learn's value (the silhouette's mean
+    # still leaves the two out); without one-point clusters all agree.
+    from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+    x, blobs, one = _one_point_blobs()
+    ours = {"variance_ratio": lambda l, h="ignore": _vorq.variance_ratio(x, l, noise_handling=h),
+            "davies_bouldin": lambda l, h="ignore": _vorq.davies_bouldin(x, l, noise_handling=h),
+            "silhouette_score": lambda l, h="ignore": _vorq.silhouette_score(x, l, noise_handling=h)["mean"]}
+    theirs = {"variance_ratio": calinski_harabasz_score, "davies_bouldin": davies_bouldin_score,
+              "silhouette_score": silhouette_score}
+    said = {"variance_ratio": (6327.2, 3158.8, 1), "davies_bouldin": (0.138, 1.575, 3),
+            "silhouette_score": (0.833, 0.129, 3)}
+    for name, (here, there, digits) in said.items():
+        assert (round(ours[name](one), digits), round(theirs[name](x, one), digits)) == (here, there), name
+        assert ours[name](blobs) == pytest.approx(theirs[name](x, blobs), rel=1e-12), name
+        if name != "silhouette_score":
+            assert ours[name](one, "singletons") == pytest.approx(theirs[name](x, one), rel=1e-12), name
+    singletons = _vorq.silhouette_score(x, one, noise_handling="singletons")
+    assert round(singletons["mean"], 5) == 0.12979 and round(silhouette_score(x, one), 6) == 0.128925
+    assert singletons["mean"] * 298 / 300 == pytest.approx(silhouette_score(x, one), rel=1e-12)
+
+
+def _one_point_clusters_left_out(measure, value):
+    # Under "ignore" the measure gives what it gives without the two rows.
+    def check():
+        x, blobs, one = _one_point_blobs()
+        keep = (one == blobs)
+        return value(getattr(_vorq, measure)(x, one)) == pytest.approx(
+            value(getattr(_vorq, measure)(x[keep], blobs[keep])), rel=1e-12, abs=1e-15)
+    return check
+
+
+def _one_point_cluster_error_0():
+    x, _, one = _one_point_blobs()
+    return (_vorq.squared_error_stats(x, one, noise_handling="ignore")
+            == _vorq.squared_error_stats(x, one, noise_handling="singletons"))
+
+
+def _pbm_noise_in_the_centre():
+    _, _, labels = _quick_start_blobs()
+    x = _quick_start_blobs()[0]
+    noise = labels.copy()
+    noise[:10] = -1
+    return (round(_vorq.pbm(x, noise, noise_label=-1, noise_handling="ignore"), 2),
+            round(_vorq.pbm(x[10:], labels[10:]), 2)) == (788.42, 787.89)
+
+
+def _slink_keeps_a_nan_it_holds():
+    x = np.array([[2.0], [1.0], [0.0], [-2.0]])
+    ours = _vorq.slink_f64(x, "chi").distance()
+    single = [f(x, 1, "chi").to_scipy_linkage()[:, 2].tolist() for f in (_vorq.hdbscan_prim_f64, _vorq.slink_hdbscan_f64)]
+    condensed = _vorq.slink_f64(np.array([np.nan, 5.0, 2.0, np.nan, 4.0, np.nan]), "precomputed")
+    return (ours[-1] == np.inf and single[0] == single[1]
+            and np.round(single[0], 3).tolist() == [0.0, 0.577, 1.0]
+            and condensed.distance()[-1] == np.inf and 2 in (condensed.idx1()[-1], condensed.idx2()[-1]))
+
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "gets exactly the label and score it gets without the NaN rows, from every form",
@@ -638,7 +705,34 @@ HELP_QUOTES = [
      "\"abid\" stays below 7)", _rabid_on_copies),
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
+    ("silhouette_score", "two such among three blobs of 100 give a mean of 0.833 here and 0.129 there; with "
+     "\"singletons\" 0.12979 (scikit-learn 0.128925, which counts the two zeros)", _one_point_clusters_against_scikit_learn),
+    ("davies_bouldin", "two such among three blobs of 100 give 0.138 here and 1.575 there. \"singletons\" gives "
+     "scikit-learn's value", _one_point_clusters_against_scikit_learn),
+    ("variance_ratio", "two such among three blobs of 100 give 6,327.2 here and 3,158.8 there. \"singletons\" gives "
+     "scikit-learn's value", _one_point_clusters_against_scikit_learn),
+    ("silhouette_score", "it is not scored (its value is 0.0 and it stays out of the mean) and under \"ignore\" it is "
+     "no point's nearest cluster either", _one_point_clusters_left_out("silhouette_score", lambda r: r["mean"])),
+    ("simplified_silhouette_score", "it is not scored (0.0, out of the mean) and under \"ignore\" it is no point's "
+     "nearest cluster", _one_point_clusters_left_out("simplified_silhouette_score", lambda r: r["mean"])),
+    ("c_index_score", "under \"ignore\" it is left out entirely, its distances to the others too",
+     _one_point_clusters_left_out("c_index_score", float)),
+    ("concordance", "under \"ignore\" it takes no part in the comparisons",
+     _one_point_clusters_left_out("concordance", lambda r: r["gamma"])),
+    ("squared_error_stats", "it counts with an error of 0 under every noise_handling", _one_point_cluster_error_0),
+    ("pbm", "the README's 600 quick-start rows with rows 0-9 labelled noise give 788.42, without those rows 787.89",
+     _pbm_noise_in_the_centre),
+    ("slink_f64", "the last merge is at +inf, where hdbscan_prim and slink_hdbscan at min_points 1 give the "
+     "single-link merges 0, 0.577 and 1; with the condensed vector [nan, 5, 2, nan, 4, nan] row 2 joins at +inf",
+     _slink_keeps_a_nan_it_holds),
 ]
+
+
+@pytest.mark.parametrize("name", ["silhouette_score", "simplified_silhouette_score", "davies_bouldin",
+                                  "variance_ratio", "pbm", "squared_error_stats", "cluster_radius_stats",
+                                  "c_index_score", "concordance", "dbcv_score"])
+def test_internal_measures_say_what_becomes_of_a_one_point_cluster(name):
+    assert "A cluster of one point" in " ".join(getattr(_vorq, name).__doc__.split())
 
 
 @pytest.mark.parametrize("name, quoted, check", HELP_QUOTES, ids=[q[0] for q in HELP_QUOTES])

@@ -423,11 +423,15 @@ def hdbscan_stability_against_the_peers():
     def counts(labels):
         return len(set(labels.tolist()) - {-1}), int((labels == -1).sum())
 
+    def sk_model(m, c, data=x):
+        return HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(data)
+
     def sk(m, c, data=x):
-        return HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(data).labels_
+        return sk_model(m, c, data).labels_
     assert counts(ours(5, 5)) == (2, 82) and counts(sk(5, 5)) == (46, 506)
     assert round(adjusted_rand_score(ours(5, 5), sk(5, 5)), 2) == -0.08
-    ari = {(c, m): adjusted_rand_score(ours(m, c), sk(m, c)) for m in (3, 5, 10) for c in range(2, 21)}
+    models = {(c, m): sk_model(m, c) for m in (3, 5, 10) for c in range(2, 21)}
+    ari = {(c, m): adjusted_rand_score(ours(m, c), models[c, m].labels_) for m in (3, 5, 10) for c in range(2, 21)}
     below = {key: round(v, 2) for key, v in ari.items() if v < 0.9}
     assert len(ari) == 57 and len(below) == 16 and sum(v >= 0.99 for v in ari.values()) == 33
     assert sum(v == 1 for v in ari.values()) == 14
@@ -435,12 +439,45 @@ def hdbscan_stability_against_the_peers():
     wine = StandardScaler().fit_transform(load_wine().data)
     wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
     assert counts(ours(3, 5, wine, wine_tree)) == (4, 49) and counts(sk(3, 5, wine)) == (2, 39)
+    # The heights are scikit-learn's; where the labels part, the selection
+    # and the order of tied merges part them.
+    trees = {m: _vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree).to_scipy_linkage()
+             for m in (3, 5, 10)}
+    for m, z in trees.items():
+        theirs = models[2, m]._single_linkage_tree_["value"]
+        assert np.abs(np.sort(z[:, 2]) - np.sort(theirs)).max() <= 1.2e-16, m
     hdbscan = pytest.importorskip("hdbscan", reason="hdbscan_stability_against_the_peers: the hdbscan package")
+    from hdbscan._hdbscan_tree import compute_stability, condense_tree, get_clusters
+
+    def peers_selection(z, c):
+        condensed = condense_tree(np.asarray(z, dtype=np.float64), c)
+        return get_clusters(condensed, compute_stability(condensed))[0]
+    rule = {(c, m): peers_selection(trees[m], c) for m in (3, 5, 10) for c in range(2, 21)}
+    for (c, m), model in models.items():
+        # The peers' selection on scikit-learn's own tree is scikit-learn's.
+        own = model._single_linkage_tree_
+        z = np.column_stack([own["left_node"], own["right_node"], own["value"], own["cluster_size"]]).astype(float)
+        assert adjusted_rand_score(peers_selection(z, c), model.labels_) == 1, (c, m)
+    as_ours = {key for key, labels in rule.items() if adjusted_rand_score(labels, ours(key[1], key[0])) == 1}
+    as_theirs = {key for key, labels in rule.items() if adjusted_rand_score(labels, models[key].labels_) == 1}
+    assert (len(as_ours), len(as_theirs)) == (38, 17) and {(c, 10) for c in range(2, 21)} <= as_ours
+    assert counts(rule[5, 5]) == (44, 528) and round(adjusted_rand_score(rule[5, 5], sk(5, 5)), 2) == 0.93
+    assert (2, 10) in as_ours and round(ari[2, 10], 3) == 0.335
+    assert {(c, 3) for c in (18, 19, 20)} <= as_theirs
+    assert [round(adjusted_rand_score(rule[5, 3], ours(3, 5)), 3), round(adjusted_rand_score(rule[5, 3], sk(3, 5)), 3)] \
+        == [0.993, 0.898]
     package = hdbscan.HDBSCAN(min_cluster_size=5, min_samples=4).fit(x)
     assert counts(package.labels_) == (46, 508)
-    ours_heights = np.sort(_vorq.boruvka_searchers_hdbscan_f64(x, 5, distance="euclidean", index=tree)
-                           .to_scipy_linkage()[:, 2])
-    np.testing.assert_allclose(ours_heights, np.sort(package.single_linkage_tree_.to_numpy()[:, 2]), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(np.sort(trees[5][:, 2]), np.sort(package.single_linkage_tree_.to_numpy()[:, 2]),
+                               rtol=1e-12, atol=0)
+    # At min_samples 9 the package's default algorithm gives other heights,
+    # its generic one ours.
+    default, generic = (hdbscan.HDBSCAN(min_cluster_size=20, min_samples=9, algorithm=a).fit(x) for a in ("best", "generic"))
+    gap = np.abs(np.sort(default.single_linkage_tree_.to_numpy()[:, 2]) - np.sort(trees[10][:, 2]))
+    assert (gap > 1e-12).sum() == 173 and round(gap.max(), 4) == 0.002
+    np.testing.assert_allclose(np.sort(generic.single_linkage_tree_.to_numpy()[:, 2]), np.sort(trees[10][:, 2]),
+                               rtol=1e-12, atol=0)
+    assert round(adjusted_rand_score(ours(10, 20), generic.labels_), 3) == 0.997
     assert counts(hdbscan.HDBSCAN(min_cluster_size=5, min_samples=2).fit(wine).labels_) == (2, 39)
 
 
@@ -531,6 +568,113 @@ def past_the_limits():
                     _vorq.muellner_f32(condensed, linkage, "precomputed")
             else:
                 assert (_vorq.muellner_f32(condensed, linkage, "precomputed").distance() == 0).all()
+
+
+def linkages_at_the_ends_of_the_range():
+    # The first factor at which a height is inf or the run raises, each
+    # checked on either side of the two digits the text gives.
+    x = np.random.default_rng(0).standard_normal((80, 3))
+
+    def outcome(fn, linkage, s, dtype, metric="euclidean"):
+        try:
+            heights = fn((x * s).astype(dtype), linkage, metric).distance()
+        except RuntimeError as error:
+            assert "no merge candidate found" in str(error)
+            return "error"
+        return "inf" if np.isinf(heights).any() else "finite"
+    for name, linkage, dtype, metric, s, first in (
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 1.2e17, "inf"),
+            ("muellner", "minimum_variance", np.float32, "euclidean", 1.2e17, "inf"),
+            ("muellner", "median", np.float32, "euclidean", 2.2e18, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 2.5e17, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 3.8e17, "error"),
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 3.3e17, "error"),
+            ("agnes", "minimum_sum_squares", np.float64, "euclidean", 8.7e151, "inf"),
+            ("anderberg", "median", np.float64, "euclidean", 1.6e153, "inf"),
+            ("nn_chain", "minimum_sum_squares", np.float64, "euclidean", 2.4e152, "error"),
+            ("set_muellner", "ward", np.float32, "euclidean", 1.3e17, "inf"),
+            ("set_nn_chain", "ward", np.float64, "euclidean", 9.6e151, "inf"),
+            ("muellner", "average", np.float64, "chebyshev", 6.6e305, "inf"),
+            ("muellner", "average", np.float32, "chebyshev", 1.3e36, "inf"),
+            ("set_agnes", "group_average", np.float64, "chebyshev", 6.1e304, "inf")):
+        fn = getattr(_vorq, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+        before = "inf" if first == "error" else "finite"
+        half = 0.05 * 10.0 ** np.floor(np.log10(s))
+        assert outcome(fn, linkage, s - half, dtype, metric) == before, (name, linkage, dtype, s)
+        assert outcome(fn, linkage, s + half, dtype, metric) == first, (name, linkage, dtype, s)
+    # Exact to the last subnormal, or not, on integer rows under manhattan.
+    z = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
+
+    def scaled_exactly(fn, linkage, e, dtype=np.float64):
+        base, h = fn(z.astype(dtype), linkage, "manhattan"), fn(np.ldexp(z, e).astype(dtype), linkage, "manhattan")
+        same_merges = (base.idx1() == h.idx1()).all() and (base.idx2() == h.idx2()).all()
+        return same_merges, same_merges and (h.distance() == np.ldexp(base.distance(), e).astype(dtype)).all()
+    for name in ("agnes", "anderberg", "muellner", "nn_chain", "set_agnes", "set_anderberg", "set_muellner", "set_nn_chain"):
+        fn = getattr(_vorq, f"{name}_f64")
+        assert scaled_exactly(fn, "ward", -514) == (True, True) and scaled_exactly(fn, "ward", -536)[0], name
+        assert scaled_exactly(fn, "single", -1074) == (True, True) and scaled_exactly(fn, "complete", -1074) == (True, True)
+    assert not scaled_exactly(_vorq.muellner_f64, "ward", -537)[0]
+    assert scaled_exactly(_vorq.muellner_f32, "ward", -66, np.float32) == (True, True)
+    assert not scaled_exactly(_vorq.muellner_f32, "ward", -74, np.float32)[0]
+    assert scaled_exactly(_vorq.set_muellner_f64, "medoid", -1074) == (True, True)
+    # The set medoid past 2^1017 under manhattan: finite heights, other merges.
+    medoid = lambda e: _vorq.set_muellner_f64(np.ldexp(x, e), "medoid", "manhattan")
+    base = medoid(0)
+    assert (medoid(1016).distance() == np.ldexp(base.distance(), 1016)).all()
+    assert np.isfinite(medoid(1017).distance()).all() and (medoid(1017).idx1() != base.idx1()).any()
+    # HDBSCAN: exact merges, other labels and GLOSH from 2^-1027 (float32 2^-130).
+    for sfx, dtype, e in (("f64", np.float64, -1027), ("f32", np.float32, -130)):
+        fn = getattr(_vorq, f"hdbscan_prim_{sfx}")
+        h0, h1 = fn(z.astype(dtype), 5, "manhattan"), fn(np.ldexp(z, e).astype(dtype), 5, "manhattan")
+        above = fn(np.ldexp(z, e + 1).astype(dtype), 5, "manhattan").extract_hdbscan(5, False)
+        z0 = h0.to_scipy_linkage()
+        np.testing.assert_array_equal(h1.to_scipy_linkage(), np.column_stack(
+            [z0[:, :2], np.ldexp(z0[:, 2], e).astype(dtype), z0[:, 3]]).astype(dtype))
+        r0, r1 = h0.extract_hdbscan(5, False), h1.extract_hdbscan(5, False)
+        np.testing.assert_array_equal(above["glosh"], r0["glosh"])
+        labels0, labels1 = hdbscan_labels(h0, 5), hdbscan_labels(h1, 5)
+        assert (labels0.max(), labels1.max(), int((labels0 != labels1).sum())) == (3, 1, 28), sfx
+        assert round(float(np.abs(r1["glosh"] - r0["glosh"]).max()), 3) == 0.324, sfx
+
+
+def one_point_clusters_in_the_internal_measures():
+    from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+    rng = np.random.default_rng(3)
+    x = np.vstack([rng.normal(c, 1.0, (100, 3)) for c in (0, 8, 16)])
+    blobs = np.repeat(np.arange(3), 100).astype(np.int64)
+    one = blobs.copy()
+    one[5], one[150] = 3, 4
+    rows = {"variance_ratio": (lambda l, h: _vorq.variance_ratio(x, l, noise_handling=h), calinski_harabasz_score, 1),
+            "davies_bouldin": (lambda l, h: _vorq.davies_bouldin(x, l, noise_handling=h), davies_bouldin_score, 3),
+            "silhouette_score": (lambda l, h: _vorq.silhouette_score(x, l, noise_handling=h)["mean"],
+                                 silhouette_score, 3)}
+    got = {name: [round(ours(one, "ignore"), d), round(ours(one, "singletons"), 5 if d == 3 and name[0] == "s" else d),
+                  round(theirs(x, one), 6 if name[0] == "s" else d), round(ours(blobs, "ignore"), d)]
+           for name, (ours, theirs, d) in rows.items()}
+    assert got == {"variance_ratio": [6327.2, 3158.8, 3158.8, 6347.2], "davies_bouldin": [0.138, 1.575, 1.575, 0.23],
+                   "silhouette_score": [0.833, 0.12979, 0.128925, 0.834]}, got
+    others = {"simplified_silhouette_score": lambda l, h: _vorq.simplified_silhouette_score(x, l, noise_handling=h)["mean"],
+              "pbm": lambda l, h: _vorq.pbm(x, l, noise_handling=h),
+              "concordance": lambda l, h: _vorq.concordance(x, l, noise_handling=h)["tau"],
+              "cluster_radius_stats": lambda l, h: _vorq.cluster_radius_stats(x, l, noise_handling=h)["unweighted"]}
+    got = {name: [round(f(one, "ignore"), 3), round(f(one, "singletons"), 3), round(f(blobs, "ignore"), 3)]
+           for name, f in others.items()}
+    assert got == {"simplified_silhouette_score": [0.882, 0.353, 0.882], "pbm": [3157.496, 1163.396, 3167.174],
+                   "concordance": [0.637, 0.658, 0.666], "cluster_radius_stats": [3.739, 2.243, 3.741]}, got
+    assert round(_vorq.c_index_score(x, one, noise_handling="singletons"), 4) == 0.0021
+    assert (round(_vorq.dbcv_score(x, one), 3), round(_vorq.dbcv_score(x[one == blobs], blobs[one == blobs]), 3)) \
+        == (0.85, 0.855)
+
+
+def dbscan_on_dense_2d_data():
+    from sklearn.cluster import DBSCAN
+    from sklearn.datasets import make_blobs
+    x = make_blobs(100_000, 2, centers=10, random_state=0)[0]
+    tree = _vorq.build_kd_tree_f64(x, "euclidean")
+    np.testing.assert_array_equal(_vorq.dbscan_f64(x, 0.3, 10, "euclidean", index=tree),
+                                  DBSCAN(eps=0.3, min_samples=10).fit(x).labels_)
+    ids, _ = tree.radius_search(x, x, "euclidean", 0.3, False)
+    assert round(np.mean([len(i) for i in ids])) == 243
 
 
 def kgmedians_gamma_in_data_units():
@@ -693,10 +837,10 @@ def calls_for_users_of_the_peers():
     nearest = _vorq.build_kd_tree_f64(centers).knn(centers, new, "euclidean", 1, False)[0][:, 0]
     np.testing.assert_array_equal(nearest, KMeans(3, init=centers, n_init=1).fit(x).predict(new))
     hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
-    for c, m, agree, noise in ((10, 4, 0.99, 192), (20, 9, 0.51, 199)):
+    for c, m, agree, noise in ((10, 4, 0.9886, (202, 192)), (20, 9, 0.5078, (396, 199))):
         ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=tree), c)
         theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 2) == agree and (theirs == -1).sum() == noise
+        assert round(adjusted_rand_score(ours, theirs), 4) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
     knn = pytest.importorskip("pyod.models.knn", reason="calls_for_users_of_the_peers: PyOD's KNN needs pyod")
     for k in (5, 10):
         mean = _vorq.weighted_knn_f64(x, k, "euclidean", index=tree)[0] / k
@@ -893,6 +1037,13 @@ QUOTED_EXAMPLES = [
      hdbscan_stability_against_the_peers),
     ("the labels agree with scikit-learn's at 0.99 or more in 33, exactly in 14, and below 0.9 in 16",
      hdbscan_stability_against_the_peers),
+    ("46 clusters and 506 noise points (adjusted Rand index -0.08), the peers' selection on our merges 44 and 528",
+     hdbscan_stability_against_the_peers),
+    ("The peers' selection on our merges gives our labels exactly at 38 of the 57 settings (all 19 at min_points "
+     "10), where the order of tied merges is the whole difference, and scikit-learn's exactly at 17",
+     hdbscan_stability_against_the_peers),
+    ("there 173 of the 999 sorted heights differ, by up to 0.0020", hdbscan_stability_against_the_peers),
+    ("at 0.9886 at (c, m) = (10, 4) (the package labels 192 points noise, we 202", calls_for_users_of_the_peers),
     ("4 clusters and 49 noise points here, 2 clusters and 39 noise points in scikit-learn and in the package",
      hdbscan_stability_against_the_peers),
     ("29 % (c = 10) to 33 % (c = 20) of the digits' scores are exactly equal, 65 % (c = 10) to 72 % (c = 20) "
@@ -930,6 +1081,26 @@ QUOTED_EXAMPLES = [
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
     ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
+    ("a cluster of one point is left out (0.833 against scikit-learn's 0.129 with two such among three blobs)",
+     one_point_clusters_in_the_internal_measures),
+    ("| `variance_ratio` | 6,327.2 | 3,158.8 | `calinski_harabasz_score` 3,158.8 | 6,347.2 |",
+     one_point_clusters_in_the_internal_measures),
+    ("| `silhouette_score` mean | 0.833 | 0.12979 | `silhouette_score` 0.128925 | 0.834 |",
+     one_point_clusters_in_the_internal_measures),
+    ("`variance_ratio` gives 6,327.2 where `calinski_harabasz_score` gives 3,158.8, `davies_bouldin` 0.138 against "
+     "1.575, `silhouette_score` 0.833 against 0.129", one_point_clusters_in_the_internal_measures),
+    ("The radius answers hold 243 rows on average", dbscan_on_dense_2d_data),
+    ("4 clusters become 2 and GLOSH moves by up to 0.324 from 2^-1027 (float32 2^-130) down",
+     linkages_at_the_ends_of_the_range),
+    ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-514 / 2^-537 |",
+     linkages_at_the_ends_of_the_range),
+    ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
+     "minimum_variance) to 2.2e18 (median) in float32, from 8.7e151 to 1.6e153 in float64, and the error comes from "
+     "3.3e17 (float32) and 2.4e152 (float64)", linkages_at_the_ends_of_the_range),
+    ("under chebyshev an inf height from s = 6.6e305 (float32 1.3e36; group_average 6.1e304 and 1.2e35)",
+     linkages_at_the_ends_of_the_range),
+    ("at min_points 5 and min_cluster_size 5, 4 clusters become 2 (28 of the 80 labels move) and GLOSH moves by up "
+     "to 0.324 from 2^-1027 in float64 and 2^-130 in float32", linkages_at_the_ends_of_the_range),
     ("p = -16 moves 0, 0 and 1 of the 200 labels (diagonal, spherical, multivariate), p = -17 moves 2, 2 "
      "and 38, p = -18 moves 129, 129 and 109, and at p = -30 every weight is 1/3 (to within 1e-8 in "
      "float64, 3e-7 in float32)", em_variance_floor),

@@ -199,6 +199,24 @@ const DocText kExternal[] = {
     "                (each noise point its own cluster) or \"merge\" (one\n"          \
     "                noise cluster).\n"
 
+// pbm takes its overall centre over every row, so "ignore" does not take
+// noise out of it; its own line says so.
+#define VORQ_PBM_NOISE_ARGS                                                          \
+    "noise_label     int or None (default): the label of noise points.\n"            \
+    "noise_handling  \"ignore\" (default: noise points form no cluster and add\n"    \
+    "                nothing to the scatters, but the overall centre is taken\n"     \
+    "                over every row, noise included, so noise still moves the\n"     \
+    "                value: the README's 600 quick-start rows with rows 0-9\n"      \
+    "                labelled noise give 788.42, without those rows 787.89),\n"     \
+    "                \"singletons\" (each noise point its own cluster) or\n"        \
+    "                \"merge\" (one noise cluster).\n"
+
+// One-point clusters: what each measure does with them under the default
+// "ignore", and what scikit-learn does. The figures: three blobs of 100
+// rows around 0, 8 and 16 in 3 columns (default_rng(3)), labelled by blob,
+// with rows 5 and 150 given labels of their own.
+#define VORQ_ONE_POINT(TEXT) "\nA cluster of one point (a label only one row carries): " TEXT
+
 #define VORQ_PENALIZE_ARG                                                            \
     "penalize        bool (default False): scale the value down by the share\n"      \
     "                of points left out as noise.\n"
@@ -224,54 +242,92 @@ const DocText kInternal[] = {
      "\nReturns {'mean': float, 'stddev': float, 'values': float64 array of\n"
      "n coefficients (0.0 for points not scored)}. O(n^2) time."
      VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("its own coefficient is 0.0,\n"
-     "every other member of its cluster gets NaN and so does the mean.")},
+     "every other member of its cluster gets NaN and so does the mean.")
+     VORQ_ONE_POINT("it is not scored\n"
+     "(its value is 0.0 and it stays out of the mean) and under \"ignore\" it\n"
+     "is no point's nearest cluster either. scikit-learn's silhouette_score\n"
+     "scores it 0 in the mean and takes it as a nearest cluster: two such\n"
+     "among three blobs of 100 give a mean of 0.833 here and 0.129 there;\n"
+     "with \"singletons\" 0.12979 (scikit-learn 0.128925, which counts the\n"
+     "two zeros). Without one-point clusters the two agree.")},
     {"simplified_silhouette_score",
      "Simplified silhouette: distances to cluster means instead of to all\n"
      "members.\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG
      "\nReturns {'mean': float, 'stddev': float, 'values': float64 array}."
      VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("its cluster's mean is NaN,\n"
-     "and so are the coefficients of that cluster's members and the mean.")},
+     "and so are the coefficients of that cluster's members and the mean.")
+     VORQ_ONE_POINT("it is not scored\n"
+     "(0.0, out of the mean) and under \"ignore\" it is no point's nearest\n"
+     "cluster; under \"singletons\" it is, by the distance to its point.")},
     {"davies_bouldin",
      "Davies-Bouldin index (lower is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
      "p               float (default 1.0): the exponent of the within-cluster\n"
      "                scatter.\n"
      "\nReturns a float." VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is a\n"
      "number that is not the finite rows' (one NaN row among 600: 0.292\n"
-     "becomes 0.190).")},
+     "becomes 0.190).")
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it has scatter 0, forms no ratio with any cluster and still counts in\n"
+     "the average, which it lowers; scikit-learn's davies_bouldin_score\n"
+     "compares it like any cluster: two such among three blobs of 100 give\n"
+     "0.138 here and 1.575 there. \"singletons\" gives scikit-learn's value,\n"
+     "as does any handling without one-point clusters.")},
     {"variance_ratio",
      "Variance ratio criterion (Calinski-Harabasz; higher is better).\n\n"
      VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS VORQ_PENALIZE_ARG "\nReturns a float."
-     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the value is NaN.")
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it is left out of the overall centre, the number of clusters and the\n"
+     "sums of squares, though its row counts in n; scikit-learn's\n"
+     "calinski_harabasz_score counts it as a cluster: two such among three\n"
+     "blobs of 100 give 6,327.2 here and 3,158.8 there. \"singletons\"\n"
+     "gives scikit-learn's value, as does any handling without one-point\n"
+     "clusters.")},
     {"pbm",
-     "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
+     "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_PBM_NOISE_ARGS
      "\nReturns a float." VORQ_INTERNAL_ERRORS
      "\nA row with a NaN coordinate is not refused: the value is NaN, with\n"
      "noise_handling \"ignore\" too, as the overall centre is taken over\n"
      "every row, noise included (on finite rows noise moves the value too).\n"
-     "Drop such rows first."},
+     "Drop such rows first."
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it lowers the number of clusters by one and adds nothing to the\n"
+     "scatters or the separation, but its row stays in the overall centre;\n"
+     "\"singletons\" counts it as a cluster.")},
     {"squared_error_stats",
      "Squared errors of the points to their cluster means.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS "\nReturns {'mean', 'sum_of_squares', 'rmsd'} (floats)."
-     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("every value is NaN.")},
+     VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("every value is NaN.")
+     VORQ_ONE_POINT("it counts with\n"
+     "an error of 0 under every noise_handling.")},
     {"cluster_radius_stats",
      "Mean cluster radius (largest distance of a member to its cluster mean).\n\n"
      VORQ_INTERNAL_ARGS VORQ_NOISE_ARGS
      "\nReturns {'weighted': float (by cluster size), 'unweighted': float}."
      VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("the values are numbers\n"
-     "that are not the finite rows' (weighted 3.81 becomes 2.52).")},
+     "that are not the finite rows' (weighted 3.81 becomes 2.52).")
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it is left out of the radii, so of 'unweighted', but its row counts\n"
+     "in the divisor of 'weighted'; \"singletons\" counts it with radius 0.")},
     {"c_index_score",
      "C-index of a clustering (lower is better): within-cluster distances\n"
      "against the smallest and largest possible sums.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS "\nReturns a float. O(n^2) memory." VORQ_INTERNAL_ERRORS
      VORQ_NAN_ROW("the value is a number that\n"
-     "is not the finite rows' (0.0002 becomes 1.0, the worst).")},
+     "is not the finite rows' (0.0002 becomes 1.0, the worst).")
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it is left out entirely, its distances to the others too;\n"
+     "\"singletons\" and \"merge\" take its distances into the pool.")},
     {"concordance",
      "Concordance of within- and between-cluster distances.\n\n" VORQ_INTERNAL_ARGS
      VORQ_NOISE_ARGS
      "\nReturns {'gamma': Baker-Hubert gamma, 'tau': tau} (floats); a negative\n"
      "gamma or tau is reported as 0.0. O(n^2) memory."
      VORQ_INTERNAL_ERRORS VORQ_NAN_ROW("gamma and tau are\n"
-     "numbers that are not the finite rows' (gamma 0.99994 becomes 0.9932).")},
+     "numbers that are not the finite rows' (gamma 0.99994 becomes 0.9932).")
+     VORQ_ONE_POINT("under \"ignore\"\n"
+     "it takes no part in the comparisons but counts in tau's number of\n"
+     "pairs; \"singletons\" and \"merge\" compare its distances too.")},
     {"dbcv_score",
      "Density-based clustering validation (DBCV) of a clustering.\n\n" VORQ_INTERNAL_ARGS
      "noise_label     int or None (default): noise points are merged into one\n"
@@ -279,7 +335,10 @@ const DocText kInternal[] = {
      "\nReturns a float in [-1, 1]." VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING
      "\nA row with a NaN coordinate is not refused: the value is a number that\n"
      "is not the finite rows' (0.86289 becomes 0.86292). Give such rows the\n"
-     "noise label or drop them first."},
+     "noise label or drop them first."
+     VORQ_ONE_POINT("it takes no\n"
+     "part, as noise does, but its row counts in n, which scales the value\n"
+     "down.")},
     {"neighbor_consistency",
      "Agreement of the labels with each point's k nearest other points.\n\n"
      VORQ_INTERNAL_ARGS
@@ -323,6 +382,8 @@ const DocText kInternal[] = {
 #undef VORQ_INTERNAL_ARGS
 #undef VORQ_NOISE_ARGS
 #undef VORQ_PENALIZE_ARG
+#undef VORQ_PBM_NOISE_ARGS
+#undef VORQ_ONE_POINT
 #undef VORQ_INTERNAL_ERRORS
 #undef VORQ_INTERNAL_ERRORS_HEAD
 #undef VORQ_INTERNAL_ERRORS_NO_NOISE_HANDLING

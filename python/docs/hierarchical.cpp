@@ -177,7 +177,16 @@ const DocText kDocs[] = {
     {"slink",
      "Single-link hierarchy by SLINK (O(n^2) time, O(n) memory).\n\n"
      VORQ_MATRIX_DATA VORQ_DISTANCE_OR_PRECOMPUTED VORQ_HISTORY
-     "A point whose distances are all NaN joins last, at +inf.\n"
+     "A point whose distances are all NaN joins last, at +inf. Where only\n"
+     "some pairs are NaN (a precomputed matrix holding NaN, chi on negative\n"
+     "data, jeffrey with an inf row), a point can join at +inf though it\n"
+     "has a finite distance to another, and the other merges need not be\n"
+     "single link's: SLINK never replaces a NaN it holds for a point. For\n"
+     "[[2], [1], [0], [-2]] under chi (NaN for rows 1 and 2 against row 3)\n"
+     "the last merge is at +inf, where hdbscan_prim and slink_hdbscan at\n"
+     "min_points 1 give the single-link merges 0, 0.577 and 1; with the\n"
+     "condensed vector [nan, 5, 2, nan, 4, nan] row 2 joins at +inf though\n"
+     "it is 5 from row 0.\n"
      "Raises ValueError for an unknown metric, TypeError for another dtype;\n"
      "KeyboardInterrupt on Ctrl-C."},
     {"clink",
