@@ -536,6 +536,25 @@ def test_data_across_hundreds_of_binades_give_the_matrix_forms_hierarchy(name, l
             assert np.array_equal(scaled.distance(), np.ldexp(h.distance(), power * k)), (k, tree, seed)
 
 
+# Two float32 rows a least subnormal number apart: their pair is formed in
+# a unit 2^149 times the data's, where a statistic of 0 once became 0 times
+# infinity (NaN), and the call raised "no merge candidate found" from 513
+# rows of 64 columns (33 of 1024). They merge first, at the height of their
+# distance (average: its square, 0 in float32), and the rest is the history
+# of the data with the two rows equal.
+@pytest.mark.parametrize("linkage,first", [("average", 0.0), ("minimum_sum_squares", 2.0**-149)])
+@pytest.mark.parametrize("n,d", [(513, 64), (33, 1024)])
+def test_rows_a_least_subnormal_apart_merge_first(linkage, first, n, d):
+    x = np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
+    x[0, 0] = 0
+    x[1] = x[0]
+    copies = rows_of(incremental(x, linkage))
+    x[1, 0] = np.float32(2.0**-149)
+    got = rows_of(incremental(x, linkage))
+    assert got[0] == (0, 1, first, 2)
+    assert got[1:] == copies[1:]
+
+
 # ------------------------------------------------------------ names and errors
 
 X64 = random_data(np.float64, n=12, d=2)
