@@ -555,6 +555,46 @@ def test_rows_a_least_subnormal_apart_merge_first(linkage, first, n, d):
     assert got[1:] == copies[1:]
 
 
+def far_column(k, dtype):
+    """Integer rows with the first column times 2^k."""
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.permutation(200)[:80] - 100, rng.integers(-50, 50, 80),
+                         rng.integers(-50, 50, 80)]).astype(float)
+    return np.ldexp(x, [k, 0, 0]).astype(dtype)
+
+
+def heights_by_cluster(history, n):
+    """Each merged cluster (its set of rows) and the height it formed at:
+    the hierarchy, whatever the order of merges at equal (infinite) heights."""
+    members, out = {i: frozenset([i]) for i in range(n)}, {}
+    for k, (a, b, h) in enumerate(zip(history.idx1(), history.idx2(), history.distance())):
+        members[n + k] = members[a] | members[b]
+        out[members[n + k]] = h
+    return out
+
+
+# One column far out: where its span passes about 2^511 (float32 2^63) the
+# index's own distances pass the largest number, as the help says, and its
+# searches once missed the nearest clusters (ward at 2^510 topped out at
+# 1.0981e156 for 1.92073e156). The hierarchy is that at 2^64 (float32
+# 2^30), its heights times 2^(k - 64) (average: squared), inf where those
+# pass the largest number, as far as the differences of rows stay finite
+# (2^1017, float32 2^120, the largest k for these rows).
+FAR = [(np.float64, 64, k) for k in (505, 510, 700, 1017)] + [(np.float32, 30, k) for k in (57, 60, 100, 120)]
+
+
+@pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
+@pytest.mark.parametrize("dtype,base,k", FAR)
+def test_a_far_column_gives_the_hierarchy_of_its_unit(dtype, base, k, linkage, power):
+    for tree, seed in INDEXES[::3]:
+        want = heights_by_cluster(indexed(far_column(base, dtype), linkage, tree, seed), 80)
+        got = heights_by_cluster(indexed(far_column(k, dtype), linkage, tree, seed), 80)
+        assert got.keys() == want.keys(), (tree, k)
+        with np.errstate(over="ignore"):
+            assert all(got[c] == np.ldexp(want[c], power * (k - base)).astype(dtype) for c in got), (tree, k)
+    assert "diagonal of about 2^511 or\nmore (float32: 2^63)" in fn("incremental_nn_chain", dtype).__doc__
+
+
 # ------------------------------------------------------------ names and errors
 
 X64 = random_data(np.float64, n=12, d=2)
@@ -628,7 +668,12 @@ def test_entry_errors(call, exc, text):
     ("x = np.random.default_rng(0).random((60_000, 8))", "_vorq.geometric_nn_chain_f64(x, 'ward')"),
     ("x = np.random.default_rng(0).random((int(12_000 * scale ** 0.5), 8))",
      "_vorq.nn_chain_f64(x, 'average', 'euclidean')"),
-], ids=["geometric", "matrix"])
+    # Past the index's range every nearest cluster comes from a scan of all
+    # clusters; with gaps that shrink along a line the first chain runs
+    # through every point before its first merge.
+    ("x = np.ldexp(np.cumsum(0.9999 ** np.arange(int(6_000 * scale ** 0.5))), 600)[:, None]\n"
+     "index = _vorq.build_vp_tree_f64(x, 'euclidean')", "_vorq.incremental_nn_chain_f64(x, 'ward', index)"),
+], ids=["geometric", "matrix", "incremental_scan"])
 def test_ctrl_c_stops_a_long_call_and_the_next_call_works(setup, call):
     run = ctrl_c(setup, call, 'len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2',
                  delay=0.5)

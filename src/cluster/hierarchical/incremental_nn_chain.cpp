@@ -7,6 +7,7 @@
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/component_filters.hpp"
 #include "cluster/hierarchical/nn_chain_loop.hpp"
+#include "core/interrupt.hpp"
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
 #include "math/scalar.hpp"
@@ -72,12 +73,54 @@ struct Squared : ScaledValue<T> {
     friend bool operator==(const Squared& a, const Squared& b) { return compare_scaled<T>(a, b) == 0; }
 };
 
+// Whether every Euclidean distance the index's cursor can meet stays below
+// the largest number: the tree's own, between rows, taken at its build, and
+// those from a cluster's centre to a row. A centre lies in the rows'
+// bounding box up to the rounding of the merges that formed it, a few units
+// in the last place of its column's largest magnitude per merge, so each
+// column's span is widened by n 2^3 such units; the kernels sum the squares
+// in other orders, some fused, and the factor 4 left to spare covers their
+// rounding many times over. Past this an overflowed distance (+inf) would
+// steer the tree's pruning, which relies on finite distances to its
+// vantage points and covering radii.
+// `rows` holds n >= 1 rows of d values, row-major.
+template <class T>
+bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> low(d, inf), high(d, -inf);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* row = rows + i * d;
+        for (std::size_t j = 0; j < d; ++j) {
+            low[j] = std::min(low[j], row[j]);
+            high[j] = std::max(high[j], row[j]);
+        }
+        count_work(1);
+    }
+    const int rounding = log2_above(n) + 3 - std::numeric_limits<T>::digits;
+    std::vector<T> reach(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        const T largest = std::max(std::abs(low[j]), std::abs(high[j]));
+        reach[j] = (high[j] - low[j]) + times_power_of_two(largest, rounding);
+        if (!std::isfinite(reach[j])) return false;
+    }
+    const int e = largest_unit_exponent(reach);
+    const PowerOfTwo<T> in(-e);
+    T sum = T(0);
+    for (const T r : reach) {
+        const T x = in(r);
+        sum += x * x;
+    }
+    return compare_scaled(ScaledValue<T>{sum, 2 * std::int64_t{e}},
+                          ScaledValue<T>{std::numeric_limits<T>::max() * T(0.25), 0}) <= 0;
+}
+
 // The incremental form: chain entries are points standing for the cluster
 // their union-find root holds, so an entry never retires; a link whose two
 // ends have become one cluster is dropped. Centres and statistics are kept
 // by cluster id (the points', then one per merge), each statistic with the
 // exponent of the unit it was formed in; a cluster's nearest is found by a
-// best-first search of the index from its centre.
+// best-first search of the index from its centre, or, where the index's own
+// distances could pass the largest number, by a scan of every cluster.
 template <GeometricLinkage L, class T>
 struct IncrementalChain {
     using Rules = IncrementalRules<L, T>;
@@ -115,7 +158,8 @@ struct IncrementalChain {
           window(n, d),
           scaled_difference(L == GeometricLinkage::centroid ? d : 0),
           origin(L == GeometricLinkage::centroid ? d : 0, T(0)),
-          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)} {
+          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)},
+          roots(0) {
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
@@ -123,6 +167,8 @@ struct IncrementalChain {
             first_row[p] = static_cast<std::uint32_t>(p);
         }
         search.require_contiguous_rows();
+        scan = !index_distances_in_range(centres.data(), n, d);
+        if (scan) roots = LiveSlots(n);
     }
 
     Held held(std::uint32_t root) const {
@@ -258,6 +304,7 @@ struct IncrementalChain {
     // for the rounding of their square roots and squares, so that no
     // cluster at exactly the best value is cut off.
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
+        if (scan) return nearest_by_scan(a, b, best);
         for (const std::size_t id : flagged) flags[id] = 0;
         flagged.clear();
         const Held q = held(a);
@@ -281,6 +328,23 @@ struct IncrementalChain {
             const Value v = value_of(pair(q, c));
             if (better(v, best, root, winner, b)) {
                 if (v < best) searcher->set_max(limit(v));
+                best = v;
+                winner = root;
+            }
+        }
+        return winner;
+    }
+    // Every live cluster's value, where the index cannot be searched: the
+    // nearest under the same rule, as an exact search of the index finds it.
+    [[gnu::noinline]] std::uint32_t nearest_by_scan(std::uint32_t a, std::uint32_t b, Value& best) {
+        const Held q = held(a);
+        std::uint32_t winner = b;
+        for (std::size_t p = roots.first(); p < n; p = roots.next(p)) {
+            const auto root = static_cast<std::uint32_t>(p);
+            if (root == a || root == b) continue;
+            count_work(1);
+            const Value v = value_of(pair(q, held(root)));
+            if (better(v, best, root, winner, b)) {
                 best = v;
                 winner = root;
             }
@@ -315,6 +379,7 @@ struct IncrementalChain {
         first_row[id] = std::min(first_row[id_x], first_row[id_y]);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
+        if (scan) roots.retire(root == x ? y : x);
         return root;
     }
 
@@ -335,6 +400,8 @@ struct IncrementalChain {
     LinkageWindow<T> window;
     std::vector<T> scaled_difference, origin;  // the centroid's kernel's operands
     SearchQuery<T> search;
+    bool scan = false;  // whether nearest clusters are found by a scan, not the index
+    LiveSlots roots;    // with scan: the union-find roots, the live clusters
 };
 
 template <GeometricLinkage L, class T>
