@@ -595,6 +595,26 @@ def test_a_far_column_gives_the_hierarchy_of_its_unit(dtype, base, k, linkage, p
     assert "diagonal of about 2^511 or\nmore (float32: 2^63)" in fn("incremental_nn_chain", dtype).__doc__
 
 
+# The whole data far down: squared distances among the subnormal numbers,
+# where the index's distances are off by up to sqrt(d/2) 2^-537 (float32
+# 2^-74.5) beyond their rounding, and its searches once missed nearest
+# clusters (average at 2^-540; float32 from 2^-80 under a VP tree). The
+# help: the hierarchy and heights of 1x, times the power, as long as the
+# centres stay normal numbers.
+@pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
+@pytest.mark.parametrize("dtype,k", [(np.float64, -540), (np.float64, -1000), (np.float32, -80),
+                                     (np.float32, -100)])
+def test_data_far_down_give_the_hierarchy_of_1x(dtype, k, linkage, power):
+    x = far_column(0, dtype)
+    for tree, seed in INDEXES[::3]:
+        want = heights_by_cluster(indexed(x, linkage, tree, seed), 80)
+        got = heights_by_cluster(indexed(np.ldexp(x, k).astype(dtype), linkage, tree, seed), 80)
+        assert got.keys() == want.keys(), (tree, k)
+        with np.errstate(under="ignore"):
+            assert all(got[c] == np.ldexp(want[c], power * k).astype(dtype) for c in got), (tree, k)
+    assert "data times a power of two give ward's and average's" in fn("incremental_nn_chain", dtype).__doc__
+
+
 # ------------------------------------------------------------ names and errors
 
 X64 = random_data(np.float64, n=12, d=2)

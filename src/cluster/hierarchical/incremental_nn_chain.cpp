@@ -114,6 +114,19 @@ bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
                           ScaledValue<T>{std::numeric_limits<T>::max() * T(0.25), 0}) <= 0;
 }
 
+// How far the index's Euclidean distances may lie from the true ones
+// beyond their relative rounding: each of the d squares (or fused products)
+// of a squared distance that falls among the subnormal numbers rounds by up
+// to half the least of them, q, so the squared distance is off by up to
+// d q / 2 and its root by up to the root of that, below sqrt(d + 1) 2^e with
+// 2^e the power of two just above or at sqrt(q). Nothing at distances whose
+// squares are normal numbers, where that is below their rounding.
+template <class T>
+T euclidean_distance_error(std::size_t d) {
+    constexpr int least = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits;
+    return times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)), least / 2);
+}
+
 // The incremental form: chain entries are points standing for the cluster
 // their union-find root holds, so an entry never retires; a link whose two
 // ends have become one cluster is dropped. Centres and statistics are kept
@@ -158,7 +171,8 @@ struct IncrementalChain {
           window(n, d),
           scaled_difference(L == GeometricLinkage::centroid ? d : 0),
           origin(L == GeometricLinkage::centroid ? d : 0, T(0)),
-          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)},
+          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0,
+                 euclidean_distance_error<T>(d)},
           roots(0) {
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
@@ -301,8 +315,9 @@ struct IncrementalChain {
     }
     // The clusters already seen are switched off for the search's filter;
     // the cursor's limit shrinks with each better value. The limits allow
-    // for the rounding of their square roots and squares, so that no
-    // cluster at exactly the best value is cut off.
+    // for the rounding of their square roots and squares and for the
+    // index's absolute distance error (which its pruning allows for too), so
+    // that no cluster at exactly the best value is cut off.
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
         if (scan) return nearest_by_scan(a, b, best);
         for (const std::size_t id : flagged) flags[id] = 0;
@@ -313,9 +328,10 @@ struct IncrementalChain {
         const T factor = Rules::limit_factor(q.c.size);
         // best's exponent is even: the root of factor times it is the root
         // of factor times its value, in half that exponent.
-        const auto limit = [factor](const Value& v) {
+        const T error = search.distance_error;
+        const auto limit = [factor, error](const Value& v) {
             const T r = times_power_of_two(std::sqrt(factor * v.value), v.exponent / 2);
-            return r + rounding_slack(r);
+            return (r + rounding_slack(r)) + error;
         };
         searcher->restart(limit(best), T(0));
         std::copy(q.c.centre, q.c.centre + d, query.begin());
@@ -324,7 +340,9 @@ struct IncrementalChain {
             const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
             const Held c = held(root);
             flag(root_ids[root]);
-            if (beyond_radius(best, q, c, hit->distance)) continue;
+            // The point is at least this far from the centre.
+            const T near = hit->distance - error;
+            if (beyond_radius(best, q, c, near > T(0) ? near : T(0))) continue;
             const Value v = value_of(pair(q, c));
             if (better(v, best, root, winner, b)) {
                 if (v < best) searcher->set_max(limit(v));
