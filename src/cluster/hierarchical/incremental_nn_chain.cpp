@@ -80,10 +80,11 @@ struct Squared : ScaledValue<T> {
 // in the last place of its column's largest magnitude per merge, so each
 // column's span is widened by n 2^3 such units; the kernels sum the squares
 // in other orders, some fused, and the factor 4 left to spare covers their
-// rounding many times over. Past this an overflowed distance (+inf) would
-// steer the tree's pruning, which relies on finite distances to its
-// vantage points and covering radii.
-// `rows` holds n >= 1 rows of d values, row-major.
+// rounding many times over. Past this a distance may overflow to +inf, and
+// the cursor never yields a point at +inf within a finite limit, though the
+// point may lie within it (and the tree's bounds, taken at its build, are
+// then bounds of infinities). `rows` holds n >= 1 rows of d values,
+// row-major.
 template <class T>
 bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
     constexpr T inf = std::numeric_limits<T>::infinity();
@@ -119,8 +120,8 @@ bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
 // of a squared distance that falls among the subnormal numbers rounds by up
 // to half the least of them, q, so the squared distance is off by up to
 // d q / 2 and its root by up to the root of that, below sqrt(d + 1) 2^e with
-// 2^e the power of two just above or at sqrt(q). Nothing at distances whose
-// squares are normal numbers, where that is below their rounding.
+// 2^e the power of two just above or at sqrt(q). Where the squares are
+// normal numbers it lies below their rounding and changes nothing.
 template <class T>
 T euclidean_distance_error(std::size_t d) {
     constexpr int least = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits;
@@ -326,9 +327,9 @@ struct IncrementalChain {
         flag(root_ids[a]);
         flag(root_ids[b]);
         const T factor = Rules::limit_factor(q.c.size);
+        const T error = search.distance_error;
         // best's exponent is even: the root of factor times it is the root
         // of factor times its value, in half that exponent.
-        const T error = search.distance_error;
         const auto limit = [factor, error](const Value& v) {
             const T r = times_power_of_two(std::sqrt(factor * v.value), v.exponent / 2);
             return (r + rounding_slack(r)) + error;
