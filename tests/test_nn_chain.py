@@ -536,6 +536,85 @@ def test_data_across_hundreds_of_binades_give_the_matrix_forms_hierarchy(name, l
             assert np.array_equal(scaled.distance(), np.ldexp(h.distance(), power * k)), (k, tree, seed)
 
 
+# Two float32 rows a least subnormal number apart: their pair is formed in
+# a unit 2^149 times the data's, where a statistic of 0 once became 0 times
+# infinity (NaN), and the call raised "no merge candidate found" from 513
+# rows of 64 columns (33 of 1024). They merge first, at the height of their
+# distance (average: its square, 0 in float32), and the rest is the history
+# of the data with the two rows equal.
+@pytest.mark.parametrize("linkage,first", [("average", 0.0), ("minimum_sum_squares", 2.0**-149)])
+@pytest.mark.parametrize("n,d", [(513, 64), (33, 1024)])
+def test_rows_a_least_subnormal_apart_merge_first(linkage, first, n, d):
+    x = np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
+    x[0, 0] = 0
+    x[1] = x[0]
+    copies = rows_of(incremental(x, linkage))
+    x[1, 0] = np.float32(2.0**-149)
+    got = rows_of(incremental(x, linkage))
+    assert got[0] == (0, 1, first, 2)
+    assert got[1:] == copies[1:]
+
+
+def far_column(k, dtype):
+    """Integer rows with the first column times 2^k."""
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.permutation(200)[:80] - 100, rng.integers(-50, 50, 80),
+                         rng.integers(-50, 50, 80)]).astype(float)
+    return np.ldexp(x, [k, 0, 0]).astype(dtype)
+
+
+def heights_by_cluster(history, n):
+    """Each merged cluster (its set of rows) and the height it formed at:
+    the hierarchy, whatever the order of merges at equal (infinite) heights."""
+    members, out = {i: frozenset([i]) for i in range(n)}, {}
+    for k, (a, b, h) in enumerate(zip(history.idx1(), history.idx2(), history.distance())):
+        members[n + k] = members[a] | members[b]
+        out[members[n + k]] = h
+    return out
+
+
+# One column far out: where its span passes about 2^511 (float32 2^63) the
+# index's own distances pass the largest number, as the help says, and its
+# searches once missed the nearest clusters (ward at 2^510 topped out at
+# 1.0981e156 for 1.92073e156). The hierarchy is that at 2^64 (float32
+# 2^30), its heights times 2^(k - 64) (average: squared), inf where those
+# pass the largest number, as far as the differences of rows stay finite
+# (2^1017, float32 2^120, the largest k for these rows).
+FAR = [(np.float64, 64, k) for k in (505, 510, 700, 1017)] + [(np.float32, 30, k) for k in (57, 60, 100, 120)]
+
+
+@pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
+@pytest.mark.parametrize("dtype,base,k", FAR)
+def test_a_far_column_gives_the_hierarchy_of_its_unit(dtype, base, k, linkage, power):
+    for tree, seed in INDEXES[::3]:
+        want = heights_by_cluster(indexed(far_column(base, dtype), linkage, tree, seed), 80)
+        got = heights_by_cluster(indexed(far_column(k, dtype), linkage, tree, seed), 80)
+        assert got.keys() == want.keys(), (tree, k)
+        with np.errstate(over="ignore"):
+            assert all(got[c] == np.ldexp(want[c], power * (k - base)).astype(dtype) for c in got), (tree, k)
+    assert "diagonal of about 2^511 or\nmore (float32: 2^63)" in fn("incremental_nn_chain", dtype).__doc__
+
+
+# The whole data far down: squared distances among the subnormal numbers,
+# where the index's distances are off by up to sqrt(d/2) 2^-537 (float32
+# 2^-74.5) beyond their rounding, and its searches once missed nearest
+# clusters (average at 2^-540; float32 from 2^-80 under a VP tree). The
+# help: the hierarchy and heights of 1x, times the power, as long as the
+# centres stay normal numbers.
+@pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
+@pytest.mark.parametrize("dtype,k", [(np.float64, -540), (np.float64, -1000), (np.float32, -80),
+                                     (np.float32, -100)])
+def test_data_far_down_give_the_hierarchy_of_1x(dtype, k, linkage, power):
+    x = far_column(0, dtype)
+    for tree, seed in INDEXES[::3]:
+        want = heights_by_cluster(indexed(x, linkage, tree, seed), 80)
+        got = heights_by_cluster(indexed(np.ldexp(x, k).astype(dtype), linkage, tree, seed), 80)
+        assert got.keys() == want.keys(), (tree, k)
+        with np.errstate(under="ignore"):
+            assert all(got[c] == np.ldexp(want[c], power * k).astype(dtype) for c in got), (tree, k)
+    assert "data times a power of two give ward's and average's" in fn("incremental_nn_chain", dtype).__doc__
+
+
 # ------------------------------------------------------------ names and errors
 
 X64 = random_data(np.float64, n=12, d=2)
@@ -609,7 +688,12 @@ def test_entry_errors(call, exc, text):
     ("x = np.random.default_rng(0).random((60_000, 8))", "_vorq.geometric_nn_chain_f64(x, 'ward')"),
     ("x = np.random.default_rng(0).random((int(12_000 * scale ** 0.5), 8))",
      "_vorq.nn_chain_f64(x, 'average', 'euclidean')"),
-], ids=["geometric", "matrix"])
+    # Past the index's range every nearest cluster comes from a scan of all
+    # clusters; with gaps that shrink along a line the first chain runs
+    # through every point before its first merge.
+    ("x = np.ldexp(np.cumsum(0.9999 ** np.arange(int(6_000 * scale ** 0.5))), 600)[:, None]\n"
+     "index = _vorq.build_vp_tree_f64(x, 'euclidean')", "_vorq.incremental_nn_chain_f64(x, 'ward', index)"),
+], ids=["geometric", "matrix", "incremental_scan"])
 def test_ctrl_c_stops_a_long_call_and_the_next_call_works(setup, call):
     run = ctrl_c(setup, call, 'len(_vorq.nn_chain_f64(np.arange(6.0).reshape(3, 2), "ward", "euclidean")) == 2',
                  delay=0.5)

@@ -7,6 +7,7 @@
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/component_filters.hpp"
 #include "cluster/hierarchical/nn_chain_loop.hpp"
+#include "core/interrupt.hpp"
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
 #include "math/scalar.hpp"
@@ -48,75 +49,102 @@ struct LinkageWindow {
         const int top = std::numeric_limits<T>::max_exponent - 1;
         const int bn = log2_above(n), bd = log2_above(d);
         h = std::max(0, std::min((top - 3 * bn - bd - 8) / 2, (top - 2 * bn - 2 * bd - 8) / 4));
-        low = std::ldexp(T(1), -2 * h);
-        high = std::ldexp(T(1), 2 * h);
+        low = times_power_of_two(T(1), -2 * h);
+        high = times_power_of_two(T(1), 2 * h);
         // The ward radius takes the square root of the product of t (at
         // least best 2^(2-bn)) and the candidate's statistic; a product among
         // the subnormal numbers is off by the root of half the least of them,
         // which must stay far below the radius' rounding slack.
         constexpr int digits = std::numeric_limits<T>::digits;
         constexpr int least = std::numeric_limits<T>::min_exponent - digits - 1;
-        radius_low = std::ldexp(T(1), (least >> 1) + digits + 5 + bn);
+        radius_low = times_power_of_two(T(1), (least >> 1) + digits + 5 + bn);
     }
     // The unit exponent of a pair whose largest part lies in [2^at, 2^(at+1)).
     int unit_of(int at) const { return at - std::clamp(at, -h, h); }
 };
 
-// A quantity in squared units, m 4^e: m formed in the unit 2^e. Values of
-// different units are compared exactly, as the numbers they stand for; 0 and
-// the infinities are the same in every unit.
+// A quantity in squared units formed in the unit 2^e: value 2^exponent with
+// exponent 2e, always even. The chain loop orders values with < and ==,
+// which here are the toolkit's exact order across units (0 and the
+// infinities are the same in every unit; NaN is neither below nor equal).
 template <class T>
-struct Squared {
-    T m;
-    int e;
-
-    friend bool operator<(const Squared& a, const Squared& b) {
-        return a.e == b.e ? a.m < b.m : across(a, b) < 0;
-    }
-    friend bool operator==(const Squared& a, const Squared& b) {
-        return a.e == b.e ? a.m == b.m : across(a, b) == 0;
-    }
-
-private:
-    // -1, 0 or 1 as a is below, equal to or above b; 2 when either is NaN.
-    static int across(const Squared& a, const Squared& b) {
-        if (a.m != a.m || b.m != b.m) return 2;
-        const bool plain = a.m == T(0) || b.m == T(0) || std::isinf(a.m) || std::isinf(b.m) ||
-                           (a.m < T(0)) != (b.m < T(0));
-        if (!plain) {
-            const int ia = std::ilogb(a.m), ib = std::ilogb(b.m);
-            const long ea = ia + 2L * a.e, eb = ib + 2L * b.e;
-            if (ea != eb) return (ea < eb) == (a.m > T(0)) ? -1 : 1;
-            const T ma = std::scalbn(a.m, -ia), mb = std::scalbn(b.m, -ib);
-            return ma < mb ? -1 : ma > mb ? 1 : 0;
-        }
-        return a.m < b.m ? -1 : a.m > b.m ? 1 : 0;
-    }
+struct Squared : ScaledValue<T> {
+    friend bool operator<(const Squared& a, const Squared& b) { return compare_scaled<T>(a, b) < 0; }
+    friend bool operator==(const Squared& a, const Squared& b) { return compare_scaled<T>(a, b) == 0; }
 };
 
-// x times 2^e (e may be 0: then x itself).
+// Whether every Euclidean distance the index's cursor can meet stays below
+// the largest number: the tree's own, between rows, taken at its build, and
+// those from a cluster's centre to a row. A centre lies in the rows'
+// bounding box up to the rounding of the merges that formed it, a few units
+// in the last place of its column's largest magnitude per merge, so each
+// column's span is widened by n 2^3 such units; the kernels sum the squares
+// in other orders, some fused, and the factor 4 left to spare covers their
+// rounding many times over. Past this a distance may overflow to +inf, and
+// the cursor never yields a point at +inf within a finite limit, though the
+// point may lie within it (and the tree's bounds, taken at its build, are
+// then bounds of infinities). `rows` holds n >= 1 rows of d values,
+// row-major.
 template <class T>
-inline T times_power_of_two(T x, int e) {
-    if (e != 0) scale_by_power_of_two(&x, 1, e, &x);
-    return x;
+bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> low(d, inf), high(d, -inf);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* row = rows + i * d;
+        for (std::size_t j = 0; j < d; ++j) {
+            low[j] = std::min(low[j], row[j]);
+            high[j] = std::max(high[j], row[j]);
+        }
+        count_work(1);
+    }
+    const int rounding = log2_above(n) + 3 - std::numeric_limits<T>::digits;
+    std::vector<T> reach(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        const T largest = std::max(std::abs(low[j]), std::abs(high[j]));
+        reach[j] = (high[j] - low[j]) + times_power_of_two(largest, rounding);
+        if (!std::isfinite(reach[j])) return false;
+    }
+    const int e = largest_unit_exponent(reach);
+    const PowerOfTwo<T> in(-e);
+    T sum = T(0);
+    for (const T r : reach) {
+        const T x = in(r);
+        sum += x * x;
+    }
+    return compare_scaled(ScaledValue<T>{sum, 2 * std::int64_t{e}},
+                          ScaledValue<T>{std::numeric_limits<T>::max() * T(0.25), 0}) <= 0;
+}
+
+// How far the index's Euclidean distances may lie from the true ones
+// beyond their relative rounding: each of the d squares (or fused products)
+// of a squared distance that falls among the subnormal numbers rounds by up
+// to half the least of them, q, so the squared distance is off by up to
+// d q / 2 and its root by up to the root of that, below sqrt(d + 1) 2^e with
+// 2^e the power of two just above or at sqrt(q). Where the squares are
+// normal numbers it lies below their rounding and changes nothing.
+template <class T>
+T euclidean_distance_error(std::size_t d) {
+    constexpr int least = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits;
+    return times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)), least / 2);
 }
 
 // The incremental form: chain entries are points standing for the cluster
 // their union-find root holds, so an entry never retires; a link whose two
 // ends have become one cluster is dropped. Centres and statistics are kept
 // by cluster id (the points', then one per merge), each statistic with the
-// unit it was formed in; a cluster's nearest is found by a best-first search
-// of the index from its centre.
+// exponent of the unit it was formed in; a cluster's nearest is found by a
+// best-first search of the index from its centre, or, where the index's own
+// distances could pass the largest number, by a scan of every cluster.
 template <GeometricLinkage L, class T>
 struct IncrementalChain {
     using Rules = IncrementalRules<L, T>;
     using Cluster = typename Rules::Cluster;
     using Value = Squared<T>;
 
-    // A cluster as kept: its statistic is c.s 4^e.
+    // A cluster as kept: its statistic is c.s 2^exponent (exponent even).
     struct Held {
         Cluster c;
-        int e;
+        std::int64_t exponent;
     };
     // Two clusters in one unit 2^e: their centres' squared distance and
     // their statistics in that unit.
@@ -131,7 +159,7 @@ struct IncrementalChain {
           d(rows.n_cols),
           centres(checked_mul(2 * n - 1, d)),
           statistics(2 * n - 1, T(0)),
-          statistic_units(2 * n - 1, 0),
+          statistic_exponents(2 * n - 1, 0),
           first_row(2 * n - 1),
           history(n - 1),
           uf(n),
@@ -144,7 +172,9 @@ struct IncrementalChain {
           window(n, d),
           scaled_difference(L == GeometricLinkage::centroid ? d : 0),
           origin(L == GeometricLinkage::centroid ? d : 0, T(0)),
-          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0, T(0)} {
+          search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0,
+                 euclidean_distance_error<T>(d)},
+          roots(0) {
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
@@ -152,13 +182,15 @@ struct IncrementalChain {
             first_row[p] = static_cast<std::uint32_t>(p);
         }
         search.require_contiguous_rows();
+        scan = !index_distances_in_range(centres.data(), n, d);
+        if (scan) roots = LiveSlots(n);
     }
 
     Held held(std::uint32_t root) const {
         const std::size_t id = root_ids[root];
         const std::uint64_t size = history.cluster_size(n, id);
         return Held{Cluster{centres.data() + id * d, size, static_cast<T>(size), statistics[id]},
-                    statistic_units[id]};
+                    statistic_exponents[id]};
     }
     void flag(std::size_t id) {
         if (!flags[id]) {
@@ -183,7 +215,7 @@ struct IncrementalChain {
     // The pair of q and c in its unit: the data's own where their squared
     // distance lies in the window and both statistics are kept in it.
     Pair pair(const Held& q, const Held& c) {
-        if (q.e == 0 && c.e == 0) {
+        if (q.exponent == 0 && c.exponent == 0) {
             const T sq = centre_sq_distance<L>(q.c.centre, c.c.centre, d);
             constexpr bool statistics_read = L != GeometricLinkage::ward && L != GeometricLinkage::centroid;
             if (sq >= window.low && sq <= window.high &&
@@ -193,25 +225,26 @@ struct IncrementalChain {
         return pair_in_unit(q, c);
     }
     [[gnu::noinline]] Pair pair_in_unit(const Held& q, const Held& c) {
-        constexpr int none = std::numeric_limits<int>::min();
+        constexpr std::int64_t none = std::numeric_limits<int>::min();
         T largest = T(0);
         for (std::size_t i = 0; i < d; ++i) largest = std::max(largest, std::abs(q.c.centre[i] - c.c.centre[i]));
-        int at = largest > T(0) && std::isfinite(largest) ? std::ilogb(largest) : none;
-        const auto half_exponent = [](T s, int e) {
-            return s > T(0) && std::isfinite(s) ? (std::ilogb(s) + 2 * e) >> 1 : none;
+        std::int64_t at = largest > T(0) && std::isfinite(largest) ? unit_exponent(largest) : none;
+        const auto half_exponent = [](T s, std::int64_t exponent) {
+            return s > T(0) && std::isfinite(s) ? (unit_exponent(s) + exponent) >> 1 : none;
         };
         const bool reads_q = reads_statistic(c.c.size), reads_c = reads_statistic(q.c.size);
-        if (reads_q) at = std::max(at, half_exponent(q.c.s, q.e));
-        if (reads_c) at = std::max(at, half_exponent(c.c.s, c.e));
-        const int e = at == none ? 0 : window.unit_of(at);
+        if (reads_q) at = std::max(at, half_exponent(q.c.s, q.exponent));
+        if (reads_c) at = std::max(at, half_exponent(c.c.s, c.exponent));
+        const int e = at == none ? 0 : window.unit_of(static_cast<int>(at));
         Pair p{T(0), q.c, c.c, e};
         // A statistic the value weighs by 0 is 0 in the pair's unit, where
         // it could overflow; an infinite one stays, as 0 times it is NaN.
-        const auto in_pair = [e](bool reads, T s, int from) {
-            return reads ? times_power_of_two(s, 2 * (from - e)) : std::isfinite(s) ? T(0) : s;
+        const std::int64_t unit = 2 * std::int64_t{e};
+        const auto in_pair = [unit](bool reads, T s, std::int64_t exponent) {
+            return reads ? in_unit(ScaledValue<T>{s, exponent}, unit) : std::isfinite(s) ? T(0) : s;
         };
-        p.q.s = in_pair(reads_q, q.c.s, q.e);
-        p.c.s = in_pair(reads_c, c.c.s, c.e);
+        p.q.s = in_pair(reads_q, q.c.s, q.exponent);
+        p.c.s = in_pair(reads_c, c.c.s, c.exponent);
         if (e == 0) {
             p.sq = centre_sq_distance<L>(q.c.centre, c.c.centre, d);
             return p;
@@ -232,7 +265,9 @@ struct IncrementalChain {
         }
         return p;
     }
-    static Value value_of(const Pair& p) { return Value{Rules::value_from(p.sq, p.q, p.c), p.e}; }
+    static Value value_of(const Pair& p) {
+        return Value{{Rules::value_from(p.sq, p.q, p.c), 2 * std::int64_t{p.e}}};
+    }
 
     // Whether a point of c at distance r from q's centre lies beyond the skip
     // radius of best: formed as it stands where best and the statistics are
@@ -241,18 +276,18 @@ struct IncrementalChain {
     // in which best lies in [1, 4).
     bool beyond_radius(const Value& best, const Held& q, const Held& c, T r) const {
         const T least = L == GeometricLinkage::ward ? window.radius_low : T(0);
-        if (best.e == 0 && q.e == 0 && c.e == 0 && best.m >= least) {
-            const T radius = Rules::skip_radius(best.m, q.c, c.c);
+        if (best.exponent == 0 && q.exponent == 0 && c.exponent == 0 && best.value >= least) {
+            const T radius = Rules::skip_radius(best.value, q.c, c.c);
             return r * r > radius + rounding_slack(radius);
         }
         return beyond_radius_in_unit(best, q, c, r);
     }
     [[gnu::noinline]] bool beyond_radius_in_unit(const Value& best, const Held& q, const Held& c, T r) const {
-        const int e = best.e + (best.m > T(0) && std::isfinite(best.m) ? std::ilogb(best.m) >> 1 : 0);
+        const std::int64_t e = best.exponent / 2 + (unit_exponent(best.value) >> 1);
         Cluster qu = q.c, cu = c.c;
-        qu.s = times_power_of_two(q.c.s, 2 * (q.e - e));
-        cu.s = times_power_of_two(c.c.s, 2 * (c.e - e));
-        const T radius = Rules::skip_radius(times_power_of_two(best.m, 2 * (best.e - e)), qu, cu);
+        qu.s = in_unit(ScaledValue<T>{q.c.s, q.exponent}, 2 * e);
+        cu.s = in_unit(ScaledValue<T>{c.c.s, c.exponent}, 2 * e);
+        const T radius = Rules::skip_radius(in_unit(best, 2 * e), qu, cu);
         const T x = times_power_of_two(r, -e);
         return x * x > radius + rounding_slack(radius);
     }
@@ -270,23 +305,34 @@ struct IncrementalChain {
     bool live(std::uint32_t) const { return true; }
     bool stale(std::uint32_t a, std::uint32_t b) const { return a == b; }
     Value value(std::uint32_t a, std::uint32_t b) { return value_of(pair(held(a), held(b))); }
+    // Whether cluster `root` at value v takes the place of the winner at
+    // best. Among equal values b stays preferred, then the cluster with the
+    // smallest row wins, as in the geometric form, so the answer does not
+    // depend on the order in which clusters are met.
+    bool better(const Value& v, const Value& best, std::uint32_t root, std::uint32_t winner,
+                std::uint32_t b) const {
+        return v < best ||
+               (v == best && winner != b && first_row[root_ids[root]] < first_row[root_ids[winner]]);
+    }
     // The clusters already seen are switched off for the search's filter;
-    // the cursor's limit shrinks with each better value. Among equal values
-    // b stays preferred, then the cluster with the smallest row wins, as in
-    // the geometric form, so the answer does not depend on the order in
-    // which the tree hands out points. The limits allow for the rounding of
-    // their square roots and squares, so that no cluster at exactly the best
-    // value is cut off.
+    // the cursor's limit shrinks with each better value. The limits allow
+    // for the rounding of their square roots and squares and for the
+    // index's absolute distance error (which its pruning allows for too), so
+    // that no cluster at exactly the best value is cut off.
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
+        if (scan) return nearest_by_scan(a, b, best);
         for (const std::size_t id : flagged) flags[id] = 0;
         flagged.clear();
         const Held q = held(a);
         flag(root_ids[a]);
         flag(root_ids[b]);
         const T factor = Rules::limit_factor(q.c.size);
-        const auto limit = [factor](const Value& v) {
-            const T r = times_power_of_two(std::sqrt(factor * v.m), v.e);
-            return r + rounding_slack(r);
+        const T error = search.distance_error;
+        // best's exponent is even: the root of factor times it is the root
+        // of factor times its value, in half that exponent.
+        const auto limit = [factor, error](const Value& v) {
+            const T r = times_power_of_two(std::sqrt(factor * v.value), v.exponent / 2);
+            return (r + rounding_slack(r)) + error;
         };
         searcher->restart(limit(best), T(0));
         std::copy(q.c.centre, q.c.centre + d, query.begin());
@@ -295,11 +341,29 @@ struct IncrementalChain {
             const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
             const Held c = held(root);
             flag(root_ids[root]);
-            if (beyond_radius(best, q, c, hit->distance)) continue;
+            // The point is at least this far from the centre.
+            const T near = hit->distance - error;
+            if (beyond_radius(best, q, c, near > T(0) ? near : T(0))) continue;
             const Value v = value_of(pair(q, c));
-            if (v < best || (v == best && winner != b &&
-                             first_row[root_ids[root]] < first_row[root_ids[winner]])) {
+            if (better(v, best, root, winner, b)) {
                 if (v < best) searcher->set_max(limit(v));
+                best = v;
+                winner = root;
+            }
+        }
+        return winner;
+    }
+    // Every live cluster's value, where the index cannot be searched: the
+    // nearest under the same rule, as an exact search of the index finds it.
+    [[gnu::noinline]] std::uint32_t nearest_by_scan(std::uint32_t a, std::uint32_t b, Value& best) {
+        const Held q = held(a);
+        std::uint32_t winner = b;
+        for (std::size_t p = roots.first(); p < n; p = roots.next(p)) {
+            const auto root = static_cast<std::uint32_t>(p);
+            if (root == a || root == b) continue;
+            count_work(1);
+            const Value v = value_of(pair(q, held(root)));
+            if (better(v, best, root, winner, b)) {
                 best = v;
                 winner = root;
             }
@@ -330,17 +394,18 @@ struct IncrementalChain {
             std::copy(merged.begin(), merged.end(), centre);
         }
         statistics[id] = Rules::statistic_from(p.sq, p.q, p.c);
-        statistic_units[id] = p.e;
+        statistic_exponents[id] = 2 * std::int64_t{p.e};
         first_row[id] = std::min(first_row[id_x], first_row[id_y]);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
+        if (scan) roots.retire(root == x ? y : x);
         return root;
     }
 
     std::size_t n, d;
     std::vector<T> centres;
     std::vector<T> statistics;
-    std::vector<int> statistic_units;  // by cluster id: e of its statistic's unit
+    std::vector<std::int64_t> statistic_exponents;  // by cluster id: 2e of its statistic's unit 2^e
     std::vector<std::uint32_t> first_row;  // by cluster id: its smallest row
     MergeHistory<T> history;
     UnionFind32 uf;
@@ -354,6 +419,8 @@ struct IncrementalChain {
     LinkageWindow<T> window;
     std::vector<T> scaled_difference, origin;  // the centroid's kernel's operands
     SearchQuery<T> search;
+    bool scan = false;  // whether nearest clusters are found by a scan, not the index
+    LiveSlots roots;    // with scan: the union-find roots, the live clusters
 };
 
 template <GeometricLinkage L, class T>
