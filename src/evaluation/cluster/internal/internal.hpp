@@ -68,12 +68,11 @@ inline double nan_max(double a, double b) {
     return b > a ? b : a;
 }
 
-// Sums of squared distances are ScaledValue<double> fed by add_plain: where
-// the plain sum stays finite they are that sum bit for bit, elsewhere the
-// same additions on the terms times a power of two, so a ratio of such sums,
-// or the root of one, is the same for the data times any power of two
-// wherever the terms themselves are in range.
-using SquareSum = ScaledValue<double>;
+// Sums of squared distances are kept as a ScaledValue<double> fed by
+// add_plain: where the plain sum stays finite they are that sum bit for bit,
+// elsewhere the same additions on the terms times a power of two, so a ratio
+// of such sums, or the root of one, is the same for the data times any power
+// of two wherever the terms themselves are in range.
 
 struct InternalInput {
     Rows rows;

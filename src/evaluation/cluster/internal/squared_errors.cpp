@@ -16,7 +16,7 @@ SquaredErrors squared_errors(const InternalInput& in) {
     if (n == 0) return r;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
     double s1 = 0.0;
-    SquareSum s2{0.0, 0};
+    ScaledValue<double> s2{0.0, 0};
     for (const LabelCluster& c : g.clusters) {
         if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
         throw_if_interrupted();

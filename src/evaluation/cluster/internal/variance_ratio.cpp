@@ -41,7 +41,7 @@ double variance_ratio(const InternalInput& in, bool penalize) {
     }
     if (m < 2 || counted == 0) return 0.0;
     for (double& v : centre) v /= static_cast<double>(counted);
-    SquareSum total{0.0, 0}, within{0.0, 0};
+    ScaledValue<double> total{0.0, 0}, within{0.0, 0};
     for (std::size_t c = 0; c < g.clusters.size(); ++c) {
         throw_if_interrupted();
         const LabelCluster& cl = g.clusters[c];
