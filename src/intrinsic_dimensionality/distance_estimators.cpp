@@ -23,32 +23,31 @@ std::size_t first_usable(std::span<const T> d) {
     return i;
 }
 
-// The exponent of the largest usable distance.
-template <class T>
-int unit_exponent(std::span<const T> d) {
-    return largest_exponent(d, [](T x) { return static_cast<double>(x); });
-}
+// A neighbourhood's distances are taken in the unit 2^e of the largest
+// finite one (largest_unit_exponent): exact, so every ratio, square root and
+// logarithm of a ratio keeps the bits the unscaled ones give, while their
+// squares, fourth powers and sums stay in range at every magnitude of the
+// data.
 
-// The distances widened and times 2^-e, e the exponent of the largest usable
-// one: exact, so the estimates below that use sums, products and quotients
-// of distances keep their bits, while their sums over k distances and
-// squares stay in range at every magnitude of the data.
+// The distances widened and times 2^-e: the estimates below that use sums,
+// products and quotients of distances keep their bits, while their sums
+// over k distances and squares stay in range.
 template <class T>
 std::vector<double> unit_distances(std::span<const T> d) {
-    const int e = unit_exponent(d);
+    const PowerOfTwo<double> to_unit(-largest_unit_exponent(d));
     std::vector<double> u(d.size());
-    for (std::size_t i = 0; i < d.size(); ++i) u[i] = std::scalbn(static_cast<double>(d[i]), -e);
+    for (std::size_t i = 0; i < d.size(); ++i) u[i] = to_unit(static_cast<double>(d[i]));
     return u;
 }
 
-// ln(r 2^-e) for a usable r, e from unit_exponent: the estimates that
+// ln(r 2^-e) for a usable r, e from largest_unit_exponent: the estimates that
 // combine logarithms of distances (differences of them, sums against ranks)
 // take them of the distances in the neighbourhood's own unit, so that a
 // power of two on the data changes no bit. Only a distance below 2^-1022 of
 // the largest, whose scaled value would lose bits or vanish, takes the
 // difference of the two logarithms instead.
 inline double unit_log(double r, int e) {
-    const double u = std::scalbn(r, -e);
+    const double u = times_power_of_two(r, -std::int64_t{e});
     if (u >= std::numeric_limits<double>::min()) return std::log(u);
     return std::log(r) - static_cast<double>(e) * std::numbers::ln2;
 }
@@ -104,7 +103,7 @@ double agg_hill_of(std::span<const T> d) {
     const std::size_t len = d.size();
     const std::size_t first = first_usable(d);
     if (len - first < 2) return kNaN;
-    const int e = unit_exponent(d);
+    const int e = largest_unit_exponent(d);
     double s = unit_log(static_cast<double>(d[first]), e);
     double count = 1.0;
     double acc = 0.0;
@@ -212,7 +211,7 @@ double zipf_of(std::span<const T> d) {
     if (m < 2) return kNaN;
     const double mf = static_cast<double>(m);
     const double a = 0.6 + mf;
-    const int e = unit_exponent(d);
+    const int e = largest_unit_exponent(d);
     double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
     std::size_t used = 0;
     bool all_equal = true;
@@ -294,7 +293,7 @@ double ged_of(std::span<const T> d) {
     const std::span<const T> r = d.subspan(first);
     const std::size_t m = r.size();
     if (m < 2) return kNaN;
-    const int e = unit_exponent(r);
+    const int e = largest_unit_exponent(r);
     std::vector<double> logs(m);
     for (std::size_t j = 0; j < m; ++j) logs[j] = usable(r[j]) ? unit_log(static_cast<double>(r[j]), e) : kNaN;
     std::vector<double> ranks;

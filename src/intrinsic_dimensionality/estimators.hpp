@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 #include "point_scores/neighborhoods.hpp"
 
 namespace vorq {
@@ -99,21 +100,6 @@ decltype(auto) with_id_estimator(IdEstimator e, F&& f) {
 // The estimate of one point by the estimator chosen at run time (tests).
 template <class T>
 double id_estimate(IdEstimator e, const OutlierSearch<T>& search, std::size_t row, std::size_t n);
-
-// The binary exponent of the largest finite positive value of `d` (0 when
-// there is none). A neighbourhood's distances times 2^-e (std::scalbn, exact)
-// give every ratio, square root and logarithm of a ratio the bits the
-// unscaled ones give, while their squares, fourth powers and sums stay in
-// range at every magnitude of the data.
-template <class Range, class Distance>
-int largest_exponent(const Range& d, Distance&& distance_of) {
-    double largest = 0.0;
-    for (const auto& entry : d) {
-        const double x = distance_of(entry);
-        if (x > largest && x < std::numeric_limits<double>::infinity()) largest = x;
-    }
-    return largest > 0.0 ? std::ilogb(largest) : 0;
-}
 
 // The value the callers keep: x when 0 < x < +inf, else 0.
 inline double usable_estimate(double x) { return x > 0.0 && x < std::numeric_limits<double>::infinity() ? x : 0.0; }

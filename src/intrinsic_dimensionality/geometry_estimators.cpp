@@ -12,20 +12,22 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The metric between two data rows, widened and times 2^-e.
+// The metric between two data rows, widened and in the list's unit.
 template <class T>
-double pair_distance(const OutlierSearch<T>& search, std::uint64_t a, std::uint64_t b, int e) {
+double pair_distance(const OutlierSearch<T>& search, std::uint64_t a, std::uint64_t b,
+                     const PowerOfTwo<double>& to_unit) {
     const std::span<const T> ra = indexed_row(search.data, static_cast<std::size_t>(a));
     const std::span<const T> rb = indexed_row(search.data, static_cast<std::size_t>(b));
-    return std::scalbn(static_cast<double>(search.metric->distance(ra, rb)), -e);
+    return to_unit(static_cast<double>(search.metric->distance(ra, rb)));
 }
 
-// The kept list's exponent: TightLID's and the angle statistic's terms are
-// fourth powers of distances over fourth powers, so the distances are taken
-// relative to the largest by a power of two (exactly) before any product.
+// The scaling into the kept list's unit: TightLID's and the angle
+// statistic's terms are fourth powers of distances over fourth powers, so
+// the distances are taken relative to the largest by a power of two
+// (exactly) before any product.
 template <class T>
-int kept_exponent(const NeighborList<T>& kept) {
-    return largest_exponent(kept, [](const Neighbor<T>& e) { return static_cast<double>(e.distance); });
+PowerOfTwo<double> kept_unit(const NeighborList<T>& kept) {
+    return PowerOfTwo<double>(-largest_unit_exponent(kept, [](const Neighbor<T>& e) { return e.distance; }));
 }
 
 // The first n distances of the answer for `row` (ties beyond them dropped).
@@ -45,23 +47,23 @@ double tightlid_estimate(const OutlierSearch<T>& search, std::size_t row, std::s
     if (n < 2) return kNaN;
     const NeighborList<T> kept = knn_list(search, row, n + 1, false, n);
     if (kept.size() < 2) return kNaN;
-    const int e = kept_exponent(kept);
-    const double w = std::scalbn(static_cast<double>(kept.back().distance), -e);
+    const PowerOfTwo<double> to_unit = kept_unit(kept);
+    const double w = to_unit(static_cast<double>(kept.back().distance));
     if (!(w > 0.0)) return kNaN;
     const double ww = w * w;
     double sum = 0.0;
     std::uint64_t count = 0;
     for (std::size_t ia = 0; ia < kept.size(); ++ia) {
-        const double da = std::scalbn(static_cast<double>(kept[ia].distance), -e);
+        const double da = to_unit(static_cast<double>(kept[ia].distance));
         if (!(da > 0.0 && da < w)) continue;
         const double aa = da * da;
         const double dd = 2.0 * (ww - aa);
         if (!(dd > 0.0)) continue;
         const double rr = 1.0 / dd;
         for (std::size_t ib = ia + 1; ib < kept.size(); ++ib) {
-            const double db = std::scalbn(static_cast<double>(kept[ib].distance), -e);
+            const double db = to_unit(static_cast<double>(kept[ib].distance));
             if (!(db > 0.0 && db < w)) continue;
-            const double p = pair_distance(search, kept[ia].index, kept[ib].index, e);
+            const double p = pair_distance(search, kept[ia].index, kept[ib].index, to_unit);
             if (!(p > 0.0)) continue;
             const double bb = db * db;
             const double pp = p * p;
@@ -113,18 +115,18 @@ template <class T>
 AngleStatistic neighbor_angle_statistic(const OutlierSearch<T>& search, std::size_t row,
                                         std::size_t n) {
     const NeighborList<T> kept = knn_list(search, row, n + 1, false, n);
-    const int e = kept_exponent(kept);
+    const PowerOfTwo<double> to_unit = kept_unit(kept);
     AngleStatistic stat{0, 0.0};
     for (std::size_t ia = 0; ia < kept.size(); ++ia) {
-        const double da = std::scalbn(static_cast<double>(kept[ia].distance), -e);
+        const double da = to_unit(static_cast<double>(kept[ia].distance));
         if (!(da > 0.0)) continue;
         stat.k += 1;
         const double aa = da * da;
         const double four_aa = 4.0 * aa;
         for (std::size_t ib = ia + 1; ib < kept.size(); ++ib) {
-            const double db = std::scalbn(static_cast<double>(kept[ib].distance), -e);
+            const double db = to_unit(static_cast<double>(kept[ib].distance));
             if (!(db > 0.0)) continue;
-            const double p = pair_distance(search, kept[ia].index, kept[ib].index, e);
+            const double p = pair_distance(search, kept[ia].index, kept[ib].index, to_unit);
             if (!(p > 0.0)) continue;
             const double bb = db * db;
             const double num = (aa + bb) - p * p;

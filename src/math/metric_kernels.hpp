@@ -469,7 +469,9 @@ struct DoubleNearTerms {
     }
 };
 inline DoubleNearTerms double_near_terms(const double* a, const double* b, double sa, double sb) {
-    const double ka = std::ldexp(1.0, -std::ilogb(sa)), kb = std::ldexp(1.0, -std::ilogb(sb));
+    // sa and sb are roots of norm sums in range (norm_sum_in_range), so each
+    // scale is a normal number, the same for every coordinate.
+    const double ka = times_power_of_two(1.0, -unit_exponent(sa)), kb = times_power_of_two(1.0, -unit_exponent(sb));
     return {a, b, ka, kb, sa * ka, sb * kb};
 }
 template <class F>
@@ -760,7 +762,7 @@ inline RowKind row_kind(T norm_sum, RowExtent<T> e) {
 // scaled by the power of two 2^e that brings `largest` into [1, 2).
 template <class T>
 inline void scale_row(const T* r, std::size_t n, T largest, T* out) {
-    scale_by_power_of_two(r, n, -std::ilogb(largest), out);
+    scale_by_power_of_two(r, n, -unit_exponent(largest), out);
 }
 
 // The distance between a zero row and a finite row, `both_zero` when that

@@ -48,7 +48,10 @@ inline int log2_above(std::size_t m) {
 //       largest number): its normal form, an exact order, its value in a
 //       given unit, and a sum of non-negative terms kept in the unit of its
 //       largest term (so it passes the largest number only where the true
-//       sum does, and a mean formed from it is right wherever it fits).
+//       sum does, and a mean formed from it is right wherever it fits);
+//   add_plain
+//       the same sum fed with terms in data units: the plain sum, one
+//       addition a term, until it would pass the largest number.
 // ---------------------------------------------------------------------------
 
 // The e with 2^e <= |v| < 2^(e+1) for a non-zero finite v, 0 for any other
@@ -197,6 +200,26 @@ inline void add_scaled(ScaledValue<T>& sum, T v, std::int64_t e) {
     } else {
         sum.value += in_unit(ScaledValue<T>{v, e}, sum.exponent);
     }
+}
+
+// sum += t for a term t >= 0 in data units (+inf and NaN pass through).
+// While the sum is held in data units (exponent 0) and stays finite this is
+// one plain addition, so the sum has the plain sum's bits; the addition that
+// would pass the largest number moves it to normal form and on to
+// add_scaled, so that it passes the largest number only where the true sum
+// does.
+template <class T>
+inline void add_plain(ScaledValue<T>& sum, T t) {
+    if (sum.exponent == 0) {
+        const T s = sum.value + t;
+        if (std::isfinite(s) || !std::isfinite(sum.value) || !std::isfinite(t)) {
+            sum.value = s;
+            return;
+        }
+        sum = with_unit_value(sum.value);
+    }
+    const ScaledValue<T> term = with_unit_value(t);
+    add_scaled(sum, term.value, term.exponent);
 }
 
 // The rows of v times 2^e, row-major, scaled as they are copied.

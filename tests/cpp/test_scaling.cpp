@@ -129,3 +129,36 @@ TYPED_TEST(PowerOfTwoTest, SumsPassTheLargestNumberOnlyWhereTheTrueSumDoes) {
     EXPECT_EQ(small.value, T(5));
     EXPECT_EQ(small.exponent, bottom);
 }
+
+TYPED_TEST(PowerOfTwoTest, PlainTermsKeepThePlainSumUntilItWouldOverflow) {
+    using T = TypeParam;
+    using S = ScaledValue<T>;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    constexpr T big = std::numeric_limits<T>::max();
+    // In range: the plain additions, subnormal terms and their rounding included.
+    const std::vector<T> terms{T(0.1), T(3), std::numeric_limits<T>::denorm_min(), T(1e-3), T(0), T(7.25)};
+    S sum{T(0), 0};
+    T plain = T(0);
+    for (const T t : terms) {
+        vorq::add_plain(sum, t);
+        plain = plain + t;
+        ASSERT_TRUE(same_bits(sum.value, plain));
+        ASSERT_EQ(sum.exponent, 0);
+    }
+    // Past the largest number: the exact sum in a unit, whose half fits.
+    S top{T(0), 0};
+    for (int i = 0; i < 4; ++i) vorq::add_plain(top, big);
+    EXPECT_EQ(vorq::in_unit(top), inf);
+    EXPECT_TRUE(same_bits(vorq::in_unit(S{top.value / T(4), top.exponent}), big));
+    vorq::add_plain(top, T(1));  // below the last bit: lost
+    EXPECT_TRUE(same_bits(vorq::in_unit(S{top.value / T(4), top.exponent}), big));
+    // +inf and NaN pass through, before and after the move to a unit.
+    for (S s : {S{T(0), 0}, top}) {
+        vorq::add_plain(s, inf);
+        EXPECT_EQ(vorq::in_unit(s), inf);
+        vorq::add_plain(s, T(2));
+        EXPECT_EQ(vorq::in_unit(s), inf);
+        vorq::add_plain(s, std::numeric_limits<T>::quiet_NaN());
+        EXPECT_TRUE(std::isnan(vorq::in_unit(s)));
+    }
+}

@@ -47,9 +47,9 @@ namespace {
 
 // sqrt of the sum over the rows i of a of row_sq_distance(a_i, b(i)). Where
 // that sum leaves the range while the differences are finite and not all 0,
-// the rows are measured again as copies scaled by the power of two that
+// the rows are measured again as copies scaled by the power of two 2^-e that
 // brings the largest difference into [1, 2): the same operations on values
-// 2^e times as large, so the root is the one of the rows at any magnitude
+// 2^-e times as large, so the root is the one of the rows at any magnitude
 // where both sums stay in range.
 template <class T, class RowB>
 T root_of_square_sum(const Matrix<T>& a, RowB b) {
@@ -65,27 +65,27 @@ T root_of_square_sum(const Matrix<T>& a, RowB b) {
     }
     // An infinite difference makes the sum rightly infinite.
     if (!(m > T(0)) || !(m <= std::numeric_limits<T>::max())) return std::sqrt(total);
-    const int e = power_of_two_exponent(m);
+    const int e = unit_exponent(m);
     std::vector<T> copies(2 * d);
     T scaled = T(0);
     for (std::size_t i = 0; i < a.n_rows; ++i) {
         const T* x = a.row(i).data();
         const T* y = b(i);
-        if (e > 0) {
+        if (e < 0) {
             // Differences all below 1 scaled up: a coordinate far above them,
             // equal in both rows, would pass the largest number at 2^e. The
             // differences are finite, and scaling them after the subtraction
             // gives the bits of the scaled rows' differences wherever those
             // stay finite (the second half of `copies` stays 0).
             for (std::size_t c = 0; c < d; ++c) copies[c] = x[c] - y[c];
-            scale_by_power_of_two(copies.data(), d, e, copies.data());
+            scale_by_power_of_two(copies.data(), d, -e, copies.data());
         } else {
-            scale_by_power_of_two(x, d, e, copies.data());
-            scale_by_power_of_two(y, d, e, copies.data() + d);
+            scale_by_power_of_two(x, d, -e, copies.data());
+            scale_by_power_of_two(y, d, -e, copies.data() + d);
         }
         scaled = scaled + row_sq_distance(copies.data(), copies.data() + d, d);
     }
-    return std::ldexp(std::sqrt(scaled), -e);
+    return times_power_of_two(std::sqrt(scaled), e);
 }
 
 }  // namespace

@@ -31,19 +31,13 @@ void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::au
 // kNormSumLow, the margin above the least normal number below which the
 // squares that rounded among the subnormal numbers may have lost digits that
 // matter (as the cosine kernel's norm sums). Outside, the values it came
-// from are better measured as copies scaled by a power of two (see
-// power_of_two_exponent).
+// from are better measured as copies scaled by the power of two that brings
+// their largest magnitude into [1, 2) (unit_exponent): exact, but for
+// values it takes below the normal range, so the sums of squares of such a
+// copy are those of the values times 4^-e.
 template <class T>
 bool square_sum_in_range(T s) {
     return s >= kNormSumLow<T> && s <= std::numeric_limits<T>::max();
-}
-
-// The exponent e with 2^e m in [1, 2), for a finite m > 0. Scaling by 2^e
-// is exact (but for values that it takes below the normal range), so the
-// sums of squares of a scaled copy are those of the values times 4^e.
-template <class T>
-int power_of_two_exponent(T m) {
-    return -std::ilogb(m);
 }
 
 // sqrt of the sum of squares of all entries, row by row. Where that sum

@@ -69,7 +69,7 @@ bool scale_to_unit_length(T* row, std::size_t d) {
             m = std::max(m, std::fabs(row[c]));
         }
         if (finite && m > T(0)) {
-            scale_by_power_of_two(row, d, power_of_two_exponent(m), row);
+            scale_by_power_of_two(row, d, -unit_exponent(m), row);
             scale_in_place(row, T(1) / std::sqrt(dot_product(row, row, d)), d);
             return true;
         }

@@ -197,10 +197,10 @@ int seeding_exponent(T largest, std::size_t n, std::size_t d) {
     if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
     // A difference is below 2^(b + 2), its square below 2^(2b + 4), and the
     // n d squares of a pass below 2^(2b + 4 + terms).
-    const int b = std::ilogb(largest);
+    const int b = unit_exponent(largest);
     const int terms = log2_above(n) + log2_above(d);
     const bool fits = 2 * b + 4 + terms < std::numeric_limits<T>::max_exponent &&
-                      2 * b >= std::ilogb(kNormSumLow<T>);
+                      2 * b >= unit_exponent(kNormSumLow<T>);
     return fits ? 0 : -b;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/data.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -34,7 +35,7 @@ template <class T>
 inline T coincidence_threshold(T spread) {
     const T eps = weiszfeld_eps<T>();
     if (!(spread > T(0)) || !(spread < std::numeric_limits<T>::infinity())) return eps;
-    return std::ldexp(eps, std::ilogb(spread));
+    return times_power_of_two(eps, unit_exponent(spread));
 }
 
 // Distances of every point to its own centre, known before the first step

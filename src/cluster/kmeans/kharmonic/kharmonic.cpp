@@ -14,6 +14,7 @@
 #include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 namespace {
@@ -63,13 +64,14 @@ struct KHarmonicPolicy {
     KHarmonicPolicy(KMeansWorkerInput<T>& in, T exponent)
         : input(in), p(exponent), minus_p(-exponent), minus_p2(-(exponent + T(2))) {}
 
-    // x * 2^(power * e), with x >= 0 or NaN. The exponent power * e is split
-    // exactly (the product's rounding error by a fused multiply-add) into an
-    // integer, applied by ldexp, and a fraction near [0, 1), raised by pow:
-    // the result is rounded once where it falls below the normal range, and
-    // a shift of e by an amount that makes power * shift an integer moves
-    // it by exactly that power of two.
-    static T times_power_of_two(T x, int e, T power) {
+    // x * 2^(power * e), with x >= 0 or NaN: a power of two whose exponent
+    // need not be an integer. The exponent power * e is split exactly (the
+    // product's rounding error by a fused multiply-add) into an integer,
+    // applied by times_power_of_two, and a fraction near [0, 1), raised by
+    // pow: the result is rounded once where it falls below the normal range,
+    // and a shift of e by an amount that makes power * shift an integer
+    // moves it by exactly that power of two.
+    static T times_two_to_product(T x, int e, T power) {
         constexpr T kFar = T(1 << 20);  // beyond every exponent of the type
         const T te = static_cast<T>(e);
         const T y = power * te;
@@ -78,7 +80,7 @@ struct KHarmonicPolicy {
         if (!(y > -kFar)) return x * T(0);
         const T err = std::fma(power, te, -y);
         const T whole = std::floor(y);
-        return std::ldexp(x * std::pow(T(2), (y - whole) + err), static_cast<int>(whole));
+        return times_power_of_two(x * std::pow(T(2), (y - whole) + err), static_cast<std::int64_t>(whole));
     }
 
     // 2^(power * (e - reference)) for e = bottom .. top, by e - bottom: the
@@ -87,7 +89,7 @@ struct KHarmonicPolicy {
     std::vector<T> factors(int reference, T power) const {
         std::vector<T> out(static_cast<std::size_t>(top - bottom) + 1);
         for (int e = bottom; e <= top; ++e)
-            out[static_cast<std::size_t>(e - bottom)] = times_power_of_two(T(1), e - reference, power);
+            out[static_cast<std::size_t>(e - bottom)] = times_two_to_product(T(1), e - reference, power);
         return out;
     }
 
@@ -96,15 +98,10 @@ struct KHarmonicPolicy {
         return x * table[static_cast<std::size_t>(level[i] - bottom)];
     }
 
-    // 2^-e where that is a number of the type (then d * 2^-e is exact for
-    // every d >= 2^e), else 0: e of a nearest distance below the normal
-    // range, whose distances are scaled by ldexp instead.
-    static T unit_of(int e) {
-        if (e == kNoReference) return T(1);
-        return e >= 1 - std::numeric_limits<T>::max_exponent ? std::ldexp(T(1), -e) : T(0);
-    }
-
-    static T in_unit(T dist, int e, T unit) { return unit != T(0) ? dist * unit : std::ldexp(dist, -e); }
+    // The scaling of a point's distances into the unit 2^e of its nearest
+    // positive one (exact for every distance at least that one); a point
+    // without a reference keeps its distances as they are.
+    static PowerOfTwo<T> to_unit(int e) { return PowerOfTwo<T>(e == kNoReference ? 0 : -std::int64_t{e}); }
 
     void seed(KMeansState<T>& s) { init_centers(input.init, input.data, s.centres, input.k); }
 
@@ -141,12 +138,12 @@ struct KHarmonicPolicy {
                     if (di[j] > T(0) && di[j] < nearest) nearest = di[j];
                     if (di[label] > di[j]) label = j;
                 }
-                const int e = nearest < inf ? std::ilogb(nearest) : kNoReference;
-                const T unit = unit_of(e);
+                const int e = nearest < inf ? unit_exponent(nearest) : kNoReference;
+                const PowerOfTwo<T> unit = to_unit(e);
                 T sum = T(0);
                 for (std::size_t j = 0; j < k; ++j) {
                     if (di[j] > T(0)) {
-                        ai[j] = std::pow(in_unit(di[j], e, unit), minus_p);
+                        ai[j] = std::pow(unit(di[j]), minus_p);
                         sum = sum + ai[j];
                     } else {
                         ai[j] = T(0);
@@ -172,7 +169,7 @@ struct KHarmonicPolicy {
         const std::vector<T> to_top = factors(top, p);
         T objective = T(0);
         for (std::size_t i = 0; i < own.size(); ++i) objective = objective + carried(own[i], i, to_top);
-        objective = times_power_of_two(objective, top, p);
+        objective = times_two_to_product(objective, top, p);
         if (tol_stops(objective)) {
             s.cost = objective == T(0) ? previous : objective;
             return 0;
@@ -199,13 +196,12 @@ struct KHarmonicPolicy {
                 if ((i - first) % kPollPoints == 0) throw_if_interrupted();
                 const T* di = dist.values.data() + i * k;
                 T* qi = pulls.values.data() + i * k;
-                const int e = level[i];
-                const T unit = unit_of(e);
+                const PowerOfTwo<T> unit = to_unit(level[i]);
                 T s1 = T(0), s2 = T(0);
                 for (std::size_t j = 0; j < k; ++j) s1 = s1 + qi[j];
                 for (std::size_t j = 0; j < k; ++j) {
                     if (di[j] > T(0)) {
-                        qi[j] = std::pow(in_unit(di[j], e, unit), minus_p2);
+                        qi[j] = std::pow(unit(di[j]), minus_p2);
                         s2 = s2 + qi[j];
                     } else {
                         qi[j] = T(0);

@@ -166,7 +166,7 @@ Result<KMeansResult<T>> run_spherical_step(const Rows& rows, SphericalParams<T>&
 template <class T>
 int spherical_sum_exponent(T largest, std::size_t n, std::size_t d) {
     if (!(largest > T(0)) || !std::isfinite(largest)) return 0;
-    const int b = std::ilogb(largest);
+    const int b = unit_exponent(largest);
     if (b < std::numeric_limits<T>::min_exponent - 1 + std::numeric_limits<T>::digits) return b;
     // largest < 2^(b + 1), 2 n + d <= 2^terms, and a factor 2 for the
     // rounding of the sums.
@@ -221,8 +221,8 @@ Result<KMeansResult<T>> run_spherical_in_range(const Data& data, SphericalParams
     if (s == 0) return run_spherical_step<Step>(rows_of(data, largest.value()), params);
     const auto scaled = scaled_rows(data, -s);
     Result<KMeansResult<T>> out =
-        run_spherical_step<Step>(rows_of(scaled.view, std::ldexp(largest.value(), -s)), params);
-    if (out && out.value().value_a) out.value().value_a = std::ldexp(*out.value().value_a, s);
+        run_spherical_step<Step>(rows_of(scaled.view, times_power_of_two(largest.value(), -s)), params);
+    if (out && out.value().value_a) out.value().value_a = times_power_of_two(*out.value().value_a, s);
     return out;
 }
 

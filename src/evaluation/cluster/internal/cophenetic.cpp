@@ -150,11 +150,8 @@ namespace {
 // same operation on the same values times a power of two.
 std::vector<double> relative_heights(const MergeHistory<double>& rows) {
     const std::span<const double> h = rows.heights();
-    double top = 0.0;
-    for (const double v : h)
-        if (std::isfinite(v)) top = std::max(top, std::abs(v));
     std::vector<double> out(h.size());
-    scale_by_power_of_two(h.data(), h.size(), top > 0.0 ? -std::ilogb(top) : 0, out.data());
+    scale_by_power_of_two(h.data(), h.size(), -largest_unit_exponent(h), out.data());
     return out;
 }
 }  // namespace
@@ -196,11 +193,11 @@ double cophenetic_correlation(const MergeHistory<double>& first, const MergeHist
     double spread = a * b;
     int half = 0;
     if (std::isfinite(a) && std::isfinite(b) && a != 0.0 && b != 0.0) {
-        const int ea = std::ilogb(a) & ~1, eb = std::ilogb(b) & ~1;
-        spread = std::scalbn(a, -ea) * std::scalbn(b, -eb);
+        const int ea = unit_exponent(a) & ~1, eb = unit_exponent(b) & ~1;
+        spread = times_power_of_two(a, -ea) * times_power_of_two(b, -eb);
         half = (ea + eb) / 2;
     }
-    if (spread > 0.0 || std::isnan(spread)) return num / std::scalbn(std::sqrt(spread), half);
+    if (spread > 0.0 || std::isnan(spread)) return num / times_power_of_two(std::sqrt(spread), half);
     return 0.0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/interrupt.hpp"
 #include "math/double_double.hpp"
+#include "math/scaling.hpp"
 #include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
@@ -33,16 +34,14 @@ double log_ratio(double t, double c) {
     const double q = t / c;
     if (q >= std::numeric_limits<double>::min() && q <= std::numeric_limits<double>::max()) return std::log(q);
     if (t == 0.0) return -std::numeric_limits<double>::infinity();
-    int et = 0, ec = 0;
-    const double mt = std::frexp(t, &et), mc = std::frexp(c, &ec);
-    return static_cast<double>(et - ec) * kLn2.hi + std::log(mt / mc);
+    const ScaledValue<double> ut = with_unit_value(t), uc = with_unit_value(c);
+    return static_cast<double>(ut.exponent - uc.exponent) * kLn2.hi + std::log(ut.value / uc.value);
 }
 
 // The same to about 106 bits of its value and one unit of 1.
 DoubleDouble log_ratio_wide(double t, double c) {
-    int et = 0, ec = 0;
-    const double mt = std::frexp(t, &et), mc = std::frexp(c, &ec);
-    return kLn2 * static_cast<double>(et - ec) + std::log(mt / mc);
+    const ScaledValue<double> ut = with_unit_value(t), uc = with_unit_value(c);
+    return kLn2 * static_cast<double>(ut.exponent - uc.exponent) + std::log(ut.value / uc.value);
 }
 
 // Errors of the double forms below are counted in units of 2^-53 of the
@@ -157,12 +156,11 @@ double power_mean_double_double(std::span<const double> t, double p, double r) {
     // the result does; past 2^11 the result is 0 or +inf whatever r is (a
     // tiny p with a term 0 sends the root there).
     if (!(std::fabs(log_root.hi) < 0x1p11)) return log_root.hi > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
-    int er = 0;
-    const double mr = std::frexp(r, &er);
+    const ScaledValue<double> ur = with_unit_value(r);
     const double k = std::nearbyint(log_root.hi / kLn2.hi);
     const DoubleDouble rest = log_root - kLn2 * k;
     const double root = std::exp(rest.hi) * (1.0 + rest.lo);
-    return std::ldexp(mr * root, static_cast<int>(k) + er);
+    return in_unit(ScaledValue<double>{ur.value * root, ur.exponent + static_cast<std::int64_t>(k)});
 }
 
 // The power mean of order p (finite, not 0) of the distances t.
@@ -197,7 +195,7 @@ double relative_power_mean(std::span<const double> t, double p) {
     // the largest times a power of two as the double forms' reference.
     double unit_sum = 0.0;
     polled_for_each(t, [&](double d) { unit_sum += d / largest; });
-    const double c = std::ldexp(largest, std::ilogb(unit_sum / static_cast<double>(t.size())));
+    const double c = times_power_of_two(largest, unit_exponent(unit_sum / static_cast<double>(t.size())));
     const bool normal_ratios =
         c >= std::numeric_limits<double>::min() && (p > 0.0 || least / c >= std::numeric_limits<double>::min());
     if (normal_ratios && std::isfinite(largest)) {

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq::evaluation {
 
@@ -67,12 +68,13 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
     // and the core distances, scaled back by 2^j, are the same for the data
     // times any power of two. (The power -1/d of an unscaled mean would not
     // give that even in range: -1/d is rounded unless d is a power of two.)
-    const int j = smallest < kInf ? std::ilogb(smallest) >> 1 : 0;  // floor(e / 2)
+    const int j = unit_exponent(smallest) >> 1;  // floor(e / 2); 0 without a positive distance
+    const PowerOfTwo<double> to_unit(-2 * j);
     for (std::size_t k = 0; k < m; ++k) {
         throw_if_interrupted();
         for (std::size_t l = k + 1; l < m; ++l) {
             const double s = at(k, l);
-            at(l, k) = s > 0.0 ? std::pow(1.0 / std::sqrt(std::scalbn(s, -2 * j)), d) : -1.0;
+            at(l, k) = s > 0.0 ? std::pow(1.0 / std::sqrt(to_unit(s)), d) : -1.0;
         }
     }
     out.core.assign(m, kInf);
@@ -92,10 +94,10 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
             // At high dimension every term can underflow.
             squared.clear();
             for (std::size_t q = 0; q < m; ++q)
-                if (q != p) squared.push_back(std::scalbn(q < p ? at(q, p) : at(p, q), -2 * j));
-            out.core[p] = std::scalbn(log_space_core(squared, d), j);
+                if (q != p) squared.push_back(to_unit(q < p ? at(q, p) : at(p, q)));
+            out.core[p] = times_power_of_two(log_space_core(squared, d), j);
         } else {
-            out.core[p] = std::scalbn(std::pow(acc / static_cast<double>(c), e), j);
+            out.core[p] = times_power_of_two(std::pow(acc / static_cast<double>(c), e), j);
         }
     }
     for (std::size_t k = 0; k < m; ++k) {

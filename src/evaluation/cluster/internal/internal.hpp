@@ -14,6 +14,7 @@
 
 #include "core/data.hpp"
 #include "math/kernels.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq::evaluation {
 
@@ -67,33 +68,11 @@ inline double nan_max(double a, double b) {
     return b > a ? b : a;
 }
 
-// A running sum of squared distances, held as sum() times 2^shift(). The
-// shift grows (by an even step) only when the next addition would overflow:
-// where the plain sum stays finite this is that sum bit for bit, elsewhere
-// the same additions on the terms times a power of two, so a ratio of such
-// sums, or the root of one, is the same for the data times any power of two
-// wherever the terms themselves are in range.
-class ShiftedSum {
-public:
-    void add(double v) {
-        double s = sum_ + (shift_ == 0 ? v : std::scalbn(v, -shift_));
-        if (std::isinf(s) && std::isfinite(sum_) && std::isfinite(v)) {
-            shift_ += kStep;
-            s = std::scalbn(sum_, -kStep) + std::scalbn(v, -shift_);
-        }
-        sum_ = s;
-    }
-    double sum() const { return sum_; }
-    int shift() const { return shift_; }
-    // The sum times 2^-shift (inf where it exceeds the range).
-    double at(int shift) const { return std::scalbn(sum_, shift_ - shift); }
-    double value() const { return at(0); }
-
-private:
-    static constexpr int kStep = 64;
-    double sum_ = 0.0;
-    int shift_ = 0;
-};
+// Sums of squared distances are kept as a ScaledValue<double> fed by
+// add_plain: where the plain sum stays finite they are that sum bit for bit,
+// elsewhere the same additions on the terms times a power of two, so a ratio
+// of such sums, or the root of one, is the same for the data times any power
+// of two wherever the terms themselves are in range.
 
 struct InternalInput {
     Rows rows;

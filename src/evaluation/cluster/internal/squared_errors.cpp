@@ -16,7 +16,7 @@ SquaredErrors squared_errors(const InternalInput& in) {
     if (n == 0) return r;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
     double s1 = 0.0;
-    ShiftedSum s2;
+    ScaledValue<double> s2{0.0, 0};
     for (const LabelCluster& c : g.clusters) {
         if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
         throw_if_interrupted();
@@ -26,16 +26,18 @@ SquaredErrors squared_errors(const InternalInput& in) {
             [&](std::size_t x) {
                 const double e = distance(in.rows.row(x), mu);
                 s1 += e;
-                s2.add(e * e);
+                add_plain(s2, e * e);
             },
             in.rows.n_cols);
     }
     const double divisor = static_cast<double>(std::max<std::size_t>(n - g.ignored_noise, 1));
     r.mean = s1 / divisor;
-    // The root taken of the shifted sum (its shift is even): finite wherever
-    // the distances are, also where their summed squares exceed the range.
-    r.sum_of_squares = s2.value();
-    r.rmsd = std::scalbn(std::sqrt(s2.sum() / divisor), s2.shift() / 2);
+    // The root taken in the sum's unit, its exponent made even: finite
+    // wherever the distances are, also where their summed squares exceed the
+    // range.
+    r.sum_of_squares = in_unit(s2);
+    const std::int64_t half = s2.exponent >> 1;  // floor(exponent / 2)
+    r.rmsd = times_power_of_two(std::sqrt(in_unit(s2, 2 * half) / divisor), half);
     return r;
 }
 

@@ -41,7 +41,7 @@ double variance_ratio(const InternalInput& in, bool penalize) {
     }
     if (m < 2 || counted == 0) return 0.0;
     for (double& v : centre) v /= static_cast<double>(counted);
-    ShiftedSum total, within;
+    ScaledValue<double> total{0.0, 0}, within{0.0, 0};
     for (std::size_t c = 0; c < g.clusters.size(); ++c) {
         throw_if_interrupted();
         const LabelCluster& cl = g.clusters[c];
@@ -49,20 +49,20 @@ double variance_ratio(const InternalInput& in, bool penalize) {
             polled_for_each<std::size_t>(
                 cl.members,
                 [&](std::size_t x) {
-                    within.add(squared_distance<double>(*centres[c], rows.row(x)));
-                    total.add(squared_distance<double>(centre, rows.row(x)));
+                    add_plain(within, squared_distance<double>(*centres[c], rows.row(x)));
+                    add_plain(total, squared_distance<double>(centre, rows.row(x)));
                 },
                 2 * d);
         } else if (singletons) {
             polled_for_each<std::size_t>(
-                cl.members, [&](std::size_t x) { total.add(squared_distance<double>(centre, rows.row(x))); },
+                cl.members, [&](std::size_t x) { add_plain(total, squared_distance<double>(centre, rows.row(x))); },
                 d);
         }
     }
-    // Both sums at one power of two: their ratio is the ratio of the plain
-    // sums.
-    const int shift = std::max(total.shift(), within.shift());
-    const double t = total.at(shift), w = within.at(shift);
+    // Both sums in the unit of the within sum, which keeps it in [1, 2): the
+    // ratio below is that of the plain sums wherever it is in range.
+    const std::int64_t unit = with_unit_value(within.value, within.exponent).exponent;
+    const double t = in_unit(total, unit), w = in_unit(within, unit);
     if (w == 0.0) return 0.0;
     const double vrc = (static_cast<double>(n - m) / static_cast<double>(m - 1)) * ((t - w) / w);
     if (penalize && in.handling == NoiseHandling::Ignore && g.ignored_noise > 0)
