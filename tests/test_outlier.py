@@ -432,9 +432,10 @@ def test_scores_at_exact_subnormal_distances_are_those_at_1x(name, args, x, metr
 # The same with one far row among the integers: subnormal k-distances
 # overflowed ISOS's reciprocal (scores up to 30 times their own), COF's
 # weighted edges and LDOF's means rounded among the subnormal numbers,
-# variance of volume's radii k-distance times the unit ball's root did too,
-# and INFLO summed its ratios in another order than at 1x. At the top the
-# far row's manhattan distances (up to 900) stay finite up to 2^1014
+# variance of volume's radii (k-distance times the unit ball's root) did
+# too, and INFLO summed its ratios in another order than at 1x. Near the top
+# the same sums and radii overflowed and INFLO's reciprocals underflowed;
+# the far row's manhattan distances (up to 900) stay finite up to 2^1014
 # (float32 2^118).
 FAR_ROW = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
 FAR_ROW[79] = [300, -250, 200]
@@ -444,7 +445,7 @@ FAR_ROW[79] = [300, -250, 200]
     ("intrinsic_stochastic_outlier_selection", (6,)), ("connectivity_outlier_factor", (5,)),
     ("local_density_outlier_factor", (5,)), ("variance_of_volume", (5,)), ("influence_outlier", (5, 1.0))])
 @pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
-@pytest.mark.parametrize("dtype, powers", [(np.float64, (-1072, -1070, -1050, -1030, 1000)),
+@pytest.mark.parametrize("dtype, powers", [(np.float64, (-1072, -1070, -1050, -1030, 1000, 1014)),
                                            (np.float32, (-145, -140, -130, -126, 118))])
 def test_scores_beside_a_far_row_at_exact_subnormal_distances_are_those_at_1x(name, args, metric, dtype, powers):
     def run(y):

@@ -15,7 +15,7 @@ namespace {
 // by the candidate closest to any member (earliest position on ties), and
 // the edge lengths are weighted keff, keff - 1, ..., 1 over their total.
 // The weighted sum is formed in the unit of the largest distance from p to
-// a neighbour, which bounds every edge: the value times 2^exponent. In data
+// a neighbour, which bounds every edge, and returned in normal form. In data
 // units subnormal edges would round their products and sums among the
 // subnormal numbers; scaling by a power of two is exact, so the value has
 // the bits of 1x wherever that arithmetic stays normal.
@@ -61,7 +61,7 @@ ScaledValue<T> average_chaining_distance(const OutlierSearch<T>& search, std::si
         }
     }
     const T normaliser = (static_cast<T>(keff + 1) * T(0.5)) * static_cast<T>(keff);
-    return {normaliser > T(0) ? acsum / normaliser : T(0), unit};
+    return with_unit_value(normaliser > T(0) ? acsum / normaliser : T(0), unit);
 }
 
 }  // namespace
@@ -95,8 +95,7 @@ Result<OutlierResult<T>> cof(const OutlierSearch<T>& search, std::uint64_t k) {
         std::int64_t unit = std::numeric_limits<std::int64_t>::min();
         for (const Neighbor<T>& o : list) {
             const ScaledValue<T>& a = acd[static_cast<std::size_t>(o.index)];
-            if (a.value > T(0) && a.value <= std::numeric_limits<T>::max())
-                unit = std::max(unit, a.exponent + unit_exponent(a.value));
+            if (a.value > T(0) && a.value <= std::numeric_limits<T>::max()) unit = std::max(unit, a.exponent);
         }
         if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;  // no finite positive value
         T sum = T(0);

@@ -74,7 +74,7 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
         std::vector<double> ln_volume(n);
         for (std::size_t p = 0; p < n; ++p)
             ln_volume[p] = radius[p].value > 0.0 ? dim * std::log(relative(radius[p]))
-                                           : -std::numeric_limits<double>::infinity();
+                                                 : -std::numeric_limits<double>::infinity();
         const double ln_sum = log_sum_exp(ln_volume);
         for (std::size_t p = 0; p < n; ++p)
             normalised[p] = static_cast<double>(n) * std::exp(ln_volume[p] - ln_sum);
