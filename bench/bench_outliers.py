@@ -19,7 +19,11 @@ With --against, the folder of another build's module, it instead times
 KDEOS (20,000 rows, kmin/kmax 5/10 and 10/30, d = 2 and 3, both dtypes,
 over a VP and a k-d tree, euclidean and manhattan), SOD (3,000 rows,
 d = 3 and 10), and the LOF family, LoOP and DWOF (20,000 rows of 2 and 3
-columns, k = 10, LoOP m = 3, DWOF delta 2, euclidean over a VP tree), with
+columns, k = 10, LoOP m = 3, DWOF delta 2, euclidean over a VP tree), COF,
+LDOF, variance of volume, INFLO, ISOS, kNN-SOS, LDF, KDLOF, KDEOS and aLOCI
+(20,000 rows; 2,000 at d = 16), SOS (2,000; 1,000) and COP (5,000; 2,000)
+at d = 2, 3 and 16 (k = 10, COP k = 20; the first five in float32 too,
+euclidean over a VP tree), with
 the index built beforehand, one thread, each case in fresh processes of
 the two builds alternately (best of --rounds processes of --repeat calls
 each), and prints ours / theirs.
@@ -206,6 +210,33 @@ AGAINST_VP = {
 }
 
 
+# The detectors that hold per-list quantities in a unit of their own, and
+# those whose power-of-two arithmetic is the toolkit's, beside another build
+# ({t}: the dtype suffix), and their rows at d = 2 and 3 and at d = 16 (where
+# the search nears a scan).
+AGAINST_UNITS = {
+    "connectivity_outlier_factor": "v.connectivity_outlier_factor_{t}(x, 10, 'euclidean', index=ix)",
+    "local_density_outlier_factor": "v.local_density_outlier_factor_{t}(x, 10, 'euclidean', index=ix)",
+    "variance_of_volume": "v.variance_of_volume_{t}(x, 10, 'euclidean', index=ix)",
+    "influence_outlier": "v.influence_outlier_{t}(x, 10, 1.0, 'euclidean', index=ix)",
+    "intrinsic_stochastic_outlier_selection":
+        "v.intrinsic_stochastic_outlier_selection_{t}(x, 10, distance='euclidean', index=ix)",
+    "k_nearest_neighbors_sos": "v.k_nearest_neighbors_sos_{t}(x, 10, 'euclidean', index=ix)",
+    "stochastic_outlier_selection": "v.stochastic_outlier_selection_{t}(x, 10.0, 'euclidean', index=ix)",
+    "local_density_factor": "v.local_density_factor_{t}(x, 10, 1.0, 0.1, 'gaussian', 'euclidean', index=ix)",
+    "simple_kernel_density_lof": "v.simple_kernel_density_lof_{t}(x, 10, 1.0, 'gaussian', 'euclidean', index=ix)",
+    "kdeos": "v.kdeos_{t}(x, 5, 10, distance='euclidean', index=ix)",
+    "correlation_outlier_probabilities":
+        "v.correlation_outlier_probabilities_{t}(x, 20, 0.1, 'chi2', 'euclidean', index=ix)",
+    "approximate_local_correlation_integral":
+        "v.approximate_local_correlation_integral_{t}(x, 20, 4, 10, 5, distance='euclidean')",
+}
+AGAINST_UNITS_ROWS = {"stochastic_outlier_selection": (2000, 1000), "correlation_outlier_probabilities": (5000, 2000)}
+# Those of them timed in float32 too.
+AGAINST_UNITS_F32 = ("connectivity_outlier_factor", "local_density_outlier_factor", "variance_of_volume",
+                     "influence_outlier", "intrinsic_stochastic_outlier_selection")
+
+
 def against_cases():
     """(case, set-up, statement) of every case timed beside another build."""
     from bench_index_forms import data_code
@@ -229,6 +260,13 @@ def against_cases():
     for d in (2, 3):
         setup = data_code(20000, d) + "ix = v.build_vp_tree_f64(x, 'euclidean')\n"
         out += [(f"{name} f64 20000 x {d} k 10", setup, stmt) for name, stmt in AGAINST_VP.items()]
+    for d in (2, 3, 16):
+        for name, stmt in AGAINST_UNITS.items():
+            n = AGAINST_UNITS_ROWS.get(name, (20000, 2000))[d == 16]
+            for dtype in ("f64", "f32") if name in AGAINST_UNITS_F32 else ("f64",):
+                setup = (data_code(n, d) + f"x = x.astype(np.float{dtype[1:]})\n"
+                         f"ix = v.build_vp_tree_{dtype}(x, 'euclidean')\n")
+                out.append((f"{name[:34]} {dtype} {n} x {d}", setup, stmt.format(t=dtype)))
     return out
 
 

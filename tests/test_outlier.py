@@ -429,6 +429,35 @@ def test_scores_at_exact_subnormal_distances_are_those_at_1x(name, args, x, metr
         np.testing.assert_array_equal(run(x * dtype(2.0 ** p)), want, err_msg=f"2^{p}")
 
 
+# The same with one far row among the integers: subnormal k-distances
+# overflowed ISOS's reciprocal (scores up to 30 times their own), COF's
+# weighted edges and LDOF's means rounded among the subnormal numbers,
+# variance of volume's radii (k-distance times the unit ball's root) did
+# too, and INFLO summed its ratios in another order than at 1x. Near the top
+# the same sums and radii overflowed and INFLO's reciprocals underflowed;
+# the far row's manhattan distances (up to 900) stay finite up to 2^1014
+# (float32 2^118).
+FAR_ROW = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
+FAR_ROW[79] = [300, -250, 200]
+
+
+@pytest.mark.parametrize("name, args", [
+    ("intrinsic_stochastic_outlier_selection", (6,)), ("connectivity_outlier_factor", (5,)),
+    ("local_density_outlier_factor", (5,)), ("variance_of_volume", (5,)), ("influence_outlier", (5, 1.0))])
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
+@pytest.mark.parametrize("dtype, powers", [(np.float64, (-1072, -1070, -1050, -1030, 1000, 1014)),
+                                           (np.float32, (-145, -140, -130, -126, 118))])
+def test_scores_beside_a_far_row_at_exact_subnormal_distances_are_those_at_1x(name, args, metric, dtype, powers):
+    def run(y):
+        fn = getattr(_vorq, f"{name}_{SUFFIX[dtype]}")
+        return fn(y, *args, distance=metric, index=vp_tree(y, metric))[0]
+    x = FAR_ROW.astype(dtype)
+    want = run(x)
+    assert np.argmax(want) == 79 and len(np.unique(want)) > 50
+    for p in powers:
+        np.testing.assert_array_equal(run(x * dtype(2.0 ** p)), want, err_msg=f"2^{p}")
+
+
 @pytest.mark.parametrize("k", [5, 20])
 def test_lof_equals_scikit_learn(k):
     rng = np.random.default_rng(SEED)

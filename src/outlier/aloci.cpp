@@ -24,6 +24,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/random.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -51,7 +52,7 @@ struct Grid {
     Cell root;
 
     double frac(const double* x, std::size_t j, std::int64_t level) const {
-        const double t = ((x[j] + shift[j]) - offset[j]) / width[j] * std::ldexp(1.0, static_cast<int>(level));
+        const double t = times_power_of_two(((x[j] + shift[j]) - offset[j]) / width[j], level);
         return t - std::floor(t);
     }
     std::vector<double> centre_of(const std::vector<double>& lo, const std::vector<double>& hi) const {
@@ -255,13 +256,14 @@ OutlierResult<T> aloci(const MatrixView<T>& data, std::uint64_t nmin, std::uint6
         if (e > side) side = e;
     }
     if (side > 0 && std::isfinite(side)) {
-        const int unit = -std::ilogb(side);
-        for (double& v : p.x) v = std::ldexp(v, unit);
+        const int unit = -unit_exponent(side);
+        scale_by_power_of_two(p.x.data(), p.x.size(), unit, p.x.data());
+        const PowerOfTwo<double> to_unit(unit);
         for (std::size_t j = 0; j < d; ++j) {
-            lower[j] = std::ldexp(lower[j], unit);
-            upper[j] = std::ldexp(upper[j], unit);
+            lower[j] = to_unit(lower[j]);
+            upper[j] = to_unit(upper[j]);
         }
-        side = std::ldexp(side, unit);
+        side = to_unit(side);
     }
     for (std::size_t j = 0; j < d; ++j) {
         const double h = (side - (upper[j] - lower[j])) * 0.5;

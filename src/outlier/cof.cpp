@@ -5,6 +5,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -13,11 +14,16 @@ namespace {
 // The set-based nearest path from p through its neighbours: the chain grows
 // by the candidate closest to any member (earliest position on ties), and
 // the edge lengths are weighted keff, keff - 1, ..., 1 over their total.
+// The weighted sum is formed in the unit of the largest distance from p to
+// a neighbour, which bounds every edge, and returned in normal form. In data
+// units subnormal edges would round their products and sums among the
+// subnormal numbers; scaling by a power of two is exact, so the value has
+// the bits of 1x wherever that arithmetic stays normal.
 template <class T>
-T average_chaining_distance(const OutlierSearch<T>& search, std::size_t p, const NeighborList<T>& list,
-                            std::size_t keff) {
+ScaledValue<T> average_chaining_distance(const OutlierSearch<T>& search, std::size_t p,
+                                         const NeighborList<T>& list, std::size_t keff) {
     (void)check_interrupt();
-    if (list.empty()) return T(0);
+    if (list.empty()) return {T(0), 0};
     const std::size_t m = list.size();
     const std::size_t n = search.n_points();
     // Position 0 is p itself, already in the chain; the cost of every other
@@ -33,6 +39,8 @@ T average_chaining_distance(const OutlierSearch<T>& search, std::size_t p, const
         member[i + 1] = static_cast<std::size_t>(list[i].index);
         cost[i + 1] = search.metric->distance(row_p, search.data.row(member[i + 1]));
     }
+    const int unit = largest_unit_exponent(cost);
+    const PowerOfTwo<T> in_unit_of_list(-unit);
     T acsum = T(0);
     for (std::size_t j = 1; j <= keff; ++j) {
         T best = std::numeric_limits<T>::infinity();
@@ -43,7 +51,7 @@ T average_chaining_distance(const OutlierSearch<T>& search, std::size_t p, const
                 chosen = i;
             }
         if (chosen > m) break;  // nothing left that can join
-        acsum = acsum + best * static_cast<T>(keff + 1 - j);
+        acsum = acsum + in_unit_of_list(best) * static_cast<T>(keff + 1 - j);
         chained[chosen] = 1;
         const std::span<const T> row_q = search.data.row(member[chosen]);
         for (std::size_t i = 0; i <= m; ++i) {
@@ -53,7 +61,7 @@ T average_chaining_distance(const OutlierSearch<T>& search, std::size_t p, const
         }
     }
     const T normaliser = (static_cast<T>(keff + 1) * T(0.5)) * static_cast<T>(keff);
-    return normaliser > T(0) ? acsum / normaliser : T(0);
+    return with_unit_value(normaliser > T(0) ? acsum / normaliser : T(0), unit);
 }
 
 }  // namespace
@@ -73,17 +81,28 @@ Result<OutlierResult<T>> cof(const OutlierSearch<T>& search, std::uint64_t k) {
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
 
-    const std::vector<T> acd = detail::per_point_phase(
+    const std::vector<ScaledValue<T>> acd = detail::per_point_phase(
         n, [&](std::size_t p) { return average_chaining_distance(search, p, lists[p], keff); });
     const T c = static_cast<T>(keff + 1);
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         (void)check_interrupt();
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return T(1);
+        // The neighbours' values summed in the unit of the largest of them,
+        // so the sum passes the largest number only where the true sum
+        // does; the quotient is formed in that unit and then brought to
+        // p's own, which rounds it once.
+        std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+        for (const Neighbor<T>& o : list) {
+            const ScaledValue<T>& a = acd[static_cast<std::size_t>(o.index)];
+            if (a.value > T(0) && a.value <= std::numeric_limits<T>::max()) unit = std::max(unit, a.exponent);
+        }
+        if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;  // no finite positive value
         T sum = T(0);
-        for (const Neighbor<T>& o : list) sum += acd[static_cast<std::size_t>(o.index)];
-        if (sum > T(0)) return (acd[p] * c) / sum;
-        return acd[p] > T(0) ? std::numeric_limits<T>::infinity() : T(1);
+        for (const Neighbor<T>& o : list) sum += in_unit(acd[static_cast<std::size_t>(o.index)], unit);
+        const ScaledValue<T>& own = acd[p];
+        if (!(sum > T(0))) return own.value > T(0) ? std::numeric_limits<T>::infinity() : T(1);
+        return times_power_of_two((own.value * c) / sum, own.exponent - unit);
     });
     return finish(std::move(scores));
 }

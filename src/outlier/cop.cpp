@@ -12,6 +12,7 @@
 #include "core/blas_exit.hpp"
 #include "core/parallel.hpp"
 #include "math/gamma.hpp"
+#include "math/scaling.hpp"
 #include "outlier/angle.hpp"
 #include "outlier/detectors.hpp"
 #include "search/neighbors.hpp"
@@ -117,15 +118,9 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
         const std::span<const T> x = data.row(o);
         for (std::size_t t = 0; t < d; ++t) largest = std::max(largest, std::fabs(static_cast<double>(x[t])));
     }
-    const int unit = largest > 0.0 && std::isfinite(largest) ? -std::ilogb(largest) : 0;
-    // A product with a normal power of two rounds as ldexp does; ldexp only
-    // for factors beyond the normal range (subnormal neighbourhoods).
-    const double factor = std::ldexp(1.0, unit);
-    const bool by_factor = std::isnormal(factor);
-    const auto coordinate = [unit, factor, by_factor](T v) {
-        const double x = static_cast<double>(v);
-        return by_factor ? x * factor : std::ldexp(x, unit);
-    };
+    const int unit = -unit_exponent(largest);
+    const PowerOfTwo<double> in_unit_of_list(unit);
+    const auto coordinate = [&in_unit_of_list](T v) { return in_unit_of_list(static_cast<double>(v)); };
     std::vector<double> mu(d, 0.0);
     for (const std::size_t o : nb) {
         const std::span<const T> x = data.row(o);
@@ -159,7 +154,7 @@ double cop_point_score(const MatrixView<T>& data, std::size_t i, std::span<const
     // deviation counts as none within the same bound and as infinitely many
     // standard deviations beyond it.
     const double rounding = static_cast<double>(m + 1) * std::sqrt(static_cast<double>(d)) *
-                            std::numeric_limits<double>::epsilon() * std::ldexp(largest, unit);
+                            std::numeric_limits<double>::epsilon() * in_unit_of_list(largest);
     const double strongest = values[order[0]];
     const bool coincide = !(strongest > rounding * rounding);
     const double floor = kEigenFloor * strongest;

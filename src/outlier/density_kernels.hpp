@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "math/scaling.hpp"
 #include "outlier/options.hpp"
 
 namespace vorq {
@@ -41,7 +42,7 @@ struct PowerBinades {
     // x 2^exponent; zero, infinite and NaN values of x decide nothing.
     void add(double x, int exponent = 0) {
         if (!(x != 0.0 && std::isfinite(x))) return;
-        const int e = std::ilogb(x) + exponent;
+        const int e = unit_exponent(x) + exponent;
         lo = std::min(lo, e);
         hi = std::max(hi, e);
     }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -58,6 +59,15 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         constexpr double kInf = std::numeric_limits<double>::infinity();
         constexpr double kLeast = std::numeric_limits<double>::min();  // smallest normal
         constexpr double kMost = std::numeric_limits<double>::max();
+        const double dp_data = kdist[p];
+        if (!(dp_data > 0.0 && std::isfinite(dp_data))) return T(1);
+        // The k-distances in the unit of p's own: the score, a mean of
+        // ratios of k-distances, does not depend on it, and the reciprocals
+        // of subnormal k-distances would overflow. The reciprocal of a
+        // k-distance in that unit is the one in data units times the power
+        // of two, exactly, so the sum and the product keep the bits of 1x.
+        const PowerOfTwo<double> in_own_unit(-unit_exponent(dp_data));
+        const double dp = in_own_unit(dp_data);
         double sum = 0.0;
         bool all_positive = true;  // every k-distance of the space in (0, inf)
         bool out_of_range = false;  // some reciprocal beyond the normal range
@@ -65,7 +75,7 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
             VORQ_ASSERT(o < n, "neighbour index beyond the data");
             const double d = kdist[static_cast<std::size_t>(o)];
             if (d > 0.0 && d < kInf) {
-                const double inverse = 1.0 / d;
+                const double inverse = 1.0 / in_own_unit(d);
                 out_of_range = out_of_range || !(inverse >= kLeast && inverse <= kMost);
                 sum = sum + inverse;
             } else {
@@ -73,17 +83,16 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
                 sum = kInf;
             }
         }
-        const double dp = kdist[p];
-        if (!(dp > 0.0 && std::isfinite(dp))) return T(1);
         const double prod = sum * dp;
         const double count = static_cast<double>(space.size());
         if (all_positive && !space.empty() && (out_of_range || !(prod >= kLeast && prod <= kMost))) {
-            // Subnormal k-distances overflow their reciprocals (and huge ones
-            // underflow the product), although the score, a mean of ratios
-            // of k-distances, is an ordinary number: sum the ratios instead.
+            // A k-distance far below p's overflows its reciprocal (and one
+            // far above underflows it), although the score, a mean of
+            // ratios of k-distances, may be an ordinary number: sum the
+            // ratios instead.
             double ratios = 0.0;
             for (const std::uint64_t o : space)
-                ratios = ratios + dp / static_cast<double>(kdist[static_cast<std::size_t>(o)]);
+                ratios = ratios + dp_data / static_cast<double>(kdist[static_cast<std::size_t>(o)]);
             return narrow_score<T>(ratios / count);
         }
         if (prod == 0.0 || std::isnan(prod)) return T(1);

@@ -30,30 +30,19 @@ constexpr double kPlainLow = 0x1p-960;
 constexpr double kPlainHigh = 0x1p960;
 constexpr double kPlainSpread = 0x1p900;
 
-// A positive finite x as its significand in [1, 2) and binade.
-Density split(double x) { return normalised(x, 0); }
-
-// a < b for values held as x 2^e with x in [1, 2), 0 or +inf (exponent 0).
-bool below(const Density& a, const Density& b) {
-    const bool a_ends = a.value == 0.0 || a.value == kInf;
-    const bool b_ends = b.value == 0.0 || b.value == kInf;
-    if (a_ends && b_ends) return a.value < b.value;
-    if (a_ends) return a.value == 0.0;
-    if (b_ends) return b.value == kInf;
-    return a.exponent < b.exponent || (a.exponent == b.exponent && a.value < b.value);
-}
-
 // An inverse bandwidth is a plain double where every one of its list is a
-// normal number, else a Density: what the passes ask of either.
+// normal number, else a ScaledValue in normal form (or +inf, exponent 0):
+// what the passes ask of either.
+using Wide = ScaledValue<double>;
 double significand(double r) { return r; }
-double significand(const Density& r) { return r.value; }
+double significand(const Wide& r) { return r.value; }
 int binade(double) { return 0; }
-int binade(const Density& r) { return static_cast<int>(r.exponent); }
+int binade(const Wide& r) { return static_cast<int>(r.exponent); }
 bool in_range(double) { return true; }
-bool in_range(const Density& r) { return r.exponent >= -1022 && r.exponent <= 1023; }
+bool in_range(const Wide& r) { return normal_power<double>(r.exponent); }
 // r as a double, where it is in range.
 double as_double(double r) { return r; }
-double as_double(const Density& r) { return std::ldexp(r.value, static_cast<int>(r.exponent)); }
+double as_double(const Wide& r) { return in_unit(r); }
 
 }  // namespace
 
@@ -80,11 +69,11 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     // distance sums S, and k / (scale S) would pass the largest double
     // though the bandwidth is not 0. Only S = 0 is a point mass. In the
     // double range the digits are those of the plain quotients.
-    const Density scale2 = split(scale);
-    Density cap{kInf, 0};
+    const Wide scale2 = with_unit_value(scale);
+    Wide cap{kInf, 0};
     if (min_bandwidth > 0.0) {
-        const Density floor2 = split(min_bandwidth);
-        cap = normalised(1.0 / (floor2.value * scale2.value), -(floor2.exponent + scale2.exponent));
+        const Wide floor2 = with_unit_value(min_bandwidth);
+        cap = with_unit_value(1.0 / (floor2.value * scale2.value), -(floor2.exponent + scale2.exponent));
     }
     // Only the evaluated sizes kmin'..N get a column.
     const std::size_t cols = kmin1 <= top ? top - static_cast<std::size_t>(kmin1) + 1 : 0;
@@ -93,16 +82,16 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     // A point's inverse bandwidth r = value 2^exponent at every evaluated
     // size, value in [1, 2) (+inf for a bandwidth of 0): f(col, r).
     auto wide_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
-        Density s;  // in units of its largest term's binade
+        Wide s{0.0, 0};  // in units of its largest term's binade
         for (std::size_t k = 1; k <= top; ++k) {
             VORQ_ASSERT(k <= list.size(), "a neighbour list is shorter than the evaluated size");
-            const Density d = normalised(static_cast<double>(list[k - 1].distance), 0);
+            const Wide d = with_unit_value(static_cast<double>(list[k - 1].distance));
             add_scaled(s, d.value, d.exponent);
             if (k < kmin1) continue;
-            Density r = s.value > 0.0 ? normalised(static_cast<double>(k) / (scale2.value * s.value),
-                                                   -(s.exponent + scale2.exponent))
-                                      : Density{kInf, 0};
-            if (below(cap, r)) r = cap;
+            Wide r = s.value > 0.0 ? with_unit_value(static_cast<double>(k) / (scale2.value * s.value),
+                                                     -(s.exponent + scale2.exponent))
+                                   : Wide{kInf, 0};
+            if (compare_scaled(cap, r) < 0) r = cap;
             f(k - static_cast<std::size_t>(kmin1), r);
         }
     };
@@ -112,7 +101,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     // densities either way at a fraction of the cost. False, and nothing
     // handed to f, where one leaves that range.
     const bool plain_cap = cap.value == kInf || in_range(cap);
-    const double cap_plain = cap.value == kInf ? kInf : std::ldexp(cap.value, static_cast<int>(cap.exponent));
+    const double cap_plain = cap.value == kInf ? kInf : in_unit(cap);
     std::vector<double> scratch(cols);
     auto plain_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
         if (!plain_cap) return false;
@@ -139,7 +128,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         for (std::size_t col = 0; col < cols; ++col) f(col, scratch[col]);
         return true;
     };
-    // f(col, r) for r a double or a Density, whichever the list allows.
+    // f(col, r) for r a double or a Wide, whichever the list allows.
     auto inverse_bandwidths = [&](const NeighborList<T>& list, auto&& f) {
         if (!plain_bandwidths(list, f)) wide_bandwidths(list, f);
     };
@@ -177,7 +166,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 return;
             }
             positive[col] = positive[col] && significand(r) > 0.0;
-            const double w = std::pow(std::ldexp(significand(r), binade(r) - reference[col]), dim);
+            const double w = std::pow(times_power_of_two(significand(r), binade(r) - reference[col]), dim);
             power[p * cols + col] = w;
             lo[col] = std::min(lo[col], w);
             hi[col] = std::max(hi[col], w);
@@ -233,7 +222,9 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             // d r, in the double range where d r is.
             const bool wide = !in_range(r);
             const double plain_r = wide ? 0.0 : as_double(r);
-            auto times = [&](double d) { return wide ? std::ldexp(d, binade(r)) * significand(r) : d * plain_r; };
+            auto times = [&](double d) {
+                return wide ? times_power_of_two(d, binade(r)) * significand(r) : d * plain_r;
+            };
             if (significand(r) == kInf) {
                 // A bandwidth of 0: the kernel is a point mass on the exact
                 // duplicates (the entries at distance 0 come first). Its
@@ -265,16 +256,16 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                     value[c] += density_kernel_value(kind, std::abs(u)) * w;
                 }
             } else {
-                const Density w = scaled_power(significand(r), dim, binade(r));
+                const Wide w = scaled_power(significand(r), dim, binade(r));
                 for (const Neighbor<T>& o : list) {
                     const std::size_t c = receive(o, col);
-                    Density cell{dens_value[c], dens_exponent[c]};
+                    Wide cell{dens_value[c], dens_exponent[c]};
                     if (cell.exponent == kMasses) continue;
                     const double u = std::abs(times(static_cast<double>(o.distance)));
                     if (kernel == DensityKernel::gaussian && u > 37.0) {
                         // exp(-u^2 / 2) leaves the normal numbers: its
                         // binary logarithm instead.
-                        const Density term =
+                        const Wide term =
                             from_log2(((u * -0.5) * u) * kLog2E + log2_gauss + std::log2(w.value));
                         add_scaled(cell, term.value, w.exponent + term.exponent);
                     } else {
@@ -311,7 +302,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         double z = 0.0;
         for (std::size_t col = 0; col < cols; ++col) {
             auto cell = [&](std::size_t q) {
-                return Density{dens_value[q * cols + col], dens_exponent[q * cols + col]};
+                return Wide{dens_value[q * cols + col], dens_exponent[q * cols + col]};
             };
             // Point masses, where the list holds one, outweigh every kernel
             // density; else the densities relative to a power of two near
@@ -336,7 +327,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             } else {
                 const std::int64_t first = cell(static_cast<std::size_t>(list[0].index)).exponent;
                 for (const Neighbor<T>& o : list) {
-                    const Density d = cell(static_cast<std::size_t>(o.index));
+                    const Wide d = cell(static_cast<std::size_t>(o.index));
                     masses = masses || d.exponent == kMasses;
                     one_exponent = one_exponent && d.exponent == first;
                     const double v = std::abs(d.value);
@@ -347,16 +338,17 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             std::int64_t unit = std::numeric_limits<std::int64_t>::min();
             if (masses) {
             } else if (one_exponent) {
-                if (largest > 0.0) factor = std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1000, 1000));
+                if (largest > 0.0) factor = times_power_of_two(1.0, std::clamp(-unit_exponent(largest), -1000, 1000));
             } else {
                 for (const Neighbor<T>& o : list) {
-                    const Density d = cell(static_cast<std::size_t>(o.index));
-                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + std::ilogb(d.value));
+                    const Wide d = cell(static_cast<std::size_t>(o.index));
+                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + unit_exponent(d.value));
                 }
+                if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;  // no value decides one
             }
-            auto value = [&](const Density& d) {
+            auto value = [&](const Wide& d) {
                 if (masses) return d.exponent == kMasses ? d.value : 0.0;
-                return one_exponent ? d.value * factor : in_units(d, unit);
+                return one_exponent ? d.value * factor : in_unit(d, unit);
             };
             double sum = 0.0;
             if (plain_values) {

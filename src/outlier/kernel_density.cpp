@@ -32,9 +32,9 @@ struct Scaled {
     double b;  // the bandwidth
 };
 template <class T, class Scale>
-Density kernel_density(const NeighborList<T>& list, std::size_t n, double dim, DensityKernel kernel,
+ScaledValue<double> kernel_density(const NeighborList<T>& list, std::size_t n, double dim, DensityKernel kernel,
                        Scale&& scale) {
-    if (list.empty()) return {};
+    if (list.empty()) return {0.0, 0};
     PowerBinades binades;
     for (const Neighbor<T>& o : list) {
         VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
@@ -49,16 +49,16 @@ Density kernel_density(const NeighborList<T>& list, std::size_t n, double dim, D
     bool in_range = true;
     for (const Neighbor<T>& o : list) {
         const Scaled s = *scale(o);
-        const double power = std::pow(std::ldexp(s.b, -e), dim);
+        const double power = std::pow(times_power_of_two(s.b, -e), dim);
         in_range = in_range && (std::isnormal(power) || !(s.b != 0.0 && std::isfinite(s.b)));
         sum += density_kernel_value(kernel, s.u) / power;
     }
-    if (in_range) return normalised(sum / m, exponent);
+    if (in_range) return with_unit_value(sum / m, exponent);
     std::vector<double> terms;
     terms.reserve(list.size());
     for (const Neighbor<T>& o : list) {
         const Scaled s = *scale(o);
-        terms.push_back(std::log(density_kernel_value(kernel, s.u)) - dim * std::log(std::ldexp(s.b, -e)));
+        terms.push_back(std::log(density_kernel_value(kernel, s.u)) - dim * std::log(times_power_of_two(s.b, -e)));
     }
     return from_log(log_sum_exp(terms) - std::log(m), exponent);
 }
@@ -91,26 +91,26 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
         if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
     const double dim = static_cast<double>(search.data.n_cols);
 
-    const std::vector<Density> dens = detail::per_point_phase(n, [&](std::size_t p) {
+    const std::vector<ScaledValue<double>> dens = detail::per_point_phase(n, [&](std::size_t p) {
         return kernel_density(lists[p], n, dim, kernel, [&](const Neighbor<T>& o) { return scale(o, kdist); });
     });
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
-        const Density& own = dens[p];
+        const ScaledValue<double>& own = dens[p];
         std::int64_t unit = std::numeric_limits<std::int64_t>::min();
         if (nonzero_finite(own)) unit = own.exponent;
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            const Density& d = dens[static_cast<std::size_t>(o.index)];
+            const ScaledValue<double>& d = dens[static_cast<std::size_t>(o.index)];
             if (nonzero_finite(d)) unit = std::max(unit, d.exponent);
         }
         if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;
         double mean = 0.0;
         if (!list.empty()) {
-            for (const Neighbor<T>& o : list) mean += in_units(dens[static_cast<std::size_t>(o.index)], unit);
+            for (const Neighbor<T>& o : list) mean += in_unit(dens[static_cast<std::size_t>(o.index)], unit);
             mean /= static_cast<double>(list.size());
         }
-        return narrow_score<T>(score(in_units(own, unit), mean));
+        return narrow_score<T>(score(in_unit(own, unit), mean));
     });
     return finish(std::move(scores), label);
 }

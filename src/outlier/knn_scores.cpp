@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -102,8 +103,13 @@ Result<OutlierResult<T>> ldof(const OutlierSearch<T>& search, std::uint64_t k) {
     const std::size_t n = search.n_points();
     return score_each_list(search, k, "LDOF", T(1), [&](const NeighborList<T>& list) {
         const std::size_t m = list.size();
+        // Every distance in the unit of the list's largest: the ratio of the
+        // two means does not depend on it, and where the distances are
+        // subnormal numbers their means would round among them.
+        const PowerOfTwo<double> in_unit_of_list(
+            -largest_unit_exponent(list, [](const Neighbor<T>& o) { return static_cast<double>(o.distance); }));
         double s = -0.0;
-        for (const Neighbor<T>& o : list) s += static_cast<double>(o.distance);
+        for (const Neighbor<T>& o : list) s += in_unit_of_list(static_cast<double>(o.distance));
         const double knn_mean = s / static_cast<double>(static_cast<std::int64_t>(m));
         // Every unordered pair once, the smaller row first; the count is 64
         // bits wide, so long lists cannot wrap it.
@@ -113,9 +119,9 @@ Result<OutlierResult<T>> ldof(const OutlierSearch<T>& search, std::uint64_t k) {
             for (const Neighbor<T>& b : list) {
                 if (!(a.index < b.index)) continue;
                 VORQ_ASSERT(b.index < n, "neighbour index beyond the data");
-                acc += static_cast<double>(search.metric->distance(
+                acc += in_unit_of_list(static_cast<double>(search.metric->distance(
                     search.data.row(static_cast<std::size_t>(a.index)),
-                    search.data.row(static_cast<std::size_t>(b.index))));
+                    search.data.row(static_cast<std::size_t>(b.index)))));
                 ++count;
             }
         const double inner_mean = count > 0 ? acc / static_cast<double>(count) : 0.0;

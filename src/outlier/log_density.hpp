@@ -1,7 +1,7 @@
 // Densities that divide by a bandwidth raised to the dimension: where such
 // powers leave the double range, every density would collapse to 0 or
-// +inf, so they are held as a value times a power of two, or summed as
-// logarithms.
+// +inf, so they are held as a value times a power of two (the toolkit's
+// ScaledValue), or summed as logarithms.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -27,13 +29,6 @@ inline double log_sum_exp(const std::vector<double>& terms) {
     return top + std::log(sum);
 }
 
-// value * 2^exponent. A binade times the number of columns can pass the
-// range of int, hence the wider exponent.
-struct Density {
-    double value = 0.0;
-    std::int64_t exponent = 0;
-};
-
 // An exponent given as a double (a binade times a dimension), saturated
 // far inside the range of the type so that differences of two stay in it.
 inline std::int64_t saturated_exponent(double e) {
@@ -42,61 +37,31 @@ inline std::int64_t saturated_exponent(double e) {
     return static_cast<std::int64_t>(std::clamp(e, -kLimit, kLimit));
 }
 
-// The value in [1, 2) when finite and non-zero (0, an infinity or NaN
-// otherwise, exponent 0).
-inline Density normalised(double value, std::int64_t exponent) {
-    if (!(value != 0.0 && std::isfinite(value))) return {value, 0};
-    const int e = std::ilogb(value);
-    return {std::scalbn(value, -e), exponent + e};
-}
-
 // 2^l, l a binary logarithm.
-inline Density from_log2(double l) {
+inline ScaledValue<double> from_log2(double l) {
     if (!std::isfinite(l)) return {l == -std::numeric_limits<double>::infinity() ? 0.0 : l, 0};
     const double whole = std::floor(l);
-    return normalised(std::exp2(l - whole), saturated_exponent(whole));
+    return with_unit_value(std::exp2(l - whole), saturated_exponent(whole));
 }
 
 // exp(l) * 2^exponent.
-inline Density from_log(double l, std::int64_t exponent) {
+inline ScaledValue<double> from_log(double l, std::int64_t exponent) {
     if (!std::isfinite(l)) return {l == -std::numeric_limits<double>::infinity() ? 0.0 : l, 0};
     constexpr double kLn2 = 0.6931471805599453;
     const double whole = std::floor(l / kLn2);
-    return normalised(std::exp(l - whole * kLn2), exponent + static_cast<std::int64_t>(whole));
+    return with_unit_value(std::exp(l - whole * kLn2), exponent + static_cast<std::int64_t>(whole));
 }
 
 // (x 2^exponent)^dim for x > 0 and finite: pow of x's significand while
 // that stays in range (below 1,000 dimensions), its logarithm beyond.
-inline Density scaled_power(double x, double dim, std::int64_t exponent = 0) {
-    const int binade = std::ilogb(x);
-    const double significand = std::scalbn(x, -binade);  // [1, 2)
-    const double whole = saturated_exponent(static_cast<double>(binade + exponent) * dim);
-    if (dim < 1000.0) return normalised(std::pow(significand, dim), static_cast<std::int64_t>(whole));
-    const Density rest = from_log2(dim * std::log2(significand));
+inline ScaledValue<double> scaled_power(double x, double dim, std::int64_t exponent = 0) {
+    const ScaledValue<double> split = with_unit_value(x);  // significand in [1, 2)
+    const double whole = saturated_exponent(static_cast<double>(split.exponent + exponent) * dim);
+    if (dim < 1000.0) return with_unit_value(std::pow(split.value, dim), static_cast<std::int64_t>(whole));
+    const ScaledValue<double> rest = from_log2(dim * std::log2(split.value));
     return {rest.value, saturated_exponent(whole + static_cast<double>(rest.exponent))};
 }
 
-// The density's value in units of 2^unit: exact while it is a normal number.
-inline double in_units(const Density& d, std::int64_t unit) {
-    const std::int64_t shift = std::clamp<std::int64_t>(d.exponent - unit, -4096, 4096);
-    return std::ldexp(d.value, static_cast<int>(shift));
-}
-
-inline bool nonzero_finite(const Density& d) { return d.value != 0.0 && std::isfinite(d.value); }
-
-// sum += v * 2^e for v >= 0, the sum kept in units of the larger exponent
-// so that neither overflows; a term below the sum's last bit is lost as in
-// any addition.
-inline void add_scaled(Density& sum, double v, std::int64_t e) {
-    if (!(v != 0.0)) return;
-    if (sum.value == 0.0) {
-        sum = {v, e};
-    } else if (e > sum.exponent) {
-        sum.value = in_units(sum, e) + v;
-        sum.exponent = e;
-    } else {
-        sum.value += in_units({v, e}, sum.exponent);
-    }
-}
+inline bool nonzero_finite(const ScaledValue<double>& d) { return d.value != 0.0 && std::isfinite(d.value); }
 
 }  // namespace vorq

@@ -7,8 +7,16 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
+namespace {
+
+// x where it is positive, else 0: distances that decide a list's unit (a
+// rounded cosine distance of equal rows, slightly negative, decides none).
+double positive_part(double x) { return x > 0.0 ? x : 0.0; }
+
+}  // namespace
 
 std::vector<double> sos_affinities(std::span<const double> d, double perplexity) {
     const double target = perplexity <= 0.0 ? 0.0 : std::log(perplexity);
@@ -19,15 +27,10 @@ std::vector<double> sos_affinities(std::span<const double> d, double perplexity)
     // ends after a fixed number of halvings or doublings, which in data
     // units could leave the range. Scaling by a power of two is exact, so
     // every product beta * d keeps its bits wherever nothing overflowed.
-    double largest = 0.0;
-    for (const double x : d)
-        if (x > 0.0 && x < std::numeric_limits<double>::infinity()) largest = std::max(largest, x);
-    std::vector<double> in_unit(d.begin(), d.end());
-    if (largest > 0.0) {
-        const int unit = std::ilogb(largest);
-        for (double& x : in_unit) x = std::ldexp(x, -unit);
-    }
-    d = in_unit;
+    std::vector<double> scaled(d.begin(), d.end());
+    const int unit = largest_unit_exponent(d, positive_part);
+    if (unit != 0) scale_by_power_of_two(scaled.data(), m, -unit, scaled.data());
+    d = scaled;
     std::size_t c = 0;
     double s = 0.0;
     for (const double x : d)
@@ -154,6 +157,11 @@ std::vector<double> isos_affinities(const OutlierSearch<T>& search, const Neighb
     for (const Neighbor<T>& e : list) dist.push_back(static_cast<double>(e.distance));
     const double id = id_estimate<E, T>(search, i, keff + 1);
     if (!std::isfinite(id)) return sos_affinities(dist, perplexity);
+    // The distances in the unit of the largest: 1 / dmax of a subnormal
+    // dmax would overflow, while the ratios d / dmax are those of 1x (the
+    // reciprocal scales by the inverse power, exactly).
+    const int unit = largest_unit_exponent(dist, positive_part);
+    if (unit != 0) scale_by_power_of_two(dist.data(), dist.size(), -unit, dist.data());
     double dmax = dist[0];
     for (std::size_t j = 1; j < dist.size(); ++j)
         if (!(dmax > dist[j])) dmax = dist[j];

@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/gamma.hpp"
+#include "math/scaling.hpp"
 #include "outlier/density_kernels.hpp"
 #include "outlier/detectors.hpp"
 #include "outlier/log_density.hpp"
@@ -35,16 +36,21 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
     // Gamma overflows from D of about 340, where the unit ball's root is
     // still a normal number.
     if (c == 0.0) c = std::exp(-ln_gamma_d / dim) * sqrt_pi;
-    const std::vector<double> radius = detail::per_point_phase(n, [&](std::size_t p) {
+    // Each radius kd c in the unit of its own k-distance: a subnormal
+    // k-distance times c would round among the subnormal numbers, where the
+    // significand of kd c, kept here, has the bits of an ordinary one.
+    const std::vector<ScaledValue<double>> radius = detail::per_point_phase(n, [&](std::size_t p) {
         const double kd = lists[p].empty() ? 0.0 : static_cast<double>(lists[p].back().distance);
-        return kd > 0.0 ? kd * c : 0.0;
+        if (!(kd > 0.0)) return ScaledValue<double>{0.0, 0};
+        const ScaledValue<double> unit_kd = with_unit_value(kd);
+        return ScaledValue<double>{unit_kd.value * c, unit_kd.exponent};
     });
     PowerBinades binades;
-    for (const double r : radius) binades.add(r);
+    for (const ScaledValue<double>& r : radius) binades.add(r.value, static_cast<int>(r.exponent));
     const int reference = binades.reference(dim, true);
-    auto relative = [&](double r) { return std::ldexp(r, -reference); };
+    auto relative = [&](const ScaledValue<double>& r) { return in_unit(r, reference); };
     const std::vector<double> volume = detail::per_point_phase(n, [&](std::size_t p) {
-        return radius[p] > 0.0 ? std::pow(relative(radius[p]), dim) : 0.0;
+        return radius[p].value > 0.0 ? std::pow(relative(radius[p]), dim) : 0.0;
     });
     // Up to 960 dimensions the reference puts the largest volume in
     // [1, 2^960]: the sum neither overflows nor falls below 1, so a volume
@@ -54,7 +60,7 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
     bool any_radius = false;
     for (std::size_t p = 0; p < n; ++p) {
         largest = std::max(largest, volume[p]);
-        any_radius = any_radius || radius[p] > 0.0;
+        any_radius = any_radius || radius[p].value > 0.0;
     }
     const bool in_range = !any_radius || (largest >= 1.0 && largest < std::numeric_limits<double>::infinity());
 
@@ -67,8 +73,8 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
     } else {
         std::vector<double> ln_volume(n);
         for (std::size_t p = 0; p < n; ++p)
-            ln_volume[p] = radius[p] > 0.0 ? dim * std::log(relative(radius[p]))
-                                           : -std::numeric_limits<double>::infinity();
+            ln_volume[p] = radius[p].value > 0.0 ? dim * std::log(relative(radius[p]))
+                                                 : -std::numeric_limits<double>::infinity();
         const double ln_sum = log_sum_exp(ln_volume);
         for (std::size_t p = 0; p < n; ++p)
             normalised[p] = static_cast<double>(n) * std::exp(ln_volume[p] - ln_sum);
