@@ -41,6 +41,9 @@ inline int log2_above(std::size_t m) {
 //       x * 2^e rounded exactly as ldexp rounds it, for every e (far outside
 //       the range too) and for 0, +-inf and NaN: one value, one factor for
 //       many values, an array;
+//   quotient_times_power_of_two(a, b, e)
+//       a / b * 2^e rounded once, also where it falls among the subnormal
+//       numbers: a ratio or mean formed in units of its own, brought back;
 //   ScaledValue {value, exponent}, with_unit_value, compare_scaled, in_unit,
 //   add_scaled
 //       a number held as value * 2^exponent where the product could leave
@@ -131,6 +134,28 @@ template <class T>
 inline void scale_by_power_of_two(const T* r, std::size_t n, std::int64_t e, T* out) {
     const PowerOfTwo<T> by(e);
     for (std::size_t i = 0; i < n; ++i) out[i] = by(r[i]);
+}
+
+// a / b * 2^e rounded once, as the exact quotient times 2^e rounds, for
+// every e; where a / b is 0, an infinity or NaN, that times 2^e. Scaling
+// the rounded quotient rounds a second time where the result is subnormal;
+// there the power is put on the operands instead, exactly (a into the
+// lowest normal binade, b by the rest), so that the division rounds once.
+template <class T>
+inline T quotient_times_power_of_two(T a, T b, std::int64_t e) {
+    const int shift = clamped_exponent(e);
+    const T q = a / b;
+    const T r = times_power_of_two(q, shift);
+    if (!(std::fabs(r) < std::numeric_limits<T>::min()) || q == T(0) || !std::isfinite(q)) return r;
+    constexpr int kLow = std::numeric_limits<T>::min_exponent - 1;
+    constexpr int kHigh = std::numeric_limits<T>::max_exponent - 1;
+    const int ia = std::ilogb(a), ib = std::ilogb(b);
+    // r below the normal range means ia - ib + shift <= kLow, so b's new
+    // exponent ib + sb is at least kLow; past kHigh the quotient is below
+    // 2^(kLow - kHigh), far below half the least subnormal number.
+    const int sa = kLow - ia, sb = sa - shift;
+    if (ib + sb > kHigh) return std::copysign(T(0), q);
+    return times_power_of_two(a, sa) / times_power_of_two(b, sb);
 }
 
 // value * 2^exponent, held apart where the product in data units could
