@@ -4,6 +4,7 @@ definition, the edge cases as a table, index checks and thread-count
 independence."""
 import math
 from decimal import Decimal, localcontext
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -456,6 +457,44 @@ def test_scores_beside_a_far_row_at_exact_subnormal_distances_are_those_at_1x(na
     assert np.argmax(want) == 79 and len(np.unique(want)) > 50
     for p in powers:
         np.testing.assert_array_equal(run(x * dtype(2.0 ** p)), want, err_msg=f"2^{p}")
+
+
+def exact_lof(x, krefer, kreach, reach):
+    """LOF's definition in exact rationals over manhattan distances of the
+    data's exact values: densities over the first kreach neighbours (with
+    reachability distances or plain ones), their mean over the first krefer
+    compared with the point's own; rounded to the data's type."""
+    rows = [[Fraction(float(v)) for v in row] for row in x]
+    n = len(rows)
+    dist = [[sum(abs(a - b) for a, b in zip(rows[p], rows[o])) for o in range(n)] for p in range(n)]
+    ids = [sorted((o for o in range(n) if o != p), key=lambda o: (dist[p][o], o))[:max(krefer, kreach)]
+           for p in range(n)]
+    kd = [dist[o][ids[o][kreach - 1]] for o in range(n)]
+    density = [kreach / sum(max(dist[p][o], kd[o]) if reach else dist[p][o] for o in ids[p][:kreach])
+               for p in range(n)]
+    scores = [sum(density[o] for o in ids[p][:krefer]) / krefer / density[p] for p in range(n)]
+    with np.errstate(over="ignore"):  # past the largest number: +inf
+        return np.array([float(s) if s < 2 ** 1024 else INF for s in scores]).astype(x.dtype)
+
+
+# One neighbour 2^126 (float64: 2^1022) times denser than the point: the
+# sum of the neighbours' densities, taken in the unit of the point's own,
+# passed the largest number (row 3 scored +inf) though their mean over the
+# point's density fits. One binade further down the score itself does not.
+@pytest.mark.parametrize("name, args, krefer_kreach_reach", [
+    ("local_outlier_factor", (2,), (2, 2, True)),
+    ("simplified_lof", (2,), (2, 2, False)),
+    ("flexible_lof", (2, 2), (2, 2, True)),
+    ("flexible_lof", (2, 1), (2, 1, True)),
+])
+@pytest.mark.parametrize("dtype, low", [(np.float32, -126), (np.float32, -127),
+                                        (np.float64, -1022), (np.float64, -1023)])
+def test_lof_forms_where_one_neighbour_is_far_denser(name, args, krefer_kreach_reach, dtype, low):
+    x = np.array([0.0, 2.0 ** low, 2.0 ** (low + 1), -10.0, -16.0, -22.0], dtype)[:, None]
+    got = call(name, x, *args, distance="manhattan", index=vp_tree(x, "manhattan"))[0]
+    want = exact_lof(x, *krefer_kreach_reach)
+    np.testing.assert_allclose(got, want, rtol=4 * np.finfo(dtype).eps)
+    assert np.isfinite(got[3]) == (low in (-126, -1022))
 
 
 @pytest.mark.parametrize("k", [5, 20])

@@ -1026,58 +1026,6 @@ def difference(got, want, power, rtol, k):
 # the mark once it is merged), FAULTS where a fault is reported. Keys: the
 # test ("unit", "far", "column") and the case's id.
 PENDING = {
-    'unit: influence_outlier/manhattan, ints-f64':
-        'pending: influence_outlier at subnormal distances',
-    'unit: influence_outlier/chebyshev, ints-f64':
-        'pending: influence_outlier at subnormal distances',
-    'unit: connectivity_outlier_factor/manhattan, ints-f32':
-        'pending: COF at subnormal distances',
-    'unit: connectivity_outlier_factor/manhattan, ints-f64':
-        'pending: COF at subnormal distances',
-    'unit: connectivity_outlier_factor/chebyshev, ints-f32':
-        'pending: COF at subnormal distances',
-    'unit: connectivity_outlier_factor/chebyshev, ints-f64':
-        'pending: COF at subnormal distances',
-    'unit: local_density_outlier_factor/manhattan, ints-f64':
-        'pending: LDOF at subnormal distances',
-    'unit: local_density_outlier_factor/chebyshev, ints-f64':
-        'pending: LDOF at subnormal distances',
-    'unit: variance_of_volume/manhattan, ints-f64':
-        'pending: variance of volume at subnormal distances',
-    'unit: variance_of_volume/chebyshev, ints-f64':
-        'pending: variance of volume at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/hill/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/hill/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/agg_hill/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/agg_hill/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/mom/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/mom/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/ged/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/ged/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/tightlid/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/tightlid/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/zipf/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/zipf/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/rabid/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/rabid/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/abid/manhattan, ints-f64':
-        'pending: ISOS at subnormal distances',
-    'unit: intrinsic_stochastic_outlier_selection/abid/chebyshev, ints-f64':
-        'pending: ISOS at subnormal distances',
     'far: angle_based_outlier_detection/linear-f32-1e+08-euclidean':
         'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
     'far: angle_based_outlier_detection/linear-f32-1e+08-manhattan':

@@ -41,6 +41,9 @@ inline int log2_above(std::size_t m) {
 //       x * 2^e rounded exactly as ldexp rounds it, for every e (far outside
 //       the range too) and for 0, +-inf and NaN: one value, one factor for
 //       many values, an array;
+//   quotient_times_power_of_two(a, b, e)
+//       a / b * 2^e rounded once, also where it falls among the subnormal
+//       numbers: a ratio or mean formed in units of its own, brought back;
 //   ScaledValue {value, exponent}, with_unit_value, compare_scaled, in_unit,
 //   add_scaled
 //       a number held as value * 2^exponent where the product could leave
@@ -134,6 +137,31 @@ template <class T>
 inline void scale_by_power_of_two(const T* r, std::size_t n, std::int64_t e, T* out) {
     const PowerOfTwo<T> by(e);
     for (std::size_t i = 0; i < n; ++i) out[i] = by(r[i]);
+}
+
+// a / b * 2^e rounded once, as the exact quotient times 2^e rounds, for
+// every e, also where a / b alone would leave the range; where a or b is 0,
+// an infinity or NaN, a / b times 2^e. The quotient is taken of the
+// operands in [1, 2), which rounds as a / b does wherever that is normal;
+// where the result is subnormal, scaling that quotient would round a second
+// time, so there the power is put on the operands instead, exactly (a into
+// the lowest normal binade, b by the rest), and the division rounds once.
+template <class T>
+inline T quotient_times_power_of_two(T a, T b, std::int64_t e) {
+    if (!(a != T(0) && b != T(0) && std::isfinite(a) && std::isfinite(b))) return times_power_of_two(a / b, e);
+    constexpr int kLow = std::numeric_limits<T>::min_exponent - 1;
+    constexpr int kHigh = std::numeric_limits<T>::max_exponent - 1;
+    const int ia = std::ilogb(a), ib = std::ilogb(b);
+    const T ua = times_power_of_two(a, -ia), ub = times_power_of_two(b, -ib);
+    const std::int64_t total = std::int64_t(ia) - ib + clamped_exponent(e);
+    const T r = times_power_of_two(ua / ub, total);
+    if (!(std::fabs(r) < std::numeric_limits<T>::min())) return r;
+    // Here total <= kLow + 1 < 0, so b's new exponent kLow - total is a
+    // normal one unless it passes kHigh, where the quotient is below
+    // 2^(kLow - kHigh + 1), far below half the least subnormal number.
+    const std::int64_t sb = kLow - total;
+    if (sb > kHigh) return std::copysign(T(0), r);
+    return times_power_of_two(ua, kLow) / times_power_of_two(ub, sb);
 }
 
 // value * 2^exponent, held apart where the product in data units could

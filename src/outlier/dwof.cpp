@@ -39,32 +39,25 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     std::vector<T> pair_distances;
     T smallest_pair = kInf;
     ScaledValue<T> smallest_mean{kInf, 0};
-    const auto below = [](const ScaledValue<T>& a, const ScaledValue<T>& b) {
-        if (!std::isfinite(a.value) || !std::isfinite(b.value) || a.value == T(0) || b.value == T(0))
-            return a.value < b.value;
-        return a.exponent < b.exponent || (a.exponent == b.exponent && a.value < b.value);
-    };
     for (std::size_t p = 0; p < n; ++p) {
         const NeighborList<T>& list = lists[p];
         if (list.size() < 2) continue;
         pair_distances.clear();
-        T largest = T(0);
         for (std::size_t a = 0; a + 1 < list.size(); ++a)
             for (std::size_t b = a + 1; b < list.size(); ++b) {
                 const std::span<const T> ra = indexed_row(search.data, static_cast<std::size_t>(list[a].index));
                 const std::span<const T> rb = indexed_row(search.data, static_cast<std::size_t>(list[b].index));
                 const T x = search.metric->distance(ra, rb);
                 pair_distances.push_back(x);
-                largest = std::max(largest, x);
                 if (x < smallest_pair && x > T(0)) smallest_pair = x;
             }
-        const int e = unit_exponent(largest);
+        const int e = largest_unit_exponent(pair_distances);
         const PowerOfTwo<T> unit(-e);
         T sum = T(0);
         for (const T x : pair_distances) sum += unit(x);
         const ScaledValue<T> mean = with_unit_value(sum / static_cast<T>(pair_distances.size()), e);
         radius[p] = mean;
-        if (below(mean, smallest_mean)) smallest_mean = mean;
+        if (scaled_below(mean, smallest_mean)) smallest_mean = mean;
     }
     const bool scaled = smallest_mean.value > T(0) && std::isfinite(smallest_mean.value);
     const ScaledValue<T> a_unit = with_unit_value(smallest_pair, 0);
@@ -84,8 +77,8 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     // one, so it lies within the rounded window exactly where it lies within
     // the exact one.
     const auto in_data_units = [](const ScaledValue<T>& r) {
-        const T w = times_power_of_two(r.value, r.exponent);
-        if (w > T(0) && w < std::numeric_limits<T>::min() && times_power_of_two(w, -r.exponent) > r.value)
+        const T w = in_unit(r);
+        if (w > T(0) && w < std::numeric_limits<T>::min() && in_unit(ScaledValue<T>{w, 0}, r.exponent) > r.value)
             return std::nextafter(w, T(0));
         return w;
     };
@@ -116,14 +109,8 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         for (std::size_t p = 0; p < n; ++p) {
             const T grown = radius[p].value * delta;
             growing = growing || (std::isfinite(window[p]) && grown > radius[p].value);
-            // Back into [1, 2), exact: by halving, without a call per
-            // window, where delta is at most 2.
-            if (grown < T(2))
-                radius[p].value = grown;
-            else if (grown < T(4))
-                radius[p] = {grown * T(0.5), radius[p].exponent + 1};
-            else
-                radius[p] = with_unit_value(grown, radius[p].exponent);
+            // Back into [1, 2), exact.
+            radius[p] = with_unit_value(grown, radius[p].exponent);
             window[p] = in_data_units(radius[p]);
             any_finite = any_finite || std::isfinite(window[p]);
         }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
@@ -21,40 +22,43 @@ T reachability(T d, T kd) {
     return d > kd ? d : kd;
 }
 
-// count / (start + the m terms in order) as value * 2^exponent, the sum
-// formed in units of its largest term; +infinity where that sum is not
-// positive (0 or NaN). In data units a subnormal sum (near copies at the
-// bottom of the range) passes the largest number when divided into the
-// count, and a sum of distances near the top of it overflows; scaling by a
-// power of two is exact, so where neither happens the value times
-// 2^exponent has the digits of the quotient in data units.
+// count / (start + the m terms in order) as value * 2^exponent, the value
+// in [1, 2) and the sum formed in units of its largest term; +infinity
+// where that sum is not positive (0 or NaN), 0 where it is infinite. In
+// data units a subnormal sum (near copies at the bottom of the range)
+// passes the largest number when divided into the count, and a sum of
+// distances near the top of it overflows; scaling by a power of two is
+// exact, so where neither happens the value times 2^exponent has the digits
+// of the quotient in data units.
 template <class T, class Term>
 ScaledValue<T> density_over(std::size_t m, T start, T count, Term&& term) {
-    T largest = T(0);
-    for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, term(j));
-    const int e = unit_exponent(largest);
+    const int e = largest_unit_exponent(std::views::iota(std::size_t{0}, m), term);
     const PowerOfTwo<T> unit(-e);
     T sum = start;
     for (std::size_t j = 0; j < m; ++j) sum += unit(term(j));
     if (!(sum > T(0))) return {kInf<T>, 0};
-    return {count / sum, -e};
+    return with_unit_value(count / sum, -e);
 }
 
 // mean(density of the first m neighbours) / own density; 1 without
-// neighbours or with an infinite own density. The densities are taken in
-// units of the own one: the ratio does not depend on the data's unit, and
-// where the densities are normal numbers in data units it has their digits.
+// neighbours or with an infinite own density. The neighbours' densities
+// are summed in the unit of the largest of them, and the quotient is
+// brought back to the ratio's own unit with one rounding: a sum in the own
+// density's unit passed the largest number wherever one neighbour was that
+// much denser, though the mean ratio fits. Scaling by a power of two is
+// exact, so where the densities are normal numbers in data units the ratio
+// has their digits.
 template <class T>
 T density_ratio(const NeighborList<T>& list, std::size_t m, const std::vector<ScaledValue<T>>& density,
                 const ScaledValue<T>& own) {
     if (m == 0 || std::isinf(own.value)) return T(1);
-    T sum = T(-0.0);
+    ScaledValue<T> sum{T(0), 0};
     for (std::size_t j = 0; j < m; ++j) {
         VORQ_ASSERT(list[j].index < density.size(), "neighbour index beyond the data");
         const ScaledValue<T>& o = density[static_cast<std::size_t>(list[j].index)];
-        sum += times_power_of_two(o.value, o.exponent - own.exponent);
+        add_scaled(sum, o.value, o.exponent);
     }
-    return sum / (own.value * static_cast<T>(m));
+    return quotient_times_power_of_two(sum.value, own.value * static_cast<T>(m), sum.exponent - own.exponent);
 }
 
 template <class T>

@@ -37,9 +37,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
     const std::vector<ScaledValue<T>> standard = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
         if (list.empty()) return ScaledValue<T>{T(0), kNoUnit};
-        T largest = T(0);
-        for (const Neighbor<T>& o : list) largest = std::max(largest, o.distance);
-        const int e = unit_exponent(largest);
+        const int e = largest_unit_exponent(list, [](const Neighbor<T>& o) { return o.distance; });
         const PowerOfTwo<T> unit(-e);
         T sum = T(-0.0);
         for (const Neighbor<T>& o : list) {
@@ -55,20 +53,16 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         // The neighbours' mean in the unit of the largest of their
         // standard distances' units, so that the sum can neither overflow
         // nor lose its digits among the subnormal numbers.
-        std::int64_t e = kNoUnit;
+        ScaledValue<T> sum{T(-0.0), kNoUnit};
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            e = std::max(e, standard[static_cast<std::size_t>(o.index)].exponent);
-        }
-        T sum = T(-0.0);
-        for (const Neighbor<T>& o : list) {
             const ScaledValue<T>& s = standard[static_cast<std::size_t>(o.index)];
-            sum += times_power_of_two(s.value, s.exponent - e);
+            add_scaled(sum, s.value, s.exponent);
         }
-        const T mean = sum / static_cast<T>(list.size());
+        const T mean = sum.value / static_cast<T>(list.size());
         if (!(mean > T(0))) return 0.0;
         const ScaledValue<T>& own = standard[p];
-        const std::int64_t shift = own.exponent - e;
+        const std::int64_t shift = own.exponent - sum.exponent;
         const T ratio = times_power_of_two(own.value / mean, shift);
         double wide = static_cast<double>(ratio);
         // A float ratio past the largest float is still a double.
@@ -81,15 +75,12 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
     // largest double from about 1e154 on, where it became +infinity and
     // every score 0, the most outlying point's included. PLOFs past the
     // largest double count as equal, and all others as nothing beside them.
-    double largest = 0.0;
-    for (const double v : plof) largest = std::max(largest, v);
-    const bool beyond = std::isinf(largest);
-    const int e = beyond ? 0 : unit_exponent(largest);
-    const PowerOfTwo<double> unit(-e);
-    const auto in_unit = [&](double v) { return beyond ? (std::isinf(v) ? 1.0 : 0.0) : unit(v); };
+    const bool beyond = std::any_of(plof.begin(), plof.end(), [](double v) { return std::isinf(v); });
+    const PowerOfTwo<double> unit(beyond ? 0 : -largest_unit_exponent(plof));
+    const auto relative = [&](double v) { return beyond ? (std::isinf(v) ? 1.0 : 0.0) : unit(v); };
     double squares = -0.0;
     for (const double v : plof) {
-        const double u = in_unit(v);
+        const double u = relative(v);
         squares += u * u;
     }
     double scale = m * std::sqrt(squares / static_cast<double>(n));
@@ -101,7 +92,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
 
     constexpr double kSqrt2 = 1.4142135623730951;
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
-        double x = (scaled ? in_unit(plof[p]) : plof[p]) / (scale * kSqrt2);
+        double x = (scaled ? relative(plof[p]) : plof[p]) / (scale * kSqrt2);
         if (!(x > 0.0)) x = 0.0;
         if (x == 0.0) return T(0);
         const double x2 = x * x;

@@ -77,20 +77,15 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     // range. The point's own coordinate is left out of that unit, so that a
     // far point keeps its reference set's variance; its deviation gets a unit
     // of its own.
-    std::vector<double> columns(4 * d, 0.0);  // one allocation per point
-    const std::span<double> largest(columns.data(), d), mean(columns.data() + d, d),
-        var(columns.data() + 2 * d, d), dev(columns.data() + 3 * d, d);
-    for (std::size_t p = 0; p < r; ++p) {
-        const std::span<const T> x = data.row(pairs[p].u);
-        for (std::size_t j = 0; j < d; ++j)
-            largest[j] = std::max(largest[j], std::fabs(static_cast<double>(x[j])));
-    }
+    std::vector<double> columns(3 * d, 0.0);  // one allocation per point
+    const std::span<double> mean(columns.data(), d), var(columns.data() + d, d), dev(columns.data() + 2 * d, d);
+    const std::span<const Shared> reference(pairs.data(), r);
     std::vector<int> exponents(2 * d, 0);
     const std::span<int> e(exponents.data(), d), f(exponents.data() + d, d);
     std::vector<PowerOfTwo<double>> unit;
     unit.reserve(d);
     for (std::size_t j = 0; j < d; ++j) {
-        e[j] = unit_exponent(largest[j]);
+        e[j] = largest_unit_exponent(reference, [&](const Shared& s) { return static_cast<double>(data.row(s.u)[j]); });
         unit.emplace_back(-e[j]);
     }
     for (std::size_t p = 0; p < r; ++p) {
@@ -117,7 +112,7 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     if (v == kNone) v = 0;
     double total = 0.0;
     for (std::size_t j = 0; j < d; ++j) {
-        var[j] = std::ldexp(var[j], 2 * e[j] - v);
+        var[j] = times_power_of_two(var[j], 2 * e[j] - v);
         total += var[j];
     }
     const double tau = (total / static_cast<double>(d)) * alpha;
@@ -130,7 +125,7 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
         if (!(var[j] < tau)) continue;
         const double xj = static_cast<double>(xi[j]);
         f[j] = std::max(e[j], unit_exponent(std::fabs(xj)));
-        dev[j] = std::ldexp(xj, -f[j]) - std::ldexp(mean[j], e[j] - f[j]);
+        dev[j] = times_power_of_two(xj, -f[j]) - times_power_of_two(mean[j], e[j] - f[j]);
         if (dev[j] != 0.0) g = std::max(g, f[j] + unit_exponent(std::fabs(dev[j])));
         ++dims;
     }
@@ -138,11 +133,11 @@ T sod_point_score(const MatrixView<T>& data, const std::vector<std::vector<std::
     double dist = 0.0;
     for (std::size_t j = 0; j < d; ++j) {
         if (!(var[j] < tau)) continue;
-        const double s = std::ldexp(dev[j], f[j] - g);
+        const double s = times_power_of_two(dev[j], f[j] - g);
         dist += s * s;
     }
     if (!(dist > 0.0)) return T(0);
-    return static_cast<T>(std::ldexp(std::sqrt(dist) / static_cast<double>(dims), g));
+    return static_cast<T>(quotient_times_power_of_two(std::sqrt(dist), static_cast<double>(dims), g));
 }
 
 }  // namespace

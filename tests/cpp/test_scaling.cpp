@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "math/scaling.hpp"
@@ -38,6 +39,23 @@ std::vector<T> probe_values() {
             inf,
             -inf,
             std::numeric_limits<T>::quiet_NaN()};
+}
+
+// a / b * 2^e for a, b in [1, 2) where the result lies below the normal
+// range, rounded to nearest, ties to even, in exact integer arithmetic: the
+// count of least subnormal numbers.
+template <class T>
+T subnormal_quotient(T a, T b, int e) {
+    constexpr int p = std::numeric_limits<T>::digits;
+    constexpr int least = std::numeric_limits<T>::min_exponent - p;  // 2^least: the least subnormal number
+    using U = unsigned __int128;
+    const U A = static_cast<U>(std::ldexp(a, p - 1)), B = static_cast<U>(std::ldexp(b, p - 1));
+    const int s = e - least;
+    const U num = s >= 0 ? A << s : A, den = s >= 0 ? B : B << -s;
+    U q = num / den;
+    const U twice = 2 * (num % den);
+    if (twice > den || (twice == den && (q & 1) != 0)) ++q;
+    return std::ldexp(static_cast<T>(q), least);
 }
 
 template <class T>
@@ -161,4 +179,64 @@ TYPED_TEST(PowerOfTwoTest, PlainTermsKeepThePlainSumUntilItWouldOverflow) {
         vorq::add_plain(s, std::numeric_limits<T>::quiet_NaN());
         EXPECT_TRUE(std::isnan(vorq::in_unit(s)));
     }
+}
+
+TYPED_TEST(PowerOfTwoTest, QuotientRoundsOnceAlsoAmongTheSubnormalNumbers) {
+    using T = TypeParam;
+    using L = std::numeric_limits<T>;
+    using vorq::quotient_times_power_of_two;
+    constexpr T inf = L::infinity();
+    constexpr int low = L::min_exponent - 1, least = L::min_exponent - L::digits;
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<T> unit(T(1), T(2));
+    std::uniform_int_distribution<int> exponent(least - 3, low - 1), operand(-60, 60);
+    int rounded_twice = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const T a = unit(gen), b = unit(gen);
+        const int e = exponent(gen), ka = operand(gen), kb = operand(gen);
+        const T sign = i % 2 == 0 ? T(1) : T(-1);
+        const T want = sign * subnormal_quotient(a, b, e);
+        // the powers moved onto the operands change nothing
+        const T got = quotient_times_power_of_two(sign * std::ldexp(a, ka), std::ldexp(b, kb), e - ka + kb);
+        ASSERT_TRUE(same_bits(got, want)) << a << " / " << b << " * 2^" << e;
+        rounded_twice += !same_bits(vorq::times_power_of_two(sign * a / b, e), want);
+    }
+    EXPECT_GT(rounded_twice, 0);  // the fixture reaches the double rounding it guards against
+    // Where the result is normal: the quotient, times 2^e exactly.
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1), T(3), 10), std::ldexp(T(1) / T(3), 10)));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(3), T(1), L::max_exponent - 1), inf));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1), T(2), L::max_exponent),
+                          std::ldexp(T(1), L::max_exponent - 1)));
+    // At the least subnormal number: a half ties to 0, three quarters round up.
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1), T(1), least), L::denorm_min()));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1), T(1), least - 1), T(0)));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(-3), T(2), least - 1), -L::denorm_min()));
+    // Far below and far above the range, the exponent at its ends included.
+    for (const std::int64_t e : {std::int64_t(-5000), std::numeric_limits<std::int64_t>::min()}) {
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1.5), T(1.25), e), T(0)));
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(-1.5), T(1.25), e), -T(0)));
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(inf, T(2), e), inf));
+    }
+    for (const std::int64_t e : {std::int64_t(5000), std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1.5), T(1.25), e), inf));
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(2), inf, e), T(0)));
+    }
+    // 0, infinities and NaN: the quotient's, at any e.
+    for (const std::int64_t e : {std::int64_t(-3000), std::int64_t(0), std::int64_t(3000)}) {
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(-T(0), T(3), e), -T(0)));
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(1), T(0), e), inf));
+        EXPECT_TRUE(same_bits(quotient_times_power_of_two(T(-1), T(0), e), -inf));
+        EXPECT_TRUE(std::isnan(quotient_times_power_of_two(T(0), T(0), e)));
+        EXPECT_TRUE(std::isnan(quotient_times_power_of_two(inf, inf, e)));
+        EXPECT_TRUE(std::isnan(quotient_times_power_of_two(L::quiet_NaN(), T(1), e)));
+        EXPECT_TRUE(std::isnan(quotient_times_power_of_two(T(1), L::quiet_NaN(), e)));
+    }
+    // a / b alone under- or overflows, the result fits.
+    const T hi = vorq::times_power_of_two(T(1.5), L::max_exponent - 2), lo = vorq::times_power_of_two(T(1.25), least + 3);
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(lo, hi, (L::max_exponent - 2) - (least + 3)), T(1.25) / T(1.5)));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(hi, lo, (least + 3) - (L::max_exponent - 2)), T(1.5) / T(1.25)));
+    // Subnormal operands are exact where they are moved.
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(L::denorm_min(), T(4), 1), T(0)));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(L::denorm_min() * T(3), T(2), 0), L::denorm_min() * T(2)));
+    EXPECT_TRUE(same_bits(quotient_times_power_of_two(L::denorm_min(), L::denorm_min(), 0), T(1)));
 }
