@@ -453,9 +453,20 @@ for _link in GEOMETRIC_LINKAGES:
     # The incremental forms search an index, which the far row reshapes:
     # only ward and average find the nearest cluster exactly, so only their
     # merges must not change.
+    # Past a bounding-box diagonal of about 2^63 (float32; 2^511 in
+    # float64) the nearest cluster comes from a scan of the live clusters
+    # instead of the index, whose distances could overflow. The other
+    # linkages' index search may miss a nearer cluster (their help says so)
+    # where the scan finds it, so their merges change where the route does:
+    # measured, the float32 column at 2^60 (diagonal 2^63.6) changes 17, 18
+    # and 37 of 237 merge entries of minimum_sum_squares, minimum_variance
+    # and minimum_variance_increase; 2^59 is the last power on the index.
+    _exact = _link in ("average", "ward")
+    SQUARED_SUMS = ("minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
     form(f"incremental_nn_chain/{_link}", lambda metric, link=_link, power=_power: lambda x, s:
          merges(fn("incremental_nn_chain", x)(x, link, vp(x)), power),
-         far=JOINS_LAST if _link in ("average", "ward") else None, ends=())
+         far=JOINS_LAST if _exact else None, ends=(),
+         column32=(-60, 59) if _link in SQUARED_SUMS else COLUMN32)
 for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
                       ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
                       ("lazy_buffered_search_single_link", (1,))):
