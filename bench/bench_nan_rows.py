@@ -34,6 +34,18 @@ ours; its results on the finite rows alone must be the same bits.
 
     PYTHONPATH=build/dev python bench/bench_nan_rows.py --dense --against /path/to/other/build
 
+--queries --infinite --against DIR does the same for rows at +inf from
+every other row, against the finite rows alone: finite rows so far out
+that their Euclidean distances overflow (normal rows times 1e200) and rows
+holding an infinity. Such a row is tied at +inf with every other row, and
+its list is its first k rows by row number: a precomputed build with them
+and knn from such query rows should cost about what the finite rows alone
+cost (memory at most 1.5 times; the builds' time grows with the rows, as
+the first rows show for 4,000 more normal rows). Fixtures: the build of
+5,000 normal rows x 2 plus 4,000 such rows with precompute = 10 (time and
+the resident memory it keeps), and knn (k = 10) of 2,000 such query rows
+over 20,000 normal rows x 2, against 2,000 normal query rows.
+
 --queries --against DIR times the searches and precomputed builds of rows
 holding a NaN against the finite rows alone, under this build's module and
 under the one in DIR (for example a build from before NaN queries were cut
@@ -296,8 +308,52 @@ def rows_holding_nan(n_finite, n_nan, d, seed=0):
     return a, a[finite]
 
 
-def query_cases(finite_only):
+def infinite_cases():
+    """Rows at +inf from every other row: name -> (data(variant), build(x),
+    call(x, index)); the "nan" variant holds them, "finite" the finite rows
+    alone (for knn: finite query rows)."""
+    def far_rows(kind, n, seed):
+        rng = np.random.default_rng(seed)
+        b = rng.normal(size=(n, 2))
+        if kind == "at 1e200":
+            return b * 1e200
+        b[::2, 0] = np.inf
+        b[1::2, 1] = -np.inf
+        return b
+
+    cases = {}
+    for kind in TREES + ("linear_scan",):
+        # What 4,000 more rows cost where they are normal rows: the scale
+        # for the builds below.
+        def normal(variant):
+            a = np.random.default_rng(0).normal(size=(5000, 2))
+            return np.vstack([a, np.random.default_rng(1).normal(size=(4000, 2))]) if variant == "nan" else a
+        cases[f"precompute=10 build {kind} [5,000 x 2 + 4,000 normal]"] = (
+            normal, None,
+            lambda x, ix, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean", precompute=10))
+    for far in ("at 1e200", "holding inf"):
+        for kind in TREES + ("linear_scan",):
+            def rows(variant, far=far):
+                a = np.random.default_rng(0).normal(size=(5000, 2))
+                return np.vstack([a, far_rows(far, 4000, 1)]) if variant == "nan" else a
+            cases[f"precompute=10 build {kind} [5,000 x 2 + 4,000 {far}]"] = (
+                rows, None,
+                lambda x, ix, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean", precompute=10))
+        for kind in TREES + ("linear_scan",):
+            def pair(variant, far=far):
+                x = np.random.default_rng(0).normal(size=(20_000, 2))
+                q = far_rows(far, 2000, 2) if variant == "nan" else np.random.default_rng(2).normal(size=(2000, 2))
+                return x, q
+            cases[f"knn k=10 of 2,000 rows {far} {kind} [20,000 x 2]"] = (
+                pair, lambda xq, kind=kind: getattr(_vorq, f"build_{kind}_f64")(xq[0], "euclidean"),
+                lambda xq, ix: ix.knn(xq[0], xq[1], "euclidean", 10, False))
+    return cases
+
+
+def query_cases(finite_only, infinite=False):
     """name -> (data(variant), build(x), call(x, index), kind of result)."""
+    if infinite:
+        return infinite_cases()
     cases = {}
     if finite_only:
         for d in (2, 3, 16):
@@ -347,10 +403,10 @@ def resident():
         return int(f.read().split()[1]) * 4096
 
 
-def child(case, variant, finite_only, repeat):
+def child(case, variant, finite_only, repeat, infinite=False):
     """One case in this process: its best time, the resident memory its
     first call keeps (while its result lives), and a digest of its result."""
-    x, build, call = query_cases(finite_only)[case]
+    x, build, call = query_cases(finite_only, infinite)[case]
     x = x(variant)
     ix = build(x) if build else None
     before = resident()
@@ -365,35 +421,38 @@ def child(case, variant, finite_only, repeat):
                       "digest": digest(out) if build else ""}))
 
 
-def run_child(module_dir, case, variant, finite_only, repeat):
+def run_child(module_dir, case, variant, finite_only, repeat, infinite=False):
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join([module_dir, here])
-    args = [sys.executable, os.path.abspath(__file__), "--child", case, variant,
-            "--repeat", str(repeat)] + (["--finite"] if finite_only else [])
+    args = ([sys.executable, os.path.abspath(__file__), "--child", case, variant,
+             "--repeat", str(repeat)] + (["--finite"] if finite_only else [])
+            + (["--infinite"] if infinite else []))
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def two_builds(base, finite_only, rounds, repeat):
+def two_builds(base, finite_only, rounds, repeat, infinite=False):
     ours = os.path.dirname(os.path.abspath(_vorq.__file__))
     variants = ("finite",) if finite_only else ("nan", "finite")
     what = "processor" if _vorq.get_parallelism() == 1 else "wall-clock"
     print(f"ours: {ours}\nbase: {base}\n{rounds} rounds x best of {repeat}, fresh processes, "
           f"the builds alternating; {_vorq.get_parallelism()} threads, {what} seconds")
+    odd = "inf" if infinite else "NaN"
+    width = 66 if infinite else 62
     if finite_only:
         header = f"{'case':<44} {'ours s':>9} {'base s':>9} {'ours/base':>9}  same"
     else:
-        header = (f"{'case':<62} {'NaN s':>8} {'finite s':>8} {'ratio':>6} {'base NaN s':>10} "
+        header = (f"{'case':<{width}} {odd + ' s':>8} {'finite s':>8} {'ratio':>6} {'base ' + odd + ' s':>10} "
                   f"{'base ratio':>10} {'vs base':>7}  same")
     print(header)
     print("-" * len(header))
-    for case, (_, build, _) in query_cases(finite_only).items():
+    for case, (_, build, _) in query_cases(finite_only, infinite).items():
         best = {}
         for _ in range(rounds):
             for who, path in (("ours", ours), ("base", base)):
                 for variant in variants:
-                    r = run_child(path, case, variant, finite_only, repeat)
+                    r = run_child(path, case, variant, finite_only, repeat, infinite)
                     key = (who, variant)
                     if key not in best:
                         best[key] = r
@@ -409,17 +468,17 @@ def two_builds(base, finite_only, rounds, repeat):
             continue
         on, of = best[("ours", "nan")], best[("ours", "finite")]
         bn, bf = best[("base", "nan")], best[("base", "finite")]
-        print(f"{case:<62} {on['t']:>8.4f} {of['t']:>8.4f} {on['t'] / of['t']:>6.2f} {bn['t']:>10.4f} "
+        print(f"{case:<{width}} {on['t']:>8.4f} {of['t']:>8.4f} {on['t'] / of['t']:>6.2f} {bn['t']:>10.4f} "
               f"{bn['t'] / bf['t']:>10.2f} {on['t'] / bn['t']:>7.3f}  {same}", flush=True)
         if not build:
             mb = lambda r: r["held"] / 2**20
-            print(f"{'  resident memory kept, MB':<62} {mb(on):>8.2f} {mb(of):>8.2f} "
+            print(f"{'  resident memory kept, MB':<{width}} {mb(on):>8.2f} {mb(of):>8.2f} "
                   f"{on['held'] / max(of['held'], 1):>6.2f} {mb(bn):>10.2f} "
                   f"{bn['held'] / max(bf['held'], 1):>10.2f} {on['held'] / max(bn['held'], 1):>7.3f}",
                   flush=True)
     if not finite_only:
-        print("ratio = with NaN rows / finite rows alone; vs base = ours / base, with NaN rows; "
-              "same = equal answers with NaN rows")
+        print(f"ratio = with {odd} rows / finite rows alone; vs base = ours / base, with {odd} rows; "
+              f"same = equal answers with {odd} rows")
 
 
 def main():
@@ -431,16 +490,18 @@ def main():
     parser.add_argument("--against", help="--dense, --queries: another build's module folder")
     parser.add_argument("--queries", action="store_true",
                         help="NaN queries and precomputed builds, against --against")
+    parser.add_argument("--infinite", action="store_true",
+                        help="--queries: rows at +inf (far out or holding an infinity) in place of NaN rows")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.finite, args.repeat)
+        child(*args.child, args.finite, args.repeat, args.infinite)
         return
     if args.queries:
         if not args.against:
             sys.exit("--queries: give --against, the folder of another build's module")
-        two_builds(args.against, args.finite, args.rounds, args.repeat)
+        two_builds(args.against, args.finite, args.rounds, args.repeat, args.infinite)
         return
     if args.finite:
         finite_table(args.repeat)

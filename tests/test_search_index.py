@@ -479,6 +479,169 @@ def test_nan_rows_keep_lists_as_short_as_finite_rows(kind, python_in_subprocess)
     assert with_nan <= 1.2 * finite, (kind, with_nan, finite)
 
 
+# The resident memory a precomputed build keeps, and the most a family's
+# call over an index without lists adds while it runs, in a fresh
+# interpreter on one thread: 8,000 normal rows with `far` rows at +inf from
+# every other row mixed in (their Euclidean distances overflow, or they hold
+# an infinity).
+HELD_WITH_ROWS_AT_INFINITY = """
+import numpy as np
+import _vorq
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM"))
+
+rng = np.random.default_rng({seed})
+x = rng.normal(size=(8000, 2))
+far = rng.normal(size=({far}, 2))
+if "{shape}" == "overflow":
+    far *= 1e200
+else:
+    far[::2, 0] = np.inf
+    far[1::2, 1] = -np.inf
+x = np.vstack([x, far])[rng.permutation(len(x) + len(far))]
+build = _vorq.build_{kind}_f64
+before = resident()
+index = build(x, "euclidean", precompute=10)
+held = resident() - before
+searched = index if "{kind}" == "linear_scan" else build(x, "euclidean")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak restarts from here
+start = peak()
+if "{shape}" == "overflow":  # LOF refuses rows holding an infinity
+    _vorq.local_outlier_factor_f64(x, 10, "euclidean", index=searched)
+print(held, peak() - start)
+"""
+
+
+def clear_refs_writable():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or not clear_refs_writable(),
+                    reason="resident memory and its peak read from /proc")
+@pytest.mark.parametrize("shape", ["overflow", "infinity"])
+@pytest.mark.parametrize("kind", ["kd_tree", "vp_tree", "cover_tree", "linear_scan"])
+def test_rows_at_infinity_keep_lists_as_short_as_finite_rows(kind, shape, python_in_subprocess):
+    """A row at +inf from every other row is tied there with all of them:
+    its list holds its k first rows by row number, as a finite row's holds
+    its k nearest, so with 10 % such rows neither a precomputed build nor
+    LOF's searches over an index (for finite rows far out: LOF refuses an
+    infinity) keep more than 1.5 times what the finite rows alone do (every
+    tie kept would be 16 bytes per row per such row)."""
+    def measured(far):
+        code = HELD_WITH_ROWS_AT_INFINITY.format(seed=SEED, far=far, shape=shape, kind=kind)
+        return [int(v) for v in python_in_subprocess(code, OMP_NUM_THREADS=1).split()]
+    (finite_held, finite_peak), (held, peak) = measured(0), measured(800)
+    assert held <= 1.5 * finite_held, (kind, shape, "build", held, finite_held)
+    assert peak <= 1.5 * max(finite_peak, 1 << 20), (kind, shape, "LOF", peak, finite_peak)
+
+
+def rows_at_infinity(shape, dtype):
+    """60 normal rows and rows far from them. "far_cluster": 24 rows around
+    a point far out (their distances to the normal rows overflow to +inf,
+    theirs to each other stay numbers); "overflow": 24 rows far out in every
+    direction, their Euclidean distances to every other row +inf, two of
+    them repeated (at 0); "infinity": rows holding an infinity of either
+    sign, one in each column too, and a NaN row."""
+    rng = np.random.default_rng(SEED + 17)
+    wide = dtype == np.float64
+    x = rng.normal(size=(60, 2))
+    if shape == "far_cluster":
+        far = (1e160 if wide else 1e25) + rng.normal(size=(24, 2)) * (1e150 if wide else 2e18)
+    elif shape == "overflow":
+        far = rng.normal(size=(24, 2)) * (1e200 if wide else 1e30)
+        far[5], far[17] = far[3], far[3]
+    else:
+        far = rng.normal(size=(24, 2))
+        far[::3, 0] = np.inf
+        far[1::3, 1] = -np.inf
+        far[2::6] = np.inf
+        far[11, 0] = np.nan
+    order = np.random.default_rng(SEED).permutation(84)
+    return np.vstack([x, far])[order].astype(dtype)
+
+
+def ordered_by_distance(dist, k, exclude_self):
+    """knn by the neighbour order from a distance matrix that may hold +inf
+    and NaN: nearer first, NaN after every number, equal distances by row."""
+    nq, n = dist.shape
+    idx = np.full((nq, k), -1, dtype=np.int64)
+    out = np.full((nq, k), np.inf, dtype=dist.dtype)
+    for i in range(nq):
+        order = np.lexsort((np.arange(n), np.nan_to_num(dist[i], nan=0, posinf=0), ~np.isfinite(dist[i]),
+                            np.isnan(dist[i])))
+        if exclude_self:
+            order = order[order != i]
+        order = order[:k]
+        idx[i, :len(order)] = order
+        out[i, :len(order)] = dist[i, order]
+    return idx, out
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity"])
+@pytest.mark.parametrize("precompute", [None, 6])
+@pytest.mark.parametrize("kind,metric", kind_metric_cases(["euclidean", "sqeuclidean", "manhattan",
+                                                           "chebyshev", "cosine"]))
+def test_rows_at_infinity_are_found_as_brute_force_finds_them(kind, metric, precompute, shape, dtype):
+    """Every kind finds exactly what the metric's own distances say, in the
+    neighbour order (rows at +inf by row number, NaN last), for queries
+    among the far rows, the normal rows and rows holding an infinity; and
+    every row within a radius, a radius of +inf holding the rows at +inf."""
+    x = rows_at_infinity(shape, dtype)
+    extra = rows_at_infinity("infinity" if shape != "infinity" else "overflow", dtype)[::7]
+    q = np.vstack([x, extra])
+    pairwise = getattr(_vorq, f"_compute_pairwise_distances_{SUFFIX[dtype]}")
+    with np.errstate(all="ignore"):
+        dist = pairwise(np.vstack([x, q]), metric)[len(x):, :len(x)]
+    index = build(kind, x, metric, precompute)
+    for k, exclude_self in [(1, False), (4, True), (30, False), (len(x) + 2, True)]:
+        got = index.knn(x, q, metric, k, exclude_self)
+        want = ordered_by_distance(dist, k, exclude_self)
+        np.testing.assert_array_equal(got[0], want[0], err_msg=f"{kind} {metric} k={k} seed={SEED}")
+        np.testing.assert_array_equal(got[1], want[1], err_msg=f"{kind} {metric} k={k}")
+    finite = dist[np.isfinite(dist)]
+    for r in (1.0, float(np.median(finite)), float(finite.max()), np.inf):
+        ids, ds = index.radius_search(x, q, metric, r, False)
+        for i, (gi, gd) in enumerate(zip(ids, ds)):
+            want = np.flatnonzero(dist[i] <= r)
+            want = want[np.lexsort((want, dist[i, want]))]
+            np.testing.assert_array_equal(gi, want, err_msg=f"{kind} {metric} r={r} row {i}")
+            np.testing.assert_array_equal(gd, dist[i, want])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_help_says_where_distances_are_no_number(dtype):
+    """The help's overflow points and order hold: Euclidean distances are
+    numbers up to the figure it gives and +inf past it, and +inf and NaN
+    come after every number, NaN last, each in row order; it says what a
+    stored list keeps there."""
+    import re
+    text = " ".join(_vorq.SearchIndex.knn.__doc__.split())
+    found = re.search(r"Euclidean from about ([\d.e]+) in float64, ([\d.e]+) in float32", text)
+    assert found, text
+    top = float(found.group(1 if dtype == np.float64 else 2))
+    x = np.array([[0.0, 0.0], [top * 0.995, 0.0], [np.inf, 0.0], [np.nan, 1.0], [top * 1.005, 0.0],
+                  [-1.0, 0.0]], dtype)
+    ids, dists = build("vp", x).knn(x, x[:1], "euclidean", 6, False)
+    np.testing.assert_array_equal(ids, [[0, 5, 1, 2, 4, 3]])
+    assert np.isfinite(dists[0, :3]).all() and (dists[0, 3:5] == np.inf).all() and np.isnan(dists[0, 5])
+    for builder_name in ("build_vp_tree_f64", "build_linear_scan_f64"):
+        said = " ".join(getattr(_vorq, builder_name).__doc__.split())
+        assert ("where it is +inf or NaN, the list holds k rows, the first by row number" in said), said
+
+
 F32_MAX = float(np.finfo(np.float32).max)
 F32_OVERFLOW = F32_MAX + 2.0**103  # half a unit in the last place above: rounds up
 
@@ -1073,6 +1236,122 @@ def test_empty_and_degenerate_builds():
         one = builder("cover", dtype)(np.ones((1, 2), dtype), precompute=1)
         i, d = one.knn(np.ones((1, 2), dtype), np.ones((1, 2), dtype), "euclidean", 2, False)
         np.testing.assert_array_equal(i, [[0, -1]])
+
+
+# Every function that takes index=, called as fn(sfx, data, index) with
+# small arguments that suit any number of rows.
+def _family(name, *args, keyword_distance=True, **kwargs):
+    if keyword_distance:
+        kwargs["distance"] = "euclidean"
+    return lambda sfx, x, index: getattr(_vorq, f"{name}_{sfx}")(x, *args, index=index, **kwargs)
+
+
+def _single_link(name, *args):
+    return lambda sfx, x, index: getattr(_vorq, f"{name}_single_link_{sfx}")(x, *args, index, "euclidean")
+
+
+INDEX_FAMILIES = {
+    "dbscan": _family("dbscan", 0.5, 3, "euclidean", keyword_distance=False),
+    "parallel_dbscan": _family("parallel_dbscan", 0.5, 3, "euclidean", keyword_distance=False),
+    "optics": _family("optics", 0.5, 3, "euclidean", keyword_distance=False),
+    **{f"{f}_hdbscan": _family(f"{f}_hdbscan", 3, *((2,) if "buffered" in f else ()))
+       for f in SEARCHER_FORMS},
+    **{f"{f}_single_link": _single_link(f, *((2,) if "buffered" in f else ())) for f in SEARCHER_FORMS},
+    "incremental_nn_chain": lambda sfx, x, index: getattr(_vorq, f"incremental_nn_chain_{sfx}")(
+        x, "ward", index),
+    "fast_angle_based_outlier_detection": _family("fast_angle_based_outlier_detection", 3),
+    "correlation_outlier_probabilities": _family("correlation_outlier_probabilities", 3, 0.1, "chi2",
+                                                 "euclidean", keyword_distance=False),
+    "db_outlier_detection": _family("db_outlier_detection", 0.5, 0.5, "euclidean", keyword_distance=False),
+    "db_outlier_score": _family("db_outlier_score", 0.5, "euclidean", keyword_distance=False),
+    "dynamic_window_outlier_factor": _family("dynamic_window_outlier_factor", 3, 2.0, "euclidean",
+                                             keyword_distance=False),
+    "flexible_lof": _family("flexible_lof", 3, 3, "euclidean", keyword_distance=False),
+    "intrinsic_dimensionality_outlier_score": _family("intrinsic_dimensionality_outlier_score", 3, 3),
+    "influence_outlier": _family("influence_outlier", 3, 3, "euclidean", keyword_distance=False),
+    **{name: _family(name, 3, "euclidean", keyword_distance=False)
+       for name in ("k_nearest_neighbors_outlier", "k_nearest_neighbors_distance_deviation",
+                    "k_nearest_neighbors_sos", "local_density_outlier_factor",
+                    "local_isolation_coefficient", "local_outlier_factor",
+                    "outlier_detection_independence_neighbor", "simplified_lof", "weighted_knn",
+                    "connectivity_outlier_factor", "variance_of_volume")},
+    "local_density_factor": _family("local_density_factor", 3, 1.0, 1.0, "gaussian", "euclidean",
+                                    keyword_distance=False),
+    "local_intrinsic_dimensionality": _family("local_intrinsic_dimensionality", 3),
+    "local_correlation_integral": _family("local_correlation_integral", 1.0, 3, 0.5, "euclidean",
+                                          keyword_distance=False),
+    "local_outlier_probabilities": _family("local_outlier_probabilities", 3, 3.0, "euclidean",
+                                           keyword_distance=False),
+    "simple_kernel_density_lof": _family("simple_kernel_density_lof", 3, 1.0, "gaussian", "euclidean",
+                                         keyword_distance=False),
+    "subspace_outlier_degree": _family("subspace_outlier_degree", 3, 0.8, "euclidean",
+                                       keyword_distance=False),
+    "stochastic_outlier_selection": _family("stochastic_outlier_selection", 3.0, "euclidean",
+                                            keyword_distance=False),
+    "kdeos": _family("kdeos", 2, 3),
+    "intrinsic_stochastic_outlier_selection": _family("intrinsic_stochastic_outlier_selection", 3),
+}
+
+
+def test_index_families_table_is_complete():
+    """INDEX_FAMILIES holds every function that takes index=."""
+    import inspect
+    names = {n[:-4] for n in _vorq.__all__ if n.endswith("_f64")
+             and "index" in inspect.signature(getattr(_vorq, n)).parameters}
+    assert names == set(INDEX_FAMILIES)
+
+
+def result_or_error(call):
+    """A call's result in plain form, or its exception's type and text."""
+    try:
+        return plain_result(call())
+    except Exception as e:  # the test compares the type and text
+        return (type(e), str(e))
+
+
+EMPTY_KINDS = [(kind, lists) for kind in KINDS for lists in (None, 3)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind,precompute", EMPTY_KINDS)
+@pytest.mark.parametrize("empty", ["data", "queries"])
+def test_no_rows_answer_as_the_trees_do(empty, kind, precompute, dtype):
+    """Data of no rows and queries of no rows: knn gives (m, k) ids of -1 at
+    +inf, radius_search m empty lists, and every function that takes index=
+    answers as over a k-d tree (which builds over no rows; vantage-point and
+    cover trees refuse no rows when built). Never an internal error."""
+    sfx = SUFFIX[dtype]
+    x = np.zeros((0, 3), dtype) if empty == "data" else grid_data(12, 3, dtype)
+    q = np.ones((2, 3), dtype) if empty == "data" else np.zeros((0, 3), dtype)
+    if empty == "data" and kind in ("vp", "cover"):
+        with pytest.raises(ValueError, match="^Data set must contain at least one point.$"):
+            build(kind, x, precompute=precompute)
+        return
+    index = build(kind, x, precompute=precompute)
+    for k in (0, 2):
+        ids, dists = index.knn(x, q, "euclidean", k, False)
+        assert ids.shape == dists.shape == (len(q), k) and ids.dtype == np.int64 and dists.dtype == dtype
+        if empty == "data":
+            assert (ids == -1).all() and (dists == np.inf).all()
+    for r in (1.0, np.inf):
+        ids, dists = index.radius_search(x, q, "euclidean", r, True)
+        assert len(ids) == len(dists) == len(q)
+        assert all(len(i) == 0 and i.dtype == np.int64 and d.dtype == dtype for i, d in zip(ids, dists))
+    if empty == "queries" or (kind == "linear" and precompute is None):
+        return  # the families query the data's own rows, and refuse a plain scan
+    reference = build("kd", x)
+    for name, call in INDEX_FAMILIES.items():
+        want = result_or_error(lambda: call(sfx, x, reference))
+        got = result_or_error(lambda: call(sfx, x, index))
+        if kind == "kd" and isinstance(want, tuple) and isinstance(want[0], type):
+            assert not issubclass(want[0], (RuntimeError, SystemError)), (name, want)
+        if name.endswith(("_hdbscan", "_single_link")) or name == "incremental_nn_chain":
+            assert isinstance(got, tuple) and got[0] is ValueError, (name, got)
+            continue
+        if isinstance(want, tuple) and isinstance(want[0], type):
+            assert got == want, name
+        else:
+            assert_same_result(got, want)
 
 
 def test_freeing_indexes_releases_them():

@@ -11,7 +11,7 @@ namespace {
     "precompute  None (default) or k >= 0: also store every row's k nearest\n"                   \
     "            rows (with ties) under distance, which answer the functions\n"                  \
     "            that take index= when they ask for at most k neighbours\n"                      \
-    "            under that metric.\n\n"                                                         \
+    "            under that metric. " VORQ_TIES_AT_INFINITY "\n\n"                                \
     "Returns a SearchIndex. " KEEPS                                                              \
     "Pass the same array (same rows, same order) to every query and to every\n"                  \
     "function that takes index=: the index keeps a fingerprint of its values\n"                  \
@@ -20,6 +20,20 @@ namespace {
     "unknown metric name, OverflowError for a negative " SEED_ERROR "precompute."
 
 #define VORQ_KEEPS_NO_COPY "The index keeps no copy of the data.\n"
+
+// What a stored list, and the list a function that takes index= gets,
+// holds where its k-th distance is no number.
+#define VORQ_TIES_AT_INFINITY                                                  \
+    "Every row tied with the k-th\n"                                          \
+    "            distance is kept where it is a number; where it is +inf\n"   \
+    "            or NaN, the list holds k rows, the first by row number."
+
+// Where distances are +inf or NaN.
+#define VORQ_NO_NUMBER                                                             \
+    "Distances of +inf (from rows holding an infinity, or between rows so\n"      \
+    "far apart that the metric overflows: Euclidean from about 1.34e154 in\n"     \
+    "float64, 1.84e19 in float32) and NaN come after every number, NaN last,\n"   \
+    "each in row order.\n"
 
 // What a query call reads and costs, and how to spend it well.
 #define VORQ_QUERY_COST                                                       \
@@ -71,7 +85,7 @@ const DocText kDocs[] = {
      "            calls of this one.\n"
      "precompute  None (default) or k >= 0: store every row's k nearest rows\n"
      "            (with ties) and a row-major copy of data (n x d values of\n"
-     "            the element type).\n\n"
+     "            the element type). " VORQ_TIES_AT_INFINITY "\n\n"
      "Returns a SearchIndex. Without precompute it keeps no data and scans\n"
      "whatever data a query passes, of any shape. The functions that take\n"
      "index= refuse a linear scan without precompute (ValueError), and\n"
@@ -104,6 +118,7 @@ const DocText kDocs[] = {
      "Returns (ids, dists): (m, k) int64 row numbers and (m, k) distances of\n"
      "the index's dtype, nearest first, ties by smaller row number. Rows with\n"
      "fewer than k neighbours are padded with id -1 and distance inf.\n"
+     VORQ_NO_NUMBER
      "Raises TypeError for another dtype; ValueError for data of another\n"
      "shape or other values than the index was built over (a linear scan\n"
      "without precompute takes any), a query of another width than data, or\n"
@@ -123,7 +138,7 @@ const DocText kDocs[] = {
      "              row number.\n\n"
      "Returns (ids, dists): two lists of m 1-D arrays; ids[i] (int64) and\n"
      "dists[i] (the index's dtype) hold query i's neighbours, nearest first,\n"
-     "ties by smaller row number.\n"
+     "ties by smaller row number; a radius of inf takes the rows at +inf too.\n"
      "Raises TypeError for another dtype; ValueError for data of another\n"
      "shape or other values than the index was built over (a linear scan\n"
      "without precompute takes any), a query of another width than data, or\n"
@@ -152,6 +167,8 @@ const DocText kDocs[] = {
 #undef VORQ_ALL_METRICS
 #undef VORQ_KEEPS_NO_COPY
 #undef VORQ_QUERY_COST
+#undef VORQ_TIES_AT_INFINITY
+#undef VORQ_NO_NUMBER
 
 }  // namespace
 VORQ_DOC_TABLE(search)

@@ -97,6 +97,13 @@ void sort_neighbors(std::vector<Neighbor<T>>& list) {
 //
 // A NaN distance counts as farther than every number: it only fills places
 // that no number claims, and a number offered later displaces it.
+//
+// Ties are kept only at a finite k-th distance. At +inf (finite rows whose
+// distance overflows, rows holding an infinity) or NaN every further row may
+// be tied with the k-th, and keeping them would make a list as long as the
+// data: there the answer is the k entries first in the neighbour order, so
+// the tie goes by row number, as a query holding a NaN takes its first k
+// rows.
 template <class T>
 class KnnHeap {
 public:
@@ -109,9 +116,14 @@ public:
 
     std::size_t k() const { return k_; }
     bool full() const { return k_ >= 1 && heap_.size() == k_; }
-    // Whether a NaN distance offered now would enter the answer: while
-    // places are free, or as a tie of a NaN k-th distance.
-    bool takes_nan() const { return k_ >= 1 && (!full() || std::isnan(kth_)); }
+    // Whether the answer is settled up to the candidates within bound():
+    // full at a finite k-th distance. Otherwise a search that skipped rows
+    // known to lie at no number (+inf or NaN) still owes them (see
+    // fill_in_row_order).
+    bool settled() const { return full() && std::isfinite(kth_); }
+    // Full at a k-th distance of +inf: offered in rising row order, a later
+    // candidate at +inf loses the tie and one at NaN ranks after.
+    bool full_at_infinity() const { return full() && kth_ == std::numeric_limits<T>::infinity(); }
 
     // The search bound: the k-th distance once the heap is full, else
     // +infinity. A NaN k-th distance prunes nothing, since any number offered
@@ -137,7 +149,14 @@ public:
         }
         if (distance_before(kth_, distance)) return bound();  // beyond the k-th
         if (distance_tied(distance, kth_)) {
-            ties_.push_back(entry);
+            if (std::isfinite(kth_)) {
+                ties_.push_back(entry);
+                return bound();
+            }
+            // At +inf or NaN the smaller row number takes the place.
+            if (!neighbor_before(entry, heap_.front())) return bound();
+            heap_.front() = entry;
+            sift_down(0);
             return bound();
         }
         // Nearer than the k-th: the top leaves the heap.
@@ -147,11 +166,30 @@ public:
         const T next = heap_.front().distance;
         if (distance_before(next, kth_)) {
             ties_.clear();  // the old k-th distance is now beyond the answer
-        } else if (distance_tied(top.distance, next)) {
+        } else if (distance_tied(top.distance, next) && std::isfinite(next)) {
             ties_.push_back(top);
         }
         kth_ = next;
         return bound();
+    }
+
+    // insert() for candidates offered in rising index order (a scan): once
+    // the heap is full at +inf, one at +inf loses its tie by index at once,
+    // so rows at +inf from most rows cost no more than rows beyond the k-th.
+    T insert_in_row_order(std::uint64_t index, T distance) {
+        if (kth_ < distance) return kth_;
+        if (distance == std::numeric_limits<T>::infinity() && kth_ == distance && full()) return kth_;
+        return insert(index, distance);
+    }
+
+    // Drops every entry at +inf or NaN (an answer that is not settled keeps
+    // no ties), so that fill_in_row_order can offer those rows again in row
+    // order, once each.
+    void drop_non_finite() {
+        std::erase_if(heap_, [](const Neighbor<T>& e) { return !std::isfinite(e.distance); });
+        std::make_heap(heap_.begin(), heap_.end(),
+                       [](const Neighbor<T>& a, const Neighbor<T>& b) { return neighbor_before(a, b); });
+        kth_ = full() ? heap_.front().distance : std::numeric_limits<T>::infinity();
     }
 
     // Empties the collector for another search of the same k; the room it
@@ -211,14 +249,16 @@ std::vector<Neighbor<T>> finish_neighbors(KnnHeap<T>&& heap) {
 }
 
 // The first min(k, length) entries of a sorted list plus every further entry
-// tied with the last of them (k >= 1). A list holding the M nearest with
-// ties answers every k <= M exactly as a fresh search would.
+// tied with the last of them where that one is a number (k >= 1); at +inf
+// or NaN the first k alone, as KnnHeap keeps them. A list holding the M
+// nearest with ties answers every k <= M exactly as a fresh search would.
 template <class T>
 std::vector<Neighbor<T>> knn_with_ties(std::size_t k, const std::vector<Neighbor<T>>& list) {
     if (list.empty() || k == 0) return {};
     std::size_t end = std::min(k, list.size());
     const T kth = list[end - 1].distance;
-    while (end < list.size() && distance_tied(list[end].distance, kth)) ++end;
+    if (std::isfinite(kth))
+        while (end < list.size() && distance_tied(list[end].distance, kth)) ++end;
     return std::vector<Neighbor<T>>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(end));
 }
 

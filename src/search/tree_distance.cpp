@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "math/scaling.hpp"
+
 namespace vorq {
 namespace {
 
@@ -156,11 +158,47 @@ T pruning_distance_error(Metric m, std::size_t n_cols, T scale) {
     }
 }
 
+namespace {
+
+// The Euclidean distance of a and b in the unit of their largest difference:
+// the squares of the scaled differences stay at most 4 each, and the root
+// goes back by the same power of two. A difference that is itself infinite
+// (the rows hold values of opposite sign past half the largest number) or
+// NaN gives that.
+template <class T>
+T euclidean_in_unit(std::span<const T> a, std::span<const T> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    T largest = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T x = std::abs(a[i] - b[i]);
+        if (!(x - x == T(0))) return x;  // +inf or NaN
+        if (x > largest) largest = x;
+    }
+    const int e = unit_exponent(largest);
+    const PowerOfTwo<T> down(-static_cast<std::int64_t>(e));
+    T sum = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T x = down(a[i] - b[i]);
+        sum += x * x;
+    }
+    return times_power_of_two(std::sqrt(sum), e);
+}
+
+}  // namespace
+
+template <class T>
+Widening<T> widening_of(const Distance<T>& distance) {
+    if (&distance != &distance_of<T>(Metric::euclidean)) return {};
+    static const T top = std::sqrt(std::numeric_limits<T>::max());
+    return {top, &euclidean_in_unit<T>};
+}
+
 #define VORQ_TREE_DISTANCE_INSTANTIATE(T)                                            \
     template const Distance<T>& pruning_distance<T>(Metric);                         \
     template RowCheck<T> check_row<T>(Metric, std::span<const T>);                   \
     template RowCheck<T> check_rows<T>(Metric, const MatrixView<T>&);                \
-    template T pruning_distance_error<T>(Metric, std::size_t, T);
+    template T pruning_distance_error<T>(Metric, std::size_t, T);                     \
+    template Widening<T> widening_of<T>(const Distance<T>&);
 VORQ_TREE_DISTANCE_INSTANTIATE(float)
 VORQ_TREE_DISTANCE_INSTANTIATE(double)
 #undef VORQ_TREE_DISTANCE_INSTANTIATE

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "core/data.hpp"
@@ -74,6 +75,47 @@ RowCheck<T> check_row(Metric m, std::span<const T> row);
 // scale.
 template <class T>
 RowCheck<T> check_rows(Metric m, const MatrixView<T>& data);
+
+// A tree distance whose sums pass the largest number before the distance
+// itself does gives +inf for finite rows that are merely far apart: the
+// Euclidean distance (the tree distance of "sqeuclidean" too) from about
+// the square root of the largest number on. Such a value bounds nothing, and
+// rows far from everything would leave a tree no structure to prune with.
+// So the vantage-point and cover trees measure such a pair again in the unit
+// of its largest difference: their own distance is the metric's wherever
+// that is a number (a tree over data whose distances stay in range is the
+// same, bit for bit) and the distance itself past it, to the metric's own
+// relative accuracy (+inf only where it passes the largest number), so that
+// the triangle inequality holds there too. Only bounds use the widened
+// value; answers hold the metric's. `top` is the largest number the metric
+// gives, and a widened value exceeds it exactly where the metric gives
+// +inf (one that the rescaled sum rounds to at most `top` is raised just
+// past it: by no more than the metric's own rounding error there).
+template <class T>
+struct Widening {
+    T top = std::numeric_limits<T>::infinity();
+    T (*remeasure)(std::span<const T>, std::span<const T>) = nullptr;
+
+    // The tree's distance of rows a and b, which the metric measured at d.
+    T operator()(T d, std::span<const T> a, std::span<const T> b) const {
+        if (d == std::numeric_limits<T>::infinity() && remeasure != nullptr) {
+            const T w = remeasure(a, b);
+            return w > top ? w : std::nextafter(top, d);
+        }
+        return d;
+    }
+    // The metric's distance of a pair at tree distance w.
+    T measured(T w) const { return w > top ? std::numeric_limits<T>::infinity() : w; }
+    // The least of a search bound and `top`: while a search's answer is not
+    // full of numbers, subtrees beyond `top` hold only rows at +inf, which
+    // the search leaves to fill_in_row_order.
+    T cap(T bound) const { return bound < top ? bound : top; }
+};
+
+// The widening of a tree distance: the registry's Euclidean distance object
+// widens; every other distance is its own widening (top +inf).
+template <class T>
+Widening<T> widening_of(const Distance<T>& distance);
 
 // A bound on the absolute error of one tree distance of metric m between
 // rows of `n_cols` values and at most `scale` mass, beyond the relative

@@ -250,7 +250,7 @@ TEST(KdTreeSearch, NanRowsFollowTheTree) {
         nan_rows.push_back(static_cast<std::uint32_t>(i));
     }
     const KdTree<double> tree = kd_tree_build(s.data.view());
-    ASSERT_EQ(tree.nan_count, nan_rows.size());
+    ASSERT_EQ(tree.aside_count, nan_rows.size());
     EXPECT_EQ(std::vector<std::uint32_t>(tree.indices.begin() + 150, tree.indices.end()), nan_rows);
     auto same = [](const std::vector<Neighbor<double>>& a, const std::vector<Neighbor<double>>& b) {
         return a.size() == b.size() &&

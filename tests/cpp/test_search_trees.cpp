@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
+#include "core/interrupt.hpp"
 #include "core/random.hpp"
 #include "search/covertree/covertree.hpp"
+#include "search/kdtree/kdtree.hpp"
+#include "search/tree_distance.hpp"
 #include "search/vptree/vptree.hpp"
 #include "test_search_support.hpp"
 
@@ -74,13 +80,13 @@ TEST(VpTreeBuild, NanRowsFollowTheTree) {
     const VPTree<double> f = vp_tree_build(MatrixView<double>::row_major(finite.data(), 3, 1), euclid(), g2);
     EXPECT_EQ(t.indices, (std::vector<std::uint32_t>{0, 4, 2, 1, 3}));
     EXPECT_EQ(f.indices, (std::vector<std::uint32_t>{0, 2, 1}));
-    ASSERT_EQ(t.nan_count, 2u);
+    ASSERT_EQ(t.aside_count, 2u);
     for (std::size_t p = 1; p < 3; ++p) {
         EXPECT_EQ(t.bounds[p].lo, f.bounds[p].lo);
         EXPECT_EQ(t.bounds[p].hi, f.bounds[p].hi);
     }
     const VPTree<double> a = vp_tree_build(MatrixView<double>::row_major(none.data(), 2, 1), euclid(), g3);
-    EXPECT_EQ(a.nan_count, 0u);
+    EXPECT_EQ(a.aside_count, 0u);
     EXPECT_EQ(a.indices, (std::vector<std::uint32_t>{0, 1}));
 }
 
@@ -221,15 +227,25 @@ void expect_cover_invariants(const CoverTree<T>& t, const Matrix<T>& data, const
                              bool check_radius = true) {
     std::vector<int> seen(data.n_rows, 0);
     ++seen[t.nodes[0].routing_point];
-    // Rows holding a NaN are set aside, in row order, unless every row holds one.
-    EXPECT_TRUE(std::is_sorted(t.nan_rows.begin(), t.nan_rows.end()));
-    EXPECT_LT(t.nan_rows.size(), data.n_rows);
-    for (const std::uint32_t r : t.nan_rows) {
+    // Rows at no number from every row (holding a NaN, or an infinity under
+    // the Minkowski metrics) are set aside, in row order, unless every row is.
+    // Two runs, each in row order: those that may lie at +inf, then those
+    // at NaN from every row.
+    ASSERT_LE(t.aside_at_infinity, t.aside_rows.size());
+    const auto nan_run = t.aside_rows.begin() + static_cast<std::ptrdiff_t>(t.aside_at_infinity);
+    EXPECT_TRUE(std::is_sorted(t.aside_rows.begin(), nan_run));
+    EXPECT_TRUE(std::is_sorted(nan_run, t.aside_rows.end()));
+    for (auto r = t.aside_rows.begin(); r != t.aside_rows.end(); ++r)
+        EXPECT_EQ(at_nan(m.metric(), data.row(*r)), r >= nan_run) << "row " << *r;
+    EXPECT_LT(t.aside_rows.size(), data.n_rows);
+    std::size_t at_no_number_rows = 0;
+    for (std::size_t r = 0; r < data.n_rows; ++r) at_no_number_rows += at_no_number(m.metric(), data.row(r));
+    if (at_no_number_rows < data.n_rows) EXPECT_EQ(t.aside_rows.size(), at_no_number_rows);
+    for (const std::uint32_t r : t.aside_rows) {
         ++seen[r];
-        const auto row = data.row(r);
-        EXPECT_TRUE(std::any_of(row.begin(), row.end(), [](T x) { return std::isnan(x); }));
+        EXPECT_TRUE(at_no_number(m.metric(), data.row(r))) << "row " << r;
     }
-    EXPECT_FALSE(std::isnan(data.row(t.nodes[0].routing_point)[0]) && t.nan_rows.size() > 0);
+    EXPECT_FALSE(at_no_number(m.metric(), data.row(t.nodes[0].routing_point)) && t.aside_rows.size() > 0);
     for (std::size_t i = 0; i < t.nodes.size(); ++i) {
         const CoverNode<T>& n = t.nodes[i];
         for (const Neighbor<T>& e : t.elements(n)) ++seen[e.index];
@@ -250,7 +266,8 @@ void expect_cover_invariants(const CoverTree<T>& t, const Matrix<T>& data, const
             std::vector<std::uint64_t> pts{b.routing_point};
             for (const auto& e : t.elements(b)) pts.push_back(e.index);
             for (std::uint64_t p : pts) {
-                const T d = m.distance(data.row(n.routing_point), data.row(p));
+                const auto a = data.row(n.routing_point), b = data.row(p);
+                const T d = widening_of(m)(m.distance(a, b), a, b);  // the tree's distance
                 EXPECT_LE(d, n.radius * (1 + 1e-5)) << "node " << i;
             }
             for (std::uint32_t c : t.children(b)) stack.push_back(c);
@@ -306,7 +323,7 @@ TYPED_TEST(TreeSearch, MatchesBruteForce) {
                 for (T r : probe_radii(s.data, m, p)) {
                     const auto expected = brute_range(s.data, m, p, r);
                     std::vector<Neighbor<T>> vp_out;
-                    vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
+                    vp_tree_range_node(vp, q, 0, vp.aside_begin(), vp_out, r);
                     ASSERT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
                     std::vector<Neighbor<T>> ct_out{{T(-1), 999999}};  // appended to
                     cover_tree_range(ct, q, r, ct_out);
@@ -369,7 +386,7 @@ TEST(TreeSearch, NanDistancesBoundNothing) {
             for (double r : {0.0, 3.0, 10.0, 40.0}) {
                 const auto expected = brute_range(data, m, std::span<const double>(p), r);
                 std::vector<Neighbor<double>> vp_out, ct_out;
-                vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
+                vp_tree_range_node(vp, q, 0, vp.aside_begin(), vp_out, r);
                 cover_tree_range(ct, q, r, ct_out);
                 EXPECT_EQ(sorted_copy(vp_out), expected) << where << " vp r=" << r;
                 EXPECT_EQ(sorted_copy(ct_out), expected) << where << " cover r=" << r;
@@ -438,8 +455,8 @@ TEST(TreeSearch, NanRowsAreNeverSearched) {
     Pcg32 g = pcg32_from_seed(8);
     const VPTree<double> vp = vp_tree_build(s.data.view(), m, g);
     const CoverTree<double> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(3));
-    EXPECT_EQ(std::vector<std::size_t>(vp.nan_rows().begin(), vp.nan_rows().end()), nan_rows);
-    EXPECT_EQ(std::vector<std::size_t>(ct.nan_rows.begin(), ct.nan_rows.end()), nan_rows);
+    EXPECT_EQ(std::vector<std::size_t>(vp.aside_rows().begin(), vp.aside_rows().end()), nan_rows);
+    EXPECT_EQ(std::vector<std::size_t>(ct.aside_rows.begin(), ct.aside_rows.end()), nan_rows);
     std::vector<SearchQuery<double>> queries;
     for (std::size_t i = 1; i < 150; i += 7) queries.push_back({std::nullopt, s.data.view(), &m, i});
     for (const auto& p : s.queries) queries.push_back({std::span<const double>(p), s.data.view(), &m, 0});
@@ -455,7 +472,7 @@ TEST(TreeSearch, NanRowsAreNeverSearched) {
         }
         for (double r : probe_radii(s.data, euclid(), p)) {
             std::vector<Neighbor<double>> vp_out, ct_out;
-            vp_tree_range_node(vp, q, 0, vp.nan_begin(), vp_out, r);
+            vp_tree_range_node(vp, q, 0, vp.aside_begin(), vp_out, r);
             cover_tree_range(ct, q, r, ct_out);
             EXPECT_EQ(sorted_copy(vp_out), brute_range(s.data, euclid(), p, r)) << where << " vp r=" << r;
             EXPECT_EQ(ct_out, brute_range(s.data, euclid(), p, r)) << where << " cover r=" << r;
@@ -561,4 +578,76 @@ TEST(CoverTreeBuild, DeepNestingOnSmallStack) {
     const SearchQuery<double> query{std::span<const double>(q), data.view(), &euclid(), 0};
     const auto got = cover_tree_knn(t, query, 3);
     EXPECT_EQ(got, brute_knn(data, euclid(), std::span<const double>(q), 3));
+}
+
+namespace {
+
+std::uint64_t g_work_polls = 0;
+std::uint64_t g_work_clock = 0;
+std::optional<std::string> counting_poller() {
+    ++g_work_polls;
+    return std::nullopt;
+}
+std::uint64_t stepping_work_clock() { return g_work_clock += 50; }
+
+// The work `body` reports (rows measured, nodes visited), counted through
+// the polls it makes: every read of the clock is 50 ms later, so each poll
+// reaches the poller.
+std::uint64_t work_of(const std::function<void()>& body) {
+    g_work_polls = 0;
+    install_signal_poller(&counting_poller);
+    set_wall_clock_for_testing(&stepping_work_clock);
+    detail::t_work_since_poll = 0;
+    body();
+    const std::uint64_t work = g_work_polls * kWorkPerPoll + detail::t_work_since_poll;
+    set_wall_clock_for_testing(nullptr);
+    install_signal_poller(nullptr);
+    return work;
+}
+
+}  // namespace
+
+// A query at +inf from every row (far out, so that its Euclidean distances
+// overflow, or holding an infinity) costs about k rows over any tree, not a
+// pass: the trees bound far rows in the unit of their own distances, and
+// the rows at +inf come in row order. So does a far row's own search over a
+// tree holding many such rows, and every answer is the brute force's.
+TYPED_TEST(TreeSearch, QueriesAtInfinityCostAboutK) {
+    using T = TypeParam;
+    const bool wide = std::is_same_v<T, double>;
+    const T far_scale = wide ? T(1e200) : T(1e30);
+    const std::size_t n = 20000, k = 10;
+    Dataset<T> s = normal_data<T>(n, 2, 31);
+    for (std::size_t i = n / 2; i < n; i += 2)  // a quarter of the rows far out
+        for (T& x : s.data.row(i)) x *= far_scale;
+    const Distance<T>& e = distance_of<T>(Metric::euclidean);
+    const KdDistance<T>& ke = kd_distance_of<T>(Metric::euclidean);
+    Pcg32 g = pcg32_from_seed(3);
+    const VPTree<T> vp = vp_tree_build(s.data.view(), e, g);
+    const CoverTree<T> ct = cover_tree_new(s.data.view(), e, 0, cover_tree_expansion(2));
+    const KdTree<T> kd = kd_tree_build(s.data.view());
+    std::vector<std::vector<T>> queries{{T(3) * far_scale, T(-2) * far_scale},
+                                        {std::numeric_limits<T>::infinity(), T(0)},
+                                        {T(0), -std::numeric_limits<T>::infinity()}};
+    for (std::size_t i = n / 2; i < n / 2 + 40; i += 2) {
+        const auto row = s.data.row(i);
+        queries.emplace_back(row.begin(), row.end());
+    }
+    for (const std::vector<T>& p : queries) {
+        const std::span<const T> point(p);
+        std::vector<Neighbor<T>> all = all_distances(s.data, e, point);
+        std::sort(all.begin(), all.end(), neighbor_before<T>);
+        const std::vector<Neighbor<T>> want = knn_with_ties(k, all);
+        const SearchQuery<T> q{point, s.data.view(), &e, 0};
+        const KdSearchQuery<T> kq{point, s.data.view(), &ke, 0};
+        std::vector<Neighbor<T>> got;
+        EXPECT_LT(work_of([&] { got = vp_tree_knn(vp, q, k); }), 40 * k) << "vp " << p[0];
+        EXPECT_EQ(got, want) << "vp " << p[0];
+        EXPECT_LT(work_of([&] { got = cover_tree_knn(ct, q, k); }), 40 * k) << "cover " << p[0];
+        EXPECT_EQ(got, want) << "cover " << p[0];
+        for (bool build_rows : {false, true}) {
+            EXPECT_LT(work_of([&] { got = kd_tree_knn(kd, kq, k, build_rows); }), 40 * k) << "kd " << p[0];
+            EXPECT_EQ(got, want) << "kd " << p[0];
+        }
+    }
 }

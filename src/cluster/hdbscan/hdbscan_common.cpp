@@ -12,6 +12,7 @@
 #include "core/interrupt.hpp"
 #include "math/distance_rows.hpp"
 #include "search/query.hpp"
+#include "search/row_split.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
@@ -42,17 +43,6 @@ T select_rank(std::vector<T>& v, std::size_t rank, std::vector<T>& smallest) {
     return v[rank];
 }
 
-// The points that are not set aside, ascending: those for which `aside`
-// is false.
-template <class F>
-std::vector<std::size_t> points_kept(std::size_t n, F&& aside) {
-    std::vector<std::size_t> kept;
-    kept.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!aside(i)) kept.push_back(i);
-    return kept;
-}
-
 // The points the dense constructions measure: those at a number as core
 // distance, with a copy of their rows and their core distances. A point at
 // a NaN core distance (a NaN row) is at +inf from every point: set aside,
@@ -64,7 +54,8 @@ struct MeasuredPoints {
     std::vector<T> core;
 
     MeasuredPoints(const MatrixView<T>& all, const std::vector<T>& core_all)
-        : id(points_kept(all.n_rows, [&](std::size_t i) { return std::isnan(core_all[i]); })),
+        : id(split_rows<std::size_t>(all.n_rows, [&](std::size_t i) { return std::isnan(core_all[i]); })
+                 .take_kept()),
           rows(detail::owned_copy_of_rows(all, std::span<const std::size_t>(id))),
           core(id.size()) {
         for (std::size_t k = 0; k < id.size(); ++k) core[k] = core_all[id[k]];
@@ -121,7 +112,8 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
                                               std::size_t min_points) {
     const std::size_t n = rows.n_rows;
     if (n == 0) panic("number of points must be positive");
-    const std::vector<std::size_t> kept = points_kept(n, [&](std::size_t i) { return holds_nan(rows.row(i)); });
+    const std::vector<std::size_t> kept =
+        split_rows<std::size_t>(n, [&](std::size_t i) { return holds_nan(rows.row(i)); }).take_kept();
     if (kept.size() == n) return core_distances_over(rows, metric, min_points);
     // A row holding a NaN is at NaN from every row: it ranks after every
     // number in each other row's list, so the others' core distances are

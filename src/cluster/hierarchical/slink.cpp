@@ -6,6 +6,7 @@
 
 #include "core/interrupt.hpp"
 #include "search/query.hpp"
+#include "search/row_split.hpp"
 
 namespace vorq {
 
@@ -68,14 +69,12 @@ Result<MergeHistory<T>> slink_from(const Source& source) {
         // A row holding a NaN is at NaN from every row: it never lowers a
         // height, and inserting it costs a pass over the rows for nothing.
         const MatrixView<T>& rows = source.rows();
-        std::vector<std::size_t> kept;
-        kept.reserve(rows.n_rows);
-        for (std::size_t i = 0; i < rows.n_rows; ++i)
-            if (!holds_nan(rows.row(i))) kept.push_back(i);
-        if (kept.size() < rows.n_rows) {
-            const Matrix<T> finite = detail::owned_copy_of_rows(rows, std::span<const std::size_t>(kept));
+        const RowSplit<std::size_t> split =
+            split_rows<std::size_t>(rows.n_rows, [&](std::size_t i) { return holds_nan(rows.row(i)); });
+        if (split.any_aside()) {
+            const Matrix<T> finite = detail::owned_copy_of_rows(rows, split.kept_rows());
             const DataMetricSource<T> alone(MetricData<T>{finite.view(), &source.distance()});
-            return slink_setting_aside<T>(alone, kept, rows.n_rows);
+            return slink_setting_aside<T>(alone, split.kept_rows(), rows.n_rows);
         }
     }
     Result<PointerRepresentation<T>> rep = slink_pointer_representation<T>(source);

@@ -4,6 +4,7 @@
 
 #include "core/interrupt.hpp"
 #include "search/covertree/covertree.hpp"
+#include "search/tree_distance.hpp"
 
 namespace vorq {
 namespace {
@@ -34,7 +35,8 @@ template <class T>
 class CoverBuilder {
 public:
     CoverBuilder(CoverTree<T>& tree, const MatrixView<T>& data, const Distance<T>& metric)
-        : tree_(tree), data_(data), metric_(metric), log_expansion_(std::log(tree.expansion)) {}
+        : tree_(tree), data_(data), metric_(metric), widening_(widening_of(metric)),
+          log_expansion_(std::log(tree.expansion)) {}
 
     // Builds the subtree of `root` over its entries. Subtrees are built
     // depth first from an explicit stack of frames, one per inner node
@@ -89,7 +91,8 @@ private:
     // Counted: near the root one group scans most points.
     T dist(std::uint64_t a, std::uint64_t b) const {
         count_work(1);
-        return metric_.distance(indexed_row(data_, a), indexed_row(data_, b));
+        const std::span<const T> ra = indexed_row(data_, a), rb = indexed_row(data_, b);
+        return widening_(metric_.distance(ra, rb), ra, rb);
     }
     T cover(std::int64_t s) const {
         return static_cast<T>(power_by_squaring(tree_.expansion, s));
@@ -264,6 +267,7 @@ private:
     CoverTree<T>& tree_;
     const MatrixView<T>& data_;
     const Distance<T>& metric_;
+    Widening<T> widening_;
     double log_expansion_;
     std::vector<Frame> stack_;
 };
@@ -324,25 +328,18 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
     const MatrixView<T>& view = rows.view();
 
     CoverTree<T> tree;
-    std::vector<std::uint8_t> nan(n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        if (holds_nan(indexed_row(view, j))) {
-            nan[j] = 1;
-            tree.nan_rows.push_back(static_cast<std::uint32_t>(j));
-        }
-        count_work(1);
-    }
-    if (tree.nan_rows.size() == n) {
-        tree.nan_rows.clear();  // every row: a tree over them all
-        std::fill(nan.begin(), nan.end(), std::uint8_t{0});
-    }
-    if (nan[root]) root = static_cast<std::size_t>(std::find(nan.begin(), nan.end(), 0) - nan.begin());
+    const RowSplit<std::uint32_t> split = tree_rows<std::uint32_t>(view, metric.metric(), tree.aside_at_infinity);
+    const std::span<const std::uint32_t> kept = split.kept_rows();
+    tree.aside_rows.assign(split.aside_rows().begin(), split.aside_rows().end());
+    if (!std::binary_search(kept.begin(), kept.end(), static_cast<std::uint32_t>(root))) root = kept.front();
 
+    const Widening<T> widening = widening_of(metric);
     std::vector<Neighbor<T>> entries;
-    entries.reserve(n - 1 - tree.nan_rows.size());
-    for (std::size_t j = 0; j < n; ++j)
-        if (j != root && !nan[j]) {
-            entries.push_back({metric.distance(indexed_row(view, root), indexed_row(view, j)), j});
+    entries.reserve(kept.size() - 1);
+    for (const std::uint32_t j : kept)
+        if (j != root) {
+            const std::span<const T> a = indexed_row(view, root), b = indexed_row(view, j);
+            entries.push_back({widening(metric.distance(a, b), a, b), j});
             count_work(1);
         }
 
@@ -355,7 +352,7 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
         builder.push_leaf(root, entries, T(0), T(0));
     else
         builder.build(root, std::move(entries));
-    index_subtrees(tree, n - tree.nan_rows.size());
+    index_subtrees(tree, kept.size());
     return tree;
 }
 

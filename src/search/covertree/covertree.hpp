@@ -2,10 +2,13 @@
 // scale (the cover distance at scale s is expansion^s), for any metric.
 // Every row occurs exactly once as the root's routing point, the routing
 // point of a node that is not a self child, or an element of some node;
-// except the rows that hold a NaN, which are at NaN distance from every
-// query: they would give their nodes a radius that bounds nothing, so they
-// are set aside in `nan_rows`, never searched (a k-nearest answer with room
-// left over takes them last).
+// except the rows at no number from every row (holding a NaN, or an
+// infinity under a metric that measures such rows at +inf or NaN: see
+// at_no_number): they would give their nodes a radius that bounds nothing,
+// so they are set aside in `aside_rows`, never searched (a k-nearest answer
+// not full of numbers takes them in row order, a radius of +inf those at
+// +inf). Distances are the metric's, widened where it overflows for finite
+// rows (see Widening).
 #pragma once
 
 #include <cstddef>
@@ -59,9 +62,14 @@ struct CoverTree {
     std::vector<std::uint32_t> subtree_points;
     std::vector<std::uint32_t> own_begin;
     std::vector<std::uint32_t> subtree_end;
-    // The rows holding a NaN, in row order, outside every node; empty when
-    // every row holds one (the nodes then hold them all).
-    std::vector<std::uint32_t> nan_rows;
+    // The rows set aside, outside every node: the aside_at_infinity that
+    // may lie at +inf first, each run in row order (see tree_rows); empty
+    // when every row is (the nodes then hold them all).
+    std::vector<std::uint32_t> aside_rows;
+    std::size_t aside_at_infinity = 0;
+    std::span<const std::uint32_t> aside_rows_at_infinity() const {
+        return {aside_rows.data(), aside_at_infinity};
+    }
 
     std::span<const std::uint32_t> children(const CoverNode<T>& n) const {
         return {child_list.data() + n.children_begin, n.children_end - n.children_begin};
@@ -85,22 +93,24 @@ double cover_tree_expansion(double intrinsic_dim);
 
 // Builds over any layout of the data (rows read from a row-major copy,
 // borrowed when the input already is one). Construction keeps its own stack,
-// so deep nesting cannot overflow the thread's stack. A root row holding a
-// NaN gives way to the first row without one. Panics: "Data set must
+// so deep nesting cannot overflow the thread's stack. A root row set aside
+// gives way to the first row kept. Panics: "Data set must
 // contain at least one point.", "Expansion must be > 1", "root_idx must be
 // in [0, size)".
 template <class T>
 CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric,
                             std::size_t root, double expansion);
 
-// The k nearest plus ties of the k-th distance, in the neighbour order; a
-// query holding a NaN gets the first k rows (nan_query_neighbors).
+// The k nearest plus ties of a finite k-th distance, in the neighbour order:
+// the tree's rows, then the rows at +inf or NaN in row order where places
+// remain (fill_in_row_order); a query at NaN from every row gets the first
+// k rows (nan_query_neighbors).
 template <class T>
 std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
                                         std::size_t k);
 
-// Appends every point within `radius` in the neighbour order. A query
-// holding a NaN is within no radius of anything.
+// Appends every point within `radius` in the neighbour order. A query at
+// NaN from every row is within no radius of anything.
 template <class T>
 void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
                       std::vector<Neighbor<T>>& out);
@@ -128,8 +138,10 @@ std::optional<CoverCandidate<T>> pop_nearest_node(CoverCandidateQueue<T>& queue)
     return queue.pop();
 }
 
-// A nearest-first cursor over the tree, in the reset state. NaN rows are
-// never handed out, and a query holding a NaN finds nothing at once.
+// A nearest-first cursor over the tree, in the reset state. The rows set
+// aside come after the tree's, those at +inf in row order where the limits
+// take +inf (those at NaN never), and a query at NaN from every row finds
+// nothing at once.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> cover_cursor_new(const CoverTree<T>& tree,
                                                       CursorDistance kind);

@@ -23,6 +23,7 @@ public:
         slack_cap_ = T(0);
         nan_bounds_ = 0;
         query_checked_ = false;
+        aside_next_ = 0;
     }
     void restart(T max, T min) override {
         reset();
@@ -81,11 +82,14 @@ private:
         query.require_contiguous_rows();
         allowance_ = T(4) * query.distance_error;  // up to four distances per bound
         const std::span<const T> point = query.query_point();
-        // A query holding a NaN is at NaN distance from every row, which is
-        // never handed out: nothing is left to search.
+        // A query at NaN from every row (holding a NaN, say) has nothing to
+        // hand out: a row at NaN never is.
         if (!query_checked_) {
             query_checked_ = true;
-            if (query_holds_nan(query)) candidates_.clear();
+            if (query_at_nan(query)) {
+                candidates_.clear();
+                aside_next_ = tree_.aside_at_infinity;
+            }
         }
         auto dist = [&](std::uint64_t row) {
             if constexpr (Kind == CursorDistance::euclidean)
@@ -99,7 +103,7 @@ private:
                 (!points_.empty() && candidates_.front().bound >= points_.front().distance);
             if (take_point) {
                 std::optional<Neighbor<T>> p = points_.pop_nearest();
-                if (!p) return std::nullopt;
+                if (!p) return aside(query, point, filter);
                 if (p->distance > max_) return std::nullopt;
                 if (min_ != T(0) && p->distance < min_) continue;
                 return PriorityHit<T>{static_cast<std::size_t>(p->index), p->distance};
@@ -149,6 +153,24 @@ private:
         }
     }
 
+    // The rows set aside that may lie at +inf (at +inf or NaN from every
+    // query), once the tree is drained: those at +inf in row order, where
+    // the limits take +inf.
+    std::optional<PriorityHit<T>> aside(const SearchQuery<T>& query, std::span<const T> point,
+                                        ComponentFilter* filter) {
+        const std::span<const std::uint32_t> rows = tree_.aside_rows_at_infinity();
+        if (!within(std::numeric_limits<T>::infinity())) aside_next_ = rows.size();
+        while (aside_next_ < rows.size()) {
+            const std::uint32_t r = rows[aside_next_++];
+            if (filter != nullptr && filter->rejects(r)) continue;
+            const T d = Kind == CursorDistance::euclidean
+                            ? distance_of<T>(Metric::euclidean).distance(point, query.row(r))
+                            : query.metric->distance(point, query.row(r));
+            if (within(d)) return PriorityHit<T>{r, d};
+        }
+        return std::nullopt;
+    }
+
     const CoverTree<T>& tree_;
     CoverCandidateQueue<T> candidates_;
     NeighborQueue<T> points_;
@@ -157,6 +179,7 @@ private:
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
+    std::size_t aside_next_ = 0;  // the next row set aside to hand out
 };
 
 }  // namespace

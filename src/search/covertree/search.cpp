@@ -1,26 +1,32 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/interrupt.hpp"
 #include "search/covertree/covertree.hpp"
+#include "search/tree_distance.hpp"
 
 namespace vorq {
 
+namespace {
+
+// The tree's part of a k-nearest search: candidates and bounds hold the
+// tree's distances (widened where the metric overflows, see Widening); the
+// collector gets the metric's, and rows beyond the widening's top (at +inf)
+// are left to fill_in_row_order while the answer is not full of numbers.
 template <class T>
-std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
-                                        std::size_t k) {
-    if (k == 0) return {};
-    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
-    query.require_contiguous_rows();
-    if (query_holds_nan(query)) return nan_query_neighbors(query, query.data.n_rows, k);
+void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query,
+                           KnnHeap<T>& heap) {
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
+    const Widening<T> widening = widening_of(metric);
     auto dist = [&](std::uint64_t row) {
         count_work(1);  // one search may measure most of the tree
-        return metric.distance(point, query.row(row));
+        const std::span<const T> r = query.row(row);
+        return widening(metric.distance(point, r), point, r);
     };
+    auto bound = [&] { return widening.cap(heap.bound()); };
 
-    KnnHeap<T> heap(k, query.data.n_rows);
     CoverCandidateQueue<T> queue;
     // A bound combines up to four distances, each off by up to the query's
     // distance error.
@@ -37,18 +43,19 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
     // bound that knows nothing (see bound_gap) never prunes, and the offers
     // leave NaN distances to the collector, which ranks them last.
     while (std::optional<CoverCandidate<T>> cand = pop_nearest_node(queue)) {
-        const T w = heap.bound();
+        const T w = bound();
         if (cand->bound - slack_cap > w) break;  // nothing queued can come within w
         if (cand->bound - bound_slack(*cand) > w) continue;
         const T a = cand->distance;
         const CoverNode<T>& node = tree.nodes[cand->node];
-        if (cand->report) heap.insert(node.routing_point, a);
+        if (cand->report) heap.insert(node.routing_point, widening.measured(a));
         // One bound for the whole element list, even as offers lower it.
         for (const Neighbor<T>& e : tree.elements(node)) {
             const T slack = rounding_slack(std::abs(a) + std::abs(e.distance)) + allowance;
-            if (!(bound_separation(a, e.distance) > w + slack)) heap.insert(e.index, dist(e.index));
+            if (!(bound_separation(a, e.distance) > w + slack))
+                heap.insert(e.index, widening.measured(dist(e.index)));
         }
-        const T c = heap.bound();
+        const T c = bound();
         for (const std::uint32_t child : tree.children(node)) {
             const CoverNode<T>& cn = tree.nodes[child];
             const T free_lower = bound_gap(bound_separation(a, cn.parent_distance), cn.radius);
@@ -65,7 +72,20 @@ std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQu
             }
         }
     }
-    offer_nan_rows(heap, query, std::span<const std::uint32_t>(tree.nan_rows));
+}
+
+}  // namespace
+
+template <class T>
+std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
+                                        std::size_t k) {
+    if (k == 0) return {};
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    query.require_contiguous_rows();
+    if (query_at_nan(query)) return nan_query_neighbors(query, query.data.n_rows, k);
+    KnnHeap<T> heap(k, query.data.n_rows);
+    if (!query_at_no_number(query)) cover_tree_knn_search(tree, query, heap);
+    fill_in_row_order(heap, query, query.data.n_rows);
     return finish_neighbors(std::move(heap));
 }
 
@@ -76,14 +96,19 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
     query.require_contiguous_rows();
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
+    // Bounds in the tree's distances, answers in the metric's (as in the
+    // k-nearest search).
+    const Widening<T> widening = widening_of(metric);
     auto dist = [&](std::uint64_t row) {
         count_work(1);  // one search may measure most of the tree
-        return metric.distance(point, query.row(row));
+        const std::span<const T> r = query.row(row);
+        return widening(metric.distance(point, r), point, r);
     };
 
-    // No distance is within a NaN radius, and a query holding a NaN has only
-    // NaN distances.
-    if (std::isnan(radius) || query_holds_nan(query)) return;
+    // No distance is within a NaN radius; a query at no number from any row
+    // is within a radius only where it is +inf, and one at NaN within none.
+    if (std::isnan(radius) || query_at_nan(query)) return;
+    if (radius < std::numeric_limits<T>::infinity() && query_at_no_number(query)) return;
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search
     std::vector<Neighbor<T>> found;
     std::vector<std::pair<std::uint32_t, bool>> stack{{0, true}};
@@ -96,7 +121,8 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
         const T m = dist(node.routing_point);
         const T node_slack = rounding_slack(std::abs(m) + node.radius) + allowance;
         if (bound_gap(m, node.radius) - node_slack > radius) continue;
-        if (report && radius >= m) found.push_back({m, node.routing_point});
+        if (report && radius >= widening.measured(m))
+            found.push_back({widening.measured(m), node.routing_point});
         for (const std::uint32_t child : tree.children(node)) {
             const CoverNode<T>& cn = tree.nodes[child];
             const T slack =
@@ -107,11 +133,12 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
         for (const Neighbor<T>& e : tree.elements(node)) {
             const T slack = rounding_slack(std::abs(m) + std::abs(e.distance)) + allowance;
             if (!(bound_separation(m, e.distance) > radius + slack)) {
-                const T g = dist(e.index);
+                const T g = widening.measured(dist(e.index));
                 if (radius >= g) found.push_back({g, e.index});
             }
         }
     }
+    offer_aside_rows_within(found, query, tree.aside_rows_at_infinity(), radius);
     // Equal distances by row, as in every neighbour list: the order the
     // tree found them in follows its levels, which move with the unit.
     sort_neighbors(found);

@@ -208,6 +208,7 @@ template <class T, class Visit>
 void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                const Distance<T>& metric, Visit&& visit) {
     VORQ_ASSERT(n <= rows.n_rows, "assertion failed: index < dim");
+    if (n == 0) return;  // no rows (a view of none need not be laid out as runs)
     const RowDistances<T> distances(rows, metric);
     constexpr std::size_t kBlock = 256;
     T block[kBlock];
@@ -220,25 +221,33 @@ void scan_rows(std::span<const T> point, const MatrixView<T>& rows, std::size_t 
 }
 
 // The `k` nearest of rows [0, n) of `rows` plus ties; room for min(k, n).
-// A point holding a NaN takes the first k rows without a pass.
+// A point at NaN from every row (holding a NaN, say) takes the first k rows
+// without a pass, and one at +inf or NaN from every row the first k at
+// +inf (fill_in_row_order).
 template <class T>
 List<T> scan_knn(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                  const Distance<T>& metric, std::size_t k) {
     if (k == 0 || n == 0) return {};
-    if (holds_nan(point.first(std::min(point.size(), rows.n_cols))))
-        return nan_point_neighbors(point, rows, n, metric, k);
+    const std::span<const T> values = point.first(std::min(point.size(), rows.n_cols));
+    if (at_nan(metric.metric(), values)) return nan_point_neighbors(point, rows, n, metric, k);
     KnnHeap<T> heap(k, n);
-    scan_rows(point, rows, n, metric, [&](std::size_t j, T d) { heap.insert(j, d); });
+    if (at_no_number(metric.metric(), values))
+        fill_in_row_order(heap, n, [&](std::size_t i) { return metric.distance(point, indexed_row(rows, i)); });
+    else
+        scan_rows(point, rows, n, metric, [&](std::size_t j, T d) { heap.insert_in_row_order(j, d); });
     return finish_neighbors(std::move(heap));
 }
 
 // Rows [0, n) of `rows` within `radius` (a NaN distance never is), in the
-// neighbour order. A point holding a NaN, at NaN from every row, finds
-// nothing without a pass, as over the trees.
+// neighbour order. A point at NaN from every row finds nothing without a
+// pass, as over the trees, and so does one at +inf or NaN from every row
+// unless the radius is +inf.
 template <class T>
 List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::size_t n,
                    const Distance<T>& metric, T radius) {
-    if (holds_nan(point.first(std::min(point.size(), rows.n_cols)))) return {};
+    const std::span<const T> values = point.first(std::min(point.size(), rows.n_cols));
+    if (at_nan(metric.metric(), values)) return {};
+    if (radius < std::numeric_limits<T>::infinity() && at_no_number(metric.metric(), values)) return {};
     List<T> out;
     scan_rows(point, rows, n, metric, [&](std::size_t j, T d) {
         if (d <= radius) out.push_back({d, j});
@@ -251,7 +260,8 @@ List<T> scan_range(std::span<const T> point, const MatrixView<T>& rows, std::siz
 template <class T>
 List<T> vp_range(const VPTree<T>& tree, const SearchQuery<T>& query, T radius) {
     List<T> out;
-    vp_tree_range_node(tree, query, 0, tree.nan_begin(), out, radius);
+    vp_tree_range_node(tree, query, 0, tree.aside_begin(), out, radius);
+    offer_aside_rows_within(out, query, tree.aside_rows_at_infinity(), radius);
     sort_neighbors(out);
     return out;
 }
@@ -307,7 +317,7 @@ void remeasure(List<T>& found, const SearchQuery<T>& query) {
 template <class T>
 List<T> tree_knn(const SearchIndexData<T>& index, const SearchQuery<T>& query, std::size_t k) {
     if (k == 0) return {};
-    if (query_holds_nan(query)) return nan_query_neighbors(query, index.n_rows, k);
+    if (query_at_nan(query)) return nan_query_neighbors(query, index.n_rows, k);
     const std::optional<SearchQuery<T>> pruned = pruning_query(index, query);
     if (!pruned) return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);
     List<T> found = tree_knn_raw(index, *pruned, k);
@@ -415,22 +425,16 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
     const std::size_t k = std::min(n, m);
     if (k == 0) return {};
     const Distance<T>& metric = distance_of<T>(index.metric);
-    // A scan's lists of finite rows measure the rows holding a NaN only where
-    // a list has room for them, as a tree's do: from a finite row they are
-    // NaN away, behind every number, so the lists cost the finite rows.
-    std::vector<std::size_t> finite_ids;
-    std::vector<std::uint32_t> nan_ids;
-    Matrix<T> finite_rows;
-    if (index.kind == IndexKind::linear_scan && n <= std::numeric_limits<std::uint32_t>::max()) {
+    // A scan's lists measure the rows at no number from every row (holding a
+    // NaN, say) only where a list has room for them, as a tree's do: from
+    // any row they are +inf or NaN away, behind every number, so the lists
+    // cost the other rows.
+    RowSplit<std::size_t> split;
+    Matrix<T> kept_rows;
+    if (index.kind == IndexKind::linear_scan) {
         const MatrixView<T> own = index.data.view();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (holds_nan(indexed_row(own, i)))
-                nan_ids.push_back(static_cast<std::uint32_t>(i));
-            else
-                finite_ids.push_back(i);
-            count_work(1);
-        }
-        if (!nan_ids.empty() && !finite_ids.empty()) finite_rows = detail::owned_copy_of_rows(own, finite_ids);
+        split = split_rows<std::size_t>(n, [&](std::size_t i) { return at_no_number(index.metric, indexed_row(own, i)); });
+        if (split.any_aside() && split.kept > 0) kept_rows = detail::owned_copy_of_rows(own, split.kept_rows());
     }
     auto row_list = [&](std::size_t i) -> Result<List<T>> {
         switch (index.kind) {
@@ -444,11 +448,13 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
             case IndexKind::linear_scan: {
                 const MatrixView<T> own = index.data.view();
                 const std::span<const T> point = indexed_row(own, i);
-                if (finite_rows.n_rows == 0 || holds_nan(point)) return scan_knn(point, own, n, metric, k);
+                if (kept_rows.n_rows == 0 || at_no_number(index.metric, point))
+                    return scan_knn(point, own, n, metric, k);
                 KnnHeap<T> heap(k, n);
-                scan_rows(point, finite_rows.view(), finite_ids.size(), metric,
-                          [&](std::size_t j, T d) { heap.insert(finite_ids[j], d); });
-                offer_nan_rows(heap, SearchQuery<T>{std::nullopt, own, &metric, i}, nan_ids);
+                const std::span<const std::size_t> kept = split.kept_rows();
+                scan_rows(point, kept_rows.view(), kept.size(), metric,
+                          [&](std::size_t j, T d) { heap.insert_in_row_order(kept[j], d); });
+                fill_in_row_order(heap, SearchQuery<T>{std::nullopt, own, &metric, i}, n);
                 return finish_neighbors(std::move(heap));
             }
         }
@@ -511,7 +517,7 @@ std::vector<Neighbor<T>> search_knn(const SearchIndexVariant& v, const SearchQue
     const bool same_metric = query.metric->metric() == index.metric;
     if (!query.point && index.precomputed && k <= index.precomputed_k && same_metric &&
         query.index < index.lists.size())
-        return stored_knn(query, k, index.lists[static_cast<std::size_t>(query.index)]);
+        return knn_with_ties(k, index.lists[static_cast<std::size_t>(query.index)]);
     switch (index.kind) {
         case IndexKind::linear_scan:
             return scan_knn(query.query_point(), query.data, index.n_rows, *query.metric, k);

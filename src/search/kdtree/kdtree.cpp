@@ -38,14 +38,17 @@ KdTree<T> kd_tree_build(const MatrixView<T>& data) {
     tree.split_values.assign(n, T(0));
     if (n == 0) return tree;
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
-    std::vector<std::uint64_t> permutation;
-    const std::size_t m = tree_rows_first(rows.view(), permutation);
-    kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(permutation), 0, m);
+    // The tree serves any of its metrics, which all measure a row holding an
+    // infinity at +inf or NaN.
+    RowSplit<std::uint64_t> split =
+        tree_rows<std::uint64_t>(rows.view(), Metric::euclidean, tree.aside_at_infinity);
+    const std::size_t m = split.kept;
+    kd_tree_build_node(tree, rows.view(), std::span<std::uint64_t>(split.rows), 0, m);
     for (std::size_t p = m; p < n; ++p) {
-        tree.indices[p] = static_cast<std::uint32_t>(permutation[p]);
+        tree.indices[p] = static_cast<std::uint32_t>(split.rows[p]);
         tree.split_values[p] = std::numeric_limits<T>::quiet_NaN();
     }
-    tree.nan_count = n - m;
+    tree.aside_count = n - m;
     tree.nodes = packed_nodes(tree);
     return tree;
 }
@@ -265,8 +268,9 @@ struct KdSearch {
     // Subtrees of at most this many points are scanned whole by the
     // k-nearest search over the build rows.
     static constexpr std::size_t kBucket = 16;
-    std::size_t n;  // tree positions, the NaN rows' excluded
+    std::size_t n;  // tree positions, the rows set aside excluded
     std::size_t n_all;  // every position
+    std::size_t n_infinite;  // the positions after n of the rows set aside that may lie at +inf
     KdRows<T> rows;
     std::span<const T> point;
     std::size_t width = 0;  // the kernels' length: min(point, row width)
@@ -277,7 +281,8 @@ struct KdSearch {
     const KdNode<T>* nodes;
 
     KdSearch(const KdTree<T>& t, const KdRows<T>& r, std::size_t d)
-        : n(t.nan_begin()), n_all(t.size()), rows(r), row_width(d), offsets(d, T(0)),
+        : n(t.aside_begin()), n_all(t.size()), n_infinite(t.aside_at_infinity), rows(r), row_width(d),
+          offsets(d, T(0)),
           slack_scale(static_cast<T>(d + 1)) {
         if (t.nodes.size() != t.size()) own_nodes = packed_nodes(t);
         nodes = own_nodes.empty() ? t.nodes.data() : own_nodes.data();
@@ -417,7 +422,10 @@ struct KdSearch {
         if (!(diff <= T(0))) std::swap(near_lo, far_lo), std::swap(near_hi, far_hi);
         // The entry test of the child, made here to spare the call.
         if (near_lo < near_hi && !(rd > bound_reach)) PathTarget<P>::visit(*this, near_lo, near_hi, rd);
-        if (far_lo < far_hi) {
+        // Every point of the far cell is at least |diff| away on axis a, and
+        // rounding keeps that order: an infinite term there makes each of
+        // their distances +inf, which only fill_in_row_order offers.
+        if (far_lo < far_hi && term < std::numeric_limits<T>::infinity()) {
             const T old = offsets[a];
             const T wider = term > old ? term : old;
             offsets[a] = wider;
@@ -431,13 +439,25 @@ struct KdSearch {
 
     // Whether the current point holds a NaN: every distance is then NaN.
     bool point_holds_nan() const { return holds_nan(point.first(len())); }
+    // Whether it holds a NaN or an infinity: every distance is then +inf or
+    // NaN (at_no_number, under each of the tree's metrics).
+    bool point_at_no_number() const { return holds_non_finite(point.first(len())); }
 
-    // The set-aside NaN rows, offered as the walk offers its points (run
-    // through PathTarget, like every body that measures).
-    struct NanRows {};
-    [[gnu::always_inline]] void step(NanRows) {
-        count_work(n_all - n);
-        for (std::size_t q = n; q < n_all; ++q) offer(nodes[q].index, rows.at(q, nodes[q].index));
+    // The rows at +inf or NaN in row order, as fill_in_row_order offers
+    // them (read from `by_row`, the call's rows, since the search's own may
+    // be laid out by position), measured as the walk measures its points.
+    struct RowOrder {
+        KnnHeap<T>* heap;
+        KdRows<T> by_row;
+    };
+    [[gnu::always_inline]] void step(RowOrder fill) {
+        fill_in_row_order(*fill.heap, n_all, [&](std::size_t i) {
+            const T* row = fill.by_row.at(i, static_cast<std::uint32_t>(i));
+            if constexpr (Axis::metric == Metric::euclidean)
+                return std::sqrt(reduced_of(row));
+            else
+                return distance_to(row);
+        });
     }
 
     // The first rows by row number (read from `by_row`, the call's rows,
@@ -462,14 +482,15 @@ struct KdSearch {
     }
 
     // Fills `h` (empty, of the search's k) with the nearest of the current
-    // point: the tree, then the NaN rows where the answer has room.
-    void knn(KnnHeap<T>& h) {
+    // point: the tree, then the rows at +inf or NaN in row order where the
+    // answer is not full of numbers (`by_row` as for RowOrder).
+    void knn(KnnHeap<T>& h, const KdRows<T>& by_row) {
         heap = &h;
         bound = h.bound();
         bound_reach = reach(Axis::to_reduced(bound));
         skip_from = std::numeric_limits<T>::quiet_NaN();
-        if (n > 0) PathTarget<P>::visit(*this, std::size_t{0}, n, T(0));
-        if (n < n_all && h.takes_nan()) PathTarget<P>::visit(*this, NanRows{});
+        if (n > 0 && !point_at_no_number()) PathTarget<P>::visit(*this, std::size_t{0}, n, T(0));
+        if (!h.settled()) PathTarget<P>::visit(*this, RowOrder{&h, by_row});
     }
 
     // The answer of a point holding a NaN (k >= 1) over `by_row`, the
@@ -513,12 +534,20 @@ struct KdSearch {
         }
     }
 
-    // The NaN rows are within no radius, nor is anything of a point
-    // holding a NaN.
-    void range(std::vector<Neighbor<T>>& out, T radius) {
-        if (n == 0 || point_holds_nan()) return;
-        PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
-            *this, out, std::size_t{0}, n, radius, Axis::to_reduced(radius));
+    // The rows set aside are within a radius of +inf only (where they lie at
+    // +inf), and so is everything of a point holding an infinity; nothing
+    // is within a radius of a point holding a NaN.
+    void range(std::vector<Neighbor<T>>& out, T radius, const KdSearchQuery<T>& query) {
+        if (point_holds_nan()) return;
+        if (radius < std::numeric_limits<T>::infinity() && point_at_no_number()) return;
+        if (n > 0)
+            PathTarget<P>::template visit<KdSearch, std::vector<Neighbor<T>>&>(
+                *this, out, std::size_t{0}, n, radius, Axis::to_reduced(radius));
+        if (n_infinite > 0 && radius == std::numeric_limits<T>::infinity()) {
+            std::vector<std::uint32_t> aside(n_infinite);
+            for (std::size_t q = 0; q < n_infinite; ++q) aside[q] = nodes[n + q].index;
+            offer_aside_rows_within(out, query, std::span<const std::uint32_t>(aside), radius);
+        }
     }
 };
 
@@ -592,7 +621,7 @@ std::vector<Neighbor<T>> kd_tree_knn(const KdTree<T>& tree, const KdSearchQuery<
         }
         if (build_rows) s.bucket = s.kBucket;
         KnnHeap<T> heap(k, tree.size());
-        s.knn(heap);
+        s.knn(heap, KdRows<T>::of(query.data));
         return finish_neighbors(std::move(heap));
     });
 }
@@ -633,7 +662,7 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
 
     std::vector<std::uint32_t> own_order;
     if (order.empty() && nq >= 1024 && nq <= std::numeric_limits<std::uint32_t>::max()) {
-        own_order = leaf_order(nodes, tree.nan_begin(), queries);
+        own_order = leaf_order(nodes, tree.aside_begin(), queries);
         order = own_order;
     }
 
@@ -659,7 +688,7 @@ bool kd_tree_knn_batch(const KdTree<T>& tree, const KdDistance<T>& metric,
                         s.nan_point_neighbors(list, k, KdRows<T>::of(data));
                     } else {
                         heap.reset();
-                        s.knn(heap);
+                        s.knn(heap, KdRows<T>::of(data));
                         heap.finish_into(list);
                     }
                     take(i, list);
@@ -682,7 +711,7 @@ std::vector<Neighbor<T>> kd_tree_range(const KdTree<T>& tree, const KdSearchQuer
     return with_kd_axis(*query.metric, [&]<class Axis, kernels::Path P>() {
         KdSearch<T, Axis, P> s(tree, query, query.data.n_cols);
         std::vector<Neighbor<T>> out;
-        s.range(out, radius);
+        s.range(out, radius, query);
         std::stable_sort(out.begin(), out.end(), neighbor_before<T>);
         return out;
     });
@@ -697,7 +726,7 @@ std::vector<Neighbor<T>> knn_with_cache(const KdTree<T>& tree,
     if (k > m || cache.empty() || query.index >= cache.size()) return kd_tree_knn(tree, query, k);
     const std::vector<Neighbor<T>>& list = cache[static_cast<std::size_t>(query.index)];
     if (list.empty()) return {};
-    return stored_knn(query, k, list);
+    return knn_with_ties(k, list);
 }
 
 #define VORQ_KD_INSTANTIATE(T)                                                                  \

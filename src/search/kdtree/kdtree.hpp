@@ -36,15 +36,19 @@ struct KdTree {
     // The same, one record per position (filled by kd_tree_build; a tree
     // filled otherwise is packed by each search).
     std::vector<KdNode<T>> nodes;
-    // The last nan_count positions hold the rows that hold a NaN, in row
-    // order, outside the tree: a NaN coordinate makes every axis's spread
-    // NaN, so nodes holding one would all split on the first axis, and such
-    // a row is at NaN distance from every query anyway. A k-nearest answer
-    // with room left over takes them last. Zero when every row holds one.
-    std::size_t nan_count = 0;
+    // The last aside_count positions hold the rows that hold a NaN or an
+    // infinity, in row order, outside the tree: such a coordinate makes its
+    // axis's spread NaN or infinite, so nodes holding one would split on it
+    // or on the first axis, and under each of the tree's metrics such a row
+    // is at +inf or NaN from every row anyway (at_no_number). A k-nearest
+    // answer not full of numbers takes them in row order, a radius of +inf
+    // those at +inf. Zero when every row is set aside.
+    // The first aside_at_infinity of them may lie at +inf (see tree_rows).
+    std::size_t aside_count = 0;
+    std::size_t aside_at_infinity = 0;
 
     std::size_t size() const { return indices.size(); }
-    std::size_t nan_begin() const { return indices.size() - nan_count; }
+    std::size_t aside_begin() const { return indices.size() - aside_count; }
 };
 
 template <class T>

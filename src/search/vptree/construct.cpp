@@ -5,6 +5,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
+#include "search/tree_distance.hpp"
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -15,12 +16,14 @@ struct VpBuilder {
     VPTree<T>& tree;
     const MatrixView<T>& data;
     const Distance<T>& metric;
+    Widening<T> widening;
     Pcg32& rng;
     std::vector<std::size_t> work;
     std::vector<std::pair<T, std::size_t>> pairs;  // scratch, positions as in `work`
 
     T dist(std::size_t a, std::size_t b) const {
-        return metric.distance(indexed_row(data, a), indexed_row(data, b));
+        const std::span<const T> ra = indexed_row(data, a), rb = indexed_row(data, b);
+        return widening(metric.distance(ra, rb), ra, rb);
     }
 
     // Of five sampled candidates, the one whose distances to the other four
@@ -109,12 +112,13 @@ VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pc
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.bounds.assign(n, VpBounds<T>{nan, nan});
-    std::vector<std::size_t> work;
-    const std::size_t m = tree_rows_first(rows.view(), work);
-    tree.nan_count = n - m;
-    for (std::size_t p = m; p < n; ++p) tree.indices[p] = static_cast<std::uint32_t>(work[p]);
-    work.resize(m);
-    VpBuilder<T> b{tree, rows.view(), metric, rng, std::move(work),
+    const RowSplit<std::size_t> split =
+        tree_rows<std::size_t>(rows.view(), metric.metric(), tree.aside_at_infinity);
+    const std::size_t m = split.kept;
+    tree.aside_count = n - m;
+    for (std::size_t p = m; p < n; ++p) tree.indices[p] = static_cast<std::uint32_t>(split.rows[p]);
+    std::vector<std::size_t> work(split.rows.begin(), split.rows.begin() + static_cast<std::ptrdiff_t>(m));
+    VpBuilder<T> b{tree, rows.view(), metric, widening_of(metric), rng, std::move(work),
                    std::vector<std::pair<T, std::size_t>>(m)};
     b.node(0, m, nan, nan);
     return tree;

@@ -25,9 +25,10 @@ public:
 
     void reset() override {
         queue_.clear();
-        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.nan_begin())});
+        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.aside_begin())});
         slack_cap_ = T(0);
         query_checked_ = false;
+        aside_next_ = 0;
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
     }
@@ -41,7 +42,7 @@ public:
         const std::span<const T> point = prepare(query);
         for (;;) {
             std::optional<VpQueueEntry<T>> node = take();
-            if (!node) return std::nullopt;
+            if (!node) return aside(query, point, nullptr);
             if (auto hit = visit(query, point, *node)) return hit;
         }
     }
@@ -51,7 +52,7 @@ public:
         const std::span<const T> point = prepare(query);
         for (;;) {
             std::optional<VpQueueEntry<T>> node = take();
-            if (!node) return std::nullopt;
+            if (!node) return aside(query, point, &filter);
             const std::span<const std::uint32_t> members(tree_.indices.data() + node->start,
                                                          node->end - node->start);
             if (filter.all_rejected(members)) continue;  // the whole subtree is skipped
@@ -84,13 +85,33 @@ private:
         query.require_contiguous_rows();
         allowance_ = T(3) * query.distance_error;  // three distances per bound
         const std::span<const T> point = query.query_point();
-        // A query holding a NaN is at NaN distance from every row, which is
-        // never handed out: nothing is left to search.
+        // A query at NaN from every row (holding a NaN, say) has nothing to
+        // hand out: a row at NaN never is.
         if (!query_checked_) {
             query_checked_ = true;
-            if (query_holds_nan(query)) queue_.clear();
+            if (query_at_nan(query)) {
+                queue_.clear();
+                aside_next_ = tree_.aside_at_infinity;
+            }
         }
         return point;
+    }
+
+    // The rows set aside that may lie at +inf (at +inf or NaN from every
+    // query), once the tree is drained: those at +inf in row order, where
+    // the limits take +inf.
+    std::optional<PriorityHit<T>> aside(const SearchQuery<T>& query, std::span<const T> point,
+                                        ComponentFilter* filter) {
+        const std::span<const std::uint32_t> rows = tree_.aside_rows_at_infinity();
+        const T inf = std::numeric_limits<T>::infinity();
+        if (!(inf <= max_ && (min_ == T(0) || inf >= min_))) aside_next_ = rows.size();
+        while (aside_next_ < rows.size()) {
+            const std::uint32_t r = rows[aside_next_++];
+            if (filter != nullptr && filter->rejects(r)) continue;
+            const T d = measure(query, point, r);
+            if (d <= max_ && (min_ == T(0) || d >= min_)) return PriorityHit<T>{r, d};
+        }
+        return std::nullopt;
     }
 
     T measure(const SearchQuery<T>& query, std::span<const T> point, std::size_t row) const {
@@ -164,6 +185,7 @@ private:
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
+    std::size_t aside_next_ = 0;  // the next row set aside to hand out
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <limits>
 
 #include "core/interrupt.hpp"
 
+#include "search/tree_distance.hpp"
 #include "search/vptree/vptree.hpp"
 
 namespace vorq {
@@ -12,6 +14,7 @@ struct VpSearch {
     const VPTree<T>& tree;
     const SearchQuery<T>& query;
     std::span<const T> point;
+    Widening<T> widening = widening_of(*query.metric);
     // A bound combines three distances, each off by up to the query's
     // distance error.
     T allowance = T(3) * query.distance_error;
@@ -21,6 +24,8 @@ struct VpSearch {
         count_work(1);
         return query.metric->distance(point, query.row(row));
     }
+    // The tree's distance (the bounds' kind) of a row measured at d.
+    T wide(T d, std::size_t row) const { return widening(d, point, query.row(row)); }
 
     // Whether no point of a child with bounds b can lie within `limit`,
     // seen from a vantage point at distance d. A bound that knows nothing
@@ -30,11 +35,14 @@ struct VpSearch {
         return vp_lower_bound(b, d) > limit + slack;
     }
 
+    // Returns the search bound, capped at the widening's top (rows beyond it
+    // lie at +inf and are left to fill_in_row_order).
     T knn(KnnHeap<T>& heap, std::size_t start, std::size_t end) {
         const std::uint32_t v = tree.indices[start];
-        const T d = dist(v);
-        T tau = heap.insert(v, d);
+        const T measured = dist(v);
+        T tau = widening.cap(heap.insert(v, measured));
         if (end - start == 1) return tau;
+        const T d = wide(measured, v);
         const std::size_t mid = start + (end - start) / 2;
         // A child is searched unless its bound exceeds tau (plus rounding
         // slack): one whose points could lie exactly at the k-th distance
@@ -42,7 +50,7 @@ struct VpSearch {
         const VpBounds<T>& far = tree.bounds[mid];
         if (mid == start + 1) {
             if (!beyond(far, d, tau)) knn(heap, mid, end);
-            return heap.bound();
+            return widening.cap(heap.bound());
         }
         const VpBounds<T>& near = tree.bounds[start + 1];
         // The nearer child first; the near one on equal bounds.
@@ -53,16 +61,17 @@ struct VpSearch {
             if (!beyond(near, d, tau)) tau = knn(heap, start + 1, mid);
             if (!beyond(far, d, tau)) knn(heap, mid, end);
         }
-        return heap.bound();
+        return widening.cap(heap.bound());
     }
 
     void range(std::vector<Neighbor<T>>& out, std::size_t start, std::size_t end, T r) {
         if (std::isnan(r)) return;  // no distance is within a NaN radius
         for (;;) {
             const std::uint32_t v = tree.indices[start];
-            const T d = dist(v);
-            if (d <= r) out.push_back({d, v});
+            const T measured = dist(v);
+            if (measured <= r) out.push_back({measured, v});
             if (end - start == 1) return;
+            const T d = wide(measured, v);
             const std::size_t mid = start + (end - start) / 2;
             if (start + 1 < mid && !beyond(tree.bounds[start + 1], d, r))
                 range(out, start + 1, mid, r);
@@ -78,17 +87,17 @@ template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k) {
     if (k == 0) return {};
-    if (query_holds_nan(query)) return nan_query_neighbors(query, tree.size(), k);
+    if (query_at_nan(query)) return nan_query_neighbors(query, tree.size(), k);
     KnnHeap<T> heap(k, tree.size());
-    vp_tree_knn_node(tree, query, 0, tree.nan_begin(), heap);
-    offer_nan_rows(heap, query, tree.nan_rows());
+    if (!query_at_no_number(query)) vp_tree_knn_node(tree, query, 0, tree.aside_begin(), heap);
+    fill_in_row_order(heap, query, tree.size());
     return finish_neighbors(std::move(heap));
 }
 
 template <class T>
 T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                    std::size_t end, KnnHeap<T>& heap) {
-    VORQ_ASSERT(start < end && end <= tree.nan_begin(), "node outside the vantage-point tree");
+    VORQ_ASSERT(start < end && end <= tree.aside_begin(), "node outside the vantage-point tree");
     query.require_contiguous_rows();
     VpSearch<T> s{tree, query, query.query_point()};
     return s.knn(heap, start, end);
@@ -97,9 +106,12 @@ T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size
 template <class T>
 void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                         std::size_t end, std::vector<Neighbor<T>>& out, T radius) {
-    VORQ_ASSERT(start < end && end <= tree.nan_begin(), "node outside the vantage-point tree");
+    VORQ_ASSERT(start < end && end <= tree.aside_begin(), "node outside the vantage-point tree");
     query.require_contiguous_rows();
-    if (query_holds_nan(query)) return;  // its distances are all NaN
+    // A query at NaN from every row is within no radius; one at +inf or NaN
+    // only within +inf.
+    if (query_at_nan(query)) return;
+    if (radius < std::numeric_limits<T>::infinity() && query_at_no_number(query)) return;
     VpSearch<T> s{tree, query, query.query_point()};
     s.range(out, start, end, radius);
 }

@@ -5,11 +5,16 @@
 // end) / 2, and bounds[c] is the interval of distances from the parent's
 // vantage point to the points of the child starting at c.
 //
-// Rows that hold a NaN are at NaN distance from every query: as vantage
-// points they would bound nothing, and as members they would widen their
-// node to the whole line, so the tree is built over the other rows alone
-// and the NaN rows follow them, never searched (a k-nearest answer with
-// room left over takes them last).
+// Rows at no number from every row (holding a NaN, or an infinity under a
+// metric that measures such rows at +inf or NaN: see at_no_number) bound
+// nothing as vantage points and would widen their node to the whole line
+// as members, so the tree is built over the other rows alone and those
+// follow them, never searched: a k-nearest answer not full of numbers
+// takes them in row order (fill_in_row_order), and a radius of +inf takes
+// those at +inf.
+//
+// Distances are the metric's, widened where the metric overflows for
+// finite rows (see Widening): bounds then still hold for rows far apart.
 #pragma once
 
 #include <cmath>
@@ -35,17 +40,22 @@ struct VpBounds {
 
 template <class T>
 struct VPTree {
-    // Every row once: the tree over positions [0, nan_begin()), then the
-    // nan_count rows holding a NaN, in row order. When every row holds one,
-    // the tree is built over all of them (nan_count = 0).
+    // Every row once: the tree over positions [0, aside_begin()), then the
+    // aside_count rows set aside, the aside_at_infinity that may lie at +inf
+    // first, each run in row order (see tree_rows). When every row is set
+    // aside, the tree is built over all of them (aside_count = 0).
     std::vector<std::uint32_t> indices;
     std::vector<VpBounds<T>> bounds;  // bounds[0] (the root) is (NaN, NaN), never read
-    std::size_t nan_count = 0;
+    std::size_t aside_count = 0;
+    std::size_t aside_at_infinity = 0;
 
     std::size_t size() const { return indices.size(); }
-    std::size_t nan_begin() const { return indices.size() - nan_count; }
-    std::span<const std::uint32_t> nan_rows() const {
-        return {indices.data() + nan_begin(), nan_count};
+    std::size_t aside_begin() const { return indices.size() - aside_count; }
+    std::span<const std::uint32_t> aside_rows() const {
+        return {indices.data() + aside_begin(), aside_count};
+    }
+    std::span<const std::uint32_t> aside_rows_at_infinity() const {
+        return {indices.data() + aside_begin(), aside_at_infinity};
     }
 };
 
@@ -78,22 +88,24 @@ T vp_bound_magnitude(const VpBounds<T>& b, T d) {
 template <class T>
 VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pcg32& rng);
 
-// The k nearest plus ties of the k-th distance, in the neighbour order: the
-// tree's rows, then the NaN rows where places remain. A query holding a NaN
-// gets the first k rows (nan_query_neighbors).
+// The k nearest plus ties of a finite k-th distance, in the neighbour order:
+// the tree's rows, then the rows at +inf or NaN in row order where places
+// remain (fill_in_row_order). A query at NaN from every row gets the first
+// k rows (nan_query_neighbors).
 template <class T>
 std::vector<Neighbor<T>> vp_tree_knn(const VPTree<T>& tree, const SearchQuery<T>& query,
                                      std::size_t k);
 
-// Searches node [start, end) (end <= nan_begin()) into a caller's collector;
-// returns its bound.
+// Searches node [start, end) (end <= aside_begin()) into a caller's
+// collector; returns its bound. Rows at +inf may be passed over while the
+// collector is not full of numbers (fill_in_row_order completes it).
 template <class T>
 T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                    std::size_t end, KnnHeap<T>& heap);
 
-// Appends every point of node [start, end) (end <= nan_begin()) within
+// Appends every point of node [start, end) (end <= aside_begin()) within
 // `radius`, in the tree's pre-order (vantage point, near subtree, far
-// subtree). A query holding a NaN is within no radius of anything.
+// subtree). A query at NaN from every row is within no radius of anything.
 template <class T>
 void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size_t start,
                         std::size_t end, std::vector<Neighbor<T>>& out, T radius);
@@ -104,8 +116,10 @@ std::vector<Neighbor<T>> vp_tree_row_neighbors(const VPTree<T>& tree, const Matr
                                                const Distance<T>& metric, std::size_t m,
                                                std::size_t i);
 
-// A best-first cursor over the tree, in the reset state. NaN rows are never
-// handed out, and a query holding a NaN finds nothing at once.
+// A best-first cursor over the tree, in the reset state. The rows set
+// aside come after the tree's, those at +inf in row order where the limits
+// take +inf (those at NaN never), and a query at NaN from every row finds
+// nothing at once.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> vp_cursor_new(const VPTree<T>& tree, CursorDistance kind);
 
