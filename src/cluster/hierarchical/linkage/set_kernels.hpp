@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq::set_kernels {
 
@@ -106,8 +107,8 @@ inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
 // Folds d(c, x) for x in `list`, in order, into `acc` with `step(acc, d)`,
 // which tells whether acc has reached the bound: then the fold stops
 // early and says so (the candidate c is abandoned).
-template <class T, class S, class Step>
-bool fold_until_bound(const S& s, std::uint32_t c, Members list, T& acc, Step&& step) {
+template <class Acc, class S, class Step>
+bool fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&& step) {
     for (const std::uint32_t x : list)
         if (step(acc, s.d(c, x))) return true;
     return false;
@@ -139,6 +140,26 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
     return {proto, best};
 }
 
+// A medoid's sum of distances is a ScaledValue: the sum of a cluster's
+// distances passes the largest number long before any distance does (80
+// distances at a fortieth of it already do), and the medoid, and the cost a merge adds, are
+// still there to find. While the sum stays in range it is the plain T sum in
+// data units, with its bits; past it, the same sums rounded alike in the
+// unit of their largest term (plus_scaled), and candidates are compared
+// exactly across units. So the additions, the early abandoning and the ties
+// are those of T sums with an unbounded exponent.
+template <class T>
+inline void add_distance(ScaledValue<T>& sum, T d) {
+    sum = plus_scaled(sum, ScaledValue<T>{d, 0});
+}
+
+// sum >= best, the test that abandons a candidate (a NaN sum never is).
+template <class T>
+inline bool reaches(const ScaledValue<T>& sum, const ScaledValue<T>& best) {
+    const int c = compare_scaled(sum, best);
+    return c == 0 || c == 1;
+}
+
 // The medoid of A followed by B: the first member with the least sum of
 // distances to the other members (the self pair skipped).
 template <class T, class S>
@@ -146,17 +167,17 @@ std::uint32_t medoid_of_set(const S& s, Members a, Members b = {}) {
     const std::size_t total = a.size() + b.size();
     VORQ_ASSERT(total > 0, "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t medoid = joined_at(a, b, 0);
-    T best = kInf<T>;
+    ScaledValue<T> best{kInf<T>, 0};
     for (std::size_t k = 0; k < total; ++k) {
         const std::uint32_t c = joined_at(a, b, k);
-        T sum = T(0);
+        ScaledValue<T> sum{T(0), 0};
         for (std::size_t q = 0; q < total; ++q) {
             const std::uint32_t x = joined_at(a, b, q);
             if (x == c) continue;
-            sum = sum + s.d(c, x);
-            if (sum >= best) break;
+            add_distance(sum, s.d(c, x));
+            if (reaches(sum, best)) break;
         }
-        if (sum < best) {
+        if (scaled_below(sum, best)) {
             medoid = c;
             best = sum;
         }
@@ -198,17 +219,17 @@ T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
 
 // (medoid, least sum of distances to all members, self pair included) of X.
 template <class T, class S>
-std::pair<std::uint32_t, T> minimum_sum_of_set(const S& s, Members x) {
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_set(const S& s, Members x) {
     VORQ_ASSERT(!x.empty(), "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t medoid = x[0];
-    T best = kInf<T>;
+    ScaledValue<T> best{kInf<T>, 0};
     for (const std::uint32_t c : x) {
-        T sum = T(0);
+        ScaledValue<T> sum{T(0), 0};
         for (const std::uint32_t y : x) {
-            sum = sum + s.d(c, y);
-            if (sum >= best) break;
+            add_distance(sum, s.d(c, y));
+            if (reaches(sum, best)) break;
         }
-        if (sum < best) {
+        if (scaled_below(sum, best)) {
             medoid = c;
             best = sum;
         }
@@ -219,20 +240,20 @@ std::pair<std::uint32_t, T> minimum_sum_of_set(const S& s, Members x) {
 // (medoid, sum) of A united with B, never built: each candidate sums the
 // other list's distances before its own list's.
 template <class T, class S>
-std::pair<std::uint32_t, T> minimum_sum_of_union(const S& s, Members a, Members b) {
-    if (a.size() == 1 && b.size() == 1) return {a[0], s.d(a[0], b[0])};
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Members a, Members b) {
+    if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t medoid = a[0];
-    T best = kInf<T>;
+    ScaledValue<T> best{kInf<T>, 0};
     const auto candidates = [&](Members own, Members other) {
-        const auto add = [&](T& acc, T d) {
-            acc = acc + d;
-            return acc >= best;
+        const auto add = [&](ScaledValue<T>& acc, T d) {
+            add_distance(acc, d);
+            return reaches(acc, best);
         };
         for (const std::uint32_t c : own) {
-            T sum = T(0);
-            if (fold_until_bound(s, c, other, sum, add) || sum >= best) continue;
-            if (!fold_until_bound(s, c, own, sum, add) && sum < best) {
+            ScaledValue<T> sum{T(0), 0};
+            if (fold_until_bound(s, c, other, sum, add) || reaches(sum, best)) continue;
+            if (!fold_until_bound(s, c, own, sum, add) && scaled_below(sum, best)) {
                 medoid = c;
                 best = sum;
             }
