@@ -201,6 +201,23 @@ inline void add_scaled(ScaledValue<T>& sum, T v, std::int64_t e) {
     }
 }
 
+namespace detail {
+
+// plus_scaled where the plain sum of the values does not give it: apart,
+// so that the plain sum inlines into running sums.
+template <class T>
+[[gnu::noinline]] ScaledValue<T> plus_scaled_apart(ScaledValue<T> a, ScaledValue<T> b) {
+    if (!(std::isfinite(a.value) && std::isfinite(b.value))) return {a.value + b.value, 0};
+    if (b.value == T(0)) return a.value == T(0) ? ScaledValue<T>{a.value + b.value, 0} : a;
+    if (a.value == T(0)) return b;
+    ScaledValue<T> sum = with_unit_value(a.value, a.exponent);
+    const ScaledValue<T> term = with_unit_value(b.value, b.exponent);
+    add_scaled(sum, term.value, term.exponent);
+    return sum;
+}
+
+}  // namespace detail
+
 // a + b rounded once to T's digits, as T's addition would round it if its
 // exponent had no bounds: the plain sum of the values where both share an
 // exponent and that sum stays finite (so data-unit sums keep T's bits,
@@ -215,13 +232,7 @@ inline ScaledValue<T> plus_scaled(const ScaledValue<T>& a, const ScaledValue<T>&
         if (std::abs(s) <= std::numeric_limits<T>::max()) [[likely]]
             return {s, a.exponent};
     }
-    if (!(std::isfinite(a.value) && std::isfinite(b.value))) return {a.value + b.value, 0};
-    if (b.value == T(0)) return a.value == T(0) ? ScaledValue<T>{a.value + b.value, 0} : a;
-    if (a.value == T(0)) return b;
-    ScaledValue<T> sum = with_unit_value(a.value, a.exponent);
-    const ScaledValue<T> term = with_unit_value(b.value, b.exponent);
-    add_scaled(sum, term.value, term.exponent);
-    return sum;
+    return detail::plus_scaled_apart(a, b);
 }
 
 // The rows of v times 2^e, row-major, scaled as they are copied.
