@@ -62,6 +62,18 @@ process, ours and theirs alternating --rounds times (best of each); the ratio
 is theirs / ours (below 1: ours is slower).
 
     PYTHONPATH=build/dev python bench/bench_hierarchical.py --incremental-against /path/to/other/build
+
+Set forms against another build (--set-against FOLDER; only this table
+runs): set_agnes, set_anderberg, set_muellner and set_nn_chain for
+--set-against-linkages (default medoid and minimum_sum_increase) on
+standard normal rows, n = 1,000 (--set-against-n), d = 2, 3 and 16, under
+--set-against-metrics (default euclidean and manhattan) and
+--set-against-dtypes (default f64), one thread, each call in a fresh
+process, ours and theirs alternating --rounds times (best of each). Checked
+first: both builds give the same history bit for bit. The ratio is theirs /
+ours (below 1: ours is slower).
+
+    PYTHONPATH=build/dev python bench/bench_hierarchical.py --set-against /path/to/other/build
 Set linkages (--only-set runs this table alone): set_agnes_f64 for single,
 average and minimax at n = 2,000, d = 8 (--set-n, --set-d), one thread,
 beside agnes_f64 and SciPy's linkage (none for minimax). Checked first:
@@ -133,10 +145,18 @@ def main():
     parser.add_argument("--only-set", action="store_true")
     parser.add_argument("--incremental-against", help="another build's module folder")
     parser.add_argument("--incremental-against-n", default="2000,5000")
+    parser.add_argument("--set-against", help="another build's module folder")
+    parser.add_argument("--set-against-n", type=int, default=1000)
+    parser.add_argument("--set-against-linkages", default="medoid,minimum_sum_increase")
+    parser.add_argument("--set-against-metrics", default="euclidean,manhattan")
+    parser.add_argument("--set-against-dtypes", default="f64")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if args.incremental_against:
         incremental_against_table(args)
+        return
+    if args.set_against:
+        set_against_table(args)
         return
     if threadpool_limits is not None:
         threadpool_limits(limits=1)
@@ -212,6 +232,34 @@ def incremental_against_table(args):
                         theirs = min(theirs, time_in_process(args.incremental_against, setup, stmt, 2))
                     row(f"incremental_nn_chain_f64 {linkage} {tree} {n} x {d}", ours, theirs, "")
     print("ratio = theirs / ours (below 1: ours is slower)")
+
+
+def set_against_table(args):
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    n = args.set_against_n
+    print(f"set forms, theirs: {args.set_against}; ours: {ours_path()}; n = {n}, one thread, "
+          f"fresh processes alternating, best of {args.rounds}")
+    header("ours [s]", "theirs [s]")
+    digest = "hashlib.sha1(h.to_scipy_linkage().tobytes()).hexdigest()"
+    for sfx in args.set_against_dtypes.split(","):
+        dtype = "np.float32" if sfx == "f32" else "np.float64"
+        for linkage in args.set_against_linkages.split(","):
+            for metric in args.set_against_metrics.split(","):
+                for d in (2, 3, 16):
+                    for name in ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain"):
+                        setup = f"x = np.random.default_rng(0).standard_normal(({n}, {d})).astype({dtype})\n"
+                        stmt = f"h = v.{name}_{sfx}(x, '{linkage}', '{metric}')"
+                        ours = theirs = float("inf")
+                        for _ in range(args.rounds):
+                            t, ours_digest = time_in_process(ours_path(), setup, stmt, 2, digest=digest)
+                            ours = min(ours, t)
+                            t, theirs_digest = time_in_process(args.set_against, setup, stmt, 2, digest=digest)
+                            theirs = min(theirs, t)
+                            assert ours_digest == theirs_digest, (name, linkage, metric, d)
+                        row(f"{name}_{sfx} {linkage} {metric} d={d}", ours, theirs, "")
+    print("ratio = theirs / ours (below 1: ours is slower); histories equal bit for bit")
 
 
 def check_rows(z, reference, rtol):

@@ -617,11 +617,36 @@ def linkages_at_the_ends_of_the_range():
     assert scaled_exactly(_vorq.muellner_f32, "ward", -66, np.float32) == (True, True)
     assert not scaled_exactly(_vorq.muellner_f32, "ward", -74, np.float32)[0]
     assert scaled_exactly(_vorq.set_muellner_f64, "medoid", -1074) == (True, True)
-    # The set medoid past 2^1017 under manhattan: finite heights, other merges.
-    medoid = lambda e: _vorq.set_muellner_f64(np.ldexp(x, e), "medoid", "manhattan")
-    base = medoid(0)
-    assert (medoid(1016).distance() == np.ldexp(base.distance(), 1016)).all()
-    assert np.isfinite(medoid(1017).distance()).all() and (medoid(1017).idx1() != base.idx1()).any()
+    # The set medoid and minimum_sum_increase where the sum of the rows'
+    # distances (minimum_sum's top height) passes the largest number, from
+    # 2^1017 under manhattan and 2^1018 under chebyshev: the merges and
+    # prototypes of 1x and its heights times 2^e, until a distance (medoid,
+    # manhattan) or the top heights (minimum_sum_increase) no longer fit.
+    for metric, e in (("manhattan", 1017), ("chebyshev", 1018)):
+        total = _vorq.set_muellner_f64(x, "minimum_sum", metric).distance().max()
+        with np.errstate(over="ignore"):
+            assert np.isfinite(np.ldexp(total, e - 1)) and np.isinf(np.ldexp(total, e)), metric
+
+    def same_as_1x(linkage, metric, e, dtype):
+        fn = _vorq.set_muellner_f64 if dtype == np.float64 else _vorq.set_muellner_f32
+        base, h = fn(x.astype(dtype), linkage, metric), fn(np.ldexp(x, e).astype(dtype), linkage, metric)
+        same_merges = ((base.idx1() == h.idx1()).all() and (base.idx2() == h.idx2()).all()
+                       and list(base.prototype()) == list(h.prototype()))
+        with np.errstate(over="ignore"):
+            want = np.ldexp(base.distance().astype(float), e).astype(dtype)
+        return same_merges, same_merges and (h.distance() == want).all()
+    tops = [_vorq.set_muellner_f64(x, "minimum_sum_increase", m).distance().max() for m in ("manhattan", "chebyshev")]
+    assert 24 < tops[0] < 25 and 16 < tops[1] < 17, tops
+    for dtype, shift in ((np.float64, 0), (np.float32, -896)):
+        assert same_as_1x("medoid", "manhattan", 1021 + shift, dtype) == (True, True)
+        fn = _vorq.set_muellner_f64 if dtype == np.float64 else _vorq.set_muellner_f32
+        assert np.isinf(fn(np.ldexp(x, 1022 + shift).astype(dtype), "medoid", "manhattan").distance()).any()
+        assert same_as_1x("medoid", "chebyshev", 1022 + shift, dtype) == (True, True)
+        for metric in ("manhattan", "chebyshev"):
+            assert same_as_1x("minimum_sum_increase", metric, 1019 + shift, dtype) == (True, True), (metric, dtype)
+        assert not same_as_1x("minimum_sum_increase", "manhattan", 1020 + shift, dtype)[0]
+        assert same_as_1x("minimum_sum_increase", "chebyshev", 1020 + shift, dtype) == (True, True)
+        assert not same_as_1x("minimum_sum_increase", "chebyshev", 1021 + shift, dtype)[0]
     # HDBSCAN: exact merges, other labels and GLOSH from 2^-1027 (float32 2^-130).
     for sfx, dtype, e in (("f64", np.float64, -1027), ("f32", np.float32, -130)):
         fn = getattr(_vorq, f"hdbscan_prim_{sfx}")
@@ -1098,6 +1123,9 @@ QUOTED_EXAMPLES = [
      "minimum_variance) to 2.2e18 (median) in float32, from 8.7e151 to 1.6e153 in float64, and the error comes from "
      "3.3e17 (float32) and 2.4e152 (float64)", linkages_at_the_ends_of_the_range),
     ("under chebyshev an inf height from s = 6.6e305 (float32 1.3e36; group_average 6.1e304 and 1.2e35)",
+     linkages_at_the_ends_of_the_range),
+    ("medoid and minimum_sum_increase keep the merges and prototypes of 1× and its heights times 2^e though a "
+     "cluster's sum of distances passes the largest number from 2^1017 under manhattan and 2^1018 under chebyshev",
      linkages_at_the_ends_of_the_range),
     ("at min_points 5 and min_cluster_size 5, 4 clusters become 2 (28 of the 80 labels move) and GLOSH moves by up "
      "to 0.324 from 2^-1027 in float64 and 2^-130 in float32", linkages_at_the_ends_of_the_range),

@@ -372,6 +372,26 @@ def test_set_tie_rules_and_worked_examples(name):
     assert rows_of(f(d, "complete", "precomputed")) == [(0, 1, 1.0, 2), (2, 3, INF, 3)]
 
 
+@pytest.mark.parametrize("name", SET_ALGORITHMS)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["medoid", "minimum_sum_increase"])
+def test_medoid_sums_past_the_largest_number(linkage, dtype, name):
+    # From 2^1017 (float32 2^121) a cluster's sum of distances passes the
+    # largest number, though no distance and no height does: the merges,
+    # prototypes and heights are still those at 1x, the heights scaled.
+    x = np.random.default_rng(0).standard_normal((80, 3))
+    f = set_agnes(dtype, name)
+    for metric in ("manhattan", "chebyshev"):
+        base = f(x.astype(dtype), linkage, metric)
+        for e in (1017, 1018) if dtype is np.float64 else (121, 122):
+            h = f(np.ldexp(x, e).astype(dtype), linkage, metric)
+            got, want = columns(h), columns(base)
+            for k in range(3):
+                np.testing.assert_array_equal(got[k], want[k], err_msg=f"{metric} 2^{e}")
+            assert protos(h) == protos(base), (metric, e)
+            np.testing.assert_array_equal(got[3], np.ldexp(want[3], e), err_msg=f"{metric} 2^{e}")
+
+
 # -------------------------------------------------------- set NN-chain
 
 def pair_rows(h):

@@ -45,16 +45,18 @@ inline int log2_above(std::size_t m) {
 //       a / b * 2^e rounded once, also where it falls among the subnormal
 //       numbers: a ratio or mean formed in units of its own, brought back;
 //   ScaledValue {value, exponent}, with_unit_value, compare_scaled, in_unit,
-//   add_scaled
+//   add_scaled, plus_scaled
 //       a number held as value * 2^exponent where the product could leave
 //       the range (a density over a subnormal sum, a window grown past the
 //       largest number): its normal form, an exact order, its value in a
-//       given unit, and a sum of non-negative terms kept in the unit of its
+//       given unit, a sum of non-negative terms kept in the unit of its
 //       largest term (so it passes the largest number only where the true
-//       sum does, and a mean formed from it is right wherever it fits);
+//       sum does, and a mean formed from it is right wherever it fits), and
+//       the sum of two such numbers of either sign, rounded as T rounds it
+//       (the plain sum wherever that stays in range);
 //   add_plain
-//       the same sum fed with terms in data units: the plain sum, one
-//       addition a term, until it would pass the largest number.
+//       that sum fed with terms in data units: the plain sum, one addition
+//       a term, until it would pass the largest number.
 // ---------------------------------------------------------------------------
 
 // The e with 2^e <= |v| < 2^(e+1) for a non-zero finite v, 0 for any other
@@ -230,24 +232,48 @@ inline void add_scaled(ScaledValue<T>& sum, T v, std::int64_t e) {
     }
 }
 
-// sum += t for a term t >= 0 in data units (+inf and NaN pass through).
-// While the sum is held in data units (exponent 0) and stays finite this is
-// one plain addition, so the sum has the plain sum's bits; the addition that
-// would pass the largest number moves it to normal form and on to
-// add_scaled, so that it passes the largest number only where the true sum
-// does.
+namespace detail {
+
+// plus_scaled where the plain sum of the values does not give it: apart,
+// so that the plain sum inlines into running sums.
+template <class T>
+[[gnu::noinline]] ScaledValue<T> plus_scaled_apart(ScaledValue<T> a, ScaledValue<T> b) {
+    if (!(std::isfinite(a.value) && std::isfinite(b.value))) return {a.value + b.value, 0};
+    if (b.value == T(0)) return a.value == T(0) ? ScaledValue<T>{a.value + b.value, 0} : a;
+    if (a.value == T(0)) return b;
+    ScaledValue<T> sum = with_unit_value(a.value, a.exponent);
+    const ScaledValue<T> term = with_unit_value(b.value, b.exponent);
+    add_scaled(sum, term.value, term.exponent);
+    return sum;
+}
+
+}  // namespace detail
+
+// a + b rounded once to T's digits, as T's addition would round it if its
+// exponent had no bounds: the plain sum of the values where both share an
+// exponent and that sum stays finite (so data-unit sums keep T's bits,
+// subnormal ones too, at the cost of one test), else both in normal form
+// added in the unit of the larger (a term far below the other's last bit is
+// lost as in any addition). An infinity or NaN gives T's sum of the two
+// values at exponent 0; a zero gives the other number, two zeros T's sum.
+template <class T>
+inline ScaledValue<T> plus_scaled(const ScaledValue<T>& a, const ScaledValue<T>& b) {
+    if (a.exponent == b.exponent) {
+        const T s = a.value + b.value;
+        if (std::abs(s) <= std::numeric_limits<T>::max()) [[likely]]
+            return {s, a.exponent};
+    }
+    return detail::plus_scaled_apart(a, b);
+}
+
+// sum += t for a term t in data units (+inf and NaN pass through): while
+// the sum is held in data units and stays finite this is one plain
+// addition, so the sum has the plain sum's bits; the addition that would
+// pass the largest number moves it into a unit, so that it passes the
+// largest number only where the true sum does.
 template <class T>
 inline void add_plain(ScaledValue<T>& sum, T t) {
-    if (sum.exponent == 0) {
-        const T s = sum.value + t;
-        if (std::isfinite(s) || !std::isfinite(sum.value) || !std::isfinite(t)) {
-            sum.value = s;
-            return;
-        }
-        sum = with_unit_value(sum.value);
-    }
-    const ScaledValue<T> term = with_unit_value(t);
-    add_scaled(sum, term.value, term.exponent);
+    sum = plus_scaled(sum, ScaledValue<T>{t, 0});
 }
 
 // The rows of v times 2^e, row-major, scaled as they are copied.

@@ -240,3 +240,47 @@ TYPED_TEST(PowerOfTwoTest, QuotientRoundsOnceAlsoAmongTheSubnormalNumbers) {
     EXPECT_TRUE(same_bits(quotient_times_power_of_two(L::denorm_min() * T(3), T(2), 0), L::denorm_min() * T(2)));
     EXPECT_TRUE(same_bits(quotient_times_power_of_two(L::denorm_min(), L::denorm_min(), 0), T(1)));
 }
+
+TYPED_TEST(PowerOfTwoTest, SumsOfScaledValuesRoundAsTheTypeWithoutBounds) {
+    using T = TypeParam;
+    using S = ScaledValue<T>;
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    constexpr T big = std::numeric_limits<T>::max();
+    constexpr int top = std::numeric_limits<T>::max_exponent - 1;
+    constexpr T ulp = std::numeric_limits<T>::epsilon();
+    const auto equal = [](S a, S b) { return vorq::compare_scaled(a, b) == 0; };
+    // In data units: T's own sum, bit for bit, subnormal sums, zeros,
+    // infinities and NaN included.
+    for (const T a : probe_values<T>())
+        for (const T b : probe_values<T>()) {
+            if (std::fabs(a + b) > big && std::isfinite(a) && std::isfinite(b)) continue;
+            const S s = vorq::plus_scaled(S{a, 0}, S{b, 0});
+            EXPECT_TRUE(same_bits(s.value, a + b)) << a << " + " << b;
+            EXPECT_EQ(s.exponent, 0);
+        }
+    // Past the largest number: the sum, not inf.
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{big, 0}, S{big, 0}), S{big, 1}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{-big, 0}, S{-big, 0}), S{-big, 1}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1.5), top}, S{T(1), top}), S{T(1.25), top + 1}));
+    // One rounding, ties to even, in any unit.
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1), 3000}, S{T(1), 3000 - std::numeric_limits<T>::digits}), S{T(1), 3000}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1) + ulp, 3000}, S{T(1), 3000 - std::numeric_limits<T>::digits}),
+                      S{T(1) + 2 * ulp, 3000}));
+    // Either sign, either order of units, either form.
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(2), 3000}, S{T(-1), 2999}), S{T(1.5), 3000}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(-1), 2999}, S{T(12), 2997}), S{T(1), 3000}));
+    EXPECT_EQ(vorq::plus_scaled(S{T(1.5), 3000}, S{T(-3), 2999}).value, T(0));
+    // A term below the other's last bit is lost, at any distance.
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1), 100000}, S{T(1), -100000}), S{T(1), 100000}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1), -100000}, S{T(-1), 100000}), S{T(-1), 100000}));
+    // A zero gives the other number; two zeros T's sum.
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(0), 5}, S{T(1.5), 4000}), S{T(1.5), 4000}));
+    EXPECT_TRUE(equal(vorq::plus_scaled(S{T(1.5), 4000}, S{-T(0), 5}), S{T(1.5), 4000}));
+    EXPECT_TRUE(same_bits(vorq::plus_scaled(S{-T(0), 5}, S{T(0), 9}).value, T(0)));
+    EXPECT_TRUE(same_bits(vorq::plus_scaled(S{-T(0), 5}, S{-T(0), 9}).value, -T(0)));
+    // Infinities and NaN as T adds them, whatever the other's unit.
+    EXPECT_EQ(vorq::plus_scaled(S{inf, 0}, S{T(1), 5000}).value, inf);
+    EXPECT_EQ(vorq::plus_scaled(S{T(-1), 5000}, S{-inf, 0}).value, -inf);
+    EXPECT_TRUE(std::isnan(vorq::plus_scaled(S{inf, 0}, S{-inf, 0}).value));
+    EXPECT_TRUE(std::isnan(vorq::plus_scaled(S{T(1), 5000}, S{std::numeric_limits<T>::quiet_NaN(), 0}).value));
+}

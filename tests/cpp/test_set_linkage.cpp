@@ -97,11 +97,28 @@ TEST(SetKernels, EqualSumsKeepTheFirstCandidate) {
     t.set(0, 1, 1);
     t.set(0, 2, 1);
     t.set(1, 2, 1);
-    EXPECT_EQ(minimum_sum_of_union<double>(t, L{2}, L{0, 1}), (std::pair<std::uint32_t, double>{2, 2.0}));
+    const auto [medoid, sum] = minimum_sum_of_union<double>(t, L{2}, L{0, 1});
+    EXPECT_EQ(medoid, 2u);
+    EXPECT_EQ(vorq::in_unit(sum), 2.0);
     EXPECT_EQ(medoid_of_set<double>(t, L{2}, L{0, 1}), 2u);
     EXPECT_EQ(minimax_of_union<double>(t, L{2}, L{0, 1}).first, 2u);
     // Two singletons: the first set's point, at their distance.
-    EXPECT_EQ(minimum_sum_of_union<double>(t, L{1}, L{0}), (std::pair<std::uint32_t, double>{1, 1.0}));
+    const auto [pair_medoid, pair_sum] = minimum_sum_of_union<double>(t, L{1}, L{0});
+    EXPECT_EQ(pair_medoid, 1u);
+    EXPECT_EQ(vorq::in_unit(pair_sum), 1.0);
+}
+
+TEST(SetKernels, MedoidSumsPassingTheLargestNumberKeepTheMedoid) {
+    // Points 0, 1, 2, 3, 7: the sums 13, 10, 9, 10, 22 pick point 2. Times
+    // 2^1021 every sum passes the largest number and no distance does.
+    for (const int e : {0, 1021}) {
+        Line line;
+        for (const double p : {0.0, 1.0, 2.0, 3.0, 7.0}) line.x.push_back(std::ldexp(p, e));
+        EXPECT_EQ(medoid_of_set<double>(line, L{0, 1}, L{2, 3, 4}), 2u) << e;
+        const auto [medoid, sum] = minimum_sum_of_union<double>(line, L{0, 1}, L{2, 3, 4});
+        EXPECT_EQ(medoid, 2u) << e;
+        EXPECT_EQ(compare_scaled(sum, ScaledValue<double>{9.0, e}), 0) << e;
+    }
 }
 
 TEST(SetKernels, WardOfANonEuclideanTableIsNegative) {

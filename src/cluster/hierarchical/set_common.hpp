@@ -31,6 +31,7 @@
 #include "core/memory.hpp"
 #include "math/condensed.hpp"
 #include "math/distance_rows.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -98,13 +99,15 @@ private:
 };
 
 // The working state of one run. Cluster states: `sse` (the error sum of
-// squares of the four SSE linkages, the cost of minimum_sum_increase) and
-// `proto` (the prototype of the five prototype linkages); linkages that
-// need neither keep them empty.
+// squares of the four SSE linkages), `cost` (the least distance sum of
+// minimum_sum_increase, which can pass the largest number where the
+// increase it yields does not) and `proto` (the prototype of the five
+// prototype linkages); linkages that need none of them keep them empty.
 template <class T>
 struct SetLinkageState {
     std::vector<std::vector<std::uint32_t>> members;
     std::vector<T> sse;
+    std::vector<ScaledValue<T>> cost;
     std::vector<std::uint32_t> proto;
     UninitVector<T> distances;  // condensed table of slot pairs
     std::vector<std::uint32_t> ids;
@@ -113,7 +116,7 @@ struct SetLinkageState {
 };
 
 template <SetLinkage L>
-inline constexpr bool kKeepsCost = is_sse_linkage(L) || L == SetLinkage::minimum_sum_increase;
+inline constexpr bool kKeepsCost = L == SetLinkage::minimum_sum_increase;
 template <SetLinkage L>
 inline constexpr bool kKeepsPrototype = has_prototype(L);
 
@@ -146,10 +149,12 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     } else if constexpr (L == SetLinkage::medoid) {
         return s.d(st.proto[i], st.proto[j]);
     } else if constexpr (L == SetLinkage::minimum_sum) {
-        return k::minimum_sum_of_union<T>(s, a, b).second;
+        return in_unit(k::minimum_sum_of_union<T>(s, a, b).second);
     } else {
         static_assert(L == SetLinkage::minimum_sum_increase);
-        return k::minimum_sum_of_union<T>(s, a, b).second - (st.sse[i] + st.sse[j]);
+        // S - (cost_i + cost_j), each step rounded once as in T.
+        const ScaledValue<T> costs = plus_scaled(st.cost[i], st.cost[j]);
+        return in_unit(plus_scaled(k::minimum_sum_of_union<T>(s, a, b).second, {-costs.value, costs.exponent}));
     }
 }
 
@@ -175,7 +180,8 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
         st.members[k].assign(1, static_cast<std::uint32_t>(k));
         st.ids[k] = static_cast<std::uint32_t>(k);
     }
-    if constexpr (kKeepsCost<L>) st.sse.assign(n, T(0));
+    if constexpr (is_sse_linkage(L)) st.sse.assign(n, T(0));
+    if constexpr (kKeepsCost<L>) st.cost.assign(n, ScaledValue<T>{T(0), 0});
     if constexpr (kKeepsPrototype<L>) {
         st.proto.resize(n);
         for (std::size_t k = 0; k < n; ++k) st.proto[k] = static_cast<std::uint32_t>(k);
@@ -223,6 +229,7 @@ std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t
     std::vector<std::uint32_t>& kept = st.members[c];
     const std::span<const std::uint32_t> R = removed, K = kept;
     T new_sse = T(0);
+    ScaledValue<T> new_cost{T(0), 0};
     std::uint32_t new_proto = 0;
     if constexpr (L == SetLinkage::complete) {
         new_proto = k::complete_linkage_of_sets<T>(s, R, K).first;
@@ -236,10 +243,11 @@ std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t
     } else if constexpr (L == SetLinkage::minimum_sum || L == SetLinkage::minimum_sum_increase) {
         const auto [m, sum] = k::minimum_sum_of_union<T>(s, R, K);
         new_proto = m;
-        new_sse = sum;
+        new_cost = sum;
     }
     kept.insert(kept.end(), removed.begin(), removed.end());
-    if constexpr (kKeepsCost<L>) st.sse[c] = new_sse;
+    if constexpr (is_sse_linkage(L)) st.sse[c] = new_sse;
+    if constexpr (kKeepsCost<L>) st.cost[c] = new_cost;
     if constexpr (kKeepsPrototype<L>) {
         st.proto[c] = new_proto;
         return new_proto;

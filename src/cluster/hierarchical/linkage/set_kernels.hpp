@@ -9,13 +9,16 @@
 // widened). Comparisons are ordered: a NaN never wins and never abandons.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq::set_kernels {
 
@@ -106,8 +109,8 @@ inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
 // Folds d(c, x) for x in `list`, in order, into `acc` with `step(acc, d)`,
 // which tells whether acc has reached the bound: then the fold stops
 // early and says so (the candidate c is abandoned).
-template <class T, class S, class Step>
-bool fold_until_bound(const S& s, std::uint32_t c, Members list, T& acc, Step&& step) {
+template <class Acc, class S, class Step>
+bool fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&& step) {
     for (const std::uint32_t x : list)
         if (step(acc, s.d(c, x))) return true;
     return false;
@@ -139,29 +142,90 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
     return {proto, best};
 }
 
+// The two ways of keeping a medoid's sum of distances. The sum of a
+// cluster's distances passes the largest number long before any distance
+// does (80 distances at a fortieth of it already do), where the medoid,
+// and the cost a merge adds, are still there to find. A kernel sums in T
+// first (PlainSums), which keeps the bits and is all a sum in range needs;
+// once a T sum has passed the largest number it starts again with
+// ScaledSums: the same sums, rounded alike, moved to the unit of their
+// largest term where they would leave the range (plus_scaled), compared
+// exactly across units. Either way the additions, the early abandoning and
+// the ties are those of T sums with an unbounded exponent.
+template <class T>
+struct PlainSums {
+    using Sum = T;
+    static Sum zero() { return T(0); }
+    static Sum none() { return kInf<T>; }
+    static void add(Sum& sum, T d) { sum = sum + d; }
+    static bool reaches(Sum sum, Sum best) { return sum >= best; }
+    static bool below(Sum sum, Sum best) { return sum < best; }
+    // Whether a sum is +-inf. An abandoned candidate at +inf, or a best at
+    // -inf (only negative dissimilarities give one), is the only trace a
+    // partial sum past the largest number leaves (an infinite distance, from
+    // a metric that overflowed, leaves it too; the scaled pass then gives
+    // the same answer). Without one, no T sum left the range, and each is
+    // the sum with an unbounded exponent.
+    static bool passed(Sum sum) { return std::isinf(sum); }
+    static ScaledValue<T> scaled(Sum sum) { return {sum, 0}; }
+};
+
+template <class T>
+struct ScaledSums {
+    using Sum = ScaledValue<T>;
+    static Sum zero() { return {T(0), 0}; }
+    static Sum none() { return {kInf<T>, 0}; }
+    static void add(Sum& sum, T d) { sum = plus_scaled(sum, Sum{d, 0}); }
+    static bool reaches(const Sum& sum, const Sum& best) {
+        const int c = compare_scaled(sum, best);
+        return c == 0 || c == 1;
+    }
+    static bool below(const Sum& sum, const Sum& best) { return scaled_below(sum, best); }
+    static bool passed(const Sum&) { return false; }
+    static ScaledValue<T> scaled(const Sum& sum) { return sum; }
+};
+
+// kernel<PlainSums<T>>(), or, where it reports a T sum past the largest
+// number (nullopt), kernel<ScaledSums<T>>().
+template <class T, class Kernel>
+auto with_sums_in_range(Kernel&& kernel) {
+    if (auto plain = kernel.template operator()<PlainSums<T>>()) [[likely]]
+        return *plain;
+    return *kernel.template operator()<ScaledSums<T>>();
+}
+
 // The medoid of A followed by B: the first member with the least sum of
 // distances to the other members (the self pair skipped).
 template <class T, class S>
 std::uint32_t medoid_of_set(const S& s, Members a, Members b = {}) {
     const std::size_t total = a.size() + b.size();
     VORQ_ASSERT(total > 0, "index out of bounds: the len is 0 but the index is 0");
-    std::uint32_t medoid = joined_at(a, b, 0);
-    T best = kInf<T>;
-    for (std::size_t k = 0; k < total; ++k) {
-        const std::uint32_t c = joined_at(a, b, k);
-        T sum = T(0);
-        for (std::size_t q = 0; q < total; ++q) {
-            const std::uint32_t x = joined_at(a, b, q);
-            if (x == c) continue;
-            sum = sum + s.d(c, x);
-            if (sum >= best) break;
+    return with_sums_in_range<T>([&]<class P>() -> std::optional<std::uint32_t> {
+        std::uint32_t medoid = joined_at(a, b, 0);
+        typename P::Sum best = P::none();
+        for (std::size_t k = 0; k < total; ++k) {
+            const std::uint32_t c = joined_at(a, b, k);
+            typename P::Sum sum = P::zero();
+            bool abandoned = false;
+            for (std::size_t q = 0; q < total; ++q) {
+                const std::uint32_t x = joined_at(a, b, q);
+                if (x == c) continue;
+                P::add(sum, s.d(c, x));
+                if (P::reaches(sum, best)) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (abandoned) {
+                if (P::passed(sum)) return std::nullopt;
+            } else if (P::below(sum, best)) {
+                medoid = c;
+                best = sum;
+            }
         }
-        if (sum < best) {
-            medoid = c;
-            best = sum;
-        }
-    }
-    return medoid;
+        if (P::passed(best)) return std::nullopt;
+        return medoid;
+    });
 }
 
 // (medoid of A followed by B, d(prototype_a, prototype_b)).
@@ -198,49 +262,69 @@ T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
 
 // (medoid, least sum of distances to all members, self pair included) of X.
 template <class T, class S>
-std::pair<std::uint32_t, T> minimum_sum_of_set(const S& s, Members x) {
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_set(const S& s, Members x) {
     VORQ_ASSERT(!x.empty(), "index out of bounds: the len is 0 but the index is 0");
-    std::uint32_t medoid = x[0];
-    T best = kInf<T>;
-    for (const std::uint32_t c : x) {
-        T sum = T(0);
-        for (const std::uint32_t y : x) {
-            sum = sum + s.d(c, y);
-            if (sum >= best) break;
+    using Result = std::pair<std::uint32_t, ScaledValue<T>>;
+    return with_sums_in_range<T>([&]<class P>() -> std::optional<Result> {
+        std::uint32_t medoid = x[0];
+        typename P::Sum best = P::none();
+        for (const std::uint32_t c : x) {
+            typename P::Sum sum = P::zero();
+            bool abandoned = false;
+            for (const std::uint32_t y : x) {
+                P::add(sum, s.d(c, y));
+                if (P::reaches(sum, best)) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (abandoned) {
+                if (P::passed(sum)) return std::nullopt;
+            } else if (P::below(sum, best)) {
+                medoid = c;
+                best = sum;
+            }
         }
-        if (sum < best) {
-            medoid = c;
-            best = sum;
-        }
-    }
-    return {medoid, best};
+        if (P::passed(best)) return std::nullopt;
+        return Result{medoid, P::scaled(best)};
+    });
 }
 
 // (medoid, sum) of A united with B, never built: each candidate sums the
 // other list's distances before its own list's.
 template <class T, class S>
-std::pair<std::uint32_t, T> minimum_sum_of_union(const S& s, Members a, Members b) {
-    if (a.size() == 1 && b.size() == 1) return {a[0], s.d(a[0], b[0])};
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Members a, Members b) {
+    if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
-    std::uint32_t medoid = a[0];
-    T best = kInf<T>;
-    const auto candidates = [&](Members own, Members other) {
-        const auto add = [&](T& acc, T d) {
-            acc = acc + d;
-            return acc >= best;
-        };
-        for (const std::uint32_t c : own) {
-            T sum = T(0);
-            if (fold_until_bound(s, c, other, sum, add) || sum >= best) continue;
-            if (!fold_until_bound(s, c, own, sum, add) && sum < best) {
-                medoid = c;
-                best = sum;
+    using Result = std::pair<std::uint32_t, ScaledValue<T>>;
+    return with_sums_in_range<T>([&]<class P>() -> std::optional<Result> {
+        std::uint32_t medoid = a[0];
+        typename P::Sum best = P::none();
+        // Whether no abandoned candidate of `own` passed the range.
+        const auto candidates = [&](Members own, Members other) {
+            // A local copy, so that the folds compare against a slot of
+            // their own frame.
+            typename P::Sum bound = best;
+            const auto add = [&](typename P::Sum& acc, T d) {
+                P::add(acc, d);
+                return P::reaches(acc, bound);
+            };
+            for (const std::uint32_t c : own) {
+                typename P::Sum sum = P::zero();
+                if (fold_until_bound(s, c, other, sum, add) || P::reaches(sum, bound) ||
+                    fold_until_bound(s, c, own, sum, add)) {
+                    if (P::passed(sum)) return false;
+                } else if (P::below(sum, bound)) {
+                    medoid = c;
+                    bound = sum;
+                }
             }
-        }
-    };
-    candidates(a, b);
-    candidates(b, a);
-    return {medoid, best};
+            best = bound;
+            return true;
+        };
+        if (!candidates(a, b) || !candidates(b, a) || P::passed(best)) return std::nullopt;
+        return Result{medoid, P::scaled(best)};
+    });
 }
 
 }  // namespace vorq::set_kernels
