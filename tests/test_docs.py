@@ -742,3 +742,30 @@ def test_figures_quoted_in_the_help_hold(name, quoted, check):
         obj = getattr(obj, part)
     assert quoted in " ".join(obj.__doc__.split())
     assert check() is not False
+
+
+def test_angle_scores_range_on_other_rows_of_unit_spread():
+    """The float32 ends the angle-based help gives for 60 standard normal
+    rows in 3 columns: inside them every score is positive, finite and in
+    its order at 1x; one binade beyond, some is not."""
+    x0 = np.random.default_rng(0).standard_normal((60, 3))
+
+    def keeps(kernel, e):
+        y = (x0 * 2.0 ** e).astype(np.float32)
+        one = x0.astype(np.float32)
+        calls = [lambda z: _vorq.angle_based_outlier_detection_f32(z, kernel, distance="euclidean")[0],
+                 lambda z: _vorq.fast_angle_based_outlier_detection_f32(
+                     z, 10, kernel, distance="euclidean", index=_vorq.build_kd_tree_f32(z, "euclidean"))[0]]
+        if kernel == "linear":
+            calls.append(lambda z: _vorq.lb_abod_f32(z, 10, 5, "euclidean")[0])
+        for call in calls:
+            got, base = call(y), call(one)
+            if not (np.isfinite(got).all() and (got > 0).all()):
+                return False
+            if (np.argsort(got, kind="stable") != np.argsort(base, kind="stable")).any():
+                return False
+        return True
+    assert "2^-31 to 2^33, 2^-15" in " ".join(_vorq.fast_angle_based_outlier_detection_f32.__doc__.split())
+    for kernel, low, high in (("linear", -31, 33), ("poly2", -15, 16), ("poly3", -10, 10)):
+        assert keeps(kernel, low) and keeps(kernel, high), kernel
+        assert not keeps(kernel, low - 1) and not keeps(kernel, high + 1), kernel

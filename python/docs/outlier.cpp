@@ -67,10 +67,12 @@ namespace {
 #define VORQ_ANGLE_SCALE                                                             \
     "\n\nScores scale as the data to the power -4 (linear), -8 (poly2) or -12\n"      \
     "(poly3), so they leave the element type's range long before the data do.\n"     \
-    "On rows of unit spread times s, every score stays positive, finite and in\n"    \
-    "its order for s from 2^-32 to 2^29 (linear), 2^-16 to 2^13 (poly2) and\n"       \
-    "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, 2^-128 to 2^129 and\n"        \
-    "2^-85 to 2^84 in float64. Beyond, scores become 0 or inf and the ranking\n"     \
+    "On the README's 200 rows of unit spread in 5 columns times s, every score\n"    \
+    "stays positive, finite and in its order for s from 2^-32 to 2^29 (linear),\n"  \
+    "2^-16 to 2^13 (poly2) and 2^-10 to 2^7 (poly3) in float32; 2^-256 to\n"        \
+    "2^261, 2^-128 to 2^129 and 2^-85 to 2^84 in float64. The ends move with the\n" \
+    "data (60 standard normal rows in 3 columns, float32: 2^-31 to 2^33, 2^-15\n"   \
+    "to 2^16, 2^-10 to 2^10). Beyond, scores become 0 or inf and the ranking\n"     \
     "is lost (float32 FastABOD, poly2, at s = 1e6: every score 0). Use float64,\n"  \
     "or standardise the data (unit spread per column) first."
 
