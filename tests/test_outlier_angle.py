@@ -672,10 +672,10 @@ RANGES = [  # rows, functions, kernel, dtype, the powers of two the help gives
     (normal_rows, ("lb_abod",), None, np.float32, -31, 33), (normal_rows, ("lb_abod",), None, np.float64, -255, 265),
 ]
 HELP_RANGES = {
-    "angle_based_outlier_detection_f64": "60 standard normal rows of 3 columns from 2^-31, 2^-15 and 2^-10 to 2^33, "
-    "2^16 and 2^10 in float32, from 2^-255, 2^-127 and 2^-85 to 2^265, 2^132 and 2^87 in float64",
-    "lb_abod_f32": "finite and in its order for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 "
-    "(60 standard normal rows of 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265)",
+    "angle_based_outlier_detection_f64": "(60 standard normal rows in 3 columns: 2^-31 to 2^33, 2^-15 to 2^16, "
+    "2^-10 to 2^10 in float32; 2^-255 to 2^265, 2^-127 to 2^132, 2^-85 to 2^87 in float64)",
+    "lb_abod_f32": "for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 (60 standard normal rows "
+    "in 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265)",
 }
 
 

@@ -202,10 +202,10 @@ OutlierResult<T> abod(const MatrixView<T>& data, const PolynomialKernel<T>& kern
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), std::size_t{0});
     const std::vector<int> units = row_units(data);
-    std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t i) {
-        AngleScratch<T> scratch;
-        return in_unit(angle_score(data, units, i, all, kernel, scratch));
-    });
+    std::vector<T> scores =
+        detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
+            return in_unit(angle_score(data, units, i, all, kernel, scratch));
+        });
     OutlierResult<T> r = outlier_result_new(std::move(scores), "ABOD");
     r.ascending = true;
     return r;
@@ -226,9 +226,7 @@ Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t
         // The neighbours come from the data as given, the angles from rows
         // in each point's unit.
         const std::vector<int> units = row_units(search.data);
-        scores = detail::per_point_phase(n, [&](std::size_t i) {
-            // Work space kept by each pool thread from point to point.
-            thread_local AngleScratch<T> scratch;
+        scores = detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
             std::vector<std::size_t>& candidates = scratch.candidates;
             candidates.clear();
             for (const Neighbor<T>& o : lists[i]) candidates.push_back(static_cast<std::size_t>(o.index));

@@ -196,7 +196,7 @@ template <class T>
 struct AngleScratch {
     std::vector<std::size_t> candidates;  // the caller's, where it has to gather them
     std::vector<T> rows;                  // the point and its candidates in the point's unit
-    std::vector<std::size_t> local;       // the candidates' slots there
+    std::vector<std::size_t> local;       // 1, 2, ...: the candidates' slots there
     std::vector<std::size_t> source;      // the data's row number of every slot
     std::vector<AngleCandidate<T>> kept;
     std::vector<std::size_t> kept_rows;   // the retained candidates' row numbers in the data
@@ -233,8 +233,6 @@ ScaledValue<T> angle_score(const MatrixView<T>& data, std::span<const int> units
     // In unit 0 the rows as given; otherwise A in slot 0 of a copy in the
     // point's unit, the candidates after it in their order.
     const bool in_place = unit == 0 && runs;
-    scratch.local.clear();
-    scratch.source.clear();
     AngleSums<T> sums;
     if (in_place) {
         sums = angle_sums(data, a, candidates, kernel, scratch.kept);
@@ -252,15 +250,14 @@ ScaledValue<T> angle_score(const MatrixView<T>& data, std::span<const int> units
             }
         };
         put(0, a);
-        scratch.source.push_back(a);
-        for (const std::size_t g : candidates) {
-            if (g == a) continue;
-            scratch.local.push_back(scratch.source.size());
-            put(scratch.source.size(), g);
-            scratch.source.push_back(g);
-        }
-        const MatrixView<T> rows = MatrixView<T>::row_major(scratch.rows.data(), scratch.source.size(), d);
-        sums = angle_sums(rows, 0, scratch.local, kernel, scratch.kept);
+        std::size_t slots = 1;
+        for (const std::size_t g : candidates)
+            if (g != a) put(slots++, g);
+        // Slots 1, 2, ... in order: the candidates' numbers in the copy.
+        for (std::size_t t = scratch.local.size(); t + 1 < slots; ++t) scratch.local.push_back(t + 1);
+        const MatrixView<T> rows = MatrixView<T>::row_major(scratch.rows.data(), slots, d);
+        sums = angle_sums(rows, 0, std::span<const std::size_t>(scratch.local.data(), slots - 1), kernel,
+                          scratch.kept);
     }
     const std::size_t kept = scratch.kept.size();
     if (kept < 2 || !(sums.weight > T(0))) return {inf, 0};
@@ -273,6 +270,13 @@ ScaledValue<T> angle_score(const MatrixView<T>& data, std::span<const int> units
     if (degree != 0 && kept >= 3) {
         scratch.kept_rows.clear();
         scratch.kept_squared.clear();
+        // The copy's slots back to the data's row numbers.
+        scratch.source.clear();
+        if (!in_place) {
+            scratch.source.push_back(a);
+            for (const std::size_t g : candidates)
+                if (g != a) scratch.source.push_back(g);
+        }
         for (const AngleCandidate<T>& c : scratch.kept) {
             scratch.kept_rows.push_back(in_place ? c.index : scratch.source[c.index]);
             scratch.kept_squared.push_back(c.squared);
