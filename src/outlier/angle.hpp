@@ -191,6 +191,18 @@ int point_unit(const MatrixView<T>& data, std::span<const int> units, std::size_
     return e == kNoRowUnit ? 0 : e;
 }
 
+// Whether a point's statistic may be formed in unit `used` instead of its
+// own unit `unit`: squared kernel distances there within 2^(2p |unit -
+// used|) of those in its unit, at most 2^16 in float (2^128 in double),
+// which keeps every value of the statistic far inside the range (the same
+// bits, as the two differ by an exact power of two) and saves moving rows.
+template <class T>
+bool near_enough_unit(std::int64_t unit, std::int64_t used, std::uint64_t degree) {
+    constexpr std::int64_t kBudget = std::numeric_limits<T>::max_exponent / 8;
+    const std::int64_t apart = unit > used ? unit - used : used - unit;
+    return apart <= kBudget && degree <= 4 && 2 * static_cast<std::int64_t>(degree) * apart <= kBudget;
+}
+
 // Work space of one point's statistic.
 template <class T>
 struct AngleScratch {
@@ -227,7 +239,9 @@ ScaledValue<T> angle_score(const MatrixView<T>& data, std::span<const int> units
                            std::span<const std::size_t> candidates, const K& kernel, AngleScratch<T>& scratch) {
     constexpr T inf = std::numeric_limits<T>::infinity();
     const std::uint64_t degree = angle_degree(kernel);
-    const int unit = degree == 0 ? 0 : point_unit(data, units, a, candidates);
+    const int own_unit = degree == 0 ? 0 : point_unit(data, units, a, candidates);
+    // The rows as given where they are near enough the point's unit.
+    const int unit = near_enough_unit<T>(own_unit, 0, degree) ? 0 : own_unit;
     const std::size_t d = data.n_cols;
     const bool runs = data.is_row_contiguous();
     // In unit 0 the rows as given; otherwise A in slot 0 of a copy in the

@@ -23,16 +23,36 @@ struct OwnUnitRows {
     Matrix<T> rows;
     std::vector<int> units;   // 0 for a row of zeros
     std::vector<T> self;
+    // The row numbers by unit (ascending within a unit), and where each
+    // unit's run ends there: one power of two per run, not per pair.
+    std::vector<std::size_t> by_unit;
+    std::vector<std::size_t> run_end;
 
     OwnUnitRows(const MatrixView<T>& data, const std::vector<int>& row_unit, const S& s, std::uint64_t degree)
-        : rows(data.n_rows, data.n_cols), units(data.n_rows, 0), self(data.n_rows) {
+        : rows(data.n_rows, data.n_cols), units(data.n_rows, 0), self(data.n_rows), by_unit(data.n_rows) {
+        int least = 0, greatest = 0;
+        bool any = false;
         for (std::size_t i = 0; i < data.n_rows; ++i) {
-            if (degree != 0 && row_unit[i] != kNoRowUnit) units[i] = row_unit[i];
+            if (degree == 0 || row_unit[i] == kNoRowUnit) continue;
+            units[i] = row_unit[i];
+            least = any ? std::min(least, units[i]) : units[i];
+            greatest = any ? std::max(greatest, units[i]) : units[i];
+            any = true;
+        }
+        // Rows whose units lie near enough together share the largest: one
+        // frame for every pair, as where no row is far from the rest.
+        if (any && near_enough_unit<T>(greatest, least, degree)) std::fill(units.begin(), units.end(), greatest);
+        for (std::size_t i = 0; i < data.n_rows; ++i) {
             detail::copy_view_row(data, i, rows.row(i));
             const PowerOfTwo<T> by(-static_cast<std::int64_t>(units[i]));
             for (T& v : rows.row(i)) v = by(v);
             self[i] = s(rows.row(i), rows.row(i));
         }
+        std::iota(by_unit.begin(), by_unit.end(), std::size_t{0});
+        std::stable_sort(by_unit.begin(), by_unit.end(),
+                         [&](std::size_t x, std::size_t y) { return units[x] < units[y]; });
+        for (std::size_t r = 1; r <= by_unit.size(); ++r)
+            if (r == by_unit.size() || units[by_unit[r]] != units[by_unit[r - 1]]) run_end.push_back(r);
     }
 };
 
@@ -66,8 +86,8 @@ std::vector<ScaledValue<T>> lower_bounds(const MatrixView<T>& data, const std::v
         throw_if_interrupted();
         // sa, and every other point's s(B, B) and s(A, B) and squared
         // distance, in units of 2^unit.
-        T sa = T(0);
-        bool finite = true;
+        T sa = T(0), s1 = T(0), s2 = T(0);
+        bool finite = true, summed = false;
         int near_unit = kNoRowUnit;
         const auto distances = [&](int unit) {
             const std::span<const T> own_a = own.rows.row(a);
@@ -81,30 +101,75 @@ std::vector<ScaledValue<T>> lower_bounds(const MatrixView<T>& data, const std::v
             finite = std::isfinite(sa);
             near_unit = kNoRowUnit;
             T nearest = inf;
-            cands.clear();
-            for (std::size_t b = 0; b < n; ++b) {
-                if (b == a) continue;
-                const std::int64_t eb = own.units[b] - static_cast<std::int64_t>(unit);
-                const T sb = times_power_of_two(own.self[b], 2 * p * eb);
-                const T pab = times_power_of_two(s(row_a, own.rows.row(b)), p * eb);
-                const T dist = ((sb + sa) - pab) - pab;
-                finite = finite && std::isfinite(dist);
-                if (dist > T(0) && dist < nearest) {
-                    nearest = dist;
-                    near_unit = row_unit[b];
+            if (own.run_end.size() == 1 && own.units[0] == unit) {
+                // Every row in this unit: the rows' order, the sums on the
+                // way (in locals, which the stores to the list cannot alias).
+                T sum1 = T(0), sum2 = T(0);
+                bool all_finite = finite;
+                std::size_t nearest_row = n;
+                cands.resize(n - 1);
+                Candidate* slot = cands.data();
+                for (std::size_t b = 0; b < n; ++b) {
+                    if (b == a) continue;
+                    const T pab = s(row_a, own.rows.row(b));
+                    const T dist = ((own.self[b] + sa) - pab) - pab;
+                    all_finite &= std::isfinite(dist);
+                    if (dist > T(0)) {
+                        if (dist < nearest) {
+                            nearest = dist;
+                            nearest_row = b;
+                        }
+                        const T omega = T(1) / dist;
+                        sum1 = sum1 + std::sqrt(omega);
+                        sum2 = sum2 + omega;
+                    }
+                    *slot++ = {b, dist, pab};
                 }
-                cands.push_back({b, dist, pab});
+                s1 = sum1;
+                s2 = sum2;
+                finite = all_finite;
+                if (nearest_row < n) near_unit = row_unit[nearest_row];
+                summed = true;
+                return;
+            }
+            summed = false;
+            std::size_t nearest_row = n;
+            // Candidate b in slot b (b - 1 past A): the rows' order, whatever
+            // order the units' runs visit them in.
+            cands.resize(n - 1);
+            std::size_t begin = 0;
+            for (const std::size_t end : own.run_end) {
+                const std::int64_t eb = own.units[own.by_unit[begin]] - static_cast<std::int64_t>(unit);
+                const PowerOfTwo<T> self_by(2 * p * eb), cross_by(p * eb);
+                for (std::size_t r = begin; r < end; ++r) {
+                    const std::size_t b = own.by_unit[r];
+                    if (b == a) continue;
+                    const T sb = self_by(own.self[b]);
+                    const T pab = cross_by(s(row_a, own.rows.row(b)));
+                    const T dist = ((sb + sa) - pab) - pab;
+                    finite &= std::isfinite(dist);
+                    // The first row at the least distance, as a scan in row order finds it.
+                    if (dist > T(0) && (dist < nearest || (dist == nearest && b < nearest_row))) {
+                        nearest = dist;
+                        nearest_row = b;
+                        near_unit = row_unit[b];
+                    }
+                    cands[b < a ? b : b - 1] = {b, dist, pab};
+                }
+                begin = end;
             }
         };
         distances(own.units[a]);
         int unit = own.units[a];
         if (degree != 0) {
             const int e = std::max(row_unit[a], near_unit);
-            const int wanted = e == kNoRowUnit ? 0 : e;
+            int wanted = e == kNoRowUnit ? 0 : e;
+            if (finite && near_enough_unit<T>(wanted, unit, degree)) wanted = unit;
             if (wanted > unit && finite) {
                 // Smaller values by an exact power of two.
                 const PowerOfTwo<T> by(-2 * p * (static_cast<std::int64_t>(wanted) - unit));
                 sa = by(sa);
+                summed = false;
                 for (Candidate& c : cands) {
                     c.squared = by(c.squared);
                     c.cross = by(c.cross);
@@ -114,13 +179,15 @@ std::vector<ScaledValue<T>> lower_bounds(const MatrixView<T>& data, const std::v
             }
             unit = wanted;
         }
-        T s1 = T(0), s2 = T(0);
-        for (const Candidate& c : cands)
-            if (c.squared > T(0)) {
-                const T omega = T(1) / c.squared;
-                s1 = s1 + std::sqrt(omega);
-                s2 = s2 + omega;
-            }
+        if (!summed) {
+            s1 = s2 = T(0);
+            for (const Candidate& c : cands)
+                if (c.squared > T(0)) {
+                    const T omega = T(1) / c.squared;
+                    s1 = s1 + std::sqrt(omega);
+                    s2 = s2 + omega;
+                }
+        }
         // NaN distances go after every number.
         std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
             return distance_before(x.squared, y.squared);
