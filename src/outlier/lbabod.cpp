@@ -65,7 +65,9 @@ struct OwnUnitRows {
 // not): the bits of rows scaled to that unit wherever they stay in range.
 // A point far beyond that unit adds terms far below the near points' (or
 // of a squared distance past the largest number, whose terms are 0), as it
-// does in data units.
+// does in data units. Where the rows share one unit (no row far from the
+// rest, the common case) every point's bound is formed in it, which gives
+// the same bits.
 template <class T, class S>
 std::vector<ScaledValue<T>> lower_bounds(const MatrixView<T>& data, const std::vector<int>& row_unit,
                                          std::uint64_t k, const S& s, std::uint64_t degree) {
