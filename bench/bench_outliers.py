@@ -23,8 +23,9 @@ columns, k = 10, LoOP m = 3, DWOF delta 2, euclidean over a VP tree), COF,
 LDOF, variance of volume, INFLO, ISOS, kNN-SOS, LDF, KDLOF, KDEOS and aLOCI
 (20,000 rows; 2,000 at d = 16), SOS (2,000; 1,000) and COP (5,000; 2,000)
 at d = 2, 3 and 16 (k = 10, COP k = 20; the first five in float32 too,
-euclidean over a VP tree), with
-the index built beforehand, one thread, each case in fresh processes of
+euclidean over a VP tree), and FastABOD, exact ABOD and LB-ABOD
+(angle_cases), with the index built beforehand, one thread, each case in
+fresh processes of
 the two builds alternately (best of --rounds processes of --repeat calls
 each), and prints ours / theirs.
 
@@ -267,6 +268,38 @@ def against_cases():
                 setup = (data_code(n, d) + f"x = x.astype(np.float{dtype[1:]})\n"
                          f"ix = v.build_vp_tree_{dtype}(x, 'euclidean')\n")
                 out.append((f"{name[:34]} {dtype} {n} x {d}", setup, stmt.format(t=dtype)))
+    return out + angle_cases()
+
+
+def angle_cases():
+    """FastABOD (20,000 rows of 2, 3 and 16 columns, k 5 and 20, over a VP
+    tree and over a linear scan with stored lists, which leaves mostly the
+    angles to time; 16 columns over the scan alone), exact ABOD (300 rows)
+    and LB-ABOD (1,000 rows, k 10, l 0; 500 rows, l 10), both dtypes, the
+    default kernel poly2 and the linear one."""
+    out = []
+    for dtype in ("f64", "f32"):
+        make = f"x = np.random.default_rng(5).normal(size=({{n}}, {{d}})).astype(np.float{dtype[1:]})\n"
+        for d in (2, 3, 16):
+            for k in (5, 20):
+                for index in ("vp_tree", "linear_scan") if d < 16 else ("linear_scan",):
+                    build = (f"ix = v.build_vp_tree_{dtype}(x, 'euclidean')\n" if index == "vp_tree" else
+                             f"ix = v.build_linear_scan_{dtype}(x, 'euclidean', precompute={k + 1})\n")
+                    kernels = ("poly2", "linear") if d == 3 else ("poly2",)
+                    for kernel in kernels:
+                        out.append((f"fast_abod {dtype} 20000 x {d} k {k} {kernel} {index}",
+                                    make.format(n=20000, d=d) + build,
+                                    f"v.fast_angle_based_outlier_detection_{dtype}(x, {k}, '{kernel}', "
+                                    f"distance='euclidean', index=ix)"))
+        for d in (3, 16):
+            for kernel in ("linear", "poly2"):
+                out.append((f"abod {dtype} 300 x {d} {kernel}", make.format(n=300, d=d),
+                            f"v.angle_based_outlier_detection_{dtype}(x, '{kernel}', distance='euclidean')"))
+            for n, l in ((1000, 0), (500, 10)):
+                out.append((f"lb_abod {dtype} {n} x {d} k 10 l {l}", make.format(n=n, d=d),
+                            f"v.lb_abod_{dtype}(x, 10, {l}, 'euclidean')"))
+                out.append((f"lb_abod_kernel {dtype} {n} x {d} k 10 l {l} poly2", make.format(n=n, d=d),
+                            f"v.lb_abod_kernel_{dtype}(x, 10, {l}, distance='euclidean')"))
     return out
 
 

@@ -481,9 +481,9 @@ ANGLE_CALLS = [  # name, arguments after the data, the kernel's degree
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_angle_scores_scale_by_their_power_wherever_they_are_normal(name, args, degree, dtype):
     # Data 2^k x score 2^(-4 degree k) times x, exactly. Checked out to the
-    # powers where the most extreme score leaves the normal numbers; the
-    # statistic's sums (inverse cubes of squared distances) leave the range
-    # long before (float32, linear kernel: from about 2^-20 and 2^18).
+    # powers where the most extreme score leaves the normal numbers: the
+    # statistic's sums (inverse cubes of squared distances) are formed in
+    # each point's unit, so they do not leave the range before.
     x = grid_blobs()
     want = run(name, x.astype(dtype), *args)[0]
     size = np.log2(np.abs(want[np.isfinite(want) & (want != 0)]))
@@ -494,6 +494,217 @@ def test_angle_scores_scale_by_their_power_wherever_they_are_normal(name, args, 
     for k in (lowest, -1, 1, highest):
         got = run(name, (x * 2.0 ** k).astype(dtype), *args)[0]
         np.testing.assert_array_equal(got, np.ldexp(want, -step * k), err_msg=f"data times 2^{k}")
+
+
+# ------------------------------------------------------- one far value
+
+def far_row(v, dtype=np.float64, n=60, d=3):
+    """Standard normal rows with one far value in the last row, set after the
+    cast (in float32 a value of float32)."""
+    x = np.random.default_rng(5).normal(0, 1, (n, d)).astype(dtype)
+    x[n - 1, 0] = v
+    return x
+
+
+def exact_angle_variance(x, a, cands, degree, digits=400):
+    """The statistic's definition: kernel values and squared distances exact
+    (rationals), the pairs' values, weights, mean and variance to `digits`
+    significant digits, enough for a point far beyond its candidates, whose
+    pair values agree to the inverse of its distance. A Decimal, or inf."""
+    rows = [[Fraction(float(v)) for v in row] for row in np.asarray(x, dtype=np.float64)]
+    memo = {}
+
+    def k(i, j):
+        if (i, j) not in memo:
+            memo[i, j] = memo[j, i] = sum((p * q for p, q in zip(rows[i], rows[j])), Fraction(0)) ** degree
+        return memo[i, j]
+
+    kaa = k(a, a)
+    kept = [(g, kaa + k(g, g) - 2 * k(a, g)) for g in cands if g != a]
+    kept = [(g, d2) for g, d2 in kept if d2 > 0]
+    with localcontext() as ctx:
+        ctx.prec = digits
+        dec = lambda f: Decimal(f.numerator) / Decimal(f.denominator)
+        xs, ws = [], []
+        pairs = [(kept[i], kept[j]) for i in range(len(kept)) for j in range(i + 1, len(kept))]
+        for (b, db), (c, dc) in pairs:
+            prod = dec(db * dc)
+            xs.append(dec(k(b, c) - k(a, b) - k(a, c) + kaa) / prod)
+            ws.append(1 / prod.sqrt())
+        if not ws:
+            return INF
+        mean = sum(w * v for w, v in zip(ws, xs)) / sum(ws)
+        var = sum(w * (v - mean) ** 2 for w, v in zip(ws, xs)) / sum(ws)
+        return var if var > 0 else INF
+
+
+def assert_definition(got, want, dtype, rtol):
+    """A score of the element type against the definition's value: within
+    rtol (and half the least subnormal number), positive wherever the value
+    is at least the least subnormal number, 0 only below it."""
+    tiny = Decimal(float(np.finfo(dtype).smallest_subnormal))
+    got = Decimal(float(got))
+    assert abs(got - want) <= Decimal(float(rtol)) * want + tiny / 2, (got, want)
+    assert (got > 0) == (want >= tiny) or want < tiny, (got, want)
+
+
+FAR = [(np.float64, v) for v in (1e20, 1e50, 1e70, 1e78, 1e150, 1e300)] + \
+      [(np.float32, v) for v in (1e6, 1e8, 1e20, 1e38)]
+RTOL = {np.float64: 1e-12, np.float32: 1e-5}
+
+
+@pytest.mark.parametrize("dtype, v", FAR, ids=[f"{d.__name__}-{v:g}" for d, v in FAR])
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
+@pytest.mark.parametrize("kernel", ["linear", "poly2"])
+def test_fast_abod_with_one_far_value(dtype, v, metric, kernel):
+    # The far row is in no ordinary row's 8 neighbours: their scores are
+    # those of the ordinary rows alone, bit for bit. Its own, which falls as
+    # v^-6 (linear) and v^-12 (poly2), is the least: the definition's value,
+    # and 0 only where that is below the least subnormal number.
+    x = far_row(v, dtype)
+    index = fn("build_vp_tree", x)(x, metric)
+    got = fn("fast_angle_based_outlier_detection", x)(x, 8, kernel, distance=metric, index=index)[0]
+    ids = index.knn(x, x, metric, 8, True)[0]
+    assert 59 not in ids[:59]
+    alone = x[:59]
+    want = fn("fast_angle_based_outlier_detection", x)(
+        alone, 8, kernel, distance=metric, index=fn("build_vp_tree", x)(alone, metric))[0]
+    np.testing.assert_array_equal(got[:59], want)
+    assert_definition(got[59], exact_angle_variance(x, 59, ids[59], DEGREE[kernel]), dtype, RTOL[dtype])
+    assert got[59] < got[:59].min()
+
+
+FAR_EXACT = [(np.float64, 1e20), (np.float64, 1e150), (np.float32, 1e8), (np.float32, 1e30)]
+EXACT_CALLS = [  # name, arguments after the data (l = 60 refines every point), kernel
+    ("angle_based_outlier_detection", ("linear",), "linear"), ("angle_based_outlier_detection", ("poly2",), "poly2"),
+    ("lb_abod", (8, 60), "linear"), ("lb_abod_kernel", (8, 60, "poly2"), "poly2"),
+]
+
+
+@pytest.mark.parametrize("dtype, v", FAR_EXACT, ids=[f"{d.__name__}-{v:g}" for d, v in FAR_EXACT])
+@pytest.mark.parametrize("name, args, kernel", EXACT_CALLS, ids=[f"{c[0]}-{c[2]}" for c in EXACT_CALLS])
+def test_exact_abod_with_one_far_value(dtype, v, name, args, kernel):
+    # Every row sees the far one, whose pairs change an ordinary row's
+    # variance by about 1/v: the scores of the ordinary rows alone to within
+    # their rounding, and the definition's value for row 0 and the far row.
+    x = far_row(v, dtype)
+    got = run(name, x, *args)[0]
+    alone = run(name, x[:59], *args)[0]
+    np.testing.assert_allclose(got[:59], alone, rtol=4 * np.finfo(dtype).eps)
+    every = range(60)
+    assert_definition(got[0], exact_angle_variance(x, 0, every, DEGREE[kernel]), dtype, 1e3 * np.finfo(dtype).eps)
+    assert_definition(got[59], exact_angle_variance(x, 59, every, DEGREE[kernel]), dtype, RTOL[dtype])
+    assert got[59] < got[:59].min()
+
+
+@pytest.mark.parametrize("dtype, v", FAR_EXACT, ids=[f"{d.__name__}-{v:g}" for d, v in FAR_EXACT])
+@pytest.mark.parametrize("name, kernel", [("lb_abod", ()), ("lb_abod_kernel", ("poly2",))])
+def test_lb_abod_bounds_with_one_far_value(dtype, v, name, kernel):
+    # The far row adds terms of about 1/v to an ordinary row's bound (it is
+    # in no ordinary row's 8 nearest): the bounds of the ordinary rows alone
+    # (l = 0). With l = 5 every ordinary score is its bound or its exact
+    # score, and the far row, whose bound comes before every positive one,
+    # is refined: the least score.
+    x = far_row(v, dtype)
+    bounds = run(name, x, 8, 0, *kernel)[0]
+    np.testing.assert_allclose(bounds[:59], run(name, x[:59], 8, 0, *kernel)[0], rtol=4 * np.finfo(dtype).eps)
+    got = run(name, x, 8, 5, *kernel)[0]
+    exact = run(name, x[:59], 8, 59, *kernel)[0]
+    assert np.isfinite(got).all()
+    near = lambda a, b: np.isclose(a, b, rtol=4 * np.finfo(dtype).eps, atol=0)
+    assert (near(got[:59], bounds[:59]) | near(got[:59], exact)).all()
+    assert got[59] < got[:59].min() and got[59] >= 0
+
+
+def binades_apart(which):
+    """Rows hundreds of binades apart: small rows, a far one and two copies of
+    one farther still, and a zero row (its score is the definition's, 0 for
+    the copies); or a zero row with two rows 2^330 closer to it than the
+    rest, whose one pair outweighs all the others (their scores pass the
+    largest number)."""
+    if which == "far and farther":
+        x = np.random.default_rng(2).normal(size=(8, 3)) * 1e-3
+        x[5] = [1e49, 2e49, 5e49]
+        x[6] = x[7] = [1e186, -1e186, 3e185]
+        x[4] = 0
+    else:
+        x = np.random.default_rng(3).normal(size=(7, 4)) * 1e-6
+        x[2] = 0
+        x[5] *= 1e-99
+        x[6] *= 1e-97
+    return x
+
+
+@pytest.mark.parametrize("which", ["far and farther", "one pair outweighs"])
+@pytest.mark.parametrize("kernel", ["linear", "poly2"])
+def test_abod_of_rows_many_binades_apart_is_the_definition(which, kernel):
+    x = binades_apart(which)
+    got = _vorq.angle_based_outlier_detection_f64(x, kernel, distance="euclidean")[0]
+    for a in range(len(x)):
+        want = exact_angle_variance(x, a, range(len(x)), DEGREE[kernel])
+        if want > Decimal(float(np.finfo(np.float64).max)):
+            assert got[a] == INF, a
+        else:
+            assert_definition(got[a], want, np.float64, 1e-9)
+
+
+# ------------------------------------------------- the ranges the help gives
+
+def notes_rows():
+    """The rows of the measurement notes: unit spread, 5 outliers."""
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(0, 1, (195, 5)), rng.uniform(-8, 8, (5, 5))])
+
+
+def normal_rows():
+    return np.random.default_rng(0).standard_normal((60, 3))
+
+
+SHARED = ("angle_based_outlier_detection", "fast_angle_based_outlier_detection", "lb_abod_kernel")
+RANGES = [  # rows, functions, kernel, dtype, the powers of two the help gives
+    (notes_rows, SHARED, "linear", np.float32, -32, 29), (notes_rows, SHARED, "poly2", np.float32, -16, 13),
+    (notes_rows, SHARED, "poly3", np.float32, -10, 7), (notes_rows, SHARED, "linear", np.float64, -256, 261),
+    (notes_rows, SHARED, "poly2", np.float64, -128, 129), (notes_rows, SHARED, "poly3", np.float64, -85, 84),
+    (normal_rows, SHARED, "linear", np.float32, -31, 33), (normal_rows, SHARED, "poly2", np.float32, -15, 16),
+    (normal_rows, SHARED, "poly3", np.float32, -10, 10), (normal_rows, SHARED, "linear", np.float64, -255, 265),
+    (normal_rows, SHARED, "poly2", np.float64, -127, 132), (normal_rows, SHARED, "poly3", np.float64, -85, 87),
+    (notes_rows, ("lb_abod",), None, np.float32, -33, 31), (notes_rows, ("lb_abod",), None, np.float64, -257, 262),
+    (normal_rows, ("lb_abod",), None, np.float32, -31, 33), (normal_rows, ("lb_abod",), None, np.float64, -255, 265),
+]
+HELP_RANGES = {
+    "angle_based_outlier_detection_f64": "(60 standard normal rows in 3 columns: 2^-31 to 2^33, 2^-15 to 2^16, "
+    "2^-10 to 2^10 in float32; 2^-255 to 2^265, 2^-127 to 2^132, 2^-85 to 2^87 in float64)",
+    "lb_abod_f32": "for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 (60 standard normal rows "
+    "in 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265)",
+}
+
+
+@pytest.mark.parametrize("rows, names, kernel, dtype, lo, hi", RANGES,
+                         ids=[f"{r[0].__name__}-{r[1][0]}-{r[2]}-{r[3].__name__}" for r in RANGES])
+def test_scores_keep_their_order_over_the_range_the_help_gives(rows, names, kernel, dtype, lo, hi):
+    # Rows times 2^e: at both ends every score of every function the text
+    # speaks for is positive, finite and in its order; one power of two
+    # beyond either end, some score of one of them is not. k 10 and l 5.
+    x = rows()
+
+    def scores(name, e):
+        y = np.ldexp(x, e).astype(dtype)
+        args = {"angle_based_outlier_detection": (kernel,), "fast_angle_based_outlier_detection": (10, kernel),
+                "lb_abod_kernel": (10, 5, kernel), "lb_abod": (10, 5)}[name]
+        return run(name, y, *args)[0]
+
+    def kept(e):
+        return [bool(np.isfinite(s).all() and (s > 0).all() and (np.argsort(s, kind="stable") == order).all())
+                for s, order in ((scores(name, e), orders[name]) for name in names)]
+
+    orders = {name: np.argsort(scores(name, 0), kind="stable") for name in names}
+    assert all(kept(lo)) and all(kept(hi))
+    assert not all(kept(lo - 1)) and not all(kept(hi + 1))
+
+
+@pytest.mark.parametrize("name, quoted", list(HELP_RANGES.items()))
+def test_the_help_gives_those_ranges(name, quoted):
+    assert quoted in " ".join(getattr(_vorq, name).__doc__.split())
 
 
 def test_meta():

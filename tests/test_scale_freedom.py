@@ -1036,68 +1036,7 @@ def difference(got, want, power, rtol, k):
 # Cases that fail on this build: PENDING where a fix is under way (delete
 # the mark once it is merged), FAULTS where a fault is reported. Keys: the
 # test ("unit", "far", "column") and the case's id.
-PENDING = {
-    'far: angle_based_outlier_detection/linear-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/linear-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/linear-f32-1e+30-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/linear-f32-1e+30-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/linear-f64-1e+170-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/linear-f64-1e+170-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f32-1e+30-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f32-1e+30-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f64-1e+170-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/linear-f64-1e+170-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f32-1e+30-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f32-1e+30-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f64-1e+170-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: angle_based_outlier_detection/poly2-f64-1e+170-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f32-1e+30-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f32-1e+30-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f64-1e+170-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: fast_angle_based_outlier_detection/poly2-f64-1e+170-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod_kernel/poly2-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod_kernel/poly2-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod_kernel/poly3-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod_kernel/poly3-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod-f32-1e+08-euclidean':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-    'far: lb_abod-f32-1e+08-manhattan':
-        'pending: ABOD, FastABOD and LB-ABOD with one far value (non-finite ordinary rows)',
-}
+PENDING = {}
 FAULTS = {}
 
 

@@ -65,16 +65,23 @@ namespace {
 // The scores' power of the data, and the magnitudes each element type holds,
 // measured on rows of unit spread (the README's measurement notes).
 #define VORQ_ANGLE_SCALE                                                             \
-    "\n\nScores scale as the data to the power -4 (linear), -8 (poly2) or -12\n"      \
-    "(poly3), so they leave the element type's range long before the data do.\n"     \
-    "On the README's 200 rows of unit spread in 5 columns times s, every score\n"    \
-    "stays positive, finite and in its order for s from 2^-32 to 2^29 (linear),\n"  \
-    "2^-16 to 2^13 (poly2) and 2^-10 to 2^7 (poly3) in float32; 2^-256 to\n"        \
-    "2^261, 2^-128 to 2^129 and 2^-85 to 2^84 in float64. The ends move with the\n" \
-    "data (60 standard normal rows in 3 columns, float32: 2^-31 to 2^33, 2^-15\n"   \
-    "to 2^16, 2^-10 to 2^10). Beyond, scores become 0 or inf and the ranking\n"     \
-    "is lost (float32 FastABOD, poly2, at s = 1e6: every score 0). Use float64,\n"  \
-    "or standardise the data (unit spread per column) first."
+    "\n\nScores scale as the data to the power -4 (linear), -8 (poly2) or -12\n"   \
+    "(poly3): data times 2^e give exactly the scores times 2^(-4e), 2^(-8e) or\n"  \
+    "2^(-12e) wherever those are normal numbers. Each point's score is formed\n"   \
+    "in a unit of its own (that of the larger of the point and its nearest\n"      \
+    "row), so one far row among ordinary ones leaves their scores in range, and\n" \
+    "its own score is the statistic's value (0 only where that is below the\n"     \
+    "least subnormal number). The scores themselves leave the element type's\n"    \
+    "range long before the data do. On the README's 200 rows of unit spread in\n"  \
+    "5 columns times s, every score stays positive, finite and in its order for\n" \
+    "s from 2^-32 to 2^29 (linear), 2^-16 to 2^13 (poly2) and 2^-10 to 2^7\n"      \
+    "(poly3) in float32; 2^-256 to 2^261, 2^-128 to 2^129 and 2^-85 to 2^84 in\n"  \
+    "float64. The ends move with the data (60 standard normal rows in 3\n"         \
+    "columns: 2^-31 to 2^33, 2^-15 to 2^16, 2^-10 to 2^10 in float32; 2^-255 to\n" \
+    "2^265, 2^-127 to 2^132, 2^-85 to 2^87 in float64). Beyond, scores become 0\n" \
+    "or inf and the ranking is lost (float32 FastABOD, poly2, at s = 1e6: every\n" \
+    "score 0). Use float64, or standardise the data (unit spread per column)\n"    \
+    "first."
 
 #define VORQ_ESTIMATOR                                                               \
     "estimator None (\"agg_hill\") or one of \"hill\", \"agg_hill\", \"mom\",\n"        \
@@ -300,10 +307,15 @@ const DocText kDocs[] = {
      "l         int: points whose bounds are refined to exact values.\n"
      "distance  metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX
      "\n\nIts similarity is the linear kernel's: scores scale as the data to the\n"
-     "power -4. On rows of unit spread times s, every score stays positive,\n"
-     "finite and in its order for s from 2^-33 to 2^31 in float32 and 2^-257\n"
-     "to 2^262 in float64. Beyond, scores become 0 or inf and the ranking is\n"
-     "lost. Use float64, or standardise the data (unit spread per column) first."},
+     "power -4, exactly wherever they are normal numbers. Each point's bound\n"
+     "and score are formed in a unit of its own (that of the larger of the\n"
+     "point and its nearest row), so one far row among ordinary ones leaves\n"
+     "their scores in range. On the README's 200 rows of unit spread in 5\n"
+     "columns times s, every score stays positive, finite and in its order\n"
+     "for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 (60\n"
+     "standard normal rows in 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265).\n"
+     "Beyond, scores become 0 or inf and the ranking is lost. Use float64, or\n"
+     "standardise the data (unit spread per column) first."},
     {"lb_abod_kernel",
      "LB-ABOD with a similarity kernel (meta ascending True).\n\n" VORQ_OUT_DATA VORQ_KNN_K
      "l         int: points whose bounds are refined to exact values.\n" VORQ_ANGLE_KERNEL

@@ -5,7 +5,11 @@
 // error text.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "core/error.hpp"
 #include "point_scores/neighborhoods.hpp"
@@ -43,6 +47,22 @@ auto per_point_phase(std::size_t n, F&& f) {
         if (cancel_requested()) return R{};
         return f(p);
     });
+}
+
+// The same for phases whose points need work space: f(p, scratch), one
+// Scratch per block of points, reused from point to point.
+template <class Scratch, class F>
+auto per_point_phase_with(std::size_t n, F&& f) {
+    using R = std::invoke_result_t<F&, std::size_t, Scratch&>;
+    constexpr std::size_t block = 64;
+    std::vector<R> out(n);
+    parallel_for((n + block - 1) / block, [&](std::size_t b) {
+        Scratch scratch;
+        const std::size_t end = std::min(n, (b + 1) * block);
+        for (std::size_t p = b * block; p < end; ++p)
+            if (!cancel_requested()) out[p] = f(p, scratch);
+    });
+    return out;
 }
 }  // namespace detail
 
