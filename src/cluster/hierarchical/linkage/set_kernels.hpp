@@ -194,6 +194,40 @@ auto with_sums_in_range(Kernel&& kernel) {
     return *kernel.template operator()<ScaledSums<T>>();
 }
 
+// The first of `total` members (member(k) for k < total) with the least sum
+// of distances to the members, the pair of a member with itself skipped
+// where `skip_self`, with that sum; each candidate's sum given up once it
+// reaches the least so far. Nothing where a sum passes what P holds.
+template <class P, bool skip_self, class S, class Member>
+std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const S& s, std::size_t total,
+                                                                         Member member) {
+    std::uint32_t medoid = member(0);
+    typename P::Sum best = P::none();
+    for (std::size_t k = 0; k < total; ++k) {
+        const std::uint32_t c = member(k);
+        typename P::Sum sum = P::zero();
+        bool abandoned = false;
+        for (std::size_t q = 0; q < total; ++q) {
+            const std::uint32_t x = member(q);
+            if constexpr (skip_self)
+                if (x == c) continue;
+            P::add(sum, s.d(c, x));
+            if (P::reaches(sum, best)) {
+                abandoned = true;
+                break;
+            }
+        }
+        if (abandoned) {
+            if (P::passed(sum)) return std::nullopt;
+        } else if (P::below(sum, best)) {
+            medoid = c;
+            best = sum;
+        }
+    }
+    if (P::passed(best)) return std::nullopt;
+    return std::pair{medoid, best};
+}
+
 // The medoid of A followed by B: the first member with the least sum of
 // distances to the other members (the self pair skipped).
 template <class T, class S>
@@ -201,30 +235,11 @@ std::uint32_t medoid_of_set(const S& s, Members a, Members b = {}) {
     const std::size_t total = a.size() + b.size();
     VORQ_ASSERT(total > 0, "index out of bounds: the len is 0 but the index is 0");
     return with_sums_in_range<T>([&]<class P>() -> std::optional<std::uint32_t> {
-        std::uint32_t medoid = joined_at(a, b, 0);
-        typename P::Sum best = P::none();
-        for (std::size_t k = 0; k < total; ++k) {
-            const std::uint32_t c = joined_at(a, b, k);
-            typename P::Sum sum = P::zero();
-            bool abandoned = false;
-            for (std::size_t q = 0; q < total; ++q) {
-                const std::uint32_t x = joined_at(a, b, q);
-                if (x == c) continue;
-                P::add(sum, s.d(c, x));
-                if (P::reaches(sum, best)) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (abandoned) {
-                if (P::passed(sum)) return std::nullopt;
-            } else if (P::below(sum, best)) {
-                medoid = c;
-                best = sum;
-            }
-        }
-        if (P::passed(best)) return std::nullopt;
-        return medoid;
+        // The member lists by value: the compiler keeps them in registers.
+        const auto found =
+            least_sum_member<P, true>(s, total, [a, b](std::size_t k) { return joined_at(a, b, k); });
+        if (!found) return std::nullopt;
+        return found->first;
     });
 }
 
@@ -266,27 +281,9 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_set(const S& s, Members 
     VORQ_ASSERT(!x.empty(), "index out of bounds: the len is 0 but the index is 0");
     using Result = std::pair<std::uint32_t, ScaledValue<T>>;
     return with_sums_in_range<T>([&]<class P>() -> std::optional<Result> {
-        std::uint32_t medoid = x[0];
-        typename P::Sum best = P::none();
-        for (const std::uint32_t c : x) {
-            typename P::Sum sum = P::zero();
-            bool abandoned = false;
-            for (const std::uint32_t y : x) {
-                P::add(sum, s.d(c, y));
-                if (P::reaches(sum, best)) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (abandoned) {
-                if (P::passed(sum)) return std::nullopt;
-            } else if (P::below(sum, best)) {
-                medoid = c;
-                best = sum;
-            }
-        }
-        if (P::passed(best)) return std::nullopt;
-        return Result{medoid, P::scaled(best)};
+        const auto found = least_sum_member<P, false>(s, x.size(), [x](std::size_t k) { return x[k]; });
+        if (!found) return std::nullopt;
+        return Result{found->first, P::scaled(found->second)};
     });
 }
 
