@@ -192,10 +192,12 @@ int point_unit(const MatrixView<T>& data, std::span<const int> units, std::size_
 }
 
 // Whether a point's statistic may be formed in unit `used` instead of its
-// own unit `unit`: squared kernel distances there within 2^(2p |unit -
-// used|) of those in its unit, at most 2^16 in float (2^128 in double),
-// which keeps every value of the statistic far inside the range (the same
-// bits, as the two differ by an exact power of two) and saves moving rows.
+// own unit `unit`, which saves moving rows: squared kernel distances there
+// are within 2^(2p |unit - used|) of those in its unit, at most 2^16 in
+// float (2^128 in double), so the statistic's sums (third powers of them at
+// most) stay far from the ends of the range wherever they are near 1 in
+// its unit, and give the same bits, as the two differ by an exact power of
+// two.
 template <class T>
 bool near_enough_unit(std::int64_t unit, std::int64_t used, std::uint64_t degree) {
     constexpr std::int64_t kBudget = std::numeric_limits<T>::max_exponent / 8;
