@@ -47,13 +47,15 @@ def continuous_data(n, d, dtype=np.float64, seed=SEED, positive=False):
 
 
 def brute_knn(dist, k, exclude_self):
-    """First k entries of each distance row ordered by (distance, index), the
-    row's own index removed under exclude_self, padded with -1 and +inf."""
+    """First k entries of each distance row ordered by (distance, index), +inf
+    after every finite distance and NaN after every number, the row's own
+    index removed under exclude_self, padded with -1 and +inf."""
     nq, n = dist.shape
     idx = np.full((nq, k), -1, dtype=np.int64)
     out = np.full((nq, k), np.inf, dtype=dist.dtype)
     for i in range(nq):
-        order = np.lexsort((np.arange(n), dist[i]))
+        order = np.lexsort((np.arange(n), np.nan_to_num(dist[i], nan=0, posinf=0), ~np.isfinite(dist[i]),
+                            np.isnan(dist[i])))
         if exclude_self:
             order = order[order != i]
         order = order[:k]
@@ -572,23 +574,6 @@ def rows_at_infinity(shape, dtype):
     return np.vstack([x, far])[order].astype(dtype)
 
 
-def ordered_by_distance(dist, k, exclude_self):
-    """knn by the neighbour order from a distance matrix that may hold +inf
-    and NaN: nearer first, NaN after every number, equal distances by row."""
-    nq, n = dist.shape
-    idx = np.full((nq, k), -1, dtype=np.int64)
-    out = np.full((nq, k), np.inf, dtype=dist.dtype)
-    for i in range(nq):
-        order = np.lexsort((np.arange(n), np.nan_to_num(dist[i], nan=0, posinf=0), ~np.isfinite(dist[i]),
-                            np.isnan(dist[i])))
-        if exclude_self:
-            order = order[order != i]
-        order = order[:k]
-        idx[i, :len(order)] = order
-        out[i, :len(order)] = dist[i, order]
-    return idx, out
-
-
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity"])
 @pytest.mark.parametrize("precompute", [None, 6])
@@ -608,7 +593,7 @@ def test_rows_at_infinity_are_found_as_brute_force_finds_them(kind, metric, prec
     index = build(kind, x, metric, precompute)
     for k, exclude_self in [(1, False), (4, True), (30, False), (len(x) + 2, True)]:
         got = index.knn(x, q, metric, k, exclude_self)
-        want = ordered_by_distance(dist, k, exclude_self)
+        want = brute_knn(dist, k, exclude_self)
         np.testing.assert_array_equal(got[0], want[0], err_msg=f"{kind} {metric} k={k} seed={SEED}")
         np.testing.assert_array_equal(got[1], want[1], err_msg=f"{kind} {metric} k={k}")
     finite = dist[np.isfinite(dist)]
