@@ -426,20 +426,9 @@ def tolerance(r, suffix, o):
 def difference(got, want, kind, size, rtol, o):
     """None where got is want within the row's tolerance, else a short
     account of how it differs."""
-    if isinstance(want, np.ndarray):
-        if not isinstance(got, np.ndarray) or got.dtype != want.dtype or got.shape != want.shape:
-            return f"got {type(got).__name__} {getattr(got, 'dtype', '')} {getattr(got, 'shape', '')}, " \
-                   f"want {want.dtype} {want.shape}"
-        if not np.issubdtype(want.dtype, np.floating):
-            bad = got != want
-            return None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"
-        g, w = got.astype(np.float64), want.astype(np.float64)
-    elif isinstance(want, (float, np.floating)) and kind is not None:
-        if not isinstance(got, (float, np.floating)):
-            return f"got {got!r}, want {want!r}"
-        g, w = np.array([got], np.float64), np.array([want], np.float64)
-    else:
-        return None if got == want else f"got {got!r}, want {want!r}"
+    verdict, g, w = scale.as_floats(got, want)
+    if g is None:
+        return verdict
     if kind is None:
         bad = ~((g == w) | (np.isnan(g) & np.isnan(w)))
         return None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"
