@@ -34,9 +34,11 @@ large terms cancel, misses it by a factor of about offset / spread, which
 grows to 10^7 at the largest offsets. Labels, orders, counts, indices and
 iteration counts come back exactly, and a hierarchy as the same set of
 clusters: the data have clear margins (four blobs six apart and four points
-set apart from them, a start from a row of each blob). Parameters in data
-units that are positions (starting centres) move with the data; radii do
-not.
+set apart from them, a start from a row of each blob; the least difference
+between a row's distances to its two nearest centres on the way of the
+k-means runs is 0.12, four hundred times the centres' rounding in float32
+at 1e3). Parameters in data units that are positions (starting centres)
+move with the data; radii do not.
 
 Families whose answer is meant to depend on the origin are listed apart
 with their reasons (ORIGIN for whole names, MOVES for a variant, kernel or
@@ -362,6 +364,7 @@ row("lb_abod_kernel", lambda x, o: outlier(fn("lb_abod_kernel", x)(x, 8, 5, "lin
 
 # ---------------------------------------------------------------- evaluation
 
+# The internal measures take float64 data only.
 LABELS = BLOB.astype(np.int64)
 for _id, (_kw, _) in scale.INTERNAL.items():
     row(_id, lambda x, o, name=_id.split("/")[0], kw=_kw: {"value": (getattr(_vorq, name)(x, LABELS, **kw), VALUE)},
@@ -399,18 +402,21 @@ ORIGIN = {
         "pair_sets_index")},
 }
 # Variants, kernels and metrics of names in the table whose answer may move
-# with the origin, by their definition.
+# with the origin, by their definition: (what, the names it concerns; none:
+# every name that takes a metric) -> why.
 MOVES = {
-    "diagonal_em, spherical_em, multivariate_em: variant 'textbook'":
+    ("variant 'textbook'", ("diagonal_em", "spherical_em", "multivariate_em")):
         "gathers the raw moments, sums of x and x^2 of the rows as given, and subtracts: the variances "
-        "cancel to eps * offset^2 / spread^2, as the variant's name promises (measured: float64 at 1e8 "
-        "and float32 at 1e3 move most labels)",
-    "angle_based_outlier_detection, fast_angle_based_outlier_detection, lb_abod_kernel: kernels 'poly2' "
-    "and 'poly3'": "(x . y)^p is a function of the rows as given: the angles it measures are not those of the "
-                   "differences, and move with the origin by definition",
-    "metrics 'cosine', 'arccosine', 'canberra', 'braycurtis', 'clark'":
+        "cancel to eps * offset^2 / spread^2, as the variant's name promises (measured: the covariances "
+        "5e-8 off in float64 at 1e4, most labels moved in float64 at 1e8 and float32 at 1e3)",
+    ("kernels 'poly2' and 'poly3'", ("angle_based_outlier_detection", "fast_angle_based_outlier_detection",
+                                     "lb_abod_kernel")):
+        "(x . y)^p is a function of the rows as given: the angles it measures are not those of the "
+        "differences, and move with the origin by definition",
+    ("metrics 'cosine', 'arccosine', 'canberra', 'braycurtis', 'clark'", ()):
         "ratios to the rows' own size (|x| |y|, |x| + |y|, x + y): functions of the rows as given",
-    "kharmonic float32 with tol > 0": "see the k-means rows: its stop is decided by the objective's rounding",
+    ("float32 with tol > 0", ("kharmonic",)):
+        "its stop is decided by the objective's rounding, at 0 as at any offset (see the k-means rows)",
 }
 
 
@@ -456,10 +462,11 @@ def difference(got, want, kind, size, rtol, o):
 # Cases that fail on this build: PENDING where a fix is under way on the
 # branch named (delete the mark once it is merged), FAULTS where a fault is
 # reported. Keys: the case's id.
-# The stopping test relative to the centres' distance from 0 stops every
-# form but kharmonic (whose test is on its objective) a pass or more early
-# in float64 from 1e4 on; in float32 up to 1e3 it ends these forms' runs at
-# another point of a pass or another pass.
+#
+# The k-means stopping test relative to the centres' distance from 0 stops
+# every form but kharmonic (whose test is on its objective) a pass or more
+# early in float64 from 1e4 on; in float32 up to 1e3 it stops these five at
+# another pass, or at another point of one.
 KMSTOP = "a k-means stopping test that does not move with the origin (branch kmstop)"
 KMSTOP_F32 = ("lloyd", "lloyd_blas", "lloyd_naive", "kgmedians", "tkmeans")
 PENDING = {
@@ -520,6 +527,8 @@ def test_the_stored_rows_are_the_rows_at_0_plus_the_offset():
 
 def test_every_family_has_a_row_or_a_reason():
     covered = {name for r in ROWS for name in (r.covers or (r.id.split("/")[0],))}
+    # What may move belongs to a name that is in the table otherwise.
+    assert {name for _, names in MOVES for name in names} <= covered
     missing = []
     for name in _vorq.__all__:
         base = name[:-4] if name[-4:] in ("_f32", "_f64", "_i32", "_i64") else name
