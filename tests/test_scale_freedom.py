@@ -994,23 +994,33 @@ def scaled(value, power, k, may_overflow=False):
     return out if isinstance(value, np.ndarray) else type(value)(out)
 
 
+def as_floats(got, want):
+    """(None, g, w): got and want as float64 arrays of one shape, to be
+    compared as numbers; (verdict, None, None) where they are not numbers
+    (a text, a bool, an integer array), verdict None where they are equal,
+    else a short account of how they differ."""
+    if isinstance(want, np.ndarray):
+        if not isinstance(got, np.ndarray) or got.dtype != want.dtype or got.shape != want.shape:
+            return (f"got {type(got).__name__} {getattr(got, 'dtype', '')} {getattr(got, 'shape', '')}, "
+                    f"want {want.dtype} {want.shape}"), None, None
+        if not np.issubdtype(want.dtype, np.floating):
+            bad = got != want
+            return (None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"), \
+                None, None
+        return None, got.astype(np.float64), want.astype(np.float64)
+    if isinstance(want, (float, np.floating)):
+        if not isinstance(got, (float, np.floating)):
+            return f"got {got!r}, want {want!r}", None, None
+        return None, np.array([got], np.float64), np.array([want], np.float64)
+    return (None if got == want else f"got {got!r}, want {want!r}"), None, None
+
+
 def difference(got, want, power, rtol, k):
     """None where got is the wanted value, else a short account of how it
     differs."""
-    if isinstance(want, np.ndarray):
-        if not isinstance(got, np.ndarray) or got.dtype != want.dtype or got.shape != want.shape:
-            return f"got {type(got).__name__} {getattr(got, 'dtype', '')} {getattr(got, 'shape', '')}, " \
-                   f"want {want.dtype} {want.shape}"
-        if not np.issubdtype(want.dtype, np.floating):
-            bad = got != want
-            return None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"
-        g, w = got.astype(np.float64), want.astype(np.float64)
-    elif isinstance(want, (float, np.floating)):
-        if not isinstance(got, (float, np.floating)):
-            return f"got {got!r}, want {want!r}"
-        g, w = np.array([got], np.float64), np.array([want], np.float64)
-    else:
-        return None if got == want else f"got {got!r}, want {want!r}"
+    verdict, g, w = as_floats(got, want)
+    if g is None:
+        return verdict
     same = (g == w) | (np.isnan(g) & np.isnan(w))
     if rtol is not None:
         # Compared back at the unscaled magnitude, against the largest value.

@@ -1,0 +1,537 @@
+"""Shift-freedom: an answer that the definition makes a function of the rows'
+differences (distances, variances, angles of differences, anything of the
+data's shape) does not change when every row is moved by the same offset,
+beyond what rounding the moved rows already costs.
+
+One table. Every family in it runs on centred blobs and on the same blobs
+plus an offset, float64 at 1e4, 1e6 and 1e8 and float32 at 10, 1e2 and 1e3.
+The blobs lie on the 2^-10 grid and within 16 of 0, so the stored rows at
+every offset are exactly the rows at 0 plus the offset (at most 37
+significant bits in float64 at 1e8, 20 in float32 at 1e3): the answer on
+the rows at 0, in the same element type, is the answer on the same stored
+rows without the offset, and whatever differs beyond the tolerance comes
+from the offset. (A float32 run is compared with the float32 run at 0, not
+with a float64 one: what float32 arithmetic costs at 0 is not the offset's
+doing.)
+
+The tolerance. A position the algorithm forms at the offset (a mean, a
+centre, a step) is rounded in units of eps * offset, where at 0 it is
+rounded in units of eps * spread, spread the standard deviation of the
+coordinates: relative to the spread, the offset adds eps * offset / spread.
+An algorithm that rounds such positions a few times, and reads its answer
+from differences of them, is within
+
+    rtol = A * eps * (1 + offset / spread)
+
+relative to the spread (positions: centres, means) or to the largest value
+of an item (scores, costs, heights, variances). A = 32 by default, about
+three times the worst measured on these data by a family that forms its
+answer from differences and rounds each position once per pass
+(kharmonic's centres: 9 units of eps * offset / spread); a row that
+rounds a position more often, or amplifies its rounding, says so and how
+much. A family whose arithmetic forms products of the rows as given, whose
+large terms cancel, misses it by a factor of about offset / spread, which
+grows to 10^7 at the largest offsets. Labels, orders, counts, indices and
+iteration counts come back exactly, and a hierarchy as the same set of
+clusters: the data have clear margins (four blobs six apart and four points
+set apart from them, a start from a row of each blob; the least difference
+between a row's distances to its two nearest centres on the way of the
+k-means runs is 0.12, four hundred times the centres' rounding in float32
+at 1e3). Parameters in data units that are positions (starting centres)
+move with the data; radii do not.
+
+Families whose answer is meant to depend on the origin are listed apart
+with their reasons (ORIGIN for whole names, MOVES for a variant, kernel or
+metric of a name in the table), and every name of the module is either in
+the table or in that list. Rows that fail on this build carry a mark
+naming the fix under way (PENDING) or the reported fault (FAULTS)."""
+import math
+from typing import Callable, NamedTuple
+
+import numpy as np
+import pytest
+
+import _vorq
+from _vorq import KMeansParams
+import test_scale_freedom as scale
+from test_scale_freedom import cover, fn, kd, vp
+
+OFFSETS = {"f32": (10.0, 1e2, 1e3), "f64": (1e4, 1e6, 1e8)}
+
+
+# ---------------------------------------------------------------- data
+
+def centred_blobs(seed=105, per=50):
+    """Four blobs in three columns, at the corners of a tetrahedron six
+    apart, of spreads 0.5 to 0.9, and four points set apart from them, on
+    the 2^-10 grid, centred, in a fixed shuffled order. Returns the rows and
+    each row's blob (-1 for the points apart)."""
+    rng = np.random.default_rng(seed)
+    centres = 6 / math.sqrt(2) * np.array([[1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]], float)
+    apart = np.array([[9.0, 0, 0], [0, -9, 0], [0, 0, 9.5], [-8, 8, 0.5]])
+    x = np.concatenate([c + s * rng.standard_normal((per, 3)) for c, s in zip(centres, (0.5, 0.7, 0.9, 0.6))]
+                       + [apart])
+    blob = np.concatenate([np.repeat(np.arange(4), per), np.full(len(apart), -1)])
+    order = rng.permutation(len(x))
+    x, blob = x[order], blob[order]
+    return np.round((x - x.mean(0)) * 1024) / 1024, blob
+
+
+X, BLOB = centred_blobs()
+SPREAD = float(X.std())
+# A starting centre in each blob (its second row): a few passes move them,
+# and no row lies near the boundary between two centres on the way.
+START = [int(np.flatnonzero(BLOB == b)[1]) for b in range(4)]
+
+
+# ---------------------------------------------------------------- the rows
+
+POSITION, VALUE = "position", "value"
+
+
+class Row(NamedTuple):
+    """`run(x, o)` calls the family on the rows x, which are the blobs plus
+    o, and returns {name: (value, kind)} or {name: (value, kind, size)}:
+    value an array, a number, a text, a bool, None or a list, tuple or dict
+    of them; kind None (compared exactly), VALUE (a float that does not
+    move with the offset: within rtol of size, by default the largest
+    magnitude of the array it is in) or POSITION (a float that moves with
+    it: less the offset, within rtol of the spread). Integer arrays are
+    compared exactly whatever their kind."""
+    id: str
+    run: Callable
+    amplification: float = 32
+    f32: tuple = OFFSETS["f32"]
+    f64: tuple = OFFSETS["f64"]
+    covers: tuple = ()  # the module's names it runs (default: the id's first part)
+
+
+ROWS = []
+
+
+def row(id, run, **kw):
+    ROWS.append(Row(id, run, **kw))
+
+
+def outlier(scores_meta):
+    scores, meta = scores_meta
+    # The meta's least and largest score are compared on the scores' scale.
+    return {"scores": (scores, VALUE), "meta": (meta, VALUE, float(np.abs(scores).max(initial=0.0)))}
+
+
+def tree(z):
+    """A SciPy linkage as its clusters (each a sorted tuple of its leaves)
+    and their heights in the same order: two merges of disjoint clusters at
+    nearly one height may be listed either way round without changing the
+    hierarchy (measured: the geometric ward and minimum-variance forms in
+    float32 list such a pair the other way round at some offsets, their
+    centroids being positions)."""
+    n = len(z) + 1
+    members = [(i,) for i in range(n)]
+    for a, b in z[:, :2].astype(np.int64):
+        members.append(tuple(sorted(members[a] + members[b])))
+    clusters = sorted(zip(members[n:], z[:, 2]))
+    return {"clusters": ([c for c, _ in clusters], None), "heights": (np.array([h for _, h in clusters]), VALUE)}
+
+
+def merges(h):
+    return {**tree(h.to_scipy_linkage()), "prototype": (h.prototype(), None)}
+
+
+# ---------------------------------------------------------------- k-means
+
+def kmeans_items(result):
+    centres, labels, n_iter, value_a, value_b = result
+    return {"centres": (centres, POSITION), "labels": (labels, None), "n_iter": (n_iter, None),
+            "value_a": (value_a, VALUE), "value_b": (value_b, VALUE)}
+
+
+def start(x, o):
+    """The starting centres: rows of the blobs at 0, moved with the data."""
+    return (X[START] + o).astype(x.dtype)
+
+
+def run_kmeans(name, x, o, **params):
+    extra = scale.KMEANS[name][0](1.0)
+    params = {"max_iter": 50, "tol": 0.0, "init": start(x, o), **params}
+    return kmeans_items(fn(name, x)(x, KMeansParams(4, **params), *extra))
+
+
+# kgmedians moves each centre by thousands of small steps (50 passes over
+# 200 rows, among 4 centres), each rounded in the offset's unit: their
+# roundings add up as a random walk, about sqrt(2,500) = 50 units, where
+# the other forms round a centre once per pass (measured: 37 units of
+# eps * offset in float32 at 1e3).
+KMEANS_AMPLIFICATION = {"kgmedians": 512}
+# The default tol: the stopping test, which must not move with the origin
+# either. kharmonic's tol is a change of its objective, an absolute one in
+# data units to the power p (about 1.1e4 here): in float32 its unit in the
+# last place (2^-10) exceeds the default 1e-4, so the pass it stops at is
+# decided by rounding, at 0 as at any offset; it runs float64 only.
+for _name in scale.KMEANS:
+    _a = KMEANS_AMPLIFICATION.get(_name, 32)
+    row(_name, lambda x, o, name=_name: run_kmeans(name, x, o), amplification=_a)
+    row(f"{_name}/default tol", lambda x, o, name=_name: run_kmeans(name, x, o, tol=KMeansParams(4).tol),
+        amplification=_a, **({"f32": ()} if _name == "kharmonic" else {}))
+
+
+def run_fuzzy(x, o, **params):
+    centres, u, labels, n_iter, objective = fn("fuzzy_lloyd", x)(
+        x, KMeansParams(4, **{"max_iter": 50, "tol": 0.0, "init": start(x, o), **params}), 1.5)
+    return {"centres": (centres, POSITION), "memberships": (u, VALUE), "labels": (labels, None),
+            "n_iter": (n_iter, None), "objective": (objective, VALUE)}
+
+
+row("fuzzy_lloyd", run_fuzzy)
+row("fuzzy_lloyd/default tol", lambda x, o: run_fuzzy(x, o, tol=KMeansParams(4).tol))
+# Rows drawn as starting centres (by the seed, or by distances to the rows
+# drawn before them, which are differences).
+for _init in ("random", "kmeans++", "kgeometric++"):
+    row(f"lloyd/{_init}", lambda x, o, init=_init: kmeans_items(
+        fn("lloyd", x)(x, KMeansParams(4, max_iter=50, tol=0.0, seed=3, init=init))))
+
+
+# ---------------------------------------------------------------- mixture EM
+
+# Rows drawn by seed 0 start the means, one in each blob (some other seeds
+# start two in one blob, where EM amplifies every rounding about tenfold
+# per iteration until the fits part). delta is above the mean
+# log-likelihood's rounding in float32 (|ll| about 5, 2^-21 units), so the
+# pass it stops at is not decided by rounding.
+def run_em(name, variant, x, o):
+    weights, means, spread, labels, soft, n_iter, ll = fn(name, x)(
+        x, 4, 1e-5, 0, 50, False, 0.0, True, -math.inf, 0.0, variant, 0)
+    return {"weights": (weights, VALUE), "means": (list(means), POSITION),
+            "spread": (spread if isinstance(spread, np.ndarray) else list(spread), VALUE),
+            "labels": (labels, None), "soft": (soft, VALUE), "n_iter": (n_iter, None),
+            "log_likelihood": (ll, VALUE)}
+
+
+for _name in ("diagonal_em", "spherical_em", "multivariate_em"):
+    for _variant in ("", "two_pass"):
+        row(f"{_name}/{_variant or 'standard'}", lambda x, o, name=_name, variant=_variant:
+            run_em(name, variant, x, o))
+
+
+# ---------------------------------------------------------------- density
+
+for _name in ("dbscan", "parallel_dbscan"):
+    for _tree in (kd, vp):
+        row(f"{_name}/{_tree.__name__}", lambda x, o, name=_name, tree=_tree: {
+            "labels": (fn(name, x)(x, 0.9, 5, "euclidean", index=tree(x)), None)})
+
+
+def run_optics(x, o):
+    r = fn("optics", x)(x, 2.0, 5, "euclidean", index=kd(x))
+    return {"ordering": (r.ordering(), None), "reachability": (r.reachability(), VALUE),
+            "core_distance": (r.core_distance(), VALUE), "predecessor": (r.predecessor(), None),
+            "labels": (r.labels(), None), "xi": (r.extract_xi(0.05, 5), None)}
+
+
+row("optics", run_optics)
+
+
+# ---------------------------------------------------------------- HDBSCAN
+
+def hdbscan_items(h):
+    flat, nested = h.extract_hdbscan(8, False), h.extract_hdbscan(8, True)
+    return {**tree(h.to_scipy_linkage()), "core": (h.core_distances(), VALUE),
+            "hdbscan": (flat["hierarchy"], VALUE), "glosh": (flat["glosh"], VALUE),
+            "nested": (nested["hierarchy"], VALUE), "nested glosh": (nested["glosh"], VALUE),
+            "simplified": (h.extract_simplified(8), VALUE), "with_noise": (h.extract_clusters_with_noise(3, 5), None)}
+
+
+row("hdbscan_prim", lambda x, o: hdbscan_items(fn("hdbscan_prim", x)(x, 5, "euclidean")))
+row("slink_hdbscan", lambda x, o: hdbscan_items(fn("slink_hdbscan", x)(x, 5, "euclidean")))
+for _name, _extra in (("heap_of_searchers_hdbscan", ()), ("restarting_search_hdbscan", ()),
+                      ("boruvka_searchers_hdbscan", ()), ("buffered_search_hdbscan", (3,)),
+                      ("lazy_buffered_search_hdbscan", (2,))):
+    for _tree in (vp, cover):
+        row(f"{_name}/{_tree.__name__}", lambda x, o, name=_name, extra=_extra, tree=_tree: hdbscan_items(
+            fn(name, x)(x, 5, *extra, distance="euclidean", index=tree(x))))
+
+
+# ---------------------------------------------------------------- hierarchies
+
+for _name in scale.MATRIX:
+    for _link in scale.MATRIX_LINKAGES:
+        row(f"{_name}/{_link}", lambda x, o, name=_name, link=_link: merges(fn(name, x)(x, link, "euclidean")))
+for _name in scale.SETS:
+    for _link in scale.SET_LINKAGES:
+        row(f"{_name}/{_link}", lambda x, o, name=_name, link=_link: merges(fn(name, x)(x, link, "euclidean")))
+for _name in ("slink", "clink"):
+    row(_name, lambda x, o, name=_name: merges(fn(name, x)(x, "euclidean")))
+for _link in scale.GEOMETRIC_LINKAGES:
+    row(f"geometric_nn_chain/{_link}", lambda x, o, link=_link: merges(fn("geometric_nn_chain", x)(x, link)))
+    row(f"incremental_nn_chain/{_link}", lambda x, o, link=_link: merges(
+        fn("incremental_nn_chain", x)(x, link, vp(x))))
+for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
+                      ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
+                      ("lazy_buffered_search_single_link", (1,))):
+    for _tree in (vp, cover):
+        row(f"{_name}/{_tree.__name__}", lambda x, o, name=_name, extra=_extra, tree=_tree: merges(
+            fn(name, x)(x, *extra, tree(x), "euclidean")))
+
+
+# ---------------------------------------------------------------- k-medoids, distances, indexes
+
+MEDS = np.array([0, 60, 120, 180], dtype=np.uint64)
+
+
+def condensed(x):
+    return fn("_compute_pairwise_distances_condensed", x)(x, "euclidean")
+
+
+def square(x):
+    return fn("_compute_pairwise_distances", x)(x, "euclidean")
+
+
+def medoid_items(result):
+    loss, labels, medoids, *rest = result
+    return {"loss": (loss, VALUE), "labels": (labels, None), "medoids": (medoids, None), "rest": (rest, VALUE)}
+
+
+# The medoid forms read a distance matrix: what moves with the origin is
+# the distances they are given.
+for _name in scale.MEDOID_SWAPS:
+    row(f"_{_name}", lambda x, o, name=_name: medoid_items(fn("_" + name, x)(condensed(x), MEDS, 100)))
+row("_rand_fasterpam", lambda x, o: medoid_items(fn("_rand_fasterpam", x)(condensed(x), MEDS, 100, 7)))
+row("_par_fasterpam", lambda x, o: medoid_items(fn("_par_fasterpam", x)(condensed(x), MEDS, 100, 7, 2)))
+row("_pam_build", lambda x, o: medoid_items(fn("_pam_build", x)(square(x), 4)))
+row("_alternating", lambda x, o: medoid_items(fn("_alternating", x)(square(x), MEDS, 100)))
+row("_dynmsc", lambda x, o: medoid_items(fn("_dynmsc", x)(square(x), np.arange(6, dtype=np.uint64) * 30, 2, 100)))
+ASSIGNED = (BLOB % 4).astype(np.uint64)
+row("_silhouette", lambda x, o: {"value": (fn("_silhouette", x)(square(x), ASSIGNED, True), VALUE)})
+row("_par_silhouette", lambda x, o: {"value": (fn("_par_silhouette", x)(square(x), ASSIGNED, 2), VALUE)})
+row("_medoid_silhouette", lambda x, o: {"value": (fn("_medoid_silhouette", x)(square(x), MEDS, True), VALUE)})
+
+# Metrics of differences; the others are functions of the rows as given
+# (see MOVES).
+DIFFERENCE_METRICS = ("euclidean", "sqeuclidean", "manhattan", "chebyshev")
+for _metric in DIFFERENCE_METRICS:
+    for _name in ("_compute_pairwise_distances", "_compute_pairwise_distances_condensed"):
+        row(f"{_name}/{_metric}", lambda x, o, name=_name, metric=_metric:
+            {"distances": (fn(name, x)(x, metric), VALUE)})
+
+
+def run_index(build, metric, x):
+    index, q = build(x, metric), x[::7]
+    return {"knn": (index.knn(x, q, metric, 6, True), VALUE),
+            "radius": (index.radius_search(x, q, metric, 1.0, False), VALUE)}
+
+
+for _name, (_build, _metrics) in scale.INDEXES.items():
+    for _metric in _metrics:
+        if _metric in DIFFERENCE_METRICS:
+            row(f"{_name}/{_metric}", lambda x, o, build=_build, metric=_metric: run_index(build, metric, x))
+
+
+# ---------------------------------------------------------------- outlier detectors
+
+# COP's scores read each neighbourhood's weakest principal directions, whose
+# small share of the spread amplifies the rounding of the neighbourhood's
+# mean (measured: 7 to 19 units of eps * offset / spread in float64).
+INDEXED_AMPLIFICATION = {"correlation_outlier_probabilities": 128, "correlation_outlier_probabilities/gamma": 128}
+for _id, _args, _ in scale.INDEXED:
+    row(_id, lambda x, o, name=_id.split("/")[0], args=_args: outlier(
+        fn(name, x)(x, *args(1.0), "euclidean", index=kd(x))), amplification=INDEXED_AMPLIFICATION.get(_id, 32))
+row("kdeos", lambda x, o: outlier(fn("kdeos", x)(x, 5, 15, distance="euclidean", index=kd(x))))
+row("kdeos/epanechnikov", lambda x, o: outlier(
+    fn("kdeos", x)(x, 3, 9, "epanechnikov", 0.0, 1.0, distance="euclidean", index=kd(x))))
+for _est in scale.ESTIMATORS:
+    row(f"local_intrinsic_dimensionality/{_est}", lambda x, o, est=_est: outlier(
+        fn("local_intrinsic_dimensionality", x)(x, 10, est, distance="euclidean", index=kd(x))))
+for _est in ("hill", "agg_hill", "mom", "ged", "tightlid", "zipf", "rabid", "abid"):
+    row(f"intrinsic_dimensionality_outlier_score/{_est}", lambda x, o, est=_est: outlier(
+        fn("intrinsic_dimensionality_outlier_score", x)(x, 8, 12, est, distance="euclidean", index=kd(x))))
+    row(f"intrinsic_stochastic_outlier_selection/{_est}", lambda x, o, est=_est: outlier(
+        fn("intrinsic_stochastic_outlier_selection", x)(x, 8, est, distance="euclidean", index=kd(x))))
+row("zero", lambda x, o: outlier(fn("zero", x)(x)))
+row("random", lambda x, o: outlier(fn("random", x)(x, 7)))
+row("distance_from_center", lambda x, o: outlier(fn("distance_from_center", x)(x, "euclidean")))
+row("isolation_forest", lambda x, o: outlier(fn("isolation_forest", x)(x, 20, 64, 3)))
+row("approximate_local_correlation_integral", lambda x, o: outlier(
+    fn("approximate_local_correlation_integral", x)(x, 4, 4, 6, 5, distance="euclidean")))
+# The angle-based detectors under the linear kernel, whose angles are those
+# of the differences (the polynomial kernels: MOVES).
+row("angle_based_outlier_detection", lambda x, o: outlier(
+    fn("angle_based_outlier_detection", x)(x, "linear", distance="euclidean")))
+row("fast_angle_based_outlier_detection", lambda x, o: outlier(
+    fn("fast_angle_based_outlier_detection", x)(x, 8, "linear", distance="euclidean", index=kd(x))))
+row("lb_abod", lambda x, o: outlier(fn("lb_abod", x)(x, 8, 5, "euclidean")))
+row("lb_abod_kernel", lambda x, o: outlier(fn("lb_abod_kernel", x)(x, 8, 5, "linear", distance="euclidean")))
+
+
+# ---------------------------------------------------------------- evaluation
+
+# The internal measures take float64 data only.
+LABELS = BLOB.astype(np.int64)
+for _id, (_kw, _) in scale.INTERNAL.items():
+    row(_id, lambda x, o, name=_id.split("/")[0], kw=_kw: {"value": (getattr(_vorq, name)(x, LABELS, **kw), VALUE)},
+        f32=())
+row("squared_error_stats", lambda x, o: {"value": (_vorq.squared_error_stats(x, LABELS, -1), VALUE)}, f32=())
+row("neighbor_consistency", lambda x, o: {"value": (_vorq.neighbor_consistency(x, LABELS, 6), VALUE)}, f32=())
+row("dbcv_score", lambda x, o: {"value": (_vorq.dbcv_score(x, LABELS, -1), VALUE)}, f32=())
+
+
+# ---------------------------------------------------------------- what may move
+
+# Names whose answer is meant to depend on the origin, or that take no rows.
+DIRECTIONS = "compares directions from the origin (cosines of the rows as given)"
+ORIGIN = {
+    "get_parallelism": "takes no data",
+    "KMeansParams": "a parameter record",
+    "OpticsResultF32": "a result type, read in the optics row",
+    "OpticsResultF64": "a result type, read in the optics row",
+    "HdbscanHierarchyF32": "a result type, read in the HDBSCAN rows",
+    "HdbscanHierarchyF64": "a result type, read in the HDBSCAN rows",
+    "MergeHistoryF32": "a result type, read in the hierarchy rows",
+    "MergeHistoryF64": "a result type, read in the hierarchy rows",
+    "SearchIndex": "a result type, read in the index rows",
+    "distance_from_origin": "the distance of each row from the origin",
+    "spherical_lloyd": DIRECTIONS, "spherical_elkan": DIRECTIONS, "spherical_simp_elkan": DIRECTIONS,
+    "spherical_hamerly": DIRECTIONS, "spherical_simp_hamerly": DIRECTIONS, "spherical_lloyd_sparse": DIRECTIONS,
+    "spherical_elkan_sparse": DIRECTIONS, "spherical_simp_elkan_sparse": DIRECTIONS,
+    "spherical_hamerly_sparse": DIRECTIONS, "spherical_simp_hamerly_sparse": DIRECTIONS,
+    "von_mises_fisher_em_sparse": DIRECTIONS,
+    "cophenetic_corr": "reads a hierarchy's heights, not rows",
+    "cophenetic_distance_vector": "reads a hierarchy's heights, not rows",
+    **{name: "reads outlier scores, not rows" for name in scale.RANKING},
+    **{name: "compares two labellings: no data" for name in (
+        "pair_counting", "entropy_measures", "bcubed", "set_matching_purity", "maximum_matching_accuracy",
+        "pair_sets_index")},
+}
+# Variants, kernels and metrics of names in the table whose answer may move
+# with the origin, by their definition: (what, the names it concerns; none:
+# every name that takes a metric) -> why.
+MOVES = {
+    ("variant 'textbook'", ("diagonal_em", "spherical_em", "multivariate_em")):
+        "gathers the raw moments, sums of x and x^2 of the rows as given, and subtracts: the variances "
+        "cancel to eps * offset^2 / spread^2, as the variant's name promises (measured: the covariances "
+        "5e-8 off in float64 at 1e4, most labels moved in float64 at 1e8 and float32 at 1e3)",
+    ("kernels 'poly2' and 'poly3'", ("angle_based_outlier_detection", "fast_angle_based_outlier_detection",
+                                     "lb_abod_kernel")):
+        "(x . y)^p is a function of the rows as given: the angles it measures are not those of the "
+        "differences, and move with the origin by definition",
+    ("metrics 'cosine', 'arccosine', 'canberra', 'braycurtis', 'clark'", ()):
+        "ratios to the rows' own size (|x| |y|, |x| + |y|, x + y): functions of the rows as given",
+    ("float32 with tol > 0", ("kharmonic",)):
+        "its stop is decided by the objective's rounding, at 0 as at any offset (see the k-means rows)",
+}
+
+
+# ---------------------------------------------------------------- the test
+
+EPS = {"f32": float(np.finfo(np.float32).eps), "f64": float(np.finfo(np.float64).eps)}
+
+
+def tolerance(r, suffix, o):
+    return r.amplification * EPS[suffix] * (1 + o / SPREAD)
+
+
+def difference(got, want, kind, size, rtol, o):
+    """None where got is want within the row's tolerance, else a short
+    account of how it differs."""
+    verdict, g, w = scale.as_floats(got, want)
+    if g is None:
+        return verdict
+    if kind is None:
+        bad = ~((g == w) | (np.isnan(g) & np.isnan(w)))
+        return None if not bad.any() else f"{bad.sum()} of {bad.size} differ, first at {np.argwhere(bad)[0]}"
+    if kind == POSITION:
+        g, size = g - o, SPREAD
+    elif size is None:
+        finite = np.isfinite(w)
+        size = np.abs(w[finite]).max() if finite.any() else 0.0
+    with np.errstate(invalid="ignore"):
+        err = np.abs(g - w)
+    # NaN and infinities where the answer at 0 has them, and only there.
+    err[(g == w) | (np.isnan(g) & np.isnan(w))] = 0.0
+    err[np.isnan(err)] = np.inf
+    bad = ~(err <= rtol * size)
+    if not bad.any():
+        return None
+    i = tuple(np.argwhere(bad.reshape(g.shape) if g.shape else bad)[0])
+    worst = np.nanmax(err) / size if size else np.inf
+    return (f"{bad.sum()} of {g.size} differ (largest difference {worst:.3g} of the "
+            f"{'spread' if kind == POSITION else 'largest value'}, {worst / rtol:.3g} times the tolerance); "
+            f"first at {i}: {(g[i] if g.shape else g.item()) + (o if kind == POSITION else 0)!r} against "
+            f"{(w[i] if w.shape else w.item()) + (o if kind == POSITION else 0)!r}")
+
+
+# Cases that fail on this build: PENDING where a fix is under way on the
+# branch named (delete the mark once it is merged), FAULTS where a fault is
+# reported. Keys: the case's id.
+#
+# The k-means stopping test relative to the centres' distance from 0 stops
+# every form but kharmonic (whose test is on its objective) a pass or more
+# early in float64 from 1e4 on; in float32 up to 1e3 it stops these five at
+# another pass, or at another point of one.
+KMSTOP = "a k-means stopping test that does not move with the origin (branch kmstop)"
+KMSTOP_F32 = ("lloyd", "lloyd_blas", "lloyd_naive", "kgmedians", "tkmeans")
+PENDING = {
+    **{f"{name}/default tol-f64": KMSTOP for name in scale.KMEANS if name != "kharmonic"},
+    **{f"{name}/default tol-f32": KMSTOP for name in KMSTOP_F32},
+    "lloyd_blas-f32": "lloyd_blas's product on centred data (branch kmstop)",
+    "lloyd_blas-f64": "lloyd_blas's product on centred data (branch kmstop)",
+    **{f"{name}-{suffix}": "angles from the differences (branch angle)"
+       for name in ("angle_based_outlier_detection", "fast_angle_based_outlier_detection", "lb_abod",
+                    "lb_abod_kernel") for suffix in ("f32", "f64")},
+    "multivariate_em/two_pass-f32": "the two-pass M-step's origin (branch units)",
+    "multivariate_em/two_pass-f64": "the two-pass M-step's origin (branch units)",
+}
+FAULTS = {}
+
+
+def cases():
+    for r in ROWS:
+        for suffix in ("f32", "f64"):
+            offsets = getattr(r, suffix)
+            if not offsets:
+                continue
+            id = f"{r.id}-{suffix}"
+            reason = PENDING.get(id) or FAULTS.get(id)
+            yield pytest.param(r, suffix, offsets, id=id,
+                               marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else [])
+
+
+@pytest.mark.parametrize("r, suffix, offsets", list(cases()))
+def test_answer_does_not_move_with_the_origin(r, suffix, offsets):
+    dtype = np.float32 if suffix == "f32" else np.float64
+    ref = scale.items(r.run(X.astype(dtype), 0.0))
+    faults = []
+    for o in offsets:
+        try:
+            got = scale.items(r.run((X + o).astype(dtype), o))
+        except Exception as e:  # noqa: BLE001 (a refusal at one offset is a fault too)
+            faults.append(f"{o:g}: {type(e).__name__}: {e}")
+            continue
+        names = [n for n, *_ in got]
+        if names != [n for n, *_ in ref]:
+            faults.append(f"{o:g}: the result's shape changed: {names} against {[n for n, *_ in ref]}")
+            continue
+        rtol = tolerance(r, suffix, o)
+        for (name, want, kind, size), (_, value, _, _) in zip(ref, got):
+            why = difference(value, want, kind, size, rtol, o)
+            if why:
+                faults.append(f"{o:g} {name}: {why}")
+    assert not faults, f"{r.id} ({suffix}) moves with the origin:\n" + "\n".join(faults[:40])
+
+
+def test_the_stored_rows_are_the_rows_at_0_plus_the_offset():
+    for suffix, offsets in OFFSETS.items():
+        dtype = np.float32 if suffix == "f32" else np.float64
+        for o in offsets:
+            assert np.array_equal((X + o).astype(dtype).astype(np.float64) - o, X), (suffix, o)
+
+
+def test_every_family_has_a_row_or_a_reason():
+    covered = {name for r in ROWS for name in (r.covers or (r.id.split("/")[0],))}
+    # What may move belongs to a name that is in the table otherwise.
+    assert {name for _, names in MOVES for name in names} <= covered
+    missing = []
+    for name in _vorq.__all__:
+        base = name[:-4] if name[-4:] in ("_f32", "_f64", "_i32", "_i64") else name
+        if base not in covered and base not in ORIGIN:
+            missing.append(name)
+    assert not missing, f"no row and no reason for {missing}"
