@@ -38,10 +38,15 @@ if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
-if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build_core, cmake, ninja, fastcluster' >/dev/null 2>&1; then
+# The peers whose own figures the README and docs/ quote are pinned at the
+# releases those figures were measured with (tests/peer_versions.txt).
+pin() { grep -E "^$1==" tests/peer_versions.txt; }
+pinned() { "$PY" -c "import importlib.metadata as m, sys; sys.exit(m.version('$1') != '${2#*==}')" >/dev/null 2>&1; }
+if ! "$PY" -c 'import numpy, scipy, sklearn, pytest, threadpoolctl, scikit_build_core, cmake, ninja, fastcluster' >/dev/null 2>&1 ||
+   ! pinned scikit-learn "$(pin scikit-learn)"; then
   echo "setup: installing Python packages into $VENV"
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy scipy scikit-learn pytest threadpoolctl scikit-build-core cmake ninja fastcluster
+  "$PY" -m pip install -q numpy scipy "$(pin scikit-learn)" pytest threadpoolctl scikit-build-core cmake ninja fastcluster
 fi
 # scikit-learn-extra (the k-medoids peer of tests and benchmarks): its wheels
 # are built against NumPy 1, so it is compiled here against the venv's NumPy.
@@ -55,8 +60,8 @@ if ! "$PY" -c 'from sklearn_extra.cluster import KMedoids' >/dev/null 2>&1; then
 fi
 # PyOD (the peer of the outlier tests and benchmarks). Optional: the tests
 # that use it skip when it does not import.
-if ! "$PY" -c 'import pyod' >/dev/null 2>&1; then
-  "$PY" -m pip install -q pyod || echo "setup: PyOD did not install; its comparisons will be skipped" >&2
+if ! pinned pyod "$(pin pyod)"; then
+  "$PY" -m pip install -q "$(pin pyod)" || echo "setup: PyOD did not install; its comparisons will be skipped" >&2
 fi
 # pykdtree (a kd-tree peer of the search benchmark). Optional: the benchmark
 # leaves its rows out when it does not import.

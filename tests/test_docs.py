@@ -9,6 +9,7 @@ import pytest
 from scipy.spatial.distance import pdist, squareform
 
 import _vorq
+import text_figures
 
 
 def _description(doc):
@@ -447,6 +448,7 @@ def _seedings_per_dtype():
 
 def _pyod_cof_is_the_published_factor_at_k_2_only():
     cof = pytest.importorskip("pyod.models.cof", reason="PyOD's COF comparison needs pyod")
+    text_figures.pinned_peer("pyod", "_pyod_cof_is_the_published_factor_at_k_2_only")
     x = _cof_rows()
     ratio = {k: cof.COF(n_neighbors=k).fit(x).decision_scores_ / _published_cof(x, k) for k in (2, 5, 10, 20)}
     np.testing.assert_allclose(ratio[2], 1, rtol=1e-12)
@@ -580,52 +582,14 @@ def _vp_tree_without_columns():
     return (dists == 0).all() and (ids >= 0).all()
 
 
-def _one_point_blobs():
-    rng = np.random.default_rng(3)
-    x = np.vstack([rng.normal(c, 1.0, (100, 3)) for c in (0, 8, 16)])
-    blobs = np.repeat(np.arange(3), 100).astype(np.int64)
-    one = blobs.copy()
-    one[5], one[150] = 3, 4
-    return x, blobs, one
-
-
-def _one_point_clusters_against_scikit_learn():
-    # Under "ignore" a one-point cluster is left out; scikit-learn counts
-    # it; "singletons" gives scikit-learn's value (the silhouette's mean
-    # still leaves the two out); without one-point clusters all agree.
-    from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
-    x, blobs, one = _one_point_blobs()
-    ours = {"variance_ratio": lambda l, h="ignore": _vorq.variance_ratio(x, l, noise_handling=h),
-            "davies_bouldin": lambda l, h="ignore": _vorq.davies_bouldin(x, l, noise_handling=h),
-            "silhouette_score": lambda l, h="ignore": _vorq.silhouette_score(x, l, noise_handling=h)["mean"]}
-    theirs = {"variance_ratio": calinski_harabasz_score, "davies_bouldin": davies_bouldin_score,
-              "silhouette_score": silhouette_score}
-    said = {"variance_ratio": (6327.2, 3158.8, 1), "davies_bouldin": (0.138, 1.575, 3),
-            "silhouette_score": (0.833, 0.129, 3)}
-    for name, (here, there, digits) in said.items():
-        assert (round(ours[name](one), digits), round(theirs[name](x, one), digits)) == (here, there), name
-        assert ours[name](blobs) == pytest.approx(theirs[name](x, blobs), rel=1e-12), name
-        if name != "silhouette_score":
-            assert ours[name](one, "singletons") == pytest.approx(theirs[name](x, one), rel=1e-12), name
-    singletons = _vorq.silhouette_score(x, one, noise_handling="singletons")
-    assert round(singletons["mean"], 5) == 0.12979 and round(silhouette_score(x, one), 6) == 0.128925
-    assert singletons["mean"] * 298 / 300 == pytest.approx(silhouette_score(x, one), rel=1e-12)
-
-
 def _one_point_clusters_left_out(measure, value):
     # Under "ignore" the measure gives what it gives without the two rows.
     def check():
-        x, blobs, one = _one_point_blobs()
+        x, blobs, one = text_figures.one_point_blobs()
         keep = (one == blobs)
         return value(getattr(_vorq, measure)(x, one)) == pytest.approx(
             value(getattr(_vorq, measure)(x[keep], blobs[keep])), rel=1e-12, abs=1e-15)
     return check
-
-
-def _one_point_cluster_error_0():
-    x, _, one = _one_point_blobs()
-    return (_vorq.squared_error_stats(x, one, noise_handling="ignore")
-            == _vorq.squared_error_stats(x, one, noise_handling="singletons"))
 
 
 def _pbm_noise_in_the_centre():
@@ -706,11 +670,11 @@ HELP_QUOTES = [
     ("distance_from_origin_f64", "\"arccosine\" the origin has no direction: every point scores 1 (cosine) or pi/2 (arccosine), a zero point 0",
      _origin_has_no_direction),
     ("silhouette_score", "two such among three blobs of 100 give a mean of 0.833 here and 0.129 there; with "
-     "\"singletons\" 0.12979 (scikit-learn 0.128925, which counts the two zeros)", _one_point_clusters_against_scikit_learn),
+     "\"singletons\" 0.12979 (scikit-learn 0.128925, which counts the two zeros)", text_figures.one_point_clusters),
     ("davies_bouldin", "two such among three blobs of 100 give 0.138 here and 1.575 there. \"singletons\" gives "
-     "scikit-learn's value", _one_point_clusters_against_scikit_learn),
+     "scikit-learn's value", text_figures.one_point_clusters),
     ("variance_ratio", "two such among three blobs of 100 give 6,327.2 here and 3,158.8 there. \"singletons\" gives "
-     "scikit-learn's value", _one_point_clusters_against_scikit_learn),
+     "scikit-learn's value", text_figures.one_point_clusters),
     ("silhouette_score", "it is not scored (its value is 0.0 and it stays out of the mean) and under \"ignore\" it is "
      "no point's nearest cluster either", _one_point_clusters_left_out("silhouette_score", lambda r: r["mean"])),
     ("simplified_silhouette_score", "it is not scored (0.0, out of the mean) and under \"ignore\" it is no point's "
@@ -719,7 +683,12 @@ HELP_QUOTES = [
      _one_point_clusters_left_out("c_index_score", float)),
     ("concordance", "under \"ignore\" it takes no part in the comparisons",
      _one_point_clusters_left_out("concordance", lambda r: r["gamma"])),
-    ("squared_error_stats", "it counts with an error of 0 under every noise_handling", _one_point_cluster_error_0),
+    ("squared_error_stats", "it counts with an error of 0 under every noise_handling", text_figures.one_point_clusters),
+    ("variance_ratio", "unless no cluster has any scatter: a labelling whose every cluster is one repeated value (or "
+     "whose within-cluster sum of squares underflows to 0) gives 0.0, the worst value, where scikit-learn gives 1.0.",
+     text_figures.variance_ratio_without_scatter),
+    ("SearchIndex.knn", "Where fewer than k rows are there, the padding (id -1, distance inf) comes after every row "
+     "found, NaN included.", text_figures.knn_padding_after_nan),
     ("pbm", "the README's 600 quick-start rows with rows 0-9 labelled noise give 788.42, without those rows 787.89",
      _pbm_noise_in_the_centre),
     ("slink_f64", "the last merge is at +inf, where hdbscan_prim and slink_hdbscan at min_points 1 give the "

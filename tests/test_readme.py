@@ -11,6 +11,7 @@ import pytest
 
 import _vorq
 import hash_tables
+import text_figures
 
 ROOT = pathlib.Path(__file__).parent.parent
 README = (ROOT / "README.md").read_text()
@@ -333,11 +334,13 @@ def kmeans_tol_against_scikit_learn():
     from sklearn.cluster import KMeans
     from sklearn.datasets import make_blobs
     x, _ = make_blobs(20000, 16, centers=8, random_state=0)
-    for shift, ours, theirs in ((0.0, 21, 6), (1000.0, 4, 6)):
-        y = x + shift
+    for shift, ours in ((0.0, 21), (1000.0, 4)):
         for tol, want in ((1e-4, ours), (0.0, 21)):
-            params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=y[:8].copy())
-            assert _vorq.lloyd_f64(y, params)[2] == want, (shift, tol)
+            params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=(x + shift)[:8].copy())
+            assert _vorq.lloyd_f64(x + shift, params)[2] == want, (shift, tol)
+    text_figures.pinned_peer("scikit-learn", "kmeans_tol_against_scikit_learn")
+    for shift, theirs in ((0.0, 6), (1000.0, 6)):
+        y = x + shift
         km = KMeans(8, init=y[:8], n_init=1, algorithm="lloyd", tol=1e-4, max_iter=300).fit(y)
         assert km.n_iter_ == theirs, shift
 
@@ -400,6 +403,7 @@ def hdbscan_against_scikit_learn():
     from sklearn.cluster import HDBSCAN
     from sklearn.datasets import load_digits
     from sklearn.metrics import adjusted_rand_score
+    text_figures.pinned_peer("scikit-learn", "hdbscan_against_scikit_learn")
     x = load_digits().data.astype(np.float64)
     ours = _vorq.hdbscan_prim_f64(x, 5, "euclidean")
     ari = {(c, m): adjusted_rand_score(hdbscan_labels(ours, c),
@@ -428,7 +432,12 @@ def hdbscan_stability_against_the_peers():
 
     def sk(m, c, data=x):
         return sk_model(m, c, data).labels_
-    assert counts(ours(5, 5)) == (2, 82) and counts(sk(5, 5)) == (46, 506)
+    wine = StandardScaler().fit_transform(load_wine().data)
+    wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
+    assert counts(ours(5, 5)) == (2, 82) and counts(ours(3, 5, wine, wine_tree)) == (4, 49)
+    # The rest compares with the peers' labels, whose figures are theirs.
+    text_figures.pinned_peer("scikit-learn", "hdbscan_stability_against_the_peers")
+    assert counts(sk(5, 5)) == (46, 506)
     assert round(adjusted_rand_score(ours(5, 5), sk(5, 5)), 2) == -0.08
     models = {(c, m): sk_model(m, c) for m in (3, 5, 10) for c in range(2, 21)}
     ari = {(c, m): adjusted_rand_score(ours(m, c), models[c, m].labels_) for m in (3, 5, 10) for c in range(2, 21)}
@@ -436,9 +445,7 @@ def hdbscan_stability_against_the_peers():
     assert len(ari) == 57 and len(below) == 16 and sum(v >= 0.99 for v in ari.values()) == 33
     assert sum(v == 1 for v in ari.values()) == 14
     assert (below[8, 5], below[11, 3], below[6, 3], below[2, 10]) == (0.38, 0.55, -0.04, 0.33)
-    wine = StandardScaler().fit_transform(load_wine().data)
-    wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
-    assert counts(ours(3, 5, wine, wine_tree)) == (4, 49) and counts(sk(3, 5, wine)) == (2, 39)
+    assert counts(sk(3, 5, wine)) == (2, 39)
     # The heights are scikit-learn's; where the labels part, the selection
     # and the order of tied merges part them.
     trees = {m: _vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree).to_scipy_linkage()
@@ -447,6 +454,7 @@ def hdbscan_stability_against_the_peers():
         theirs = models[2, m]._single_linkage_tree_["value"]
         assert np.abs(np.sort(z[:, 2]) - np.sort(theirs)).max() <= 1.2e-16, m
     hdbscan = pytest.importorskip("hdbscan", reason="hdbscan_stability_against_the_peers: the hdbscan package")
+    text_figures.pinned_peer("hdbscan", "hdbscan_stability_against_the_peers")
     from hdbscan._hdbscan_tree import compute_stability, condense_tree, get_clusters
 
     def peers_selection(z, c):
@@ -483,6 +491,7 @@ def hdbscan_stability_against_the_peers():
 
 def glosh_against_the_package():
     hdbscan = pytest.importorskip("hdbscan", reason="glosh_against_the_package: the hdbscan package")
+    text_figures.pinned_peer("hdbscan", "glosh_against_the_package")
     from sklearn.datasets import load_digits
     digits = load_digits().data.astype(np.float64)
     equal, close, largest = {}, {}, {}
@@ -662,33 +671,73 @@ def linkages_at_the_ends_of_the_range():
         assert round(float(np.abs(r1["glosh"] - r0["glosh"]).max()), 3) == 0.324, sfx
 
 
-def one_point_clusters_in_the_internal_measures():
-    from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
-    rng = np.random.default_rng(3)
-    x = np.vstack([rng.normal(c, 1.0, (100, 3)) for c in (0, 8, 16)])
-    blobs = np.repeat(np.arange(3), 100).astype(np.int64)
-    one = blobs.copy()
-    one[5], one[150] = 3, 4
-    rows = {"variance_ratio": (lambda l, h: _vorq.variance_ratio(x, l, noise_handling=h), calinski_harabasz_score, 1),
-            "davies_bouldin": (lambda l, h: _vorq.davies_bouldin(x, l, noise_handling=h), davies_bouldin_score, 3),
-            "silhouette_score": (lambda l, h: _vorq.silhouette_score(x, l, noise_handling=h)["mean"],
-                                 silhouette_score, 3)}
-    got = {name: [round(ours(one, "ignore"), d), round(ours(one, "singletons"), 5 if d == 3 and name[0] == "s" else d),
-                  round(theirs(x, one), 6 if name[0] == "s" else d), round(ours(blobs, "ignore"), d)]
-           for name, (ours, theirs, d) in rows.items()}
-    assert got == {"variance_ratio": [6327.2, 3158.8, 3158.8, 6347.2], "davies_bouldin": [0.138, 1.575, 1.575, 0.23],
-                   "silhouette_score": [0.833, 0.12979, 0.128925, 0.834]}, got
-    others = {"simplified_silhouette_score": lambda l, h: _vorq.simplified_silhouette_score(x, l, noise_handling=h)["mean"],
-              "pbm": lambda l, h: _vorq.pbm(x, l, noise_handling=h),
-              "concordance": lambda l, h: _vorq.concordance(x, l, noise_handling=h)["tau"],
-              "cluster_radius_stats": lambda l, h: _vorq.cluster_radius_stats(x, l, noise_handling=h)["unweighted"]}
-    got = {name: [round(f(one, "ignore"), 3), round(f(one, "singletons"), 3), round(f(blobs, "ignore"), 3)]
-           for name, f in others.items()}
-    assert got == {"simplified_silhouette_score": [0.882, 0.353, 0.882], "pbm": [3157.496, 1163.396, 3167.174],
-                   "concordance": [0.637, 0.658, 0.666], "cluster_radius_stats": [3.739, 2.243, 3.741]}, got
-    assert round(_vorq.c_index_score(x, one, noise_handling="singletons"), 4) == 0.0021
-    assert (round(_vorq.dbcv_score(x, one), 3), round(_vorq.dbcv_score(x[one == blobs], blobs[one == blobs]), 3)) \
-        == (0.85, 0.855)
+def timings_quoted_from_the_tables():
+    # The README quotes one time of each table of measured times: the
+    # figures must be the tables' (times are printed by bench/, never
+    # asserted).
+    assert "| 8 | 13.5 | 1.8 | 16.7 | 6.4 |" in REFERENCE
+    row = re.search(r"^\| 100,000, 8, 100 \| 56 \| ([\d,]+) \|(?: [\d,]+ \|){6} ([\d,]+) \|$", DOCS, flags=re.M)
+    lloyd, shallot = (float(v.replace(",", "")) for v in row.groups())
+    assert round(lloyd / shallot, 1) == 1.8
+    assert "| 40,000 | 0.13 s | 0.25 s | 4.0 s | 10 s | 11 s |" in DOCS
+
+
+MATRIX_FORMS = ["agnes", "anderberg", "muellner", "nn_chain"]
+SET_FORMS = ["set_" + f for f in MATRIX_FORMS]
+
+
+def small_end_cells():
+    """{(function, linkage, dtype): (exponent exact down to, exponent merges
+    change from or None)} from the small-end columns of the linkage table."""
+    table = section("| linkage | inf height / error", "\n\n", DOCS)
+    cells = {}
+    for label, *columns in re.findall(r"^\| ([^|]+) \| [^|]+ \| [^|]+ \| ([^|]+) \| ([^|]+) \|$", table, flags=re.M)[1:]:
+        if label.startswith("set "):
+            runs = [(f, link) for link in label[4:].split(", ") for f in SET_FORMS]
+        else:
+            link, sets = re.match(r"(\w+)(?: \(set: (.*)\))?", label).groups()
+            runs = [(f, link) for f in MATRIX_FORMS]
+            runs += [(f, s) for s in (sets or "").split(", ") if s for f in SET_FORMS]
+        for dtype, column in zip((np.float32, np.float64), columns):
+            values = []
+            for part in column.split(" / "):
+                default = re.match(r"(2\^-\d+|never)", part).group(1)
+                named = {}
+                for group in re.findall(r"\(([^)]*)\)", part)[0].split("; ") if "(" in part else []:
+                    for name in re.findall(r"`(\w+)`", group):
+                        named[name] = group.split()[-1]
+                values.append((default, named))
+            for f, link in runs:
+                exact, change = (named.get(f, default) for default, named in values)
+                cells[f, link, dtype] = (int(exact[2:]), None if change == "never" else int(change[2:]))
+    return cells
+
+
+def linkage_small_end_table():
+    # Every small-end cell, per form: exact at the exponent given and not
+    # one binade below (unless that is the last subnormal); the merges of
+    # 1x one binade above the change and other merges at it.
+    z = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
+    cells = small_end_cells()
+    assert len(cells) == 2 * (8 + 8 + 12 + 7 * 4 + 5 * 4 + 4 * 4), len(cells)
+    for (name, link, dtype), (exact, change) in cells.items():
+        fn = getattr(_vorq, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+        base = fn(z.astype(dtype), link, "manhattan")
+        last = -149 if dtype == np.float32 else -1074
+
+        def at(e):
+            h = fn(np.ldexp(z, e).astype(dtype), link, "manhattan")
+            same = (h.idx1() == base.idx1()).all() and (h.idx2() == base.idx2()).all()
+            want = np.ldexp(base.distance().astype(float), e)
+            return same, same and (h.distance().astype(float) == want).all() \
+                and (np.ldexp(want, -e) == base.distance().astype(float)).all()
+        case = (name, link, dtype.__name__)
+        assert at(exact)[1], case
+        assert exact == last or not at(exact - 1)[1], case
+        if change is None:
+            assert at(last)[0], case
+        else:
+            assert at(change + 1)[0] and not at(change)[0], case
 
 
 def dbscan_on_dense_2d_data():
@@ -738,6 +787,7 @@ def em_variance_floor():
             want = np.array(fit(x)[1]) * 2.0 ** -18
             np.testing.assert_allclose(np.array(fitted[1]) * 2.0 ** e, want, rtol=1e-5,
                                        atol=1e-5 * np.abs(want).max())
+    text_figures.pinned_peer("scikit-learn", "em_variance_floor")
     for covariance_type, count in (("diag", 63), ("spherical", 71), ("full", 75)):
         fit = lambda y: GaussianMixture(3, covariance_type=covariance_type, random_state=0).fit(y).predict(y)
         assert moved(fit(x * 2.0 ** -10), fit(x)) == count, covariance_type
@@ -832,6 +882,7 @@ def isolation_forest_against_scikit_learn():
     from sklearn.ensemble import IsolationForest
     x = load_breast_cancer().data
     assert round(float(_vorq.isolation_forest_f64(x, 100, 256, 0)[0].mean()), 2) == 0.40
+    text_figures.pinned_peer("scikit-learn", "isolation_forest_against_scikit_learn")
     assert round(float(-IsolationForest(random_state=0).fit(x).score_samples(x).mean()), 3) == 0.424
 
 
@@ -841,15 +892,23 @@ def calls_for_users_of_the_peers():
     from sklearn.metrics import adjusted_rand_score
     from sklearn.neighbors import LocalOutlierFactor
     x = make_blobs(1000, 2, centers=3, random_state=0)[0]
-    tree = _vorq.build_vp_tree_f64(x, "euclidean")
+    # The table's indexes: a k-d tree for DBSCAN, LOF and PyOD's lines, a
+    # VP tree for HDBSCAN, which takes no k-d tree.
+    tree, vp = _vorq.build_kd_tree_f64(x, "euclidean"), _vorq.build_vp_tree_f64(x, "euclidean")
+    with pytest.raises(ValueError):
+        _vorq.boruvka_searchers_hdbscan_f64(x, 5, distance="euclidean", index=tree)
     for eps, m in ((0.3, 5), (0.5, 10)):
         labels = _vorq.dbscan_f64(x, eps, m, "euclidean", index=tree)
         assert labels.dtype == np.int64
         np.testing.assert_array_equal(labels, DBSCAN(eps=eps, min_samples=m).fit(x).labels_)
-    for c, m, agree, noise in ((10, 5, 0.992, (202, 192)), (20, 10, 0.997, (396, 396))):
-        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=tree), c)
-        theirs = HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 3) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
+    # The labels block under the table gives the worked examples' labels.
+    block = code_blocks("## Coming from scikit-learn", "## Caveats")
+    assert len(block) == 1
+    for c, m in ((10, 5), (20, 10)):
+        ns = {"_vorq": _vorq, "np": np, "x": x, "vp": vp, "c": c, "m": m}
+        exec(block[0], ns)
+        np.testing.assert_array_equal(ns["labels"], hdbscan_labels(
+            _vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=vp), c))
     for k, largest in ((5, 6.6e-10), (10, 5e-10), (20, 5e-10)):
         lof = _vorq.local_outlier_factor_f64(x, k, "euclidean", index=tree)[0]
         difference = np.abs(lof + LocalOutlierFactor(n_neighbors=k).fit(x).negative_outlier_factor_).max()
@@ -861,11 +920,6 @@ def calls_for_users_of_the_peers():
     new = np.random.default_rng(1).normal(0, 5, (50, 2))
     nearest = _vorq.build_kd_tree_f64(centers).knn(centers, new, "euclidean", 1, False)[0][:, 0]
     np.testing.assert_array_equal(nearest, KMeans(3, init=centers, n_init=1).fit(x).predict(new))
-    hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
-    for c, m, agree, noise in ((10, 4, 0.9886, (202, 192)), (20, 9, 0.5078, (396, 199))):
-        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=tree), c)
-        theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 4) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
     knn = pytest.importorskip("pyod.models.knn", reason="calls_for_users_of_the_peers: PyOD's KNN needs pyod")
     for k in (5, 10):
         mean = _vorq.weighted_knn_f64(x, k, "euclidean", index=tree)[0] / k
@@ -873,6 +927,18 @@ def calls_for_users_of_the_peers():
         np.testing.assert_allclose(mean, knn.KNN(n_neighbors=k, method="mean").fit(x).decision_scores_, rtol=0, atol=3e-16)
         np.testing.assert_allclose(largest, knn.KNN(n_neighbors=k, method="largest").fit(x).decision_scores_,
                                    rtol=0, atol=3e-16)
+    # How far the HDBSCAN lines agree is the peers' figure as much as ours.
+    text_figures.pinned_peer("scikit-learn", "calls_for_users_of_the_peers")
+    for c, m, agree, noise in ((10, 5, 0.992, (202, 192)), (20, 10, 0.997, (396, 396))):
+        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=vp), c)
+        theirs = HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_
+        assert round(adjusted_rand_score(ours, theirs), 3) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
+    hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
+    text_figures.pinned_peer("hdbscan", "calls_for_users_of_the_peers")
+    for c, m, agree, noise in ((10, 4, 0.9886, (202, 192)), (20, 9, 0.5078, (396, 199))):
+        ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=vp), c)
+        theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
+        assert round(adjusted_rand_score(ours, theirs), 4) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
 
 
 KMEANS_FORMS = ["lloyd", "lloyd_blas", "lloyd_naive", "elkan", "simp_elkan", "hamerly", "simp_hamerly",
@@ -1053,16 +1119,22 @@ QUOTED_EXAMPLES = [
     ("seed 1 ends at 11,246.8 with two blobs in one cluster (adjusted Rand index 0.445 against the blobs)",
      worked_example_seeds),
     ("8 of seeds 0 to 9 end at 2.7 to 4.5 times the least inertia, which `KMeans(10, n_init=1)` reaches from "
-     "every seed; at 200,000 rows the best of seeds 0 to 3 is 7.17e6 against 3.197e6", kmeans_plus_plus_seeding),
+     "every seed)", kmeans_plus_plus_seeding),
+    ("On `make_blobs(200_000, 16, centers=10, random_state=0)` the best of seeds 0 to 3 is 7.17e6 against 3.197e6",
+     kmeans_plus_plus_seeding),
     ("from seeds 2 and 8 of 0 to 9 and at 2.7 to 4.5 times it from the other 8", kmeans_plus_plus_seeding),
-    ("reached the least inertia from every seed 0 to 9 on both", kmeans_plus_plus_seeding),
-    ("at min_cluster_size 5 and min_points 5 it gives 2 clusters and 82 noise points, scikit-learn 46 "
-     "clusters and 506 noise points (adjusted Rand index -0.08)", hdbscan_stability_against_the_peers),
-    ("-0.08 at (5, 5), and below 0.9 at 16 of 57 settings of c from 2 to 20 and m = 3, 5 and 10",
-     hdbscan_stability_against_the_peers),
+    ("reaches the least inertia from every seed 0 to 9 at both sizes", kmeans_plus_plus_seeding),
+    ("at min_cluster_size 5 and min_points 5 it finds 2 clusters where scikit-learn's `HDBSCAN(min_cluster_size=5, "
+     "min_samples=5)` finds 46 (adjusted Rand index -0.08)", hdbscan_stability_against_the_peers),
+    ("we find 2 clusters and 82 noise points; scikit-learn 46 clusters and 506 noise points (adjusted Rand index "
+     "-0.08)", hdbscan_stability_against_the_peers),
+    ("agree with scikit-learn's at an adjusted Rand index below 0.9 at 16 of 57 settings of c from 2 to 20 and "
+     "m = 3, 5 and 10", hdbscan_stability_against_the_peers),
     ("the labels agree with scikit-learn's at 0.99 or more in 33, exactly in 14, and below 0.9 in 16",
      hdbscan_stability_against_the_peers),
-    ("46 clusters and 506 noise points (adjusted Rand index -0.08), the peers' selection on our merges 44 and 528",
+    ("The peers' selection on our merges gives 44 clusters and 528 noise points (-0.08 against ours, 0.93 against "
+     "scikit-learn's)", hdbscan_stability_against_the_peers),
+    ("at min_cluster_size 5 and min_points 5, 2 clusters where the peers' selection on our merges finds 44",
      hdbscan_stability_against_the_peers),
     ("The peers' selection on our merges gives our labels exactly at 38 of the 57 settings (all 19 at min_points "
      "10), where the order of tied merges is the whole difference, and scikit-learn's exactly at 17",
@@ -1107,18 +1179,37 @@ QUOTED_EXAMPLES = [
     ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
     ("a cluster of one point is left out (0.833 against scikit-learn's 0.129 with two such among three blobs)",
-     one_point_clusters_in_the_internal_measures),
+     text_figures.one_point_clusters),
     ("| `variance_ratio` | 6,327.2 | 3,158.8 | `calinski_harabasz_score` 3,158.8 | 6,347.2 |",
-     one_point_clusters_in_the_internal_measures),
+     text_figures.one_point_clusters),
     ("| `silhouette_score` mean | 0.833 | 0.12979 | `silhouette_score` 0.128925 | 0.834 |",
-     one_point_clusters_in_the_internal_measures),
+     text_figures.one_point_clusters),
     ("`variance_ratio` gives 6,327.2 where `calinski_harabasz_score` gives 3,158.8, `davies_bouldin` 0.138 against "
-     "1.575, `silhouette_score` 0.833 against 0.129", one_point_clusters_in_the_internal_measures),
+     "1.575, `silhouette_score` 0.833 against 0.129", text_figures.one_point_clusters),
     ("The radius answers hold 243 rows on average", dbscan_on_dense_2d_data),
     ("4 clusters become 2 and GLOSH moves by up to 0.324 from 2^-1027 (float32 2^-130) down",
      linkages_at_the_ends_of_the_range),
-    ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-514 / 2^-537 |",
+    ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-515 / 2^-537 |",
      linkages_at_the_ends_of_the_range),
+    ("the smallest 2^e down to which every height is exactly 2^e times the height at 1×, and the first at which a "
+     "merge changes", linkage_small_end_table),
+    ("with `noise_handling=\"singletons\"` those two give scikit-learn's `calinski_harabasz_score` and "
+     "`davies_bouldin_score`, the silhouette 0.12979 against 0.12892", text_figures.one_point_clusters),
+    ("`[[0], [0], [5], [5]]` labelled 0, 0, 1, 1 scores 0.0 (the criterion itself is +inf, scikit-learn's "
+     "Calinski-Harabasz score gives 1.0)", text_figures.variance_ratio_without_scatter),
+    ("all give 0.0 here and 1.0 there (`davies_bouldin` gives 0.0 and `silhouette_score` 1.0 on them, as "
+     "scikit-learn does)", text_figures.variance_ratio_without_scatter),
+    ("-1.8e-16 on the three blobs (labels by blob), -2.1e-16 with the two one-point clusters under \"ignore\"",
+     text_figures.one_point_clusters),
+    ("| `c_index_score` | -2.1e-16 | 0.0021 | | -1.8e-16 |", text_figures.one_point_clusters),
+    ("the 6 nearest of row 0 are at 0, 1, inf, nan, inf and inf (ids 0, 3, 2, 1, -1, -1) over every kind of index",
+     text_figures.knn_padding_after_nan),
+    ("LOF over it took 1.8 s against 13.5 s over a VP tree on 50,000 rows of 8 columns",
+     timings_quoted_from_the_tables),
+    ("`shallot` ran 1.8 times as fast as `lloyd` at d = 8 and k = 100 on one thread of an AVX-512 Xeon",
+     timings_quoted_from_the_tables),
+    ("On 40,000 rows of 3 columns at 8 threads Borůvka over a VP tree took 0.13 s where `hdbscan_prim` took 10 s",
+     timings_quoted_from_the_tables),
     ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
      "minimum_variance) to 2.2e18 (median) in float32, from 8.7e151 to 1.6e153 in float64, and the error comes from "
      "3.3e17 (float32) and 2.4e152 (float64)", linkages_at_the_ends_of_the_range),

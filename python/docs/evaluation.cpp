@@ -282,7 +282,10 @@ const DocText kInternal[] = {
      "calinski_harabasz_score counts it as a cluster: two such among three\n"
      "blobs of 100 give 6,327.2 here and 3,158.8 there. \"singletons\"\n"
      "gives scikit-learn's value, as does any handling without one-point\n"
-     "clusters.")},
+     "clusters, unless no cluster has any scatter: a labelling whose every\n"
+     "cluster is one repeated value (or whose within-cluster sum of squares\n"
+     "underflows to 0) gives 0.0, the worst value, where scikit-learn gives\n"
+     "1.0.")},
     {"pbm",
      "PBM index of a clustering (higher is better).\n\n" VORQ_INTERNAL_ARGS VORQ_PBM_NOISE_ARGS
      "\nReturns a float." VORQ_INTERNAL_ERRORS

@@ -116,9 +116,10 @@ const DocText kDocs[] = {
      "              row number (for query = data: a point is not its own\n"
      "              neighbour).\n\n"
      "Returns (ids, dists): (m, k) int64 row numbers and (m, k) distances of\n"
-     "the index's dtype, nearest first, ties by smaller row number. Rows with\n"
-     "fewer than k neighbours are padded with id -1 and distance inf.\n"
+     "the index's dtype, nearest first, ties by smaller row number.\n"
      VORQ_NO_NUMBER
+     "Where fewer than k rows are there, the padding (id -1, distance inf)\n"
+     "comes after every row found, NaN included.\n"
      "Raises TypeError for another dtype; ValueError for data of another\n"
      "shape or other values than the index was built over (a linear scan\n"
      "without precompute takes any), a query of another width than data, or\n"
