@@ -14,7 +14,8 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import CURSOR_METRICS, ctrl_c, cursor_rounding_data, run_python
+from conftest import (CURSOR_METRICS, FAR_SHAPES, ctrl_c, cursor_rounding_data, far_rows,
+                      run_python)
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -151,6 +152,27 @@ def sqeuclidean_grids(dtype, count=10):
     for _ in range(count):
         n, d, top = rng.integers(5, 40), rng.integers(1, 4), rng.integers(2, 6)
         yield rng.integers(0, top, size=(n, d)).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", FAR_SHAPES)
+def test_far_rows_give_prims_hierarchy(shape, dtype):
+    """Prim's core distances, heights and merges from every construction
+    over both trees, with one row far from all others or rows at +inf from
+    every other."""
+    x = far_rows(shape, dtype)
+    for min_points in (1, 5):
+        want = prim(x, min_points)
+        want_z = linkage(want)
+        want_coph = hierarchy.cophenet(want_z)
+        for name in NAMES:
+            for tree, slack in variants(name):
+                got = construct(name, x, min_points, build(tree, x), slack=slack)
+                where = f"{name} over {tree}, slack {slack}, min_points {min_points}"
+                np.testing.assert_array_equal(got.core_distances(), want.core_distances(), where)
+                z = linkage(got)
+                np.testing.assert_array_equal(np.sort(z[:, 2]), np.sort(want_z[:, 2]), where)
+                np.testing.assert_array_equal(hierarchy.cophenet(z), want_coph, where)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
