@@ -50,6 +50,8 @@ def linkage(h):
 
 
 def data(kind, dtype, n=120, d=3):
+    if kind in FAR_SHAPES:  # one row far out, or rows at +inf from every other
+        return far_rows(kind, dtype, n, d)
     rng = np.random.default_rng(SEED)
     if kind == "random":
         return rng.normal(size=(n, d)).astype(dtype)
@@ -63,7 +65,7 @@ def variants(name):
 # ------------------------------------------------------------ equivalence
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("kind", ["random", "tied"])
+@pytest.mark.parametrize("kind", ["random", "tied", *FAR_SHAPES])
 @pytest.mark.parametrize("name", NAMES)
 def test_constructions_give_prims_hierarchy(name, kind, dtype):
     x = data(kind, dtype)
@@ -152,27 +154,6 @@ def sqeuclidean_grids(dtype, count=10):
     for _ in range(count):
         n, d, top = rng.integers(5, 40), rng.integers(1, 4), rng.integers(2, 6)
         yield rng.integers(0, top, size=(n, d)).astype(dtype)
-
-
-@pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("shape", FAR_SHAPES)
-def test_far_rows_give_prims_hierarchy(shape, dtype):
-    """Prim's core distances, heights and merges from every construction
-    over both trees, with one row far from all others or rows at +inf from
-    every other."""
-    x = far_rows(shape, dtype)
-    for min_points in (1, 5):
-        want = prim(x, min_points)
-        want_z = linkage(want)
-        want_coph = hierarchy.cophenet(want_z)
-        for name in NAMES:
-            for tree, slack in variants(name):
-                got = construct(name, x, min_points, build(tree, x), slack=slack)
-                where = f"{name} over {tree}, slack {slack}, min_points {min_points}"
-                np.testing.assert_array_equal(got.core_distances(), want.core_distances(), where)
-                z = linkage(got)
-                np.testing.assert_array_equal(np.sort(z[:, 2]), np.sort(want_z[:, 2]), where)
-                np.testing.assert_array_equal(hierarchy.cophenet(z), want_coph, where)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
