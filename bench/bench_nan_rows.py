@@ -55,8 +55,8 @@ normal rows x 2 plus 1,000 rows times 1e200 against the 10,000 alone:
 knn (k = 10), a build with precompute = 10, knn over its lists and radius
 0.05, every kind. One far row should cost what it takes to find it: the
 ratio within 1.5 (a VP tree's priority searchers used to turn quadratic
-from about 2^50 times the rows' spread on). --cases SUBSTRING keeps the
-cases whose name holds it.
+from about 2^50 times the rows' spread on). --cases PATTERN keeps the
+cases whose name it matches (a regular expression).
 
 --queries --against DIR times the searches and precomputed builds of rows
 holding a NaN against the finite rows alone, under this build's module and
@@ -79,6 +79,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -523,7 +524,7 @@ def two_builds(base, finite_only, rounds, repeat, infinite=False, far=False, onl
     print(header)
     print("-" * len(header))
     for case, (_, build, _) in query_cases(finite_only, infinite, far).items():
-        if only and only not in case:
+        if only and not re.search(only, case):
             continue
         best = {}
         for _ in range(rounds):
@@ -571,7 +572,7 @@ def main():
                         help="--queries: rows at +inf (far out or holding an infinity) in place of NaN rows")
     parser.add_argument("--far", action="store_true",
                         help="--queries: one far row, and rows at 1e200, against the rows without them")
-    parser.add_argument("--cases", help="--queries: only the cases whose name holds this")
+    parser.add_argument("--cases", help="--queries: only the cases whose name this regular expression matches")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
