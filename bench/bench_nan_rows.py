@@ -47,8 +47,8 @@ the resident memory it keeps), and knn (k = 10) of 2,000 such query rows
 over 20,000 normal rows x 2, against 2,000 normal query rows.
 
 --queries --far --against DIR does the same for one far row: normal rows
-x 3 with x[7, 1] set to a far value (1e15 to the largest number; float32
-1e6 and 9.97e36, a fill value), against the same rows without it, for
+x 3 with x[7, 1] set to a far value (1e10 to the largest number; float32
+1e5 to the largest, 9.97e36 a fill value), against the same rows without it, for
 every single-link and HDBSCAN index form over a VP and a cover tree (3,000
 rows; the heap of searchers' HDBSCAN also at 10,000 x 2); and 10,000
 normal rows x 2 plus 1,000 rows times 1e200 against the 10,000 alone:
@@ -387,8 +387,8 @@ def far_cases():
         return lambda x, ix: f(x, MIN_POINTS, *slack, distance="euclidean", index=ix)
 
     cases = {}
-    for dtype, sfx, magnitudes in (("float64", "f64", (1e15, 1e20, 1e200, 1.7e308)),
-                                   ("float32", "f32", (1e6, 9.97e36))):
+    for dtype, sfx, magnitudes in (("float64", "f64", (1e10, 1e15, 1e20, 1e100, 1e200, 1.7e308)),
+                                   ("float32", "f32", (1e5, 1e6, 1e8, 9.97e36, 3.4e38))):
         for far in magnitudes:
             for kind in ("vp_tree", "cover_tree"):
                 build = lambda x, kind=kind, sfx=sfx: getattr(_vorq, f"build_{kind}_{sfx}")(x, "euclidean")
