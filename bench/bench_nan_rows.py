@@ -46,6 +46,18 @@ the first rows show for 4,000 more normal rows). Fixtures: the build of
 the resident memory it keeps), and knn (k = 10) of 2,000 such query rows
 over 20,000 normal rows x 2, against 2,000 normal query rows.
 
+--queries --far --against DIR does the same for one far row: normal rows
+x 3 with x[7, 1] set to a far value (1e10 to the largest number; float32
+1e5 to the largest, 9.97e36 a fill value), against the same rows without it, for
+every single-link and HDBSCAN index form over a VP and a cover tree (3,000
+rows; the heap of searchers' HDBSCAN also at 10,000 x 2); and 10,000
+normal rows x 2 plus 1,000 rows times 1e200 against the 10,000 alone:
+knn (k = 10), a build with precompute = 10, knn over its lists and radius
+0.05, every kind. One far row should cost what it takes to find it: the
+ratio within 1.5 (a VP tree's priority searchers used to turn quadratic
+from about 2^50 times the rows' spread on). --cases PATTERN keeps the
+cases whose name it matches (a regular expression).
+
 --queries --against DIR times the searches and precomputed builds of rows
 holding a NaN against the finite rows alone, under this build's module and
 under the one in DIR (for example a build from before NaN queries were cut
@@ -67,6 +79,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -350,8 +363,71 @@ def infinite_cases():
     return cases
 
 
-def query_cases(finite_only, infinite=False):
+FAR_FORMS = ("boruvka_searchers", "buffered_search", "heap_of_searchers", "lazy_buffered_search",
+             "restarting_search")
+
+
+def far_cases():
+    """One far row, and rows at +inf from every other row: name ->
+    (data(variant), build(x), call(x, index)); the "nan" variant holds
+    them, "finite" the same rows without."""
+    def one_far_row(n, d, dtype, far):
+        def rows(variant):
+            x = np.random.default_rng(0).standard_normal((n, d))
+            if variant == "nan":
+                x[7, 1] = far
+            return x.astype(dtype)
+        return rows
+
+    def form_call(form, what, sfx):
+        f = getattr(_vorq, f"{form}_{what}_{sfx}")
+        slack = (10,) if "buffered" in form else ()
+        if what == "single_link":
+            return lambda x, ix: f(x, *slack, ix, "euclidean")
+        return lambda x, ix: f(x, MIN_POINTS, *slack, distance="euclidean", index=ix)
+
+    cases = {}
+    for dtype, sfx, magnitudes in (("float64", "f64", (1e10, 1e15, 1e20, 1e100, 1e200, 1.7e308)),
+                                   ("float32", "f32", (1e5, 1e6, 1e8, 9.97e36, 3.4e38))):
+        for far in magnitudes:
+            for kind in ("vp_tree", "cover_tree"):
+                build = lambda x, kind=kind, sfx=sfx: getattr(_vorq, f"build_{kind}_{sfx}")(x, "euclidean")
+                for what in ("single_link", "hdbscan"):
+                    for form in FAR_FORMS:
+                        cases[f"{form}_{what} {kind} {sfx} [3,000 x 3, x[7,1] = {far:.3g}]"] = (
+                            one_far_row(3000, 3, dtype, far), build, form_call(form, what, sfx))
+    for far in (1e20, 1e200):
+        for kind in ("vp_tree", "cover_tree"):
+            cases[f"heap_of_searchers_hdbscan {kind} f64 [10,000 x 2, x[7,1] = {far:.3g}]"] = (
+                one_far_row(10_000, 2, "float64", far),
+                lambda x, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean"),
+                form_call("heap_of_searchers", "hdbscan", "f64"))
+
+    def at_1e200(variant):
+        x = np.random.default_rng(0).standard_normal((10_000, 2))
+        if variant == "nan":
+            x = np.vstack([x, np.random.default_rng(1).standard_normal((1000, 2)) * 1e200])
+        return x
+
+    for kind in TREES + ("linear_scan",):
+        build = lambda x, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean")
+        label = f"{kind} [10,000 x 2 + 1,000 at 1e200]"
+        cases[f"knn k=10 {label}"] = (at_1e200, build, lambda x, ix: ix.knn(x, x, "euclidean", 10, True))
+        cases[f"precompute=10 build {label}"] = (
+            at_1e200, None,
+            lambda x, ix, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean", precompute=10))
+        cases[f"knn k=10 over the lists {label}"] = (
+            at_1e200, lambda x, kind=kind: getattr(_vorq, f"build_{kind}_f64")(x, "euclidean", precompute=10),
+            lambda x, ix: ix.knn(x, x, "euclidean", 10, True))
+        cases[f"radius 0.05 {label}"] = (
+            at_1e200, build, lambda x, ix: ix.radius_search(x, x, "euclidean", 0.05, False))
+    return cases
+
+
+def query_cases(finite_only, infinite=False, far=False):
     """name -> (data(variant), build(x), call(x, index), kind of result)."""
+    if far:
+        return far_cases()
     if infinite:
         return infinite_cases()
     cases = {}
@@ -403,10 +479,10 @@ def resident():
         return int(f.read().split()[1]) * 4096
 
 
-def child(case, variant, finite_only, repeat, infinite=False):
+def child(case, variant, finite_only, repeat, infinite=False, far=False):
     """One case in this process: its best time, the resident memory its
     first call keeps (while its result lives), and a digest of its result."""
-    x, build, call = query_cases(finite_only, infinite)[case]
+    x, build, call = query_cases(finite_only, infinite, far)[case]
     x = x(variant)
     ix = build(x) if build else None
     before = resident()
@@ -421,25 +497,25 @@ def child(case, variant, finite_only, repeat, infinite=False):
                       "digest": digest(out) if build else ""}))
 
 
-def run_child(module_dir, case, variant, finite_only, repeat, infinite=False):
+def run_child(module_dir, case, variant, finite_only, repeat, infinite=False, far=False):
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join([module_dir, here])
     args = ([sys.executable, os.path.abspath(__file__), "--child", case, variant,
              "--repeat", str(repeat)] + (["--finite"] if finite_only else [])
-            + (["--infinite"] if infinite else []))
+            + (["--infinite"] if infinite else []) + (["--far"] if far else []))
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def two_builds(base, finite_only, rounds, repeat, infinite=False):
+def two_builds(base, finite_only, rounds, repeat, infinite=False, far=False, only=None):
     ours = os.path.dirname(os.path.abspath(_vorq.__file__))
     variants = ("finite",) if finite_only else ("nan", "finite")
     what = "processor" if _vorq.get_parallelism() == 1 else "wall-clock"
     print(f"ours: {ours}\nbase: {base}\n{rounds} rounds x best of {repeat}, fresh processes, "
           f"the builds alternating; {_vorq.get_parallelism()} threads, {what} seconds")
-    odd = "inf" if infinite else "NaN"
-    width = 66 if infinite else 62
+    odd = "far" if far else "inf" if infinite else "NaN"
+    width = 74 if far else 66 if infinite else 62
     if finite_only:
         header = f"{'case':<44} {'ours s':>9} {'base s':>9} {'ours/base':>9}  same"
     else:
@@ -447,12 +523,14 @@ def two_builds(base, finite_only, rounds, repeat, infinite=False):
                   f"{'base ratio':>10} {'vs base':>7}  same")
     print(header)
     print("-" * len(header))
-    for case, (_, build, _) in query_cases(finite_only, infinite).items():
+    for case, (_, build, _) in query_cases(finite_only, infinite, far).items():
+        if only and not re.search(only, case):
+            continue
         best = {}
         for _ in range(rounds):
             for who, path in (("ours", ours), ("base", base)):
                 for variant in variants:
-                    r = run_child(path, case, variant, finite_only, repeat, infinite)
+                    r = run_child(path, case, variant, finite_only, repeat, infinite, far)
                     key = (who, variant)
                     if key not in best:
                         best[key] = r
@@ -492,16 +570,20 @@ def main():
                         help="NaN queries and precomputed builds, against --against")
     parser.add_argument("--infinite", action="store_true",
                         help="--queries: rows at +inf (far out or holding an infinity) in place of NaN rows")
+    parser.add_argument("--far", action="store_true",
+                        help="--queries: one far row, and rows at 1e200, against the rows without them")
+    parser.add_argument("--cases", help="--queries: only the cases whose name this regular expression matches")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.finite, args.repeat, args.infinite)
+        child(*args.child, args.finite, args.repeat, args.infinite, args.far)
         return
     if args.queries:
         if not args.against:
             sys.exit("--queries: give --against, the folder of another build's module")
-        two_builds(args.against, args.finite, args.rounds, args.repeat, args.infinite)
+        two_builds(args.against, args.finite, args.rounds, args.repeat, args.infinite, args.far,
+                   args.cases)
         return
     if args.finite:
         finite_table(args.repeat)

@@ -390,3 +390,24 @@ def unconnectable_data(dtype, sweep=16):
         x[rows[kind == 3], column[kind == 3]] = np.inf * sign[kind == 3]
         cases.append((f"sweep {case}", x))
     return [(name, x.astype(dtype)) for name, x in cases]
+
+
+FAR_SHAPES = ("far_row", "far_row_overflow", "overflow")
+
+
+def far_rows(shape, dtype, n=100, d=3, seed=20261216):
+    """Normal rows and, in "far_row", one value so large that every other
+    row's distance to its row rounds their spread away (1e20; float32 1e6),
+    or in "far_row_overflow" past the Euclidean overflow (1e200; float32
+    9.97e36, a fill value); in "overflow", a tenth of the rows times 1e200
+    (float32 1e30), at +inf from every other row."""
+    x = np.random.default_rng(seed).normal(size=(n, d))
+    wide = dtype == np.float64
+    if shape == "far_row":
+        x[7, 1] = 1e20 if wide else 1e6
+    elif shape == "far_row_overflow":
+        x[7, 1] = 1e200 if wide else 9.97e36
+    else:
+        assert shape == "overflow"
+        x[::10] *= 1e200 if wide else 1e30
+    return x.astype(dtype)

@@ -14,7 +14,8 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
 import _vorq
-from conftest import CURSOR_METRICS, ctrl_c, cursor_rounding_data, run_python
+from conftest import (CURSOR_METRICS, FAR_SHAPES, ctrl_c, cursor_rounding_data, far_rows,
+                      run_python)
 
 SEED = 20241215
 DTYPES = (np.float32, np.float64)
@@ -49,6 +50,8 @@ def linkage(h):
 
 
 def data(kind, dtype, n=120, d=3):
+    if kind in FAR_SHAPES:  # one row far out, or rows at +inf from every other
+        return far_rows(kind, dtype, n, d)
     rng = np.random.default_rng(SEED)
     if kind == "random":
         return rng.normal(size=(n, d)).astype(dtype)
@@ -62,7 +65,7 @@ def variants(name):
 # ------------------------------------------------------------ equivalence
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("kind", ["random", "tied"])
+@pytest.mark.parametrize("kind", ["random", "tied", *FAR_SHAPES])
 @pytest.mark.parametrize("name", NAMES)
 def test_constructions_give_prims_hierarchy(name, kind, dtype):
     x = data(kind, dtype)

@@ -10,6 +10,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial import distance as sd
 
 import _vorq
+from conftest import far_rows
 
 SEED = 20240611
 KINDS = ("kd", "vp", "cover", "linear")
@@ -555,7 +556,10 @@ def rows_at_infinity(shape, dtype):
     theirs to each other stay numbers); "overflow": 24 rows far out in every
     direction, their Euclidean distances to every other row +inf, two of
     them repeated (at 0); "infinity": rows holding an infinity of either
-    sign, one in each column too, and a NaN row."""
+    sign, one in each column too, and a NaN row; "far_row" and
+    "far_row_overflow": one value far out (see far_rows)."""
+    if shape.startswith("far_row"):
+        return far_rows(shape, dtype, n=84, d=2)
     rng = np.random.default_rng(SEED + 17)
     wide = dtype == np.float64
     x = rng.normal(size=(60, 2))
@@ -575,7 +579,7 @@ def rows_at_infinity(shape, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity"])
+@pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity", "far_row", "far_row_overflow"])
 @pytest.mark.parametrize("precompute", [None, 6])
 @pytest.mark.parametrize("kind,metric", kind_metric_cases(["euclidean", "sqeuclidean", "manhattan",
                                                            "chebyshev", "cosine"]))

@@ -9,7 +9,8 @@ from scipy.cluster import hierarchy
 from scipy.spatial import distance as sd
 
 import _vorq
-from conftest import CURSOR_METRICS, ctrl_c, cursor_rounding_data, run_python
+from conftest import (CURSOR_METRICS, FAR_SHAPES, ctrl_c, cursor_rounding_data, far_rows,
+                      run_python)
 
 SEED = 20241214
 DTYPES = (np.float32, np.float64)
@@ -144,6 +145,21 @@ def test_sqeuclidean_gives_slinks_rows(dtype):
                 for slack in ((1, 3) if name in SLACKED else (None,)):
                     got = rows_of(single_link(name, x, index, "sqeuclidean", slack))
                     assert got == want, f"case {case}: {name} over {tree}, slack {slack}"
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", FAR_SHAPES)
+def test_far_rows_give_slinks_rows(shape, dtype):
+    """SLINK's rows, bit for bit, from every searcher over both trees, with
+    one row far from all others or rows at +inf from every other."""
+    x = far_rows(shape, dtype)
+    want = rows_of(_vorq.__dict__[f"slink_{SUFFIX[dtype]}"](x, "euclidean"))
+    for tree in TREES:
+        index = build(tree, x)
+        for name in SEARCHERS:
+            for slack in ((1, 3) if name in SLACKED else (None,)):
+                got = rows_of(single_link(name, x, index, "euclidean", slack))
+                assert got == want, f"{name} over {tree}, slack {slack}"
 
 
 def test_any_layout_reads_the_same_rows():

@@ -93,6 +93,7 @@ RowCheck<T> check_rows(Metric m, const MatrixView<T>& data);
 // past it: by no more than the metric's own rounding error there).
 template <class T>
 struct Widening {
+    static constexpr bool active = true;
     T top = std::numeric_limits<T>::infinity();
     T (*remeasure)(std::span<const T>, std::span<const T>) = nullptr;
 
@@ -110,12 +111,64 @@ struct Widening {
     // full of numbers, subtrees beyond `top` hold only rows at +inf, which
     // the search leaves to fill_in_row_order.
     T cap(T bound) const { return bound < top ? bound : top; }
+
+    // Whether the metric can give +inf for two finite rows of n values
+    // whose values lie within `a` and `b` of 0 (NaN: unknown). Where it
+    // cannot, this widening changes no distance and no bound that matters,
+    // and a search goes without it (Unwidened): the same answers, without a
+    // test per distance and bound.
+    bool needed(T a, T b, std::size_t n) const {
+        if (remeasure == nullptr) return false;
+        // Every squared difference is at most (a + b)^2: a sum of n of them
+        // stays below a quarter of the largest number, rounding included.
+        return !((a + b) * T(2) * std::sqrt(static_cast<T>(n)) < top);
+    }
 };
 
 // The widening of a tree distance: the registry's Euclidean distance object
 // widens; every other distance is its own widening (top +inf).
 template <class T>
 Widening<T> widening_of(const Distance<T>& distance);
+
+// The widening of a search that Widening::needed found idle.
+template <class T>
+struct Unwidened {
+    static constexpr bool active = false;
+    T operator()(T d, std::span<const T>, std::span<const T>) const { return d; }
+    T measured(T w) const { return w; }
+    T cap(T bound) const { return bound; }
+};
+
+// The largest magnitude among `values` (NaN if one is NaN), and among the
+// values of some rows of `data`: what a tree keeps of its rows, and a
+// search of its query, for Widening::needed.
+template <class T>
+T larger_magnitude(T a, T b) {
+    return b > a || b != b ? b : a;
+}
+template <class T>
+T largest_magnitude(std::span<const T> values) {
+    T out = T(0);
+    for (const T x : values) out = larger_magnitude(out, std::abs(x));
+    return out;
+}
+template <class T, class Index>
+T largest_magnitude(const MatrixView<T>& data, std::span<const Index> rows) {
+    T out = T(0);
+    for (const Index r : rows)
+        out = larger_magnitude(out, largest_magnitude(data.row(static_cast<std::size_t>(r))));
+    return out;
+}
+
+// Calls run(widening) with the metric's Widening where it can matter
+// between rows of n values within `a` and `b` of 0, else with Unwidened:
+// decided once per search or build.
+template <class T, class Run>
+decltype(auto) with_widening(const Distance<T>& metric, T a, T b, std::size_t n, Run&& run) {
+    const Widening<T> widening = widening_of(metric);
+    if (widening.needed(a, b, n)) return run(widening);
+    return run(Unwidened<T>{});
+}
 
 // A bound on the absolute error of one tree distance of metric m between
 // rows of `n_cols` values and at most `scale` mass, beyond the relative

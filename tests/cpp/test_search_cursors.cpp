@@ -297,6 +297,49 @@ TYPED_TEST(CursorSearch, NonFiniteRows) {
     }
 }
 
+// One row so far out that its distance to every other row rounds their
+// spread away. The cursors still hand out exactly what a brute force finds,
+// and the far row blunts no other part of the vantage-point tree: its
+// lower bound never falls as a search goes on (nor below 0), where the far
+// row's rounding allowance, once its node was queued, used to pull it below
+// 0 for every other node too, which left the callers that order their
+// searches by it no order.
+TYPED_TEST(CursorSearch, OneFarRow) {
+    using T = TypeParam;
+    const std::vector<T> magnitudes = sizeof(T) == 4 ? std::vector<T>{T(1e6), T(9.97e36)}
+                                                     : std::vector<T>{T(1e20), T(1e200)};
+    const Distance<T>& m = distance_of<T>(Metric::euclidean);
+    for (const T far : magnitudes) {
+        Dataset<T> s = normal_data<T>(400, 3, 43);
+        s.data.row(7)[1] = far;
+        Pcg32 g = pcg32_from_seed(5);
+        const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
+        const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(3.0));
+        auto vpc = vp_cursor_new(vp, CursorDistance::query_metric);
+        auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
+        for (std::size_t row : {0u, 7u, 100u, 399u}) {
+            const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row};
+            const auto dists = sorted_copy(all_distances(s.data, m, q.query_point()));
+            const T inf = std::numeric_limits<T>::infinity();
+            const T d10 = dists[10].distance, d40 = dists[40].distance;
+            const std::string where = "far row at " + std::to_string(double(far)) + ", row " +
+                                      std::to_string(row);
+            for (auto [max, min] : {std::pair{inf, T(0)}, {d40, T(0)}, {inf, d10}, {d40, d10}}) {
+                check_cursor<T>(*vpc, false, s.data, m, q, max, min, nullptr, {}, where + " vp");
+                check_cursor<T>(*cc, true, s.data, m, q, max, min, nullptr, {}, where + " cover");
+            }
+            vpc->reset();
+            T previous = T(0);
+            for (;;) {
+                const T lb = vpc->lower_bound();
+                if (!vpc->next(q)) break;
+                ASSERT_GE(lb, previous) << where;
+                previous = lb;
+            }
+        }
+    }
+}
+
 // The subtree runs the filtered cover cursor skips by: each node's run
 // holds exactly the rows below it (found by walking its children), every
 // row lies in the root's run once, and no two runs share a first row.

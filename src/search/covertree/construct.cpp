@@ -34,8 +34,9 @@ double power_by_squaring(double base, std::int64_t e) {
 template <class T>
 class CoverBuilder {
 public:
-    CoverBuilder(CoverTree<T>& tree, const MatrixView<T>& data, const Distance<T>& metric)
-        : tree_(tree), data_(data), metric_(metric), widening_(widening_of(metric)),
+    CoverBuilder(CoverTree<T>& tree, const MatrixView<T>& data, const Distance<T>& metric,
+                 Widening<T> widening)
+        : tree_(tree), data_(data), metric_(metric), widening_(widening),
           log_expansion_(std::log(tree.expansion)) {}
 
     // Builds the subtree of `root` over its entries. Subtrees are built
@@ -333,7 +334,9 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
     tree.aside_rows.assign(split.aside_rows().begin(), split.aside_rows().end());
     if (!std::binary_search(kept.begin(), kept.end(), static_cast<std::uint32_t>(root))) root = kept.front();
 
-    const Widening<T> widening = widening_of(metric);
+    tree.reach = largest_magnitude(view, kept);
+    Widening<T> widening = widening_of(metric);
+    if (!widening.needed(tree.reach, tree.reach, view.n_cols)) widening = {};  // the identity
     std::vector<Neighbor<T>> entries;
     entries.reserve(kept.size() - 1);
     for (const std::uint32_t j : kept)
@@ -347,7 +350,7 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
     // ln(2^-1022): no node is split at a scale whose cover distance would
     // fall below the smallest normal double.
     tree.scale_limit = saturating_i32(std::ceil(-708.3964185322641 / std::log(expansion)));
-    CoverBuilder<T> builder(tree, view, metric);
+    CoverBuilder<T> builder(tree, view, metric, widening);
     if (entries.empty())
         builder.push_leaf(root, entries, T(0), T(0));
     else

@@ -67,6 +67,10 @@ struct CoverTree {
     // when every row is (the nodes then hold them all).
     std::vector<std::uint32_t> aside_rows;
     std::size_t aside_at_infinity = 0;
+    // The largest magnitude among the values of the rows in its nodes (NaN
+    // if one is NaN): a search tells from it and its query's whether any
+    // distance can need widening.
+    T reach = T(0);
     std::span<const std::uint32_t> aside_rows_at_infinity() const {
         return {aside_rows.data(), aside_at_infinity};
     }

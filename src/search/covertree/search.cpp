@@ -14,12 +14,11 @@ namespace {
 // tree's distances (widened where the metric overflows, see Widening); the
 // collector gets the metric's, and rows beyond the widening's top (at +inf)
 // are left to fill_in_row_order while the answer is not full of numbers.
-template <class T>
+template <class T, class Widen>
 void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query,
-                           KnnHeap<T>& heap) {
+                           KnnHeap<T>& heap, Widen widening) {
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
-    const Widening<T> widening = widening_of(metric);
     auto dist = [&](std::uint64_t row) {
         count_work(1);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
@@ -74,43 +73,27 @@ void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query
     }
 }
 
-}  // namespace
-
-template <class T>
-std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
-                                        std::size_t k) {
-    if (k == 0) return {};
-    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
-    query.require_contiguous_rows();
-    if (query_at_nan(query)) return nan_query_neighbors(query, query.data.n_rows, k);
-    KnnHeap<T> heap(k, query.data.n_rows);
-    if (!query_at_no_number(query)) cover_tree_knn_search(tree, query, heap);
-    fill_in_row_order(heap, query, query.data.n_rows);
-    return finish_neighbors(std::move(heap));
+// Calls run(widening) with the query's widening where some of its distances
+// can need it, else with none.
+template <class T, class Run>
+void with_query_widening(const CoverTree<T>& tree, const SearchQuery<T>& query, Run&& run) {
+    const std::span<const T> point = query.query_point();
+    with_widening(*query.metric, tree.reach, largest_magnitude(point), point.size(), run);
 }
 
-template <class T>
-void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
-                      std::vector<Neighbor<T>>& out) {
-    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
-    query.require_contiguous_rows();
+template <class T, class Widen>
+void cover_tree_range_search(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
+                             std::vector<Neighbor<T>>& found, Widen widening) {
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
     // Bounds in the tree's distances, answers in the metric's (as in the
     // k-nearest search).
-    const Widening<T> widening = widening_of(metric);
     auto dist = [&](std::uint64_t row) {
         count_work(1);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
         return widening(metric.distance(point, r), point, r);
     };
-
-    // No distance is within a NaN radius; a query at no number from any row
-    // is within a radius only where it is +inf, and one at NaN within none.
-    if (std::isnan(radius) || query_at_nan(query)) return;
-    if (radius < std::numeric_limits<T>::infinity() && query_at_no_number(query)) return;
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search
-    std::vector<Neighbor<T>> found;
     std::vector<std::pair<std::uint32_t, bool>> stack{{0, true}};
     // As in the k-nearest search, only a bound that provably exceeds the
     // radius prunes.
@@ -138,6 +121,39 @@ void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T r
             }
         }
     }
+}
+
+}  // namespace
+
+template <class T>
+std::vector<Neighbor<T>> cover_tree_knn(const CoverTree<T>& tree, const SearchQuery<T>& query,
+                                        std::size_t k) {
+    if (k == 0) return {};
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    query.require_contiguous_rows();
+    if (query_at_nan(query)) return nan_query_neighbors(query, query.data.n_rows, k);
+    KnnHeap<T> heap(k, query.data.n_rows);
+    if (!query_at_no_number(query))
+        with_query_widening(tree, query, [&](auto widening) {
+            cover_tree_knn_search(tree, query, heap, widening);
+        });
+    fill_in_row_order(heap, query, query.data.n_rows);
+    return finish_neighbors(std::move(heap));
+}
+
+template <class T>
+void cover_tree_range(const CoverTree<T>& tree, const SearchQuery<T>& query, T radius,
+                      std::vector<Neighbor<T>>& out) {
+    VORQ_ASSERT(!tree.nodes.empty(), "cover tree without a root");
+    query.require_contiguous_rows();
+    // No distance is within a NaN radius; a query at no number from any row
+    // is within a radius only where it is +inf, and one at NaN within none.
+    if (std::isnan(radius) || query_at_nan(query)) return;
+    if (radius < std::numeric_limits<T>::infinity() && query_at_no_number(query)) return;
+    std::vector<Neighbor<T>> found;
+    with_query_widening(tree, query, [&](auto widening) {
+        cover_tree_range_search(tree, query, radius, found, widening);
+    });
     offer_aside_rows_within(found, query, tree.aside_rows_at_infinity(), radius);
     // Equal distances by row, as in every neighbour list: the order the
     // tree found them in follows its levels, which move with the unit.

@@ -11,12 +11,12 @@
 namespace vorq {
 namespace {
 
-template <class T>
+template <class T, class Widen>
 struct VpBuilder {
     VPTree<T>& tree;
     const MatrixView<T>& data;
     const Distance<T>& metric;
-    Widening<T> widening;
+    Widen widening;
     Pcg32& rng;
     std::vector<std::size_t> work;
     std::vector<std::pair<T, std::size_t>> pairs;  // scratch, positions as in `work`
@@ -118,9 +118,12 @@ VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pc
     tree.aside_count = n - m;
     for (std::size_t p = m; p < n; ++p) tree.indices[p] = static_cast<std::uint32_t>(split.rows[p]);
     std::vector<std::size_t> work(split.rows.begin(), split.rows.begin() + static_cast<std::ptrdiff_t>(m));
-    VpBuilder<T> b{tree, rows.view(), metric, widening_of(metric), rng, std::move(work),
-                   std::vector<std::pair<T, std::size_t>>(m)};
-    b.node(0, m, nan, nan);
+    tree.reach = largest_magnitude(rows.view(), std::span<const std::size_t>(work));
+    with_widening(metric, tree.reach, tree.reach, data.n_cols, [&](auto widening) {
+        VpBuilder<T, decltype(widening)> b{tree, rows.view(), metric, widening, rng, std::move(work),
+                                           std::vector<std::pair<T, std::size_t>>(m)};
+        b.node(0, m, nan, nan);
+    });
     return tree;
 }
 

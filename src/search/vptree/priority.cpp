@@ -6,12 +6,16 @@
 namespace vorq {
 namespace {
 
-// Positions fit 32 bits (the tree refuses more rows): 24 bytes an entry
-// for double, 16 for float.
+// Positions fit 32 bits (the tree refuses more rows): 16 bytes an entry
+// for double, 12 for float.
 template <class T>
 struct VpQueueEntry {
-    T bound;  // no point of the node is nearer (for metric distances)
-    T slack;  // rounding allowance of `bound` when the node is dropped
+    // No point of the node has a smaller computed distance: the triangle
+    // inequality's bound less its own rounding allowance. Kept net of the
+    // allowance, so that the queue's front is the cursor's lower bound: a
+    // far row's node, whose allowance is as large as its distance, then
+    // blunts no other node's bound.
+    T bound;
     std::uint32_t start, end;
 };
 
@@ -25,8 +29,7 @@ public:
 
     void reset() override {
         queue_.clear();
-        queue_.push({T(0), T(0), 0, static_cast<std::uint32_t>(tree_.aside_begin())});
-        slack_cap_ = T(0);
+        queue_.push({T(0), 0, static_cast<std::uint32_t>(tree_.aside_begin())});
         query_checked_ = false;
         aside_next_ = 0;
         max_ = std::numeric_limits<T>::infinity();
@@ -65,19 +68,16 @@ public:
         }
     }
 
-    // Queued bounds come from rounded distances, and a computed distance may
-    // lie up to its entry's slack below its node's bound: the queue's
-    // smallest bound less the largest slack queued is below every distance
-    // still to come. Callers resume from this value as a lower limit, so it
-    // must never exceed one.
+    // Queued bounds are net of their rounding allowance, so the smallest is
+    // below every distance still to come. Callers resume from this value as
+    // a lower limit, so it must never exceed one.
     T lower_bound() const override {
-        return queue_.empty() ? std::numeric_limits<T>::infinity()
-                              : queue_.front().bound - slack_cap_;
+        return queue_.empty() ? std::numeric_limits<T>::infinity() : queue_.front().bound;
     }
 
     void set_max(T max) override {
         max_ = max;
-        if (!queue_.empty() && beyond(queue_.front().bound, slack_cap_)) queue_.clear();
+        if (!queue_.empty() && queue_.front().bound > max_) queue_.clear();
     }
 
 private:
@@ -121,17 +121,13 @@ private:
             return query.metric->distance(point, query.row(row));
     }
 
-    bool beyond(T bound, T slack) const { return bound - slack > max_; }
-
     std::optional<VpQueueEntry<T>> take() {
-        for (;;) {
-            std::optional<VpQueueEntry<T>> top = queue_.pop();
-            if (!top || !beyond(top->bound, top->slack)) return top;
-            if (beyond(top->bound, slack_cap_)) {
-                queue_.clear();  // nothing left can be within max
-                return std::nullopt;
-            }
+        std::optional<VpQueueEntry<T>> top = queue_.pop();
+        if (top && top->bound > max_) {
+            queue_.clear();  // nothing left can be within max
+            return std::nullopt;
         }
+        return top;
     }
 
     std::optional<PriorityHit<T>> visit(const SearchQuery<T>& query, std::span<const T> point,
@@ -154,15 +150,11 @@ private:
             const VpBounds<T>& bounds = tree_.bounds[b];
             T c = node.bound;
             T u = std::numeric_limits<T>::infinity();
-            T slack = node.slack;
             if (vantage && std::isfinite(*vantage)) {
                 const T d = *vantage;
-                const T below = bound_gap(bounds.lo, d), above = bound_gap(d, bounds.hi);
-                const T inner = below > above ? below : above;
-                if (inner > c) {
-                    c = inner;
-                    slack = rounding_slack(vp_bound_magnitude(bounds, d)) + allowance_;
-                }
+                const T inner = vp_lower_bound(bounds, d) -
+                                (rounding_slack(vp_bound_magnitude(bounds, d)) + allowance_);
+                if (inner > c) c = inner;
                 if (std::isfinite(bounds.hi)) u = bounds.hi + d;
             }
             // The upper bound u holds for true distances; a computed one may
@@ -170,10 +162,8 @@ private:
             // excludes infinite distances anyway.
             const T u_slack = rounding_slack(u) + allowance_;
             const bool below_min = std::isfinite(max_) && min_ > u + u_slack;
-            if (!(c - slack > max_) && !below_min) {
-                queue_.push({c, slack, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)});
-                if (slack > slack_cap_) slack_cap_ = slack;
-            }
+            if (!(c > max_) && !below_min)
+                queue_.push({c, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)});
         };
         if (node.start + 1 < mid) child(node.start + 1, mid);
         child(mid, node.end);
@@ -181,7 +171,6 @@ private:
 
     const VPTree<T>& tree_;
     BoundHeap<VpQueueEntry<T>> queue_;
-    T slack_cap_;  // the largest slack queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset

@@ -9,12 +9,12 @@
 namespace vorq {
 namespace {
 
-template <class T>
+template <class T, class Widen>
 struct VpSearch {
     const VPTree<T>& tree;
     const SearchQuery<T>& query;
     std::span<const T> point;
-    Widening<T> widening = widening_of(*query.metric);
+    Widen widening;
     // A bound combines three distances, each off by up to the query's
     // distance error.
     T allowance = T(3) * query.distance_error;
@@ -25,7 +25,12 @@ struct VpSearch {
         return query.metric->distance(point, query.row(row));
     }
     // The tree's distance (the bounds' kind) of a row measured at d.
-    T wide(T d, std::size_t row) const { return widening(d, point, query.row(row)); }
+    T wide(T d, std::size_t row) const {
+        if constexpr (Widen::active)
+            return widening(d, point, query.row(row));
+        else
+            return d;
+    }
 
     // Whether no point of a child with bounds b can lie within `limit`,
     // seen from a vantage point at distance d. A bound that knows nothing
@@ -81,6 +86,18 @@ struct VpSearch {
     }
 };
 
+// Calls run(search) with a search widened only where some distance of the
+// query can need it.
+template <class T, class Run>
+decltype(auto) search(const VPTree<T>& tree, const SearchQuery<T>& query, Run&& run) {
+    const std::span<const T> point = query.query_point();
+    return with_widening(*query.metric, tree.reach, largest_magnitude(point), point.size(),
+                         [&](auto widening) {
+                             VpSearch<T, decltype(widening)> s{tree, query, point, widening};
+                             return run(s);
+                         });
+}
+
 }  // namespace
 
 template <class T>
@@ -99,8 +116,7 @@ T vp_tree_knn_node(const VPTree<T>& tree, const SearchQuery<T>& query, std::size
                    std::size_t end, KnnHeap<T>& heap) {
     VORQ_ASSERT(start < end && end <= tree.aside_begin(), "node outside the vantage-point tree");
     query.require_contiguous_rows();
-    VpSearch<T> s{tree, query, query.query_point()};
-    return s.knn(heap, start, end);
+    return search(tree, query, [&](auto& s) { return s.knn(heap, start, end); });
 }
 
 template <class T>
@@ -112,8 +128,7 @@ void vp_tree_range_node(const VPTree<T>& tree, const SearchQuery<T>& query, std:
     // only within +inf.
     if (query_at_nan(query)) return;
     if (radius < std::numeric_limits<T>::infinity() && query_at_no_number(query)) return;
-    VpSearch<T> s{tree, query, query.query_point()};
-    s.range(out, start, end, radius);
+    search(tree, query, [&](auto& s) { s.range(out, start, end, radius); });
 }
 
 template <class T>

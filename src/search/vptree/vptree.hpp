@@ -17,6 +17,7 @@
 // finite rows (see Widening): bounds then still hold for rows far apart.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ struct VPTree {
     std::vector<VpBounds<T>> bounds;  // bounds[0] (the root) is (NaN, NaN), never read
     std::size_t aside_count = 0;
     std::size_t aside_at_infinity = 0;
+    // The largest magnitude among the values of the tree's rows (NaN if
+    // one is NaN): a search tells from it and its query's whether any
+    // distance can need widening.
+    T reach = T(0);
 
     std::size_t size() const { return indices.size(); }
     std::size_t aside_begin() const { return indices.size() - aside_count; }
@@ -70,13 +75,16 @@ T vp_lower_bound(const VpBounds<T>& b, T d) {
     return gap > T(0) ? gap : T(0);
 }
 
-// The size of the values vp_lower_bound works with, for its rounding slack.
+// The size of the values vp_lower_bound's gap is formed from, for its
+// rounding slack: d and the end of [lo, hi] it lies beyond (distances are
+// never negative; where d lies within, or the gap is unknown, no slack is
+// needed). Only that end counts: a far row at one end of a child's interval
+// must not blunt the bound at the other end, or one far row would leave
+// every node on its path unprunable.
 template <class T>
 T vp_bound_magnitude(const VpBounds<T>& b, T d) {
-    const T side = std::isfinite(b.hi)   ? std::abs(b.hi)
-                   : std::isfinite(b.lo) ? std::abs(b.lo)
-                                         : T(0);
-    return (std::isfinite(d) ? std::abs(d) : T(0)) + side;
+    const T end = std::min(std::max(d, b.lo), b.hi);
+    return d + end;
 }
 
 // Builds over any layout of the data (rows read from a row-major copy,
