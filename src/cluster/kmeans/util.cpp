@@ -106,7 +106,8 @@ T center_shift(const Matrix<T>& a, const Matrix<T>& b) {
 
 template <class T>
 std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
-    VORQ_ASSERT(n != 0, "assertion failed: n > 0");
+    std::vector<T> mean(d, T(0));
+    if (n == 0) return mean;
     const std::size_t count = checked_mul(n, d);
     T largest = T(0);
     for (std::size_t e = 0; e < count; ++e) {
@@ -118,7 +119,6 @@ std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
     // may lose bits there, which no mean of theirs could have kept.
     const int e = unit_exponent(largest);
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e)), up(e);
-    std::vector<T> mean(d, T(0));
     for (std::size_t i = 0; i < n; ++i) {
         const T* x = rows + i * d;
         for (std::size_t c = 0; c < d; ++c) mean[c] = mean[c] + down(x[c]);
@@ -130,7 +130,6 @@ std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
 
 template <class T>
 T centre_spread(const Matrix<T>& c) {
-    if (c.n_rows == 0) return T(0);
     const std::vector<T> mean = row_mean(c.values.data(), c.n_rows, c.n_cols);
     return root_of_square_sum(c, [&](std::size_t) { return mean.data(); });
 }
