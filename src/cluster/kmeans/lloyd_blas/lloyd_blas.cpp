@@ -175,20 +175,31 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
 // origin), and a value with few bits otherwise, so that rows on a grid
 // (integers, ties) stay on it and keep their exact ties. The rounding moves
 // m by at most half the range, which keeps the terms of the order of the
-// spread. It scales with the data by any power of two.
+// spread.
 //
-// The cost: two passes over the data and a copy of it (n d values, beside
-// the n k product), and k d subtractions a pass.
+// The cost: one pass over the data for m and, where m is not 0, a copy of
+// the data less m (n d values, beside the n k product, made in the pass
+// that takes the row norms); k d subtractions a pass.
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d) {
-    std::vector<T> m = row_mean(x, n, d);
+    std::vector<T> m(d, T(0));
     if (n == 0) return m;
     std::vector<T> lo(x, x + d), hi(x, x + d);
-    for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i)
         for (std::size_t t = 0; t < d; ++t) {
-            lo[t] = std::min(lo[t], x[i * d + t]);
-            hi[t] = std::max(hi[t], x[i * d + t]);
+            const T v = x[i * d + t];
+            lo[t] = std::min(lo[t], v);
+            hi[t] = std::max(hi[t], v);
+            m[t] = m[t] + v;
         }
+    const T count = static_cast<T>(n);
+    bool in_range = true;
+    for (T& v : m) {
+        v = v / count;
+        in_range = in_range && std::isfinite(v);
+    }
+    // Sums past the largest number: the mean of the rows scaled down.
+    if (!in_range) m = row_mean(x, n, d);
     for (std::size_t t = 0; t < d; ++t) {
         // A range past the largest number has no unit of its own: there q
         // is that of the largest magnitude, which m is a multiple of.
@@ -207,7 +218,8 @@ struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
     std::size_t n = 0, k = 0, d = 0;
     std::vector<T> mean;     // m, the reference point (reference_point)
-    std::vector<T> xc;       // x - m, n x d row-major
+    std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
+    const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
@@ -215,13 +227,20 @@ struct BlasState {
 
     BlasState() = default;
     BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
-        : x(rows), n(n_), k(k_), d(d_), mean(reference_point(rows, n_, d_)), xc(checked_mul(n_, d_)), xn(n_),
-          nearest(n_), cc(k_, d_) {
+        : x(rows), n(n_), k(k_), d(d_), mean(reference_point(rows, n_, d_)), xm(rows), xn(n_), nearest(n_),
+          cc(k_, d_) {
+        // x - 0 is x: data about 0 need no copy.
+        if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
+            xc.reset(new T[checked_mul(n, d)]);
+            xm = xc.get();
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const T* r = x + i * d;
-            T* c = xc.data() + i * d;
-            for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
-            xn[i] = dot_self(c, d);
+            if (xc) {
+                T* c = xc.get() + i * d;
+                for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
+            }
+            xn[i] = dot_self(xm + i * d, d);
         }
     }
 };
@@ -242,7 +261,7 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
         for (std::size_t t = 0; t < d; ++t) cc[t] = c[t] - s.mean[t];
         cn[j] = dot_self(cc, d);
     }
-    product(s.xc.data(), n, s.cc, s.p.get());
+    product(s.xm, n, s.cc, s.p.get());
 
     const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
     parallel_for(
