@@ -52,11 +52,11 @@ T frobenius_norm(const Matrix<T>& c);
 template <class T>
 T center_shift(const Matrix<T>& a, const Matrix<T>& b);
 
-// The mean of n rows of d values (row-major; zeros for no rows), formed on the values
-// times the power of two that brings their largest magnitude into [1, 2)
-// and brought back, so that no sum passes the largest number: the plain
-// mean's bits wherever its sums stay in range, and 2^j times them for the
-// rows times 2^j.
+// The mean of n rows of d values (row-major; zeros for no rows), formed on
+// the values times the power of two that brings their largest magnitude
+// into [1, 2) and brought back, so that no sum passes the largest number:
+// the plain mean's bits wherever its sums stay in range, and 2^j times them
+// for the rows times 2^j.
 template <class T>
 std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d);
 

@@ -1,7 +1,8 @@
 // When a k-means loop stops: the iteration limit, the relative centre-shift
-// test (the shift against the centres' spread) and "no point moved", shared by the iteration driver and by the
-// bodies that keep a loop of their own (MacQueen, Hartigan-Wong, the medians
-// family); and the interrupt polls a loop makes between its passes.
+// test (the shift against the centres' spread) and "no point moved", shared
+// by the iteration driver and by the bodies that keep a loop of their own
+// (MacQueen, Hartigan-Wong, the medians family); and the interrupt polls a
+// loop makes between its passes.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,12 @@ enum class ShiftScale : unsigned char {
     // norm about the origin grows with the data's distance from 0, so on
     // data that sit at 300 or 10,000 every step looked small and a run
     // stopped unconverged. The spread is the same at every offset and never
-    // above the norm about any other point, the origin included, so no run
-    // stops sooner than it did. Measured on the centres rather than on the
-    // data, it needs no pass over the points and costs O(k d) a pass, as
-    // the norm did, and it follows the centres' own shape where they are
-    // not means (medians, trimmed means).
+    // above the norm about any other point, the origin included, so a run
+    // never stops sooner than a test against that norm would stop it.
+    // Measured on the centres rather than on the data, it needs no pass
+    // over the points and costs O(k d) a pass, as that norm does, and it
+    // follows the centres' own shape where they are not means (medians,
+    // trimmed means).
     spread,
     // The norm about the origin, for centres of unit length (spherical
     // k-means), whose data have no offset to move: the origin is where

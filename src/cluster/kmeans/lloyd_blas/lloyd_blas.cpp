@@ -246,7 +246,7 @@ struct BlasState {
 };
 
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
-// index on ties, never a NaN), all of them less the mean, then rebuilds
+// index on ties, never a NaN), all of them less m, then rebuilds
 // counts, sums and cost in point order, the sums from the rows as given.
 // The scan of each point only reads its own row of P, so running it in
 // blocks on the pool changes nothing.
