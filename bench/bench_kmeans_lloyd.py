@@ -5,6 +5,17 @@ the time per iteration shown apart, at one thread and at all threads.
 The default sizes finish in a few minutes on two cores; --full runs the
 large cases (n = 1,000,000). Each thread count runs in its own interpreter,
 since the pool size is fixed when a process first uses it.
+
+With --against, the folder of another build's module, it instead times this
+build beside that one, one thread, fresh processes of the two builds
+alternately (best of --rounds processes of --repeat calls each): lloyd_blas
+at 200,000 x 32, k 64 (20 passes, tol 0, both dtypes), and every body that
+tests the centre shift with tol > 0 (1e-12, which stops none of these runs
+before max_iter or a pass that moves nothing) on 20,000 rows of 3 and 16
+columns, k 64, so that the test runs after every update. Each row checks
+that both builds ran the same passes and prints ours / theirs.
+
+    PYTHONPATH=build/dev python bench/bench_kmeans_lloyd.py --against /path/to/other/build [--rounds 5]
 """
 import argparse
 import ctypes
@@ -182,11 +193,70 @@ def print_blas_rows(results):
                   f"{r['sk_iter'] / r['iter']:>6.2f} {ll:>8.4f} {ll / r['iter']:>8.2f}")
 
 
+# Bodies that test the centre shift, with their extra arguments.
+SHIFT_TESTED = {"lloyd": "", "lloyd_naive": "", "elkan": "", "simp_elkan": "", "hamerly": "",
+                "simp_hamerly": "", "exponion": "", "shallot": "", "tkmeans": ", 0.1", "macqueen": "",
+                "hartigan_wong": "", "hartigan_wong_quick": "", "kmedians": "", "kgmedians": ", 0.5, 0.3",
+                "kgeometric": ", 3", "kgeometric_sh": ", 3"}
+
+
+def against_cases():
+    """(case, set-up, statement) of every case timed beside another build;
+    the statement leaves the result in r."""
+    def data(n, d, k, dt):
+        return (f"rng = np.random.default_rng(0)\ncentres = rng.standard_normal(({k}, {d})) * 2.0\n"
+                f"x = (centres[rng.integers(0, {k}, {n})] + rng.standard_normal(({n}, {d}))).astype(np.{dt})\n"
+                f"c0 = x[rng.choice({n}, {k}, replace=False)].copy()\n")
+    out = []
+    for dt in BOTH:
+        dtype = "float32" if dt == "f32" else "float64"
+        out.append((f"lloyd_blas_{dt} 200000 x 32 k 64, 20 passes", data(200_000, 32, 64, dtype),
+                    f"r = v.lloyd_blas_{dt}(x, v.KMeansParams(64, max_iter=20, tol=0.0, init=c0))"))
+    for d in (3, 16):
+        for name, extra in SHIFT_TESTED.items():
+            out.append((f"{name}_f64 20000 x {d} k 64 tol 1e-12", data(20_000, d, 64, "float64"),
+                        f"r = v.{name}_f64(x, v.KMeansParams(64, max_iter=30, tol=1e-12, init=c0){extra})"))
+    return out
+
+
+def against(args):
+    """Our build beside another, case by case: ours / theirs, with the passes
+    each ran (they must agree for the times to compare)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from common import time_in_process
+    import _vorq
+
+    path = os.path.dirname(os.path.abspath(_vorq.__file__))
+    print(f"theirs: {args.against}; ours: {path}; one thread, builds alternating, "
+          f"best of {args.rounds} x {args.repeat}")
+    print(f"{'case':<50} {'theirs [s]':>10} {'ours [s]':>10} {'ratio':>7} {'passes':>7}")
+    for case, setup, stmt in against_cases():
+        if args.only and args.only not in case:
+            continue
+        ours = theirs = float("inf")
+        for _ in range(args.rounds):
+            t, ours_passes = time_in_process(path, setup, stmt, args.repeat, digest="r[2]")
+            ours = min(ours, t)
+            t, theirs_passes = time_in_process(args.against, setup, stmt, args.repeat, digest="r[2]")
+            theirs = min(theirs, t)
+        passes = ours_passes if ours_passes == theirs_passes else f"{ours_passes}/{theirs_passes}"
+        print(f"{case:<50} {theirs:>10.4f} {ours:>10.4f} {ours / theirs:>7.3f} {passes:>7}", flush=True)
+    print("ratio = ours / theirs (above 1: ours is slower); passes: the n_iter of both builds "
+          "(ours/theirs where they differ)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--full", action="store_true", help="the large cases (n = 1e6)")
     parser.add_argument("--case", help=argparse.SUPPRESS)
+    parser.add_argument("--against", help="another build's module folder: time the two builds")
+    parser.add_argument("--rounds", type=int, default=3, help="--against: processes per build and case")
+    parser.add_argument("--repeat", type=int, default=3, help="--against: calls per process")
+    parser.add_argument("--only", help="--against: only the cases whose name holds this text")
     args = parser.parse_args()
+    if args.against:
+        against(args)
+        return
     if args.case:
         n, d, k, dt = args.case.split(",")
         print(json.dumps(measure(int(n), int(d), int(k), dt)))

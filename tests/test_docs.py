@@ -217,19 +217,20 @@ def test_help_claims(claim):
 
 @pytest.mark.parametrize("name", ["lloyd", "lloyd_blas", "elkan", "simp_elkan", "hamerly", "simp_hamerly",
                                   "exponion", "shallot"])
-def test_kmeans_tol_compares_the_shift_with_the_centres_norm(name):
-    # A NumPy Lloyd records every update's ||C - C_old|| / ||C_old||. A tol
-    # between an update's value and every earlier one stops the run right
-    # after that update, while points still move. The offset keeps ||C_old||
-    # far from 1, so an absolute shift or scikit-learn's squared shift
-    # against the variance would stop elsewhere.
+def test_kmeans_tol_compares_the_shift_with_the_centres_spread(name):
+    # A NumPy Lloyd records every update's ||C - C_old|| / ||C_old - m_old||.
+    # A tol between an update's value and every earlier one stops the run
+    # right after that update, while points still move. The offset keeps
+    # ||C_old|| far from the spread, so a norm about the origin, an absolute
+    # shift or scikit-learn's squared shift against the variance would stop
+    # elsewhere.
     x = np.random.default_rng(5).normal(size=(2000, 3)) + 5.0
     c = x[:6].copy()
     labels = ((x[:, None] - c[None]) ** 2).sum(2).argmin(1)
     relative, moved = [], []
     while not moved or moved[-1]:
         new = np.array([x[labels == j].mean(0) for j in range(6)])
-        relative.append(np.linalg.norm(new - c) / np.linalg.norm(c))
+        relative.append(np.linalg.norm(new - c) / np.linalg.norm(c - c.mean(0)))
         c = new
         nearest = ((x[:, None] - c[None]) ** 2).sum(2).argmin(1)
         moved.append((nearest != labels).sum())
@@ -294,7 +295,7 @@ def _nan_row_changes_nothing():
 def _lloyd_naive_counts_passes():
     from sklearn.datasets import make_blobs
     x, _ = make_blobs(20000, 16, centers=8, random_state=0)
-    for shift, naive, lloyd in ((0.0, 20, 21), (1000.0, 3, 4)):
+    for shift, naive, lloyd in ((0.0, 20, 21), (1000.0, 20, 21)):
         y = x + shift
         for tol, want in ((1e-4, (naive, lloyd)), (0.0, (21, 21))):
             params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=y[:8].copy())

@@ -372,3 +372,69 @@ def test_params_are_borrowed_during_the_call(form):
     assert outcome["result"][0].shape == (40, 8)
     p.k = 7  # free again once the call has ended
     assert p.k == 7
+
+
+# ---- data away from the origin ----------------------------------------------
+
+# Every body that stops on the relative centre shift, with its extra arguments.
+SHIFT_TESTED = [
+    ("lloyd", ()), ("lloyd_naive", ()), ("lloyd_blas", ()), ("elkan", ()), ("simp_elkan", ()),
+    ("hamerly", ()), ("simp_hamerly", ()), ("exponion", ()), ("shallot", ()), ("tkmeans", (0.1,)),
+    ("macqueen", ()), ("hartigan_wong", ()), ("hartigan_wong_quick", ()), ("kmedians", ()),
+    ("kgmedians", (0.5, 0.3)), ("kgeometric", (3,)), ("kgeometric_sh", (3,)),
+]
+
+
+def within_cluster_ss(x, labels):
+    return sum(((x[labels == j] - x[labels == j].mean(axis=0)) ** 2).sum() for j in np.unique(labels))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name, extra", SHIFT_TESTED)
+def test_shift_test_does_not_move_with_the_origin(name, extra, dtype):
+    # The shift was once measured against the centres' distance from 0: at
+    # an offset of 10,000 every step looked small and the runs stopped after
+    # 2 or 3 passes, 34 % above the sum of squares of the data at 0. Float64
+    # stores these rows to 1e-12 and runs the same passes; float32 rounds
+    # them by up to 5e-4, which may move the last passes but not the labels'
+    # sum of squares.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(5000, 4, centers=8, random_state=5)
+    x -= x.mean(axis=0)
+    f = getattr(_vorq, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+    params = KMeansParams(8, init="random", seed=11)
+    at_zero = f(x.astype(dtype), params, *extra)
+    assert at_zero[2] > 4
+    for offset in (300.0, 10_000.0):
+        got = f((x + offset).astype(dtype), params, *extra)
+        if dtype == np.float64:
+            assert got[2] == at_zero[2], offset
+            np.testing.assert_array_equal(got[1], at_zero[1])
+        else:
+            assert got[2] >= at_zero[2] - 2, offset
+            assert within_cluster_ss(x, got[1]) == pytest.approx(within_cluster_ss(x, at_zero[1]), rel=1e-4)
+
+
+@pytest.mark.parametrize("dtype, offsets", [
+    (np.float64, (1e4, 1e6, 1e8, 1e10)),
+    (np.float32, (10.0, 300.0, 3000.0, 10_000.0)),
+])
+def test_blas_labels_are_the_direct_distances_at_any_offset(dtype, offsets):
+    # |x|^2 - 2 x.c + |c|^2 about the origin cancels the digits that decide a
+    # label once the offset nears spread / sqrt(eps): float64 at 1e8 and
+    # float32 at 3,000 labelled hundreds of these points unlike the direct
+    # distances. The first pass (the given centres) and the second (their
+    # means) must give the naive form's labels; float64 keeps them to the
+    # end, while float32 sums of rows far from 0 may differ between the
+    # forms by their order of addition.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(4000, 8, centers=6, random_state=2)
+    x -= x.mean(axis=0)
+    blas, naive = fn("lloyd_blas", dtype), fn("lloyd_naive", dtype)
+    for offset in offsets:
+        y = (x + offset).astype(dtype)
+        for max_iter in (1, 2) if dtype == np.float32 else (1, 2, 100):
+            params = KMeansParams(6, init=y[:6].copy(), max_iter=max_iter, tol=0.0)
+            np.testing.assert_array_equal(blas(y, params)[1], naive(y, params)[1], err_msg=f"{offset} {max_iter}")

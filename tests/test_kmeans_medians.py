@@ -319,9 +319,15 @@ def ref_kgmedians(x, c0, max_iter, tol, gamma, alpha):
         change = T(np.inf) if (np.isinf(P) or np.isnan(P)) else abs(P - E) / max(P, T(1))
         rel = T(np.inf)
         if tol > 0:
-            N = total((c, np.zeros(d, T)) for c in C)
+            # The shift against the centres' spread about their mean (rows
+            # added in order); a spread of 0 leaves only a zero shift.
+            mean = np.zeros(d, T)
+            for c in C:
+                mean = (mean + c).astype(T)
+            mean = (mean / T(k)).astype(T)
+            N = total((c, mean) for c in C)
             shift = total(zip(C, A))
-            rel = shift if N == 0 else shift / N
+            rel = (T(0) if shift == 0 else T(np.inf)) if N == 0 else shift / N
         C = A
         t += 1
         if tol > 0 and (tol >= rel or tol >= change):

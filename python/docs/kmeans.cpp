@@ -3,12 +3,17 @@
 namespace vorq::py::docs {
 namespace {
 
-// Most variants stop on the centres' shift relative to their size; the
+// Most variants stop on the centres' shift relative to their spread; the
 // others say what their tol compares.
+#define VORQ_TOL_SPREAD_NORMS                                                        \
+    "        ||C - C_old|| <= tol ||C_old - m_old|| (Frobenius norms of the\n"       \
+    "        (k, d) centres after and before it; m_old is the mean of the rows\n"    \
+    "        of C_old, so the test does not move with the data's origin; where\n"   \
+    "        all centres coincide, only a shift of 0)"
+
 #define VORQ_TOL_SHIFT                                                               \
     "        tol: a run stops after a pass that moves no point or, for\n"            \
-    "        tol > 0, after an update with ||C - C_old|| <= tol ||C_old||\n"         \
-    "        (Frobenius norms of the (k, d) centres after and before it).\n"
+    "        tol > 0, after an update with\n" VORQ_TOL_SPREAD_NORMS ".\n"
 
 #define VORQ_KMEANS_PARAMS                                                           \
     "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
@@ -29,10 +34,10 @@ namespace {
 // Where a reader coming from scikit-learn would expect another stop.
 #define VORQ_TOL_VS_SKLEARN                                                          \
     "scikit-learn's KMeans compares the squared shift with tol times the\n"          \
-    "data's mean column variance, so the same tol stops later here on data\n"        \
-    "around the origin, earlier far from it: from the first 8 rows of\n"             \
-    "make_blobs(20000, 16, centers=8, random_state=0), tol=1e-4 stops lloyd\n"       \
-    "after 21 iterations and KMeans(algorithm=\"lloyd\") after 6.\n"
+    "data's mean column variance, so the same tol may stop elsewhere: from\n"        \
+    "the first 8 rows of make_blobs(20000, 16, centers=8, random_state=0),\n"        \
+    "tol=1e-4 stops lloyd after 21 iterations and KMeans(algorithm=\"lloyd\")\n"    \
+    "after 6, at any offset of the data.\n"
 
 // The naive form counts assignment passes, so where tol ends a run its
 // n_iter is one below lloyd's on the same path.
@@ -41,12 +46,11 @@ namespace {
     "less than lloyd on the same path (a run ended by a pass that moves no\n"        \
     "point, or by max_iter, the same). scikit-learn's KMeans compares the\n"         \
     "squared shift with tol times the data's mean column variance, so the\n"        \
-    "same tol stops later here on data around the origin, earlier far from\n"       \
-    "it: from the first 8 rows of make_blobs(20000, 16, centers=8,\n"               \
-    "random_state=0), tol=1e-4 stops lloyd_naive after 20 iterations (lloyd\n"      \
-    "after 21) and KMeans(algorithm=\"lloyd\") after 6; with every value plus\n"    \
-    "1000, lloyd_naive after 3 (lloyd after 4) and KMeans after 6; with\n"         \
-    "tol=0 lloyd_naive and lloyd both take 21.\n"
+    "same tol may stop elsewhere: from the first 8 rows of\n"                      \
+    "make_blobs(20000, 16, centers=8, random_state=0), tol=1e-4 stops\n"            \
+    "lloyd_naive after 20 iterations (lloyd after 21) and\n"                       \
+    "KMeans(algorithm=\"lloyd\") after 6, and so with every value plus 1000;\n"    \
+    "with tol=0 lloyd_naive and lloyd both take 21.\n"
 
 #define VORQ_KMEANS_RESULT(VALUE_A)                                                  \
     "\nReturns (centers, labels, n_iter, value_a, value_b):\n"                        \
@@ -70,7 +74,9 @@ namespace {
     DATA                                                                             \
     "params  KMeansParams: k (1..n), max_iter, tol, seed, init (\"random\",\n"        \
     "        \"first\", \"kmeans++\", \"kgeometric++\" or a (k, d) array).\n"      \
-    VORQ_TOL_SHIFT
+    "        tol: a run stops after a pass that moves no point or, for\n"            \
+    "        tol > 0, after an update with ||C - C_old|| <= tol ||C_old||\n"         \
+    "        (Frobenius norms of the (k, d) unit centres after and before it).\n"
 
 #define VORQ_DENSE_UNIT_ROWS                                                         \
     "data    2-D array (n, d) of the function's element type (float32 for _f32,\n"   \
@@ -175,9 +181,8 @@ const DocText kDocs[] = {
     {"kgmedians",
      "k-geometric medians by averaged stochastic-gradient steps.\n\n" VORQ_KMEANS_PARAMS
      "        tol: for tol > 0, a run stops after an update with\n"
-     "        ||C - C_old|| <= tol ||C_old|| (Frobenius norms of the (k, d)\n"
-     "        centres after and before it) or whose cost J changed by\n"
-     "        |J_old - J| <= tol max(J_old, 1).\n"
+     VORQ_TOL_SPREAD_NORMS "\n"
+     "        or whose cost J changed by |J_old - J| <= tol max(J_old, 1).\n"
      "gamma   float: the step size of the gradient steps, > 0 in normal use;\n"
      "        gamma = 0 leaves the centres where init put them, a negative\n"
      "        gamma moves each centre away from its points.\n"
@@ -241,6 +246,7 @@ const DocText kDocs[] = {
 #undef VORQ_KMEANS_ARGS
 #undef VORQ_KMEANS_PARAMS
 #undef VORQ_TOL_SHIFT
+#undef VORQ_TOL_SPREAD_NORMS
 #undef VORQ_TOL_VS_SKLEARN
 #undef VORQ_TOL_VS_SKLEARN_NAIVE
 #undef VORQ_KMEANS_RESULT

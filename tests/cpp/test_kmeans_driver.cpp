@@ -49,7 +49,7 @@ struct Case {
     std::uint64_t max_iter;
     double tol;
     std::vector<std::uint64_t> moved;
-    std::vector<double> shifts;  // the centres stay at zero: compared to tol undivided
+    std::vector<double> shifts;  // one centre, whose spread is 0: only a shift of 0 stops
     const char* log;
     std::uint64_t n_iter;
     double value_a;
@@ -73,12 +73,12 @@ TEST(KMeansDriver, StopOrderOfBothLoopOrders) {
         {"max_iter 1 runs no iteration", false, 1, 0.0, {}, {}, "s", 1, -1.0},
         {"a pass that moves nothing", false, 9, 0.0, {3, 0}, {}, "suprupr", 3, 1.0},
         {"max_iter ends after its step", false, 3, 0.0, {3, 3, 3}, {}, "suprupr", 3, 1.0},
-        {"a small shift ends before the step", false, 9, 0.5, {3, 3}, {1.0, 0.25}, "supru", 3, 0.0},
+        {"a zero shift ends before the step", false, 9, 0.5, {3, 3}, {1.0, 0.0}, "supru", 3, 0.0},
         // Assign first: n_iter counts reassignments.
         {"max_iter 0 runs no pass", true, 0, 0.0, {}, {}, "s", 0, -1.0},
         {"a pass that moves nothing ends before the update", true, 9, 0.0, {3, 0}, {}, "sprupr", 2, 1.0},
         {"max_iter ends after the update", true, 2, 0.0, {3, 3}, {}, "sprupru", 2, 1.0},
-        {"a small shift ends after the update", true, 9, 0.5, {3, 3}, {0.25}, "spru", 1, 0.0},
+        {"a zero shift ends after the update", true, 9, 0.5, {3, 3}, {0.0}, "spru", 1, 0.0},
     };
     for (const Case& c : cases) {
         std::string log;
@@ -151,7 +151,7 @@ TEST(KMeansDriver, CountingAndStoppingOptions) {
          &run_varied<UpdatesOnlyNoShift>},
         {{"one pass at max_iter 0", true, 0, 0.0, {3}, {}, "spru", 1, 0.0}, &run_varied<OnePass>},
         {{"one pass that moves nothing", true, 0, 0.0, {0}, {}, "spr", 1, 0.0}, &run_varied<OnePass>},
-        {{"one pass, then a shift stop", true, 9, 0.5, {3}, {0.25}, "spru", 1, 0.0}, &run_varied<OnePass>},
+        {{"one pass, then a shift stop", true, 9, 0.5, {3}, {0.0}, "spru", 1, 0.0}, &run_varied<OnePass>},
         {{"assign first without shift test", true, 2, 0.5, {3, 3}, {}, "sprupru", 2, 1.0},
          &run_varied<NoShift>},
     };

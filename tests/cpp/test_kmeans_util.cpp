@@ -64,8 +64,37 @@ TEST(KMeansUtil, CondensedIndexAndConvergence) {
     EXPECT_EQ(condensed_index(3, 0), 3u);
     EXPECT_EQ(condensed_index(9, 8), 10u * 9u / 2u - 1u);  // n(n-1)/2 - 1 for n = 10
     EXPECT_THROW(condensed_index(4, 4), Panic);
-    EXPECT_TRUE(converged(0.5, 0.0, 0.5));    // a zero old norm compares the undivided shift
-    EXPECT_FALSE(converged(0.5, 0.0, 0.0));   // tol 0 disables the test
+    // A zero scale (coinciding centres): only a zero shift converges, at any unit.
+    EXPECT_FALSE(converged(0.5, 0.0, 0.5));
+    EXPECT_TRUE(converged(0.0, 0.0, 0.5));
+    EXPECT_FALSE(converged(0.0, 0.0, 0.0));   // tol 0 disables the test
     EXPECT_FALSE(converged(std::nan(""), 1.0, 1.0));
     EXPECT_TRUE(converged(1.0, 4.0, 0.25));
+}
+
+TEST(KMeansUtil, SpreadIsTheNormAboutTheCentresMean) {
+    // Rows 1 and 3 about their mean 2: sqrt(1 + 1), at any offset the
+    // rows keep exactly.
+    for (double offset : {0.0, 1e4, 1e12}) {
+        Matrix<double> c(std::vector<double>{offset + 1, 5, offset + 3, 5}, 2, 2);
+        EXPECT_EQ(centre_spread(c), std::sqrt(2.0)) << offset;
+    }
+    const std::vector<float> rows{1, -2, 3, 4, 5, 6};
+    EXPECT_EQ(row_mean(rows.data(), 3, 2), (std::vector<float>{3, 8.0f / 3}));
+    EXPECT_EQ(row_mean(rows.data(), 0, 2), (std::vector<float>{0, 0}));
+    EXPECT_EQ(centre_spread(Matrix<double>(std::vector<double>{7, 7, 7, 7}, 2, 2)), 0.0);
+    EXPECT_EQ(centre_spread(Matrix<double>(0, 3)), 0.0);
+}
+
+TEST(KMeansUtil, SpreadAndMeanWhereThePlainSumsOverflow) {
+    // Three centres of 2^1020 and more: their plain column sum passes the
+    // largest double, their mean and spread are 2^1020 times those of the
+    // small ones.
+    const std::vector<double> small{1, 2, 3, 2.5, 0.5, 1};
+    std::vector<double> huge(small.size());
+    for (std::size_t i = 0; i < small.size(); ++i) huge[i] = std::ldexp(small[i], 1020);
+    const std::vector<double> m = row_mean(small.data(), 3, 2), mh = row_mean(huge.data(), 3, 2);
+    for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(mh[t], std::ldexp(m[t], 1020));
+    EXPECT_EQ(centre_spread(Matrix<double>(huge, 3, 2)),
+              std::ldexp(centre_spread(Matrix<double>(small, 3, 2)), 1020));
 }

@@ -104,6 +104,36 @@ T center_shift(const Matrix<T>& a, const Matrix<T>& b) {
     return root_of_square_sum(a, [&](std::size_t i) { return b.row(i).data(); });
 }
 
+template <class T>
+std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
+    std::vector<T> mean(d, T(0));
+    if (n == 0) return mean;
+    const std::size_t count = checked_mul(n, d);
+    T largest = T(0);
+    for (std::size_t e = 0; e < count; ++e) {
+        const T a = std::fabs(rows[e]);
+        if (a > largest && a <= std::numeric_limits<T>::max()) largest = a;
+    }
+    // Scaled by 2^-e every value is below 2 in magnitude, so a column's sum
+    // stays below 2n; values more than the type's range below the largest
+    // may lose bits there, which no mean of theirs could have kept.
+    const int e = unit_exponent(largest);
+    const PowerOfTwo<T> down(-static_cast<std::int64_t>(e)), up(e);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* x = rows + i * d;
+        for (std::size_t c = 0; c < d; ++c) mean[c] = mean[c] + down(x[c]);
+    }
+    const T count_n = static_cast<T>(n);
+    for (T& m : mean) m = up(m / count_n);
+    return mean;
+}
+
+template <class T>
+T centre_spread(const Matrix<T>& c) {
+    const std::vector<T> mean = row_mean(c.values.data(), c.n_rows, c.n_cols);
+    return root_of_square_sum(c, [&](std::size_t) { return mean.data(); });
+}
+
 template void scaled_add<float>(float*, float, const float*, std::size_t, SqBody);
 template void scaled_add<double>(double*, double, const double*, std::size_t, SqBody);
 template float row_sq_distance<float>(const float*, const float*, std::size_t);
@@ -112,5 +142,9 @@ template float frobenius_norm<float>(const Matrix<float>&);
 template double frobenius_norm<double>(const Matrix<double>&);
 template float center_shift<float>(const Matrix<float>&, const Matrix<float>&);
 template double center_shift<double>(const Matrix<double>&, const Matrix<double>&);
+template std::vector<float> row_mean<float>(const float*, std::size_t, std::size_t);
+template std::vector<double> row_mean<double>(const double*, std::size_t, std::size_t);
+template float centre_spread<float>(const Matrix<float>&);
+template double centre_spread<double>(const Matrix<double>&);
 
 }  // namespace vorq

@@ -1,4 +1,4 @@
-// Small numeric routines every k-means body shares: the norms behind the
+// Small numeric routines every k-means body shares: the measures behind the
 // relative convergence test, weighted row sums, the condensed pair index and
 // centre rows.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "core/data.hpp"
 #include "core/error.hpp"
@@ -51,6 +52,20 @@ T frobenius_norm(const Matrix<T>& c);
 template <class T>
 T center_shift(const Matrix<T>& a, const Matrix<T>& b);
 
+// The mean of n rows of d values (row-major; zeros for no rows), formed on
+// the values times the power of two that brings their largest magnitude
+// into [1, 2) and brought back, so that no sum passes the largest number:
+// the plain mean's bits wherever its sums stay in range, and 2^j times them
+// for the rows times 2^j.
+template <class T>
+std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d);
+
+// The spread of the centres: the Frobenius norm of the rows about their own
+// mean (row_mean), kept in range as frobenius_norm is. It moves with the
+// centres' shape alone, not with where the data sit.
+template <class T>
+T centre_spread(const Matrix<T>& c);
+
 // Position of the pair {i, j}, i != j, in a strictly lower-triangular array.
 inline std::size_t condensed_index(std::size_t i, std::size_t j) {
     VORQ_ASSERT(i != j, "assertion failed: a != b");
@@ -69,13 +84,16 @@ std::span<T> matrix_row_mut(Matrix<T>& m, std::size_t i) {
     return m.row(i);
 }
 
-// The relative test of the bodies: only for tol > 0; the shift is divided by
-// the old norm unless that norm is 0; a NaN shift never converges.
+// The relative test of the bodies: only for tol > 0; the shift divided by
+// the scale it is measured against (StopRules::norm_before). A scale of 0
+// (centres that all coincide) leaves nothing to be relative to: only a
+// shift of 0 converges there, as a shift in data units against tol would
+// make the stop depend on the data's unit. A NaN shift never converges.
 template <class T>
-bool converged(T shift, T old_norm, T tol) {
+bool converged(T shift, T scale, T tol) {
     if (!(tol > T(0))) return false;
-    const T relative = old_norm == T(0) ? shift : shift / old_norm;
-    return relative <= tol;
+    if (scale == T(0)) return shift == T(0);
+    return shift / scale <= tol;
 }
 
 }  // namespace vorq

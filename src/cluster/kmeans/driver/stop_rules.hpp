@@ -1,7 +1,8 @@
 // When a k-means loop stops: the iteration limit, the relative centre-shift
-// test and "no point moved", shared by the iteration driver and by the
-// bodies that keep a loop of their own (MacQueen, Hartigan-Wong, the medians
-// family); and the interrupt polls a loop makes between its passes.
+// test (the shift against the centres' spread) and "no point moved", shared
+// by the iteration driver and by the bodies that keep a loop of their own
+// (MacQueen, Hartigan-Wong, the medians family); and the interrupt polls a
+// loop makes between its passes.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +17,44 @@
 
 namespace vorq {
 
+// What a centre shift is measured against.
+enum class ShiftScale : unsigned char {
+    // The centres' Frobenius norm about their own mean (centre_spread). A
+    // norm about the origin grows with the data's distance from 0, so on
+    // data that sit at 300 or 10,000 every step looked small and a run
+    // stopped unconverged. The spread is the same at every offset and never
+    // above the norm about any other point, the origin included, so a run
+    // never stops sooner than a test against that norm would stop it.
+    // Measured on the centres rather than on the data, it needs no pass
+    // over the points and costs O(k d) a pass, as that norm does, and it
+    // follows the centres' own shape where they are not means (medians,
+    // trimmed means).
+    spread,
+    // The norm about the origin, for centres of unit length (spherical
+    // k-means), whose data have no offset to move: the origin is where
+    // their angles are measured from.
+    origin,
+};
+
 template <class T>
 struct StopRules {
     std::uint64_t max_iter;
     T tol;
+    ShiftScale scale = ShiftScale::spread;
 
-    StopRules(std::uint64_t max_iter_, T tol_) : max_iter(max_iter_), tol(tol_) {}
+    StopRules(std::uint64_t max_iter_, T tol_, ShiftScale scale_ = ShiftScale::spread)
+        : max_iter(max_iter_), tol(tol_), scale(scale_) {}
     explicit StopRules(const KMeansWorkerInput<T>& input) : max_iter(input.max_iter), tol(input.tol) {}
 
     // The opening pass is iteration 1, so max_iter < 2 acts like 1.
     bool iterates() const { return max_iter >= 2; }
     bool tests_shift() const { return tol > T(0); }
-    // The norm the shift is measured against: the centres before the update.
-    T norm_before(const Matrix<T>& centres) const { return tests_shift() ? frobenius_norm(centres) : T(0); }
+    // The scale the shift is measured against, of the centres before the
+    // update.
+    T norm_before(const Matrix<T>& centres) const {
+        if (!tests_shift()) return T(0);
+        return scale == ShiftScale::origin ? frobenius_norm(centres) : centre_spread(centres);
+    }
     bool shift_converged(T shift, T norm) const { return converged(shift, norm, tol); }
     // Moves `next` into `centres`; true when the shift between them, against
     // `norm` (from norm_before), ends the run.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,26 +158,110 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
     return j;
 }
 
+// The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
+// less a reference point m near the points' mean. About the origin, |x|^2
+// and |c|^2 grow with the data's offset while their difference is of the
+// order of the squared spread, so the digits that decide a label cancel (a
+// float64 run at 1e8 or a float32 run at 3,000 labelled half its points
+// unlike the direct distances). Moved to m, the terms are of the order of
+// the spread, and where the offset is larger than the spread the moves are
+// exact (operands within a factor of 2 of each other subtract exactly), so
+// the labels are those of the direct distances of the stored rows at any
+// offset. The centres themselves stay the means of the rows as given.
+//
+// Each coordinate of m is the column's mean rounded to a multiple of 2^q,
+// the power of two at or below the column's range: 0 for a column that
+// already sits about 0 (which then keeps the bits of the product about the
+// origin), and a value with few bits otherwise, so that rows on a grid
+// (integers, ties) stay on it and keep their exact ties. The rounding moves
+// m by at most half the range, which keeps the terms of the order of the
+// spread.
+//
+// The cost: one pass over the data for m and, where m is not 0, a copy of
+// the data less m (n d values, beside the n k product, made in the pass
+// that takes the row norms); k d subtractions a pass.
+template <class T>
+std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d) {
+    std::vector<T> m(d, T(0));
+    if (n == 0) return m;
+    std::vector<T> lo(x, x + d), hi(x, x + d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < d; ++t) {
+            const T v = x[i * d + t];
+            lo[t] = std::min(lo[t], v);
+            hi[t] = std::max(hi[t], v);
+            m[t] = m[t] + v;
+        }
+    const T count = static_cast<T>(n);
+    bool in_range = true;
+    for (T& v : m) {
+        v = v / count;
+        in_range = in_range && std::isfinite(v);
+    }
+    // Sums past the largest number: the mean of the rows scaled down.
+    if (!in_range) m = row_mean(x, n, d);
+    for (std::size_t t = 0; t < d; ++t) {
+        // A range past the largest number has no unit of its own: there q
+        // is that of the largest magnitude, which m is a multiple of.
+        // A mean whose last bit is 2^q or coarser is on the grid already.
+        const T range = hi[t] - lo[t];
+        const int q = std::isfinite(range) ? unit_exponent(range) : unit_exponent(std::max(-lo[t], hi[t]));
+        if (m[t] != T(0) && unit_exponent(m[t]) - q >= std::numeric_limits<T>::digits - 1) continue;
+        const T r = std::nearbyint(times_power_of_two(m[t], -static_cast<std::int64_t>(q)));
+        m[t] = r == T(0) ? T(0) : times_power_of_two(r, q);
+    }
+    return m;
+}
+
 template <class T>
 struct BlasState {
-    const T* x;           // n x d row-major
-    std::size_t n, k, d;
-    std::vector<T> xn;    // squared row norms of x
+    const T* x = nullptr;    // n x d row-major, the rows as given
+    std::size_t n = 0, k = 0, d = 0;
+    std::vector<T> mean;     // m, the reference point (reference_point)
+    std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
+    const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
+    std::vector<T> xn;       // squared row norms of x - m
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
+    Matrix<T> cc;            // the centres less m, rewritten by every pass
+
+    BlasState() = default;
+    BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
+        : x(rows), n(n_), k(k_), d(d_), mean(reference_point(rows, n_, d_)), xm(rows), xn(n_), nearest(n_),
+          cc(k_, d_) {
+        // x - 0 is x: data about 0 need no copy.
+        if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
+            xc.reset(new T[checked_mul(n, d)]);
+            xm = xc.get();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* r = x + i * d;
+            if (xc) {
+                T* c = xc.get() + i * d;
+                for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
+            }
+            xn[i] = dot_self(xm + i * d, d);
+        }
+    }
 };
 
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
-// index on ties, never a NaN), then rebuilds counts, sums and cost in point
-// order. The scan of each point only reads its own row of P, so running it
-// in blocks on the pool changes nothing.
+// index on ties, never a NaN), all of them less m, then rebuilds
+// counts, sums and cost in point order, the sums from the rows as given.
+// The scan of each point only reads its own row of P, so running it in
+// blocks on the pool changes nothing.
 template <class T>
 T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint64_t> labels,
                   std::span<std::uint64_t> counts, Matrix<T>& sums) {
     const std::size_t n = s.n, k = s.k, d = s.d;
     std::vector<T> cn(k);
-    for (std::size_t j = 0; j < k; ++j) cn[j] = dot_self(centres.values.data() + j * d, d);
-    product(s.x, n, centres, s.p.get());
+    for (std::size_t j = 0; j < k; ++j) {
+        const T* c = centres.values.data() + j * d;
+        T* cc = s.cc.values.data() + j * d;
+        for (std::size_t t = 0; t < d; ++t) cc[t] = c[t] - s.mean[t];
+        cn[j] = dot_self(cc, d);
+    }
+    product(s.xm, n, s.cc, s.p.get());
 
     const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
     parallel_for(
@@ -227,13 +313,12 @@ struct BlasPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
-        blas = BlasState<T>{rows->data(), n, k, d, std::vector<T>(n), nullptr, std::vector<T>(n)};
+        blas = BlasState<T>(rows->data(), n, k, d);
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
         // The product walks P in tiles of rows k apart: with small pages
         // each row of a tile can be its own TLB miss.
         advise_huge_pages(blas.p.get(), n * k * sizeof(T));
-        for (std::size_t i = 0; i < n; ++i) blas.xn[i] = dot_self(blas.x + i * d, d);
         s.cost = pass(s);
     }
 

@@ -99,12 +99,6 @@ KMeansResult<T> online_result(const MatrixView<T>& data, Matrix<T> centres, std:
     return kmeans_result(std::move(centres), std::move(labels), n_iter, std::optional<T>(cost));
 }
 
-// The relative centre-shift stop of the bodies (tol > 0 only).
-template <class T>
-bool shift_converged(const Matrix<T>& centres, const Matrix<T>& before, T tol) {
-    return converged(center_shift(centres, before), frobenius_norm(before), tol);
-}
-
 // The loop of the online bodies after their opening pass (iteration 1):
 // `sweep()` visits the points once, moving them and rebuilding the centres
 // they touch, and returns how many moved. The first sweep starts from the
@@ -123,7 +117,8 @@ Result<std::uint64_t> sweep_until_settled(const StopRules<T>& stop, Poll head, M
         if (iter == 1) recentre_all(centres, sums, counts);
         const std::uint64_t moved = sweep();
         iter += 1;
-        if (stop.tests_shift() && shift_converged(centres, *before, stop.tol)) break;
+        if (stop.tests_shift() && stop.shift_converged(center_shift(centres, *before), stop.norm_before(*before)))
+            break;
         if (stop.settled(moved, iter)) break;
     }
     return iter;

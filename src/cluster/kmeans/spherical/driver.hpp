@@ -134,7 +134,7 @@ void spherical_first_pass(const Rows& rows, KMeansState<T>& s) {
 template <class T, class Rows, class Policy>
 Result<KMeansResult<T>> run_spherical(const Rows& rows, const SphericalParams<T>& params, Policy& policy) {
     return run_kmeans_iterations(KMeansShape{rows.n_rows(), params.k, rows.n_cols()},
-                                 StopRules<T>(params.max_iter, params.tol), policy);
+                                 StopRules<T>(params.max_iter, params.tol, ShiftScale::origin), policy);
 }
 
 // A body's step over the rows: Step<T, Rows> starts from the rows and the
