@@ -462,18 +462,7 @@ def difference(got, want, kind, size, rtol, o):
 # Cases that fail on this build: PENDING where a fix is under way on the
 # branch named (delete the mark once it is merged), FAULTS where a fault is
 # reported. Keys: the case's id.
-#
-# The k-means stopping test relative to the centres' distance from 0 stops
-# every form but kharmonic (whose test is on its objective) a pass or more
-# early in float64 from 1e4 on; in float32 up to 1e3 it stops these five at
-# another pass, or at another point of one.
-KMSTOP = "a k-means stopping test that does not move with the origin (branch kmstop)"
-KMSTOP_F32 = ("lloyd", "lloyd_blas", "lloyd_naive", "kgmedians", "tkmeans")
 PENDING = {
-    **{f"{name}/default tol-f64": KMSTOP for name in scale.KMEANS if name != "kharmonic"},
-    **{f"{name}/default tol-f32": KMSTOP for name in KMSTOP_F32},
-    "lloyd_blas-f32": "lloyd_blas's product on centred data (branch kmstop)",
-    "lloyd_blas-f64": "lloyd_blas's product on centred data (branch kmstop)",
     **{f"{name}-{suffix}": "angles from the differences (branch angle)"
        for name in ("angle_based_outlier_detection", "fast_angle_based_outlier_detection", "lb_abod",
                     "lb_abod_kernel") for suffix in ("f32", "f64")},
