@@ -8,6 +8,12 @@ iterations divided by m2 - m1, for both, so neither side's set-up counts.
 Each thread count runs in its own interpreter, since the pool size is fixed
 when a process first uses it. --quick runs a smaller case.
 
+With --against, the folder of another build's module, it instead times
+multivariate_em's start (maxiter 0) and 3 iterations of it, "two_pass" and
+the standard form, both dtypes, at the --quick case and at n = 100,000,
+d = 8, k = 8, one thread, each case in fresh processes of the two builds
+alternately (best of --rounds processes), and prints ours / theirs.
+
 --many-dimensions measures answers, not time: the mean adjusted Rand index
 over seeds 0 to 9 of multivariate_em on make_blobs(300, centers=3,
 n_features=d, random_state=0) at d = 16, 32 and 64, against
@@ -124,13 +130,43 @@ def measure(n, d, k, kind, dtype_name):
                 ours=(t2 - t1) / (M2 - M1), peer=(s2 - s1) / (M2 - M1), gap=gap)
 
 
+def against(args):
+    """Our build beside another, case by case: ours / theirs."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    path = ours_path()
+    print(f"theirs: {args.against}; ours: {path}; one thread, builds alternating, best of {args.rounds}")
+    header("theirs [s]", "ours [s]")
+    for n, d, k in QUICK + [(100_000, 8, 8)]:
+        for dt in ("f64", "f32"):
+            setup = (f"rng = np.random.default_rng(0); c = rng.standard_normal(({k}, {d})) * 3.0\n"
+                     f"x = (c[rng.integers(0, {k}, {n})] + rng.standard_normal(({n}, {d}))).astype(np.float{dt[1:]})\n")
+            for variant in ("two_pass", ""):
+                for m in (0, 3):
+                    stmt = (f"v.multivariate_em_{dt}(x, {k}, 0.0, {m}, {m}, False, 0.0, False, -np.inf, 0.0, "
+                            f"{variant!r}, 1)")
+                    ours = theirs = float("inf")
+                    for _ in range(args.rounds):
+                        ours = min(ours, time_in_process(path, setup, stmt, 2))
+                        theirs = min(theirs, time_in_process(args.against, setup, stmt, 2))
+                    row(f"multivariate_em {dt} {variant or 'standard'} {n} x {d} k {k} iter {m}", theirs, ours, "")
+    print("ratio = ours / theirs (above 1: ours is slower)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a smaller case")
+    parser.add_argument("--against", help="another build's module folder: time the two builds")
+    parser.add_argument("--rounds", type=int, default=3, help="--against: processes per build and case")
     parser.add_argument("--case", help=argparse.SUPPRESS)
     parser.add_argument("--many-dimensions", action="store_true",
                         help="full-covariance EM's answers in many dimensions, not its time")
     args = parser.parse_args()
+    if args.against:
+        against(args)
+        return
     if args.many_dimensions:
         many_dimensions()
         return

@@ -22,7 +22,8 @@ d = 3 and 10), and the LOF family, LoOP and DWOF (20,000 rows of 2 and 3
 columns, k = 10, LoOP m = 3, DWOF delta 2, euclidean over a VP tree), COF,
 LDOF, variance of volume, INFLO, ISOS, kNN-SOS, LDF, KDLOF, KDEOS and aLOCI
 (20,000 rows; 2,000 at d = 16), SOS (2,000; 1,000) and COP (5,000; 2,000)
-at d = 2, 3 and 16 (k = 10, COP k = 20; the first five in float32 too,
+at d = 2, 3 and 16 (k = 10, COP k = 20; COF, LDF, KDLOF and KDEOS at k 5
+and 20, KDEOS kmin/kmax k/2k; the first five in float32 too,
 euclidean over a VP tree), and FastABOD, exact ABOD and LB-ABOD
 (angle_cases), with the index built beforehand, one thread, each case in
 fresh processes of
@@ -213,10 +214,10 @@ AGAINST_VP = {
 
 # The detectors that hold per-list quantities in a unit of their own, and
 # those whose power-of-two arithmetic is the toolkit's, beside another build
-# ({t}: the dtype suffix), and their rows at d = 2 and 3 and at d = 16 (where
-# the search nears a scan).
+# ({t}: the dtype suffix; {k}, {k2}: k 5 and 20, KDEOS's kmax 2k), and their
+# rows at d = 2 and 3 and at d = 16 (where the search nears a scan).
 AGAINST_UNITS = {
-    "connectivity_outlier_factor": "v.connectivity_outlier_factor_{t}(x, 10, 'euclidean', index=ix)",
+    "connectivity_outlier_factor": "v.connectivity_outlier_factor_{t}(x, {k}, 'euclidean', index=ix)",
     "local_density_outlier_factor": "v.local_density_outlier_factor_{t}(x, 10, 'euclidean', index=ix)",
     "variance_of_volume": "v.variance_of_volume_{t}(x, 10, 'euclidean', index=ix)",
     "influence_outlier": "v.influence_outlier_{t}(x, 10, 1.0, 'euclidean', index=ix)",
@@ -224,9 +225,9 @@ AGAINST_UNITS = {
         "v.intrinsic_stochastic_outlier_selection_{t}(x, 10, distance='euclidean', index=ix)",
     "k_nearest_neighbors_sos": "v.k_nearest_neighbors_sos_{t}(x, 10, 'euclidean', index=ix)",
     "stochastic_outlier_selection": "v.stochastic_outlier_selection_{t}(x, 10.0, 'euclidean', index=ix)",
-    "local_density_factor": "v.local_density_factor_{t}(x, 10, 1.0, 0.1, 'gaussian', 'euclidean', index=ix)",
-    "simple_kernel_density_lof": "v.simple_kernel_density_lof_{t}(x, 10, 1.0, 'gaussian', 'euclidean', index=ix)",
-    "kdeos": "v.kdeos_{t}(x, 5, 10, distance='euclidean', index=ix)",
+    "local_density_factor": "v.local_density_factor_{t}(x, {k}, 1.0, 0.1, 'gaussian', 'euclidean', index=ix)",
+    "simple_kernel_density_lof": "v.simple_kernel_density_lof_{t}(x, {k}, 1.0, 'gaussian', 'euclidean', index=ix)",
+    "kdeos": "v.kdeos_{t}(x, {k}, {k2}, distance='euclidean', index=ix)",
     "correlation_outlier_probabilities":
         "v.correlation_outlier_probabilities_{t}(x, 20, 0.1, 'chi2', 'euclidean', index=ix)",
     "approximate_local_correlation_integral":
@@ -267,7 +268,9 @@ def against_cases():
             for dtype in ("f64", "f32") if name in AGAINST_UNITS_F32 else ("f64",):
                 setup = (data_code(n, d) + f"x = x.astype(np.float{dtype[1:]})\n"
                          f"ix = v.build_vp_tree_{dtype}(x, 'euclidean')\n")
-                out.append((f"{name[:34]} {dtype} {n} x {d}", setup, stmt.format(t=dtype)))
+                for k in (5, 20) if "{k}" in stmt else (None,):
+                    case = f"{name[:34]} {dtype} {n} x {d}" + (f" k {k}" if k else "")
+                    out.append((case, setup, stmt.format(t=dtype, k=k, k2=k and 2 * k)))
     return out + angle_cases()
 
 

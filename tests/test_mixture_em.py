@@ -70,7 +70,7 @@ def test_initial_model_matches_numpy(kind, variant):
     elif kind == "spherical":
         np.testing.assert_allclose(disp, np.full(k, shrunk(x.var(axis=0).mean(), k, d)), rtol=1e-12)
     else:
-        raw = x.T @ x / n if variant == "two_pass" else np.cov(x.T, bias=True)
+        raw = np.cov(x.T, bias=True)
         assert (raw < 0).any()
         expect = shrunk_covariance(raw, k, d)
         for c in disp:
@@ -93,9 +93,9 @@ def test_initial_model_matches_numpy(kind, variant):
     # ridge of 2e-10 / 2
     ("multivariate", "standard", [[0, 2], [2, 0]], 1, [[1 + 1e-10, -1], [-1, 1 + 1e-10]]),
     ("multivariate", "standard", [[0, 0], [2, 0], [0, 2], [2, 2]], 4, [[0.25, 0], [0, 0.25]]),
-    # the two-pass start is the second moment about the origin; singular,
-    # so it factors after its ridge of 5e-10 / 2
-    ("multivariate", "two_pass", [[1, 2], [1, 2]], 1, [[1 + 2.5e-10, 2], [2, 4 + 2.5e-10]]),
+    # the two-pass start is the same scatter about the mean, not the
+    # second moment about the origin (2 I here)
+    ("multivariate", "two_pass", [[0, 2], [2, 0]], 1, [[1 + 1e-10, -1], [-1, 1 + 1e-10]]),
 ])
 def test_initial_worked_examples(case):
     kind, variant, rows, k, expected = case
@@ -117,8 +117,7 @@ def test_full_covariance_starts_from_the_data_covariance(variant):
     x = blobs32()
     n, d = x.shape
     w, means, cov, labels, soft, it, ll = fit("multivariate", x, 3, maxiter=0, variant=variant, soft=True)
-    raw = x.T @ x / n if variant == "two_pass" else np.cov(x.T, bias=True)
-    expect = shrunk_covariance(raw, 3, d)
+    expect = shrunk_covariance(np.cov(x.T, bias=True), 3, d)
     np.testing.assert_allclose(cov[0], expect, rtol=1e-10, atol=1e-12 * np.abs(expect).max())
     dens = np.column_stack([multivariate_normal(m, expect).logpdf(x) for m in means])
     want = np.exp(dens - dens.max(axis=1, keepdims=True))
@@ -137,10 +136,9 @@ def test_full_covariance_labels_do_not_depend_on_the_data_unit():
 
 
 @pytest.mark.parametrize("variant, rows", [
-    # identical rows: in float32 the ridge is lost in rounding
-    ("two_pass", [[1, 2], [1, 2]]),
     # fewer rows than columns
     ("standard", np.random.default_rng(0).normal(size=(3, 5))),
+    ("two_pass", np.random.default_rng(0).normal(size=(3, 5))),
 ])
 def test_an_unfactored_start_keeps_the_data_scale(variant, rows):
     # Where no factor exists, the start is the square roots of the diagonal:
@@ -150,8 +148,50 @@ def test_an_unfactored_start_keeps_the_data_scale(variant, rows):
     ll = [fit("multivariate", x * 2.0 ** p, 1, maxiter=0, variant=variant, f32=True)[6] for p in (0, 3, -5)]
     assert ll[1] == pytest.approx(ll[0] - 3 * d * np.log(2), rel=1e-6)
     assert ll[2] == pytest.approx(ll[0] + 5 * d * np.log(2), rel=1e-6)
-    if variant == "two_pass":  # the first row is the mean: ln N(0; 0, diag(1, 4))
-        assert ll[0] == pytest.approx(-np.log(2 * np.pi) - np.log(2), rel=1e-6)
+
+
+def offset_blobs():
+    from sklearn.datasets import make_blobs
+    x = make_blobs(3000, 3, centers=4, random_state=0)[0]
+    return x - x.mean(axis=0)
+
+
+@pytest.mark.parametrize("f32, offset", [(False, o) for o in (1, 10, 1e4, 1e8)] +
+                                        [(True, o) for o in (1, 10, 100, 1e3)])
+def test_two_pass_full_covariance_does_not_move_with_the_origin(f32, offset):
+    # Its start was the second moment about 0, which grows with the offset:
+    # at +1 the weights were 0.02 off, from +10 on every mean about 1.1.
+    # Now the fit at an offset is the fit at 0 up to the rounding of the
+    # shifted rows.
+    dtype = np.float32 if f32 else np.float64
+    x = offset_blobs()
+    run = lambda data, variant: fit("multivariate", data.astype(dtype), 4, delta=1e-10, miniter=3, maxiter=3,
+                                    variant=variant, seed=3, f32=f32)
+    want = run(x, "two_pass")
+    got = run(x + offset, "two_pass")
+    tol = 256 * np.finfo(dtype).eps * offset
+    np.testing.assert_allclose(got[0], want[0], rtol=0, atol=tol)
+    np.testing.assert_allclose(np.array(got[1], dtype=float) - offset, want[1], rtol=0, atol=tol)
+    cov = np.array(want[2], dtype=float)
+    np.testing.assert_allclose(got[2], cov, rtol=0, atol=tol * np.abs(cov).max())
+    assert abs(got[6] - want[6]) <= tol * abs(want[6])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("f32, offset", [(False, 3e7), (True, 3e3)])
+def test_textbook_loses_its_digits_where_its_help_says(kind, f32, offset):
+    # Raw moments cancel away from the origin, as the help warns; the
+    # other forms keep the labels there.
+    from sklearn.metrics import adjusted_rand_score
+    fn = getattr(_vorq, f"{kind}_em_{'f32' if f32 else 'f64'}")
+    assert "E[x^2] - mean^2" in fn.__doc__ and "3e7 (float32:\n                    3,000)" in fn.__doc__
+    dtype = np.float32 if f32 else np.float64
+    x = offset_blobs()
+    labels = {variant: [fit(kind, data.astype(dtype), 4, delta=0.0, miniter=20, maxiter=20, variant=variant,
+                            seed=3, f32=f32)[3] for data in (x, x + offset)] for variant in VARIANTS}
+    assert adjusted_rand_score(*labels["textbook"]) < 0.5
+    for variant in ("standard", "two_pass"):
+        assert adjusted_rand_score(*labels[variant]) > 0.99, variant
 
 
 # ---- whole fits against scikit-learn -----------------------------------------

@@ -251,6 +251,21 @@ def test_kernel_densities_beyond_the_double_range(name, args, h, dim):
     assert scores.std() > 0
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dim", [340, 400])
+def test_kdlof_of_a_point_far_sparser_than_its_neighbour(dim, dtype):
+    # Points on a line at 0, 1, 9, 73, ... (gaps growing eightfold), k = 1:
+    # from the fourth point on, each point's density is exactly 8^-dim of
+    # its neighbour's (the kernel values cancel), so its score is 8^dim,
+    # 2^1020 or past the largest double. Beside the neighbour's density a
+    # density 2^-1200 as large vanished, and the point scored 1.
+    x = np.zeros((6, dim), dtype)
+    x[:, 0] = np.concatenate([[0.0], np.cumsum(8.0 ** np.arange(5))])
+    scores = call("simple_kernel_density_lof", x, 1, 1.0, "gaussian")[0]
+    want = Fraction(8) ** dim
+    assert scores[3:].tolist() == [float(want) if want <= np.finfo(dtype).max else INF] * 3
+
+
 def two_blobs_and_outliers(dim):
     rng = np.random.default_rng(SEED)
     return np.concatenate([rng.normal(size=(150, dim)), rng.normal(4, 1, size=(140, dim)),

@@ -63,7 +63,11 @@ namespace {
     "                    (float32 for _f32, float64 for _f64).\n" VORQ_EM_SETTINGS      \
     "variant             \"two_pass\" or \"textbook\" choose how an M-step\n"             \
     "                    gathers its statistics; any other text (\"\") the\n"           \
-    "                    standard running form.\n" VORQ_EM_SEED                        \
+    "                    standard running form. \"textbook\" takes each\n"             \
+    "                    variance as E[x^2] - mean^2, which cancels on data\n"        \
+    "                    away from the origin: from about 3e7 (float32:\n"           \
+    "                    3,000) times the clusters' spread away, every label\n"      \
+    "                    can move, so centre such data first.\n" VORQ_EM_SEED        \
     VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END FLOOR
 
 const DocText kDocs[] = {

@@ -90,19 +90,16 @@ Result<OutlierResult<T>> cof(const OutlierSearch<T>& search, std::uint64_t k) {
         if (list.empty()) return T(1);
         // The neighbours' values summed in the unit of the largest of them,
         // so the sum passes the largest number only where the true sum
-        // does; the quotient is formed in that unit and then brought to
-        // p's own, which rounds it once.
-        std::int64_t unit = std::numeric_limits<std::int64_t>::min();
+        // does; the quotient is brought back to p's own unit with one
+        // rounding, also where it falls among the subnormal numbers.
+        ScaledValue<T> sum{T(0), 0};
         for (const Neighbor<T>& o : list) {
             const ScaledValue<T>& a = acd[static_cast<std::size_t>(o.index)];
-            if (a.value > T(0) && a.value <= std::numeric_limits<T>::max()) unit = std::max(unit, a.exponent);
+            add_scaled(sum, a.value, a.exponent);
         }
-        if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;  // no finite positive value
-        T sum = T(0);
-        for (const Neighbor<T>& o : list) sum += in_unit(acd[static_cast<std::size_t>(o.index)], unit);
         const ScaledValue<T>& own = acd[p];
-        if (!(sum > T(0))) return own.value > T(0) ? std::numeric_limits<T>::infinity() : T(1);
-        return times_power_of_two((own.value * c) / sum, own.exponent - unit);
+        if (!(sum.value > T(0))) return own.value > T(0) ? std::numeric_limits<T>::infinity() : T(1);
+        return quotient_times_power_of_two(own.value * c, sum.value, own.exponent - sum.exponent);
     });
     return finish(std::move(scores));
 }

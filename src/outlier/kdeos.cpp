@@ -335,22 +335,24 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 }
             }
             double factor = 1.0;
-            std::int64_t unit = std::numeric_limits<std::int64_t>::min();
-            if (masses) {
-            } else if (one_exponent) {
-                if (largest > 0.0) factor = times_power_of_two(1.0, std::clamp(-unit_exponent(largest), -1000, 1000));
-            } else {
+            // Densities with exponents of their own: their sum in the unit
+            // of the largest, each value read in that unit.
+            Wide total{0.0, 0};
+            const bool apart = !masses && !one_exponent;
+            if (apart) {
                 for (const Neighbor<T>& o : list) {
                     const Wide d = cell(static_cast<std::size_t>(o.index));
-                    if (nonzero_finite(d)) unit = std::max(unit, d.exponent + unit_exponent(d.value));
+                    const Wide u = with_unit_value(d.value, d.exponent);
+                    add_scaled(total, u.value, u.exponent);
                 }
-                if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;  // no value decides one
+            } else if (!masses && largest > 0.0) {
+                factor = times_power_of_two(1.0, std::clamp(-unit_exponent(largest), -1000, 1000));
             }
             auto value = [&](const Wide& d) {
                 if (masses) return d.exponent == kMasses ? d.value : 0.0;
-                return one_exponent ? d.value * factor : in_unit(d, unit);
+                return one_exponent ? d.value * factor : in_unit(d, total.exponent);
             };
-            double sum = 0.0;
+            double sum = apart ? total.value : 0.0;
             if (plain_values) {
                 lo *= factor;
                 hi *= factor;
@@ -363,7 +365,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 for (std::size_t j = 0; j < list.size(); ++j) {
                     const double v = value(cell(static_cast<std::size_t>(list[j].index)));
                     values[j] = v;
-                    sum += v;
+                    if (!apart) sum += v;
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }

@@ -72,9 +72,9 @@ OutlierResult<T> finish(std::vector<T> scores, const char* label) {
 // every score 1. Else the kNN lists (the point itself removed, cut to
 // min(k, n - 1)) and each point's k-distance (`no_kdist` for an empty
 // list); the densities with (u, b) = scale(o, kdist); and per point
-// score(own density, mean neighbour density), both in units of the largest
-// exponent among the point's and its neighbours' densities, so that
-// neither overflows.
+// score(own density, mean neighbour density), both held with exponents of
+// their own (the mean in the unit of the largest neighbour density), so
+// that neither overflows nor loses its digits beside the other.
 template <class T, class Scale, class Score>
 Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search, std::uint64_t k,
                                                  DensityKernel kernel, double no_kdist, const char* label,
@@ -96,21 +96,14 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
     });
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p];
-        const ScaledValue<double>& own = dens[p];
-        std::int64_t unit = std::numeric_limits<std::int64_t>::min();
-        if (nonzero_finite(own)) unit = own.exponent;
+        ScaledValue<double> mean{0.0, 0};
         for (const Neighbor<T>& o : list) {
             VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
             const ScaledValue<double>& d = dens[static_cast<std::size_t>(o.index)];
-            if (nonzero_finite(d)) unit = std::max(unit, d.exponent);
+            add_scaled(mean, d.value, d.exponent);
         }
-        if (unit == std::numeric_limits<std::int64_t>::min()) unit = 0;
-        double mean = 0.0;
-        if (!list.empty()) {
-            for (const Neighbor<T>& o : list) mean += in_unit(dens[static_cast<std::size_t>(o.index)], unit);
-            mean /= static_cast<double>(list.size());
-        }
-        return narrow_score<T>(score(in_unit(own, unit), mean));
+        if (!list.empty()) mean.value /= static_cast<double>(list.size());
+        return narrow_score<T>(score(dens[p], mean));
     });
     return finish(std::move(scores), label);
 }
@@ -129,11 +122,16 @@ Result<OutlierResult<T>> local_density_factor(const OutlierSearch<T>& search, st
         const double b = kd * h;
         return Scaled{reach / b, b};
     };
-    auto score = [c](double own, double mean) {
-        if (std::isinf(own)) return std::isinf(mean) ? 1.0 : 0.0;
-        const double denom = own + c * mean;
-        if (std::isinf(denom)) return std::isinf(mean) ? 1.0 : 0.0;
-        return denom > 0.0 ? mean / denom : 0.0;
+    // mean / (own + c mean), every product and sum rounded as in one unit.
+    const ScaledValue<double> c2 = with_unit_value(c);
+    auto score = [c2](const ScaledValue<double>& own, const ScaledValue<double>& mean) {
+        if (std::isinf(own.value)) return std::isinf(mean.value) ? 1.0 : 0.0;
+        const ScaledValue<double> denom =
+            plus_scaled(own, ScaledValue<double>{c2.value * mean.value, c2.exponent + mean.exponent});
+        if (std::isinf(denom.value)) return std::isinf(mean.value) ? 1.0 : 0.0;
+        return denom.value > 0.0
+                   ? quotient_times_power_of_two(mean.value, denom.value, mean.exponent - denom.exponent)
+                   : 0.0;
     };
     return kernel_density_outliers(search, k, kernel, kInf, "LDF", scale, score);
 }
@@ -147,10 +145,10 @@ Result<OutlierResult<T>> simple_kernel_density_lof(const OutlierSearch<T>& searc
         if (kd <= 0.0) return std::nullopt;
         return Scaled{static_cast<double>(o.distance) / kd, kd};
     };
-    auto score = [](double own, double mean) {
-        if (!(own > 0.0)) return 1.0;
-        if (own == kInf) return std::isinf(mean) ? 1.0 : 0.0;
-        const double ratio = mean / own;
+    auto score = [](const ScaledValue<double>& own, const ScaledValue<double>& mean) {
+        if (!(own.value > 0.0)) return 1.0;
+        if (own.value == kInf) return std::isinf(mean.value) ? 1.0 : 0.0;
+        const double ratio = quotient_times_power_of_two(mean.value, own.value, mean.exponent - own.exponent);
         return ratio > 0.0 ? ratio : 0.0;
     };
     return kernel_density_outliers(search, k, kernel, 0.0, "KDLOF", scale, score);

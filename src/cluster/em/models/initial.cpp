@@ -135,8 +135,11 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d), P(checked_mul(d, d), T(0));
     std::vector<T> mu;
-    if (variant == EmVariant::standard) {
-        // Means first, then the scatter of the deviations.
+    if (variant != EmVariant::textbook) {
+        // Means first, then the scatter of the deviations: a covariance
+        // that does not move with the origin, as the fit's own passes do
+        // not (the moment about 0 grew with the data's offset, and the first
+        // expectation step read the rows through it).
         mu = column_sums(data, buffer);
         for (T& s : mu) s = s / tn;
         std::vector<T> delta(d);
@@ -147,18 +150,15 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
         }
         mu.clear();
     } else {
-        // Products of the rows themselves; the textbook form also sums them.
-        std::vector<T> s(variant == EmVariant::textbook ? d : 0, T(0));
+        // Raw moments: the sums and the products of the rows themselves.
+        std::vector<T> s(d, T(0));
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
-            if (variant == EmVariant::textbook)
-                for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
+            for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
             scatter_lower(P.data(), d, x, x);
         }
-        if (variant == EmVariant::textbook) {
-            mu = std::move(s);
-            for (T& e : mu) e = e / tn;
-        }
+        mu = std::move(s);
+        for (T& e : mu) e = e / tn;
     }
     // Only the variances are floored, as every M-step floors them: a
     // covariance floored to +m where it is negative is no covariance, and

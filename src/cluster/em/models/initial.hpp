@@ -24,8 +24,8 @@ template <class T>
 T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
 
 // A d x d row-major covariance, shrunk, its diagonal floored before and
-// after the shrink: the covariance about the column means (standard,
-// textbook) or the second moment about the origin (two-pass).
+// after the shrink: the scatter about the column means (standard,
+// two-pass) or raw moments less the means' products (textbook).
 template <class T>
 std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant);
 
