@@ -466,8 +466,6 @@ PENDING = {
     **{f"{name}-{suffix}": "angles from the differences (branch angle)"
        for name in ("angle_based_outlier_detection", "fast_angle_based_outlier_detection", "lb_abod",
                     "lb_abod_kernel") for suffix in ("f32", "f64")},
-    "multivariate_em/two_pass-f32": "the two-pass M-step's origin (branch units)",
-    "multivariate_em/two_pass-f64": "the two-pass M-step's origin (branch units)",
 }
 FAULTS = {}
 
