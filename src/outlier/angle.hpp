@@ -192,26 +192,37 @@ struct AngleRows {
         return out;
     }
     // The squared kernel distance of A and G, from their difference y =
-    // G - A and s = A . A: G's slot in `y` (d values) is overwritten.
-    T squared_distance(const T* ra, T s, const T* rg, T* y) const {
+    // G - A (written to `y`, d values), s = A . A and a = A . y (written to
+    // `a`). Under an even degree phi(-G) = phi(G), and G is taken as -G
+    // where A . G < 0 (written to `spare`, d values, and `rg` pointed
+    // there): its difference to A is then the shorter, whose expansion does
+    // not cancel where G is near -A (at kernel distance near 0).
+    T squared_distance(const T* ra, T s, const T*& rg, T* y, T& a, T* spare) const {
         const std::size_t m = d();
         for (std::size_t t = 0; t < m; ++t) y[t] = rg[t] - ra[t];
         const T q = arithmetic.dot(y, y, m);
-        if (arithmetic.degree == 1) return q;
-        const T a = arithmetic.dot(ra, y, m);
-        return arithmetic.difference_product(s, a, a, q);
+        if (arithmetic.degree == 1) {
+            a = T(0);
+            return q;
+        }
+        a = arithmetic.dot(ra, y, m);
+        if (arithmetic.degree % 2 == 1 || !(s + a < T(0)))
+            return arithmetic.difference_product(s, a, a, q);
+        for (std::size_t t = 0; t < m; ++t) spare[t] = -rg[t];
+        rg = spare;
+        for (std::size_t t = 0; t < m; ++t) y[t] = spare[t] - ra[t];
+        a = arithmetic.dot(ra, y, m);
+        return arithmetic.difference_product(s, a, a, arithmetic.dot(y, y, m));
     }
 };
 
-// One retained candidate G of point A, in the frame of A's nearest
-// candidate H: beta = G - H (row space), U = phi(H) - phi(A) and beta' =
-// phi(G) - phi(H) (feature space), so that phi(G) - phi(A) = U + beta'.
+// One retained candidate G of point A in the frame of A's pair values.
 template <class T>
 struct AngleTerm {
-    T h;       // H . beta
-    T first;   // c0 + f: the part of a pair's numerator that comes with G as its first member
-    T f;       // <U, beta'>, less 2 <U, beta'> + |beta'|^2 where the values are taken relative
-    T t;       // (Q_G - Q_H) / Q_G where relative, else 0
+    T h;       // X . v_G: X the frame's origin, v_G the frame's vector of G
+    T first;   // the part of a pair's numerator that comes with G as its first member
+    T f;       // the part that comes with G as its second member
+    T t;       // (Q_G - Q_H) / Q_G where the values are relative, else 0
     T g;       // Q_H / Q_G
     T inv;     // 1 / Q_G
     T root;    // 1 / sqrt(Q_G)
@@ -220,52 +231,60 @@ struct AngleTerm {
 };
 
 // The pair terms of one point: its retained candidates nearest first (H,
-// then the next nearest, then the others in their order), beta of each
-// (m x d) and the terms above. With Q_G = |phi(G) - phi(A)|^2 and N_BC =
-// <phi(B) - phi(A), phi(C) - phi(A)> = Q_H + <U, beta'_B> + <U, beta'_C> +
-// <beta'_B, beta'_C>, a pair's value x = N_BC / (Q_B Q_C) is taken as
-// x Q_H - gamma, gamma 0 or 1:
-//   x Q_H - gamma = (Q_H / Q_B) ((1 - gamma) Q_H + f_B + f_C + c_BC) / Q_C - t_B t_C,
-// c_BC = <beta'_B, beta'_C>, f and t as in AngleTerm (at gamma = 1 the Q_H^2
-// of N_BC Q_H and of Q_B Q_C cancel exactly in the algebra). Every term is
-// formed from differences of rows, never from the kernel values, and as H
-// is the nearest, each is at most a small multiple of |phi(B) - phi(A)|
-// |phi(C) - phi(A)|: no cancellation beyond the angle's own. gamma = 1 (the
-// values relative to that of H, 1 / Q_H) where the nearest pair's value is
-// above half of it: a point that sees its candidates inside a narrow cone,
-// whose values agree to the cone's width and would otherwise be lost in
-// their rounding.
+// then the next nearest, then the others in their order). With Q_G =
+// |phi(G) - phi(A)|^2 and N_BC = <phi(B) - phi(A), phi(C) - phi(A)>, a
+// pair's value x = N_BC / (Q_B Q_C) is taken as x Q_H - gamma, gamma 0 or
+// 1, and its weight is 1 / sqrt(Q_B Q_C). A pair's numerator is
+// first_B + f_C + lambda^p K_p(s, h_B, h_C, v_B . v_C) (K_p as in
+// AngleArithmetic: from differences of rows, never the kernel values).
+//
+// gamma = 0, the frame of A: v_G = G - A, s = A . A, first = f = 0, so the
+// numerator is N_BC and the value (Q_H / Q_B) N_BC / Q_C.
+//
+// gamma = 1, the frame of H, where the nearest pair's value is above half
+// of 1 / Q_H (a point that sees its candidates inside a narrow cone, whose
+// values agree to the cone's width and would be lost in their rounding):
+// v_G = beta_G = G - H, U = phi(H) - phi(A), beta'_G = phi(G) - phi(H), so
+// N_BC = Q_H + <U, beta'_B> + <U, beta'_C> + <beta'_B, beta'_C>, and
+//   x Q_H - 1 = (Q_H / Q_B) (c_BC - e_B - e_C) / Q_C - t_B t_C,
+// c_BC = <beta'_B, beta'_C>, e_G = <U, beta'_G> + |beta'_G|^2, t_G = (2
+// <U, beta'_G> + |beta'_G|^2) / Q_G: the Q_H^2 of N_BC Q_H and of Q_B Q_C
+// cancel in the algebra, and as H is the nearest, every term is at most a
+// small multiple of |phi(B) - phi(A)| |phi(C) - phi(A)|.
 template <class T>
 struct AngleFrame {
-    std::vector<T> beta;
+    std::vector<T> vectors;             // v_G of each term, m x d
     std::vector<AngleTerm<T>> terms;
-    std::vector<std::size_t> order;  // position in the retained list of each term
+    std::vector<std::size_t> order;     // position in the retained list of each term
     std::vector<T> work;
-    T s = T(0);        // H . H
+    T s = T(0);
     T nearest = T(0);  // Q_H
     bool relative = false;
-    T pair_scale = T(1);  // lambda^p: <beta'_B, beta'_C> in units of the values
+    T pair_scale = T(1);  // lambda^p
     // The values' unit: 2^value_unit, that of the largest value of a pair
     // with H where they are relative (of the order of the cone's width,
     // which can be far below the least normal number), else 1.
     std::int64_t value_unit = 0;
 };
 
-// Builds `frame` for point A (row `ra` in the point's unit) over its
-// retained candidates: their rows in the point's unit and their squared
-// kernel distances Q from A, all positive and finite; at least two.
+// Builds `frame` for point A (row `ra` in the point's unit, sa = A . A)
+// over its retained candidates: their rows in the point's unit, their
+// differences to A (m x d) with A . y, and their squared kernel distances
+// Q from A, all positive and finite; at least two.
 //
 // Where the candidates lie far below the point's unit (a point far out,
 // H and every beta at most about 2^L times its magnitude, L below
-// -(binades / 8)), H and beta are taken in units of 2^L, exactly: the terms of U (degree p in the
-// point's unit) times beta' (in the candidates' unit) would otherwise pass
-// below the least number. K_p being homogeneous of degree p in its four
-// dot products, <U, beta'> = -lambda^p K_p(lambda s~, h~A, lambda h~G, e~)
-// and <beta'_B, beta'_C> = lambda^(2p) K_p(s~, h~B, h~C, w~) with lambda =
-// 2^L and ~ the products of the scaled rows, so the pair values are formed
-// in units of lambda^p. Elsewhere L = 0: the same bits.
+// -(binades / 8)), H and beta are taken in units of 2^L, exactly: the
+// terms of U (degree p in the point's unit) times beta' (in the
+// candidates' unit) would otherwise pass below the least number. K_p being
+// homogeneous of degree p in its four dot products, <U, beta'> = -lambda^p
+// K_p(lambda s~, h~A, lambda h~G, e~) and <beta'_B, beta'_C> = lambda^(2p)
+// K_p(s~, h~B, h~C, w~) with lambda = 2^L and ~ the products of the scaled
+// rows, so the pair values are formed in units of lambda^p. Elsewhere L =
+// 0: the same bits.
 template <class T>
-void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra, std::span<const T* const> rows,
+void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra, T sa,
+                       std::span<const T* const> rows, const T* diffs, std::span<const T> along,
                        std::span<const T> squared, bool may_be_relative, AngleFrame<T>& f) {
     const std::size_t m = rows.size();
     std::size_t h = 0;
@@ -279,91 +298,81 @@ void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra,
     f.order.push_back(h2);
     for (std::size_t g = 0; g < m; ++g)
         if (g != h && g != h2) f.order.push_back(g);
-    const T* rh = rows[h];
-    f.beta.resize(checked_mul(m, d));
-    f.work.resize(checked_mul(2, d));
-    T* ya = f.work.data();  // A - H
-    T* hs = ya + d;         // H in units of 2^L
-    for (std::size_t t = 0; t < d; ++t) ya[t] = ra[t] - rh[t];
-    T largest = T(0);
-    for (std::size_t t = 0; t < d; ++t) largest = std::max(largest, std::fabs(rh[t]));
-    for (std::size_t p = 0; p < m; ++p) {
-        T* beta = f.beta.data() + p * d;
-        const T* rg = rows[f.order[p]];
-        for (std::size_t t = 0; t < d; ++t) {
-            beta[t] = rg[t] - rh[t];
-            largest = std::max(largest, std::fabs(beta[t]));
-        }
-    }
-    constexpr int kFar = std::numeric_limits<T>::max_exponent / 8;
-    int scale = 0;
-    if (may_be_relative && largest > T(0) && unit_exponent(largest) < -kFar) scale = unit_exponent(largest);
-    const bool poly = ar.degree > 1;
     const T qh = squared[h];
     f.nearest = qh;
     f.terms.resize(m);
+    f.vectors.resize(checked_mul(m, d));
+    // The nearest pair's value times Q_H: N_HH2 / Q_H2.
+    const T nearest_pair = ar.difference_product(sa, along[h], along[h2], ar.dot(diffs + h * d, diffs + h2 * d, d));
+    f.relative = may_be_relative && nearest_pair / squared[h2] > T(0.5);
     std::int64_t lp = 0;
-    // The terms at `scale`: f the <U, beta'>, t the |beta'|^2, both in
-    // units of lambda^p.
-    const auto terms_at = [&](int e) {
-        const PowerOfTwo<T> into(-e);
-        for (std::size_t t = 0; t < d; ++t) hs[t] = into(rh[t]);
-        if (e != 0)
-            for (std::size_t p = 0; p < m; ++p) {
-                T* beta = f.beta.data() + p * d;
-                for (std::size_t t = 0; t < d; ++t) beta[t] = into(beta[t]);
+    T widest = T(0);
+    if (!f.relative) {
+        f.s = sa;
+        for (std::size_t p = 0; p < m; ++p) {
+            const std::size_t g = f.order[p];
+            std::copy(diffs + g * d, diffs + (g + 1) * d, f.vectors.data() + p * d);
+            AngleTerm<T>& term = f.terms[p];
+            term.h = along[g];
+            term.first = term.f = term.t = T(0);
+        }
+    } else {
+        const T* rh = rows[h];
+        f.work.resize(checked_mul(2, d));
+        T* ya = f.work.data();  // A - H
+        T* hs = ya + d;         // H in units of 2^L
+        T largest = T(0);
+        for (std::size_t t = 0; t < d; ++t) {
+            ya[t] = ra[t] - rh[t];
+            largest = std::max(largest, std::fabs(rh[t]));
+        }
+        for (std::size_t p = 0; p < m; ++p) {
+            T* beta = f.vectors.data() + p * d;
+            const T* rg = rows[f.order[p]];
+            for (std::size_t t = 0; t < d; ++t) {
+                beta[t] = rg[t] - rh[t];
+                largest = std::max(largest, std::fabs(beta[t]));
             }
-        const T lambda = times_power_of_two(T(1), e);
-        lp = static_cast<std::int64_t>(ar.degree) * e;
+        }
+        constexpr int kFar = std::numeric_limits<T>::max_exponent / 8;
+        const int scale = largest > T(0) && unit_exponent(largest) < -kFar ? unit_exponent(largest) : 0;
+        const PowerOfTwo<T> into(-scale);
+        for (std::size_t t = 0; t < d; ++t) hs[t] = into(rh[t]);
+        if (scale != 0)
+            for (T& v : f.vectors) v = into(v);
+        const T lambda = times_power_of_two(T(1), scale);
+        lp = static_cast<std::int64_t>(ar.degree) * scale;
         const PowerOfTwo<T> by_lp(lp);
+        const bool poly = ar.degree > 1;
         f.s = poly ? ar.dot(hs, hs, d) : T(0);
         const T ha = poly ? ar.dot(hs, ya, d) : T(0);
         for (std::size_t p = 0; p < m; ++p) {
-            const T* beta = f.beta.data() + p * d;
+            const T* beta = f.vectors.data() + p * d;
             const T hg = poly ? ar.dot(hs, beta, d) : T(0);
+            // <U, beta'> = -<phi(A) - phi(H), phi(G) - phi(H)>, |beta'|^2.
+            const T cross = -ar.difference_product(lambda * f.s, ha, lambda * hg, ar.dot(ya, beta, d));
+            const T own = by_lp(ar.difference_product(f.s, hg, hg, ar.dot(beta, beta, d)));
+            const T inv = T(1) / squared[f.order[p]];
             AngleTerm<T>& term = f.terms[p];
             term.h = hg;
-            // <phi(H) - phi(A), beta'> = -<phi(A) - phi(H), phi(G) - phi(H)>.
-            term.f = -ar.difference_product(lambda * f.s, ha, lambda * hg, ar.dot(ya, beta, d));
-            term.t = by_lp(ar.difference_product(f.s, hg, hg, ar.dot(beta, beta, d)));
+            term.f = -(cross + own);
+            term.first = term.f;
+            term.t = ((cross + cross) + own) * inv;  // (Q_G - Q_H) / Q_G
+            widest = std::max(widest, std::fabs(term.f * inv));
         }
-    };
-    terms_at(scale);
-    // The nearest pair's value times Q_H: (Q_H + <U, beta'_H2>) / Q_H2.
-    f.relative = may_be_relative && (qh + times_power_of_two(f.terms[1].f, lp)) / squared[h2] > T(0.5);
-    if (!f.relative && scale != 0) {
-        // Not met: candidates that far below a point lie in a narrow cone.
-        for (std::size_t p = 0; p < m; ++p) {
-            T* beta = f.beta.data() + p * d;
-            const T* rg = rows[f.order[p]];
-            for (std::size_t t = 0; t < d; ++t) beta[t] = rg[t] - rh[t];
-        }
-        terms_at(0);
     }
     f.pair_scale = times_power_of_two(T(1), lp);
-    T widest = T(0);
     for (std::size_t p = 0; p < m; ++p) {
         AngleTerm<T>& term = f.terms[p];
         const T q = squared[f.order[p]];
-        const T cross = term.f, own = term.t;
         term.g = qh / q;
         term.inv = T(1) / q;
         term.root = std::sqrt(term.inv);
-        if (f.relative) {
-            term.f = -(cross + own);
-            term.t = ((cross + cross) + own) * term.inv;  // (Q_G - Q_H) / Q_G
-            term.first = term.f;
-            widest = std::max(widest, std::fabs(term.f * term.inv));
-        } else {
-            term.f = cross;
-            term.t = T(0);
-            term.first = qh + cross;
-        }
     }
-    const int spread = widest > T(0) && std::isfinite(widest) ? unit_exponent(widest) : 0;
-    f.value_unit = lp + spread;
     // t_B t_C is of the order of the values squared: one factor carries
     // lambda^p.
+    const int spread = widest > T(0) && std::isfinite(widest) ? unit_exponent(widest) : 0;
+    f.value_unit = lp + spread;
     const PowerOfTwo<T> into(-spread), into_t(lp - spread);
     for (AngleTerm<T>& term : f.terms) {
         term.value_inv = into(term.inv);
@@ -378,7 +387,7 @@ template <class T, class Visit>
 inline void for_each_angle_pair(const AngleArithmetic<T>& ar, std::size_t d, const AngleFrame<T>& f, Visit&& visit) {
     const std::size_t m = f.terms.size();
     const AngleTerm<T>* const terms = f.terms.data();
-    const T* const beta = f.beta.data();
+    const T* const beta = f.vectors.data();
     const T s = f.s, scale = f.pair_scale;
     for (std::size_t i = 0; i + 1 < m; ++i) {
         const AngleTerm<T> b = terms[i];
@@ -397,8 +406,9 @@ struct AngleScratch {
     std::vector<std::size_t> candidates;  // the caller's, where it has to gather them
     std::vector<T> point;                 // A in the point's unit
     std::vector<T> moved;                 // the candidates in the point's unit
-    std::vector<T> diff;
-    std::vector<const T*> kept;           // the retained candidates' rows
+    std::vector<T> diffs;                 // the retained candidates' differences to A
+    std::vector<const T*> kept;           // their rows
+    std::vector<T> along;                 // A . (G - A)
     std::vector<T> squared;               // and their squared kernel distances from A
     AngleFrame<T> frame;
 };
@@ -420,26 +430,30 @@ ScaledValue<T> angle_score(const AngleRows<T>& rows, std::size_t a, std::span<co
     const std::size_t d = rows.d();
     const int unit = rows.unit_of(a, candidates);
     scratch.point.resize(d);
-    scratch.diff.resize(d);
-    if (unit != 0) scratch.moved.resize(checked_mul(candidates.size(), d));
+    scratch.diffs.resize(checked_mul(candidates.size() + 1, d));
+    scratch.moved.resize(checked_mul(candidates.size(), d));
     const T* ra = rows.in_unit(a, unit, scratch.point.data());
     const T s = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
     scratch.kept.clear();
+    scratch.along.clear();
     scratch.squared.clear();
     std::size_t slot = 0;
     for (const std::size_t g : candidates) {
         if (g == a) continue;
-        const T* rg = rows.in_unit(g, unit, scratch.moved.data() + (unit == 0 ? 0 : slot++ * d));
-        const T q = rows.squared_distance(ra, s, rg, scratch.diff.data());
+        T* own = scratch.moved.data() + slot++ * d;
+        const T* rg = rows.in_unit(g, unit, own);
+        T along = T(0);
+        const T q = rows.squared_distance(ra, s, rg, scratch.diffs.data() + scratch.kept.size() * d, along, own);
         if (q > T(0) && q <= std::numeric_limits<T>::max()) {
             scratch.kept.push_back(rg);
+            scratch.along.push_back(along);
             scratch.squared.push_back(q);
         }
     }
     if (scratch.kept.size() < 2) return {inf, 0};
     AngleFrame<T>& frame = scratch.frame;
-    build_angle_frame(ar, d, ra, std::span<const T* const>(scratch.kept), std::span<const T>(scratch.squared), true,
-                      frame);
+    build_angle_frame(ar, d, ra, s, std::span<const T* const>(scratch.kept), scratch.diffs.data(),
+                      std::span<const T>(scratch.along), std::span<const T>(scratch.squared), true, frame);
     T wsum = T(0), mean = T(0), ss = T(0);
     for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
         const T x = (b.g * numerator) * c.value_inv - b.value_t * c.t;

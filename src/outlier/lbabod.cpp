@@ -35,9 +35,9 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
     std::vector<Candidate> cands(n == 0 ? 0 : n - 1);
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), std::size_t{0});
-    std::vector<T> point(d), moved(d), diff(d), near_rows;
+    std::vector<T> point(d), moved(d), diff(d), near_rows, diffs;
     std::vector<const T*> kept;
-    std::vector<T> squared;
+    std::vector<T> along, squared;
     AngleFrame<T> frame;
     const std::size_t kk = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
     for (std::size_t a = 0; a < n; ++a) {
@@ -49,7 +49,9 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         Candidate* slot = cands.data();
         for (std::size_t b = 0; b < n; ++b) {
             if (b == a) continue;
-            const T dist = rows.squared_distance(ra, sa, rows.in_unit(b, unit, moved.data()), diff.data());
+            T unused;
+            const T* rb = rows.in_unit(b, unit, moved.data());
+            const T dist = rows.squared_distance(ra, sa, rb, diff.data(), unused, moved.data());
             if (dist > T(0)) {
                 const T omega = T(1) / dist;
                 s1 = s1 + std::sqrt(omega);
@@ -75,17 +77,25 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         // Neighbours at distance 0 (or past the range) keep their place
         // among the kk and take no part in a pair.
         near_rows.resize(checked_mul(kk, d));
+        diffs.resize(checked_mul(kk, d));
         kept.clear();
+        along.clear();
         squared.clear();
         for (std::size_t i = 0; i < kk; ++i) {
             const Candidate& c = cands[i];
             if (!(c.squared > T(0) && c.squared <= std::numeric_limits<T>::max())) continue;
-            kept.push_back(rows.in_unit(c.index, unit, near_rows.data() + i * d));
+            T* own = near_rows.data() + i * d;
+            const T* rc = rows.in_unit(c.index, unit, own);
+            T a_dot_y;
+            rows.squared_distance(ra, sa, rc, diffs.data() + kept.size() * d, a_dot_y, own);
+            kept.push_back(rc);
+            along.push_back(a_dot_y);
             squared.push_back(c.squared);
         }
         T t0 = T(0), t1 = T(0), t2 = T(0);
         if (kept.size() >= 2) {
-            build_angle_frame(ar, d, ra, std::span<const T* const>(kept), std::span<const T>(squared), false, frame);
+            build_angle_frame(ar, d, ra, sa, std::span<const T* const>(kept), diffs.data(), std::span<const T>(along),
+                              std::span<const T>(squared), false, frame);
             for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
                 const T omega = b.inv * c.inv;
                 const T v = numerator * omega;
