@@ -200,14 +200,13 @@ struct AngleRows {
     T squared_distance(const T* ra, T s, const T*& rg, T* y, T& a, T* spare) const {
         const std::size_t m = d();
         for (std::size_t t = 0; t < m; ++t) y[t] = rg[t] - ra[t];
-        const T q = arithmetic.dot(y, y, m);
         if (arithmetic.degree == 1) {
             a = T(0);
-            return q;
+            return arithmetic.dot(y, y, m);
         }
         a = arithmetic.dot(ra, y, m);
         if (arithmetic.degree % 2 == 1 || !(s + a < T(0)))
-            return arithmetic.difference_product(s, a, a, q);
+            return arithmetic.difference_product(s, a, a, arithmetic.dot(y, y, m));
         for (std::size_t t = 0; t < m; ++t) spare[t] = -rg[t];
         rg = spare;
         for (std::size_t t = 0; t < m; ++t) y[t] = spare[t] - ra[t];
@@ -241,9 +240,11 @@ struct AngleTerm {
 // gamma = 0, the frame of A: v_G = G - A, s = A . A, first = f = 0, so the
 // numerator is N_BC and the value (Q_H / Q_B) N_BC / Q_C.
 //
-// gamma = 1, the frame of H, where the nearest pair's value is above half
+// gamma = 1, the frame of H, where the nearest pair's value is above 7/8
 // of 1 / Q_H (a point that sees its candidates inside a narrow cone, whose
-// values agree to the cone's width and would be lost in their rounding):
+// values agree to the cone's width and would be lost in their rounding;
+// elsewhere, where the values differ by 1/8 and more, the plain values lose
+// no more than a few roundings):
 // v_G = beta_G = G - H, U = phi(H) - phi(A), beta'_G = phi(G) - phi(H), so
 // N_BC = Q_H + <U, beta'_B> + <U, beta'_C> + <beta'_B, beta'_C>, and
 //   x Q_H - 1 = (Q_H / Q_B) (c_BC - e_B - e_C) / Q_C - t_B t_C,
@@ -304,7 +305,7 @@ void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra,
     f.vectors.resize(checked_mul(m, d));
     // The nearest pair's value times Q_H: N_HH2 / Q_H2.
     const T nearest_pair = ar.difference_product(sa, along[h], along[h2], ar.dot(diffs + h * d, diffs + h2 * d, d));
-    f.relative = may_be_relative && nearest_pair / squared[h2] > T(0.5);
+    f.relative = may_be_relative && nearest_pair / squared[h2] > T(0.875);
     std::int64_t lp = 0;
     T widest = T(0);
     if (!f.relative) {
@@ -364,19 +365,22 @@ void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra,
     f.pair_scale = times_power_of_two(T(1), lp);
     for (std::size_t p = 0; p < m; ++p) {
         AngleTerm<T>& term = f.terms[p];
-        const T q = squared[f.order[p]];
-        term.g = qh / q;
-        term.inv = T(1) / q;
+        term.inv = T(1) / squared[f.order[p]];
+        term.g = qh * term.inv;
         term.root = std::sqrt(term.inv);
+        term.value_inv = term.inv;
+        term.value_t = term.t;
     }
     // t_B t_C is of the order of the values squared: one factor carries
     // lambda^p.
     const int spread = widest > T(0) && std::isfinite(widest) ? unit_exponent(widest) : 0;
     f.value_unit = lp + spread;
-    const PowerOfTwo<T> into(-spread), into_t(lp - spread);
-    for (AngleTerm<T>& term : f.terms) {
-        term.value_inv = into(term.inv);
-        term.value_t = into_t(term.t);
+    if (spread != 0 || lp != 0) {
+        const PowerOfTwo<T> into(-spread), into_t(lp - spread);
+        for (AngleTerm<T>& term : f.terms) {
+            term.value_inv = into(term.inv);
+            term.value_t = into_t(term.t);
+        }
     }
 }
 
