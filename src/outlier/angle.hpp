@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,20 +22,11 @@
 
 namespace vorq {
 
-// The plain dot product in T, in coordinate order from -0.0, one rounded
-// product and one rounded sum per term.
+// LB-ABOD's similarity: the plain dot product in T, in coordinate order,
+// one rounded product and one rounded sum per term (AngleArithmetic without
+// the fused body).
 template <class T>
-struct SequentialDot {
-    T operator()(std::span<const T> x, std::span<const T> y) const {
-        const std::size_t m = x.size() < y.size() ? x.size() : y.size();
-        T s = T(-0.0);
-        for (std::size_t t = 0; t < m; ++t) {
-            const T p = x[t] * y[t];
-            s = s + p;
-        }
-        return s;
-    }
-};
+struct SequentialDot {};
 
 // How the angle-based detectors evaluate their similarity, the p-th power
 // of a dot product (the kernels the entries build have scale 1 and offset
