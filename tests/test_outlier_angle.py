@@ -3,6 +3,7 @@ and COP against NumPy transcriptions of their definitions, against PyOD
 where the algorithms agree, their edge cases and option errors as tables,
 and thread-count independence."""
 import os
+import re
 import sys
 from decimal import Decimal, localcontext
 from fractions import Fraction
@@ -648,6 +649,85 @@ def test_abod_of_rows_many_binades_apart_is_the_definition(which, kernel):
             assert_definition(got[a], want, np.float64, 1e-9)
 
 
+# ------------------------------------------------------ data far from 0
+
+OFFSETS = [(np.float64, o) for o in (0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e10, 1e12)] + \
+          [(np.float32, o) for o in (0, 10, 1e2, 1e3, 1e4)]
+
+
+def offset_tolerance(x, a, cands, degree):
+    """The error that rounding the shifted rows already carries, for point a
+    over `cands`: each coordinate of a row is known to eps |row| / 2, which
+    moves a difference to a candidate by up to eps max|x| sqrt(d) relative to
+    the nearest candidate's distance r. x = <u, v> / (|u|^2 |v|^2) moves by
+    up to 4 such parts (2 per squared length, 1 per difference in the
+    product, doubled for the cosine's own condition) and the variance of x by
+    twice that; under (x . y)^p every factor of the kernel's difference is
+    of the order of |row|^(p - 1) |u|, the same relative part. A floor of
+    2^7 eps for the arithmetic's own rounding at offset 0."""
+    eps = float(np.finfo(x.dtype).eps)
+    y = x.astype(np.float64)
+    r = min(np.linalg.norm(y[g] - y[a]) for g in cands if g != a)
+    return 8 * eps * np.abs(y).max() * np.sqrt(x.shape[1]) / r + 2 ** 7 * eps
+
+
+@pytest.mark.parametrize("dtype, offset", OFFSETS, ids=[f"{d.__name__}-{o:g}" for d, o in OFFSETS])
+@pytest.mark.parametrize("kernel", ["linear", "poly2", "poly3"])
+def test_angle_scores_of_data_far_from_the_origin_are_the_definition(dtype, offset, kernel):
+    # The issue's rows moved away from 0: every score against the definition
+    # in exact arithmetic on the rows as stored, within what the rows' own
+    # rounding allows. Kernel values of the rows as given grow with the
+    # offset while the angles do not; their cancellation cost float64 every
+    # digit from an offset of 1e8 and float32 from 1e3 (scores inf or 0),
+    # and in float64 a relative error of 0.02 at 1e6. Exact ABOD (and LB-ABOD
+    # refining every point) over 12 of the rows, FastABOD over 29 (k 8, its
+    # own neighbours).
+    x = (np.random.default_rng(1).normal(size=(29, 3)) + offset).astype(dtype)
+    index = fn("build_vp_tree", x)(x, "euclidean")
+    ids = [[j for j in row if j != i][:8] for i, row in enumerate(index.knn(x, x, "euclidean", 9, True)[0])]
+    fast = fn("fast_angle_based_outlier_detection", x)(x, 8, kernel, distance="euclidean", index=index)[0]
+    small = x[:12]
+    exact = fn("angle_based_outlier_detection", x)(small, kernel, distance="euclidean")[0]
+    refined = fn("lb_abod_kernel", x)(small, 4, 12, kernel, distance="euclidean")[0]
+    np.testing.assert_array_equal(refined, exact)
+    for rows, scores, cands in ((x, fast, ids), (small, exact, [range(12)] * 12)):
+        for a in range(len(rows)):
+            want = exact_angle_variance(rows, a, cands[a], DEGREE[kernel], digits=40)
+            assert want < INF
+            assert_definition(scores[a], want, dtype, offset_tolerance(rows, a, cands[a], DEGREE[kernel]))
+
+
+def issue_rows():
+    """300 standard normal rows in 4 columns and, last, 10 outliers."""
+    rng = np.random.default_rng(3)
+    return np.vstack([rng.normal(size=(300, 4)), rng.normal(size=(10, 4)) * 4])
+
+
+SHIFTED = [(np.float64, o) for o in (1e6, 1e7, 1e8, 1e10, 1e12)] + [(np.float32, o) for o in (1e2, 1e3, 1e4)]
+# The linear kernel's angles are those of the rows' differences, which an
+# offset does not move; those of (x . y)^p move with the origin (at a large
+# offset they tend to the linear kernel's ranking), so the polynomial kernels
+# are held to the definition on the shifted rows above instead.
+RANKED = [("fast_angle_based_outlier_detection", (10, "linear")), ("angle_based_outlier_detection", ("linear",)),
+          ("lb_abod", (10, 10)), ("lb_abod_kernel", (10, 10, "linear"))]
+
+
+@pytest.mark.parametrize("dtype, offset", SHIFTED, ids=[f"{d.__name__}-{o:g}" for d, o in SHIFTED])
+@pytest.mark.parametrize("name, args", RANKED, ids=[n for n, _ in RANKED])
+def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
+    # The help's promise: rows of unit spread keep their ranking up to an
+    # offset of 1e12 (float64) and 1e4 (float32), where the rounding of the
+    # shifted rows (1e-4 and 1e-3 of the spread) is all that moves a score.
+    # Before, FastABOD float64 had Spearman 0.909 at 1e7 and 199 scores
+    # non-finite at 1e8; float32 0.631 at 1e3.
+    g = issue_rows()
+    want = run(name, g.astype(dtype), *args)[0]
+    got = run(name, (g + offset).astype(dtype), *args)[0]
+    assert np.isfinite(got).all()
+    assert spearmanr(got, want).statistic > 0.999
+    assert set(np.argsort(got, kind="stable")[:10]) == set(range(300, 310))
+
+
 # ------------------------------------------------- the ranges the help gives
 
 def notes_rows():
@@ -671,14 +751,6 @@ RANGES = [  # rows, functions, kernel, dtype, the powers of two the help gives
     (notes_rows, ("lb_abod",), None, np.float32, -33, 31), (notes_rows, ("lb_abod",), None, np.float64, -257, 262),
     (normal_rows, ("lb_abod",), None, np.float32, -31, 33), (normal_rows, ("lb_abod",), None, np.float64, -255, 265),
 ]
-HELP_RANGES = {
-    "angle_based_outlier_detection_f64": "(60 standard normal rows in 3 columns: 2^-31 to 2^33, 2^-15 to 2^16, "
-    "2^-10 to 2^10 in float32; 2^-255 to 2^265, 2^-127 to 2^132, 2^-85 to 2^87 in float64)",
-    "lb_abod_f32": "for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 (60 standard normal rows "
-    "in 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265)",
-}
-
-
 @pytest.mark.parametrize("rows, names, kernel, dtype, lo, hi", RANGES,
                          ids=[f"{r[0].__name__}-{r[1][0]}-{r[2]}-{r[3].__name__}" for r in RANGES])
 def test_scores_keep_their_order_over_the_range_the_help_gives(rows, names, kernel, dtype, lo, hi):
@@ -702,9 +774,29 @@ def test_scores_keep_their_order_over_the_range_the_help_gives(rows, names, kern
     assert not all(kept(lo - 1)) and not all(kept(hi + 1))
 
 
-@pytest.mark.parametrize("name, quoted", list(HELP_RANGES.items()))
-def test_the_help_gives_those_ranges(name, quoted):
-    assert quoted in " ".join(getattr(_vorq, name).__doc__.split())
+def help_ranges(names):
+    """The ranges of RANGES for functions `names`, in the order the help
+    gives them: the measurement notes' rows, then the 60 normal rows; float32
+    before float64; linear, poly2, poly3."""
+    order = {notes_rows: 0, normal_rows: 1}, {np.float32: 0, np.float64: 1}, {"linear": 0, "poly2": 1, "poly3": 2}
+    rows = [r for r in RANGES if r[1] == names]
+    rows.sort(key=lambda r: (order[0][r[0]], order[1][r[3]], order[2].get(r[2], 0)))
+    return [(lo, hi) for *_, lo, hi in rows]
+
+
+HELPS = [(f"{n}_{t}", SHARED) for n in SHARED for t in ("f32", "f64")] + \
+        [(f"lb_abod_{t}", ("lb_abod",)) for t in ("f32", "f64")]
+
+
+@pytest.mark.parametrize("name, names", HELPS, ids=[h[0] for h in HELPS])
+def test_the_help_gives_those_ranges(name, names):
+    # Every "2^a to 2^b" of the help, in its order, is a range of the table
+    # that the test above checks, and every range of the table is there.
+    doc = " ".join(getattr(_vorq, name).__doc__.split())
+    quoted = [(int(a), int(b)) for a, b in re.findall(r"2\^(-?\d+) to 2\^(-?\d+)", doc)]
+    assert quoted == help_ranges(names)
+    # The rows it speaks of are in the measurement notes, not the README.
+    assert "docs/measurements.md" in doc and "README" not in doc
 
 
 def test_meta():

@@ -63,7 +63,7 @@ namespace {
     "          angles are compared.\n"
 
 // The scores' power of the data, and the magnitudes each element type holds,
-// measured on rows of unit spread (the README's measurement notes).
+// measured on rows of unit spread (the measurement notes, docs/measurements.md).
 #define VORQ_ANGLE_SCALE                                                             \
     "\n\nScores scale as the data to the power -4 (linear), -8 (poly2) or -12\n"   \
     "(poly3): data times 2^e give exactly the scores times 2^(-4e), 2^(-8e) or\n"  \
@@ -71,9 +71,13 @@ namespace {
     "in a unit of its own (that of the larger of the point and its nearest\n"      \
     "row), so one far row among ordinary ones leaves their scores in range, and\n" \
     "its own score is the statistic's value (0 only where that is below the\n"     \
-    "least subnormal number). The scores themselves leave the element type's\n"    \
-    "range long before the data do. On the README's 200 rows of unit spread in\n"  \
-    "5 columns times s, every score stays positive, finite and in its order for\n" \
+    "least subnormal number). The angles are formed from the rows' differences\n"  \
+    "to the point, so an offset of the data moves no score beyond the rounding\n"  \
+    "of the shifted rows themselves (rows of unit spread keep their ranking up\n"  \
+    "to an offset of 1e12 in float64 and 1e4 in float32). The scores themselves\n" \
+    "leave the element type's range long before the data do. On the 200 rows\n"   \
+    "of unit spread in 5 columns of docs/measurements.md (\"Angle-based outlier\n" \
+    "scores\") times s, every score stays positive, finite and in its order for\n" \
     "s from 2^-32 to 2^29 (linear), 2^-16 to 2^13 (poly2) and 2^-10 to 2^7\n"      \
     "(poly3) in float32; 2^-256 to 2^261, 2^-128 to 2^129 and 2^-85 to 2^84 in\n"  \
     "float64. The ends move with the data (60 standard normal rows in 3\n"         \
@@ -310,8 +314,12 @@ const DocText kDocs[] = {
      "power -4, exactly wherever they are normal numbers. Each point's bound\n"
      "and score are formed in a unit of its own (that of the larger of the\n"
      "point and its nearest row), so one far row among ordinary ones leaves\n"
-     "their scores in range. On the README's 200 rows of unit spread in 5\n"
-     "columns times s, every score stays positive, finite and in its order\n"
+     "their scores in range, and as the angles are formed from the rows'\n"
+     "differences to the point, so does an offset of the data (rows of unit\n"
+     "spread keep their ranking up to an offset of 1e12 in float64 and 1e4 in\n"
+     "float32). On the 200 rows of unit spread in 5 columns of\n"
+     "docs/measurements.md (\"Angle-based outlier scores\") times s, every\n"
+     "score stays positive, finite and in its order\n"
      "for s from 2^-33 to 2^31 in float32 and 2^-257 to 2^262 in float64 (60\n"
      "standard normal rows in 3 columns: 2^-31 to 2^33 and 2^-255 to 2^265).\n"
      "Beyond, scores become 0 or inf and the ranking is lost. Use float64, or\n"

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/cpu_features.hpp"
 #include "core/error.hpp"
+#include "math/kernels.hpp"
 #include "math/scaling.hpp"
 #include "outlier/options.hpp"
 #include "point_scores/neighborhoods.hpp"
@@ -21,104 +22,54 @@
 
 namespace vorq {
 
-// The plain dot product in T, in coordinate order from -0.0, one rounded
-// product and one rounded sum per term.
+// LB-ABOD's similarity: the plain dot product in T, in coordinate order,
+// one rounded product and one rounded sum per term (AngleArithmetic without
+// the fused body).
 template <class T>
-struct SequentialDot {
-    T operator()(std::span<const T> x, std::span<const T> y) const {
-        const std::size_t m = x.size() < y.size() ? x.size() : y.size();
-        T s = T(-0.0);
-        for (std::size_t t = 0; t < m; ++t) {
+struct SequentialDot {};
+
+// How the angle-based detectors evaluate their similarity, the p-th power
+// of a dot product (the kernels the entries build have scale 1 and offset
+// 0): its degree and its dot product, the kernel's 256-bit fused body where
+// the processor has it, else the plain sum in index order.
+template <class T>
+struct AngleArithmetic {
+    std::uint64_t degree = 1;
+    bool fused = false;
+
+    T dot(const T* x, const T* y, std::size_t d) const {
+        if (fused) return dot_avx_fma(std::span<const T>(x, d), std::span<const T>(y, d));
+        T s = T(0);
+        for (std::size_t t = 0; t < d; ++t) {
             const T p = x[t] * y[t];
             s = s + p;
         }
         return s;
     }
+
+    // <phi(X + y) - phi(X), phi(X + z) - phi(X)> for the feature map phi of
+    // k(x, y) = (x . y)^p, from s = X . X, a = X . y, b = X . z and w = y . z:
+    // k(X + y, X + z) - k(X, X + y) - k(X, X + z) + k(X, X) expanded, so that
+    // the kernel values themselves, which grow with the rows' distance from
+    // the origin while their difference does not, never appear. p = 1: w;
+    // p = 2: w (w + 2 sigma) + 2ab; p = 3: 3ab (s + sigma) + w (3 sigma
+    // (sigma + w) + w^2), sigma = s + a + b. With z = y it is the squared
+    // kernel distance of X and X + y.
+    T difference_product(T s, T a, T b, T w) const {
+        if (degree == 1) return w;
+        const T sigma = (s + a) + b;
+        if (degree == 2) return w * (w + (sigma + sigma)) + T(2) * (a * b);
+        return (T(3) * (a * b)) * (s + sigma) + w * ((T(3) * sigma) * (sigma + w) + w * w);
+    }
 };
 
-// The power p of the dot product that a similarity is, where it is one:
-// s(2^e x, 2^e y) = 2^(2pe) s(x, y), so the statistic can be formed from
-// rows in a unit of the point's own and its value brought back exactly.
-// 0 for a similarity that is not such a power (an offset, a scale): its
-// values are then formed from the rows as given.
 template <class T>
-inline std::uint64_t angle_degree(const SequentialDot<T>&) {
-    return 1;
+inline AngleArithmetic<T> angle_arithmetic(const SequentialDot<T>&) {
+    return {1, false};
 }
 template <class T>
-inline std::uint64_t angle_degree(const PolynomialKernel<T>& kernel) {
-    return kernel.offset == T(0) && kernel.scale == T(1) ? kernel.degree : 0;
-}
-
-// One retained candidate of the statistic.
-template <class T>
-struct AngleCandidate {
-    std::size_t index;
-    T cross;     // k(A, G)
-    T squared;   // squared kernel distance of A and G
-};
-
-// The one-pass sums of the statistic: weight sum W, weighted mean M and
-// weighted sum of squared deviations S of the pair values x.
-template <class T>
-struct AngleSums {
-    T weight = T(0);
-    T mean = T(0);
-    T squares = T(0);
-};
-
-// The weighted variance, over the unordered pairs (B, C) of the candidates,
-// of <B - A, C - A> / (|AB|^2 |AC|^2) in the kernel's feature space, each
-// pair weighted by 1 / (|AB| |AC|), as its one-pass sums; `kept` receives
-// the candidates that take part. Candidates at kernel distance 0 from A (A
-// itself, its duplicates, NaN rows) drop out, and so does one whose squared
-// distance passes the largest number (far out of the point's unit): every
-// pair of it would weigh 0, and a pair of weight 0 changes none of the
-// sums wherever its value is finite. Everything in T, one pass.
-template <class T, class K>
-AngleSums<T> angle_sums(const MatrixView<T>& data, std::size_t a, std::span<const std::size_t> candidates,
-                        const K& kernel, std::vector<AngleCandidate<T>>& kept) {
-    const std::span<const T> ra = data.row(a);
-    const T kaa = kernel(ra, ra);
-    kept.clear();
-    kept.reserve(candidates.size());
-    for (const std::size_t g : candidates) {
-        if (g == a) continue;
-        const std::span<const T> rg = data.row(g);
-        const T kgg = kernel(rg, rg);
-        const T kag = kernel(ra, rg);
-        const T d2 = ((kaa + kgg) - kag) - kag;
-        if (d2 > T(0) && d2 <= std::numeric_limits<T>::max()) kept.push_back({g, kag, d2});
-    }
-    AngleSums<T> sums;
-    // Held apart from the caller's vectors, so that the loop's bounds and
-    // rows need no reload after each kernel call.
-    const std::size_t m = kept.size();
-    const AngleCandidate<T>* const list = kept.data();
-    const MatrixView<T> rows = data;
-    if (m < 2) return sums;
-    T wsum = T(0), mean = T(0), ss = T(0);
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-        const AngleCandidate<T>& b = list[i];
-        const std::span<const T> rb = rows.row(b.index);
-        for (std::size_t j = i + 1; j < m; ++j) {
-            const AngleCandidate<T>& c = list[j];
-            const T kbc = kernel(rb, rows.row(c.index));
-            const T inv = T(1) / (c.squared * b.squared);
-            const T w = std::sqrt(inv);
-            wsum = wsum + w;
-            if (!(wsum > T(0))) continue;
-            const T x = inv * (((kbc - b.cross) - c.cross) + kaa);
-            const T delta = x - mean;
-            const T next = (w / wsum) * delta + mean;
-            ss = ss + (delta * w) * (x - next);
-            mean = next;
-        }
-    }
-    sums.weight = wsum;
-    sums.mean = mean;
-    sums.squares = ss;
-    return sums;
+inline AngleArithmetic<T> angle_arithmetic(const PolynomialKernel<T>& kernel) {
+    return {kernel.degree, cpu_has_avx_fma()};
 }
 
 // No unit: a row of zeros.
@@ -153,34 +104,25 @@ int point_unit(const MatrixView<T>& data, std::span<const int> units, std::size_
     T nearest = std::numeric_limits<T>::infinity();
     int unit = kNoRowUnit;
     bool found = false;
-    const bool runs = data.is_row_contiguous();
     const std::size_t d = data.n_cols;
-    const T* ra = runs ? data.row(a).data() : nullptr;
+    const T* ra = data.row(a).data();
     for (const std::size_t g : candidates) {
         if (g == a) continue;
         // The greatest difference, in four running maxima (exact in any
         // order) so that no one chain of comparisons sets the pace.
-        T apart = T(0);
-        if (runs) {
-            const T* rg = data.row(g).data();
-            T m[4] = {T(0), T(0), T(0), T(0)};
-            std::size_t j = 0;
-            for (; j + 4 <= d; j += 4)
-                for (std::size_t t = 0; t < 4; ++t) {
-                    const T v = std::fabs(rg[j + t] - ra[j + t]);
-                    m[t] = v > m[t] ? v : m[t];
-                }
-            for (; j < d; ++j) {
-                const T v = std::fabs(rg[j] - ra[j]);
-                m[0] = v > m[0] ? v : m[0];
+        const T* rg = data.row(g).data();
+        T m[4] = {T(0), T(0), T(0), T(0)};
+        std::size_t j = 0;
+        for (; j + 4 <= d; j += 4)
+            for (std::size_t t = 0; t < 4; ++t) {
+                const T v = std::fabs(rg[j + t] - ra[j + t]);
+                m[t] = v > m[t] ? v : m[t];
             }
-            apart = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-        } else {
-            for (std::size_t j = 0; j < d; ++j) {
-                const T v = std::fabs(data.at(g, j) - data.at(a, j));
-                apart = v > apart ? v : apart;
-            }
+        for (; j < d; ++j) {
+            const T v = std::fabs(rg[j] - ra[j]);
+            m[0] = v > m[0] ? v : m[0];
         }
+        const T apart = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
         if (apart > T(0) && (!found || apart < nearest)) {
             nearest = apart;
             unit = units[g];
@@ -194,10 +136,9 @@ int point_unit(const MatrixView<T>& data, std::span<const int> units, std::size_
 // Whether a point's statistic may be formed in unit `used` instead of its
 // own unit `unit`, which saves moving rows: squared kernel distances there
 // are within 2^(2p |unit - used|) of those in its unit, at most 2^16 in
-// float (2^128 in double), so the statistic's sums (third powers of them at
-// most) stay far from the ends of the range wherever they are near 1 in
-// its unit, and give the same bits, as the two differ by an exact power of
-// two.
+// float (2^128 in double), so the statistic's terms stay far from the ends
+// of the range wherever they are near 1 in its unit, and give the same
+// bits, as the two differ by an exact power of two.
 template <class T>
 bool near_enough_unit(std::int64_t unit, std::int64_t used, std::uint64_t degree) {
     constexpr std::int64_t kBudget = std::numeric_limits<T>::max_exponent / 8;
@@ -205,104 +146,328 @@ bool near_enough_unit(std::int64_t unit, std::int64_t used, std::uint64_t degree
     return apart <= kBudget && degree <= 4 && 2 * static_cast<std::int64_t>(degree) * apart <= kBudget;
 }
 
+// The rows of one call, row-major, with their units and the arithmetic.
+template <class T>
+struct AngleRows {
+    ContiguousMatrix<T> rows;
+    std::vector<int> units;
+    AngleArithmetic<T> arithmetic;
+    // Every row's unit near enough 1 that every point's statistic is
+    // formed from the rows as given: no point needs its own unit.
+    bool as_given = true;
+
+    AngleRows(const MatrixView<T>& data, AngleArithmetic<T> how)
+        : rows(to_contiguous_rows(data)), units(row_units(rows.view())), arithmetic(how) {
+        for (const int u : units)
+            if (u != kNoRowUnit && !near_enough_unit<T>(u, 0, how.degree)) as_given = false;
+    }
+    std::size_t n() const { return rows.n_rows(); }
+    std::size_t d() const { return rows.n_cols(); }
+    const T* row(std::size_t i) const { return rows.row(i).data(); }
+
+    // The unit of point a's statistic over its candidates (point_unit), 0
+    // where the rows as given are near enough to it.
+    int unit_of(std::size_t a, std::span<const std::size_t> candidates) const {
+        if (as_given) return 0;
+        const int e = point_unit(rows.view(), std::span<const int>(units), a, candidates);
+        return near_enough_unit<T>(e, 0, arithmetic.degree) ? 0 : e;
+    }
+    // Row i in units of 2^unit: the row itself at unit 0, else a copy into
+    // `out` (d values) times an exact power of two.
+    const T* in_unit(std::size_t i, int unit, T* out) const {
+        if (unit == 0) return row(i);
+        const PowerOfTwo<T> by(-static_cast<std::int64_t>(unit));
+        const T* r = row(i);
+        for (std::size_t t = 0, m = d(); t < m; ++t) out[t] = by(r[t]);
+        return out;
+    }
+    // The squared kernel distance of A and G, from their difference y =
+    // G - A (written to `y`, d values), s = A . A and a = A . y (written to
+    // `a`). Under an even degree phi(-G) = phi(G), and G is taken as -G
+    // where A . G < 0 (written to `spare`, d values, and `rg` pointed
+    // there): its difference to A is then the shorter, whose expansion does
+    // not cancel where G is near -A (at kernel distance near 0).
+    T squared_distance(const T* ra, T s, const T*& rg, T* y, T& a, T* spare) const {
+        const std::size_t m = d();
+        for (std::size_t t = 0; t < m; ++t) y[t] = rg[t] - ra[t];
+        if (arithmetic.degree == 1) {
+            a = T(0);
+            return arithmetic.dot(y, y, m);
+        }
+        a = arithmetic.dot(ra, y, m);
+        if (arithmetic.degree % 2 == 1 || !(s + a < T(0)))
+            return arithmetic.difference_product(s, a, a, arithmetic.dot(y, y, m));
+        for (std::size_t t = 0; t < m; ++t) spare[t] = -rg[t];
+        rg = spare;
+        for (std::size_t t = 0; t < m; ++t) y[t] = spare[t] - ra[t];
+        a = arithmetic.dot(ra, y, m);
+        return arithmetic.difference_product(s, a, a, arithmetic.dot(y, y, m));
+    }
+};
+
+// One retained candidate G of point A in the frame of A's pair values.
+template <class T>
+struct AngleTerm {
+    T h;       // X . v_G: X the frame's origin, v_G the frame's vector of G
+    T first;   // the part of a pair's numerator that comes with G as its first member
+    T f;       // the part that comes with G as its second member
+    T t;       // (Q_G - Q_H) / Q_G where the values are relative, else 0
+    T g;       // Q_H / Q_G
+    T inv;     // 1 / Q_G
+    T root;    // 1 / sqrt(Q_G)
+    T value_inv;  // inv and t in units of the values (AngleFrame::value_unit)
+    T value_t;
+};
+
+// The pair terms of one point: its retained candidates nearest first (H,
+// then the next nearest, then the others in their order). With Q_G =
+// |phi(G) - phi(A)|^2 and N_BC = <phi(B) - phi(A), phi(C) - phi(A)>, a
+// pair's value x = N_BC / (Q_B Q_C) is taken as x Q_H - gamma, gamma 0 or
+// 1, and its weight is 1 / sqrt(Q_B Q_C). A pair's numerator is
+// first_B + f_C + lambda^p K_p(s, h_B, h_C, v_B . v_C) (K_p as in
+// AngleArithmetic: from differences of rows, never the kernel values).
+//
+// gamma = 0, the frame of A: v_G = G - A, s = A . A, first = f = 0, so the
+// numerator is N_BC and the value (Q_H / Q_B) N_BC / Q_C.
+//
+// gamma = 1, the frame of H, where the nearest pair's value is above 7/8
+// of 1 / Q_H (a point that sees its candidates inside a narrow cone, whose
+// values agree to the cone's width and would be lost in their rounding;
+// elsewhere, where the values differ by 1/8 and more, the plain values lose
+// no more than a few roundings):
+// v_G = beta_G = G - H, U = phi(H) - phi(A), beta'_G = phi(G) - phi(H), so
+// N_BC = Q_H + <U, beta'_B> + <U, beta'_C> + <beta'_B, beta'_C>, and
+//   x Q_H - 1 = (Q_H / Q_B) (c_BC - e_B - e_C) / Q_C - t_B t_C,
+// c_BC = <beta'_B, beta'_C>, e_G = <U, beta'_G> + |beta'_G|^2, t_G = (2
+// <U, beta'_G> + |beta'_G|^2) / Q_G: the Q_H^2 of N_BC Q_H and of Q_B Q_C
+// cancel in the algebra, and as H is the nearest, every term is at most a
+// small multiple of |phi(B) - phi(A)| |phi(C) - phi(A)|.
+template <class T>
+struct AngleFrame {
+    std::vector<T> vectors;             // v_G of each term, m x d
+    std::vector<AngleTerm<T>> terms;
+    std::vector<std::size_t> order;     // position in the retained list of each term
+    std::vector<T> work;
+    T s = T(0);
+    T nearest = T(0);  // Q_H
+    bool relative = false;
+    T pair_scale = T(1);  // lambda^p
+    // The values' unit: 2^value_unit, that of the largest value of a pair
+    // with H where they are relative (of the order of the cone's width,
+    // which can be far below the least normal number), else 1.
+    std::int64_t value_unit = 0;
+};
+
+// Builds `frame` for point A (row `ra` in the point's unit, sa = A . A)
+// over its retained candidates: their rows in the point's unit, their
+// differences to A (m x d) with A . y, and their squared kernel distances
+// Q from A, all positive and finite; at least two.
+//
+// Where the candidates lie far below the point's unit (a point far out,
+// H and every beta at most about 2^L times its magnitude, L below
+// -(binades / 8)), H and beta are taken in units of 2^L, exactly: the
+// terms of U (degree p in the point's unit) times beta' (in the
+// candidates' unit) would otherwise pass below the least number. K_p being
+// homogeneous of degree p in its four dot products, <U, beta'> = -lambda^p
+// K_p(lambda s~, h~A, lambda h~G, e~) and <beta'_B, beta'_C> = lambda^(2p)
+// K_p(s~, h~B, h~C, w~) with lambda = 2^L and ~ the products of the scaled
+// rows, so the pair values are formed in units of lambda^p. Elsewhere L =
+// 0: the same bits.
+template <class T>
+void build_angle_frame(const AngleArithmetic<T>& ar, std::size_t d, const T* ra, T sa,
+                       std::span<const T* const> rows, const T* diffs, std::span<const T> along,
+                       std::span<const T> squared, bool may_be_relative, AngleFrame<T>& f) {
+    const std::size_t m = rows.size();
+    std::size_t h = 0;
+    for (std::size_t g = 1; g < m; ++g)
+        if (squared[g] < squared[h]) h = g;
+    std::size_t h2 = h == 0 ? 1 : 0;
+    for (std::size_t g = 0; g < m; ++g)
+        if (g != h && squared[g] < squared[h2]) h2 = g;
+    f.order.clear();
+    f.order.push_back(h);
+    f.order.push_back(h2);
+    for (std::size_t g = 0; g < m; ++g)
+        if (g != h && g != h2) f.order.push_back(g);
+    const T qh = squared[h];
+    f.nearest = qh;
+    f.terms.resize(m);
+    f.vectors.resize(checked_mul(m, d));
+    // The nearest pair's value times Q_H: N_HH2 / Q_H2.
+    const T nearest_pair = ar.difference_product(sa, along[h], along[h2], ar.dot(diffs + h * d, diffs + h2 * d, d));
+    f.relative = may_be_relative && nearest_pair / squared[h2] > T(0.875);
+    std::int64_t lp = 0;
+    T widest = T(0);
+    if (!f.relative) {
+        f.s = sa;
+        for (std::size_t p = 0; p < m; ++p) {
+            const std::size_t g = f.order[p];
+            std::copy(diffs + g * d, diffs + (g + 1) * d, f.vectors.data() + p * d);
+            AngleTerm<T>& term = f.terms[p];
+            term.h = along[g];
+            term.first = term.f = term.t = T(0);
+        }
+    } else {
+        const T* rh = rows[h];
+        f.work.resize(checked_mul(2, d));
+        T* ya = f.work.data();  // A - H
+        T* hs = ya + d;         // H in units of 2^L
+        T largest = T(0);
+        for (std::size_t t = 0; t < d; ++t) {
+            ya[t] = ra[t] - rh[t];
+            largest = std::max(largest, std::fabs(rh[t]));
+        }
+        for (std::size_t p = 0; p < m; ++p) {
+            T* beta = f.vectors.data() + p * d;
+            const T* rg = rows[f.order[p]];
+            for (std::size_t t = 0; t < d; ++t) {
+                beta[t] = rg[t] - rh[t];
+                largest = std::max(largest, std::fabs(beta[t]));
+            }
+        }
+        constexpr int kFar = std::numeric_limits<T>::max_exponent / 8;
+        const int scale = largest > T(0) && unit_exponent(largest) < -kFar ? unit_exponent(largest) : 0;
+        const PowerOfTwo<T> into(-scale);
+        for (std::size_t t = 0; t < d; ++t) hs[t] = into(rh[t]);
+        if (scale != 0)
+            for (T& v : f.vectors) v = into(v);
+        const T lambda = times_power_of_two(T(1), scale);
+        lp = static_cast<std::int64_t>(ar.degree) * scale;
+        const PowerOfTwo<T> by_lp(lp);
+        const bool poly = ar.degree > 1;
+        f.s = poly ? ar.dot(hs, hs, d) : T(0);
+        const T ha = poly ? ar.dot(hs, ya, d) : T(0);
+        for (std::size_t p = 0; p < m; ++p) {
+            const T* beta = f.vectors.data() + p * d;
+            const T hg = poly ? ar.dot(hs, beta, d) : T(0);
+            // <U, beta'> = -<phi(A) - phi(H), phi(G) - phi(H)>, |beta'|^2.
+            const T cross = -ar.difference_product(lambda * f.s, ha, lambda * hg, ar.dot(ya, beta, d));
+            const T own = by_lp(ar.difference_product(f.s, hg, hg, ar.dot(beta, beta, d)));
+            const T inv = T(1) / squared[f.order[p]];
+            AngleTerm<T>& term = f.terms[p];
+            term.h = hg;
+            term.f = -(cross + own);
+            term.first = term.f;
+            term.t = ((cross + cross) + own) * inv;  // (Q_G - Q_H) / Q_G
+            widest = std::max(widest, std::fabs(term.f * inv));
+        }
+    }
+    f.pair_scale = times_power_of_two(T(1), lp);
+    for (std::size_t p = 0; p < m; ++p) {
+        AngleTerm<T>& term = f.terms[p];
+        term.inv = T(1) / squared[f.order[p]];
+        term.g = qh * term.inv;
+        term.root = std::sqrt(term.inv);
+        term.value_inv = term.inv;
+        term.value_t = term.t;
+    }
+    // t_B t_C is of the order of the values squared: one factor carries
+    // lambda^p.
+    const int spread = widest > T(0) && std::isfinite(widest) ? unit_exponent(widest) : 0;
+    f.value_unit = lp + spread;
+    if (spread != 0 || lp != 0) {
+        const PowerOfTwo<T> into(-spread), into_t(lp - spread);
+        for (AngleTerm<T>& term : f.terms) {
+            term.value_inv = into(term.inv);
+            term.value_t = into_t(term.t);
+        }
+    }
+}
+
+// Calls visit(B's term, C's term, numerator) for every pair of the frame,
+// B before C in its order, numerator = ((1 - gamma) Q_H + f_B + f_C +
+// c_BC).
+template <class T, class Visit>
+inline void for_each_angle_pair(const AngleArithmetic<T>& ar, std::size_t d, const AngleFrame<T>& f, Visit&& visit) {
+    const std::size_t m = f.terms.size();
+    const AngleTerm<T>* const terms = f.terms.data();
+    const T* const beta = f.vectors.data();
+    const T s = f.s, scale = f.pair_scale;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        const AngleTerm<T> b = terms[i];
+        const T* bb = beta + i * d;
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const AngleTerm<T>& c = terms[j];
+            const T cbc = ar.difference_product(s, b.h, c.h, ar.dot(bb, beta + j * d, d)) * scale;
+            visit(b, c, (b.first + c.f) + cbc);
+        }
+    }
+}
+
 // Work space of one point's statistic.
 template <class T>
 struct AngleScratch {
     std::vector<std::size_t> candidates;  // the caller's, where it has to gather them
-    std::vector<T> rows;                  // the point and its candidates in the point's unit
-    std::vector<std::size_t> local;       // 1, 2, ...: the candidates' slots there
-    std::vector<std::size_t> source;      // the data's row number of every slot
-    std::vector<AngleCandidate<T>> kept;
-    std::vector<std::size_t> kept_rows;   // the retained candidates' row numbers in the data
-    std::vector<T> kept_squared;          // and their squared distances
+    std::vector<T> point;                 // A in the point's unit
+    std::vector<T> moved;                 // the candidates in the point's unit
+    std::vector<T> diffs;                 // the retained candidates' differences to A
+    std::vector<const T*> kept;           // their rows
+    std::vector<T> along;                 // A . (G - A)
+    std::vector<T> squared;               // and their squared kernel distances from A
+    AngleFrame<T> frame;
 };
 
-// The statistic of point A over its retained candidates `kept` (row
-// numbers, with their squared kernel distances from A in any one unit),
-// formed from the candidates' differences to the nearest of them
-// (abod.cpp), as value * 2^exponent in data units; nothing where that form
-// leaves the range of T.
-template <class T>
-std::optional<ScaledValue<T>> careful_angle_variance(const MatrixView<T>& data, std::span<const int> units,
-                                                     std::size_t a, std::span<const std::size_t> kept,
-                                                     std::span<const T> squared, std::uint64_t degree);
-
 // Point A's statistic over its candidates, as value * 2^exponent in data
-// units. It is formed in the point's unit (point_unit), from the rows times
-// a power of two, which gives the bits of the rows as given wherever their
-// values stay in range and the same statistic where they would not. Where
-// the pair values agree to within their own rounding (a point far out of
-// its candidates' spread, whose variance falls as the inverse sixth power
-// of its distance), the variance is formed again from the candidates'
-// differences (careful_angle_variance). +inf where the statistic cannot be
-// formed or is 0.
-template <class T, class K>
-ScaledValue<T> angle_score(const MatrixView<T>& data, std::span<const int> units, std::size_t a,
-                           std::span<const std::size_t> candidates, const K& kernel, AngleScratch<T>& scratch) {
+// units: the weighted variance of the pair values x, each weighted by
+// 1 / sqrt(Q_B Q_C), formed in one pass over the pairs of the frame (the
+// nearest pair first, which weighs most, so that no later pair outweighs
+// the sums before it by more than their precision). The rows are taken in
+// the point's unit (times a power of two, exactly), so its sums stay in
+// range whatever the magnitude of the rest of the data; a candidate whose
+// squared distance passes the largest number there drops out (its pairs
+// would weigh 0). +inf where the statistic cannot be formed or is 0.
+template <class T>
+ScaledValue<T> angle_score(const AngleRows<T>& rows, std::size_t a, std::span<const std::size_t> candidates,
+                           AngleScratch<T>& scratch) {
     constexpr T inf = std::numeric_limits<T>::infinity();
-    const std::uint64_t degree = angle_degree(kernel);
-    const int own_unit = degree == 0 ? 0 : point_unit(data, units, a, candidates);
-    // The rows as given where they are near enough the point's unit.
-    const int unit = near_enough_unit<T>(own_unit, 0, degree) ? 0 : own_unit;
-    const std::size_t d = data.n_cols;
-    const bool runs = data.is_row_contiguous();
-    // In unit 0 the rows as given; otherwise A in slot 0 of a copy in the
-    // point's unit, the candidates after it in their order.
-    const bool in_place = unit == 0 && runs;
-    AngleSums<T> sums;
-    if (in_place) {
-        sums = angle_sums(data, a, candidates, kernel, scratch.kept);
-    } else {
-        scratch.rows.resize(checked_mul(candidates.size() + 1, d));
-        const PowerOfTwo<T> into(-static_cast<std::int64_t>(unit));
-        const auto put = [&](std::size_t slot, std::size_t row) {
-            T* dst = scratch.rows.data() + slot * d;
-            if (runs) {
-                const T* src = data.row(row).data();
-                for (std::size_t j = 0; j < d; ++j) dst[j] = into(src[j]);
-            } else {
-                detail::copy_view_row(data, row, std::span<T>(dst, d));
-                for (std::size_t j = 0; j < d; ++j) dst[j] = into(dst[j]);
-            }
-        };
-        put(0, a);
-        std::size_t slots = 1;
-        for (const std::size_t g : candidates)
-            if (g != a) put(slots++, g);
-        // Slots 1, 2, ... in order: the candidates' numbers in the copy.
-        for (std::size_t t = scratch.local.size(); t + 1 < slots; ++t) scratch.local.push_back(t + 1);
-        const MatrixView<T> rows = MatrixView<T>::row_major(scratch.rows.data(), slots, d);
-        sums = angle_sums(rows, 0, std::span<const std::size_t>(scratch.local.data(), slots - 1), kernel,
-                          scratch.kept);
-    }
-    const std::size_t kept = scratch.kept.size();
-    if (kept < 2 || !(sums.weight > T(0))) return {inf, 0};
-    const T v = sums.squares / sums.weight;
-    const std::int64_t exponent = -4 * static_cast<std::int64_t>(degree) * unit;
-    // A weighted spread below 2^(-digits/2) of the mean: the pair values'
-    // rounding can decide it.
-    constexpr T spread = T(1) / T(std::uint64_t{1} << (std::numeric_limits<T>::digits / 2));
-    if (std::isfinite(v) && std::sqrt(v) > spread * std::fabs(sums.mean)) return {v, exponent};
-    if (degree != 0 && kept >= 3) {
-        scratch.kept_rows.clear();
-        scratch.kept_squared.clear();
-        // The copy's slots back to the data's row numbers.
-        scratch.source.clear();
-        if (!in_place) {
-            scratch.source.push_back(a);
-            for (const std::size_t g : candidates)
-                if (g != a) scratch.source.push_back(g);
+    const AngleArithmetic<T>& ar = rows.arithmetic;
+    const std::size_t d = rows.d();
+    const int unit = rows.unit_of(a, candidates);
+    scratch.point.resize(d);
+    scratch.diffs.resize(checked_mul(candidates.size() + 1, d));
+    scratch.moved.resize(checked_mul(candidates.size(), d));
+    const T* ra = rows.in_unit(a, unit, scratch.point.data());
+    const T s = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
+    scratch.kept.clear();
+    scratch.along.clear();
+    scratch.squared.clear();
+    std::size_t slot = 0;
+    for (const std::size_t g : candidates) {
+        if (g == a) continue;
+        T* own = scratch.moved.data() + slot++ * d;
+        const T* rg = rows.in_unit(g, unit, own);
+        T along = T(0);
+        const T q = rows.squared_distance(ra, s, rg, scratch.diffs.data() + scratch.kept.size() * d, along, own);
+        if (q > T(0) && q <= std::numeric_limits<T>::max()) {
+            scratch.kept.push_back(rg);
+            scratch.along.push_back(along);
+            scratch.squared.push_back(q);
         }
-        for (const AngleCandidate<T>& c : scratch.kept) {
-            scratch.kept_rows.push_back(in_place ? c.index : scratch.source[c.index]);
-            scratch.kept_squared.push_back(c.squared);
-        }
-        const std::optional<ScaledValue<T>> careful =
-            careful_angle_variance<T>(data, units, a, scratch.kept_rows, scratch.kept_squared, degree);
-        if (careful) return *careful;
     }
-    if (!(v > T(0)) && !std::isnan(v)) return {inf, 0};
-    return {v, std::isnan(v) ? 0 : exponent};
+    if (scratch.kept.size() < 2) return {inf, 0};
+    AngleFrame<T>& frame = scratch.frame;
+    build_angle_frame(ar, d, ra, s, std::span<const T* const>(scratch.kept), scratch.diffs.data(),
+                      std::span<const T>(scratch.along), std::span<const T>(scratch.squared), true, frame);
+    T wsum = T(0), mean = T(0), ss = T(0);
+    for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
+        const T x = (b.g * numerator) * c.value_inv - b.value_t * c.t;
+        const T w = b.root * c.root;
+        wsum = wsum + w;
+        if (!(wsum > T(0))) return;
+        const T delta = x - mean;
+        const T next = (w / wsum) * delta + mean;
+        ss = ss + (delta * w) * (x - next);
+        mean = next;
+    });
+    if (!(wsum > T(0))) return {inf, 0};
+    const T v = ss / wsum;
+    if (std::isnan(v)) return {v, 0};
+    if (!(v > T(0))) return {inf, 0};
+    // The values are x Q_H (less gamma) in units of 2^value_unit: v 2^(2
+    // value_unit) / Q_H^2 in the point's unit.
+    const ScaledValue<T> q = with_unit_value(frame.nearest);
+    return {v / (q.value * q.value),
+            2 * frame.value_unit - 2 * q.exponent - 4 * static_cast<std::int64_t>(ar.degree) * unit};
 }
 
 // Exact ABOD: every point against all others. The scoring ignores

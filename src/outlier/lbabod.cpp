@@ -13,209 +13,97 @@
 namespace vorq {
 namespace {
 
-// The rows each in its own unit (row_units) and their similarities with
-// themselves there: s(B, C) = s(own B, own C) 2^(p (unit B + unit C)) for a
-// similarity that is the p-th power of the dot product (exact wherever the
-// values stay in range). Where it is no such power (p = 0) the rows as
-// given, in unit 0.
-template <class T, class S>
-struct OwnUnitRows {
-    Matrix<T> rows;
-    std::vector<int> units;   // 0 for a row of zeros
-    std::vector<T> self;
-    // The row numbers by unit (ascending within a unit), and where each
-    // unit's run ends there: one power of two per run, not per pair.
-    std::vector<std::size_t> by_unit;
-    std::vector<std::size_t> run_end;
-
-    OwnUnitRows(const MatrixView<T>& data, const std::vector<int>& row_unit, const S& s, std::uint64_t degree)
-        : rows(data.n_rows, data.n_cols), units(data.n_rows, 0), self(data.n_rows), by_unit(data.n_rows) {
-        int least = 0, greatest = 0;
-        bool any = false;
-        for (std::size_t i = 0; i < data.n_rows; ++i) {
-            if (degree == 0 || row_unit[i] == kNoRowUnit) continue;
-            units[i] = row_unit[i];
-            least = any ? std::min(least, units[i]) : units[i];
-            greatest = any ? std::max(greatest, units[i]) : units[i];
-            any = true;
-        }
-        // Rows whose units lie near enough together share the largest: one
-        // frame for every pair, as where no row is far from the rest.
-        if (any && near_enough_unit<T>(greatest, least, degree)) std::fill(units.begin(), units.end(), greatest);
-        for (std::size_t i = 0; i < data.n_rows; ++i) {
-            detail::copy_view_row(data, i, rows.row(i));
-            const PowerOfTwo<T> by(-static_cast<std::int64_t>(units[i]));
-            for (T& v : rows.row(i)) v = by(v);
-            self[i] = s(rows.row(i), rows.row(i));
-        }
-        std::iota(by_unit.begin(), by_unit.end(), std::size_t{0});
-        std::stable_sort(by_unit.begin(), by_unit.end(),
-                         [&](std::size_t x, std::size_t y) { return units[x] < units[y]; });
-        for (std::size_t r = 1; r <= by_unit.size(); ++r)
-            if (r == by_unit.size() || units[by_unit[r]] != units[by_unit[r - 1]]) run_end.push_back(r);
-    }
-};
-
 // The lower bound of every point as value * 2^exponent in data units, each
-// formed in the point's unit: that of the larger of the point and its
-// nearest other point in squared kernel distance. The distances are first
-// formed in the point's own unit, from the rows' own-unit similarities
-// times a power of two, and moved to the unit of the nearest by one more
-// power of two (exact where they stay finite; formed again there where
-// not): the bits of rows scaled to that unit wherever they stay in range.
-// A point far beyond that unit adds terms far below the near points' (or
-// of a squared distance past the largest number, whose terms are 0), as it
-// does in data units. Where the rows share one unit (no row far from the
-// rest, the common case) every point's bound is formed in it, which gives
-// the same bits.
-template <class T, class S>
-std::vector<ScaledValue<T>> lower_bounds(const MatrixView<T>& data, const std::vector<int>& row_unit,
-                                         std::uint64_t k, const S& s, std::uint64_t degree) {
+// formed in the point's unit (point_unit over every other row) from the
+// other rows' differences to it: S1 and S2 over every other row, then the
+// k nearest in squared kernel distance (a selection: the stable order of
+// the distances, of which only the first k are read, fixes the same set),
+// visited in row order, and their pairs' values and weights from the frame
+// of the nearest of them (without values relative to it: the bound's sums
+// are raw moments).
+template <class T>
+std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t k) {
     struct Candidate {
         std::size_t index;
         T squared;
-        T cross;
     };
-    const std::size_t n = data.n_rows, d = data.n_cols;
+    const std::size_t n = rows.n(), d = rows.d();
+    const AngleArithmetic<T>& ar = rows.arithmetic;
     constexpr T inf = std::numeric_limits<T>::infinity();
-    const OwnUnitRows<T, S> own(data, row_unit, s, degree);
-    const std::int64_t p = static_cast<std::int64_t>(degree);
+    const std::int64_t p = static_cast<std::int64_t>(ar.degree);
     std::vector<ScaledValue<T>> lb(n);
-    std::vector<Candidate> cands;
-    std::vector<T> ra(d);
+    std::vector<Candidate> cands(n == 0 ? 0 : n - 1);
+    std::vector<std::size_t> all(n);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    std::vector<T> point(d), moved(d), diff(d), near_rows, diffs;
+    std::vector<const T*> kept;
+    std::vector<T> along, squared;
+    AngleFrame<T> frame;
     const std::size_t kk = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
     for (std::size_t a = 0; a < n; ++a) {
         throw_if_interrupted();
-        // sa, and every other point's s(B, B) and s(A, B) and squared
-        // distance, in units of 2^unit.
-        T sa = T(0), s1 = T(0), s2 = T(0);
-        bool finite = true, summed = false;
-        int near_unit = kNoRowUnit;
-        const auto distances = [&](int unit) {
-            const std::span<const T> own_a = own.rows.row(a);
-            std::span<const T> row_a = own_a;
-            if (unit != own.units[a]) {
-                const PowerOfTwo<T> by(static_cast<std::int64_t>(own.units[a]) - unit);
-                for (std::size_t t = 0; t < d; ++t) ra[t] = by(own_a[t]);
-                row_a = ra;
+        const int unit = rows.unit_of(a, all);
+        const T* ra = rows.in_unit(a, unit, point.data());
+        const T sa = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
+        T s1 = T(0), s2 = T(0);
+        Candidate* slot = cands.data();
+        for (std::size_t b = 0; b < n; ++b) {
+            if (b == a) continue;
+            T unused;
+            const T* rb = rows.in_unit(b, unit, moved.data());
+            const T dist = rows.squared_distance(ra, sa, rb, diff.data(), unused, moved.data());
+            if (dist > T(0)) {
+                const T omega = T(1) / dist;
+                s1 = s1 + std::sqrt(omega);
+                s2 = s2 + omega;
             }
-            sa = s(row_a, row_a);
-            finite = std::isfinite(sa);
-            near_unit = kNoRowUnit;
-            T nearest = inf;
-            if (own.run_end.size() == 1 && own.units[0] == unit) {
-                // Every row in this unit: the rows' order, the sums on the
-                // way (in locals, which the stores to the list cannot alias).
-                T sum1 = T(0), sum2 = T(0);
-                bool all_finite = finite;
-                std::size_t nearest_row = n;
-                cands.resize(n - 1);
-                Candidate* slot = cands.data();
-                for (std::size_t b = 0; b < n; ++b) {
-                    if (b == a) continue;
-                    const T pab = s(row_a, own.rows.row(b));
-                    const T dist = ((own.self[b] + sa) - pab) - pab;
-                    all_finite &= std::isfinite(dist);
-                    if (dist > T(0)) {
-                        if (dist < nearest) {
-                            nearest = dist;
-                            nearest_row = b;
-                        }
-                        const T omega = T(1) / dist;
-                        sum1 = sum1 + std::sqrt(omega);
-                        sum2 = sum2 + omega;
-                    }
-                    *slot++ = {b, dist, pab};
-                }
-                s1 = sum1;
-                s2 = sum2;
-                finite = all_finite;
-                if (nearest_row < n) near_unit = row_unit[nearest_row];
-                summed = true;
-                return;
-            }
-            summed = false;
-            std::size_t nearest_row = n;
-            // Candidate b in slot b (b - 1 past A): the rows' order, whatever
-            // order the units' runs visit them in.
-            cands.resize(n - 1);
-            std::size_t begin = 0;
-            for (const std::size_t end : own.run_end) {
-                const std::int64_t eb = own.units[own.by_unit[begin]] - static_cast<std::int64_t>(unit);
-                const PowerOfTwo<T> self_by(2 * p * eb), cross_by(p * eb);
-                for (std::size_t r = begin; r < end; ++r) {
-                    const std::size_t b = own.by_unit[r];
-                    if (b == a) continue;
-                    const T sb = self_by(own.self[b]);
-                    const T pab = cross_by(s(row_a, own.rows.row(b)));
-                    const T dist = ((sb + sa) - pab) - pab;
-                    finite &= std::isfinite(dist);
-                    // The first row at the least distance, as a scan in row order finds it.
-                    if (dist > T(0) && (dist < nearest || (dist == nearest && b < nearest_row))) {
-                        nearest = dist;
-                        nearest_row = b;
-                        near_unit = row_unit[b];
-                    }
-                    cands[b < a ? b : b - 1] = {b, dist, pab};
-                }
-                begin = end;
-            }
-        };
-        distances(own.units[a]);
-        int unit = own.units[a];
-        if (degree != 0) {
-            const int e = std::max(row_unit[a], near_unit);
-            int wanted = e == kNoRowUnit ? 0 : e;
-            if (finite && near_enough_unit<T>(wanted, unit, degree)) wanted = unit;
-            if (wanted > unit && finite) {
-                // Smaller values by an exact power of two.
-                const PowerOfTwo<T> by(-2 * p * (static_cast<std::int64_t>(wanted) - unit));
-                sa = by(sa);
-                summed = false;
-                for (Candidate& c : cands) {
-                    c.squared = by(c.squared);
-                    c.cross = by(c.cross);
-                }
-            } else if (wanted != unit) {
-                distances(wanted);
-            }
-            unit = wanted;
+            *slot++ = {b, dist};
         }
-        if (!summed) {
-            s1 = s2 = T(0);
-            for (const Candidate& c : cands)
-                if (c.squared > T(0)) {
-                    const T omega = T(1) / c.squared;
-                    s1 = s1 + std::sqrt(omega);
-                    s2 = s2 + omega;
-                }
-        }
-        // NaN distances go after every number.
-        std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
-            return distance_before(x.squared, y.squared);
-        });
         const T q = s1 * s1;
         if (kk < 2 || !(q > T(0))) {
             lb[a] = {inf, 0};
             continue;
         }
-        T t0 = T(0), t1 = T(0), t2 = T(0);
+        // The kk first of the stable order by distance (NaN after every
+        // number), then in row order.
+        const auto before = [](const Candidate& x, const Candidate& y) {
+            if (distance_before(x.squared, y.squared)) return true;
+            if (distance_before(y.squared, x.squared)) return false;
+            return x.index < y.index;
+        };
+        if (kk < cands.size()) std::nth_element(cands.begin(), cands.begin() + kk - 1, cands.end(), before);
+        std::sort(cands.begin(), cands.begin() + kk,
+                  [](const Candidate& x, const Candidate& y) { return x.index < y.index; });
+        // Neighbours at distance 0 (or past the range) keep their place
+        // among the kk and take no part in a pair.
+        near_rows.resize(checked_mul(kk, d));
+        diffs.resize(checked_mul(kk, d));
+        kept.clear();
+        along.clear();
+        squared.clear();
         for (std::size_t i = 0; i < kk; ++i) {
-            const Candidate& b = cands[i];
-            if (!(b.squared > T(0))) continue;
-            const std::span<const T> rb = own.rows.row(b.index);
-            for (std::size_t j = i + 1; j < kk; ++j) {
-                const Candidate& c = cands[j];
-                if (!(c.squared > T(0))) continue;
-                const std::int64_t ebc = own.units[b.index] + own.units[c.index] - 2 * static_cast<std::int64_t>(unit);
-                const T pbc = times_power_of_two(s(rb, own.rows.row(c.index)), p * ebc);
-                const T omega = T(1) / (c.squared * b.squared);
-                const T v = (((pbc - b.cross) - c.cross) + sa) * omega;
-                const T w = std::sqrt(omega);
+            const Candidate& c = cands[i];
+            if (!(c.squared > T(0) && c.squared <= std::numeric_limits<T>::max())) continue;
+            T* own = near_rows.data() + i * d;
+            const T* rc = rows.in_unit(c.index, unit, own);
+            T a_dot_y;
+            rows.squared_distance(ra, sa, rc, diffs.data() + kept.size() * d, a_dot_y, own);
+            kept.push_back(rc);
+            along.push_back(a_dot_y);
+            squared.push_back(c.squared);
+        }
+        T t0 = T(0), t1 = T(0), t2 = T(0);
+        if (kept.size() >= 2) {
+            build_angle_frame(ar, d, ra, sa, std::span<const T* const>(kept), diffs.data(), std::span<const T>(along),
+                              std::span<const T>(squared), false, frame);
+            for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
+                const T omega = b.inv * c.inv;
+                const T v = numerator * omega;
+                const T w = b.root * c.root;
                 t2 = t2 + (v * v) * w;
                 t1 = t1 + v * w;
                 t0 = t0 + omega;
-            }
+            });
         }
         const T r = s2 * s2 - (t0 + t0);
         const T m = ((t1 + t1) + r) / q;
@@ -246,8 +134,8 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
         return r;
     };
     if (n == 0) return finish({});
-    const std::vector<int> units = row_units(data);
-    const std::vector<ScaledValue<T>> lb = lower_bounds(data, units, k, s, angle_degree(s));
+    const AngleRows<T> rows(data, angle_arithmetic(s));
+    const std::vector<ScaledValue<T>> lb = lower_bounds(rows, k);
     std::vector<ScaledValue<T>> scores = lb;
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -269,7 +157,7 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
             if (top.size() == cap && above(lb[a], largest)) break;
         }
         throw_if_interrupted();
-        const ScaledValue<T> exact = angle_score(data, units, a, all, s, scratch);
+        const ScaledValue<T> exact = angle_score(rows, a, all, scratch);
         scores[a] = exact;
         if (top.size() < cap) {
             top.push_back(exact);
