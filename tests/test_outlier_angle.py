@@ -715,8 +715,9 @@ RANKED = [("fast_angle_based_outlier_detection", (10, "linear")), ("angle_based_
 @pytest.mark.parametrize("dtype, offset", SHIFTED, ids=[f"{d.__name__}-{o:g}" for d, o in SHIFTED])
 @pytest.mark.parametrize("name, args", RANKED, ids=[n for n, _ in RANKED])
 def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
-    # The help's promise: rows of unit spread keep their ranking up to an
-    # offset of 1e12 (float64) and 1e4 (float32), where the rounding of the
+    # The help's and the measurement notes' promise: rows of unit spread keep
+    # their ranking up to an offset of 1e12 (float64) and 1e4 (float32)
+    # (Spearman above 0.9999), where the rounding of the
     # shifted rows (1e-4 and 1e-3 of the spread) is all that moves a score.
     # Before, FastABOD float64 had Spearman 0.909 at 1e7 and 199 scores
     # non-finite at 1e8; float32 0.631 at 1e3.
@@ -724,7 +725,7 @@ def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
     want = run(name, g.astype(dtype), *args)[0]
     got = run(name, (g + offset).astype(dtype), *args)[0]
     assert np.isfinite(got).all()
-    assert spearmanr(got, want).statistic > 0.999
+    assert spearmanr(got, want).statistic > 0.9999
     assert set(np.argsort(got, kind="stable")[:10]) == set(range(300, 310))
 
 

@@ -462,11 +462,7 @@ def difference(got, want, kind, size, rtol, o):
 # Cases that fail on this build: PENDING where a fix is under way on the
 # branch named (delete the mark once it is merged), FAULTS where a fault is
 # reported. Keys: the case's id.
-PENDING = {
-    **{f"{name}-{suffix}": "angles from the differences (branch angle)"
-       for name in ("angle_based_outlier_detection", "fast_angle_based_outlier_detection", "lb_abod",
-                    "lb_abod_kernel") for suffix in ("f32", "f64")},
-}
+PENDING = {}
 FAULTS = {}
 
 
