@@ -114,21 +114,48 @@ void add_chunk_sums(const std::vector<ChunkSums<T>>& records, KMeansState<T>& s)
     combine_in_chunk_order<T>(records, std::span<std::uint64_t>(s.counts), std::span<T>(s.sums.values));
 }
 
+// The work of a point loop of a bounds-keeping step, handed to count_work
+// in lumps of at least kWorkPerPoll so the loop itself keeps it in a
+// register: a point its bounds settle counts one, a point measured against
+// the centres counts k (at most that many distances). A pass of settled
+// points then stops as promptly as one that measures every point, however
+// large k or the chunk.
+class PointWork {
+public:
+    explicit PointWork(std::size_t k) : k_(k) {}
+    void point(bool measured) {
+        done_ += measured ? k_ : 1;
+        if (done_ >= kWorkPerPoll) flush();
+    }
+    // At the end of the loop: what is left joins the thread's count.
+    void flush() {
+        count_work(done_);
+        done_ = 0;
+    }
+
+private:
+    std::size_t k_;
+    std::size_t done_ = 0;
+};
+
 // The chunk loop of a point-by-point step: rule(p, a, row) rewrites point p's
 // own state and returns its new centre (a, its label, when it stays),
-// pointing `row` at its coordinates whenever it moves.
+// pointing `row` at its coordinates whenever it read them (and so whenever
+// it moves).
 template <class T, class Rule>
 ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
     ChunkDeltas<T> out(k, d);
+    PointWork work(k);
     for (std::size_t p = 0; p < labels.size(); ++p) {
-        stop_if_cancelled(p);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         const T* row = nullptr;
         const std::size_t b = rule(p, a, row);
+        work.point(row != nullptr);
         if (b == a) continue;
         labels[p] = b;
         out.record_move(a, b, row, d);
     }
+    work.flush();
     return out;
 }
 
@@ -138,16 +165,18 @@ ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_
 template <class T, class Rule>
 std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
     std::uint64_t changed = 0;
+    PointWork work(s.counts.size());
     for (std::size_t i = 0; i < s.labels.size(); ++i) {
-        stop_if_cancelled(i);
         const std::size_t a = static_cast<std::size_t>(s.labels[i]);
         const T* row = nullptr;
         const std::size_t b = rule(i, a, row);
+        work.point(row != nullptr);
         if (b == a) continue;
         s.labels[i] = b;
         move_point(s, a, b, row);
         ++changed;
     }
+    work.flush();
     return changed;
 }
 

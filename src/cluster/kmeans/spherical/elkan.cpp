@@ -7,6 +7,7 @@
 
 #include "cluster/kmeans/spherical/bounds.hpp"
 #include "cluster/kmeans/spherical/driver.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 namespace {
@@ -143,7 +144,9 @@ struct SphericalElkanStep {
 
     const Rows& rows;
     SphericalParams<T>& params;
-    std::vector<T> bounds{};  // n x k
+    // n x k, unset until the first pass writes every entry: a fill would be
+    // a pass over gigabytes before the first poll.
+    UninitVector<T> bounds{};
     std::vector<T> moves{};   // per centre: similarity of its new and old position
     HalfAngleTable<T> table{};
     std::optional<typename Rows::Reader> reader{};
@@ -152,7 +155,7 @@ struct SphericalElkanStep {
 
     void start(KMeansState<T>& s) {
         const std::size_t k = s.centres.n_rows;
-        bounds.assign(checked_mul(s.labels.size(), k), T(2));
+        bounds.resize(checked_mul(s.labels.size(), k));
         if constexpr (!Simplified) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
@@ -177,6 +180,7 @@ struct SphericalElkanStep {
         parallel_for(
             s.labels.size(),
             [&](std::size_t i) {
+                count_work(k);
                 T* b = bounds.data() + i * k;
                 const std::size_t a = static_cast<std::size_t>(s.labels[i]);
                 for (std::size_t j = 0; j < k; ++j)
