@@ -26,8 +26,10 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const T inf = std::numeric_limits<T>::infinity();
     constexpr std::size_t B = kCentreBatch<T>;
     const bool vector = centre_batch_vector(d);
-    PointWork work(k);
+    const std::size_t block = point_block(k);
+    std::size_t measured = 0;
     for (std::size_t p = 0; p < labels.size(); ++p) {
+        if ((p & (block - 1)) == 0) count_point_block(block, measured, k);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         VORQ_ASSERT(a < k, "label out of range for the centres");
         T u = bounds[p].upper + moves[a];
@@ -35,7 +37,6 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
         // Ordered comparisons: a NaN bound never lets a point skip.
         if (l >= u || (Separation && in.half_separation[a] >= u)) {
             bounds[p] = BoundPair<T>{u, l};
-            work.point(false);
             continue;
         }
         const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
@@ -43,10 +44,9 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
         u = std::sqrt(u2);
         if (l >= u || (Separation && in.half_separation[a] >= u)) {
             bounds[p] = BoundPair<T>{u, l};
-            work.point(false);
             continue;
         }
-        work.point(true);
+        ++measured;
         // The current centre starts as the best, so only a strictly nearer
         // centre takes the point; among the others the lowest index wins.
         T b1 = u2, b2 = inf;
@@ -88,7 +88,6 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
             out.record_move(a, i1, x, d);
         }
     }
-    work.flush();
     return out;
 }
 
