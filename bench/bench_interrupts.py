@@ -9,13 +9,23 @@ the same KeyboardInterrupt as Ctrl-C, raised on time even while a call keeps
 the interpreter lock.
 
     python bench/bench_interrupts.py [--delay S] [--only SUBSTRING] [--millions]
+    python bench/bench_interrupts.py --kmeans-bounds [--against OTHER_BUILD]
 
 --millions runs, instead, the calls whose work between two stop tests once
 grew with n, at millions of rows: the spanning-tree searchers over a VP tree
 of 2,000,000 x 16 (signal 3 s into the call, after the core distances) and
 the VP tree's construction over 20,000,000 x 4.
+
+--kmeans-bounds runs the k-means bodies that keep bounds over 400,000 x 32
+unit rows, k = 600, with the signal 0.3, 1, 2.5 and 6 s into the call (the
+opening pass, its n x k bound rows and centre tables, then the iterations),
+on this build and, with --against, on another build's module folder. With
+--against it then also prints what the stop tests cost an ordinary run:
+the same calls on both builds, one thread, fresh processes alternating,
+best of each.
 """
 import argparse
+import os
 import subprocess
 import sys
 import textwrap
@@ -146,6 +156,37 @@ MILLIONS = [
      "x = rng.standard_normal((2_000_000, 16))", "_vorq.build_cover_tree_f64(x)", 1.0),
 ]
 
+# The bounds-keeping k-means bodies at the size where their opening pass
+# and per-iteration tables once ran for seconds between two stop tests.
+UNIT_ROWS = ("x = rng.standard_normal((400_000, 32)); x /= np.linalg.norm(x, axis=1, keepdims=True)\n"
+             "p = _vorq.KMeansParams(600, max_iter=150, tol=-1.0, seed=1)")
+KMEANS_BOUNDS = [(name, UNIT_ROWS, f"_vorq.{name}_f64(x, p)")
+                 for name in ("spherical_elkan", "spherical_simp_elkan", "spherical_hamerly", "elkan", "hamerly",
+                              "exponion", "shallot")]
+KMEANS_BOUNDS.append(("spherical_elkan_sparse f32", UNIT_ROWS + "\nimport scipy.sparse as sp\n"
+                      "x = sp.csr_matrix(x.astype(np.float32))", "_vorq.spherical_elkan_sparse_f32(x, p)"))
+BOUNDS_DELAYS = (0.3, 1.0, 2.5, 6.0)
+
+# Ordinary runs of the same bodies, for the cost of their stop tests: blobs
+# at d = 2, 3 and 16 (Euclidean) and unit rows at d = 32 (spherical), dense
+# and sparse, a fixed number of passes.
+BLOBS = ("c = rng.standard_normal(({k}, {d})) * 4\n"
+         "x = c[rng.integers(0, {k}, {n})] + rng.standard_normal(({n}, {d}))\n")
+UNIT_BLOBS = BLOBS + "x /= np.linalg.norm(x, axis=1, keepdims=True)\n"
+POLL_COST = [(f"{name} {n} x {d}, k = {k}", BLOBS.format(n=n, d=d, k=k),
+              f"v.{name}_f64(x, v.KMeansParams({k}, max_iter=40, tol=0.0, seed=1))")
+             for name in ("elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot")
+             for n, d, k in ((200_000, 2, 20), (200_000, 3, 100), (100_000, 16, 400))]
+POLL_COST += [(f"{name} {n} x 32, k = {k}", UNIT_BLOBS.format(n=n, d=32, k=k),
+               f"v.{name}_f64(x, v.KMeansParams({k}, max_iter=40, tol=0.0, seed=1))")
+              for name in ("spherical_elkan", "spherical_simp_elkan", "spherical_hamerly", "spherical_simp_hamerly")
+              for n, k in ((100_000, 20), (50_000, 400))]
+POLL_COST += [(f"{name}_sparse f32 50000 x 32, k = 400",
+               UNIT_BLOBS.format(n=50_000, d=32, k=400) + "import scipy.sparse as sp\n"
+               "x = sp.csr_matrix(x.astype(np.float32))\n",
+               f"v.{name}_sparse_f32(x, v.KMeansParams(400, max_iter=40, tol=0.0, seed=1))")
+              for name in ("spherical_elkan", "spherical_hamerly")]
+
 SCRIPT = """
 import signal, time
 import numpy as np, _vorq
@@ -167,7 +208,7 @@ except RuntimeError as e:  # an interrupt answered with another exception
 """
 
 
-def latency(setup, call, delay, timeout):
+def latency(setup, call, delay, timeout, env=None):
     """('stopped', seconds from the signal to the KeyboardInterrupt),
     ('RuntimeError', the same for a call that answers with RuntimeError),
     ('ended', the call's whole time: it ended before the signal), ('hung',
@@ -175,13 +216,49 @@ def latency(setup, call, delay, timeout):
     script = SCRIPT.format(setup=setup, call=call, delay=delay)
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                             text=True, timeout=timeout)
+                             text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return "hung", timeout
     if out.returncode != 0:
         return "failed", (out.stderr.strip().splitlines() or ["?"])[-1]
     outcome, seconds = out.stdout.split()
     return outcome, float(seconds)
+
+
+def kmeans_bounds(args):
+    builds = [("this build", None)] + ([("--against", args.against)] if args.against else [])
+    print("\nCtrl-C latency [s] of the bounds-keeping k-means bodies, 400,000 x 32 unit rows, k = 600, "
+          f"150 passes ({threads()} threads); signal at " + ", ".join(f"{d:g}" for d in BOUNDS_DELAYS) + " s")
+    print(f"{'case':<30} {'build':<12}" + "".join(f"{d:>9g} s" for d in BOUNDS_DELAYS))
+    for case, setup, call in KMEANS_BOUNDS:
+        if args.only not in case:
+            continue
+        for label, path in builds:
+            env = None if path is None else dict(os.environ, PYTHONPATH=path)
+            cells = []
+            for delay in BOUNDS_DELAYS:
+                outcome, value = latency(setup, call, delay, args.timeout, env)
+                cells.append(f"{value:9.3f}" + ("*" if value > 0.5 else " ") if outcome == "stopped"
+                             else f"{outcome:>10}")
+            print(f"{case:<30} {label:<12}" + " ".join(cells), flush=True)
+    print("*: above the half-second goal")
+    if not args.against:
+        return
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    print(f"\nWhat the stop tests cost an ordinary run, one thread: ours {ours_path()}, theirs {args.against}; "
+          f"best of 2 runs a process, {args.rounds} alternating processes each")
+    header("ours [s]", "theirs [s]")
+    for case, setup, stmt in POLL_COST:
+        if args.only not in case:
+            continue
+        setup = "rng = np.random.default_rng(0)\n" + setup
+        ours = theirs = 1e9
+        for _ in range(args.rounds):
+            ours = min(ours, time_in_process(ours_path(), setup, stmt, 2))
+            theirs = min(theirs, time_in_process(args.against, setup, stmt, 2))
+        row(case, ours, theirs, "")
 
 
 def main():
@@ -191,7 +268,14 @@ def main():
     parser.add_argument("--only", default="", help="run the cases whose name contains this")
     parser.add_argument("--timeout", type=float, default=300.0, help="give up on a case after")
     parser.add_argument("--millions", action="store_true", help="the cases at millions of rows")
+    parser.add_argument("--kmeans-bounds", action="store_true",
+                        help="the bounds-keeping k-means bodies at four signal times")
+    parser.add_argument("--against", help="--kmeans-bounds: another build's module folder, side by side")
+    parser.add_argument("--rounds", type=int, default=3, help="--kmeans-bounds --against: processes per build")
     args = parser.parse_args()
+    if args.kmeans_bounds:
+        kmeans_bounds(args)
+        return
     print(f"\nCtrl-C latency, signal {args.delay or 1.0:g} s into the call unless the case "
           f"says otherwise ({threads()} threads)")
     print(f"{'family':<26} {'case':<62} {'latency [s]':>12}")

@@ -52,6 +52,27 @@ CASES = {
         "_vorq.build_kd_tree_f32(x[:10]) is not None"),
 }
 
+# The opening of the spherical Elkan and Hamerly forms (max_iter=1: the call
+# is that alone): the half-angle table between every two centres, the bound
+# rows, then the first assignment. Every row repeats one of 8 directions, so
+# each point meets its own direction within the first centres and the table
+# rules out the rest; the table, k^2 d / 2 products, is then most of the call.
+OPENING = ("g = np.random.default_rng(0).standard_normal((8, 2048 * scale)); g /= np.linalg.norm(g, axis=1)[:, None]\n"
+           "x = g[np.arange(3000) % 8]\n"
+           "p = _vorq.KMeansParams(3000, max_iter=1, init='first')")
+OPENING_FORMS = {"dense_f64": "x", "sparse_f32": "sp.csr_matrix(x.astype(np.float32))"}
+
+
+@pytest.mark.parametrize("form", list(OPENING_FORMS))
+@pytest.mark.parametrize("body", ["spherical_elkan", "spherical_hamerly"])
+def test_ctrl_c_stops_the_opening_of_a_spherical_pruning_body(body, form):
+    name = f"{body}_{form.replace('dense_', '')}"
+    setup = f"import scipy.sparse as sp\n{OPENING}\nx = {OPENING_FORMS[form]}"
+    run = ctrl_c(setup, f"_vorq.{name}(x, p)", f"_vorq.{name}(x[:16], _vorq.KMeansParams(2, init='first'))[2] >= 1")
+    assert run.prompt, f"{name}: {run}"
+    assert run.after == "True"
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_promptly(case):
     setup, call, check = CASES[case]

@@ -40,6 +40,9 @@ void triangle_rows(const Matrix<T>& centres, std::size_t lo, std::size_t hi, T* 
         if (h < mins[j]) mins[j] = h;
     };
     for (std::size_t i = lo; i < hi; ++i) {
+        // Row i is i distances: with many centres the table is a pass as
+        // long as a reassignment.
+        count_work(i);
         T* row = table != nullptr ? table + i * (i - 1) / 2 : nullptr;
         std::size_t j = 0;
         if (batch) {
@@ -287,6 +290,7 @@ template <class T>
 void sort_owner_block(CentreTable<T>& t, std::size_t lo, std::size_t hi, SortScratch<T>& scratch) {
     const std::size_t k = t.k, len = k - 1;
     const std::span<const T> table(t.half);
+    count_work((hi - lo) * len);
     if (len <= 20) {
         for (std::size_t o = lo; o < hi; ++o)
             sort_short<T>(table, o, t.neighbours.data() + o * len, len, t.neighbour_half.data() + o * len);

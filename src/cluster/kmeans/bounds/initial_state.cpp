@@ -17,6 +17,7 @@ ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& da
     ChunkSums<T> out(k, d);
     std::vector<T> scratch(d);
     for (std::size_t p = 0; p < labels.size(); ++p) {
+        stop_if_cancelled(p);  // a pass over every row after the seeding's last one
         BoundPair<T>& b = bounds[p];
         b.upper = std::sqrt(b.upper);
         b.lower = std::sqrt(b.lower);

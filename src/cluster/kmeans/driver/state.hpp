@@ -5,6 +5,8 @@
 // and the pool size.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -114,17 +116,35 @@ void add_chunk_sums(const std::vector<ChunkSums<T>>& records, KMeansState<T>& s)
     combine_in_chunk_order<T>(records, std::span<std::uint64_t>(s.counts), std::span<T>(s.sums.values));
 }
 
+// The work of the point loops of the bounds-keeping steps, for count_work:
+// a point its bounds settle is one unit, one measured against the centres
+// k (at most that many distances). A loop counts a block of points at a
+// time, at the start of the next block: point_block(k) points, a power of
+// two, so that a block of measured points is about kWorkPerPoll units and a
+// settled point costs the loop no more than a test of its index.
+inline std::size_t point_block(std::size_t k) {
+    return std::bit_floor(std::clamp<std::size_t>(kWorkPerPoll / std::max<std::size_t>(k, 1), 1, kWorkPerPoll));
+}
+inline void count_point_block(std::size_t points, std::size_t& measured, std::size_t k) {
+    count_work(points + measured * k);
+    measured = 0;
+}
+
 // The chunk loop of a point-by-point step: rule(p, a, row) rewrites point p's
 // own state and returns its new centre (a, its label, when it stays),
-// pointing `row` at its coordinates whenever it moves.
+// pointing `row` at its coordinates whenever it read them (and so whenever
+// it moves).
 template <class T, class Rule>
 ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
     ChunkDeltas<T> out(k, d);
+    const std::size_t block = point_block(k);
+    std::size_t measured = 0;
     for (std::size_t p = 0; p < labels.size(); ++p) {
-        stop_if_cancelled(p);
+        if ((p & (block - 1)) == 0) count_point_block(block, measured, k);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         const T* row = nullptr;
         const std::size_t b = rule(p, a, row);
+        measured += row != nullptr;
         if (b == a) continue;
         labels[p] = b;
         out.record_move(a, b, row, d);
@@ -138,11 +158,14 @@ ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_
 template <class T, class Rule>
 std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
     std::uint64_t changed = 0;
+    const std::size_t k = s.counts.size(), block = point_block(k);
+    std::size_t measured = 0;
     for (std::size_t i = 0; i < s.labels.size(); ++i) {
-        stop_if_cancelled(i);
+        if ((i & (block - 1)) == 0) count_point_block(block, measured, k);
         const std::size_t a = static_cast<std::size_t>(s.labels[i]);
         const T* row = nullptr;
         const std::size_t b = rule(i, a, row);
+        measured += row != nullptr;
         if (b == a) continue;
         s.labels[i] = b;
         move_point(s, a, b, row);

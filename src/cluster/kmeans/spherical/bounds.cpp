@@ -5,6 +5,7 @@
 #include "cluster/kmeans/driver/centre_update.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/sqdist.hpp"
 
@@ -43,7 +44,10 @@ void HalfAngleTable<T>::rebuild(const Matrix<T>& centres) {
     const std::size_t d = centres.n_cols;
     pairs.assign(checked_mul(k, k), T(0));
     nearest.assign(k, T(0));
+    // Row a is a similarities, the whole table k^2 / 2: as long as a pass
+    // over the points once k is large, so it counts its work like one.
     auto fill_row = [&](std::size_t a) {
+        count_work(a);
         const T* ca = centres.values.data() + a * d;
         for (std::size_t j = 0; j < a; ++j) {
             const T g = dot_product(ca, centres.values.data() + j * d, d);
@@ -61,6 +65,7 @@ void HalfAngleTable<T>::rebuild(const Matrix<T>& centres) {
     else
         for (std::size_t a = 0; a < k; ++a) fill_row(a);
     for (std::size_t a = 0; a < k; ++a) {
+        count_work(a);
         pairs[a * k + a] = T(1);
         for (std::size_t j = 0; j < a; ++j) {
             const T v = pairs[a * k + j];

@@ -7,6 +7,7 @@
 
 #include "cluster/kmeans/spherical/bounds.hpp"
 #include "cluster/kmeans/spherical/driver.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 namespace {
@@ -143,7 +144,9 @@ struct SphericalElkanStep {
 
     const Rows& rows;
     SphericalParams<T>& params;
-    std::vector<T> bounds{};  // n x k
+    // n x k, unset until the first pass writes every entry: a fill would be
+    // a pass over gigabytes before the first poll.
+    UninitVector<T> bounds{};
     std::vector<T> moves{};   // per centre: similarity of its new and old position
     HalfAngleTable<T> table{};
     std::optional<typename Rows::Reader> reader{};
@@ -152,7 +155,7 @@ struct SphericalElkanStep {
 
     void start(KMeansState<T>& s) {
         const std::size_t k = s.centres.n_rows;
-        bounds.assign(checked_mul(s.labels.size(), k), T(2));
+        bounds.resize(checked_mul(s.labels.size(), k));
         if constexpr (!Simplified) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
@@ -171,18 +174,26 @@ struct SphericalElkanStep {
         return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
     }
 
-    // Carries every bound across the update, then rebuilds the tables.
+    // Carries every bound across the update, then rebuilds the tables. The
+    // points go to the pool in slabs of about 2^22 bounds (some 20 ms on
+    // one thread), their work counted between slabs on this thread: a count
+    // per point cost the carry loop a few per cent.
     void prepare(const KMeansState<T>& s) {
-        const std::size_t k = s.centres.n_rows;
-        parallel_for(
-            s.labels.size(),
-            [&](std::size_t i) {
-                T* b = bounds.data() + i * k;
-                const std::size_t a = static_cast<std::size_t>(s.labels[i]);
-                for (std::size_t j = 0; j < k; ++j)
-                    b[j] = j == a ? moved_lower_bound(b[j], moves[j]) : moved_upper_bound(b[j], moves[j]);
-            },
-            std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k)));
+        const std::size_t n = s.labels.size(), k = s.centres.n_rows;
+        const std::size_t slab = std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(1, k));
+        for (std::size_t first = 0; first < n; first += slab) {
+            const std::size_t count = std::min(slab, n - first);
+            count_work(count * k);
+            parallel_for(
+                count,
+                [&](std::size_t q) {
+                    T* b = bounds.data() + (first + q) * k;
+                    const std::size_t a = static_cast<std::size_t>(s.labels[first + q]);
+                    for (std::size_t j = 0; j < k; ++j)
+                        b[j] = j == a ? moved_lower_bound(b[j], moves[j]) : moved_upper_bound(b[j], moves[j]);
+                },
+                std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k)));
+        }
         if constexpr (!Simplified) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
     }
