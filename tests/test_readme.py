@@ -334,7 +334,8 @@ def kmeans_tol_against_scikit_learn():
     from sklearn.cluster import KMeans
     from sklearn.datasets import make_blobs
     x, _ = make_blobs(20000, 16, centers=8, random_state=0)
-    for shift, ours in ((0.0, 21), (1000.0, 4)):
+    # The shift test does not move with the origin: the same passes at +1000.
+    for shift, ours in ((0.0, 21), (1000.0, 21)):
         for tol, want in ((1e-4, ours), (0.0, 21)):
             params = _vorq.KMeansParams(8, max_iter=300, tol=tol, init=(x + shift)[:8].copy())
             assert _vorq.lloyd_f64(x + shift, params)[2] == want, (shift, tol)
@@ -1167,7 +1168,8 @@ QUOTED_EXAMPLES = [
     ("float32 `a = [0x1.8p+100, 0x1.802p-49]` is 0 from `7 * a`", multiples_with_subnormal_copies),
     ("is 0.5223327595221879 from `np.arange(2, 1026)`", arccosine_just_above_the_margin),
     ("tol=1e-4 stops `lloyd` after 21 iterations and `KMeans(init=those rows, n_init=1, "
-     "algorithm=\"lloyd\")` after 6", kmeans_tol_against_scikit_learn),
+     "algorithm=\"lloyd\")` after 6 (with tol=0 both take 21; with every value plus 1000 the same, 21 and 6)",
+     kmeans_tol_against_scikit_learn),
     ("ten of the fifteen k-medoids functions also as `_i32`, seven of them as `_i64` too",
      kmedoids_suffix_counts),
     ("`[1, 0, 0]` and `[0, 2, 0]` give 0", jeffrey_without_shared_support),
