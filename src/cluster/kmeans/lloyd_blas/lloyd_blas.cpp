@@ -16,6 +16,7 @@
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/blas_exit.hpp"
+#include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
 
@@ -185,13 +186,17 @@ std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d) {
     std::vector<T> m(d, T(0));
     if (n == 0) return m;
     std::vector<T> lo(x, x + d), hi(x, x + d);
-    for (std::size_t i = 0; i < n; ++i)
+    // Single-threaded passes over all the data: they count their work like
+    // every long loop, so that Ctrl-C reaches them at millions of rows.
+    for (std::size_t i = 0; i < n; ++i) {
+        count_work(d);
         for (std::size_t t = 0; t < d; ++t) {
             const T v = x[i * d + t];
             lo[t] = std::min(lo[t], v);
             hi[t] = std::max(hi[t], v);
             m[t] = m[t] + v;
         }
+    }
     const T count = static_cast<T>(n);
     bool in_range = true;
     for (T& v : m) {
@@ -235,6 +240,7 @@ struct BlasState {
             xm = xc.get();
         }
         for (std::size_t i = 0; i < n; ++i) {
+            count_work(d);
             const T* r = x + i * d;
             if (xc) {
                 T* c = xc.get() + i * d;
