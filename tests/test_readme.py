@@ -346,6 +346,78 @@ def kmeans_tol_against_scikit_learn():
         assert km.n_iter_ == theirs, shift
 
 
+def kmeans_tol_beside_a_far_cluster():
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+    x = np.vstack([make_blobs(2000, 2, centers=5, random_state=0)[0],
+                   np.random.default_rng(0).normal(size=(200, 2)) + 1e4])
+    init = x[[0, 1, 2, 3, 4, 2000]].copy()
+    early = _vorq.lloyd_f64(x, _vorq.KMeansParams(6, tol=1e-4, init=init))
+    full = _vorq.lloyd_f64(x, _vorq.KMeansParams(6, tol=0.0, init=init))
+    assert (early[2], full[2], round(early[3] / full[3], 2)) == (3, 14, 1.64)
+    text_figures.pinned_peer("scikit-learn", "kmeans_tol_beside_a_far_cluster")
+    assert KMeans(6, init=init, n_init=1, algorithm="lloyd", tol=1e-4).fit(x).n_iter_ == 1
+
+
+def init_none_is_random():
+    x = quick_start_rows(dtype=np.float64)
+    for seed in (0, 5):
+        got = _vorq.lloyd_f64(x, _vorq.KMeansParams(k=3, seed=seed))
+        want = _vorq.lloyd_f64(x, _vorq.KMeansParams(k=3, seed=seed, init="random"))
+        plus = _vorq.lloyd_f64(x, _vorq.KMeansParams(k=3, seed=seed, init="kmeans++"))
+        assert np.array_equal(got[0], want[0]) and not np.array_equal(got[0], plus[0])
+
+
+def abod_against_pyod():
+    from scipy.stats import spearmanr
+    from sklearn.datasets import load_iris, load_wine, make_blobs
+    abod = pytest.importorskip("pyod.models.abod", reason="abod_against_pyod: PyOD's ABOD needs pyod")
+    text_figures.pinned_peer("pyod", "abod_against_pyod")
+    linear, poly2 = [], []
+    for x in (make_blobs(500, 3, centers=4, random_state=0)[0], load_iris().data, load_wine().data):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        tree = _vorq.build_kd_tree_f64(x, "euclidean")
+        for k in (5, 10):
+            theirs = -abod.ABOD(n_neighbors=k, method="fast").fit(x).decision_scores_
+            for kernel, rhos in (("linear", linear), ("poly2", poly2)):
+                ours = _vorq.fast_angle_based_outlier_detection_f64(x, k, kernel, distance="euclidean", index=tree)[0]
+                rhos.append(spearmanr(ours, theirs)[0])
+    assert (round(min(linear), 2), round(max(linear), 3)) == (0.97, 0.997)
+    assert (round(min(poly2), 2), round(max(poly2), 2)) == (0.59, 0.92)
+
+
+def lof_against_scikit_learn_with_ties():
+    from sklearn.datasets import load_digits, load_iris
+    from sklearn.neighbors import LocalOutlierFactor
+    text_figures.pinned_peer("scikit-learn", "lof_against_scikit_learn_with_ties")
+    largest = {}
+    for name, x in (("iris", load_iris().data), ("digits", load_digits().data)):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        ours = _vorq.local_outlier_factor_f64(x, 10, "euclidean", index=_vorq.build_kd_tree_f64(x, "euclidean"))[0]
+        largest[name] = round(float(np.abs(ours + LocalOutlierFactor(n_neighbors=10).fit(x).negative_outlier_factor_).max()), 3)
+    assert largest == {"iris": 0.035, "digits": 0.016}
+
+
+def index_refusal_texts():
+    x = np.random.default_rng(0).normal(size=(30, 3))
+    tree = _vorq.build_kd_tree_f64(x, "euclidean")
+    own = "KdTree does not support distance 'cosine'; supported: euclidean, sqeuclidean, manhattan"
+    for call in (lambda: tree.knn(x, x[:2], "cosine", 3, False), lambda: tree.radius_search(x, x[:2], "cosine", 1.0, False)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == own
+    with pytest.raises(ValueError) as e:
+        _vorq.dbscan_f64(x, 0.5, 5, "cosine", index=tree)
+    assert str(e.value) == ("argument 'index': the index was built with distance 'euclidean' and cannot search "
+                            "with 'cosine'; build an index for that distance")
+    scan = _vorq.build_linear_scan_f64(x, "euclidean")
+    ids = scan.knn(x, x[:2], "euclidean", 3, False)[0]
+    np.testing.assert_array_equal(ids, _vorq.build_vp_tree_f64(x, "euclidean").knn(x, x[:2], "euclidean", 3, False)[0])
+    assert len(scan.radius_search(x, x[:2], "euclidean", 1.0, False)[0]) == 2
+    with pytest.raises(ValueError):
+        _vorq.local_outlier_factor_f64(x, 5, "euclidean", index=scan)
+
+
 def kmedoids_suffix_counts():
     def names(suffix):
         return {n[:-4] for n in _vorq.__all__ if n.endswith(suffix) and n.startswith("_")
@@ -1170,6 +1242,16 @@ QUOTED_EXAMPLES = [
     ("tol=1e-4 stops `lloyd` after 21 iterations and `KMeans(init=those rows, n_init=1, "
      "algorithm=\"lloyd\")` after 6 (with tol=0 both take 21; with every value plus 1000 the same, 21 and 6)",
      kmeans_tol_against_scikit_learn),
+    ("tol=1e-4 stops `lloyd` after 3 iterations at 1.64 times the sum of squares that tol=0 reaches after 14 "
+     "(scikit-learn's `KMeans` from the same start stops after 1)", kmeans_tol_beside_a_far_cluster),
+    ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
+    ("With `\"linear\"` the ranking is close to PyOD's (Spearman 0.97 to 0.997 against its `-decision_scores_` on "
+     "blobs, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92)", abod_against_pyod),
+    ("with ties the two pick other neighbours (iris: 0.035 apart at most at k = 10, digits 0.016;",
+     lof_against_scikit_learn_with_ties),
+    ("the tree's own `knn` and `radius_search` say \"KdTree does not support distance 'cosine'; supported: "
+     "euclidean, sqeuclidean, manhattan\"", index_refusal_texts),
+    ("`knn` and `radius_search` take any index, a plain linear scan too", index_refusal_texts),
     ("ten of the fifteen k-medoids functions also as `_i32`, seven of them as `_i64` too",
      kmedoids_suffix_counts),
     ("`[1, 0, 0]` and `[0, 2, 0]` give 0", jeffrey_without_shared_support),
