@@ -729,6 +729,28 @@ def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
     assert set(np.argsort(got, kind="stable")[:10]) == set(range(300, 310))
 
 
+FLOAT_OFFSETS = (1e2, 1e4, 1e5, 1e6)
+
+
+@pytest.mark.parametrize("offset", FLOAT_OFFSETS, ids=[f"{o:g}" for o in FLOAT_OFFSETS])
+@pytest.mark.parametrize("name, args", [("lb_abod", ()), ("lb_abod_kernel", ("linear",))])
+def test_float32_bounds_of_rows_far_from_the_origin(offset, name, args):
+    # Under the dot product the bound is one of differences, which are exact
+    # between the stored rows and between those rows less the offset: the
+    # same bounds bit for bit, each the transcription's on the rows less the
+    # offset. Formed in the rows' unit, a bound's pair terms (which grow
+    # like Q^-3) passed the largest float at 1e6: row 13 at +inf, the most
+    # inlying, where the same rows less 1e6 give 6.7158594.
+    x = (np.random.default_rng(11).normal(size=(60, 3)) + offset).astype(np.float32)
+    less = (x.astype(np.float64) - offset).astype(np.float32)
+    assert (less.astype(np.float64) + offset == x).all()
+    got = run(name, x, 10, 0, *args)[0]
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, run(name, less, 10, 0, *args)[0])
+    want = np_lb_abod(less.astype(np.float64), 10, 0)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-4 * np.abs(want).max())
+
+
 # ------------------------------------------------- the ranges the help gives
 
 def notes_rows():

@@ -45,19 +45,33 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         const int unit = rows.unit_of(a, all);
         const T* ra = rows.in_unit(a, unit, point.data());
         const T sa = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
-        T s1 = T(0), s2 = T(0);
         Candidate* slot = cands.data();
+        T nearest = inf;
         for (std::size_t b = 0; b < n; ++b) {
             if (b == a) continue;
             T unused;
             const T* rb = rows.in_unit(b, unit, moved.data());
             const T dist = rows.squared_distance(ra, sa, rb, diff.data(), unused, moved.data());
-            if (dist > T(0)) {
-                const T omega = T(1) / dist;
+            if (dist > T(0) && dist < nearest) nearest = dist;
+            *slot++ = {b, dist};
+        }
+        // The bound's sums in the unit of the nearest squared distance Q_H
+        // (an even power of two, so that square roots scale exactly): its
+        // terms grow like Q^-3, which in the rows' unit passes the largest
+        // number where the rows lie far from the origin (float32 rows at
+        // 1e6, differences of 1: Q_H near 2^-40). Every other Q is at least
+        // Q_H, one so far that it passes the largest number weighs 0 (as in
+        // data units, where its weight is below every sum's last bit).
+        const std::int64_t e = unit_exponent(nearest) & ~1;
+        const PowerOfTwo<T> into(-e);
+        T s1 = T(0), s2 = T(0);
+        for (Candidate& c : cands) {
+            c.squared = into(c.squared);
+            if (c.squared > T(0)) {
+                const T omega = T(1) / c.squared;
                 s1 = s1 + std::sqrt(omega);
                 s2 = s2 + omega;
             }
-            *slot++ = {b, dist};
         }
         const T q = s1 * s1;
         if (kk < 2 || !(q > T(0))) {
@@ -98,7 +112,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
                               std::span<const T>(squared), false, frame);
             for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
                 const T omega = b.inv * c.inv;
-                const T v = numerator * omega;
+                const T v = into(numerator) * omega;
                 const T w = b.root * c.root;
                 t2 = t2 + (v * v) * w;
                 t1 = t1 + v * w;
@@ -108,7 +122,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         const T r = s2 * s2 - (t0 + t0);
         const T m = ((t1 + t1) + r) / q;
         const T bound = (t2 + t2) / q - m * m;
-        lb[a] = {bound, std::isfinite(bound) ? -4 * p * unit : 0};
+        lb[a] = {bound, std::isfinite(bound) ? -4 * p * unit - 2 * e : 0};
     }
     return lb;
 }
