@@ -218,6 +218,16 @@ def test_lb_abod_matches_its_transcription(k, l):
         np.testing.assert_allclose(got, lb, rtol=1e-8)
 
 
+def test_lb_abod_takes_the_lower_row_among_equal_distances():
+    # Row 0 has row 1 nearest and rows 2, 3 and 4 at distance 1: its second
+    # neighbour is row 2. Taking row 4 instead gives -0.6756 for -1.9183.
+    x = np.array([[0, 0], [0.5, 0.1], [1, 0], [0, 1], [-1, 0], [3, 3], [-2, 5], [4, -1]], dtype=float)
+    lb = np_lb_abod(x, 2, 0)[0]
+    got = _vorq.lb_abod_f64(x, 2, 0, "euclidean")[0]
+    np.testing.assert_allclose(got, lb, rtol=1e-12)
+    assert got[0] == pytest.approx(-1.9183, abs=1e-4)
+
+
 @pytest.mark.parametrize("kernel", ["linear", "poly2", "poly3"])
 def test_lb_abod_refining_every_point_is_exact_abod(kernel):
     got = _vorq.lb_abod_kernel_f64(X, 5, len(X), kernel, distance="euclidean")[0]
@@ -647,6 +657,21 @@ def test_abod_of_rows_many_binades_apart_is_the_definition(which, kernel):
             assert got[a] == INF, a
         else:
             assert_definition(got[a], want, np.float64, 1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_poly2_abod_of_a_row_and_its_near_opposite_is_the_definition(dtype):
+    # (x . y)^2 maps v and -v to one point: -v (1 + 1e-9) is then v's nearest
+    # candidate, at a kernel distance near 0, which the expansion from the
+    # differences to v (of length 2|v|) loses in its cancellation unless the
+    # candidate is taken as v (1 + 1e-9). Without that, float64 erred by 1.0.
+    x = np.random.default_rng(4).normal(size=(12, 3))
+    x[11] = -x[10] * (1 + 1e-9)
+    x = x.astype(dtype)
+    got = fn("angle_based_outlier_detection", x)(x, "poly2", distance="euclidean")[0]
+    rtol = {np.float64: 1e-9, np.float32: 1e-3}[dtype]
+    for a in range(12):
+        assert_definition(got[a], exact_angle_variance(x, a, range(12), 2, digits=60), dtype, rtol)
 
 
 # ------------------------------------------------------ data far from 0
