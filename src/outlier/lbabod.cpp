@@ -8,29 +8,29 @@
 #include "core/interrupt.hpp"
 #include "math/scaling.hpp"
 #include "outlier/angle.hpp"
+#include "outlier/angle_statistic.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
 namespace {
 
 // The lower bound of every point as value * 2^exponent in data units, each
-// formed in the point's unit (point_unit over every other row) from the
-// other rows' differences to it: S1 and S2 over every other row, then the
-// k nearest in squared kernel distance (a selection: the stable order of
-// the distances, of which only the first k are read, fixes the same set),
-// visited in row order, and their pairs' values and weights from the frame
-// of the nearest of them (without values relative to it: the bound's sums
-// are raw moments).
-template <class T>
-std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t k) {
+// from the other rows' differences to the point in its unit (point_unit
+// over every other row), its sums in the unit of its nearest squared
+// distance: S1 and S2 over every other row, then the k nearest in squared
+// kernel distance (a selection: the stable order of the distances, of
+// which only the first k are read, fixes the same set), visited in row
+// order, and their pairs' values and weights in the frame of the point
+// (never relative to the nearest: the bound's sums are raw moments).
+template <class T, unsigned P>
+std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T, P>& rows, std::uint64_t k) {
     struct Candidate {
         std::size_t index;
         T squared;
     };
     const std::size_t n = rows.n(), d = rows.d();
-    const AngleArithmetic<T>& ar = rows.arithmetic;
+    const AngleArithmetic<T, P>& ar = rows.arithmetic;
     constexpr T inf = std::numeric_limits<T>::infinity();
-    const std::int64_t p = static_cast<std::int64_t>(ar.degree);
     std::vector<ScaledValue<T>> lb(n);
     std::vector<Candidate> cands(n == 0 ? 0 : n - 1);
     std::vector<std::size_t> all(n);
@@ -44,7 +44,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         throw_if_interrupted();
         const int unit = rows.unit_of(a, all);
         const T* ra = rows.in_unit(a, unit, point.data());
-        const T sa = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
+        const T sa = P > 1 ? ar.dot(ra, ra, d) : T(0);
         Candidate* slot = cands.data();
         T nearest = inf;
         for (std::size_t b = 0; b < n; ++b) {
@@ -122,7 +122,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         const T r = s2 * s2 - (t0 + t0);
         const T m = ((t1 + t1) + r) / q;
         const T bound = (t2 + t2) / q - m * m;
-        lb[a] = {bound, std::isfinite(bound) ? -4 * p * unit - 2 * e : 0};
+        lb[a] = {bound, std::isfinite(bound) ? -4 * std::int64_t{P} * unit - 2 * e : 0};
     }
     return lb;
 }
@@ -134,8 +134,9 @@ bool above(const ScaledValue<T>& a, const ScaledValue<T>& b) {
     return compare_scaled(a, b) == 1;
 }
 
-template <class T, class S>
-OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l, const S& s) {
+template <class T, unsigned P>
+OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l,
+                                AngleArithmetic<T, P> how) {
     const std::size_t n = data.n_rows;
     // Low scores are outliers. Without refinement (l = 0) the scores are the
     // lower bounds themselves, which have no floor.
@@ -148,7 +149,7 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
         return r;
     };
     if (n == 0) return finish({});
-    const AngleRows<T> rows(data, angle_arithmetic(s));
+    const AngleRows<T, P> rows(data, how);
     const std::vector<ScaledValue<T>> lb = lower_bounds(rows, k);
     std::vector<ScaledValue<T>> scores = lb;
     std::vector<std::size_t> order(n);
@@ -196,7 +197,9 @@ OutlierResult<T> lb_abod(const MatrixView<T>& data, std::uint64_t k, std::uint64
 template <class T>
 OutlierResult<T> lb_abod_kernel(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l,
                                 const PolynomialKernel<T>& kernel) {
-    return lb_abod_scores(data, k, l, kernel);
+    return with_angle_arithmetic(kernel, [&]<unsigned P>(AngleArithmetic<T, P> how) {
+        return lb_abod_scores(data, k, l, how);
+    });
 }
 
 template OutlierResult<float> lb_abod(const MatrixView<float>&, std::uint64_t, std::uint64_t);
