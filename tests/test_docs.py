@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pytest
 from scipy.spatial.distance import pdist, squareform
+from scipy.stats import spearmanr
 
 import _vorq
 import text_figures
@@ -384,6 +385,25 @@ def _angle_scores_keep_their_order_in_range():
     return (scores == 0).all()
 
 
+def _angle_kernels_read_the_origin():
+    # The 310 rows of the measurement notes and the same rows plus 1.0:
+    # "linear" keeps every score to its rounding, the polynomial kernels move
+    # them (largest factor between the two, Spearman correlation).
+    rng = np.random.default_rng(3)
+    g = np.vstack([rng.normal(size=(300, 4)), rng.normal(size=(10, 4)) * 4])
+
+    def fast(x, kernel):
+        index = _vorq.build_vp_tree_f64(x, "euclidean")
+        return _vorq.fast_angle_based_outlier_detection_f64(x, 10, kernel, distance="euclidean", index=index)[0]
+
+    moved = {}
+    for kernel in ("linear", "poly2", "poly3"):
+        a, b = fast(g, kernel), fast(g + 1.0, kernel)
+        moved[kernel] = (np.maximum(a / b, b / a).max(), spearmanr(a, b).statistic)
+    return (moved["linear"][0] < 1 + 1e-12 and round(moved["poly2"][0]) == 313 and round(moved["poly2"][1], 3) == 0.805
+            and float(f"{moved['poly3'][0]:.1e}") == 8.5e4 and round(moved["poly3"][1], 2) == 0.70)
+
+
 def _cof_rows():
     rng = np.random.default_rng(0)
     return np.vstack([rng.normal(0, 1, (195, 3)), rng.uniform(-8, 8, (5, 3))])
@@ -612,6 +632,14 @@ def _slink_keeps_a_nan_it_holds():
             and condensed.distance()[-1] == np.inf and 2 in (condensed.idx1()[-1], condensed.idx2()[-1]))
 
 
+ANGLE_ORIGIN = ("Under \"linear\" they are the differences' own angles, so an offset of the data moves no score "
+                "beyond the rounding of the shifted rows themselves (rows of unit spread keep their ranking up to "
+                "an offset of 1e12 in float64 and 1e4 in float32). Under \"poly2\" and \"poly3\" the similarity "
+                "(x . y)^p depends on the origin by definition: shifted rows give other angles, computed as "
+                "precisely (the 310 rows of docs/measurements.md shifted by 1.0 move FastABOD's scores, k 10, by "
+                "factors up to 313 with poly2, Spearman correlation 0.805 with the scores before, and up to 8.5e4 "
+                "with poly3, 0.70)")
+
 # Figures the help quotes, copied from it so that a change to either shows.
 HELP_QUOTES = [
     ("HdbscanHierarchyF64.extract_hdbscan", "gets exactly the label and score it gets without the NaN rows, from every form",
@@ -624,6 +652,9 @@ HELP_QUOTES = [
      _vov_inliers_at_zero),
     ("fast_angle_based_outlier_detection_f32", "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, "
      "2^-128 to 2^129 and 2^-85 to 2^84 in float64", _angle_scores_keep_their_order_in_range),
+    ("angle_based_outlier_detection_f64", ANGLE_ORIGIN, _angle_kernels_read_the_origin),
+    ("fast_angle_based_outlier_detection_f32", ANGLE_ORIGIN, _angle_kernels_read_the_origin),
+    ("lb_abod_kernel_f64", ANGLE_ORIGIN, _angle_kernels_read_the_origin),
     ("connectivity_outlier_factor_f64", "The score is the published connectivity-based outlier factor "
      "times (k + 1)/k, exactly", _cof_is_the_published_factor_times_k_plus_1_over_k),
     ("multivariate_em_f64", "0.34 to 0.43 at d = 16 (maxiter 20 to 500), 0.04 at d = 32 and 0.01 at d = 64. "

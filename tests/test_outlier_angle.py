@@ -218,6 +218,16 @@ def test_lb_abod_matches_its_transcription(k, l):
         np.testing.assert_allclose(got, lb, rtol=1e-8)
 
 
+def test_lb_abod_takes_the_lower_row_among_equal_distances():
+    # Row 0 has row 1 nearest and rows 2, 3 and 4 at distance 1: its second
+    # neighbour is row 2. Taking row 4 instead gives -0.6756 for -1.9183.
+    x = np.array([[0, 0], [0.5, 0.1], [1, 0], [0, 1], [-1, 0], [3, 3], [-2, 5], [4, -1]], dtype=float)
+    lb = np_lb_abod(x, 2, 0)[0]
+    got = _vorq.lb_abod_f64(x, 2, 0, "euclidean")[0]
+    np.testing.assert_allclose(got, lb, rtol=1e-12)
+    assert got[0] == pytest.approx(-1.9183, abs=1e-4)
+
+
 @pytest.mark.parametrize("kernel", ["linear", "poly2", "poly3"])
 def test_lb_abod_refining_every_point_is_exact_abod(kernel):
     got = _vorq.lb_abod_kernel_f64(X, 5, len(X), kernel, distance="euclidean")[0]
@@ -649,6 +659,21 @@ def test_abod_of_rows_many_binades_apart_is_the_definition(which, kernel):
             assert_definition(got[a], want, np.float64, 1e-9)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_poly2_abod_of_a_row_and_its_near_opposite_is_the_definition(dtype):
+    # (x . y)^2 maps v and -v to one point: -v (1 + 1e-9) is then v's nearest
+    # candidate, at a kernel distance near 0, which the expansion from the
+    # differences to v (of length 2|v|) loses in its cancellation unless the
+    # candidate is taken as v (1 + 1e-9). Without that, float64 erred by 1.0.
+    x = np.random.default_rng(4).normal(size=(12, 3))
+    x[11] = -x[10] * (1 + 1e-9)
+    x = x.astype(dtype)
+    got = fn("angle_based_outlier_detection", x)(x, "poly2", distance="euclidean")[0]
+    rtol = {np.float64: 1e-9, np.float32: 1e-3}[dtype]
+    for a in range(12):
+        assert_definition(got[a], exact_angle_variance(x, a, range(12), 2, digits=60), dtype, rtol)
+
+
 # ------------------------------------------------------ data far from 0
 
 OFFSETS = [(np.float64, o) for o in (0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e10, 1e12)] + \
@@ -727,6 +752,28 @@ def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
     assert np.isfinite(got).all()
     assert spearmanr(got, want).statistic > 0.9999
     assert set(np.argsort(got, kind="stable")[:10]) == set(range(300, 310))
+
+
+FLOAT_OFFSETS = (1e2, 1e4, 1e5, 1e6)
+
+
+@pytest.mark.parametrize("offset", FLOAT_OFFSETS, ids=[f"{o:g}" for o in FLOAT_OFFSETS])
+@pytest.mark.parametrize("name, args", [("lb_abod", ()), ("lb_abod_kernel", ("linear",))])
+def test_float32_bounds_of_rows_far_from_the_origin(offset, name, args):
+    # Under the dot product the bound is one of differences, which are exact
+    # between the stored rows and between those rows less the offset: the
+    # same bounds bit for bit, each the transcription's on the rows less the
+    # offset. Formed in the rows' unit, a bound's pair terms (which grow
+    # like Q^-3) passed the largest float at 1e6: row 13 at +inf, the most
+    # inlying, where the same rows less 1e6 give 6.7158594.
+    x = (np.random.default_rng(11).normal(size=(60, 3)) + offset).astype(np.float32)
+    less = (x.astype(np.float64) - offset).astype(np.float32)
+    assert (less.astype(np.float64) + offset == x).all()
+    got = run(name, x, 10, 0, *args)[0]
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, run(name, less, 10, 0, *args)[0])
+    want = np_lb_abod(less.astype(np.float64), 10, 0)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-4 * np.abs(want).max())
 
 
 # ------------------------------------------------- the ranges the help gives

@@ -72,10 +72,17 @@ namespace {
     "row), so one far row among ordinary ones leaves their scores in range, and\n" \
     "its own score is the statistic's value (0 only where that is below the\n"     \
     "least subnormal number). The angles are formed from the rows' differences\n"  \
-    "to the point, so an offset of the data moves no score beyond the rounding\n"  \
-    "of the shifted rows themselves (rows of unit spread keep their ranking up\n"  \
-    "to an offset of 1e12 in float64 and 1e4 in float32). The scores themselves\n" \
-    "leave the element type's range long before the data do. On the 200 rows\n"   \
+    "to the point. Under \"linear\" they are the differences' own angles, so an\n" \
+    "offset of the data moves no score beyond the rounding of the shifted rows\n"  \
+    "themselves (rows of unit spread keep their ranking up to an offset of 1e12\n" \
+    "in float64 and 1e4 in float32). Under \"poly2\" and \"poly3\" the\n"          \
+    "similarity (x . y)^p depends on the origin by definition: shifted rows\n"    \
+    "give other angles, computed as precisely (the 310 rows of\n"                \
+    "docs/measurements.md shifted by 1.0 move FastABOD's scores, k 10, by\n"     \
+    "factors up to 313 with poly2, Spearman correlation 0.805 with the scores\n" \
+    "before, and up to 8.5e4 with poly3, 0.70); centre the data first where\n"   \
+    "the origin means nothing. The scores themselves leave the element\n"        \
+    "type's range long before the data do. On the 200 rows\n"                    \
     "of unit spread in 5 columns of docs/measurements.md (\"Angle-based outlier\n" \
     "scores\") times s, every score stays positive, finite and in its order for\n" \
     "s from 2^-32 to 2^29 (linear), 2^-16 to 2^13 (poly2) and 2^-10 to 2^7\n"      \
@@ -311,10 +318,11 @@ const DocText kDocs[] = {
      "l         int: points whose bounds are refined to exact values.\n"
      "distance  metric name; checked, not used.\n" VORQ_OUT_RESULT_NO_INDEX
      "\n\nIts similarity is the linear kernel's: scores scale as the data to the\n"
-     "power -4, exactly wherever they are normal numbers. Each point's bound\n"
-     "and score are formed in a unit of its own (that of the larger of the\n"
-     "point and its nearest row), so one far row among ordinary ones leaves\n"
-     "their scores in range, and as the angles are formed from the rows'\n"
+     "power -4, exactly wherever they are normal numbers. Each point's score\n"
+     "is formed in a unit of its own (that of the larger of the point and its\n"
+     "nearest row), its bound in that of its nearest squared distance, so one\n"
+     "far row among ordinary ones leaves their scores in range, and as the\n"
+     "angles are formed from the rows'\n"
      "differences to the point, so does an offset of the data (rows of unit\n"
      "spread keep their ranking up to an offset of 1e12 in float64 and 1e4 in\n"
      "float32). On the 200 rows of unit spread in 5 columns of\n"

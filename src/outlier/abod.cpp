@@ -6,6 +6,7 @@
 
 #include "core/parallel.hpp"
 #include "outlier/angle.hpp"
+#include "outlier/angle_statistic.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
@@ -16,11 +17,12 @@ OutlierResult<T> abod(const MatrixView<T>& data, const PolynomialKernel<T>& kern
     // Every row is a candidate; the statistic skips the point itself.
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), std::size_t{0});
-    const AngleRows<T> rows(data, angle_arithmetic(kernel));
-    std::vector<T> scores =
-        detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
+    std::vector<T> scores = with_angle_arithmetic(kernel, [&]<unsigned P>(AngleArithmetic<T, P> how) {
+        const AngleRows<T, P> rows(data, how);
+        return detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
             return in_unit(angle_score(rows, i, all, scratch));
         });
+    });
     OutlierResult<T> r = outlier_result_new(std::move(scores), "ABOD");
     r.ascending = true;
     return r;
@@ -40,12 +42,14 @@ Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t
         const NeighborhoodTable<T>& lists = table.value();
         // The neighbours come from the data as given, the angles from rows
         // in each point's unit.
-        const AngleRows<T> rows(search.data, angle_arithmetic(kernel));
-        scores = detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
-            std::vector<std::size_t>& candidates = scratch.candidates;
-            candidates.clear();
-            for (const Neighbor<T>& o : lists[i]) candidates.push_back(static_cast<std::size_t>(o.index));
-            return in_unit(angle_score(rows, i, candidates, scratch));
+        scores = with_angle_arithmetic(kernel, [&]<unsigned P>(AngleArithmetic<T, P> how) {
+            const AngleRows<T, P> rows(search.data, how);
+            return detail::per_point_phase_with<AngleScratch<T>>(n, [&](std::size_t i, AngleScratch<T>& scratch) {
+                std::vector<std::size_t>& candidates = scratch.candidates;
+                candidates.clear();
+                for (const Neighbor<T>& o : lists[i]) candidates.push_back(static_cast<std::size_t>(o.index));
+                return in_unit(angle_score(rows, i, candidates, scratch));
+            });
         });
     }
     OutlierResult<T> r = outlier_result_new(std::move(scores), "FastABOD");

@@ -8,29 +8,29 @@
 #include "core/interrupt.hpp"
 #include "math/scaling.hpp"
 #include "outlier/angle.hpp"
+#include "outlier/angle_statistic.hpp"
 #include "search/neighbors.hpp"
 
 namespace vorq {
 namespace {
 
 // The lower bound of every point as value * 2^exponent in data units, each
-// formed in the point's unit (point_unit over every other row) from the
-// other rows' differences to it: S1 and S2 over every other row, then the
-// k nearest in squared kernel distance (a selection: the stable order of
-// the distances, of which only the first k are read, fixes the same set),
-// visited in row order, and their pairs' values and weights from the frame
-// of the nearest of them (without values relative to it: the bound's sums
-// are raw moments).
-template <class T>
-std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t k) {
+// from the other rows' differences to the point in its unit (point_unit
+// over every other row), its sums in the unit of its nearest squared
+// distance: S1 and S2 over every other row, then the k nearest in squared
+// kernel distance (a selection: the stable order of the distances, of
+// which only the first k are read, fixes the same set), visited in row
+// order, and their pairs' values and weights in the frame of the point
+// (never relative to the nearest: the bound's sums are raw moments).
+template <class T, unsigned P>
+std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T, P>& rows, std::uint64_t k) {
     struct Candidate {
         std::size_t index;
         T squared;
     };
     const std::size_t n = rows.n(), d = rows.d();
-    const AngleArithmetic<T>& ar = rows.arithmetic;
+    const AngleArithmetic<T, P>& ar = rows.arithmetic;
     constexpr T inf = std::numeric_limits<T>::infinity();
-    const std::int64_t p = static_cast<std::int64_t>(ar.degree);
     std::vector<ScaledValue<T>> lb(n);
     std::vector<Candidate> cands(n == 0 ? 0 : n - 1);
     std::vector<std::size_t> all(n);
@@ -44,20 +44,34 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         throw_if_interrupted();
         const int unit = rows.unit_of(a, all);
         const T* ra = rows.in_unit(a, unit, point.data());
-        const T sa = ar.degree > 1 ? ar.dot(ra, ra, d) : T(0);
-        T s1 = T(0), s2 = T(0);
+        const T sa = P > 1 ? ar.dot(ra, ra, d) : T(0);
         Candidate* slot = cands.data();
+        T nearest = inf;
         for (std::size_t b = 0; b < n; ++b) {
             if (b == a) continue;
             T unused;
             const T* rb = rows.in_unit(b, unit, moved.data());
             const T dist = rows.squared_distance(ra, sa, rb, diff.data(), unused, moved.data());
-            if (dist > T(0)) {
-                const T omega = T(1) / dist;
+            if (dist > T(0) && dist < nearest) nearest = dist;
+            *slot++ = {b, dist};
+        }
+        // The bound's sums in the unit of the nearest squared distance Q_H
+        // (an even power of two, so that square roots scale exactly): its
+        // terms grow like Q^-3, which in the rows' unit passes the largest
+        // number where the rows lie far from the origin (float32 rows at
+        // 1e6, differences of 1: Q_H near 2^-40). Every other Q is at least
+        // Q_H, one so far that it passes the largest number weighs 0 (as in
+        // data units, where its weight is below every sum's last bit).
+        const std::int64_t e = unit_exponent(nearest) & ~1;
+        const PowerOfTwo<T> into(-e);
+        T s1 = T(0), s2 = T(0);
+        for (Candidate& c : cands) {
+            c.squared = into(c.squared);
+            if (c.squared > T(0)) {
+                const T omega = T(1) / c.squared;
                 s1 = s1 + std::sqrt(omega);
                 s2 = s2 + omega;
             }
-            *slot++ = {b, dist};
         }
         const T q = s1 * s1;
         if (kk < 2 || !(q > T(0))) {
@@ -98,7 +112,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
                               std::span<const T>(squared), false, frame);
             for_each_angle_pair(ar, d, frame, [&](const AngleTerm<T>& b, const AngleTerm<T>& c, T numerator) {
                 const T omega = b.inv * c.inv;
-                const T v = numerator * omega;
+                const T v = into(numerator) * omega;
                 const T w = b.root * c.root;
                 t2 = t2 + (v * v) * w;
                 t1 = t1 + v * w;
@@ -108,7 +122,7 @@ std::vector<ScaledValue<T>> lower_bounds(const AngleRows<T>& rows, std::uint64_t
         const T r = s2 * s2 - (t0 + t0);
         const T m = ((t1 + t1) + r) / q;
         const T bound = (t2 + t2) / q - m * m;
-        lb[a] = {bound, std::isfinite(bound) ? -4 * p * unit : 0};
+        lb[a] = {bound, std::isfinite(bound) ? -4 * std::int64_t{P} * unit - 2 * e : 0};
     }
     return lb;
 }
@@ -120,8 +134,9 @@ bool above(const ScaledValue<T>& a, const ScaledValue<T>& b) {
     return compare_scaled(a, b) == 1;
 }
 
-template <class T, class S>
-OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l, const S& s) {
+template <class T, unsigned P>
+OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l,
+                                AngleArithmetic<T, P> how) {
     const std::size_t n = data.n_rows;
     // Low scores are outliers. Without refinement (l = 0) the scores are the
     // lower bounds themselves, which have no floor.
@@ -134,7 +149,7 @@ OutlierResult<T> lb_abod_scores(const MatrixView<T>& data, std::uint64_t k, std:
         return r;
     };
     if (n == 0) return finish({});
-    const AngleRows<T> rows(data, angle_arithmetic(s));
+    const AngleRows<T, P> rows(data, how);
     const std::vector<ScaledValue<T>> lb = lower_bounds(rows, k);
     std::vector<ScaledValue<T>> scores = lb;
     std::vector<std::size_t> order(n);
@@ -182,7 +197,9 @@ OutlierResult<T> lb_abod(const MatrixView<T>& data, std::uint64_t k, std::uint64
 template <class T>
 OutlierResult<T> lb_abod_kernel(const MatrixView<T>& data, std::uint64_t k, std::uint64_t l,
                                 const PolynomialKernel<T>& kernel) {
-    return lb_abod_scores(data, k, l, kernel);
+    return with_angle_arithmetic(kernel, [&]<unsigned P>(AngleArithmetic<T, P> how) {
+        return lb_abod_scores(data, k, l, how);
+    });
 }
 
 template OutlierResult<float> lb_abod(const MatrixView<float>&, std::uint64_t, std::uint64_t);
