@@ -10,14 +10,18 @@
 // distance are shared.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "cluster/hierarchical/linkage/enum_table.hpp"
+#include "cluster/reference_point.hpp"
+#include "core/interrupt.hpp"
 #include "core/error.hpp"
 #include "math/kernels.hpp"
 
@@ -65,6 +69,49 @@ inline T centre_sq_distance(const T* a, const T* b, std::size_t d) {
         }
         return acc;
     }
+}
+
+// Both NN-chains keep their centres less a reference point m: the weighted
+// mean of two centres at the data's offset rounds in units of eps * offset,
+// and the merge costs of many pairs lie closer than that (a float32 tree of
+// 2,000 rows at 1e3 had 90 of its 1,999 clusters unlike the tree of the same
+// rows at 0); less m, it rounds in units of eps * spread. A column whose
+// mean lies within its range of 0 keeps m = 0: its centres are no more than
+// about twice its range in magnitude already, and data about the origin
+// keep the arithmetic of the rows as given. Any other column takes its mean
+// rounded to 2^-3 times the power of two at or below its range
+// (reference_point): near enough that the rows less m stay within about the
+// range of 0, and coarse enough that an offset on that grid (a round number
+// beside the spread) is removed exactly, where the centres are those of the
+// rows at 0 bit for bit. A column whose rows less m could pass the largest
+// number keeps 0 as well. `centres` holds n >= 1 rows of d values,
+// row-major, and is moved in place; returns m.
+template <class T>
+std::vector<T> move_to_reference_point(std::vector<T>& centres, std::size_t n, std::size_t d) {
+    std::vector<T> lo(centres.begin(), centres.begin() + d), hi = lo;
+    for (std::size_t i = 1; i < n; ++i) {
+        count_work(d);
+        for (std::size_t t = 0; t < d; ++t) {
+            lo[t] = std::min(lo[t], centres[i * d + t]);
+            hi[t] = std::max(hi[t], centres[i * d + t]);
+        }
+    }
+    bool about_origin = true;
+    for (std::size_t t = 0; t < d; ++t) about_origin = about_origin && lo[t] <= T(0) && hi[t] >= T(0);
+    if (about_origin) return std::vector<T>(d, T(0));
+    std::vector<T> m = reference_point(centres.data(), n, d, 3);
+    bool moved = false;
+    for (std::size_t t = 0; t < d; ++t) {
+        if (!(std::abs(m[t]) > hi[t] - lo[t]) || !std::isfinite(lo[t] - m[t]) || !std::isfinite(hi[t] - m[t]))
+            m[t] = T(0);
+        moved = moved || m[t] != T(0);
+    }
+    if (!moved) return m;
+    for (std::size_t i = 0; i < n; ++i) {
+        count_work(d);
+        for (std::size_t t = 0; t < d; ++t) centres[i * d + t] = centres[i * d + t] - m[t];
+    }
+    return m;
 }
 
 // What a formula reads of one cluster: its size as T and its spread.
