@@ -84,10 +84,18 @@ inline T centre_sq_distance(const T* a, const T* b, std::size_t d) {
 // range of 0, and coarse enough that an offset on that grid (a round number
 // beside the spread) is removed exactly, where the centres are those of the
 // rows at 0 bit for bit. A column whose rows less m could pass the largest
-// number keeps 0 as well. `centres` holds n >= 1 rows of d values,
-// row-major, and is moved in place; returns m.
+// number keeps 0 as well.
 template <class T>
-std::vector<T> move_to_reference_point(std::vector<T>& centres, std::size_t n, std::size_t d) {
+struct ReferencePoint {
+    std::vector<T> m;
+    bool moved = false;  // some coordinate of m is not 0
+    bool exact = true;   // every row less m is exact (Sterbenz: within a factor of 2 of m)
+};
+
+// Moves the n >= 1 rows of d values in `centres` (row-major) in place.
+template <class T>
+ReferencePoint<T> move_to_reference_point(std::vector<T>& centres, std::size_t n, std::size_t d) {
+    ReferencePoint<T> r{std::vector<T>(d, T(0))};
     std::vector<T> lo(centres.begin(), centres.begin() + d), hi = lo;
     for (std::size_t i = 1; i < n; ++i) {
         count_work(d);
@@ -98,20 +106,22 @@ std::vector<T> move_to_reference_point(std::vector<T>& centres, std::size_t n, s
     }
     bool about_origin = true;
     for (std::size_t t = 0; t < d; ++t) about_origin = about_origin && lo[t] <= T(0) && hi[t] >= T(0);
-    if (about_origin) return std::vector<T>(d, T(0));
-    std::vector<T> m = reference_point(centres.data(), n, d, 3);
-    bool moved = false;
+    if (about_origin) return r;
+    r.m = reference_point(centres.data(), n, d, 3);
     for (std::size_t t = 0; t < d; ++t) {
-        if (!(std::abs(m[t]) > hi[t] - lo[t]) || !std::isfinite(lo[t] - m[t]) || !std::isfinite(hi[t] - m[t]))
-            m[t] = T(0);
-        moved = moved || m[t] != T(0);
+        T& m = r.m[t];
+        if (!(std::abs(m) > hi[t] - lo[t]) || !std::isfinite(lo[t] - m) || !std::isfinite(hi[t] - m)) m = T(0);
+        if (m == T(0)) continue;
+        r.moved = true;
+        const T half = m * T(0.5), twice = m * T(2);
+        r.exact = r.exact && (m > T(0) ? lo[t] >= half && hi[t] <= twice : hi[t] <= half && lo[t] >= twice);
     }
-    if (!moved) return m;
+    if (!r.moved) return r;
     for (std::size_t i = 0; i < n; ++i) {
         count_work(d);
-        for (std::size_t t = 0; t < d; ++t) centres[i * d + t] = centres[i * d + t] - m[t];
+        for (std::size_t t = 0; t < d; ++t) centres[i * d + t] = centres[i * d + t] - r.m[t];
     }
-    return m;
+    return r;
 }
 
 // What a formula reads of one cluster: its size as T and its spread.

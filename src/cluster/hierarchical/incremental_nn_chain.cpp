@@ -184,20 +184,27 @@ struct IncrementalChain {
         search.require_contiguous_rows();
         scan = !index_distances_in_range(centres.data(), n, d);
         if (scan) roots = LiveSlots(n);
-        reference = move_to_reference_point(centres, n, d);
-        if (std::any_of(reference.begin(), reference.end(), [](T v) { return v != T(0); })) {
-            // The index's distances from the centre plus m, rounded, to the
-            // rows as given and the distances from the centre to the rows
-            // less m, rounded, differ by at most half a unit in the last
-            // place of values below 4 times the rows' largest magnitude,
-            // twice in each of the d coordinates, beside their own rounding.
-            T largest = T(0);
-            for (std::size_t p = 0; p < n; ++p) {
-                const std::span<const T> row = indexed_row(rows, p);
-                for (const T v : row) largest = std::max(largest, std::abs(v));
+        // The search measures from the centre to the rows less m, over the
+        // bounds the index took of the rows as given: where every move was
+        // exact, their differences, and so the distances between rows, are
+        // those the index took, bit for bit (and the search that of the rows
+        // at 0 wherever m is the offset). Elsewhere each distance between
+        // rows may lie off by the moves' rounding, at most half a unit in
+        // the last place of values below twice the rows' largest magnitude
+        // in each of the d coordinates of both rows; the search's pruning
+        // allows for twice that.
+        const ReferencePoint<T> moved = move_to_reference_point(centres, n, d);
+        if (moved.moved) {
+            search.data = MatrixView<T>::row_major(centres.data(), n, d);
+            if (!moved.exact) {
+                T largest = T(0);
+                for (std::size_t p = 0; p < n; ++p) {
+                    const std::span<const T> row = indexed_row(rows, p);
+                    for (const T v : row) largest = std::max(largest, std::abs(v));
+                }
+                const int unit = unit_exponent(largest) + 3 - std::numeric_limits<T>::digits;
+                search.distance_error += times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)), unit);
             }
-            query_error = times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)),
-                                             unit_exponent(largest) + 3 - std::numeric_limits<T>::digits);
         }
     }
 
@@ -349,38 +356,19 @@ struct IncrementalChain {
             const T r = times_power_of_two(std::sqrt(factor * v.value), v.exponent / 2);
             return (r + rounding_slack(r)) + error;
         };
-        // With the centres less m, the index measures from the centre plus
-        // m, rounded, to the rows as given: it searches a little further,
-        // and each point it finds is taken at its distance from the centre
-        // less m, as the search at 0 would have measured it, and passed
-        // over (its cluster not yet seen) beyond the limit.
-        const bool moved = query_error > T(0);
-        const T relative_pad = (static_cast<T>(d) + T(2)) * std::numeric_limits<T>::epsilon();
-        const auto search_limit = [&](T l) { return moved ? (l + l * relative_pad) + query_error : l; };
-        T current = limit(best);
-        searcher->restart(search_limit(current), T(0));
-        for (std::size_t t = 0; t < d; ++t) query[t] = q.c.centre[t] + reference[t];
-        const std::span<const T> centre(q.c.centre, d);
+        searcher->restart(limit(best), T(0));
+        std::copy(q.c.centre, q.c.centre + d, query.begin());
         std::uint32_t winner = b;
         while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
-            T distance = hit->distance;
-            if (moved) {
-                distance = distance_of<T>(Metric::euclidean)
-                               .distance(centre, std::span<const T>(centres.data() + hit->point * d, d));
-                if (!(distance <= current)) continue;
-            }
             const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
             const Held c = held(root);
             flag(root_ids[root]);
             // The point is at least this far from the centre.
-            const T near = distance - error;
+            const T near = hit->distance - error;
             if (beyond_radius(best, q, c, near > T(0) ? near : T(0))) continue;
             const Value v = value_of(pair(q, c));
             if (better(v, best, root, winner, b)) {
-                if (v < best) {
-                    current = limit(v);
-                    searcher->set_max(search_limit(current));
-                }
+                if (v < best) searcher->set_max(limit(v));
                 best = v;
                 winner = root;
             }
@@ -437,7 +425,7 @@ struct IncrementalChain {
     }
 
     std::size_t n, d;
-    std::vector<T> centres;  // by cluster id, less the reference point
+    std::vector<T> centres;  // by cluster id, less the reference point (move_to_reference_point)
     std::vector<T> statistics;
     std::vector<std::int64_t> statistic_exponents;  // by cluster id: 2e of its statistic's unit 2^e
     std::vector<std::uint32_t> first_row;  // by cluster id: its smallest row
@@ -454,8 +442,6 @@ struct IncrementalChain {
     std::vector<T> scaled_difference, origin;  // the centroid's kernel's operands
     SearchQuery<T> search;
     bool scan = false;  // whether nearest clusters are found by a scan, not the index
-    std::vector<T> reference;  // m (move_to_reference_point)
-    T query_error = T(0);      // how far the index's distances may lie from those less m
     LiveSlots roots;    // with scan: the union-find roots, the live clusters
 };
 
