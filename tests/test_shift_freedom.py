@@ -260,10 +260,15 @@ for _name in scale.SETS:
         row(f"{_name}/{_link}", lambda x, o, name=_name, link=_link: merges(fn(name, x)(x, link, "euclidean")))
 for _name in ("slink", "clink"):
     row(_name, lambda x, o, name=_name: merges(fn(name, x)(x, "euclidean")))
+# The centroid forms keep their centres less a point near the rows' mean,
+# so they hold one offset further each way (the rows are still stored
+# exactly: 24 significant bits in float32 at 1e4, 40 in float64 at 1e9).
+CENTROID_OFFSETS = {"f32": OFFSETS["f32"] + (1e4,), "f64": OFFSETS["f64"] + (1e9,)}
 for _link in scale.GEOMETRIC_LINKAGES:
-    row(f"geometric_nn_chain/{_link}", lambda x, o, link=_link: merges(fn("geometric_nn_chain", x)(x, link)))
+    row(f"geometric_nn_chain/{_link}", lambda x, o, link=_link: merges(fn("geometric_nn_chain", x)(x, link)),
+        **CENTROID_OFFSETS)
     row(f"incremental_nn_chain/{_link}", lambda x, o, link=_link: merges(
-        fn("incremental_nn_chain", x)(x, link, vp(x))))
+        fn("incremental_nn_chain", x)(x, link, vp(x))), **CENTROID_OFFSETS)
 for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
                       ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
                       ("lazy_buffered_search_single_link", (1,))):
@@ -494,7 +499,7 @@ def test_answer_does_not_move_with_the_origin(r, suffix, offsets):
 
 
 def test_the_stored_rows_are_the_rows_at_0_plus_the_offset():
-    for suffix, offsets in OFFSETS.items():
+    for suffix, offsets in CENTROID_OFFSETS.items():
         dtype = np.float32 if suffix == "f32" else np.float64
         for o in offsets:
             assert np.array_equal((X + o).astype(dtype).astype(np.float64) - o, X), (suffix, o)
