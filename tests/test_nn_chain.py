@@ -682,6 +682,57 @@ def test_entry_errors(call, exc, text):
     assert text in str(info.value)
 
 
+# ------------------------------------------------------------ away from the origin
+
+def centred_grid_blobs(n, d, seed):
+    """Six blobs of spread 0.3 in d columns, centred, on the 2^-8 grid: the
+    rows plus 1e3 or 1e4 are stored exactly in float32, plus 1e9 in
+    float64, and many merge costs lie closer than eps * offset."""
+    rng = np.random.default_rng(seed)
+    c = rng.normal(size=(6, d)) * 3
+    x = c[rng.integers(0, 6, n)] + 0.3 * rng.normal(size=(n, d))
+    return np.round((x - x.mean(0)) * 256) / 256
+
+
+SHIFTED = centred_grid_blobs(500, 16, 4)
+CENTRE_FORMS = {"geometric": geometric, "incremental/vp": incremental,
+                "incremental/cover": lambda x, link: incremental(x, link, "cover_tree")}
+
+
+@pytest.mark.parametrize("dtype, offsets", [(np.float32, (1e3, 1e4)), (np.float64, (1e8, 1e9))], ids=["f32", "f64"])
+@pytest.mark.parametrize("form", CENTRE_FORMS)
+def test_centroid_forms_merge_the_shifted_rows_as_the_rows_at_0(form, dtype, offsets):
+    """Centroids kept less a point near the rows' mean: at an offset on its
+    grid, the merges and heights of the same stored rows at 0, bit for bit
+    (formed at the offset, float32 centroids reordered many merges)."""
+    run = CENTRE_FORMS[form]
+    faults = []
+    for link in CENTRE_LINKAGES:
+        want = run(SHIFTED.astype(dtype), link).to_scipy_linkage()
+        for o in offsets:
+            x = (SHIFTED + o).astype(dtype)
+            assert np.array_equal(x.astype(np.float64) - o, SHIFTED)
+            got = run(x, link).to_scipy_linkage()
+            if not np.array_equal(got, want):
+                faults.append(f"{link} at {o:g}: {int((got != want).any(axis=1).sum())} of {len(want)} merges differ")
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("tree", TREES)
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+def test_incremental_equals_geometric_where_the_moves_round(dtype, tree, linkage):
+    """Columns far enough from 0 to be moved, not so far that every row
+    less the reference point is exact (values 1.5 to 4.5 about a mean near
+    4): the search measures the rows less that point over the bounds the
+    index took of the rows as given, and still finds what the scan does."""
+    rng = np.random.default_rng(SEED)
+    x = 4.5 - 3 * rng.random((120, 3)) ** 6
+    x[:, 1] *= 1 + 1 / 3
+    x = x.astype(dtype)
+    assert_same_tree(incremental(x, linkage, tree), geometric(x, linkage), RTOL[dtype])
+
+
 # ------------------------------------------------------------ Ctrl-C
 
 @pytest.mark.parametrize("setup, call", [

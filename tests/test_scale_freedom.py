@@ -1012,6 +1012,10 @@ def as_floats(got, want):
         if not isinstance(got, (float, np.floating)):
             return f"got {got!r}, want {want!r}", None, None
         return None, np.array([got], np.float64), np.array([want], np.float64)
+    # Lists and tuples are flattened before they get here, so an array on
+    # one side only means the two differ in nesting.
+    if isinstance(got, np.ndarray):
+        return f"got {got.dtype} {got.shape} {got.tolist()!r}, want {want!r}", None, None
     return (None if got == want else f"got {got!r}, want {want!r}"), None, None
 
 

@@ -43,8 +43,7 @@ move with the data; radii do not.
 Families whose answer is meant to depend on the origin are listed apart
 with their reasons (ORIGIN for whole names, MOVES for a variant, kernel or
 metric of a name in the table), and every name of the module is either in
-the table or in that list. Rows that fail on this build carry a mark
-naming the fix under way (PENDING) or the reported fault (FAULTS)."""
+the table or in that list."""
 import math
 from typing import Callable, NamedTuple
 
@@ -261,10 +260,15 @@ for _name in scale.SETS:
         row(f"{_name}/{_link}", lambda x, o, name=_name, link=_link: merges(fn(name, x)(x, link, "euclidean")))
 for _name in ("slink", "clink"):
     row(_name, lambda x, o, name=_name: merges(fn(name, x)(x, "euclidean")))
+# The centroid forms keep their centres less a point near the rows' mean,
+# so they hold one offset further each way (the rows are still stored
+# exactly: 24 significant bits in float32 at 1e4, 40 in float64 at 1e9).
+CENTROID_OFFSETS = {"f32": OFFSETS["f32"] + (1e4,), "f64": OFFSETS["f64"] + (1e9,)}
 for _link in scale.GEOMETRIC_LINKAGES:
-    row(f"geometric_nn_chain/{_link}", lambda x, o, link=_link: merges(fn("geometric_nn_chain", x)(x, link)))
+    row(f"geometric_nn_chain/{_link}", lambda x, o, link=_link: merges(fn("geometric_nn_chain", x)(x, link)),
+        **CENTROID_OFFSETS)
     row(f"incremental_nn_chain/{_link}", lambda x, o, link=_link: merges(
-        fn("incremental_nn_chain", x)(x, link, vp(x))))
+        fn("incremental_nn_chain", x)(x, link, vp(x))), **CENTROID_OFFSETS)
 for _name, _extra in (("heap_of_searchers_single_link", ()), ("restarting_search_single_link", ()),
                       ("boruvka_searchers_single_link", ()), ("buffered_search_single_link", (3,)),
                       ("lazy_buffered_search_single_link", (1,))):
@@ -417,6 +421,10 @@ MOVES = {
         "ratios to the rows' own size (|x| |y|, |x| + |y|, x + y): functions of the rows as given",
     ("float32 with tol > 0", ("kharmonic",)):
         "its stop is decided by the objective's rounding, at 0 as at any offset (see the k-means rows)",
+    ("a cluster that empties", ("lloyd_naive", "tkmeans")):
+        "its centre is put at the zero vector, as their definitions say (lloyd keeps it where it was): "
+        "from coinciding starts the sum of squares is 5,815 at offsets 0 and 1, 202,657 from 10 on "
+        "(test_an_emptied_cluster_is_put_at_the_origin)",
 }
 
 
@@ -459,23 +467,12 @@ def difference(got, want, kind, size, rtol, o):
             f"{(w[i] if w.shape else w.item()) + (o if kind == POSITION else 0)!r}")
 
 
-# Cases that fail on this build: PENDING where a fix is under way on the
-# branch named (delete the mark once it is merged), FAULTS where a fault is
-# reported. Keys: the case's id.
-PENDING = {}
-FAULTS = {}
-
-
 def cases():
     for r in ROWS:
         for suffix in ("f32", "f64"):
             offsets = getattr(r, suffix)
-            if not offsets:
-                continue
-            id = f"{r.id}-{suffix}"
-            reason = PENDING.get(id) or FAULTS.get(id)
-            yield pytest.param(r, suffix, offsets, id=id,
-                               marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else [])
+            if offsets:
+                yield pytest.param(r, suffix, offsets, id=f"{r.id}-{suffix}")
 
 
 @pytest.mark.parametrize("r, suffix, offsets", list(cases()))
@@ -502,7 +499,7 @@ def test_answer_does_not_move_with_the_origin(r, suffix, offsets):
 
 
 def test_the_stored_rows_are_the_rows_at_0_plus_the_offset():
-    for suffix, offsets in OFFSETS.items():
+    for suffix, offsets in CENTROID_OFFSETS.items():
         dtype = np.float32 if suffix == "f32" else np.float64
         for o in offsets:
             assert np.array_equal((X + o).astype(dtype).astype(np.float64) - o, X), (suffix, o)
@@ -518,3 +515,75 @@ def test_every_family_has_a_row_or_a_reason():
         if base not in covered and base not in ORIGIN:
             missing.append(name)
     assert not missing, f"no row and no reason for {missing}"
+
+
+# ---------------------------------------------------------------- a larger hierarchy
+
+def hierarchy_blobs():
+    """2,000 rows of 16 columns in six blobs of spread 0.3, centred, on the
+    2^-8 grid: stored exactly at every offset below (at most 22 significant
+    bits in float32 at 1e4), and so many merges that their costs lie closer
+    than eps * offset, where centroids formed at the offset reorder them."""
+    rng = np.random.default_rng(4)
+    c = rng.normal(size=(6, 16)) * 3
+    x = c[rng.integers(0, 6, 2000)] + 0.3 * rng.normal(size=(2000, 16))
+    return np.round((x - x.mean(0)) * 256) / 256
+
+
+HIERARCHY_OFFSETS = {np.float32: (1e2, 1e3, 1e4), np.float64: (1e4, 1e6, 1e8, 1e9)}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name", ["geometric_nn_chain", "incremental_nn_chain"])
+def test_a_2000_row_centroid_hierarchy_does_not_move_with_the_origin(name, dtype):
+    """The same set of clusters as the tree of the same stored rows at 0,
+    every linkage. (At offset 10 the rows' means lie within their range of
+    0, where the centres keep the rows as given: not in this test.)"""
+    x0 = hierarchy_blobs()
+    faults = []
+    for link in scale.GEOMETRIC_LINKAGES:
+        def clusters(x):
+            extra = (vp(x),) if name == "incremental_nn_chain" else ()
+            return tree(fn(name, x)(x, link, *extra).to_scipy_linkage())["clusters"][0]
+        want = set(clusters(x0.astype(dtype)))
+        for o in HIERARCHY_OFFSETS[dtype]:
+            x = (x0 + o).astype(dtype)
+            assert np.array_equal(x.astype(np.float64) - o, x0)
+            moved = len(set(clusters(x)) - want)
+            if moved:
+                faults.append(f"{link} at {o:g}: {moved} of 1999 clusters unlike the tree at 0")
+    assert not faults, "\n".join(faults)
+
+
+def test_the_comparator_says_how_values_of_different_nesting_differ():
+    # A cluster list whose entry is an array on one side and a number on
+    # the other: flattened, both sides have the same names.
+    got = {"clusters": ([np.array([1, 2]), 3], None)}
+    want = {"clusters": ([np.int64(1), 3], None)}
+    (g_name, g, *_), (w_name, w, *_) = scale.items(got)[1], scale.items(want)[1]
+    assert g_name == w_name
+    why = difference(g, w, None, None, 0.0, 0.0)
+    assert why and "(2,)" in why and "[1, 2]" in why and "want np.int64(1)" in why, why
+    assert difference(np.int64(1), np.int64(1), None, None, 0.0, 0.0) is None
+
+
+@pytest.mark.parametrize("name", ["lloyd_naive", "tkmeans", "lloyd"])
+def test_an_emptied_cluster_is_put_at_the_origin(name):
+    """lloyd_naive and tkmeans put a centre whose cluster empties at the
+    zero vector, as their help says (listed in MOVES); lloyd keeps it where
+    it was, and its answer does not move."""
+    from sklearn.datasets import make_blobs
+    x, _ = make_blobs(2000, 3, centers=4, random_state=4)
+    x = x - x.mean(0)
+    sse = {}
+    for o in (0.0, 1.0, 10.0):
+        y = x + o
+        extra = (0.0,) if name == "tkmeans" else ()
+        centres, labels, *_ = getattr(_vorq, f"{name}_f64")(
+            y, KMeansParams(4, init=np.repeat(y[:1], 4, axis=0), tol=0.0, max_iter=100), *extra)
+        sse[o] = float(((y - centres[labels]) ** 2).sum())
+    if name == "lloyd":
+        assert sse[0.0] == pytest.approx(sse[10.0], rel=1e-12)
+        return
+    assert [round(v) for v in sse.values()] == [5815, 5815, 202657]
+    assert "gets its centre at the zero vector" in " ".join(getattr(_vorq, f"{name}_f64").__doc__.split())

@@ -141,7 +141,10 @@ const DocText kDocs[] = {
      "Distances come from ||x||^2 - 2 x.c + ||c||^2, so near ties may be\n"
      "broken differently from lloyd.\n" VORQ_TOL_VS_SKLEARN VORQ_KMEANS_ERRORS},
     {"lloyd_naive",
-     "Lloyd's k-means, plain loop (reference form).\n\n" VORQ_KMEANS_ARGS
+     "Lloyd's k-means, plain loop (reference form). A cluster that empties\n"
+     "gets its centre at the zero vector (lloyd keeps it where it was), so\n"
+     "from coinciding starts the answer depends on where the origin lies.\n\n"
+     VORQ_KMEANS_ARGS
      VORQ_KMEANS_RESULT(VORQ_SSE_OF_LAST_PASS) VORQ_TOL_VS_SKLEARN_NAIVE VORQ_KMEANS_ERRORS},
     {"elkan",
      "k-means by Elkan's algorithm: Lloyd's result, distances skipped by\n"
@@ -210,7 +213,9 @@ const DocText kDocs[] = {
      VORQ_KMEANS_RESULT("float, the k-harmonic objective") VORQ_KMEANS_ERRORS},
     {"tkmeans",
      "Trimmed k-means: the points farthest from their centres are left out of\n"
-     "the centre updates.\n\n" VORQ_KMEANS_ARGS
+     "the centre updates. A cluster left with no kept point gets its centre\n"
+     "at the zero vector, so from coinciding starts the answer depends on\n"
+     "where the origin lies.\n\n" VORQ_KMEANS_ARGS
      "alpha   float: below 1, the share of points to trim; from 1 on, their\n"
      "        number (its integer part). The share is held as a float32 in\n"
      "        both functions and floor((1 - alpha) n) points are kept, so a\n"

@@ -45,6 +45,7 @@ struct GeometricChain {
           slots(n) {
         for (std::size_t s = 0; s < n; ++s)
             for (std::size_t t = 0; t < d; ++t) centres[s * d + t] = data.at(s, t);
+        move_to_reference_point(centres, n, d);
         for (std::size_t s = 0; s < n; ++s) slot[s] = static_cast<std::uint32_t>(s);
     }
 
@@ -99,7 +100,7 @@ struct GeometricChain {
 
     std::size_t n, d;
     MergeHistory<T> history;
-    std::vector<T> centres;  // slot s at s·d
+    std::vector<T> centres;  // slot s at s·d, less the reference point
     std::vector<std::uint32_t> slot;
     std::vector<T> spread;
     std::vector<T> size_of;  // sizes as T: the scans read them for every candidate

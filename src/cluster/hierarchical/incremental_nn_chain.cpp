@@ -184,6 +184,28 @@ struct IncrementalChain {
         search.require_contiguous_rows();
         scan = !index_distances_in_range(centres.data(), n, d);
         if (scan) roots = LiveSlots(n);
+        // The search measures from the centre to the rows less m, over the
+        // bounds the index took of the rows as given: where every move was
+        // exact, their differences, and so the distances between rows, are
+        // those the index took, bit for bit (and the search that of the rows
+        // at 0 wherever m is the offset). Elsewhere each distance between
+        // rows may lie off by the moves' rounding, at most half a unit in
+        // the last place of values below twice the rows' largest magnitude
+        // in each of the d coordinates of both rows; the search's pruning
+        // allows for twice that.
+        const ReferencePoint<T> moved = move_to_reference_point(centres, n, d);
+        if (moved.moved) {
+            search.data = MatrixView<T>::row_major(centres.data(), n, d);
+            if (!moved.exact) {
+                T largest = T(0);
+                for (std::size_t p = 0; p < n; ++p) {
+                    const std::span<const T> row = indexed_row(rows, p);
+                    for (const T v : row) largest = std::max(largest, std::abs(v));
+                }
+                const int unit = unit_exponent(largest) + 3 - std::numeric_limits<T>::digits;
+                search.distance_error += times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)), unit);
+            }
+        }
     }
 
     Held held(std::uint32_t root) const {
@@ -403,7 +425,7 @@ struct IncrementalChain {
     }
 
     std::size_t n, d;
-    std::vector<T> centres;
+    std::vector<T> centres;  // by cluster id, less the reference point (move_to_reference_point)
     std::vector<T> statistics;
     std::vector<std::int64_t> statistic_exponents;  // by cluster id: 2e of its statistic's unit 2^e
     std::vector<std::uint32_t> first_row;  // by cluster id: its smallest row

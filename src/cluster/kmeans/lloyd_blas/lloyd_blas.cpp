@@ -15,6 +15,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "cluster/reference_point.hpp"
 #include "core/blas_exit.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -160,69 +161,24 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
 }
 
 // The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
-// less a reference point m near the points' mean. About the origin, |x|^2
-// and |c|^2 grow with the data's offset while their difference is of the
-// order of the squared spread, so the digits that decide a label cancel (a
-// float64 run at 1e8 or a float32 run at 3,000 labelled half its points
-// unlike the direct distances). Moved to m, the terms are of the order of
-// the spread, and where the offset is larger than the spread the moves are
-// exact (operands within a factor of 2 of each other subtract exactly), so
-// the labels are those of the direct distances of the stored rows at any
-// offset. The centres themselves stay the means of the rows as given.
-//
-// Each coordinate of m is the column's mean rounded to a multiple of 2^q,
-// the power of two at or below the column's range: 0 for a column that
-// already sits about 0 (which then keeps the bits of the product about the
-// origin), and a value with few bits otherwise, so that rows on a grid
-// (integers, ties) stay on it and keep their exact ties. The rounding moves
-// m by at most half the range, which keeps the terms of the order of the
-// spread.
+// less a reference point m near the points' mean (reference_point). About
+// the origin, |x|^2 and |c|^2 grow with the data's offset while their
+// difference is of the order of the squared spread, so the digits that
+// decide a label cancel (a float64 run at 1e8 or a float32 run at 3,000
+// labelled half its points unlike the direct distances). Moved to m, the
+// terms are of the order of the spread and the moves exact where the offset
+// is larger than the spread, so the labels are those of the direct
+// distances of the stored rows at any offset. The centres themselves stay
+// the means of the rows as given.
 //
 // The cost: one pass over the data for m and, where m is not 0, a copy of
 // the data less m (n d values, beside the n k product, made in the pass
 // that takes the row norms); k d subtractions a pass.
 template <class T>
-std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d) {
-    std::vector<T> m(d, T(0));
-    if (n == 0) return m;
-    std::vector<T> lo(x, x + d), hi(x, x + d);
-    // Single-threaded passes over all the data: they count their work like
-    // every long loop, so that Ctrl-C reaches them at millions of rows.
-    for (std::size_t i = 0; i < n; ++i) {
-        count_work(d);
-        for (std::size_t t = 0; t < d; ++t) {
-            const T v = x[i * d + t];
-            lo[t] = std::min(lo[t], v);
-            hi[t] = std::max(hi[t], v);
-            m[t] = m[t] + v;
-        }
-    }
-    const T count = static_cast<T>(n);
-    bool in_range = true;
-    for (T& v : m) {
-        v = v / count;
-        in_range = in_range && std::isfinite(v);
-    }
-    // Sums past the largest number: the mean of the rows scaled down.
-    if (!in_range) m = row_mean(x, n, d);
-    for (std::size_t t = 0; t < d; ++t) {
-        // A range past the largest number has no unit of its own: there q
-        // is that of the largest magnitude, which m is a multiple of.
-        // A mean whose last bit is 2^q or coarser is on the grid already.
-        const T range = hi[t] - lo[t];
-        const int q = std::isfinite(range) ? unit_exponent(range) : unit_exponent(std::max(-lo[t], hi[t]));
-        if (m[t] != T(0) && unit_exponent(m[t]) - q >= std::numeric_limits<T>::digits - 1) continue;
-        const T r = std::nearbyint(times_power_of_two(m[t], -static_cast<std::int64_t>(q)));
-        m[t] = r == T(0) ? T(0) : times_power_of_two(r, q);
-    }
-    return m;
-}
-
-template <class T>
 struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
     std::size_t n = 0, k = 0, d = 0;
-    std::vector<T> mean;     // m, the reference point (reference_point)
+    std::vector<T> mean;     // m, the reference point
     std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
     const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
