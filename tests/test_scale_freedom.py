@@ -1125,9 +1125,9 @@ FAR_VALUES = {"f32": (1e8, 1e30, 9.97e36), "f64": (1e20, 1e170, 1e200)}
 FAR_PAIR_VALUES = {"f32": (1e8, 9.97e36), "f64": (1e20, 1e200)}
 # Reported with the stray-row table, outside the work that added it: the
 # average linkages in float32 join a far row at 9.97e36 at +inf though its
-# average distance (Manhattan, finite) is about that value; a size times
-# a distance, which passes the largest float32 from 35 rows on, is the
-# likely cause (not traced further).
+# average distance (Manhattan, finite) is about that value: finite beside
+# 33 ordinary rows, +inf beside 35, where a size times that distance passes
+# the largest float32.
 for _id in ("agnes/average", "anderberg/average", "muellner/average", "nn_chain/average", "set_agnes/group_average",
             "set_anderberg/group_average", "set_muellner/group_average", "set_nn_chain/group_average"):
     for _two in ("", "-two rows"):
