@@ -248,14 +248,22 @@ def exact_sod(x, k, alpha):
     """SOD in rationals, every sum exact, the square root rounded once; the
     neighbour lists by the manhattan distances as doubles give them (ties by
     row, every row tied with the k-th kept, each row in its own list): a
-    far row's distances to all others tie."""
+    far row's distances to all others tie, and a tie past the k-th entry
+    whose rows lie within 2^-26 of its distance of one another, not all
+    copies, is the rounding's, left out of the list."""
     n, d = x.shape
     kk = min(k, n - 1)
     rows = [[Fraction(v) for v in r] for r in x.tolist()]
     ids = []
-    for a in np.abs(x[:, None, :] - x[None, :, :]).sum(axis=2):
+    table = np.abs(x[:, None, :] - x[None, :, :]).sum(axis=2)
+    for a in table:
         dist = sorted(zip(a.tolist(), range(n)))
-        ids.append({j for dd, j in dist if dd <= dist[kk - 1][0]})
+        far = dist[kk - 1][0]
+        ids.append({j for dd, j in dist if dd <= far})
+        tied = [j for dd, j in dist if dd == far]
+        spread = table[tied[0], tied].max()
+        if len(ids[-1]) > kk and 0 < spread <= far * 2.0 ** -26:
+            ids[-1] -= set(tied)
     out = []
     for i in range(n):
         shared = sorted((-len(ids[i] & ids[u]), u) for u in range(n) if u != i)

@@ -556,28 +556,45 @@ def outlier(scores_meta, power):
     return {"scores": (scores, power), "meta": (meta, power)}
 
 
-# With one far value among the rows (see test_a_far_value_changes_only_what_it_should),
-# the ordinary rows' scores are UNCHANGED where the far row is in no
-# ordinary row's neighbourhood and the score reads nothing else; CLOSE
-# (within 16 units in the last place) where the far row's terms weigh
-# nothing beside theirs; FINITE where the score reads every row (a mean, a
-# normalisation, a share of n). The far row is the MOST_OUTLYING of all (by
-# the meta's order, ties allowed, finite), MOST_OUTLYING_OR_INF where its
-# exact score passes the largest number, or ANY.
-UNCHANGED, CLOSE, FINITE = "unchanged", "close", "finite"
+# With one far value among the rows, or two far rows sharing their far
+# column (see test_a_far_value_changes_only_what_it_should), the ordinary
+# rows' scores are UNCHANGED where the far rows are in no ordinary row's
+# neighbourhood and the score reads nothing else; CLOSE (within 16 units in
+# the last place) where the far rows' terms weigh nothing beside theirs;
+# INERT where those terms are 0 once the far rows' distances pass the
+# largest number (unchanged there, close elsewhere); Listed(k): unchanged
+# but for the rows among a far row's k nearest (by the search's tie rule),
+# which hold it as a reverse neighbour; FINITE where the score reads every
+# row (a mean, a normalisation, a share of n). One far row is the
+# MOST_OUTLYING of all (by the meta's order, ties allowed, finite),
+# MOST_OUTLYING_OR_INF where its exact score passes the largest number,
+# INF_PAST_OVERFLOW where it is also +inf once its distances pass it, or
+# ANY.
+UNCHANGED, CLOSE, INERT, FINITE = "unchanged", "close", "inert", "finite"
 MOST_OUTLYING, MOST_OUTLYING_OR_INF, ANY = "most outlying", "most outlying or inf", "any"
+INF_PAST_OVERFLOW = "most outlying, +inf past the overflow"
+
+
+class Listed(NamedTuple):
+    k: int
 FAR = collections.defaultdict(lambda: (UNCHANGED, MOST_OUTLYING))
 FAR.update({
+    # The rows the far row lists hold it as a reverse neighbour: its
+    # k-distance joins their influence space, and its reciprocal is 0 where
+    # that k-distance is +inf, as is the far row's score.
+    "influence_outlier": (Listed(8), INF_PAST_OVERFLOW),
     # The far row is among the k nearest of some ordinary rows' neighbours
-    # (reverse neighbourhoods, in-degrees), or in every row's affinities.
-    "influence_outlier": (FINITE, MOST_OUTLYING),
+    # (in-degrees), or in every row's affinities.
     "outlier_detection_independence_neighbor": (FINITE, MOST_OUTLYING),
     "stochastic_outlier_selection": (FINITE, MOST_OUTLYING),
     "k_nearest_neighbors_sos": (FINITE, MOST_OUTLYING),
     "intrinsic_stochastic_outlier_selection": (FINITE, MOST_OUTLYING),
-    # Shared-neighbour reference sets can take the far row in; the far
-    # row's own subspace need not hold its far column.
-    "subspace_outlier_degree": (FINITE, ANY),
+    # A reference set takes the far row in only where it shares neighbours
+    # with the set's point: a list whose ties at the k-th distance are the
+    # rounding's (every row at one distance from the far row) shares none,
+    # so no ordinary row takes it in here. The far row's own subspace need
+    # not hold its far column.
+    "subspace_outlier_degree": (UNCHANGED, ANY),
     # A normalisation over every row: LoOP's by the root mean square of all
     # PLOFs, variance of volume's by the mean volume; DWOF grows its windows
     # until every row, the far one too, has joined a cluster.
@@ -599,9 +616,12 @@ FAR.update({
     # The far row's density underflows to 0, which scores 1.
     "simple_kernel_density_lof": (UNCHANGED, ANY),
     # Every row adds its kernel to the densities of its list's members, the
-    # far row too; its own density is compared with theirs at its own
-    # bandwidths, where they are alike, so its score need not be the largest.
-    "kdeos": (FINITE, ANY),
+    # far row too, at a bandwidth so wide that its terms weigh nothing (the
+    # densities' reference power moves, which pow rounds in the last place),
+    # and nothing at all at an infinite one. Its own density is compared
+    # with theirs at its own bandwidths, where they are alike, so its score
+    # need not be the largest.
+    "kdeos": (INERT, ANY),
     # Its k distances round to one value, the estimators' degenerate case.
     "local_intrinsic_dimensionality": (UNCHANGED, ANY),
     "intrinsic_dimensionality_outlier_score": (UNCHANGED, ANY),
@@ -1102,7 +1122,23 @@ def test_answer_does_not_change_with_the_unit(r, suffix, powers):
 # One far value among ordinary rows: the last row of DATA["far"] with its
 # first value replaced. What it may change follows from each family's
 # definition (the FAR column of the detectors; hierarchies: JOINS_LAST).
-FAR_VALUES = {"f32": (1e8, 1e30), "f64": (1e170,)}
+FAR_VALUES = {"f32": (1e8, 1e30, 9.97e36), "f64": (1e20, 1e170, 1e200)}
+# Two far rows sharing their far column (near each other, far from the
+# rest), at a value whose distances round to ties and one past the
+# overflow.
+FAR_PAIR_VALUES = {"f32": (1e8, 9.97e36), "f64": (1e20, 1e200)}
+# Reported with the stray-row table, outside the work that added it: the
+# average linkages in float32 join a far row at 9.97e36 at +inf though its
+# average distance (Manhattan, finite) is about that value: finite beside
+# 33 ordinary rows, +inf beside 35, where a size times that distance passes
+# the largest float32.
+for _id in ("agnes/average", "anderberg/average", "muellner/average", "nn_chain/average", "set_agnes/group_average",
+            "set_anderberg/group_average", "set_muellner/group_average", "set_nn_chain/group_average"):
+    for _two in ("", "-two rows"):
+        FAULTS[f"far: {_id}-f32-9.97e+36-manhattan{_two}"] = "average linkage: a far row at 9.97e36 joins at +inf"
+for _id in ("muellner/average/cityblock", "muellner/average/chebyshev"):
+    for _two in ("", "-two rows"):
+        FAULTS[f"far: {_id}-f32-9.97e+36{_two}"] = "average linkage: a far row at 9.97e36 joins at +inf"
 # A Euclidean distance is the square root of the sum of squares, which
 # passes the largest number from 1.3e154 (1.8e19 in float32) on: there the
 # far row is infinitely far from the others. Manhattan keeps it finite.
@@ -1114,10 +1150,12 @@ def far_cases():
         if r.far is None:
             continue
         for suffix in ("f32", "f64"):
-            for v in FAR_VALUES[suffix]:
-                for metric in FAR_METRICS if r.make else (None,):
-                    id = f"{r.id}-{suffix}-{v:g}" + (f"-{metric}" if metric else "")
-                    yield pytest.param(r, suffix, v, metric, id=id, marks=xfail(f"far: {id}"))
+            for rows, values in ((1, FAR_VALUES), (2, FAR_PAIR_VALUES)):
+                for v in values[suffix]:
+                    for metric in FAR_METRICS if r.make else (None,):
+                        id = f"{r.id}-{suffix}-{v:g}" + (f"-{metric}" if metric else "") + \
+                            ("-two rows" if rows == 2 else "")
+                        yield pytest.param(r, suffix, v, metric, rows, id=id, marks=xfail(f"far: {id}"))
 
 
 def same_bits(a, b):
@@ -1125,38 +1163,56 @@ def same_bits(a, b):
     return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
 
 
-def far_outlier_faults(r, dtype, alone, got, overflows):
+def far_outlier_faults(r, dtype, alone, got, overflows, named):
+    """named(k): the ordinary rows among the far rows' k nearest."""
     ordinary, far_row = r.far
     scores, meta = got["scores"][0], got["meta"][0]
     want = alone["scores"][0]
+    m = len(scores) - len(want)
+    kept = scores[:-m]
     faults = []
-    if ordinary == UNCHANGED and not same_bits(scores[:-1], want):
-        bad = np.flatnonzero(~((scores[:-1] == want) | (np.isnan(scores[:-1]) & np.isnan(want))))
-        faults.append(f"{len(bad)} ordinary rows changed, first {bad[0]}: {scores[bad[0]]!r} against {want[bad[0]]!r}")
+    if ordinary == INERT:
+        ordinary = UNCHANGED if overflows else CLOSE
+    free = np.zeros(len(want), bool)  # the rows the definition lets the far rows reach
+    if isinstance(ordinary, Listed):
+        free[named(ordinary.k)] = True
+        ordinary = UNCHANGED
+    same = (kept == want) | (np.isnan(kept) & np.isnan(want)) | free
+    if ordinary == UNCHANGED and not same.all():
+        bad = np.flatnonzero(~same)
+        faults.append(f"{len(bad)} ordinary rows changed, first {bad[0]}: {kept[bad[0]]!r} against {want[bad[0]]!r}")
     if ordinary == CLOSE:
         tol = 16 * np.finfo(dtype).eps * np.abs(want)
-        bad = np.flatnonzero(~(np.abs(scores[:-1] - want) <= tol))
+        bad = np.flatnonzero(~(np.abs(kept - want) <= tol))
         if len(bad):
-            faults.append(f"{len(bad)} ordinary rows moved, first {bad[0]}: {scores[bad[0]]!r} against "
+            faults.append(f"{len(bad)} ordinary rows moved, first {bad[0]}: {kept[bad[0]]!r} against "
                           f"{want[bad[0]]!r}")
-    # Finite where they are without the far row, unless a mean over a set
-    # that holds the far row's infinite distance makes them infinite.
-    bad = np.flatnonzero(~np.isfinite(scores[:-1]) & np.isfinite(want) & ~(overflows & np.isinf(scores[:-1])))
+    # Finite where they are without the far rows, unless a mean over a set
+    # that holds a far row's infinite distance makes them infinite (not
+    # where the definition names the rows the far rows reach).
+    bad = np.flatnonzero(~np.isfinite(kept) & np.isfinite(want) & ~(overflows & ~free & np.isinf(kept)))
     if len(bad):
-        faults.append(f"{len(bad)} ordinary rows not finite, first {bad[0]}: {scores[bad[0]]!r}")
-    last = scores[-1]
-    if np.isnan(last):
-        faults.append("the far row scores NaN")
-    # Where the far row's distances pass the largest number, its score is
-    # whatever the definition makes of infinite distances.
-    if far_row != ANY and not overflows:
-        if not np.isfinite(last) and not (far_row == MOST_OUTLYING_OR_INF and np.isinf(last)):
-            faults.append(f"the far row scores {last!r}")
-        rest = scores[:-1][np.isfinite(scores[:-1])]
-        if len(rest) and not (last <= rest.min() if meta["ascending"] else last >= rest.max()):
-            faults.append(f"the far row ({last!r}) is not the most outlying "
-                          f"({'least' if meta['ascending'] else 'largest'} of the others "
-                          f"{rest.min() if meta['ascending'] else rest.max()!r})")
+        faults.append(f"{len(bad)} ordinary rows not finite, first {bad[0]}: {kept[bad[0]]!r}")
+    rest = kept[np.isfinite(kept)]
+    for i, last in zip(range(len(kept), len(scores)), scores[-m:]):
+        if np.isnan(last):
+            faults.append(f"far row {i} scores NaN")
+        if far_row == INF_PAST_OVERFLOW and overflows:
+            if last != np.inf:
+                faults.append(f"far row {i} scores {last!r}, not +inf, where its distances pass the largest number")
+            continue
+        # Where the far row's distances pass the largest number, its score is
+        # whatever the definition makes of infinite distances. Two far rows
+        # are a small cluster of their own, which definitions that read the
+        # nearest few (affinities, in-degrees, windows, a radius, local
+        # correlations) need not rank first.
+        if far_row != ANY and not overflows and m == 1:
+            if not np.isfinite(last) and not (far_row in (MOST_OUTLYING_OR_INF, INF_PAST_OVERFLOW) and np.isinf(last)):
+                faults.append(f"far row {i} scores {last!r}")
+            if len(rest) and not (last <= rest.min() if meta["ascending"] else last >= rest.max()):
+                faults.append(f"far row {i} ({last!r}) is not the most outlying "
+                              f"({'least' if meta['ascending'] else 'largest'} of the others "
+                              f"{rest.min() if meta['ascending'] else rest.max()!r})")
     return faults
 
 
@@ -1189,6 +1245,52 @@ def far_hierarchy_faults(r, dtype, alone, got, overflows):
     return faults
 
 
+def ordinary_merges(z, n):
+    """Replays a SciPy linkage over rows of which the first n are ordinary:
+    the merges of two clusters that both hold ordinary rows (their ordinary
+    rows, unordered, and the merge's number), and the numbers of the merges
+    that join rows of the others alone to ordinary ones."""
+    members = [frozenset([i]) for i in range(len(z) + 1)]
+    both, joins = [], []
+    for i, (a, b) in enumerate(z[:, :2].astype(int)):
+        parts = {members[a] & frozenset(range(n)), members[b] & frozenset(range(n))}
+        members.append(members[a] | members[b])
+        if len(parts) == 2 and frozenset() not in parts:
+            both.append((frozenset(parts), i))
+        elif parts != {frozenset()}:
+            joins.append(i)
+    return both, joins
+
+
+def far_pair_hierarchy_faults(r, dtype, alone, got, overflows):
+    """Two far rows: they may merge with each other at any height, and then
+    (or one by one) join every ordinary row last; the ordinary rows' merges,
+    heights, prototypes and core distances are those without them."""
+    z, heights, z_alone, h_alone = got["merged"][0], got["heights"][0], alone["merged"][0], alone["heights"][0]
+    n = len(z_alone) + 1
+    both, joins = ordinary_merges(z, n)
+    want, _ = ordinary_merges(z_alone, n)
+    at = [i for _, i in both]
+    faults = []
+    if [m for m, _ in both] != [m for m, _ in want]:
+        i = next((j for j, (a, b) in enumerate(zip(both, want)) if a[0] != b[0]), min(len(both), len(want)))
+        faults.append(f"ordinary merge {i} changed ({len(both)} of them against {len(want)})")
+    elif not same_bits(heights[at], h_alone):
+        i = np.flatnonzero(heights[at] != h_alone)[0]
+        faults.append(f"height of ordinary merge {i} changed: {heights[at][i]!r} against {h_alone[i]!r}")
+    if joins and at and min(joins) < max(at):
+        faults.append(f"a far row joins ordinary rows at merge {min(joins)}, before the last ordinary merge {max(at)}")
+    for i in joins:
+        if np.isnan(heights[i]) or (np.isinf(heights[i]) and not overflows) or heights[i] < np.nanmax(h_alone):
+            faults.append(f"a far row joins at {heights[i]!r}, below {np.nanmax(h_alone)!r} or not a number")
+    for name in ("prototype", "core"):
+        if name in got and got[name][0] is not None:
+            g, w = got[name][0], alone[name][0]
+            if not same_bits(g[at] if name == "prototype" else g[:n], w):
+                faults.append(f"{name} of the ordinary rows changed")
+    return faults
+
+
 def far_overflows(r, v, dtype, metric):
     """Whether the far row's distances, or the squares of them that the row
     forms, pass the largest number: the Euclidean metric's sum of squares
@@ -1202,17 +1304,24 @@ def far_overflows(r, v, dtype, metric):
     return (2 if squares else 1) * math.log2(v) >= math.log2(np.finfo(dtype).max)
 
 
-@pytest.mark.parametrize("r, suffix, v, metric", list(far_cases()))
-def test_a_far_value_changes_only_what_it_should(r, suffix, v, metric):
+@pytest.mark.parametrize("r, suffix, v, metric, rows", list(far_cases()))
+def test_a_far_value_changes_only_what_it_should(r, suffix, v, metric, rows):
     dtype = np.float32 if suffix == "f32" else np.float64
     run = r.make(metric) if metric else r.run
     x = DATA["far"].astype(dtype)
-    alone = run(x[:-1], 1.0)
-    x[-1, 0] = v
+    alone = run(x[:-rows], 1.0)
+    x[-rows:, 0] = v
     got = run(x, 1.0)
-    faults = (far_hierarchy_faults if r.far == JOINS_LAST else far_outlier_faults)(
-        r, dtype, alone, got, far_overflows(r, v, dtype, metric))
-    assert not faults, f"{r.id} ({suffix}, {metric or 'its metric'}) with one value {v:g}:\n" + "\n".join(faults)
+    overflows = far_overflows(r, v, dtype, metric)
+    if r.far == JOINS_LAST:
+        faults = (far_hierarchy_faults if rows == 1 else far_pair_hierarchy_faults)(r, dtype, alone, got, overflows)
+    else:
+        def named(k):
+            ids = searched(x, metric).knn(x, x, metric, k, True)[0][-rows:]
+            return ids[ids < len(x) - rows]
+        faults = far_outlier_faults(r, dtype, alone, got, overflows, named)
+    what = f"one value {v:g}" if rows == 1 else f"two rows at {v:g} in one column"
+    assert not faults, f"{r.id} ({suffix}, {metric or 'its metric'}) with {what}:\n" + "\n".join(faults)
 
 
 # One column apart: the first column of DATA["columns"] times 2^c. Far above

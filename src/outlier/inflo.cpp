@@ -60,7 +60,17 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         constexpr double kLeast = std::numeric_limits<double>::min();  // smallest normal
         constexpr double kMost = std::numeric_limits<double>::max();
         const double dp_data = kdist[p];
-        if (!(dp_data > 0.0 && std::isfinite(dp_data))) return T(1);
+        if (!(dp_data > 0.0)) return T(1);
+        if (dp_data == kInf) {
+            // A k-distance past the overflow (a row far from every other):
+            // its ratio to any finite k-distance of the space is +inf, and
+            // ratios of +inf to +inf, which the definition leaves open,
+            // score as alike.
+            const bool finite = std::any_of(space.begin(), space.end(), [&](std::uint64_t o) {
+                return kdist[static_cast<std::size_t>(o)] < kInf;
+            });
+            return finite ? std::numeric_limits<T>::infinity() : T(1);
+        }
         // The k-distances in the unit of p's own: the score, a mean of
         // ratios of k-distances, does not depend on it, and the reciprocals
         // of subnormal k-distances would overflow. The reciprocal of a
@@ -69,12 +79,15 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         const PowerOfTwo<double> in_own_unit(-unit_exponent(dp_data));
         const double dp = in_own_unit(dp_data);
         double sum = 0.0;
-        bool all_positive = true;  // every k-distance of the space in (0, inf)
+        bool all_positive = true;  // every k-distance of the space above 0
         bool out_of_range = false;  // some reciprocal beyond the normal range
         for (const std::uint64_t o : space) {
             VORQ_ASSERT(o < n, "neighbour index beyond the data");
             const double d = kdist[static_cast<std::size_t>(o)];
-            if (d > 0.0 && d < kInf) {
+            // A member's k-distance of +inf (a far row that lists p) adds
+            // its reciprocal, 0, to the sum and one to the count.
+            if (d == kInf) continue;
+            if (d > 0.0) {
                 const double inverse = 1.0 / in_own_unit(d);
                 out_of_range = out_of_range || !(inverse >= kLeast && inverse <= kMost);
                 sum = sum + inverse;

@@ -154,7 +154,6 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     for (std::size_t col = 0; col < cols; ++col) reference[col] = binades[col].reference(dim, true);
     std::vector<double> lo(cols, kInf);
     std::vector<double> hi(cols, 0.0);
-    std::vector<char> positive(cols, 1);
     std::vector<char> masses_at(cols, 0);  // a size with a bandwidth of 0
     for (std::size_t p = 0; p < n && cols > 0; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
@@ -165,7 +164,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 power[p * cols + col] = 0.0;
                 return;
             }
-            positive[col] = positive[col] && significand(r) > 0.0;
+            if (significand(r) == 0.0) return;  // see the scatter below
             const double w = std::pow(times_power_of_two(significand(r), binade(r) - reference[col]), dim);
             power[p * cols + col] = w;
             lo[col] = std::min(lo[col], w);
@@ -177,11 +176,9 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
             for (std::size_t col = 0; col < cols; ++col) raise(col, power[p * cols + col]);
         }
     }
-    // Inverse bandwidths of 0 (an infinite distance sum) keep the plain
-    // sums, whatever they give.
     std::vector<char> plain(cols);
     for (std::size_t col = 0; col < cols; ++col)
-        plain[col] = !positive[col] || lo[col] > hi[col] ||
+        plain[col] = lo[col] > hi[col] ||
                      (lo[col] >= kPlainLow && hi[col] <= kPlainHigh && hi[col] <= lo[col] * kPlainSpread);
     // A plain size without point masses has only plain sums: its cells
     // need no exponent, and the passes below read none.
@@ -213,12 +210,14 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
     for (std::size_t p = 0; p < n; ++p) {
         if (cancel_requested()) return error_text(kInterrupted);
         const NeighborList<T>& list = lists[p];
-        for (const Neighbor<T>& o : list) {
-            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
-            ++terms[static_cast<std::size_t>(o.index)];
-        }
-        if (list.empty() || cols == 0) continue;
-        inverse_bandwidths(list, [&](std::size_t col, const auto& r) {
+        // A list gives terms unless its every inverse bandwidth is 0.
+        bool gives = cols == 0;
+        if (!list.empty() && cols > 0) inverse_bandwidths(list, [&](std::size_t col, const auto& r) {
+            // An inverse bandwidth of 0 (a distance sum past the overflow,
+            // a row far from every other): its kernel, spread over an
+            // infinite bandwidth, adds 0 to every density, its own too.
+            if (significand(r) == 0.0) return;
+            gives = true;
             // d r, in the double range where d r is.
             const bool wide = !in_range(r);
             const double plain_r = wide ? 0.0 : as_double(r);
@@ -276,6 +275,11 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
                 }
             }
         });
+        if (!gives) continue;
+        for (const Neighbor<T>& o : list) {
+            VORQ_ASSERT(o.index < n, "neighbour index beyond the data");
+            ++terms[static_cast<std::size_t>(o.index)];
+        }
     }
 
     constexpr double kSqrt2 = 1.4142135623730951;

@@ -26,6 +26,39 @@ std::vector<std::vector<std::size_t>> holders_of(const std::vector<std::vector<s
     return holders;
 }
 
+// The ids of point i's list (its own entry first, every tie of the k-th
+// distance kept) that it shares with other points. Where the ties past the
+// k-th entry lie at one distance D > 0 while the tied rows sit within
+// D 2^-(digits/2) of one another, the tie is the rounding's, not the data's
+// (a row far from all others, whose distances to a whole group round to
+// one value): in exact arithmetic the list would hold a few of them, which
+// the rounding cannot tell apart. Such a group is left out of the list, so
+// that the row does not count as sharing every point's neighbours; so is a
+// group at +inf (past the overflow), which the search fills in row order.
+// Ties spread as widely as their distance (a grid), and copies (a group at
+// distance 0 from one another, or from the point), are exact and stay.
+template <class T>
+std::vector<std::uint64_t> shared_ids(const OutlierSearch<T>& search, const NeighborList<T>& list,
+                                      std::size_t keff) {
+    std::size_t kept = list.size();
+    const T far = list.empty() ? T(0) : list.back().distance;
+    std::size_t first = list.size();
+    while (first > 0 && list[first - 1].distance == far) --first;
+    if (far == std::numeric_limits<T>::infinity()) {
+        kept = first;
+    } else if (list.size() > keff && far > T(0)) {
+        const T tight = times_power_of_two(far, -std::numeric_limits<T>::digits / 2);
+        const std::span<const T> a = search.data.row(static_cast<std::size_t>(list[first].index));
+        T spread = T(0);
+        for (std::size_t j = first + 1; j < list.size() && spread <= tight; ++j)
+            spread = std::max(spread, search.metric->distance(a, search.data.row(static_cast<std::size_t>(list[j].index))));
+        if (spread > T(0) && spread <= tight) kept = first;
+    }
+    std::vector<std::uint64_t> ids(kept);
+    for (std::size_t j = 0; j < kept; ++j) ids[j] = list[j].index;
+    return ids;
+}
+
 struct Shared {
     std::size_t u;
     std::size_t count;
@@ -149,9 +182,10 @@ Result<OutlierResult<T>> subspace_outlier_degree(const OutlierSearch<T>& search,
     const std::size_t keff = n == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, n - 1));
     std::vector<T> scores(n, T(0));
     if (keff > 0) {
-        auto table = knn_neighbor_ids(search, keff, true, keff);
+        auto table = knn_neighborhoods(search, keff, true, keff);
         if (!table) return error_text(std::move(table).error());
-        const auto& ids = table.value();
+        const std::vector<std::vector<std::uint64_t>> ids = detail::per_point_phase(
+            n, [&](std::size_t i) { return shared_ids(search, table.value()[i], keff); });
         const auto holders = holders_of(ids);
         scores = detail::per_point_phase(n, [&](std::size_t i) {
             return sod_point_score<T>(search.data, ids, holders, i, keff, alpha);
