@@ -14,6 +14,7 @@
 
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/lloyd/nearest.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/blas_exit.hpp"
 #include "core/interrupt.hpp"
@@ -226,6 +227,7 @@ struct BlasState {
     std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
     const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
+    T xn_max = T(0);         // their largest
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
     Matrix<T> cc;            // the centres less m, rewritten by every pass
@@ -247,9 +249,46 @@ struct BlasState {
                 for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
             }
             xn[i] = dot_self(xm + i * d, d);
+            xn_max = xn[i] <= xn_max ? xn_max : xn[i];
         }
     }
 };
+
+// Where |x|^2 or |c|^2 nears the largest number (a row or a centre past
+// about its root: a fill value of 1e300 among ordinary rows), the terms of
+// (|c|^2 + |x|^2) - 2 x.c turn infinite or NaN while the distance itself
+// may be 0 (the far row to its own centre): such a row took centre 0 at NaN
+// or +inf, and the cost with it. Those rows are measured directly, as the
+// naive form measures every row, so they get its labels and distances.
+// With L the largest number, a row with |x|^2 <= L/16 against centres with
+// |c|^2 <= L/16 has every term finite (|2 x.c| <= |x|^2 + |c|^2); a centre
+// with |c|^2 past L is then farther from it than 9 L/16, and every other
+// centre nearer than L/4, so the scan (which never chooses a NaN or +inf
+// while a finite value is there) chooses as the direct distances would,
+// unless its entry 0 is NaN: such rows, the rows past L/16, and every row
+// when a centre lies between L/16 and L are measured directly. On data
+// without far values the test is one comparison per centre a pass.
+template <class T>
+void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const std::vector<T>& cn,
+                               std::span<std::uint64_t> labels) {
+    constexpr T kLargest = std::numeric_limits<T>::max(), kNear = kLargest / T(16);
+    bool far = false, between = false;
+    for (const T v : cn) {
+        far = far || !(v <= kLargest);
+        between = between || (v > kNear && v <= kLargest);
+    }
+    if (!far && !between && s.xn_max <= kNear) return;
+    std::optional<NearestCentre<T>> direct;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        count_work(1);
+        if (!between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+        if (!direct) direct.emplace(centres);
+        count_work(s.k);
+        const Nearest<T> got = (*direct)(s.x + i * s.d);
+        labels[i] = got.index;
+        s.nearest[i] = got.distance;
+    }
+}
 
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
 // index on ties, never a NaN), all of them less m, then rebuilds
@@ -284,6 +323,7 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
             }
         },
         1);
+    measure_out_of_range_rows(s, centres, cn, labels);
 
     std::fill(counts.begin(), counts.end(), 0);
     std::fill(sums.values.begin(), sums.values.end(), T(0));
