@@ -25,6 +25,9 @@ struct Avx<float> {
     VORQ_TARGET_AVX static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
     VORQ_TARGET_AVX static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    // a < b ? a : b and a > b ? a : b lane by lane, NaN in either giving b.
+    VORQ_TARGET_AVX static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    VORQ_TARGET_AVX static V max(V a, V b) { return _mm256_max_ps(a, b); }
     VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_ps(a, b); }
@@ -45,6 +48,8 @@ struct Avx<double> {
     VORQ_TARGET_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
     VORQ_TARGET_AVX static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
     VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    VORQ_TARGET_AVX static V min(V a, V b) { return _mm256_min_pd(a, b); }
+    VORQ_TARGET_AVX static V max(V a, V b) { return _mm256_max_pd(a, b); }
     VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_pd(a, b); }

@@ -4,12 +4,15 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cluster/kmeans/driver/driver.hpp"
@@ -17,9 +20,11 @@
 #include "cluster/kmeans/lloyd/nearest.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/blas_exit.hpp"
+#include "core/cpu_features.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "math/simd.hpp"
 
 namespace vorq {
 namespace {
@@ -75,8 +80,8 @@ void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
         }
 }
 
-// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b lane by
-// lane, NaN in either giving b.
+// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b and
+// max(a, b) a > b ? a : b lane by lane, NaN in either giving b.
 template <class T>
 struct Sse;
 
@@ -91,6 +96,7 @@ struct Sse<float> {
     static V sub(V a, V b) { return _mm_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }
     static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
 };
 
@@ -105,6 +111,7 @@ struct Sse<double> {
     static V sub(V a, V b) { return _mm_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static V max(V a, V b) { return _mm_max_pd(a, b); }
     static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
 };
 
@@ -160,6 +167,130 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
     return j;
 }
 
+// Rows per Ctrl-C count of the passes over all the data.
+constexpr std::size_t kRowsPerCount = 1024;
+
+// The smallest, largest and sum of each column of a block of columns
+// (x, lo, hi and sum start at its first column; x's rows are d apart),
+// updated over n rows in row order: for each column the operations of
+//   lo = min(lo, v), hi = max(hi, v), sum = sum + v
+// row after row, run V registers of L columns and Tail single columns side
+// by side, with every running value in a register (one load and three
+// operations a register of values, where one column at a time loads and
+// stores its three values for each of its own). The registers keep the
+// running value where it equals v (the two-operand instructions write
+// their first operand): that can differ only in the sign of a zero, which
+// no range, unit or mean taken from them sees.
+// Always inlined, into column_block and into column_block_avx, whose
+// target takes the 256-bit registers: no copy of its own is ever called, so
+// the calling convention of one for those registers does not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class S, class T, std::size_t V, std::size_t Tail>
+[[gnu::always_inline]] inline void column_block_body(const T* x, std::size_t n, std::size_t d, T* lo, T* hi,
+                                                     T* sum) {
+    constexpr std::size_t L = S::L;
+    typename S::V vl[V + 1], vh[V + 1], vs[V + 1];
+    T tl[Tail + 1], th[Tail + 1], ts[Tail + 1];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        vl[v] = S::load(lo + v * L);
+        vh[v] = S::load(hi + v * L);
+        vs[v] = S::load(sum + v * L);
+    }
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < Tail; ++t) {
+        tl[t] = lo[V * L + t];
+        th[t] = hi[V * L + t];
+        ts[t] = sum[V * L + t];
+    }
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
+        // Single-threaded passes over all the data count their work like
+        // every long loop, so that Ctrl-C reaches them at millions of rows.
+        const std::size_t end = std::min(n, begin + kRowsPerCount);
+        count_work((end - begin) * (V * L + Tail));
+        for (std::size_t i = begin; i < end; ++i) {
+            const T* r = x + i * d;
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < V; ++v) {
+                const typename S::V a = S::load(r + v * L);
+                vl[v] = S::min(vl[v], a);
+                vh[v] = S::max(vh[v], a);
+                vs[v] = S::add(vs[v], a);
+            }
+#pragma GCC unroll 8
+            for (std::size_t t = 0; t < Tail; ++t) {
+                const T a = r[V * L + t];
+                tl[t] = std::min(tl[t], a);
+                th[t] = std::max(th[t], a);
+                ts[t] = ts[t] + a;
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        S::store(lo + v * L, vl[v]);
+        S::store(hi + v * L, vh[v]);
+        S::store(sum + v * L, vs[v]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < Tail; ++t) {
+        lo[V * L + t] = tl[t];
+        hi[V * L + t] = th[t];
+        sum[V * L + t] = ts[t];
+    }
+}
+
+#pragma GCC diagnostic pop
+
+template <class T, std::size_t V, std::size_t Tail>
+void column_block(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    column_block_body<Sse<T>, T, V, Tail>(x, n, d, lo, hi, sum);
+}
+
+// The same in 256-bit registers, where the processor has them.
+template <class T, std::size_t V>
+VORQ_TARGET_AVX void column_block_avx(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    column_block_body<simd::Avx<T>, T, V, 0>(x, n, d, lo, hi, sum);
+}
+
+// Blocks of up to kBlockRegisters registers of columns: with three running
+// values a register, the most the sixteen SSE registers hold beside the
+// values loaded.
+constexpr std::size_t kBlockRegisters = 4;
+
+template <class T>
+using ColumnBlock = void (*)(const T*, std::size_t, std::size_t, T*, T*, T*);
+
+// column_block for every width w = 0 .. kBlockRegisters L, at entry w.
+template <class T, std::size_t... W>
+constexpr std::array<ColumnBlock<T>, sizeof...(W)> column_blocks(std::index_sequence<W...>) {
+    constexpr std::size_t L = Sse<T>::L;
+    return {&column_block<T, W / L, W % L>...};
+}
+
+// Each column's smallest, largest and sum over the n rows, in row order:
+// whole 256-bit registers of columns first where the processor has them.
+template <class T>
+void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    constexpr std::size_t wide = simd::Avx<T>::L;
+    static constexpr std::array<ColumnBlock<T>, kBlockRegisters> wide_blocks{
+        &column_block_avx<T, 1>, &column_block_avx<T, 2>, &column_block_avx<T, 3>, &column_block_avx<T, 4>};
+    std::size_t c = 0;
+    if (d >= wide && cpu_has_avx()) {
+        for (; d - c >= wide; c += std::min(kBlockRegisters, (d - c) / wide) * wide) {
+            const std::size_t registers = std::min(kBlockRegisters, (d - c) / wide);
+            wide_blocks[registers - 1](x + c, n, d, lo + c, hi + c, sum + c);
+        }
+    }
+    constexpr std::size_t width = kBlockRegisters * Sse<T>::L;
+    static constexpr auto blocks = column_blocks<T>(std::make_index_sequence<width + 1>{});
+    for (; c < d; c += width) {
+        const std::size_t w = std::min(width, d - c);
+        blocks[w](x + c, n, d, lo + c, hi + c, sum + c);
+    }
+}
+
 // The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
 // less a reference point m near the points' mean. About the origin, |x|^2
 // and |c|^2 grow with the data's offset while their difference is of the
@@ -179,25 +310,17 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
 // m by at most half the range, which keeps the terms of the order of the
 // spread.
 //
-// The cost: one pass over the data for m and, where m is not 0, a copy of
-// the data less m (n d values, beside the n k product, made in the pass
-// that takes the row norms); k d subtractions a pass.
+// The cost: one pass over the data for m, in registers of columns (about
+// one instruction a value in 256-bit registers, two in 128-bit ones, with
+// few for the loop at any width), where m is not 0 a copy of the data less
+// m (n d values, beside the n k product, made in the pass that takes the
+// row norms), and k d subtractions a pass.
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d) {
     std::vector<T> m(d, T(0));
     if (n == 0) return m;
     std::vector<T> lo(x, x + d), hi(x, x + d);
-    // Single-threaded passes over all the data: they count their work like
-    // every long loop, so that Ctrl-C reaches them at millions of rows.
-    for (std::size_t i = 0; i < n; ++i) {
-        count_work(d);
-        for (std::size_t t = 0; t < d; ++t) {
-            const T v = x[i * d + t];
-            lo[t] = std::min(lo[t], v);
-            hi[t] = std::max(hi[t], v);
-            m[t] = m[t] + v;
-        }
-    }
+    column_ranges(x, n, d, lo.data(), hi.data(), m.data());
     const T count = static_cast<T>(n);
     bool in_range = true;
     for (T& v : m) {
@@ -241,16 +364,33 @@ struct BlasState {
             xc.reset(new T[checked_mul(n, d)]);
             xm = xc.get();
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            count_work(d);
-            const T* r = x + i * d;
-            if (xc) {
-                T* c = xc.get() + i * d;
-                for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
+        // One loop with the copy and one without: the test of each row
+        // would cost as much as the norm of a short row.
+        const auto norm_rows = [this]<bool Copy>(std::bool_constant<Copy>) {
+            T* const copy = xc.get();
+            const T* const m = mean.data();
+            T* const norms = xn.data();
+            T largest = T(0);
+            for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
+                const std::size_t end = std::min(n, begin + kRowsPerCount);
+                count_work((end - begin) * d);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if constexpr (Copy) {
+                        const T* r = x + i * d;
+                        T* c = copy + i * d;
+                        for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - m[t];
+                    }
+                    const T v = dot_self(xm + i * d, d);
+                    norms[i] = v;
+                    largest = v <= largest ? largest : v;
+                }
             }
-            xn[i] = dot_self(xm + i * d, d);
-            xn_max = xn[i] <= xn_max ? xn_max : xn[i];
-        }
+            xn_max = largest;
+        };
+        if (xc)
+            norm_rows(std::true_type{});
+        else
+            norm_rows(std::false_type{});
     }
 };
 
