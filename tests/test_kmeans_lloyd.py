@@ -438,3 +438,31 @@ def test_blas_labels_are_the_direct_distances_at_any_offset(dtype, offsets):
         for max_iter in (1, 2) if dtype == np.float32 else (1, 2, 100):
             params = KMeansParams(6, init=y[:6].copy(), max_iter=max_iter, tol=0.0)
             np.testing.assert_array_equal(blas(y, params)[1], naive(y, params)[1], err_msg=f"{offset} {max_iter}")
+
+
+@pytest.mark.parametrize("dtype, far, whole_row", [
+    (np.float64, 1e300, True), (np.float64, 1e200, False), (np.float64, -1.7e308, False),
+    (np.float64, 6e153, True),
+    (np.float32, 3e38, True), (np.float32, -3e38, False),
+])
+@pytest.mark.parametrize("far_centre", [0, 3])
+def test_blas_matches_naive_with_a_far_row(dtype, far, whole_row, far_centre):
+    # One fill value among ordinary rows: its own centre holds it at distance
+    # 0, but |x|^2 and |c|^2 pass the largest number, so the product form gave
+    # NaN or +inf terms, a NaN cost, and labels taken from centre 0.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(1500, 3, centers=5, random_state=1)
+    x = x.astype(dtype)
+    if whole_row:
+        x[7] = far
+    else:
+        x[7, 1] = far
+    start_rows = [1, 2, 3, 4]
+    start_rows.insert(far_centre, 7)
+    for max_iter in (1, 50):
+        blas, naive = (run(form, x, 5, init=x[start_rows].copy(), max_iter=max_iter, tol=0.0)
+                       for form in ("lloyd_blas", "lloyd_naive"))
+        np.testing.assert_array_equal(blas[1], naive[1], err_msg=str(max_iter))
+        assert np.isfinite(naive[3])
+        assert blas[3] == pytest.approx(naive[3], rel=1e-4 if dtype == np.float32 else 1e-10)

@@ -1,32 +1,153 @@
 #include "cluster/reference_point.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "cluster/kmeans/util.hpp"
+#include "core/cpu_features.hpp"
 #include "core/interrupt.hpp"
+#include "math/simd.hpp"
 #include "math/scaling.hpp"
 
 namespace vorq {
+namespace {
+
+// Rows per Ctrl-C count of the pass over all the data.
+constexpr std::size_t kRowsPerCount = 1024;
+
+// The smallest, largest and sum of each column of a block of columns
+// (x, lo, hi and sum start at its first column; x's rows are d apart),
+// updated over n rows in row order: for each column the operations of
+//   lo = min(lo, v), hi = max(hi, v), sum = sum + v
+// row after row, run V registers of L columns and Tail single columns side
+// by side, with every running value in a register (one load and three
+// operations a register of values, where one column at a time loads and
+// stores its three values for each of its own). The registers keep the
+// running value where it equals v (the two-operand instructions write
+// their first operand): that can differ only in the sign of a zero, which
+// no range, unit or mean taken from them sees.
+// Always inlined, into column_block and into column_block_avx, whose
+// target takes the 256-bit registers: no copy of its own is ever called, so
+// the calling convention of one for those registers does not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class S, class T, std::size_t V, std::size_t Tail>
+[[gnu::always_inline]] inline void column_block_body(const T* x, std::size_t n, std::size_t d, T* lo, T* hi,
+                                                     T* sum) {
+    constexpr std::size_t L = S::L;
+    typename S::V vl[V + 1], vh[V + 1], vs[V + 1];
+    T tl[Tail + 1], th[Tail + 1], ts[Tail + 1];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        vl[v] = S::load(lo + v * L);
+        vh[v] = S::load(hi + v * L);
+        vs[v] = S::load(sum + v * L);
+    }
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < Tail; ++t) {
+        tl[t] = lo[V * L + t];
+        th[t] = hi[V * L + t];
+        ts[t] = sum[V * L + t];
+    }
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
+        // Single-threaded passes over all the data count their work like
+        // every long loop, so that Ctrl-C reaches them at millions of rows.
+        const std::size_t end = std::min(n, begin + kRowsPerCount);
+        count_work((end - begin) * (V * L + Tail));
+        for (std::size_t i = begin; i < end; ++i) {
+            const T* r = x + i * d;
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < V; ++v) {
+                const typename S::V a = S::load(r + v * L);
+                vl[v] = S::min(vl[v], a);
+                vh[v] = S::max(vh[v], a);
+                vs[v] = S::add(vs[v], a);
+            }
+#pragma GCC unroll 8
+            for (std::size_t t = 0; t < Tail; ++t) {
+                const T a = r[V * L + t];
+                tl[t] = std::min(tl[t], a);
+                th[t] = std::max(th[t], a);
+                ts[t] = ts[t] + a;
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        S::store(lo + v * L, vl[v]);
+        S::store(hi + v * L, vh[v]);
+        S::store(sum + v * L, vs[v]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < Tail; ++t) {
+        lo[V * L + t] = tl[t];
+        hi[V * L + t] = th[t];
+        sum[V * L + t] = ts[t];
+    }
+}
+
+#pragma GCC diagnostic pop
+
+template <class T, std::size_t V, std::size_t Tail>
+void column_block(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    column_block_body<simd::Sse<T>, T, V, Tail>(x, n, d, lo, hi, sum);
+}
+
+// The same in 256-bit registers, where the processor has them.
+template <class T, std::size_t V>
+VORQ_TARGET_AVX void column_block_avx(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    column_block_body<simd::Avx<T>, T, V, 0>(x, n, d, lo, hi, sum);
+}
+
+// Blocks of up to kBlockRegisters registers of columns: with three running
+// values a register, the most the sixteen SSE registers hold beside the
+// values loaded.
+constexpr std::size_t kBlockRegisters = 4;
+
+template <class T>
+using ColumnBlock = void (*)(const T*, std::size_t, std::size_t, T*, T*, T*);
+
+// column_block for every width w = 0 .. kBlockRegisters L, at entry w.
+template <class T, std::size_t... W>
+constexpr std::array<ColumnBlock<T>, sizeof...(W)> column_blocks(std::index_sequence<W...>) {
+    constexpr std::size_t L = simd::Sse<T>::L;
+    return {&column_block<T, W / L, W % L>...};
+}
+
+// Each column's smallest, largest and sum over the n rows, in row order:
+// whole 256-bit registers of columns first where the processor has them.
+template <class T>
+void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+    constexpr std::size_t wide = simd::Avx<T>::L;
+    static constexpr std::array<ColumnBlock<T>, kBlockRegisters> wide_blocks{
+        &column_block_avx<T, 1>, &column_block_avx<T, 2>, &column_block_avx<T, 3>, &column_block_avx<T, 4>};
+    std::size_t c = 0;
+    if (d >= wide && cpu_has_avx()) {
+        for (; d - c >= wide; c += std::min(kBlockRegisters, (d - c) / wide) * wide) {
+            const std::size_t registers = std::min(kBlockRegisters, (d - c) / wide);
+            wide_blocks[registers - 1](x + c, n, d, lo + c, hi + c, sum + c);
+        }
+    }
+    constexpr std::size_t width = kBlockRegisters * simd::Sse<T>::L;
+    static constexpr auto blocks = column_blocks<T>(std::make_index_sequence<width + 1>{});
+    for (; c < d; c += width) {
+        const std::size_t w = std::min(width, d - c);
+        blocks[w](x + c, n, d, lo + c, hi + c, sum + c);
+    }
+}
+
+}  // namespace
+
 
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
     std::vector<T> m(d, T(0));
     if (n == 0) return m;
     std::vector<T> lo(x, x + d), hi(x, x + d);
-    // Single-threaded passes over all the data: they count their work like
-    // every long loop, so that Ctrl-C reaches them at millions of rows.
-    for (std::size_t i = 0; i < n; ++i) {
-        count_work(d);
-        for (std::size_t t = 0; t < d; ++t) {
-            const T v = x[i * d + t];
-            lo[t] = std::min(lo[t], v);
-            hi[t] = std::max(hi[t], v);
-            m[t] = m[t] + v;
-        }
-    }
+    column_ranges(x, n, d, lo.data(), hi.data(), m.data());
     const T count = static_cast<T>(n);
     bool in_range = true;
     for (T& v : m) {

@@ -1,9 +1,11 @@
-// 256-bit lane operations for the vector bodies. Every function carries its
+// Lane operations for the vector bodies: 256-bit ones (AVX, FMA) and the
+// 128-bit SSE2 ones of the x86-64 baseline. Every 256-bit function carries its
 // own target attribute, so the library keeps the baseline x86-64 target and
 // these bodies run only where a caller has checked the processor (or, for
 // the portable twins, not at all).
 #pragma once
 
+#include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -25,6 +27,9 @@ struct Avx<float> {
     VORQ_TARGET_AVX static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
     VORQ_TARGET_AVX static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    // a < b ? a : b and a > b ? a : b lane by lane, NaN in either giving b.
+    VORQ_TARGET_AVX static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    VORQ_TARGET_AVX static V max(V a, V b) { return _mm256_max_ps(a, b); }
     VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_ps(a, b); }
@@ -45,6 +50,8 @@ struct Avx<double> {
     VORQ_TARGET_AVX static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
     VORQ_TARGET_AVX static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
     VORQ_TARGET_AVX static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    VORQ_TARGET_AVX static V min(V a, V b) { return _mm256_min_pd(a, b); }
+    VORQ_TARGET_AVX static V max(V a, V b) { return _mm256_max_pd(a, b); }
     VORQ_TARGET_AVX static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     VORQ_TARGET_AVX static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     VORQ_TARGET_AVX static V div(V a, V b) { return _mm256_div_pd(a, b); }
@@ -77,5 +84,40 @@ T lane_sum(const T* t) {
         return (t[0] + t[2]) + (t[1] + t[3]);
     }
 }
+
+// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b and
+// max(a, b) a > b ? a : b lane by lane, NaN in either giving b.
+template <class T>
+struct Sse;
+
+template <>
+struct Sse<float> {
+    using V = __m128;
+    static constexpr std::size_t L = 4;
+    static V set1(float v) { return _mm_set1_ps(v); }
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }
+    static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
+};
+
+template <>
+struct Sse<double> {
+    using V = __m128d;
+    static constexpr std::size_t L = 2;
+    static V set1(double v) { return _mm_set1_pd(v); }
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static V max(V a, V b) { return _mm_max_pd(a, b); }
+    static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
+};
 
 }  // namespace vorq::simd

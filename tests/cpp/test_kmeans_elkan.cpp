@@ -76,24 +76,24 @@ TEST(ExponionStep, SeparationEqualityAndTiesKeepTheCentre) {
     const MatrixView<double> data = MatrixView<double>::row_major(x.data(), 2, 2);
     const ExponionStepInput<double> in{data, c, mv, table};
     std::vector<double> scratch(2);
-    const double* row = nullptr;
+    PointWork<double> work(3);
     // (1, 0): exact distance 1 equals the half-separation, so it stays
     // without a search, keeping its lower bound.
     BoundPair<double> b{4.0, 0.0};
-    EXPECT_EQ(exponion_reassign_point(in, 0, 0, b, std::span<double>(scratch), row), 0u);
+    EXPECT_EQ(exponion_reassign_point(in, 0, 0, b, std::span<double>(scratch), work), 0u);
     EXPECT_EQ(b.upper, 1.0);
     EXPECT_EQ(b.lower, 0.0);
     // (1, 5): as far from centre 1 as from centre 0; the tie keeps centre 0
     // and the tied distance becomes the lower bound.
     b = {9.0, 0.0};
-    EXPECT_EQ(exponion_reassign_point(in, 1, 0, b, std::span<double>(scratch), row), 0u);
+    EXPECT_EQ(exponion_reassign_point(in, 1, 0, b, std::span<double>(scratch), work), 0u);
     EXPECT_EQ(b.upper, std::sqrt(26.0));
     EXPECT_EQ(b.lower, std::sqrt(26.0));
     // From centre 2 the point moves to centre 0, the first of the two tied
     // candidates in centre 2's list; the tied centre 1 displaces the old
     // centre as second nearest.
     b = {9.0, 0.0};
-    EXPECT_EQ(exponion_reassign_point(in, 1, 2, b, std::span<double>(scratch), row), 0u);
+    EXPECT_EQ(exponion_reassign_point(in, 1, 2, b, std::span<double>(scratch), work), 0u);
     EXPECT_EQ(b.upper, std::sqrt(26.0));
     EXPECT_EQ(b.lower, std::sqrt(26.0));
 }

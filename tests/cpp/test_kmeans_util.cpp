@@ -87,14 +87,16 @@ TEST(KMeansUtil, SpreadIsTheNormAboutTheCentresMean) {
 }
 
 TEST(KMeansUtil, SpreadAndMeanWhereThePlainSumsOverflow) {
-    // Three centres of 2^1020 and more: their plain column sum passes the
-    // largest double, their mean and spread are 2^1020 times those of the
-    // small ones.
+    // Three centres of 2^1021 and more: their plain column sums (4.5 and
+    // 5.5 times 2^1022) pass the largest double, their mean and spread are
+    // 2^1022 times those of the small ones.
     const std::vector<double> small{1, 2, 3, 2.5, 0.5, 1};
     std::vector<double> huge(small.size());
-    for (std::size_t i = 0; i < small.size(); ++i) huge[i] = std::ldexp(small[i], 1020);
+    for (std::size_t i = 0; i < small.size(); ++i) huge[i] = std::ldexp(small[i], 1022);
+    ASSERT_FALSE(std::isfinite(huge[0] + huge[2] + huge[4]));
+    ASSERT_FALSE(std::isfinite(huge[1] + huge[3] + huge[5]));
     const std::vector<double> m = row_mean(small.data(), 3, 2), mh = row_mean(huge.data(), 3, 2);
-    for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(mh[t], std::ldexp(m[t], 1020));
+    for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(mh[t], std::ldexp(m[t], 1022));
     EXPECT_EQ(centre_spread(Matrix<double>(huge, 3, 2)),
-              std::ldexp(centre_spread(Matrix<double>(small, 3, 2)), 1020));
+              std::ldexp(centre_spread(Matrix<double>(small, 3, 2)), 1022));
 }

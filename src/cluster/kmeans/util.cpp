@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "math/kernels.hpp"
@@ -108,16 +109,10 @@ template <class T>
 std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
     std::vector<T> mean(d, T(0));
     if (n == 0) return mean;
-    const std::size_t count = checked_mul(n, d);
-    T largest = T(0);
-    for (std::size_t e = 0; e < count; ++e) {
-        const T a = std::fabs(rows[e]);
-        if (a > largest && a <= std::numeric_limits<T>::max()) largest = a;
-    }
     // Scaled by 2^-e every value is below 2 in magnitude, so a column's sum
     // stays below 2n; values more than the type's range below the largest
     // may lose bits there, which no mean of theirs could have kept.
-    const int e = unit_exponent(largest);
+    const int e = largest_unit_exponent(std::span<const T>(rows, checked_mul(n, d)));
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e)), up(e);
     for (std::size_t i = 0; i < n; ++i) {
         const T* x = rows + i * d;

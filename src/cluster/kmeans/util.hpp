@@ -85,7 +85,7 @@ std::span<T> matrix_row_mut(Matrix<T>& m, std::size_t i) {
 }
 
 // The relative test of the bodies: only for tol > 0; the shift divided by
-// the scale it is measured against (StopRules::norm_before). A scale of 0
+// the scale it is measured against (StopRules::spread_before). A scale of 0
 // (centres that all coincide) leaves nothing to be relative to: only a
 // shift of 0 converges there, as a shift in data units against tol would
 // make the stop depend on the data's unit. A NaN shift never converges.

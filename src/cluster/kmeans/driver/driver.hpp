@@ -160,10 +160,10 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
         iter = plan.opening_pass_counts ? 1 : 0;
         while (iter < stop.max_iter) {
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
-            const T norm = with_shift ? stop.norm_before(s.centres) : T(0);
+            const T spread = with_shift ? stop.spread_before(s.centres) : T(0);
             const T shift = detail::centre_update(policy, s, with_shift, buffer);
             ++iter;
-            if (with_shift && stop.shift_converged(shift, norm)) break;
+            if (with_shift && stop.shift_converged(shift, spread)) break;
             detail::prepare(policy, s);
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
@@ -173,13 +173,13 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
         iter = 1;
         while (stop.iterates()) {
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
-            const T norm = stop.norm_before(s.centres);
+            const T spread = stop.spread_before(s.centres);
             const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
             detail::prepare(policy, s);
             const std::uint64_t changed = detail::reassign(policy, s);
             ++iter;
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
-            if (changed == 0 || stop.shift_converged(shift, norm) || iter == stop.max_iter) break;
+            if (changed == 0 || stop.shift_converged(shift, spread) || iter == stop.max_iter) break;
         }
     } else {
         const std::uint64_t passes = plan.at_least_one_pass && stop.max_iter == 0 ? 1 : stop.max_iter;
@@ -190,9 +190,9 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
             const std::uint64_t changed = detail::reassign(policy, s);
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (changed == 0) break;
-            const T norm = with_shift ? stop.norm_before(s.centres) : T(0);
+            const T spread = with_shift ? stop.spread_before(s.centres) : T(0);
             const T shift = detail::centre_update(policy, s, with_shift, buffer);
-            if (with_shift && stop.shift_converged(shift, norm)) break;
+            if (with_shift && stop.shift_converged(shift, spread)) break;
         }
     }
     std::optional<T> cost;

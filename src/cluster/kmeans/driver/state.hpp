@@ -116,39 +116,69 @@ void add_chunk_sums(const std::vector<ChunkSums<T>>& records, KMeansState<T>& s)
     combine_in_chunk_order<T>(records, std::span<std::uint64_t>(s.counts), std::span<T>(s.sums.values));
 }
 
-// The work of the point loops of the bounds-keeping steps, for count_work:
-// a point its bounds settle is one unit, one measured against the centres
-// k (at most that many distances). A loop counts a block of points at a
-// time, at the start of the next block: point_block(k) points, a power of
-// two, so that a block of measured points is about kWorkPerPoll units and a
-// settled point costs the loop no more than a test of its index.
-inline std::size_t point_block(std::size_t k) {
-    return std::bit_floor(std::clamp<std::size_t>(kWorkPerPoll / std::max<std::size_t>(k, 1), 1, kWorkPerPoll));
-}
-inline void count_point_block(std::size_t points, std::size_t& measured, std::size_t k) {
-    count_work(points + measured * k);
-    measured = 0;
-}
+// The Ctrl-C count of the point loops of the bound-keeping steps, by work
+// done: a point its bounds settle is one unit, one measured against the
+// centres k (at most that many distances). The points go in blocks of a
+// power of two, so that a block of measured points is about kWorkPerPoll
+// units; each block is counted as it starts, with the points measured in
+// the block before, so a settled point costs the loop nothing and a
+// measured one an increment. A step that reads a point's coordinates
+// reports them through read(), which counts the point as measured.
+template <class T>
+class PointWork {
+public:
+    explicit PointWork(std::size_t k)
+        : k_(k),
+          block_(std::bit_floor(std::clamp<std::size_t>(kWorkPerPoll / std::max<std::size_t>(k, 1), 1, kWorkPerPoll))) {}
 
-// The chunk loop of a point-by-point step: rule(p, a, row) rewrites point p's
-// own state and returns its new centre (a, its label, when it stays),
-// pointing `row` at its coordinates whenever it read them (and so whenever
-// it moves).
+    // At the head of point p's step, for loops that visit p = 0, 1, ... in
+    // order themselves.
+    void at(std::size_t p) {
+        if ((p & (block_ - 1)) == 0) count_block();
+    }
+    // visit(p) for p = 0 .. n-1 in order, without a test per point.
+    template <class Visit>
+    void for_each(std::size_t n, Visit&& visit) {
+        for (std::size_t begin = 0; begin < n; begin += block_) {
+            count_block();
+            const std::size_t end = std::min(n, begin + block_);
+            for (std::size_t p = begin; p < end; ++p) visit(p);
+        }
+    }
+    void measured() { ++measured_; }
+    // The point's coordinates were read (so it is measured): row() gives
+    // them until the next read.
+    void read(const T* x) {
+        row_ = x;
+        ++measured_;
+    }
+    const T* row() const { return row_; }
+
+private:
+    void count_block() {
+        count_work(block_ + measured_ * k_);
+        measured_ = 0;
+    }
+
+    std::size_t k_, block_, measured_ = 0;
+    const T* row_ = nullptr;
+};
+
+// The chunk loop of a point-by-point step: rule(p, a, work) rewrites point
+// p's own state and returns its new centre (a, its label, when it stays),
+// reporting the point's coordinates to work.read() whenever it read them
+// (and so whenever it moves).
 template <class T, class Rule>
 ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
     ChunkDeltas<T> out(k, d);
-    const std::size_t block = point_block(k);
-    std::size_t measured = 0;
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if ((p & (block - 1)) == 0) count_point_block(block, measured, k);
+    PointWork<T> work(k);
+    work.for_each(labels.size(), [&](std::size_t p) {
         const std::size_t a = static_cast<std::size_t>(labels[p]);
-        const T* row = nullptr;
-        const std::size_t b = rule(p, a, row);
-        measured += row != nullptr;
-        if (b == a) continue;
+        const std::size_t b = rule(p, a, work);
+        if (b == a) return;
         labels[p] = b;
-        out.record_move(a, b, row, d);
-    }
+        out.record_move(a, b, work.row(), d);
+    });
     return out;
 }
 
@@ -158,19 +188,15 @@ ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_
 template <class T, class Rule>
 std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
     std::uint64_t changed = 0;
-    const std::size_t k = s.counts.size(), block = point_block(k);
-    std::size_t measured = 0;
-    for (std::size_t i = 0; i < s.labels.size(); ++i) {
-        if ((i & (block - 1)) == 0) count_point_block(block, measured, k);
+    PointWork<T> work(s.counts.size());
+    work.for_each(s.labels.size(), [&](std::size_t i) {
         const std::size_t a = static_cast<std::size_t>(s.labels[i]);
-        const T* row = nullptr;
-        const std::size_t b = rule(i, a, row);
-        measured += row != nullptr;
-        if (b == a) continue;
+        const std::size_t b = rule(i, a, work);
+        if (b == a) return;
         s.labels[i] = b;
-        move_point(s, a, b, row);
+        move_point(s, a, b, work.row());
         ++changed;
-    }
+    });
     return changed;
 }
 

@@ -49,17 +49,18 @@ struct StopRules {
     // The opening pass is iteration 1, so max_iter < 2 acts like 1.
     bool iterates() const { return max_iter >= 2; }
     bool tests_shift() const { return tol > T(0); }
-    // The scale the shift is measured against, of the centres before the
-    // update.
-    T norm_before(const Matrix<T>& centres) const {
+    // The spread the shift is measured against, of the centres before the
+    // update: about their own mean, or about the origin for ShiftScale::origin
+    // (there their Frobenius norm).
+    T spread_before(const Matrix<T>& centres) const {
         if (!tests_shift()) return T(0);
         return scale == ShiftScale::origin ? frobenius_norm(centres) : centre_spread(centres);
     }
-    bool shift_converged(T shift, T norm) const { return converged(shift, norm, tol); }
+    bool shift_converged(T shift, T spread) const { return converged(shift, spread, tol); }
     // Moves `next` into `centres`; true when the shift between them, against
-    // `norm` (from norm_before), ends the run.
-    bool replace_centres(Matrix<T>& centres, Matrix<T>&& next, T norm) const {
-        const bool done = tests_shift() && shift_converged(center_shift(centres, next), norm);
+    // `spread` (from spread_before), ends the run.
+    bool replace_centres(Matrix<T>& centres, Matrix<T>&& next, T spread) const {
+        const bool done = tests_shift() && shift_converged(center_shift(centres, next), spread);
         centres = std::move(next);
         return done;
     }

@@ -19,7 +19,7 @@ constexpr std::size_t kSerialPoints = 1024;
 
 template <class T>
 std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
-                                    BoundPair<T>& bound, std::span<T> scratch, const T*& row) {
+                                    BoundPair<T>& bound, std::span<T> scratch, PointWork<T>& work) {
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     const T* C = in.centres.values.data();
     VORQ_ASSERT(a < k && a < in.moves.moves.size() && a < in.table.half_separation.size(),
@@ -33,7 +33,7 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
         return a;
     }
     const T* x = point_row(in.data, g, scratch);
-    row = x;
+    work.read(x);
     const T da2 = centre_sq_distance(x, C + a * d, d);
     u = std::sqrt(da2);
     if (l >= u || sep >= u) {
@@ -107,8 +107,8 @@ ChunkDeltas<T> exponion_reassign_chunk(const ExponionStepInput<T>& in, std::size
     std::vector<T> scratch(d);
     return record_moves<T>(k, d, labels,
                            [&in, begin, bounds, scratch = std::span<T>(scratch)](std::size_t i, std::size_t a,
-                                                                                const T*& row) {
-                               return exponion_reassign_point(in, begin + i, a, bounds[i], scratch, row);
+                                                                                PointWork<T>& work) {
+                               return exponion_reassign_point(in, begin + i, a, bounds[i], scratch, work);
                            });
 }
 
@@ -132,8 +132,8 @@ struct ExponionPolicy : NeighbourListSteps<T> {
 
     auto point_rule(const KMeansState<T>& s) {
         return [in = this->step_input(s), bounds = std::span<BoundPair<T>>(bounds),
-                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, const T*& row) {
-            return exponion_reassign_point(in, i, a, bounds[i], scratch, row);
+                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, PointWork<T>& work) {
+            return exponion_reassign_point(in, i, a, bounds[i], scratch, work);
         };
     }
 
@@ -153,7 +153,7 @@ Result<KMeansResult<T>> exponion_kmeans(KMeansWorkerInput<T>& input) {
 #define VORQ_INSTANTIATE(T)                                                                       \
     template std::size_t exponion_reassign_point<T>(const ExponionStepInput<T>&, std::size_t,     \
                                                     std::size_t, BoundPair<T>&, std::span<T>,      \
-                                                    const T*&);                                    \
+                                                    PointWork<T>&);                                \
     template ChunkDeltas<T> exponion_reassign_chunk<T>(const ExponionStepInput<T>&, std::size_t,  \
                                                        std::span<std::uint64_t>,                   \
                                                        std::span<BoundPair<T>>);                   \

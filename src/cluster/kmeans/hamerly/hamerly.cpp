@@ -26,10 +26,9 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const T inf = std::numeric_limits<T>::infinity();
     constexpr std::size_t B = kCentreBatch<T>;
     const bool vector = centre_batch_vector(d);
-    const std::size_t block = point_block(k);
-    std::size_t measured = 0;
+    PointWork<T> work(k);
     for (std::size_t p = 0; p < labels.size(); ++p) {
-        if ((p & (block - 1)) == 0) count_point_block(block, measured, k);
+        work.at(p);
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         VORQ_ASSERT(a < k, "label out of range for the centres");
         T u = bounds[p].upper + moves[a];
@@ -46,7 +45,7 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
             bounds[p] = BoundPair<T>{u, l};
             continue;
         }
-        ++measured;
+        work.measured();
         // The current centre starts as the best, so only a strictly nearer
         // centre takes the point; among the others the lowest index wins.
         T b1 = u2, b2 = inf;

@@ -102,14 +102,14 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
     if (stop.iterates()) {
         for (;;) {
             if (auto text = check_python_signals()) return error_text(std::move(*text));
-            const T old_norm = stop.norm_before(centres);
+            const T old_spread = stop.spread_before(centres);
             Matrix<T> next = centres;
             KnownDistances<T> known;
             if (assigned_sq_dist) known = {std::span<const T>(*assigned_sq_dist), true};
             weiszfeld_centres(data, std::span<const std::uint64_t>(labels),
                               std::span<const std::uint64_t>(counts), next, steps, known);
             n_iter += 1;
-            if (stop.replace_centres(centres, std::move(next), old_norm)) break;
+            if (stop.replace_centres(centres, std::move(next), old_spread)) break;
 
             std::uint64_t changed = 0;
             if (n < kGeometricParallelFrom) {
@@ -189,7 +189,7 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
         Matrix<T> next(k, d);
         for (;;) {
             if (auto text = check_python_signals()) return error_text(std::move(*text));
-            const T frob = stop.norm_before(centres);
+            const T spread = stop.spread_before(centres);
             ShiftSummary<T> shifts;
             T sum_sq_shift = T(0);
             next.values = centres.values;
@@ -210,7 +210,7 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
                 }
             }
             n_iter += 1;
-            if (stop.shift_converged(std::sqrt(sum_sq_shift), frob)) break;
+            if (stop.shift_converged(std::sqrt(sum_sq_shift), spread)) break;
             if (n == 0) break;
 
             std::uint64_t changed = 0;

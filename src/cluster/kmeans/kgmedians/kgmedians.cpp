@@ -130,7 +130,7 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
                                   ? inf
                                   : std::fabs(previous_cost - cost) / std::max(previous_cost, T(1));
         // Either the relative shift or the relative change of the cost stops it.
-        const bool shifted_little = stop.replace_centres(centres, std::move(averaged), stop.norm_before(centres));
+        const bool shifted_little = stop.replace_centres(centres, std::move(averaged), stop.spread_before(centres));
         t += 1;
         if (stop.tests_shift() && (shifted_little || stop.tol >= cost_change)) break;
         previous_cost = cost;

@@ -143,10 +143,10 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     if (stop.iterates()) {
         for (;;) {
             if (auto text = check_python_signals()) return error_text(std::move(*text));
-            const T old_norm = stop.norm_before(centres);
+            const T old_spread = stop.spread_before(centres);
             Matrix<T> next = median_centres(row_major, labels, counts, centres);
             n_iter += 1;
-            if (stop.replace_centres(centres, std::move(next), old_norm)) break;
+            if (stop.replace_centres(centres, std::move(next), old_spread)) break;
 
             assign(true);
             cost = T(0);

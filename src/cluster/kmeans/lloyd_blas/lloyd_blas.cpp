@@ -1,7 +1,6 @@
 #include "cluster/kmeans/lloyd_blas/lloyd_blas.hpp"
 
 #include <cblas.h>
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,16 +9,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/lloyd/nearest.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "cluster/reference_point.hpp"
 #include "core/blas_exit.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "math/simd.hpp"
 
 namespace vorq {
 namespace {
@@ -75,39 +78,6 @@ void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
         }
 }
 
-// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b lane by
-// lane, NaN in either giving b.
-template <class T>
-struct Sse;
-
-template <>
-struct Sse<float> {
-    using V = __m128;
-    static constexpr std::size_t L = 4;
-    static V set1(float v) { return _mm_set1_ps(v); }
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V min(V a, V b) { return _mm_min_ps(a, b); }
-    static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
-};
-
-template <>
-struct Sse<double> {
-    using V = __m128d;
-    static constexpr std::size_t L = 2;
-    static V set1(double v) { return _mm_set1_pd(v); }
-    static V load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    static V add(V a, V b) { return _mm_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    static V min(V a, V b) { return _mm_min_pd(a, b); }
-    static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
-};
-
 // Fills w[j] = (cn[j] + xi) - 2 row[j] and returns the index a strict scan
 // from entry 0 stops at: entry 0 when it is NaN, else the first entry equal
 // to the smallest non-NaN value. The minimum runs in four independent
@@ -117,7 +87,7 @@ struct Sse<double> {
 // search treats -0 and +0 alike.
 template <class T>
 std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k) {
-    using S = Sse<T>;
+    using S = simd::Sse<T>;
     constexpr std::size_t L = S::L, R = 4 * S::L;
     const T w0 = (cn[0] + xi) - T(2) * row[0];
     if (w0 != w0) {
@@ -160,6 +130,9 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
     return j;
 }
 
+// Rows per Ctrl-C count of the passes over all the data.
+constexpr std::size_t kRowsPerCount = 1024;
+
 // The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
 // less a reference point m near the points' mean (reference_point). About
 // the origin, |x|^2 and |c|^2 grow with the data's offset while their
@@ -171,9 +144,11 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
 // distances of the stored rows at any offset. The centres themselves stay
 // the means of the rows as given.
 //
-// The cost: one pass over the data for m and, where m is not 0, a copy of
-// the data less m (n d values, beside the n k product, made in the pass
-// that takes the row norms); k d subtractions a pass.
+// The cost: one pass over the data for m, in registers of columns (about
+// one instruction a value in 256-bit registers, two in 128-bit ones, with
+// few for the loop at any width), where m is not 0 a copy of the data less
+// m (n d values, beside the n k product, made in the pass that takes the
+// row norms), and k d subtractions a pass.
 template <class T>
 struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
@@ -182,6 +157,7 @@ struct BlasState {
     std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
     const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
+    T xn_max = T(0);         // their largest
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
     Matrix<T> cc;            // the centres less m, rewritten by every pass
@@ -195,17 +171,71 @@ struct BlasState {
             xc.reset(new T[checked_mul(n, d)]);
             xm = xc.get();
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            count_work(d);
-            const T* r = x + i * d;
-            if (xc) {
-                T* c = xc.get() + i * d;
-                for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - mean[t];
+        // One loop with the copy and one without: the test of each row
+        // would cost as much as the norm of a short row.
+        const auto norm_rows = [this]<bool Copy>(std::bool_constant<Copy>) {
+            T* const copy = xc.get();
+            const T* const m = mean.data();
+            T* const norms = xn.data();
+            T largest = T(0);
+            for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
+                const std::size_t end = std::min(n, begin + kRowsPerCount);
+                count_work((end - begin) * d);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if constexpr (Copy) {
+                        const T* r = x + i * d;
+                        T* c = copy + i * d;
+                        for (std::size_t t = 0; t < d; ++t) c[t] = r[t] - m[t];
+                    }
+                    const T v = dot_self(xm + i * d, d);
+                    norms[i] = v;
+                    largest = v <= largest ? largest : v;
+                }
             }
-            xn[i] = dot_self(xm + i * d, d);
-        }
+            xn_max = largest;
+        };
+        if (xc)
+            norm_rows(std::true_type{});
+        else
+            norm_rows(std::false_type{});
     }
 };
+
+// Where |x|^2 or |c|^2 nears the largest number (a row or a centre past
+// about its root: a fill value of 1e300 among ordinary rows), the terms of
+// (|c|^2 + |x|^2) - 2 x.c turn infinite or NaN while the distance itself
+// may be 0 (the far row to its own centre): such a row took centre 0 at NaN
+// or +inf, and the cost with it. Those rows are measured directly, as the
+// naive form measures every row, so they get its labels and distances.
+// With L the largest number, a row with |x|^2 <= L/16 against centres with
+// |c|^2 <= L/16 has every term finite (|2 x.c| <= |x|^2 + |c|^2); a centre
+// with |c|^2 past L is then farther from it than 9 L/16, and every other
+// centre nearer than L/4, so the scan (which never chooses a NaN or +inf
+// while a finite value is there) chooses as the direct distances would,
+// unless its entry 0 is NaN: such rows, the rows past L/16, and every row
+// when a centre lies between L/16 and L are measured directly. On data
+// without far values the test is one comparison per centre a pass.
+template <class T>
+void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const std::vector<T>& cn,
+                               std::span<std::uint64_t> labels) {
+    constexpr T kLargest = std::numeric_limits<T>::max(), kNear = kLargest / T(16);
+    bool far = false, between = false;
+    for (const T v : cn) {
+        far = far || !(v <= kLargest);
+        between = between || (v > kNear && v <= kLargest);
+    }
+    if (!far && !between && s.xn_max <= kNear) return;
+    std::optional<NearestCentre<T>> direct;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        count_work(1);
+        if (!between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+        if (!direct) direct.emplace(centres);
+        count_work(s.k);
+        const Nearest<T> got = (*direct)(s.x + i * s.d);
+        labels[i] = got.index;
+        s.nearest[i] = got.distance;
+    }
+}
 
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
 // index on ties, never a NaN), all of them less m, then rebuilds
@@ -240,6 +270,7 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
             }
         },
         1);
+    measure_out_of_range_rows(s, centres, cn, labels);
 
     std::fill(counts.begin(), counts.end(), 0);
     std::fill(sums.values.begin(), sums.values.end(), T(0));

@@ -117,7 +117,7 @@ Result<std::uint64_t> sweep_until_settled(const StopRules<T>& stop, Poll head, M
         if (iter == 1) recentre_all(centres, sums, counts);
         const std::uint64_t moved = sweep();
         iter += 1;
-        if (stop.tests_shift() && stop.shift_converged(center_shift(centres, *before), stop.norm_before(*before)))
+        if (stop.tests_shift() && stop.shift_converged(center_shift(centres, *before), stop.spread_before(*before)))
             break;
         if (stop.settled(moved, iter)) break;
     }
