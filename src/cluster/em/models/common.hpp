@@ -27,6 +27,18 @@ inline constexpr T kSmallWeight = static_cast<T>(1e-10);
 template <class T>
 inline constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
 
+// Whether an M-step gathers its means from the rows less a reference point,
+// the component's mean before the step. A float32 mean summed or run over
+// the rows as given rounds at the magnitude of the data's distance from the
+// origin at every row, so its error grew with n times that distance (445
+// ulp at 1e6 over 5,000 rows, and a two-pass variance 390 times too large);
+// about the reference the terms are of the order of the spread, and where
+// the rows lie within a factor of 2 of it the moves are exact. float64 keeps
+// the rows as given and its bits: at 2^-53 that rounding stays far below
+// any spread its rows resolve.
+template <class T>
+inline constexpr bool kAboutReference = sizeof(T) < sizeof(double);
+
 // v when v > floor, else floor: a NaN becomes the floor.
 template <class T>
 inline T at_least(T v, T floor) {
@@ -66,15 +78,40 @@ struct GaussianCore {
     std::size_t dim() const { return mean.size(); }
 
 protected:
+    std::vector<T> reference, shifted;  // kAboutReference: the reference point, x less it
+
     void reset_moments() {
         total = T(0);
         std::fill(mean.begin(), mean.end(), T(0));
     }
+    // The M-step's reference point: the mean it starts from.
+    void take_reference() {
+        if constexpr (kAboutReference<T>) {
+            reference = mean;
+            shifted.resize(mean.size());
+        }
+    }
+    // x less the reference point (in `shifted`), or x itself.
+    const T* about_reference(const T* x) {
+        if constexpr (kAboutReference<T>) {
+            for (std::size_t i = 0; i < mean.size(); ++i) shifted[i] = x[i] - reference[i];
+            return shifted.data();
+        } else {
+            return x;
+        }
+    }
+    // The mean gathered about the reference point, moved back.
+    void restore_reference() {
+        if constexpr (kAboutReference<T>) {
+            for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = mean[i] + reference[i];
+        }
+    }
 };
 
-// The two-pass form of a record: a first pass sums the weighted rows into
-// the mean and divides by their weight; the second (the record's own
-// accumulate_weighted_point) gathers the scatter about that mean.
+// The two-pass form of a record: a first pass sums the weighted rows (less
+// the reference point) into the mean and divides by their weight; the
+// second (the record's own accumulate_weighted_point) gathers the scatter
+// about that mean. The record's reset takes the reference point.
 template <class Base>
 struct TwoPass : Base {
     using T = typename Base::value_type;
@@ -82,7 +119,8 @@ struct TwoPass : Base {
     using Base::Base;
 
     void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += x[i] * w;
+        const T* y = this->about_reference(x);
+        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += y[i] * w;
         this->total += w;
     }
     void finish_first_pass() {
@@ -90,6 +128,7 @@ struct TwoPass : Base {
             const T r = T(1) / this->total;
             for (T& m : this->mean) m *= r;
         }
+        this->restore_reference();
     }
 };
 

@@ -1,5 +1,6 @@
 #include "cluster/em/models/initial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -22,13 +23,30 @@ const T* read_row(const MatrixView<T>& data, std::size_t i, std::vector<T>& buff
     return buffer.data();
 }
 
-// Column sums over the rows in order.
+// Column means: the sums over the rows in order divided by n. float32 sums
+// the rows less the first one and adds it back (see kAboutReference).
 template <class T>
-std::vector<T> column_sums(const MatrixView<T>& data, std::vector<T>& buffer) {
-    std::vector<T> s(data.n_cols, T(0));
+std::vector<T> column_means(const MatrixView<T>& data, std::vector<T>& buffer) {
+    const std::size_t d = data.n_cols;
+    std::vector<T> s(d, T(0)), reference(d, T(0));
+    if constexpr (kAboutReference<T>) {
+        if (data.n_rows > 0) {
+            const T* x = read_row(data, 0, buffer);
+            std::copy(x, x + d, reference.begin());
+        }
+    }
     for (std::size_t i = 0; i < data.n_rows; ++i) {
         const T* x = read_row(data, i, buffer);
-        for (std::size_t j = 0; j < data.n_cols; ++j) s[j] += x[j];
+        if constexpr (kAboutReference<T>) {
+            for (std::size_t j = 0; j < d; ++j) s[j] += x[j] - reference[j];
+        } else {
+            for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
+        }
+    }
+    const T tn = static_cast<T>(data.n_rows);
+    for (std::size_t j = 0; j < d; ++j) {
+        s[j] = s[j] / tn;
+        if constexpr (kAboutReference<T>) s[j] = s[j] + reference[j];
     }
     return s;
 }
@@ -57,8 +75,7 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d), v(d, T(0));
     if (variant == EmVariant::two_pass) {
-        std::vector<T> mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) v[j] += (x[j] - mu[j]) * (x[j] - mu[j]);
@@ -98,8 +115,7 @@ T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant
     std::vector<T> buffer(d);
     T S = T(0);
     if (variant == EmVariant::two_pass) {
-        std::vector<T> mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) S += (x[j] - mu[j]) * (x[j] - mu[j]);
@@ -140,8 +156,7 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
         // that does not move with the origin, as the fit's own passes do
         // not (the moment about 0 grew with the data's offset, and the first
         // expectation step read the rows through it).
-        mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        mu = column_means(data, buffer);
         std::vector<T> delta(d);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);

@@ -38,7 +38,10 @@ struct MultivariateBase : GaussianCore<T> {
                                                     this->weight, d_log_2pi);
     }
 
+    // Two-pass and textbook: the moments and the scatter start at zero, the
+    // two-pass mean about the reference point.
     void reset_statistics() {
+        this->take_reference();
         this->reset_moments();
         std::fill(covariance.begin(), covariance.end(), T(0));
     }
@@ -91,23 +94,43 @@ protected:
     }
 };
 
+// The running mean and centred scatter. A weight at or below kSmallWeight
+// counts in the total as a point at the running mean; the mean starts at
+// the first row of a larger weight (rows of small weight before it sit
+// there too), so no weight is put at the origin: started at 0, a component
+// whose first rows carried small weights had its mean pulled towards 0 by
+// their share, by far more than its spread on data away from the origin.
+// A component that takes no such row keeps the mean it had.
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {
     std::vector<T> next_mean;
+    bool started = false;  // whether the M-step has taken a row into the mean
 
     MultivariateModel() = default;
     MultivariateModel(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
         : MultivariateBase<T>(std::move(initial_mean), std::move(initial_covariance), initial_weight),
           next_mean(this->mean.size(), T(0)) {}
 
-    void accumulate_weighted_point(const T* x, T w) {
+    void reset_statistics() {
+        this->take_reference();
+        this->total = T(0);
+        std::fill(this->covariance.begin(), this->covariance.end(), T(0));
+        started = false;
+    }
+
+    void accumulate_weighted_point(const T* row, T w) {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
         this->total = t;
         if (w <= kSmallWeight<T>) return;
-        const T f = w / t;
+        const T* x = this->about_reference(row);
         const std::size_t d = this->mean.size();
+        if (!started) {
+            std::copy(x, x + d, this->mean.begin());
+            started = true;
+        }
+        const T f = w / t;
         T* delta = this->scratch.data();
         for (std::size_t i = 0; i < d; ++i) {
             next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
@@ -121,6 +144,7 @@ struct MultivariateModel : MultivariateBase<T> {
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
+        if (started) this->restore_reference();
         if (usable_total(this->total)) this->normalise_scatter(b);
         this->factor_and_keep_prior(b);
     }

@@ -62,16 +62,21 @@ struct SphericalModel : SphericalBase<T> {
         : SphericalBase<T>(std::move(initial_mean), initial_variance, initial_weight),
           next_mean(this->mean) {}
 
-    // The mean stays: the first point of the next M-step moves it by a step of 1.
+    // The mean stays (float32: as the reference point, the running mean
+    // about it starting at 0): the first point of the next M-step moves it
+    // by a step of 1.
     void reset_statistics() {
+        this->take_reference();
+        if constexpr (kAboutReference<T>) std::fill(this->mean.begin(), this->mean.end(), T(0));
         this->variance = T(0);
         this->total = T(0);
     }
 
-    void accumulate_weighted_point(const T* x, T w) {
+    void accumulate_weighted_point(const T* row, T w) {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
+        const T* x = this->about_reference(row);
         const T f = w / t;
         const std::size_t d = this->mean.size();
         for (std::size_t i = 0; i < d; ++i) next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
@@ -84,6 +89,7 @@ struct SphericalModel : SphericalBase<T> {
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
+        this->restore_reference();
         const T d = this->dims();
         T v;
         if (b > T(0)) {
@@ -103,6 +109,7 @@ struct TwoPassSphericalModel : TwoPass<SphericalBase<T>> {
     using TwoPass<SphericalBase<T>>::TwoPass;
 
     void reset_statistics() {
+        this->take_reference();
         this->reset_moments();
         this->variance = T(0);
     }
