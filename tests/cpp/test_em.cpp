@@ -149,16 +149,19 @@ TEST(EmModels, DiagonalWorkedExample) {
 }
 
 TEST(EmModels, EmptyAndTinyWeights) {
-    // Component 1 gets no weight: the two-pass diagonal kind ends with a
-    // zero mean, the standard multivariate one keeps its mean (no row to
-    // start it at), both with floored variances.
+    // Component 1 gets no weight: it keeps the mean it had (at 0 it sat at
+    // the origin) and its variances are floored.
     const std::vector<double> x{1, 2, 3, 5, -1, 4};
     const std::vector<double> resp{1, 0, 1, 0, 1, 0};
     std::vector<TwoPassDiagonalModel<double>> t(2, {{7, 7}, {1, 1}, 0.5});
     m_step(t, x, 2, resp, 0.0);
-    EXPECT_EQ(t[1].mean, (std::vector<double>{0, 0}));
+    EXPECT_EQ(t[1].mean, (std::vector<double>{7, 7}));
     EXPECT_EQ(t[1].variances[0], kMinVariance<double>);
     EXPECT_EQ(t[1].weight, std::numeric_limits<double>::epsilon());
+    std::vector<DiagonalModel<double>> ds(2, {{7, 7}, {1, 1}, 0.5});
+    m_step(ds, x, 2, resp, 0.0);
+    EXPECT_EQ(ds[1].mean, (std::vector<double>{7, 7}));
+    EXPECT_EQ(ds[1].variances[1], kMinVariance<double>);
     std::vector<MultivariateModel<double>> mv(2, {{7, 7}, {1, 0, 0, 1}, 0.5});
     m_step(mv, x, 2, resp, 0.0);
     EXPECT_EQ(mv[1].mean, (std::vector<double>{7, 7}));

@@ -78,7 +78,8 @@ struct GaussianCore {
     std::size_t dim() const { return mean.size(); }
 
 protected:
-    std::vector<T> reference, shifted;  // kAboutReference: the reference point, x less it
+    std::vector<T> reference;  // the mean before the M-step
+    std::vector<T> shifted;    // kAboutReference: a row less the reference
 
     void reset_moments() {
         total = T(0);
@@ -86,12 +87,10 @@ protected:
     }
     // The M-step's reference point: the mean it starts from.
     void take_reference() {
-        if constexpr (kAboutReference<T>) {
-            reference = mean;
-            shifted.resize(mean.size());
-        }
+        reference = mean;
+        if constexpr (kAboutReference<T>) shifted.resize(mean.size());
     }
-    // x less the reference point (in `shifted`), or x itself.
+    // x less the reference point (in `shifted`) where kAboutReference, else x.
     const T* about_reference(const T* x) {
         if constexpr (kAboutReference<T>) {
             for (std::size_t i = 0; i < mean.size(); ++i) shifted[i] = x[i] - reference[i];
@@ -100,9 +99,13 @@ protected:
             return x;
         }
     }
-    // The mean gathered about the reference point, moved back.
-    void restore_reference() {
-        if constexpr (kAboutReference<T>) {
+    // The mean gathered about the reference point moved back; a component
+    // that took no row keeps the mean it had (at 0 it sat at the origin,
+    // where data about 0 could take it back and data away from 0 never).
+    void finish_mean(bool took_rows) {
+        if (!took_rows) {
+            mean = reference;
+        } else if constexpr (kAboutReference<T>) {
             for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = mean[i] + reference[i];
         }
     }
@@ -111,7 +114,8 @@ protected:
 // The two-pass form of a record: a first pass sums the weighted rows (less
 // the reference point) into the mean and divides by their weight; the
 // second (the record's own accumulate_weighted_point) gathers the scatter
-// about that mean. The record's reset takes the reference point.
+// about that mean. The record's reset takes the reference point; a weight
+// at or below kSmallWeight stays out of the first pass.
 template <class Base>
 struct TwoPass : Base {
     using T = typename Base::value_type;
@@ -124,11 +128,12 @@ struct TwoPass : Base {
         this->total += w;
     }
     void finish_first_pass() {
-        if (this->total > T(0) && !this->mean.empty()) {
+        const bool took_rows = this->total > T(0);
+        if (took_rows && !this->mean.empty()) {
             const T r = T(1) / this->total;
             for (T& m : this->mean) m *= r;
         }
-        this->restore_reference();
+        this->finish_mean(took_rows);
     }
 };
 

@@ -88,7 +88,7 @@ struct DiagonalModel : DiagonalBase<T> {
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
-        this->restore_reference();
+        this->finish_mean(this->total > T(0));
         const T W = this->total;
         if (!usable_total(W)) {
             this->floor_all_variances();

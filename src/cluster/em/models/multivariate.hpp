@@ -144,7 +144,7 @@ struct MultivariateModel : MultivariateBase<T> {
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
-        if (started) this->restore_reference();
+        this->finish_mean(started);
         if (usable_total(this->total)) this->normalise_scatter(b);
         this->factor_and_keep_prior(b);
     }

@@ -89,7 +89,7 @@ struct SphericalModel : SphericalBase<T> {
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
-        this->restore_reference();
+        this->finish_mean(this->total > T(0));
         const T d = this->dims();
         T v;
         if (b > T(0)) {
