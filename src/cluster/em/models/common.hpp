@@ -90,6 +90,23 @@ protected:
         reference = mean;
         if constexpr (kAboutReference<T>) shifted.resize(mean.size());
     }
+    // Coordinate i of x less the reference point where kAboutReference,
+    // else x[i].
+    T about_reference(const T* x, std::size_t i) const {
+        if constexpr (kAboutReference<T>) {
+            return x[i] - reference[i];
+        } else {
+            return x[i];
+        }
+    }
+    // The reference point where kAboutReference, else null.
+    const T* reference_or_null() const {
+        if constexpr (kAboutReference<T>) {
+            return reference.data();
+        } else {
+            return nullptr;
+        }
+    }
     // x less the reference point (in `shifted`) where kAboutReference, else x.
     const T* about_reference(const T* x) {
         if constexpr (kAboutReference<T>) {
@@ -123,8 +140,7 @@ struct TwoPass : Base {
     using Base::Base;
 
     void accumulate_first_pass(const T* x, T w) {
-        const T* y = this->about_reference(x);
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += y[i] * w;
+        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += this->about_reference(x, i) * w;
         this->total += w;
     }
     void finish_first_pass() {

@@ -81,7 +81,7 @@ struct DiagonalModel : DiagonalBase<T> {
         if (!usable_total(t)) return;
         // Coordinate by coordinate the new mean replaces the old one at once;
         // each coordinate reads only its own old value.
-        running_mean_update(this->mean.data(), this->variances.data(), this->about_reference(x), w / t, w,
+        running_mean_update(this->mean.data(), this->variances.data(), x, this->reference_or_null(), w / t, w,
                             this->mean.size());
         this->total = t;
     }

@@ -72,16 +72,18 @@ struct SphericalModel : SphericalBase<T> {
         this->total = T(0);
     }
 
-    void accumulate_weighted_point(const T* row, T w) {
+    void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
-        const T* x = this->about_reference(row);
         const T f = w / t;
         const std::size_t d = this->mean.size();
-        for (std::size_t i = 0; i < d; ++i) next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
         for (std::size_t i = 0; i < d; ++i)
-            this->variance += ((x[i] - this->mean[i]) * (x[i] - next_mean[i])) * w;
+            next_mean[i] = (this->about_reference(x, i) - this->mean[i]) * f + this->mean[i];
+        for (std::size_t i = 0; i < d; ++i) {
+            const T y = this->about_reference(x, i);
+            this->variance += ((y - this->mean[i]) * (y - next_mean[i])) * w;
+        }
         this->total = t;
         std::copy(next_mean.begin(), next_mean.begin() + static_cast<std::ptrdiff_t>(d),
                   this->mean.begin());
