@@ -482,6 +482,10 @@ def test_results_do_not_depend_on_the_thread_count():
             for v in ['standard', 'two_pass', 'textbook']:
                 r = getattr(_vorq, kind + '_em_f64')(x, 6, 0.0, 4, 4, False, 0.0, True, -1e9, 0.01, v, 1)
                 out += [r[0].tobytes().hex(), np.asarray(r[2]).tobytes().hex(), r[4].tobytes().hex()]
+                # float32 away from 0, where its means are gathered about a reference point
+                r = getattr(_vorq, kind + '_em_f32')((x + 1e3).astype(np.float32), 6, 0.0, 4, 4, False, 0.0,
+                                                     True, -1e9, 0.01, v, 1)
+                out += [np.asarray(r[1]).tobytes().hex(), np.asarray(r[2]).tobytes().hex(), r[4].tobytes().hex()]
         r = _vorq.von_mises_fisher_em_sparse_f64(sp.csr_matrix(np.abs(x)), 6, 0.0, 4, 4, True, 0.0, True,
                                                   -1e9, 0.0, 1.0, 1)
         out += [r[2].tobytes().hex(), r[4].tobytes().hex()]
