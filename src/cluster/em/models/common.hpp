@@ -79,17 +79,13 @@ struct GaussianCore {
 
 protected:
     std::vector<T> reference;  // the mean before the M-step
-    std::vector<T> shifted;    // kAboutReference: a row less the reference
 
     void reset_moments() {
         total = T(0);
         std::fill(mean.begin(), mean.end(), T(0));
     }
     // The M-step's reference point: the mean it starts from.
-    void take_reference() {
-        reference = mean;
-        if constexpr (kAboutReference<T>) shifted.resize(mean.size());
-    }
+    void take_reference() { reference = mean; }
     // Coordinate i of x less the reference point where kAboutReference,
     // else x[i].
     T about_reference(const T* x, std::size_t i) const {
@@ -97,23 +93,6 @@ protected:
             return x[i] - reference[i];
         } else {
             return x[i];
-        }
-    }
-    // The reference point where kAboutReference, else null.
-    const T* reference_or_null() const {
-        if constexpr (kAboutReference<T>) {
-            return reference.data();
-        } else {
-            return nullptr;
-        }
-    }
-    // x less the reference point (in `shifted`) where kAboutReference, else x.
-    const T* about_reference(const T* x) {
-        if constexpr (kAboutReference<T>) {
-            for (std::size_t i = 0; i < mean.size(); ++i) shifted[i] = x[i] - reference[i];
-            return shifted.data();
-        } else {
-            return x;
         }
     }
     // The mean gathered about the reference point moved back; a component

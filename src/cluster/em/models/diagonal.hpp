@@ -81,8 +81,12 @@ struct DiagonalModel : DiagonalBase<T> {
         if (!usable_total(t)) return;
         // Coordinate by coordinate the new mean replaces the old one at once;
         // each coordinate reads only its own old value.
-        running_mean_update(this->mean.data(), this->variances.data(), x, this->reference_or_null(), w / t, w,
-                            this->mean.size());
+        if constexpr (kAboutReference<T>) {
+            running_mean_update(this->mean.data(), this->variances.data(), x, this->reference.data(), w / t, w,
+                                this->mean.size());
+        } else {
+            running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
+        }
         this->total = t;
     }
 

@@ -157,13 +157,14 @@ VORQ_TARGET_AVX void raw_moments_avx(T* sum, T* squares, const T* x, T w, std::s
 }  // namespace
 
 template <class T>
+void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    if (cpu_has_avx()) return running_avx<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
+    running_body<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
+}
+template <class T>
 void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
-    if (reference != nullptr) {
-        if (cpu_has_avx()) return running_avx<true>(mean, var, x, reference, f, w, d);
-        return running_body<true>(mean, var, x, reference, f, w, d);
-    }
-    if (cpu_has_avx()) return running_avx<false>(mean, var, x, reference, f, w, d);
-    running_body<false>(mean, var, x, reference, f, w, d);
+    if (cpu_has_avx()) return running_avx<true>(mean, var, x, reference, f, w, d);
+    running_body<true>(mean, var, x, reference, f, w, d);
 }
 template <class T>
 void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
@@ -196,6 +197,7 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
     template void lanes_scaled_squares<T>(const T*, std::size_t, const T*, const T*, T*, bool);    \
     template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);   \
     template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                        \
+    template void running_mean_update<T>(T*, T*, const T*, T, T, std::size_t);                     \
     template void running_mean_update<T>(T*, T*, const T*, const T*, T, T, std::size_t);           \
     template void add_square_deviations<T>(T*, const T*, const T*, T, std::size_t);                \
     template void add_raw_moments<T>(T*, T*, const T*, T, std::size_t);

@@ -26,8 +26,11 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector = 
 // Element-wise M-step updates of the diagonal records (each coordinate on
 // its own, so any vector width gives the same bits):
 // the running form: delta = x - mean; mean' = mean + f delta;
-// var += ((x - mean') delta) w; mean = mean'; x read less `reference`
-// where that is not null (a mean kept about a reference point).
+// var += ((x - mean') delta) w; mean = mean'.
+template <class T>
+void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d);
+// The same with x read less `reference` (a mean kept about a reference
+// point), the subtraction in the same lanes.
 template <class T>
 void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d);
 // var += ((x - mean)^2) w.

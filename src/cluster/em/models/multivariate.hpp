@@ -103,13 +103,9 @@ protected:
 // A component that takes no such row keeps the mean it had.
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {
-    std::vector<T> next_mean;
     bool started = false;  // whether the M-step has taken a row into the mean
 
-    MultivariateModel() = default;
-    MultivariateModel(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
-        : MultivariateBase<T>(std::move(initial_mean), std::move(initial_covariance), initial_weight),
-          next_mean(this->mean.size(), T(0)) {}
+    using MultivariateBase<T>::MultivariateBase;
 
     void reset_statistics() {
         this->take_reference();
@@ -118,28 +114,30 @@ struct MultivariateModel : MultivariateBase<T> {
         started = false;
     }
 
-    void accumulate_weighted_point(const T* row, T w) {
+    void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
         this->total = t;
         if (w <= kSmallWeight<T>) return;
-        const T* x = this->about_reference(row);
         const std::size_t d = this->mean.size();
         if (!started) {
-            std::copy(x, x + d, this->mean.begin());
+            for (std::size_t i = 0; i < d; ++i) this->mean[i] = this->about_reference(x, i);
             started = true;
         }
         const T f = w / t;
+        // Each coordinate reads only its own old mean: the new one replaces
+        // it at once.
         T* delta = this->scratch.data();
-        for (std::size_t i = 0; i < d; ++i) {
-            next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
-            delta[i] = x[i] - this->mean[i];
-        }
         T* e = this->scratch.data() + d;
-        for (std::size_t j = 0; j < d; ++j) e[j] = (x[j] - next_mean[j]) * w;
+        for (std::size_t i = 0; i < d; ++i) {
+            const T y = this->about_reference(x, i), m = this->mean[i];
+            const T next = (y - m) * f + m;
+            delta[i] = y - m;
+            e[i] = (y - next) * w;
+            this->mean[i] = next;
+        }
         scatter_lower(this->covariance.data(), d, e, delta);
-        std::copy(next_mean.begin(), next_mean.end(), this->mean.begin());
     }
 
     void finalize_component(T weight, T b) {
