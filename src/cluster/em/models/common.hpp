@@ -96,7 +96,7 @@ protected:
         }
     }
     // The mean gathered about the reference point moved back; a component
-    // that took no row keeps the mean it had (at 0 it sat at the origin,
+    // that took no row keeps the mean it had (it was put at the origin,
     // where data about 0 could take it back and data away from 0 never).
     void finish_mean(bool took_rows) {
         if (!took_rows) {
