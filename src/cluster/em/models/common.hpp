@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/em/models/lanes.hpp"
+
 namespace vorq::em {
 
 // ln(2 pi), rounded to the element type.
@@ -119,7 +121,11 @@ struct TwoPass : Base {
     using Base::Base;
 
     void accumulate_first_pass(const T* x, T w) {
-        for (std::size_t i = 0; i < this->mean.size(); ++i) this->mean[i] += this->about_reference(x, i) * w;
+        if constexpr (kAboutReference<T>) {
+            add_weighted_row(this->mean.data(), x, this->reference.data(), w, this->mean.size());
+        } else {
+            add_weighted_row(this->mean.data(), x, w, this->mean.size());
+        }
         this->total += w;
     }
     void finish_first_pass() {
