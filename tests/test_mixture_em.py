@@ -177,21 +177,86 @@ def test_two_pass_full_covariance_does_not_move_with_the_origin(f32, offset):
     assert abs(got[6] - want[6]) <= tol * abs(want[6])
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("f32, offset", [(False, 3e7), (True, 3e3)])
-def test_textbook_loses_its_digits_where_its_help_says(kind, f32, offset):
-    # Raw moments cancel away from the origin, as the help warns; the
-    # other forms keep the labels there.
+@pytest.mark.parametrize("f32, start, lost", [(False, 1e6, 3e7), (True, 1e2, 3e3)])
+def test_textbook_loses_its_digits_where_its_help_says(f32, start, lost):
+    # Raw moments cancel away from the origin, as the help warns: on blobs
+    # of spread 1, a tenth of the way to where the help says labels start
+    # to move none has moved, there some have, and where it says the fit
+    # is lost, its adjusted Rand index against the fit at 0 is 0.7 or less
+    # in every kind. The other forms keep the labels there.
     from sklearn.metrics import adjusted_rand_score
-    fn = getattr(_vorq, f"{kind}_em_{'f32' if f32 else 'f64'}")
-    assert "E[x^2] - mean^2" in fn.__doc__ and "3e7 (float32:\n                    3,000)" in fn.__doc__
     dtype = np.float32 if f32 else np.float64
     x = offset_blobs()
-    labels = {variant: [fit(kind, data.astype(dtype), 4, delta=0.0, miniter=20, maxiter=20, variant=variant,
-                            seed=3, f32=f32)[3] for data in (x, x + offset)] for variant in VARIANTS}
-    assert adjusted_rand_score(*labels["textbook"]) < 0.5
-    for variant in ("standard", "two_pass"):
-        assert adjusted_rand_score(*labels[variant]) > 0.99, variant
+    moved_at_start = []
+    for kind in KINDS:
+        fn = getattr(_vorq, f"{kind}_em_{'f32' if f32 else 'f64'}")
+        doc = " ".join(fn.__doc__.split())
+        assert ("E[x^2] - mean^2" in doc and "start to move from about 1e6 (float32: 100) times" in doc
+                and "from about 3e7 (float32: 3,000) the fit is lost" in doc)
+        labels = lambda variant, offset: fit(kind, (x + offset).astype(dtype), 4, delta=0.0, miniter=20,
+                                             maxiter=20, variant=variant, seed=3, f32=f32)[3]
+        at_0 = labels("textbook", 0.0)
+        np.testing.assert_array_equal(labels("textbook", start / 10), at_0)
+        moved_at_start.append(not np.array_equal(labels("textbook", start), at_0))
+        assert adjusted_rand_score(at_0, labels("textbook", lost)) <= 0.7, kind
+        for variant in ("standard", "two_pass"):
+            assert adjusted_rand_score(labels(variant, 0.0), labels(variant, lost)) > 0.99, (kind, variant)
+    assert any(moved_at_start)
+
+
+def two_blobs_on_a_grid():
+    # Two clusters six apart, rows in cluster order, on the 2^-10 grid
+    # (stored exactly at every offset below in float64, to 1e4 in float32).
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(size=(150, 3)), rng.normal(size=(150, 3)) + [6.0, 0, 0]])
+    return np.round((x - x.mean(axis=0)) * 1024) / 1024
+
+
+@pytest.mark.parametrize("f32, offset", [(False, o) for o in (1e4, 1e6, 1e8)] + [(True, o) for o in (1e3, 1e4)])
+def test_standard_full_covariance_puts_no_weight_at_the_origin(f32, offset):
+    # Responsibilities at or below 1e-10 count in a component's total as
+    # points at its running mean. The mean started at 0 each M-step, so a
+    # component whose first rows carried such weights took their share at
+    # the origin: at +1e8 the second component's covariance came out 2,204
+    # times too large in one entry, the log-likelihood -6.848525 against
+    # -4.837026. Now the fit at an offset is the fit at 0 up to the rounding
+    # of the shifted positions.
+    dtype = np.float32 if f32 else np.float64
+    x = two_blobs_on_a_grid()
+    run = lambda data: _vorq.multivariate_em_f32(data, 2, 0.0, 20, 20, False, 0.0, False, -np.inf, 0.0, "", 2) \
+        if f32 else _vorq.multivariate_em_f64(data, 2, 0.0, 20, 20, False, 0.0, False, -np.inf, 0.0, "", 2)
+    want = run(x.astype(dtype))
+    got = run((x + offset).astype(dtype))
+    tol = 32 * np.finfo(dtype).eps * (1 + offset)
+    np.testing.assert_array_equal(got[3], want[3])
+    np.testing.assert_allclose(got[0], want[0], rtol=0, atol=tol)
+    np.testing.assert_allclose(np.array(got[1], dtype=float) - offset, want[1], rtol=0, atol=tol)
+    cov = np.array(want[2], dtype=float)
+    np.testing.assert_allclose(got[2], cov, rtol=0, atol=tol * np.abs(cov).max())
+    assert abs(got[6] - want[6]) <= tol * abs(want[6])
+
+
+@pytest.mark.parametrize("passes", [0, 1])
+@pytest.mark.parametrize("variant", ["standard", "two_pass"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, passes):
+    # A float32 mean summed or run over the rows as given rounds at the
+    # offset's magnitude at every row: over 5,000 integer rows at 1e5 the
+    # one component's mean was 229 ulp(1e5) off the exact mean in the
+    # two-pass form (9 in the standard one) and its variance 5.03 against
+    # 2.005. (The start's variance is that of the whole data.)
+    g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
+    offset = 1e5
+    y = (g + offset).astype(np.float32)
+    exact = g.mean(axis=0) + offset
+    variance = g.var(axis=0)
+    fn = getattr(_vorq, f"{kind}_em_f32")
+    r = fn(y, 1, 0.0, passes, passes, False, 0.0, False, -np.inf, 0.0, variant, 0)
+    if passes:
+        ulp = float(np.spacing(np.float32(offset)))
+        assert np.abs(np.array(r[1][0], dtype=float) - exact).max() <= 4 * ulp
+    spread = np.diag(np.array(r[2][0], dtype=float)) if kind == "multivariate" else np.array(r[2][0], dtype=float)
+    np.testing.assert_allclose(spread, variance.mean() if kind == "spherical" else variance, rtol=1e-4)
 
 
 # ---- whole fits against scikit-learn -----------------------------------------
@@ -417,6 +482,10 @@ def test_results_do_not_depend_on_the_thread_count():
             for v in ['standard', 'two_pass', 'textbook']:
                 r = getattr(_vorq, kind + '_em_f64')(x, 6, 0.0, 4, 4, False, 0.0, True, -1e9, 0.01, v, 1)
                 out += [r[0].tobytes().hex(), np.asarray(r[2]).tobytes().hex(), r[4].tobytes().hex()]
+                # float32 away from 0, where its means are gathered about a reference point
+                r = getattr(_vorq, kind + '_em_f32')((x + 1e3).astype(np.float32), 6, 0.0, 4, 4, False, 0.0,
+                                                     True, -1e9, 0.01, v, 1)
+                out += [np.asarray(r[1]).tobytes().hex(), np.asarray(r[2]).tobytes().hex(), r[4].tobytes().hex()]
         r = _vorq.von_mises_fisher_em_sparse_f64(sp.csr_matrix(np.abs(x)), 6, 0.0, 4, 4, True, 0.0, True,
                                                   -1e9, 0.0, 1.0, 1)
         out += [r[2].tobytes().hex(), r[4].tobytes().hex()]

@@ -587,3 +587,26 @@ def test_an_emptied_cluster_is_put_at_the_origin(name):
         return
     assert [round(v) for v in sse.values()] == [5815, 5815, 202657]
     assert "gets its centre at the zero vector" in " ".join(getattr(_vorq, f"{name}_f64").__doc__.split())
+
+
+@pytest.mark.parametrize("offset", [1e5, 1e6, 1e7, 1e8])
+def test_full_covariance_em_on_rows_sorted_by_class(offset):
+    # The wine data as the file gives them, one class after another: a
+    # component's first rows then carry responsibilities at or below 1e-10,
+    # which count in its total as points at its running mean, and that mean
+    # started each M-step at 0: from +1e6 a different fit (ARI 0.68, 67
+    # passes for 59). The fit at an offset is the fit at 0, up to the
+    # rounding of positions at the offset's magnitude over its 59 passes.
+    from sklearn.datasets import load_wine
+    x = load_wine().data
+    x = x - x.mean(axis=0)
+    run = lambda data: _vorq.multivariate_em_f64(data, 3, 1e-9, 1, 300, False, 0.0, False, -np.inf, 0.0, "", 3)
+    want, got = run(x), run(x + offset)
+    tol = 128 * np.finfo(np.float64).eps * offset
+    assert got[5] == want[5]
+    np.testing.assert_array_equal(got[3], want[3])
+    np.testing.assert_allclose(got[0], want[0], rtol=0, atol=tol)
+    np.testing.assert_allclose(np.array(got[1]) - offset, want[1], rtol=0, atol=tol)
+    cov = np.array(want[2])
+    np.testing.assert_allclose(got[2], cov, rtol=0, atol=tol * np.abs(cov).max())
+    assert abs(got[6] - want[6]) <= tol * abs(want[6])

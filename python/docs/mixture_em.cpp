@@ -65,9 +65,12 @@ namespace {
     "                    gathers its statistics; any other text (\"\") the\n"           \
     "                    standard running form. \"textbook\" takes each\n"             \
     "                    variance as E[x^2] - mean^2, which cancels on data\n"        \
-    "                    away from the origin: from about 3e7 (float32:\n"           \
-    "                    3,000) times the clusters' spread away, every label\n"      \
-    "                    can move, so centre such data first.\n" VORQ_EM_SEED        \
+    "                    away from the origin: labels start to move from\n"         \
+    "                    about 1e6 (float32: 100) times the clusters' spread\n"     \
+    "                    away, and from about 3e7 (float32: 3,000) the fit is\n"    \
+    "                    lost (an adjusted Rand index against the fit at the\n"     \
+    "                    origin of 0.7 or less, mostly 0), so centre such data\n"   \
+    "                    first.\n" VORQ_EM_SEED                                      \
     VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END FLOOR
 
 const DocText kDocs[] = {

@@ -38,22 +38,22 @@ std::vector<double> random_responsibilities(std::size_t n, std::size_t k, std::u
     return r;
 }
 
-DenseRows<double> rows_of(const std::vector<double>& x, std::size_t d) {
-    return DenseRows<double>{MatrixView<double>::row_major(x.data(), x.size() / d, d)};
+template <class T>
+DenseRows<T> rows_of(const std::vector<T>& x, std::size_t d) {
+    return DenseRows<T>{MatrixView<T>::row_major(x.data(), x.size() / d, d)};
 }
 
 // One M-step from fixed responsibilities, as the optimiser runs it.
-template <class Model>
-void m_step(std::vector<Model>& comps, const std::vector<double>& x, std::size_t d,
-            const std::vector<double>& resp, double prior, bool hard = false) {
+template <class Model, class T = typename Model::value_type>
+void m_step(std::vector<Model>& comps, const std::vector<T>& x, std::size_t d,
+            const std::vector<T>& resp, T prior, bool hard = false) {
     const std::size_t n = x.size() / d, k = comps.size();
     std::vector<std::uint64_t> assigned(n);
-    for (std::size_t i = 0; i < n; ++i) assigned[i] = em::detail::assign(resp.data() + i * k, k, (const double*)nullptr);
-    std::vector<double> sums(k);
-    ASSERT_TRUE((em::detail::accumulate<Model, DenseRows<double>>(comps, rows_of(x, d), k, hard, resp, assigned, sums)));
+    for (std::size_t i = 0; i < n; ++i) assigned[i] = em::detail::assign(resp.data() + i * k, k, (const T*)nullptr);
+    std::vector<T> sums(k);
+    ASSERT_TRUE((em::detail::accumulate<Model, DenseRows<T>>(comps, rows_of(x, d), k, hard, resp, assigned, sums)));
     for (std::size_t c = 0; c < k; ++c)
-        comps[c].finalize_component(
-            mixing_weight<double>(sums[c], double(n), prior, prior * double(k), double(k)), prior);
+        comps[c].finalize_component(mixing_weight<T>(sums[c], T(n), prior, prior * T(k), T(k)), prior);
 }
 
 // The weighted moments of column set x under weights w (np.average and
@@ -149,18 +149,22 @@ TEST(EmModels, DiagonalWorkedExample) {
 }
 
 TEST(EmModels, EmptyAndTinyWeights) {
-    // Component 1 gets no weight: every diagonal and multivariate kind ends
-    // with a zero mean and floored variances.
+    // Component 1 gets no weight: it keeps the mean it had (at 0 it sat at
+    // the origin) and its variances are floored.
     const std::vector<double> x{1, 2, 3, 5, -1, 4};
     const std::vector<double> resp{1, 0, 1, 0, 1, 0};
     std::vector<TwoPassDiagonalModel<double>> t(2, {{7, 7}, {1, 1}, 0.5});
     m_step(t, x, 2, resp, 0.0);
-    EXPECT_EQ(t[1].mean, (std::vector<double>{0, 0}));
+    EXPECT_EQ(t[1].mean, (std::vector<double>{7, 7}));
     EXPECT_EQ(t[1].variances[0], kMinVariance<double>);
     EXPECT_EQ(t[1].weight, std::numeric_limits<double>::epsilon());
+    std::vector<DiagonalModel<double>> ds(2, {{7, 7}, {1, 1}, 0.5});
+    m_step(ds, x, 2, resp, 0.0);
+    EXPECT_EQ(ds[1].mean, (std::vector<double>{7, 7}));
+    EXPECT_EQ(ds[1].variances[1], kMinVariance<double>);
     std::vector<MultivariateModel<double>> mv(2, {{7, 7}, {1, 0, 0, 1}, 0.5});
     m_step(mv, x, 2, resp, 0.0);
-    EXPECT_EQ(mv[1].mean, (std::vector<double>{0, 0}));
+    EXPECT_EQ(mv[1].mean, (std::vector<double>{7, 7}));
     EXPECT_EQ(mv[1].covariance, (std::vector<double>{1e-10, 0, 0, 1e-10}));
     EXPECT_DOUBLE_EQ(mv[1].cholesky_factor[0], std::sqrt(1e-10));
     EXPECT_NEAR(mv[1].log_normalizer,
@@ -183,6 +187,18 @@ TEST(EmModels, EmptyAndTinyWeights) {
     m_step(sm, y, 1, {1.0, 1e-11}, 0.0);
     EXPECT_EQ(sm[0].total, 1.0 + 1e-11);
     EXPECT_EQ(sm[0].mean[0], 0.0);
+    // ... also before the first row of a larger weight: it sits at the mean
+    // that row starts, not at the origin (where it pulled the mean to
+    // 12 / (1 + 1e-11)).
+    const std::vector<double> z{10, 12};
+    std::vector<MultivariateModel<double>> late{{{0}, {1}, 1.0}};
+    m_step(late, z, 1, {1e-11, 1.0}, 0.0);
+    EXPECT_EQ(late[0].total, 1e-11 + 1.0);
+    EXPECT_EQ(late[0].mean[0], 12.0);
+    const std::vector<float> zf{1e6f, 1e6f + 2};
+    std::vector<MultivariateModel<float>> late_f{{{1e6f - 8}, {1}, 1.0f}};
+    m_step(late_f, zf, 1, {1e-10f, 2e-10f}, 0.0f);
+    EXPECT_EQ(late_f[0].mean[0], 1e6f + 2);
 }
 
 // One M-step from a fixed responsibility matrix against the weighted

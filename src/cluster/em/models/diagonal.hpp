@@ -29,8 +29,10 @@ struct DiagonalBase : GaussianCore<T> {
         refresh_log_normalizer();
     }
 
-    // Standard and two-pass: the moments and the scatter start at zero.
+    // Standard and two-pass: the moments and the scatter start at zero, the
+    // mean about the reference point.
     void reset_statistics() {
+        this->take_reference();
         this->reset_moments();
         std::fill(variances.begin(), variances.end(), T(0));
     }
@@ -79,12 +81,18 @@ struct DiagonalModel : DiagonalBase<T> {
         if (!usable_total(t)) return;
         // Coordinate by coordinate the new mean replaces the old one at once;
         // each coordinate reads only its own old value.
-        running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
+        if constexpr (kAboutReference<T>) {
+            running_mean_update(this->mean.data(), this->variances.data(), x, this->reference.data(), w / t, w,
+                                this->mean.size());
+        } else {
+            running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
+        }
         this->total = t;
     }
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
+        this->finish_mean(this->total > T(0));
         const T W = this->total;
         if (!usable_total(W)) {
             this->floor_all_variances();

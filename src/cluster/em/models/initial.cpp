@@ -1,5 +1,6 @@
 #include "cluster/em/models/initial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -22,14 +23,34 @@ const T* read_row(const MatrixView<T>& data, std::size_t i, std::vector<T>& buff
     return buffer.data();
 }
 
-// Column sums over the rows in order.
+// The point the start's means are gathered about: the first row in float32
+// (see kAboutReference), 0 in float64, where x - 0 is x and the sums keep
+// their bits.
 template <class T>
-std::vector<T> column_sums(const MatrixView<T>& data, std::vector<T>& buffer) {
-    std::vector<T> s(data.n_cols, T(0));
+std::vector<T> reference_row(const MatrixView<T>& data, std::vector<T>& buffer) {
+    std::vector<T> reference(data.n_cols, T(0));
+    if constexpr (kAboutReference<T>) {
+        if (data.n_rows > 0) {
+            const T* x = read_row(data, 0, buffer);
+            std::copy(x, x + data.n_cols, reference.begin());
+        }
+    }
+    return reference;
+}
+
+// Column means: the sums of the rows less the reference row, in order,
+// divided by n, the reference added back.
+template <class T>
+std::vector<T> column_means(const MatrixView<T>& data, std::vector<T>& buffer) {
+    const std::size_t d = data.n_cols;
+    const std::vector<T> reference = reference_row(data, buffer);
+    std::vector<T> s(d, T(0));
     for (std::size_t i = 0; i < data.n_rows; ++i) {
         const T* x = read_row(data, i, buffer);
-        for (std::size_t j = 0; j < data.n_cols; ++j) s[j] += x[j];
+        for (std::size_t j = 0; j < d; ++j) s[j] += x[j] - reference[j];
     }
+    const T tn = static_cast<T>(data.n_rows);
+    for (std::size_t j = 0; j < d; ++j) s[j] = s[j] / tn + reference[j];
     return s;
 }
 
@@ -57,8 +78,7 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d), v(d, T(0));
     if (variant == EmVariant::two_pass) {
-        std::vector<T> mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) v[j] += (x[j] - mu[j]) * (x[j] - mu[j]);
@@ -71,16 +91,19 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
             v[j] = q[j] / tn - mean * mean;
         }
     } else {
-        // Welford, one pass: the mean moves by delta / t, m2 gains the
-        // product of the deviations from the old and the new mean.
+        // Welford, one pass about the reference row: the mean moves by
+        // delta / t, m2 gains the product of the deviations from the old
+        // and the new mean.
+        const std::vector<T> reference = reference_row(data, buffer);
         std::vector<T> mu(d, T(0));
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             for (std::size_t j = 0; j < d; ++j) {
-                const T delta = x[j] - mu[j];
+                const T y = x[j] - reference[j];
+                const T delta = y - mu[j];
                 const T next = mu[j] + delta * r;
-                v[j] += (x[j] - next) * delta;
+                v[j] += (y - next) * delta;
                 mu[j] = next;
             }
         }
@@ -98,8 +121,7 @@ T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant
     std::vector<T> buffer(d);
     T S = T(0);
     if (variant == EmVariant::two_pass) {
-        std::vector<T> mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) S += (x[j] - mu[j]) * (x[j] - mu[j]);
@@ -111,15 +133,17 @@ T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant
             S += q[j] - (mu * tn) * mu;
         }
     } else {
+        const std::vector<T> reference = reference_row(data, buffer);
         std::vector<T> mu(d, T(0)), next(d);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             T p = T(0);
             for (std::size_t j = 0; j < d; ++j) {
-                const T delta = x[j] - mu[j];
+                const T y = x[j] - reference[j];
+                const T delta = y - mu[j];
                 next[j] = mu[j] + r * delta;
-                p += (x[j] - next[j]) * delta;
+                p += (y - next[j]) * delta;
             }
             S += p;
             mu.swap(next);
@@ -140,8 +164,7 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
         // that does not move with the origin, as the fit's own passes do
         // not (the moment about 0 grew with the data's offset, and the first
         // expectation step read the rows through it).
-        mu = column_sums(data, buffer);
-        for (T& s : mu) s = s / tn;
+        mu = column_means(data, buffer);
         std::vector<T> delta(d);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);

@@ -114,13 +114,24 @@ VORQ_TARGET_AVX void dot_avx(const T* xt, std::size_t d, const T* mean, T* out) 
     A::store(out, a0), A::store(out + W, a1), A::store(out + 2 * W, a2), A::store(out + 3 * W, a3);
 }
 
-template <class T>
-[[gnu::always_inline]] inline void running_body(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+template <bool About, class T>
+[[gnu::always_inline]] inline void running_body(T* mean, T* var, const T* x, const T* reference, T f, T w,
+                                                std::size_t d) {
     for (std::size_t j = 0; j < d; ++j) {
-        const T delta = x[j] - mean[j];
+        T y = x[j];
+        if constexpr (About) y = y - reference[j];
+        const T delta = y - mean[j];
         const T next = mean[j] + f * delta;
-        var[j] += (x[j] - next) * delta * w;
+        var[j] += (y - next) * delta * w;
         mean[j] = next;
+    }
+}
+template <bool About, class T>
+[[gnu::always_inline]] inline void weighted_row_body(T* sum, const T* x, const T* reference, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
+        T y = x[j];
+        if constexpr (About) y = y - reference[j];
+        sum[j] += y * w;
     }
 }
 template <class T>
@@ -138,9 +149,13 @@ template <class T>
         squares[j] += a * x[j];
     }
 }
-template <class T>
-VORQ_TARGET_AVX void running_avx(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
-    running_body(mean, var, x, f, w, d);
+template <bool About, class T>
+VORQ_TARGET_AVX void running_avx(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
+    running_body<About>(mean, var, x, reference, f, w, d);
+}
+template <bool About, class T>
+VORQ_TARGET_AVX void weighted_row_avx(T* sum, const T* x, const T* reference, T w, std::size_t d) {
+    weighted_row_body<About>(sum, x, reference, w, d);
 }
 template <class T>
 VORQ_TARGET_AVX void square_deviations_avx(T* var, const T* mean, const T* x, T w, std::size_t d) {
@@ -155,8 +170,23 @@ VORQ_TARGET_AVX void raw_moments_avx(T* sum, T* squares, const T* x, T w, std::s
 
 template <class T>
 void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
-    if (cpu_has_avx()) return running_avx(mean, var, x, f, w, d);
-    running_body(mean, var, x, f, w, d);
+    if (cpu_has_avx()) return running_avx<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
+    running_body<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
+}
+template <class T>
+void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
+    if (cpu_has_avx()) return running_avx<true>(mean, var, x, reference, f, w, d);
+    running_body<true>(mean, var, x, reference, f, w, d);
+}
+template <class T>
+void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
+    if (cpu_has_avx()) return weighted_row_avx<false>(sum, x, static_cast<const T*>(nullptr), w, d);
+    weighted_row_body<false>(sum, x, static_cast<const T*>(nullptr), w, d);
+}
+template <class T>
+void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
+    if (cpu_has_avx()) return weighted_row_avx<true>(sum, x, reference, w, d);
+    weighted_row_body<true>(sum, x, reference, w, d);
 }
 template <class T>
 void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
@@ -190,6 +220,9 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
     template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);   \
     template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                        \
     template void running_mean_update<T>(T*, T*, const T*, T, T, std::size_t);                     \
+    template void running_mean_update<T>(T*, T*, const T*, const T*, T, T, std::size_t);           \
+    template void add_weighted_row<T>(T*, const T*, T, std::size_t);                               \
+    template void add_weighted_row<T>(T*, const T*, const T*, T, std::size_t);                     \
     template void add_square_deviations<T>(T*, const T*, const T*, T, std::size_t);                \
     template void add_raw_moments<T>(T*, T*, const T*, T, std::size_t);
 VORQ_EM_LANES(float)

@@ -29,6 +29,16 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector = 
 // var += ((x - mean') delta) w; mean = mean'.
 template <class T>
 void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d);
+// The same with x read less `reference` (a mean kept about a reference
+// point), the subtraction in the same lanes.
+template <class T>
+void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d);
+// sum += x w, and the same with x read less `reference`: a two-pass first
+// pass.
+template <class T>
+void add_weighted_row(T* sum, const T* x, T w, std::size_t d);
+template <class T>
+void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d);
 // var += ((x - mean)^2) w.
 template <class T>
 void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d);

@@ -38,7 +38,10 @@ struct MultivariateBase : GaussianCore<T> {
                                                     this->weight, d_log_2pi);
     }
 
+    // Two-pass and textbook: the moments and the scatter start at zero, the
+    // two-pass mean about the reference point.
     void reset_statistics() {
+        this->take_reference();
         this->reset_moments();
         std::fill(covariance.begin(), covariance.end(), T(0));
     }
@@ -91,14 +94,25 @@ protected:
     }
 };
 
+// The running mean and centred scatter. A weight at or below kSmallWeight
+// counts in the total as a point at the running mean; the mean starts at
+// the first row of a larger weight (rows of small weight before it sit
+// there too), so no weight is put at the origin: started at 0, a component
+// whose first rows carried small weights had its mean pulled towards 0 by
+// their share, by far more than its spread on data away from the origin.
+// A component that takes no such row keeps the mean it had.
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {
-    std::vector<T> next_mean;
+    bool started = false;  // whether the M-step has taken a row into the mean
 
-    MultivariateModel() = default;
-    MultivariateModel(std::vector<T> initial_mean, std::vector<T> initial_covariance, T initial_weight)
-        : MultivariateBase<T>(std::move(initial_mean), std::move(initial_covariance), initial_weight),
-          next_mean(this->mean.size(), T(0)) {}
+    using MultivariateBase<T>::MultivariateBase;
+
+    void reset_statistics() {
+        this->take_reference();
+        this->total = T(0);
+        std::fill(this->covariance.begin(), this->covariance.end(), T(0));
+        started = false;
+    }
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
@@ -106,21 +120,29 @@ struct MultivariateModel : MultivariateBase<T> {
         if (!usable_total(t)) return;
         this->total = t;
         if (w <= kSmallWeight<T>) return;
-        const T f = w / t;
         const std::size_t d = this->mean.size();
-        T* delta = this->scratch.data();
-        for (std::size_t i = 0; i < d; ++i) {
-            next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
-            delta[i] = x[i] - this->mean[i];
+        if (!started) {
+            for (std::size_t i = 0; i < d; ++i) this->mean[i] = this->about_reference(x, i);
+            started = true;
         }
+        const T f = w / t;
+        // Each coordinate reads only its own old mean: the new one replaces
+        // it at once.
+        T* delta = this->scratch.data();
         T* e = this->scratch.data() + d;
-        for (std::size_t j = 0; j < d; ++j) e[j] = (x[j] - next_mean[j]) * w;
+        for (std::size_t i = 0; i < d; ++i) {
+            const T y = this->about_reference(x, i), m = this->mean[i];
+            const T next = (y - m) * f + m;
+            delta[i] = y - m;
+            e[i] = (y - next) * w;
+            this->mean[i] = next;
+        }
         scatter_lower(this->covariance.data(), d, e, delta);
-        std::copy(next_mean.begin(), next_mean.end(), this->mean.begin());
     }
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
+        this->finish_mean(started);
         if (usable_total(this->total)) this->normalise_scatter(b);
         this->factor_and_keep_prior(b);
     }

@@ -55,35 +55,37 @@ protected:
 
 template <class T>
 struct SphericalModel : SphericalBase<T> {
-    std::vector<T> next_mean;
+    using SphericalBase<T>::SphericalBase;
 
-    SphericalModel() = default;
-    SphericalModel(std::vector<T> initial_mean, T initial_variance, T initial_weight)
-        : SphericalBase<T>(std::move(initial_mean), initial_variance, initial_weight),
-          next_mean(this->mean) {}
-
-    // The mean stays: the first point of the next M-step moves it by a step of 1.
+    // The mean stays (float32: as the reference point, the running mean
+    // about it starting at 0): the first point of the next M-step moves it
+    // by a step of 1.
     void reset_statistics() {
+        this->take_reference();
+        if constexpr (kAboutReference<T>) std::fill(this->mean.begin(), this->mean.end(), T(0));
         this->variance = T(0);
         this->total = T(0);
     }
 
+    // Each coordinate reads only its own old mean: the new one replaces it
+    // at once.
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         const T t = this->total + w;
         if (!usable_total(t)) return;
         const T f = w / t;
-        const std::size_t d = this->mean.size();
-        for (std::size_t i = 0; i < d; ++i) next_mean[i] = (x[i] - this->mean[i]) * f + this->mean[i];
-        for (std::size_t i = 0; i < d; ++i)
-            this->variance += ((x[i] - this->mean[i]) * (x[i] - next_mean[i])) * w;
+        for (std::size_t i = 0; i < this->mean.size(); ++i) {
+            const T y = this->about_reference(x, i), m = this->mean[i];
+            const T next = (y - m) * f + m;
+            this->variance += ((y - m) * (y - next)) * w;
+            this->mean[i] = next;
+        }
         this->total = t;
-        std::copy(next_mean.begin(), next_mean.begin() + static_cast<std::ptrdiff_t>(d),
-                  this->mean.begin());
     }
 
     void finalize_component(T weight, T b) {
         this->weight = floored_weight(weight);
+        this->finish_mean(this->total > T(0));
         const T d = this->dims();
         T v;
         if (b > T(0)) {
@@ -103,6 +105,7 @@ struct TwoPassSphericalModel : TwoPass<SphericalBase<T>> {
     using TwoPass<SphericalBase<T>>::TwoPass;
 
     void reset_statistics() {
+        this->take_reference();
         this->reset_moments();
         this->variance = T(0);
     }
