@@ -1037,16 +1037,17 @@ def kmeans_where_the_unit_starts_to_matter():
             assert set(kmeans_labels_moved(e, sfx).values()) == {0}, (sfx, e)
     for sfx, e in (("f64", -536), ("f64", 506), ("f32", -74), ("f32", 56)):
         assert set(kmeans_labels_moved(e, sfx).values()) != {0}, (sfx, e)
-    for sfx, e, pairs, most in (("f64", -540, 48, 600), ("f64", 506, 1, 400), ("f64", 509, 15, 600),
+    for sfx, e, pairs, most in (("f64", -540, 48, 600), ("f64", 506, 1, 400), ("f64", 509, 12, 600),
                                 ("f32", -80, 48, 400), ("f32", 60, 37, 600)):
         moved = [m for m in kmeans_labels_moved(e, sfx).values() if m]
         assert (len(moved), max(moved)) == (pairs, most), (sfx, e)
     x = quick_start_rows(dtype=np.float64)
     params = _vorq.KMeansParams(k=3, seed=1, init="kmeans++")
-    _, labels, _, value, _ = _vorq.lloyd_blas_f64(np.ldexp(x, 509), params)
-    assert (labels != _vorq.lloyd_blas_f64(x, params)[1]).sum() == 599 and np.isnan(value)
-    _, labels, _, inertia, _ = _vorq.lloyd_f64(np.ldexp(x, 509), params)
-    assert (labels == _vorq.lloyd_f64(x, params)[1]).all() and inertia == np.inf
+    assert {form for (form, start), m in kmeans_labels_moved(509, "f64").items() if m and start != "first"} == set()
+    for form in ("lloyd", "lloyd_blas", "lloyd_naive"):
+        fn = getattr(_vorq, f"{form}_f64")
+        _, labels, _, inertia, _ = fn(np.ldexp(x, 509), params)
+        assert (labels == fn(x, params)[1]).all() and inertia == np.inf, form
 
 
 def evaluation_measures(x, labels):
