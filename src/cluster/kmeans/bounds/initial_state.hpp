@@ -58,7 +58,7 @@ struct TwoNearestBounds {
 // roots and sums the rows of the chunk's points per centre. The chunk starts
 // at point `begin`.
 template <class T>
-ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
+ChunkSums<T, row_sum_t<T>> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
                                           std::span<const std::uint64_t> labels,
                                           std::span<BoundPair<T>> bounds);
 
@@ -68,7 +68,7 @@ ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& da
 // whose distances is below +inf (NaN data, or squared distances that overflow)
 // gets label 0 and bounds (+inf, +inf). `second` may be empty (not kept).
 template <class T>
-ChunkSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
+ChunkSums<T, row_sum_t<T>> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
                                       std::size_t begin, std::span<std::uint64_t> labels,
                                       std::span<std::uint64_t> second, std::span<BoundPair<T>> bounds);
 

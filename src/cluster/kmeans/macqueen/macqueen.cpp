@@ -32,8 +32,8 @@ std::size_t nearest_centre(const Matrix<T>& centres, const T* x) {
 
 // One sweep over the points; returns how many moved (64-bit, so a huge
 // sweep can never wrap to "nothing moved").
-template <class T>
-std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& sums,
+template <class T, class S>
+std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<S>& sums,
                     std::span<std::uint64_t> counts, std::span<std::uint64_t> labels) {
     online::PointRows<T> rows(data);
     std::uint64_t moved = 0;
@@ -48,9 +48,9 @@ std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& su
             // The last member left: the cluster restarts from the origin.
             counts[a] = 0;
             const std::span<T> c = matrix_row_mut(centres, a);
-            const std::span<T> s = matrix_row_mut(sums, a);
+            const std::span<S> s = matrix_row_mut(sums, a);
             std::fill(c.begin(), c.end(), T(0));
-            std::fill(s.begin(), s.end(), T(0));
+            std::fill(s.begin(), s.end(), S(0));
         } else {
             counts[a] -= 1;
             online::subtract_row(sums, a, x);
