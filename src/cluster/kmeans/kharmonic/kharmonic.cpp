@@ -231,9 +231,11 @@ struct KHarmonicPolicy {
                 mean_from_sum(sum, totals[j], c, d);
                 continue;
             }
-            // No positive weight: the centre is the sum itself (0 where
-            // every weight was 0).
+            // No positive weight: the centre is the sum itself (the origin
+            // where every weight was 0).
             for (std::size_t t = 0; t < d; ++t) c[t] = static_cast<T>(sum[t]);
+            if (!input.origin.empty())
+                for (std::size_t t = 0; t < d; ++t) c[t] = c[t] + input.origin[t];
         }
         return T(0);
     }

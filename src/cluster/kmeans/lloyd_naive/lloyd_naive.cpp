@@ -98,7 +98,7 @@ struct NaivePolicy {
             const std::span<T> c = matrix_row_mut(s.centres, j);
             if (s.counts[j] == 0) {
                 // An emptied cluster's centre goes to the zero vector.
-                std::fill(c.begin(), c.end(), T(0));
+                input.put_at_origin(c.data(), d);
                 report_empty_cluster();
                 continue;
             }

@@ -145,7 +145,7 @@ struct TrimmedPolicy {
                 for (std::size_t c = first; c < last; ++c) {
                     T* centre = s.centres.values.data() + c * d;
                     if (s.counts[c] == 0) {
-                        std::fill(centre, centre + d, T(0));
+                        input.put_at_origin(centre, d);
                         continue;
                     }
                     mean_from_sum(s.sums.values.data() + c * d, s.counts[c], centre, d);
