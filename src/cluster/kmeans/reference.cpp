@@ -1,33 +1,54 @@
 #include "cluster/kmeans/reference.hpp"
 
-#include <limits>
+#include <algorithm>
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
 
+namespace {
+
+// Whether a column whose values lie in [lo, hi] (lo <= hi) is wholly within
+// a factor of two of one of its values. Once not, never again as the range
+// grows.
+template <class T>
+bool within_factor_two(T lo, T hi) {
+    return (lo > T(0) && hi <= T(2) * lo) || (hi < T(0) && lo >= T(2) * hi);
+}
+
+// Rows between the tests of whether any column can still take a reference:
+// rows about the origin settle every column within the first block.
+constexpr std::size_t kReferenceBlock = 64;
+
+}  // namespace
+
 template <class T>
 std::vector<T> column_references(const MatrixView<T>& data) {
     const std::size_t n = data.n_rows, d = data.n_cols;
-    std::vector<T> low(d, std::numeric_limits<T>::infinity()), high(d, -std::numeric_limits<T>::infinity());
-    for (std::size_t i = 0; i < n; ++i) {
-        stop_if_cancelled(i);
-        for (std::size_t t = 0; t < d; ++t) {
-            const T v = data.at(i, t);
-            if (v < low[t]) low[t] = v;
-            if (v > high[t]) high[t] = v;
-        }
-    }
     std::vector<T> reference(d, T(0));
     if (n == 0) return reference;
+    std::vector<T> low(d), high(d);
+    for (std::size_t t = 0; t < d; ++t) low[t] = high[t] = data.at(0, t);
+    for (std::size_t first = 1; first < n; first += kReferenceBlock) {
+        stop_if_cancelled(first);
+        const std::size_t end = std::min(n, first + kReferenceBlock);
+        for (std::size_t i = first; i < end; ++i)
+            for (std::size_t t = 0; t < d; ++t) {
+                const T v = data.at(i, t);
+                low[t] = v < low[t] ? v : low[t];
+                high[t] = v > high[t] ? v : high[t];
+            }
+        bool open = false;
+        for (std::size_t t = 0; t < d && !open; ++t) open = within_factor_two(low[t], high[t]);
+        if (!open) return reference;
+    }
     for (std::size_t t = 0; t < d; ++t) {
         const T lo = low[t], hi = high[t];
         // hi - lo is exact within a factor of two, and lo plus half of it
         // rounds to a value in [lo, hi], itself within a factor of two of
         // every value of the column.
-        if ((lo > T(0) && hi <= T(2) * lo) || (hi < T(0) && lo >= T(2) * hi))
-            reference[t] = lo + (hi - lo) / T(2);
+        if (within_factor_two(lo, hi)) reference[t] = lo + (hi - lo) / T(2);
     }
     return reference;
 }
