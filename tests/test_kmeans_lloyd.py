@@ -506,3 +506,18 @@ def test_float32_labels_are_the_float64_labels_on_the_stored_rows(name, extra):
         got = getattr(_vorq, f"{name}_f32")(y, params[0], *extra)
         want = getattr(_vorq, f"{name}_f64")(y64, params[1], *extra)
         assert adjusted_rand_score(got[column], want[column]) >= 0.999, offset
+
+
+@pytest.mark.parametrize("name, extra", [("lloyd_naive", ()), ("tkmeans", (0.1,))])
+def test_float32_emptied_centre_stays_at_the_origin_away_from_it(name, extra):
+    # Rows far from 0 are measured from a point among them; a centre the
+    # definition puts at the zero vector is still the zero vector.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(2000, 3, centers=4, random_state=4)
+    x -= x.mean(axis=0)
+    y = (x + 1000.0).astype(np.float32)
+    centres = getattr(_vorq, f"{name}_f32")(y, KMeansParams(4, init=np.repeat(y[:1], 4, axis=0), tol=0.0), *extra)[0]
+    empty = np.flatnonzero((centres == 0).all(axis=1))
+    assert len(empty) >= 1
+    assert (np.abs(centres[np.setdiff1d(np.arange(4), empty)] - 1000) < 20).all()
