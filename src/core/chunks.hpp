@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
@@ -25,6 +26,20 @@ using row_sum_t = std::conditional_t<(sizeof(F) < sizeof(double)), double, F>;
 template <class S, class F>
 void add_row(S* sums, const F* row, std::size_t d) {
     for (std::size_t c = 0; c < d; ++c) sums[c] += static_cast<S>(row[c]);
+}
+
+// Float rows into double sums with 256-bit lanes where the processor has
+// AVX (on longer rows; the same exact widenings and double additions, so
+// the same bits): four floats widen and add in one step, as many as a
+// 128-bit float addition takes, so the wider sums cost a full pass no more.
+void add_row_avx(double* sums, const float* row, std::size_t d);
+inline constexpr std::size_t kWideRowSum = 8;
+inline void add_row(double* sums, const float* row, std::size_t d) {
+    if (d >= kWideRowSum && cpu_has_avx()) {
+        add_row_avx(sums, row, d);
+        return;
+    }
+    for (std::size_t c = 0; c < d; ++c) sums[c] += static_cast<double>(row[c]);
 }
 template <class S, class F>
 void subtract_row(S* sums, const F* row, std::size_t d) {
