@@ -52,6 +52,10 @@ struct KMeansState {
           sums(allocate_centres<S>("the centre sums", k, d)) {}
 };
 
+// A chunk's record of a full opening pass, its sums in row_sum_t<T>.
+template <class T>
+using OpeningSums = ChunkSums<T, row_sum_t<T>>;
+
 // A point of `row` leaves centre a for centre b, in the running totals.
 template <class T, class S>
 void move_point(KMeansState<T, S>& s, std::size_t a, std::size_t b, const T* row) {
