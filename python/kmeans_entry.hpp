@@ -10,6 +10,7 @@
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/runner.hpp"
+#include "cluster/kmeans/reference.hpp"
 #include "cluster/kmeans/worker_input.hpp"
 #include "kmeans_common.hpp"
 
@@ -27,6 +28,14 @@ auto run_kmeans(const KMeansWorkerInput<T>& input, Body&& body) {
     });
 }
 
+// The same for the bodies whose centres are means of the rows (or their
+// medians): float rows away from the origin run from a reference point
+// among them (run_from_reference), which rewrites `input` for the body.
+template <class T, class Body>
+auto run_kmeans_from_reference(KMeansWorkerInput<T>& input, Body&& body) {
+    return run_kmeans(input, [&] { return run_from_reference(input, body); });
+}
+
 // The initialisation of `params` resolved for `data`, and k checked.
 template <class T>
 KMeansWorkerInput<T> kmeans_worker_input(const ArrayHandle<T>& data, const KMeansParamsArg& params) {
@@ -42,7 +51,7 @@ Ref kmeans_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
-    KMeansResult<T> result = run_kmeans(input, [&] { return Body(input); });
+    KMeansResult<T> result = run_kmeans_from_reference(input, [&] { return Body(input); });
     return kmeans_result_to_python(std::move(result));
 }
 
@@ -64,7 +73,7 @@ Ref kmeans_entry_with(Arguments& a) {
     const double x = f64_argument(a[2], Param::name);
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
     const auto value = Param::template convert<T>(x, input);
-    auto result = run_kmeans(input, [&] { return Param::run(input, value); });
+    auto result = run_kmeans_from_reference(input, [&] { return Param::run(input, value); });
     return Param::to_python(std::move(result));
 }
 

@@ -32,7 +32,7 @@ Ref kgeometric_entry(Arguments& a) {
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     const std::uint64_t steps = u64_argument(a[2], "steps");
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
-    return kmeans_result_to_python(run_kmeans(input, [&] {
+    return kmeans_result_to_python(run_kmeans_from_reference(input, [&] {
         if constexpr (Bounds) return kgeometric_sh(input, steps);
         else return kgeometric(input, steps);
     }));

@@ -81,7 +81,7 @@ def largest_transfer_fall(x, labels, k):
 # the algorithms define: distances as plain squares added left to right for
 # d <= 3 (or, for float64 and 4 <= d < 16, the lane and chain kernels with
 # exactly rounded fused multiply-adds), centres as sums times the reciprocal
-# count. On small-integer data every sum is exact, so the opening pass does not
+# count, sums and reciprocal in float64. On small-integer data every sum is exact, so the opening pass does not
 # depend on how it is chunked.
 
 def fma(a, b, c):
@@ -126,7 +126,9 @@ class Reference:
         table = self.small_distance if small else chain_distance
         # Opening pass: nearest initial centre by a strict scan from centre 0.
         self.labels, self.counts = [], [0] * self.k
-        self.sums = [[T(0)] * self.d for _ in range(self.k)]
+        # Running sums in float64 for both element types (float32 rows
+        # widen exactly); a centre is rounded to the element type once.
+        self.sums = [[np.float64(0)] * self.d for _ in range(self.k)]
         for p in self.x:
             best, best_d = 0, table(p, self.c[0])
             for j in range(1, self.k):
@@ -145,14 +147,14 @@ class Reference:
         return self.T(0) if s is None else s
 
     def add(self, j, p):
-        self.sums[j] = [s + v for s, v in zip(self.sums[j], p)]
+        self.sums[j] = [s + np.float64(v) for s, v in zip(self.sums[j], p)]
 
     def subtract(self, j, p):
-        self.sums[j] = [s - v for s, v in zip(self.sums[j], p)]
+        self.sums[j] = [s - np.float64(v) for s, v in zip(self.sums[j], p)]
 
     def recentre(self, j):
-        r = self.T(1) / self.T(self.counts[j])
-        self.c[j] = [s * r for s in self.sums[j]]
+        r = np.float64(1) / np.float64(self.counts[j])
+        self.c[j] = [self.T(s * r) for s in self.sums[j]]
 
     def recentre_all(self):
         for j in range(self.k):
@@ -189,7 +191,7 @@ def macqueen_reference(x, c0, dtype, max_iter):
             if r.counts[a] <= 1:
                 r.counts[a] = 0
                 r.c[a] = [T(0)] * r.d
-                r.sums[a] = [T(0)] * r.d
+                r.sums[a] = [np.float64(0)] * r.d
             else:
                 r.counts[a] -= 1
                 r.subtract(a, p)

@@ -218,7 +218,9 @@ def test_single_cluster_takes_the_mean_and_stops_at_two(form):
 
 @pytest.mark.parametrize("dtype, expected, expected_blas", [
     (np.float64, 1.6666666666666665, 5 / 3),
-    (np.float32, 1.6666667461395264, 1.6666666269302368),
+    # Float32 sums are kept in double and the mean rounded to float32 once:
+    # 5 * (1 / 3) and 5 / 3 both round to float32's nearest 5 / 3.
+    (np.float32, 1.6666666269302368, 1.6666666269302368),
 ])
 def test_mean_is_reciprocal_times_sum_except_blas(dtype, expected, expected_blas):
     x = np.array([[1.0], [2.0], [2.0], [50.0]], dtype=dtype)
@@ -466,3 +468,84 @@ def test_blas_matches_naive_with_a_far_row(dtype, far, whole_row, far_centre):
         np.testing.assert_array_equal(blas[1], naive[1], err_msg=str(max_iter))
         assert np.isfinite(naive[3])
         assert blas[3] == pytest.approx(naive[3], rel=1e-4 if dtype == np.float32 else 1e-10)
+
+
+# ---- float32 centres away from the origin -------------------------------------
+
+# Every body whose centres are means (or weighted means) of the rows, with its
+# extra arguments; the last three take the float64 body's centre as the answer.
+MEAN_BODIES = [
+    ("lloyd", ()), ("lloyd_blas", ()), ("lloyd_naive", ()), ("macqueen", ()), ("hartigan_wong", ()),
+    ("hartigan_wong_quick", ()), ("hamerly", ()), ("simp_hamerly", ()), ("shallot", ()), ("elkan", ()),
+    ("simp_elkan", ()), ("exponion", ()), ("tkmeans", (0.0,)), ("fuzzy_lloyd", (1.5,)),
+    ("kgeometric", (3,)), ("kgeometric_sh", (3,)), ("kharmonic", (3.5,)),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_float32_single_centre_is_the_mean_within_a_few_ulp_of_the_offset(python_in_subprocess, threads):
+    # A float32 sum of n rows at an offset loses digits in units of the
+    # offset's ulp at every addition: on these grid rows the centre was 1.79
+    # off the mean at 1e5 and 27.8 at 1e6 on one thread, other errors on
+    # other thread counts. The rows with a stray row at the origin are not
+    # moved to a point among them, so their sums themselves must hold.
+    out = python_in_subprocess(f"""
+        import numpy as np, _vorq
+        bodies = {MEAN_BODIES!r}
+        g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
+        rng = np.random.default_rng(9)
+        noisy = g + rng.integers(0, 1024, size=g.shape) / 1024
+        for off in (1e3, 1e4, 1e5, 1e6):
+            ulp = float(np.spacing(np.float32(off)))
+            for kind, rows in (("grid", g), ("noisy", noisy), ("stray", np.vstack([g, np.zeros((1, 4)) - off]))):
+                y = (rows + off).astype(np.float32)
+                y64 = y.astype(np.float64)
+                mean = y64.mean(axis=0)
+                for name, extra in bodies:
+                    p32 = _vorq.KMeansParams(1, init=y[:1].copy(), tol=0.0, max_iter=5)
+                    p64 = _vorq.KMeansParams(1, init=y64[:1].copy(), tol=0.0, max_iter=5)
+                    got = getattr(_vorq, name + "_f32")(y, p32, *extra)[0][0].astype(np.float64)
+                    want = getattr(_vorq, name + "_f64")(y64, p64, *extra)[0][0] if name.startswith("k") else mean
+                    err = np.abs(got - want).max() / ulp
+                    if not err <= 4:
+                        print(f"{{name}} {{kind}} {{off:g}}: {{err:.3g}} ulp")
+    """, OMP_NUM_THREADS=threads)
+    assert out == "", out
+
+
+@pytest.mark.parametrize("name, extra", MEAN_BODIES)
+def test_float32_labels_are_the_float64_labels_on_the_stored_rows(name, extra):
+    # At 3,000 and 10,000 float32 Lloyd gave float64's labels in 21 passes
+    # no longer: a centre rounded to the offset's ulp decided near-ties, 10
+    # and 11 passes, ARI 0.991 and 0.992.
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+
+    x, _ = make_blobs(5000, 8, centers=12, cluster_std=1.5, random_state=7)
+    x -= x.mean(axis=0)
+    rows = np.random.default_rng(2).choice(5000, 12, replace=False)
+    column = 2 if name == "fuzzy_lloyd" else 1
+    # The soft bodies change memberships to the last pass: 30 passes each.
+    passes = 30 if name in ("fuzzy_lloyd", "kharmonic") else 300
+    for offset in (3000.0, 10_000.0):
+        y = (x + offset).astype(np.float32)
+        y64 = y.astype(np.float64)
+        params = [KMeansParams(12, init=z[rows].copy(), tol=0.0, max_iter=passes) for z in (y, y64)]
+        got = getattr(_vorq, f"{name}_f32")(y, params[0], *extra)
+        want = getattr(_vorq, f"{name}_f64")(y64, params[1], *extra)
+        assert adjusted_rand_score(got[column], want[column]) >= 0.999, offset
+
+
+@pytest.mark.parametrize("name, extra", [("lloyd_naive", ()), ("tkmeans", (0.1,))])
+def test_float32_emptied_centre_stays_at_the_origin_away_from_it(name, extra):
+    # Rows far from 0 are measured from a point among them; a centre the
+    # definition puts at the zero vector is still the zero vector.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(2000, 3, centers=4, random_state=4)
+    x -= x.mean(axis=0)
+    y = (x + 1000.0).astype(np.float32)
+    centres = getattr(_vorq, f"{name}_f32")(y, KMeansParams(4, init=np.repeat(y[:1], 4, axis=0), tol=0.0), *extra)[0]
+    empty = np.flatnonzero((centres == 0).all(axis=1))
+    assert len(empty) >= 1
+    assert (np.abs(centres[np.setdiff1d(np.arange(4), empty)] - 1000) < 20).all()

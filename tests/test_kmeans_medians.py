@@ -412,7 +412,9 @@ def ref_kgeometric(x, c0, max_iter, tol, steps):
                 continue
             y = C[j].copy()
             for _ in range(steps):
-                num, r, den, eta = np.zeros(d, T), np.zeros(d, T), T(0), 0
+                # The weighted sum and total weight in float64 for both
+                # element types, the mean rounded to T once.
+                num, r, den, eta = np.zeros(d), np.zeros(d, T), np.float64(0), 0
                 dists = [np.sqrt(sq(p, y)) for p in members]
                 # Coincidence: within eps times the power of two of the
                 # members' mean distance.
@@ -426,12 +428,12 @@ def ref_kgeometric(x, c0, max_iter, tol, steps):
                         eta += 1
                         continue
                     w = T(1) / dist
-                    num = num + w * p
+                    num = num + np.float64(w) * p.astype(np.float64)
                     r = r + (p - y) * w
-                    den = T(den + w)
+                    den = den + np.float64(w)
                 if den == 0:
                     continue
-                mean = num * (T(1) / den)
+                mean = (num * (np.float64(1) / den)).astype(T)
                 if eta == 0:
                     y = mean
                 else:

@@ -610,3 +610,22 @@ def test_full_covariance_em_on_rows_sorted_by_class(offset):
     cov = np.array(want[2])
     np.testing.assert_allclose(got[2], cov, rtol=0, atol=tol * np.abs(cov).max())
     assert abs(got[6] - want[6]) <= tol * abs(want[6])
+
+
+@pytest.mark.parametrize("offset", [1e5, 1e6])
+def test_float32_single_centre_does_not_move_with_the_origin(offset):
+    # Float32 k-means summed its rows at the offset's magnitude: on these
+    # grid rows one centre came out 1.79 off the mean at 1e5 and 27.8 at 1e6
+    # (data spanning 0..4). The centre at the offset, less it, is the centre
+    # at 0 within a few units of the offset's ulp.
+    g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
+    ulp = float(np.spacing(np.float32(offset)))
+    for name, extra in (("lloyd", ()), ("elkan", ()), ("hamerly", ()), ("macqueen", ()), ("hartigan_wong", ()),
+                        ("lloyd_naive", ()), ("lloyd_blas", ()), ("fuzzy_lloyd", (1.5,)), ("tkmeans", (0.0,))):
+        f = getattr(_vorq, f"{name}_f32")
+        centres = []
+        for o in (0.0, offset):
+            y = (g + o).astype(np.float32)
+            centres.append(f(y, _vorq.KMeansParams(1, init=y[:1].copy(), tol=0.0, max_iter=5), *extra)[0][0])
+        moved = np.abs(centres[1].astype(np.float64) - offset - centres[0]).max()
+        assert moved <= 4 * ulp, f"{name}: {moved / ulp:.3g} ulp at {offset:g}"

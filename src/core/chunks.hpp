@@ -5,42 +5,75 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/error.hpp"
 
 namespace vorq {
 
-// Totals of a full pass: counts and coordinate sums per centre (centre by
-// centre), plus the summed distances.
+// The type a sum of rows is kept in: double for float rows. A float widens
+// exactly, so each row added costs one double rounding, and the mean of n
+// rows near an offset keeps its error at a float rounding of the mean
+// instead of growing with n times the offset (a float sum of 10^6 rows at
+// 10^6 is off by whole units). Double rows sum in double, as they always did.
 template <class F>
+using row_sum_t = std::conditional_t<(sizeof(F) < sizeof(double)), double, F>;
+
+// Row arithmetic of centre sums: one addition per coordinate, in order, of
+// the row's value in the sum's type.
+template <class S, class F>
+void add_row(S* sums, const F* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] += static_cast<S>(row[c]);
+}
+
+// Float rows into double sums with 256-bit lanes where the processor has
+// AVX (on longer rows; the same exact widenings and double additions, so
+// the same bits): four floats widen and add in one step, as many as a
+// 128-bit float addition takes, so the wider sums cost a full pass no more.
+void add_row_avx(double* sums, const float* row, std::size_t d);
+inline constexpr std::size_t kWideRowSum = 8;
+inline void add_row(double* sums, const float* row, std::size_t d) {
+    if (d >= kWideRowSum && cpu_has_avx()) {
+        add_row_avx(sums, row, d);
+        return;
+    }
+    for (std::size_t c = 0; c < d; ++c) sums[c] += static_cast<double>(row[c]);
+}
+template <class S, class F>
+void subtract_row(S* sums, const F* row, std::size_t d) {
+    for (std::size_t c = 0; c < d; ++c) sums[c] -= static_cast<S>(row[c]);
+}
+
+// Totals of a full pass: counts and coordinate sums per centre (centre by
+// centre, in S), plus the summed distances.
+template <class F, class S = F>
 struct ChunkAccumulator {
     std::vector<std::uint64_t> counts;
-    std::vector<F> sums;
+    std::vector<S> sums;
     F cost = F(0);
 
-    ChunkAccumulator(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), F(0)) {}
+    ChunkAccumulator(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), S(0)) {}
 
     void add(std::size_t label, std::span<const F> row, F distance) {
         counts[label] += 1;
-        F* s = sums.data() + label * row.size();
-        for (std::size_t j = 0; j < row.size(); ++j) s[j] += row[j];
+        add_row(sums.data() + label * row.size(), row.data(), row.size());
         cost += distance;
     }
 };
 
 // The same without cost.
-template <class F>
+template <class F, class S = F>
 struct ChunkSums {
     std::vector<std::uint64_t> counts;
-    std::vector<F> sums;
+    std::vector<S> sums;
 
-    ChunkSums(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), F(0)) {}
+    ChunkSums(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), S(0)) {}
 
     void add(std::size_t label, std::span<const F> row) {
         counts[label] += 1;
-        F* s = sums.data() + label * row.size();
-        for (std::size_t j = 0; j < row.size(); ++j) s[j] += row[j];
+        add_row(sums.data() + label * row.size(), row.data(), row.size());
     }
 };
 
@@ -58,10 +91,8 @@ struct SphericalChunkAccumulator {
     // A point of `row` moved from centre a to centre b.
     void record_move(std::size_t a, std::size_t b, std::span<const F> row) {
         const std::size_t d = row.size();
-        F* sa = sums.data() + a * d;
-        F* sb = sums.data() + b * d;
-        for (std::size_t j = 0; j < d; ++j) sa[j] -= row[j];
-        for (std::size_t j = 0; j < d; ++j) sb[j] += row[j];
+        subtract_row(sums.data() + a * d, row.data(), d);
+        add_row(sums.data() + b * d, row.data(), d);
         counts[a] -= 1;
         counts[b] += 1;
         changed += 1;

@@ -43,13 +43,14 @@ inline constexpr std::size_t kWeightedSumRows = 256;
 // For every centre j of `sums` (k x d, overwritten): row j = the sum over the
 // points i in ascending order for which weight(i, j, w) returns true of
 // w * x_i (scaled_add: fused for d >= 4), and totals[j] = the sum of those w
-// from +0 in the same order. `rows` is row-major. The centres are split into
+// from +0 in the same order, both in S = row_sum_t<T> (mean_from_sum forms
+// the weighted means). `rows` is row-major. The centres are split into
 // one group per pool thread; each group reads the points block by block.
-template <class T, class Weight>
-void weighted_centre_sums(const MatrixView<T>& rows, Weight&& weight, Matrix<T>& sums, std::vector<T>& totals) {
+template <class T, class S, class Weight>
+void weighted_centre_sums(const MatrixView<T>& rows, Weight&& weight, Matrix<S>& sums, std::vector<S>& totals) {
     const std::size_t n = rows.n_rows, k = sums.n_rows, d = sums.n_cols;
-    std::fill(sums.values.begin(), sums.values.end(), T(0));
-    totals.assign(k, T(0));
+    std::fill(sums.values.begin(), sums.values.end(), S(0));
+    totals.assign(k, S(0));
     const std::size_t groups = n * k * std::max<std::size_t>(d, 1) < kSmallPass
                                    ? 1
                                    : std::max<std::size_t>(1, std::min(k, pool_size()));
@@ -62,13 +63,14 @@ void weighted_centre_sums(const MatrixView<T>& rows, Weight&& weight, Matrix<T>&
                 throw_if_interrupted();
                 const std::size_t end = std::min(n, b + kWeightedSumRows);
                 for (std::size_t j = first; j < last; ++j) {
-                    T* acc = sums.values.data() + j * d;
-                    T total = totals[j];
+                    S* acc = sums.values.data() + j * d;
+                    S total = totals[j];
                     for (std::size_t i = b; i < end; ++i) {
                         T w;
                         if (!weight(i, j, w)) continue;
-                        scaled_add(acc, w, rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride, d);
-                        total = total + w;
+                        const S wide = static_cast<S>(w);
+                        scaled_add(acc, wide, rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride, d);
+                        total = total + wide;
                     }
                     totals[j] = total;
                 }

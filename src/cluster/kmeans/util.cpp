@@ -22,7 +22,26 @@ VORQ_TARGET_AVX_FMA void scaled_add_avx(T* acc, T w, const T* x, std::size_t d) 
     for (; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
 }
 
+VORQ_TARGET_AVX_FMA void scaled_add_avx(double* acc, double w, const float* x, std::size_t d) {
+    const __m256d wv = _mm256_set1_pd(w);
+    std::size_t l = 0;
+    for (; l + 4 <= d; l += 4) {
+        const __m256d xv = _mm256_cvtps_pd(_mm_loadu_ps(x + l));
+        _mm256_storeu_pd(acc + l, _mm256_fmadd_pd(wv, xv, _mm256_loadu_pd(acc + l)));
+    }
+    for (; l < d; ++l) acc[l] = std::fma(w, static_cast<double>(x[l]), acc[l]);
+}
+
 }  // namespace
+
+void scaled_add(double* acc, double w, const float* x, std::size_t d, SqBody body) {
+    const bool vector = d >= 4 && (body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma);
+    if (vector) {
+        scaled_add_avx(acc, w, x, d);
+        return;
+    }
+    for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + w * static_cast<double>(x[l]);
+}
 
 template <class T>
 void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body) {

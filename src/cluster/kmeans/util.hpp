@@ -28,6 +28,25 @@ T row_sq_distance(const T* a, const T* b, std::size_t d);
 template <class T>
 void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
+// The same with a float row added into double sums: the product of two
+// floats is exact in double, so the fused and the separate forms agree and
+// only the addition rounds (once, in double).
+void scaled_add(double* acc, double w, const float* x, std::size_t d, SqBody body = SqBody::automatic);
+
+// out[c] = sum[c] * (1 / total) rounded to T: the mean of the rows (or the
+// weighted mean) whose sum in S, row_sum_t<T>, is `sum` and whose count (or
+// total weight) is `total`. Double rows keep the arithmetic of a double sum;
+// float rows are rounded to float once, from the double mean.
+template <class T, class S>
+void mean_from_sum(const S* sum, S total, T* out, std::size_t d) {
+    const S r = S(1) / total;
+    for (std::size_t c = 0; c < d; ++c) out[c] = static_cast<T>(sum[c] * r);
+}
+template <class T, class S>
+void mean_from_sum(const S* sum, std::uint64_t count, T* out, std::size_t d) {
+    mean_from_sum(sum, static_cast<S>(count), out, d);
+}
+
 // Whether a sum of squares can be used as it is: finite, and at least
 // kNormSumLow, the margin above the least normal number below which the
 // squares that rounded among the subnormal numbers may have lost digits that

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/result.hpp"
@@ -18,6 +19,15 @@ struct KMeansWorkerInput {
     std::uint64_t max_iter;    // from the borrowed parameters
     std::size_t k;             // validated: 1 <= k (and k <= n where the init draws rows)
     T tol;                     // params.tol rounded to T
+    // The origin in the coordinates of `data`, where a body's definition
+    // puts a centre at the zero vector; empty: the origin itself (see
+    // run_from_reference).
+    std::vector<T> origin{};
+
+    // Writes the origin (those coordinates) into a centre row of d values.
+    void put_at_origin(T* row, std::size_t d) const {
+        for (std::size_t t = 0; t < d; ++t) row[t] = origin.empty() ? T(0) : origin[t];
+    }
 };
 
 // The shape of every (data, params) k-means body.

@@ -11,10 +11,10 @@
 namespace vorq {
 
 template <class T>
-ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
-                                          std::span<const std::uint64_t> labels, std::span<BoundPair<T>> bounds) {
+OpeningSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
+                                            std::span<const std::uint64_t> labels, std::span<BoundPair<T>> bounds) {
     const std::size_t d = data.n_cols;
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     std::vector<T> scratch(d);
     for (std::size_t p = 0; p < labels.size(); ++p) {
         stop_if_cancelled(p);  // a pass over every row after the seeding's last one
@@ -30,14 +30,14 @@ ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& da
 }
 
 template <class T>
-ChunkSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
-                                      std::size_t begin, std::span<std::uint64_t> labels,
-                                      std::span<std::uint64_t> second, std::span<BoundPair<T>> bounds) {
+OpeningSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
+                                        std::size_t begin, std::span<std::uint64_t> labels,
+                                        std::span<std::uint64_t> second, std::span<BoundPair<T>> bounds) {
     const std::size_t d = rows.n_cols();
     const std::size_t n_chunk = labels.size();
     VORQ_ASSERT(begin + n_chunk <= rows.n_rows(), "assertion failed: index < dim");
     VORQ_ASSERT(centres.n_rows == k && centres.n_cols == d, "centres do not match the data");
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     std::vector<T> dist(checked_mul(std::min(distance_block_rows(k), std::max<std::size_t>(n_chunk, 1)), k));
     const T inf = std::numeric_limits<T>::infinity();
     for_each_distance_row<T>(
@@ -105,13 +105,13 @@ TwoNearestBounds<T> two_nearest_start(KMeansInit<T>& init, const MatrixView<T>& 
 }
 
 #define VORQ_INSTANTIATE(T)                                                                        \
-    template ChunkSums<T> two_nearest_accumulate_chunk<T>(std::size_t, const MatrixView<T>&, std::size_t, \
-                                                          std::span<const std::uint64_t>,                 \
-                                                          std::span<BoundPair<T>>);                       \
-    template ChunkSums<T> two_nearest_assign_chunk<T>(std::size_t, const Matrix<T>&,                      \
-                                                      const ContiguousMatrix<T>&, std::size_t,            \
-                                                      std::span<std::uint64_t>, std::span<std::uint64_t>, \
-                                                      std::span<BoundPair<T>>);                           \
+    template OpeningSums<T> two_nearest_accumulate_chunk<T>(std::size_t, const MatrixView<T>&, std::size_t, \
+                                                            std::span<const std::uint64_t>,               \
+                                                            std::span<BoundPair<T>>);                     \
+    template OpeningSums<T> two_nearest_assign_chunk<T>(std::size_t, const Matrix<T>&,                      \
+                                                        const ContiguousMatrix<T>&, std::size_t,          \
+                                                        std::span<std::uint64_t>, std::span<std::uint64_t>, \
+                                                        std::span<BoundPair<T>>);                         \
     template TwoNearestBounds<T> two_nearest_start<T>(KMeansInit<T>&, const MatrixView<T>&, KMeansState<T>&, \
                                                       bool);
 VORQ_INSTANTIATE(float)

@@ -58,9 +58,9 @@ struct TwoNearestBounds {
 // roots and sums the rows of the chunk's points per centre. The chunk starts
 // at point `begin`.
 template <class T>
-ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
-                                          std::span<const std::uint64_t> labels,
-                                          std::span<BoundPair<T>> bounds);
+OpeningSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& data, std::size_t begin,
+                                            std::span<const std::uint64_t> labels,
+                                            std::span<BoundPair<T>> bounds);
 
 // Full assignment of the chunk's points from their squared distances to all
 // centres (for_each_distance_row). Nearest:
@@ -68,9 +68,9 @@ ChunkSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& da
 // whose distances is below +inf (NaN data, or squared distances that overflow)
 // gets label 0 and bounds (+inf, +inf). `second` may be empty (not kept).
 template <class T>
-ChunkSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
-                                      std::size_t begin, std::span<std::uint64_t> labels,
-                                      std::span<std::uint64_t> second, std::span<BoundPair<T>> bounds);
+OpeningSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
+                                        std::size_t begin, std::span<std::uint64_t> labels,
+                                        std::span<std::uint64_t> second, std::span<BoundPair<T>> bounds);
 
 // The whole opening pass into `s` (zero-filled, k centres). k-means++ and
 // k-geometric++ keep the two nearest centres while seeding; the other

@@ -11,7 +11,7 @@
 namespace vorq {
 
 template <class T>
-T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                bool with_shift, std::vector<T>& buffer, CentreMoves<T>* moves) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(counts.size() == k && sums.values.size() == k * d &&
@@ -29,9 +29,7 @@ T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std:
             if (moves != nullptr) moves->moves[j] = T(0);
             continue;
         }
-        const T r = T(1) / static_cast<T>(counts[j]);
-        const T* s = sums.values.data() + j * d;
-        for (std::size_t c = 0; c < d; ++c) buffer[c] = s[c] * r;
+        mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
         T* row = centres.values.data() + j * d;
         if (moves == nullptr) {
             if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
@@ -108,7 +106,7 @@ template float update_unit_means<float>(Matrix<float>&, const Matrix<float>&, co
                                         bool, std::vector<float>&);
 template double update_unit_means<double>(Matrix<double>&, const Matrix<double>&,
                                           const std::vector<std::uint64_t>&, bool, std::vector<double>&);
-template float update_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&, bool,
+template float update_means<float>(Matrix<float>&, const Matrix<double>&, const std::vector<std::uint64_t>&, bool,
                                    std::vector<float>&, CentreMoves<float>*);
 template double update_means<double>(Matrix<double>&, const Matrix<double>&, const std::vector<std::uint64_t>&,
                                      bool, std::vector<double>&, CentreMoves<double>*);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/chunks.hpp"
 #include "core/data.hpp"
 
 namespace vorq {
@@ -25,13 +26,14 @@ struct CentreMoves {
     T other_move(std::size_t a) const { return a == max_move_center ? second_max_move : max_move; }
 };
 
-// Moves every non-empty centre to sum * (1 / count) and returns the sum of its
+// Moves every non-empty centre to its mean (mean_from_sum with the count) and
+// returns the sum of its
 // squared moves when `with_shift` (0 otherwise). With `moves` every move is
 // measured and recorded with the two largest, and a centre adds its move
 // squared again after the root; without, the squared moves are added as
 // measured, and only when `with_shift`. `buffer` is scratch of any size.
 template <class T>
-T update_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                bool with_shift, std::vector<T>& buffer, CentreMoves<T>* moves);
 
 // Scales a row to unit length: q = dot_product(row, row); when q > 0 (so

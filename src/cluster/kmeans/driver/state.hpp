@@ -33,12 +33,15 @@ Matrix<T> allocate_centres(const char* what, std::size_t k, std::size_t d) {
     });
 }
 
-template <class T>
+// The sums are kept in S: row_sum_t<T> (double) for the bodies whose
+// centres are means of the rows as given, T for the spherical bodies, whose
+// unit rows sit at no offset.
+template <class T, class S = row_sum_t<T>>
 struct KMeansState {
     Matrix<T> centres;                  // k x d
     std::vector<std::uint64_t> labels;  // n
     std::vector<std::uint64_t> counts;  // k: members per centre
-    Matrix<T> sums;                     // k x d: coordinate sums of the members
+    Matrix<S> sums;                     // k x d: coordinate sums of the members
     T cost = T(0);                      // of the last assignment, where the body reports one
 
     // Everything zero-filled, as the opening passes expect.
@@ -46,22 +49,16 @@ struct KMeansState {
         : centres(allocate_centres<T>("the centres", k, d)),
           labels(n, 0),
           counts(k, 0),
-          sums(allocate_centres<T>("the centre sums", k, d)) {}
+          sums(allocate_centres<S>("the centre sums", k, d)) {}
 };
 
-// Row arithmetic of the centre sums (one addition per coordinate, in order).
+// A chunk's record of a full opening pass, its sums in row_sum_t<T>.
 template <class T>
-void add_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
-}
-template <class T>
-void subtract_row(T* sums, const T* row, std::size_t d) {
-    for (std::size_t c = 0; c < d; ++c) sums[c] -= row[c];
-}
+using OpeningSums = ChunkSums<T, row_sum_t<T>>;
 
 // A point of `row` leaves centre a for centre b, in the running totals.
-template <class T>
-void move_point(KMeansState<T>& s, std::size_t a, std::size_t b, const T* row) {
+template <class T, class S>
+void move_point(KMeansState<T, S>& s, std::size_t a, std::size_t b, const T* row) {
     const std::size_t d = s.sums.n_cols;
     s.counts[a] -= 1;
     s.counts[b] += 1;
@@ -74,15 +71,15 @@ void move_point(KMeansState<T>& s, std::size_t a, std::size_t b, const T* row) {
 // and +1 (kept as two's complement, so adding them to unsigned totals with
 // wrap-around applies them). `cost` sums the chunk's nearest distances where
 // the step measures them.
-template <class T>
+template <class T, class S = row_sum_t<T>>
 struct ChunkDeltas {
-    std::vector<T> sums;
+    std::vector<S> sums;
     std::uint64_t changed = 0;
     std::vector<std::int64_t> counts;
     T cost = T(0);
 
     ChunkDeltas() = default;
-    ChunkDeltas(std::size_t k, std::size_t d) : sums(checked_mul(k, d), T(0)), counts(k, 0) {}
+    ChunkDeltas(std::size_t k, std::size_t d) : sums(checked_mul(k, d), S(0)), counts(k, 0) {}
 
     void record_move(std::size_t from, std::size_t to, const T* row, std::size_t d) {
         subtract_row(sums.data() + from * d, row, d);
@@ -96,24 +93,24 @@ struct ChunkDeltas {
 // Adds the records in chunk order, releasing each once added, and returns
 // the number of points moved. With `with_cost` the state's cost becomes the
 // chunks' costs summed from +0.
-template <class T>
-std::uint64_t add_chunk_deltas(std::vector<ChunkDeltas<T>>& records, KMeansState<T>& s, bool with_cost) {
+template <class T, class S>
+std::uint64_t add_chunk_deltas(std::vector<ChunkDeltas<T, S>>& records, KMeansState<T, S>& s, bool with_cost) {
     std::uint64_t changed = 0;
     if (with_cost) s.cost = T(0);
-    for (ChunkDeltas<T>& r : records) {
+    for (ChunkDeltas<T, S>& r : records) {
         changed += r.changed;
         if (with_cost) s.cost = s.cost + r.cost;
         for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += static_cast<std::uint64_t>(r.counts[j]);
         for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
-        r = ChunkDeltas<T>{};
+        r = ChunkDeltas<T, S>{};
     }
     return changed;
 }
 
 // Adds the records of a full opening pass in chunk order: counts, then sums.
-template <class T>
-void add_chunk_sums(const std::vector<ChunkSums<T>>& records, KMeansState<T>& s) {
-    combine_in_chunk_order<T>(records, std::span<std::uint64_t>(s.counts), std::span<T>(s.sums.values));
+template <class T, class S>
+void add_chunk_sums(const std::vector<ChunkSums<T, S>>& records, KMeansState<T, S>& s) {
+    combine_in_chunk_order<S>(records, std::span<std::uint64_t>(s.counts), std::span<S>(s.sums.values));
 }
 
 // The Ctrl-C count of the point loops of the bound-keeping steps, by work
@@ -185,8 +182,8 @@ ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_
 // The same rule over every point on this thread, each move applied to the
 // running totals at once. The totals then differ in their last bits from a
 // chunked pass, so a body picks this form by point count alone.
-template <class T, class Rule>
-std::uint64_t apply_moves(KMeansState<T>& s, Rule&& rule) {
+template <class T, class S, class Rule>
+std::uint64_t apply_moves(KMeansState<T, S>& s, Rule&& rule) {
     std::uint64_t changed = 0;
     PointWork<T> work(s.counts.size());
     work.for_each(s.labels.size(), [&](std::size_t i) {

@@ -133,14 +133,14 @@ struct ElkanPolicy {
 }  // namespace
 
 template <class T>
-ChunkSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
-                                 std::size_t begin, std::span<std::uint64_t> labels, std::span<T> bounds) {
+OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
+                                   std::size_t begin, std::span<std::uint64_t> labels, std::span<T> bounds) {
     const std::size_t d = rows.n_cols();
     const std::size_t n_chunk = labels.size();
     VORQ_ASSERT(begin + n_chunk <= rows.n_rows(), "assertion failed: index < dim");
     VORQ_ASSERT(centres.n_rows == k && centres.n_cols == d, "centres do not match the data");
     VORQ_ASSERT(bounds.size() == checked_mul(n_chunk, k), "bound rows do not match the labels");
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     const T inf = std::numeric_limits<T>::infinity();
     for_each_distance_row<T>(
         centres, rows, begin, n_chunk,
@@ -188,9 +188,9 @@ Result<KMeansResult<T>> simp_elkan_kmeans(KMeansWorkerInput<T>& input) {
 }
 
 #define VORQ_INSTANTIATE(T)                                                                       \
-    template ChunkSums<T> elkan_initial_chunk<T>(std::size_t, const Matrix<T>&,                   \
-                                                 const ContiguousMatrix<T>&, std::size_t,          \
-                                                 std::span<std::uint64_t>, std::span<T>);          \
+    template OpeningSums<T> elkan_initial_chunk<T>(std::size_t, const Matrix<T>&,                   \
+                                                   const ContiguousMatrix<T>&, std::size_t,        \
+                                                   std::span<std::uint64_t>, std::span<T>);        \
     template ChunkDeltas<T> elkan_reassign_chunk<T>(const ElkanStepInput<T>&, std::size_t,        \
                                                     std::span<std::uint64_t>, std::span<T>);       \
     template ChunkDeltas<T> simp_elkan_reassign_chunk<T>(const ElkanStepInput<T>&, std::size_t,   \

@@ -27,8 +27,8 @@ namespace vorq {
 // whose distances is below +inf (NaN or overflowing data) gets label 0.
 // `rows` are the contiguous data rows.
 template <class T>
-ChunkSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
-                                 std::size_t begin, std::span<std::uint64_t> labels, std::span<T> bounds);
+OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
+                                   std::size_t begin, std::span<std::uint64_t> labels, std::span<T> bounds);
 
 // What a reassignment pass reads, the same for every chunk. `table` is null
 // for the simplified form; for Elkan it holds the half centre-to-centre

@@ -39,7 +39,7 @@ struct FuzzyPolicy {
     Matrix<T> u{};        // memberships, n x k
     Matrix<T> weights{};  // u^m: the weight of the next centre update, the objective's factor
     Matrix<T> terms{};    // u^m * squared distance, added in point order after the pass
-    std::vector<T> totals{};
+    std::vector<row_sum_t<T>> totals{};
 
     FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
         : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
@@ -91,11 +91,8 @@ struct FuzzyPolicy {
             s.sums, totals);
         const std::size_t d = s.centres.n_cols;
         for (std::size_t j = 0; j < k; ++j) {
-            if (totals[j] == T(0)) continue;
-            const T r = T(1) / totals[j];
-            T* c = s.centres.values.data() + j * d;
-            const T* sum = s.sums.values.data() + j * d;
-            for (std::size_t t = 0; t < d; ++t) c[t] = sum[t] * r;
+            if (totals[j] == row_sum_t<T>(0)) continue;
+            mean_from_sum(s.sums.values.data() + j * d, totals[j], s.centres.values.data() + j * d, d);
         }
         return T(0);
     }

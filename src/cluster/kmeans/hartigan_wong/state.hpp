@@ -22,7 +22,7 @@ struct State {
     std::size_t n, k, d;
     online::PointRows<T> rows;                   // row i as a run of d values
     Matrix<T> centres;                           // k x d
-    Matrix<T> sums;                              // k x d, running sums of the members
+    Matrix<row_sum_t<T>> sums;                   // k x d, running sums of the members
     std::vector<std::uint64_t> counts;           // k
     std::vector<std::uint64_t> labels;           // n
     std::vector<std::uint64_t> second_labels;    // n: the cluster a move would try first

@@ -6,6 +6,7 @@
 #include "cluster/kmeans/kgeometric/lanes.hpp"
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/chunks.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
 
@@ -29,23 +30,27 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
     // the estimate, the sum and number of its finite member distances (the
     // coincidence threshold comes from their mean) and its smallest positive
     // member distance. Per point: its distance to its cluster's estimate.
-    std::vector<T> num(checked_mul(k, d)), offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
-    std::vector<T> den(k), spread(k), closest(k), threshold(k), dist(n);
+    // The weighted sums of the points and the total weights, whose quotient
+    // is the step's estimate, are kept in row_sum_t<T> (see mean_from_sum).
+    using S = row_sum_t<T>;
+    std::vector<S> num(checked_mul(k, d)), den(k);
+    std::vector<T> offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
+    std::vector<T> spread(k), closest(k), threshold(k), dist(n);
     std::vector<std::uint64_t> eta(k), finite(k);
     std::vector<char> again(k);
     // A member off the estimate adds its pull to its cluster's sums.
     const auto pull = [&](const T* x, T distance, std::size_t j) {
         const T* y = estimates.row(j).data();
         const T w = T(1) / distance;
-        scaled_add(num.data() + j * d, w, x, d);
+        scaled_add(num.data() + j * d, static_cast<S>(w), x, d);
         T* r = offsets.data() + j * d;
         for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
-        den[j] += w;
+        den[j] += static_cast<S>(w);
     };
     for (std::uint64_t s = 0; s < steps; ++s) {
-        std::fill(num.begin(), num.end(), T(0));
+        std::fill(num.begin(), num.end(), S(0));
         std::fill(offsets.begin(), offsets.end(), T(0));
-        std::fill(den.begin(), den.end(), T(0));
+        std::fill(den.begin(), den.end(), S(0));
         std::fill(spread.begin(), spread.end(), T(0));
         std::fill(closest.begin(), closest.end(), inf);
         std::fill(eta.begin(), eta.end(), std::uint64_t{0});
@@ -83,9 +88,9 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
             again[j] = closest[j] <= threshold[j];
             if (!again[j]) continue;
             redo = true;
-            std::fill_n(num.begin() + static_cast<std::ptrdiff_t>(j * d), d, T(0));
+            std::fill_n(num.begin() + static_cast<std::ptrdiff_t>(j * d), d, S(0));
             std::fill_n(offsets.begin() + static_cast<std::ptrdiff_t>(j * d), d, T(0));
-            den[j] = T(0);
+            den[j] = S(0);
             eta[j] = 0;
         }
         for (std::size_t i = 0; redo && i < n; ++i) {
@@ -99,15 +104,14 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
             pull(rows(i), dist[i], j);
         }
         for (std::size_t j = 0; j < k; ++j) {
-            if (counts[j] == 0 || den[j] == T(0)) continue;
-            const T inv = T(1) / den[j];
-            const T* nj = num.data() + j * d;
+            if (counts[j] == 0 || den[j] == S(0)) continue;
+            const S* nj = num.data() + j * d;
             T* y = estimates.row(j).data();
             if (eta[j] == 0) {
-                for (std::size_t l = 0; l < d; ++l) y[l] = nj[l] * inv;
+                mean_from_sum(nj, den[j], y, d);
                 continue;
             }
-            for (std::size_t l = 0; l < d; ++l) mean[l] = nj[l] * inv;
+            mean_from_sum(nj, den[j], mean.data(), d);
             const T rn = std::sqrt(row_sq_distance(offsets.data() + j * d, zeros.data(), d));
             // The points on the estimate pull it back by eta / |r|, at most fully.
             T g = T(1);

@@ -58,7 +58,7 @@ struct KHarmonicPolicy {
     int top = 0;               // the largest e over the points that have one
     int bottom = 0;            // the smallest
     std::vector<T> weight{};   // per point, for the update
-    std::vector<T> totals{};
+    std::vector<row_sum_t<T>> totals{};
     T previous = std::numeric_limits<T>::infinity();
 
     KHarmonicPolicy(KMeansWorkerInput<T>& in, T exponent)
@@ -223,12 +223,19 @@ struct KHarmonicPolicy {
                 out = qij * weight[i];
                 return true;
             },
-            s.centres, totals);
+            s.sums, totals);
         for (std::size_t j = 0; j < k; ++j) {
-            if (!(totals[j] > T(0))) continue;
-            const T r = T(1) / totals[j];
+            const row_sum_t<T>* sum = s.sums.values.data() + j * d;
             T* c = s.centres.values.data() + j * d;
-            for (std::size_t t = 0; t < d; ++t) c[t] = c[t] * r;
+            if (totals[j] > row_sum_t<T>(0)) {
+                mean_from_sum(sum, totals[j], c, d);
+                continue;
+            }
+            // No positive weight: the centre is the sum itself (the origin
+            // where every weight was 0).
+            for (std::size_t t = 0; t < d; ++t) c[t] = static_cast<T>(sum[t]);
+            if (!input.origin.empty())
+                for (std::size_t t = 0; t < d; ++t) c[t] = c[t] + input.origin[t];
         }
         return T(0);
     }

@@ -23,14 +23,18 @@ MatrixView<T> row_block(const MatrixView<T>& v, std::size_t start, std::size_t c
 }
 
 // Totals of all records, in chunk order.
+// The chunk totals of a pass: rows summed in row_sum_t<T>.
 template <class T>
-T fold(std::vector<ChunkAccumulator<T>>& records, std::span<std::uint64_t> counts, Matrix<T>& sums) {
+using PassTotals = ChunkAccumulator<T, row_sum_t<T>>;
+
+template <class T>
+T fold(std::vector<PassTotals<T>>& records, std::span<std::uint64_t> counts, Matrix<row_sum_t<T>>& sums) {
     T cost = T(0);
-    for (ChunkAccumulator<T>& r : records) {
+    for (PassTotals<T>& r : records) {
         for (std::size_t j = 0; j < counts.size(); ++j) counts[j] += r.counts[j];
         for (std::size_t e = 0; e < sums.values.size(); ++e) sums.values[e] = sums.values[e] + r.sums[e];
         cost = cost + r.cost;
-        r = ChunkAccumulator<T>(0, 0);  // release as soon as it is added
+        r = PassTotals<T>(0, 0);  // release as soon as it is added
     }
     return cost;
 }
@@ -39,12 +43,12 @@ T fold(std::vector<ChunkAccumulator<T>>& records, std::span<std::uint64_t> count
 // strict scan from centre 0.
 template <class T>
 T assign_by_table(const MatrixView<T>& rows, const Matrix<T>& centres,
-                  std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Matrix<T>& sums) {
+                  std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Matrix<row_sum_t<T>>& sums) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     const MatrixView<T> cview = centres.view();
     const std::uint64_t* base = labels.data();
     auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-        ChunkAccumulator<T> acc(k, d);
+        PassTotals<T> acc(k, d);
         const std::size_t first = static_cast<std::size_t>(chunk.data() - base);
         std::vector<T> table(checked_mul(std::min(kTableRows, chunk.size()), k));
         for (std::size_t s = 0; s < chunk.size(); s += kTableRows) {
@@ -73,11 +77,11 @@ T assign_by_table(const MatrixView<T>& rows, const Matrix<T>& centres,
 // The seeding left labels and distances: total them, reading rows in place.
 template <class T>
 T accumulate_assigned(const MatrixView<T>& data, std::span<const T> dists, std::size_t k,
-                      std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Matrix<T>& sums) {
+                      std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Matrix<row_sum_t<T>>& sums) {
     const std::size_t d = data.n_cols;
     const std::uint64_t* base = labels.data();
     auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
-        ChunkAccumulator<T> acc(k, d);
+        PassTotals<T> acc(k, d);
         std::vector<T> row(d);
         const std::size_t first = static_cast<std::size_t>(chunk.data() - base);
         for (std::size_t p = 0; p < chunk.size(); ++p) {
@@ -96,7 +100,7 @@ T accumulate_assigned(const MatrixView<T>& data, std::span<const T> dists, std::
 template <class T>
 T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres,
                            std::span<std::uint64_t> labels, std::span<std::uint64_t> counts,
-                           Matrix<T>& sums) {
+                           Matrix<row_sum_t<T>>& sums) {
     const std::size_t k = centres.n_rows;
     VORQ_ASSERT(k >= 1, "k must be positive");
     VORQ_ASSERT(labels.size() == data.n_rows && counts.size() == k && sums.n_rows == k &&
@@ -114,7 +118,7 @@ T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matri
 
 template float lloyd_initial_assignment<float>(KMeansInit<float>&, const MatrixView<float>&,
                                                Matrix<float>&, std::span<std::uint64_t>,
-                                               std::span<std::uint64_t>, Matrix<float>&);
+                                               std::span<std::uint64_t>, Matrix<double>&);
 template double lloyd_initial_assignment<double>(KMeansInit<double>&, const MatrixView<double>&,
                                                  Matrix<double>&, std::span<std::uint64_t>,
                                                  std::span<std::uint64_t>, Matrix<double>&);

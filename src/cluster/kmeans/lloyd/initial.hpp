@@ -12,8 +12,8 @@
 
 namespace vorq {
 
-// `centres` (k x d), `labels` (n), `counts` (k) and `sums` (k x d) come
-// zero-filled; k = centres.n_rows >= 1. Returns the summed squared distances.
+// `centres` (k x d), `labels` (n), `counts` (k) and `sums` (k x d, in
+// row_sum_t<T>) come zero-filled; k = centres.n_rows >= 1. Returns the summed squared distances.
 //
 // The ++ seedings already know each point's nearest centre and its distance,
 // so only the totals are formed. Every other initialisation searches the
@@ -26,7 +26,7 @@ namespace vorq {
 template <class T>
 T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matrix<T>& centres,
                            std::span<std::uint64_t> labels, std::span<std::uint64_t> counts,
-                           Matrix<T>& sums);
+                           Matrix<row_sum_t<T>>& sums);
 
 // The same into the zero-filled running state of a body.
 template <class T>

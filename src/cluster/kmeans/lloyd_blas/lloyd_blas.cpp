@@ -244,7 +244,7 @@ void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const 
 // blocks on the pool changes nothing.
 template <class T>
 T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint64_t> labels,
-                  std::span<std::uint64_t> counts, Matrix<T>& sums) {
+                  std::span<std::uint64_t> counts, Matrix<row_sum_t<T>>& sums) {
     const std::size_t n = s.n, k = s.k, d = s.d;
     std::vector<T> cn(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -273,14 +273,12 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
     measure_out_of_range_rows(s, centres, cn, labels);
 
     std::fill(counts.begin(), counts.end(), 0);
-    std::fill(sums.values.begin(), sums.values.end(), T(0));
+    std::fill(sums.values.begin(), sums.values.end(), row_sum_t<T>(0));
     T cost = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t l = static_cast<std::size_t>(labels[i]);
         counts[l] += 1;
-        T* sr = sums.values.data() + l * d;
-        const T* xr = s.x + i * d;
-        for (std::size_t t = 0; t < d; ++t) sr[t] = sr[t] + xr[t];
+        add_row(sums.values.data() + l * d, s.x + i * d, d);
         cost = cost + s.nearest[i];
     }
     return cost;
@@ -319,10 +317,10 @@ struct BlasPolicy {
         if (with_shift) before = s.centres;
         for (std::size_t j = 0; j < s.counts.size(); ++j) {
             if (s.counts[j] == 0) continue;
-            const T c = static_cast<T>(s.counts[j]);
-            const std::span<const T> sr = matrix_row(s.sums, j);
+            const row_sum_t<T> c = static_cast<row_sum_t<T>>(s.counts[j]);
+            const std::span<const row_sum_t<T>> sr = matrix_row(s.sums, j);
             const std::span<T> cr = matrix_row_mut(s.centres, j);
-            for (std::size_t t = 0; t < cr.size(); ++t) cr[t] = sr[t] / c;
+            for (std::size_t t = 0; t < cr.size(); ++t) cr[t] = static_cast<T>(sr[t] / c);
         }
         return with_shift ? center_shift(s.centres, before) : T(0);
     }

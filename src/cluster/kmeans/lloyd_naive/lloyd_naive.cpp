@@ -85,22 +85,24 @@ struct NaivePolicy {
     T update_centres(KMeansState<T>& s, bool with_shift) {
         const MatrixView<T>& data = input.data;
         if (with_shift) before = s.centres;
+        const std::size_t d = data.n_cols;
         std::fill(s.counts.begin(), s.counts.end(), 0);
-        std::fill(s.centres.values.begin(), s.centres.values.end(), T(0));
+        std::fill(s.sums.values.begin(), s.sums.values.end(), row_sum_t<T>(0));
         for (std::size_t i = 0; i < data.n_rows; ++i) {
             detail::copy_view_row(data, i, std::span<T>(scratch));
             const std::size_t l = static_cast<std::size_t>(s.labels[i]);
-            const std::span<T> c = matrix_row_mut(s.centres, l);
-            for (std::size_t q = 0; q < c.size(); ++q) c[q] = c[q] + scratch[q];
+            add_row(matrix_row_mut(s.sums, l).data(), scratch.data(), d);
             s.counts[l] += 1;
         }
         for (std::size_t j = 0; j < s.counts.size(); ++j) {
+            const std::span<T> c = matrix_row_mut(s.centres, j);
             if (s.counts[j] == 0) {
+                // An emptied cluster's centre goes to the zero vector.
+                input.put_at_origin(c.data(), d);
                 report_empty_cluster();
                 continue;
             }
-            const T r = T(1) / static_cast<T>(s.counts[j]);
-            for (T& v : matrix_row_mut(s.centres, j)) v = v * r;
+            mean_from_sum(matrix_row(s.sums, j).data(), s.counts[j], c.data(), d);
         }
         return with_shift ? center_shift(s.centres, before) : T(0);
     }

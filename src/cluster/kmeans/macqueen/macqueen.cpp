@@ -32,9 +32,10 @@ std::size_t nearest_centre(const Matrix<T>& centres, const T* x) {
 
 // One sweep over the points; returns how many moved (64-bit, so a huge
 // sweep can never wrap to "nothing moved").
-template <class T>
-std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& sums,
+template <class T, class S>
+std::uint64_t sweep(const KMeansWorkerInput<T>& input, Matrix<T>& centres, Matrix<S>& sums,
                     std::span<std::uint64_t> counts, std::span<std::uint64_t> labels) {
+    const MatrixView<T>& data = input.data;
     online::PointRows<T> rows(data);
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -48,9 +49,9 @@ std::uint64_t sweep(const MatrixView<T>& data, Matrix<T>& centres, Matrix<T>& su
             // The last member left: the cluster restarts from the origin.
             counts[a] = 0;
             const std::span<T> c = matrix_row_mut(centres, a);
-            const std::span<T> s = matrix_row_mut(sums, a);
-            std::fill(c.begin(), c.end(), T(0));
-            std::fill(s.begin(), s.end(), T(0));
+            const std::span<S> s = matrix_row_mut(sums, a);
+            input.put_at_origin(c.data(), c.size());
+            std::fill(s.begin(), s.end(), S(0));
         } else {
             counts[a] -= 1;
             online::subtract_row(sums, a, x);
@@ -77,7 +78,7 @@ Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input) {
 
     const Result<std::uint64_t> iter = online::sweep_until_settled(
         stop, Poll::none, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), [&] {
-            return sweep(data, s.centres, s.sums, std::span<std::uint64_t>(s.counts),
+            return sweep(input, s.centres, s.sums, std::span<std::uint64_t>(s.counts),
                          std::span<std::uint64_t>(s.labels));
         });
     // Only the cost after the last sweep is returned, so it is formed once.

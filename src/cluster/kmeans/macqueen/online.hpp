@@ -13,6 +13,7 @@
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/result.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/chunks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
 
@@ -44,26 +45,26 @@ T distance_to(const Matrix<T>& centres, std::size_t j, const T* x) {
     return row_sq_distance(matrix_row(centres, j).data(), x, centres.n_cols);
 }
 
-template <class T>
-void subtract_row(Matrix<T>& sums, std::size_t j, const T* x) {
-    const std::span<T> s = matrix_row_mut(sums, j);
-    for (std::size_t t = 0; t < s.size(); ++t) s[t] = s[t] - x[t];
+// Row j of the running sums (kept in row_sum_t<T>) less or plus x.
+template <class S, class T>
+void subtract_row(Matrix<S>& sums, std::size_t j, const T* x) {
+    const std::span<S> s = matrix_row_mut(sums, j);
+    vorq::subtract_row(s.data(), x, s.size());
 }
 
-template <class T>
-void add_row(Matrix<T>& sums, std::size_t j, const T* x) {
-    const std::span<T> s = matrix_row_mut(sums, j);
-    for (std::size_t t = 0; t < s.size(); ++t) s[t] = s[t] + x[t];
+template <class S, class T>
+void add_row(Matrix<S>& sums, std::size_t j, const T* x) {
+    const std::span<S> s = matrix_row_mut(sums, j);
+    vorq::add_row(s.data(), x, s.size());
 }
 
-// Centre j := sums row j times the reciprocal of the count (count >= 1): one
-// division, then one product per coordinate.
-template <class T>
-void recentre(Matrix<T>& centres, const Matrix<T>& sums, std::size_t j, std::uint64_t count) {
-    const T r = T(1) / static_cast<T>(count);
-    const std::span<const T> s = matrix_row(sums, j);
+// Centre j := the mean of sums row j (count >= 1): one division, then one
+// product per coordinate.
+template <class T, class S>
+void recentre(Matrix<T>& centres, const Matrix<S>& sums, std::size_t j, std::uint64_t count) {
+    const std::span<const S> s = matrix_row(sums, j);
     const std::span<T> c = matrix_row_mut(centres, j);
-    for (std::size_t t = 0; t < s.size(); ++t) c[t] = s[t] * r;
+    mean_from_sum(s.data(), count, c.data(), s.size());
 }
 
 // Every centre that has members := the mean of its members. The bodies call
@@ -71,8 +72,8 @@ void recentre(Matrix<T>& centres, const Matrix<T>& sums, std::size_t j, std::uin
 // sweeps rebuild only the centres of clusters a point enters or leaves, so
 // without it a cluster nothing leaves would end away from its mean. An empty
 // cluster has no mean and keeps its seeded centre.
-template <class T>
-void recentre_all(Matrix<T>& centres, const Matrix<T>& sums,
+template <class T, class S>
+void recentre_all(Matrix<T>& centres, const Matrix<S>& sums,
                   std::span<const std::uint64_t> counts) {
     for (std::size_t j = 0; j < counts.size(); ++j)
         if (counts[j] != 0) recentre(centres, sums, j, counts[j]);
@@ -105,9 +106,9 @@ KMeansResult<T> online_result(const MatrixView<T>& data, Matrix<T> centres, std:
 // means (recentre_all). Stops on the relative shift over a sweep (tol > 0
 // only), after a sweep that moved nothing, or when n_iter reaches max_iter;
 // `head` is polled before every sweep. Returns n_iter.
-template <class T, class Sweep>
+template <class T, class S, class Sweep>
 Result<std::uint64_t> sweep_until_settled(const StopRules<T>& stop, Poll head, Matrix<T>& centres,
-                                          const Matrix<T>& sums, std::span<const std::uint64_t> counts,
+                                          const Matrix<S>& sums, std::span<const std::uint64_t> counts,
                                           Sweep&& sweep) {
     std::uint64_t iter = 1;
     std::optional<Matrix<T>> before;

@@ -53,6 +53,13 @@ void for_each_chunk_point(const Reader& reader, std::size_t k, std::size_t d, st
     }
 }
 
+// The spherical bodies keep their running sums in T (the policies' `Sum`):
+// unit rows sit at no offset, so there is no offset for a float sum to lose.
+template <class T>
+using UnitState = KMeansState<T, T>;
+template <class T>
+using UnitDeltas = ChunkDeltas<T, T>;
+
 // A first pass puts point p (of `row`) in centre b of the chunk's record.
 template <class Out, class Row>
 void join_in_chunk(Out& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t b, const Row& row,
@@ -64,7 +71,7 @@ void join_in_chunk(Out& out, std::span<std::uint64_t> labels, std::size_t p, std
 
 // A later pass moves point p (of `row`) from centre a to b.
 template <class T, class Row>
-void move_in_chunk(ChunkDeltas<T>& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t a,
+void move_in_chunk(UnitDeltas<T>& out, std::span<std::uint64_t> labels, std::size_t p, std::size_t a,
                    std::size_t b, const Row& row, std::size_t d) {
     labels[p] = b;
     out.counts[a] -= 1;
@@ -116,7 +123,7 @@ auto map_reader_chunks(const Reader& reader, std::span<std::uint64_t> labels, Ch
 // Runs the first full pass over every chunk and adds the records in chunk
 // order into the state: counts, sums, and the cost from +0.
 template <class T, class Rows>
-void spherical_first_pass(const Rows& rows, KMeansState<T>& s) {
+void spherical_first_pass(const Rows& rows, UnitState<T>& s) {
     const typename Rows::Reader reader = rows.reader(s.centres);
     const std::span<std::uint64_t> labels(s.labels);
     auto records = map_reader_chunks(reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {

@@ -94,10 +94,10 @@ ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, st
 // not ruled out by its bound (and, in the full form, by its half-angle value
 // from the current best) is measured.
 template <bool Simplified, class T, class Reader>
-ChunkDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+UnitDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
                            std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkDeltas<T> out(k, d);
+    UnitDeltas<T> out(k, d);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const std::size_t old = static_cast<std::size_t>(labels[p]);
@@ -141,6 +141,7 @@ struct SphericalElkanStep {
                                    .polls = {.seeded = Poll::signals,
                                              .started = Poll::signals,
                                              .stepped = Poll::signals}};
+    using Sum = T;
 
     const Rows& rows;
     SphericalParams<T>& params;
@@ -151,9 +152,9 @@ struct SphericalElkanStep {
     HalfAngleTable<T> table{};
     std::optional<typename Rows::Reader> reader{};
 
-    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+    void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
 
-    void start(KMeansState<T>& s) {
+    void start(UnitState<T>& s) {
         const std::size_t k = s.centres.n_rows;
         bounds.resize(checked_mul(s.labels.size(), k));
         if constexpr (!Simplified) table.rebuild(s.centres);
@@ -169,7 +170,7 @@ struct SphericalElkanStep {
         add_chunk_sums(records, s);
     }
 
-    T update_centres(KMeansState<T>& s, bool with_shift) {
+    T update_centres(UnitState<T>& s, bool with_shift) {
         std::vector<T> buffer;
         return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
     }
@@ -178,7 +179,7 @@ struct SphericalElkanStep {
     // points go to the pool in slabs of about 2^22 bounds (some 20 ms on
     // one thread), their work counted between slabs on this thread: a count
     // per point cost the carry loop a few per cent.
-    void prepare(const KMeansState<T>& s) {
+    void prepare(const UnitState<T>& s) {
         const std::size_t n = s.labels.size(), k = s.centres.n_rows;
         const std::size_t slab = std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(1, k));
         for (std::size_t first = 0; first < n; first += slab) {
@@ -198,7 +199,7 @@ struct SphericalElkanStep {
         reader.emplace(rows.reader(s.centres));
     }
 
-    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+    UnitDeltas<T> step_chunk(const UnitState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
         const std::size_t k = s.centres.n_rows;
         const BoundRows<T> b{bounds.data() + begin * k, k};
         return std::visit(

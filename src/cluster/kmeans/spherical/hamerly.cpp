@@ -70,10 +70,10 @@ ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres,
 }
 
 template <class T, bool Pruned, class Reader>
-ChunkDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+UnitDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
                              std::size_t begin, std::span<std::uint64_t> labels, std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkDeltas<T> out(k, d);
+    UnitDeltas<T> out(k, d);
     std::vector<T> sims(k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         PointBounds<T>& b = bounds[p];
@@ -105,6 +105,7 @@ struct SphericalHamerlyStep {
                                    .polls = {.seeded = Poll::signals,
                                              .started = Poll::signals,
                                              .stepped = Poll::signals}};
+    using Sum = T;
     static constexpr bool pruned = !Simplified;
 
     const Rows& rows;
@@ -114,9 +115,9 @@ struct SphericalHamerlyStep {
     HalfAngleTable<T> table{};
     std::optional<typename Rows::Reader> reader{};
 
-    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+    void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
 
-    void start(KMeansState<T>& s) {
+    void start(UnitState<T>& s) {
         bounds.assign(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()});
         if constexpr (pruned) table.rebuild(s.centres);
         reader.emplace(rows.reader(s.centres));
@@ -128,14 +129,14 @@ struct SphericalHamerlyStep {
         add_chunk_sums(records, s);
     }
 
-    T update_centres(KMeansState<T>& s, bool with_shift) {
+    T update_centres(UnitState<T>& s, bool with_shift) {
         std::vector<T> buffer;
         return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
     }
 
     // Carries both bounds across the update (the own centre's move into the
     // lower bound, the largest move of any other centre into the upper).
-    void prepare(const KMeansState<T>& s) {
+    void prepare(const UnitState<T>& s) {
         const std::size_t k = moves.size();
         T smallest = k ? moves[0] : T(1), second = T(1);
         std::size_t smallest_at = 0;
@@ -163,7 +164,7 @@ struct SphericalHamerlyStep {
         reader.emplace(rows.reader(s.centres));
     }
 
-    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+    UnitDeltas<T> step_chunk(const UnitState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
         const std::span<PointBounds<T>> b = std::span(bounds).subspan(begin, labels.size());
         return std::visit([&](const auto& r) { return hamerly_chunk<T, pruned>(r, s.centres, table, begin, labels, b); },
                           *reader);

@@ -14,10 +14,10 @@ namespace {
 // except that the current label keeps a point it ties with; only moves are
 // recorded, the similarity total covers every point.
 template <class T, class Reader>
-ChunkDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+UnitDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
                               std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkDeltas<T> out(k, d);
+    UnitDeltas<T> out(k, d);
     std::vector<T> sims(k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const std::size_t old = static_cast<std::size_t>(labels[p]);
@@ -47,16 +47,17 @@ struct SphericalLloydStep {
                                              .stepped = Poll::signals},
                                    .reports_cost = true,
                                    .negates_cost = true};
+    using Sum = T;
 
     const Rows& rows;
     SphericalParams<T>& params;
     std::optional<typename Rows::Reader> reader{};
 
-    void seed(KMeansState<T>& s) { seed_unit_centres(rows, params, s.centres); }
-    void start(KMeansState<T>& s) { spherical_first_pass(rows, s); }
-    void prepare(const KMeansState<T>& s) { reader.emplace(rows.reader(s.centres)); }
+    void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
+    void start(UnitState<T>& s) { spherical_first_pass(rows, s); }
+    void prepare(const UnitState<T>& s) { reader.emplace(rows.reader(s.centres)); }
 
-    ChunkDeltas<T> step_chunk(const KMeansState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
+    UnitDeltas<T> step_chunk(const UnitState<T>& s, std::size_t begin, std::span<std::uint64_t> labels) {
         return std::visit([&](const auto& r) { return reassign_chunk(r, s.centres, begin, labels); }, *reader);
     }
 };

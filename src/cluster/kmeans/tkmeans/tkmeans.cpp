@@ -133,7 +133,7 @@ struct TrimmedPolicy {
             [&](std::size_t g) {
                 const std::size_t first = g * per_group, last = std::min(k, first + per_group);
                 if (first >= last) return;
-                std::fill(s.sums.values.begin() + first * d, s.sums.values.begin() + last * d, T(0));
+                std::fill(s.sums.values.begin() + first * d, s.sums.values.begin() + last * d, row_sum_t<T>(0));
                 std::fill(s.counts.begin() + first, s.counts.begin() + last, std::uint64_t{0});
                 for (std::size_t i = 0; i < n; ++i) {
                     if (i % 8192 == 0) throw_if_interrupted();
@@ -145,12 +145,10 @@ struct TrimmedPolicy {
                 for (std::size_t c = first; c < last; ++c) {
                     T* centre = s.centres.values.data() + c * d;
                     if (s.counts[c] == 0) {
-                        std::fill(centre, centre + d, T(0));
+                        input.put_at_origin(centre, d);
                         continue;
                     }
-                    const T r = T(1) / static_cast<T>(s.counts[c]);
-                    const T* sum = s.sums.values.data() + c * d;
-                    for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] * r;
+                    mean_from_sum(s.sums.values.data() + c * d, s.counts[c], centre, d);
                 }
             },
             1);
