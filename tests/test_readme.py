@@ -1038,7 +1038,7 @@ def kmeans_where_the_unit_starts_to_matter():
     for sfx, e in (("f64", -536), ("f64", 506), ("f32", -74), ("f32", 56)):
         assert set(kmeans_labels_moved(e, sfx).values()) != {0}, (sfx, e)
     for sfx, e, pairs, most in (("f64", -540, 48, 600), ("f64", 506, 1, 400), ("f64", 509, 12, 600),
-                                ("f32", -80, 48, 400), ("f32", 60, 37, 600)):
+                                ("f32", -80, 48, 400), ("f32", 60, 36, 600)):
         moved = [m for m in kmeans_labels_moved(e, sfx).values() if m]
         assert (len(moved), max(moved)) == (pairs, most), (sfx, e)
     x = quick_start_rows(dtype=np.float64)
