@@ -32,6 +32,15 @@ each), and prints ours / theirs.
 
     PYTHONPATH=build/dev python bench/bench_outliers.py [--threads T] [--repeat R]
     PYTHONPATH=build/dev python bench/bench_outliers.py --against /path/to/other/build [--rounds 5] [--only kdeos]
+
+With --far-row it times DWOF (k 10, delta 1.1, euclidean over a VP tree,
+one thread) on make_blobs(n, 4, centers=12, cluster_std=1.5,
+random_state=0) at n = 1,000 and 2,000, without and with x[7, 1] set to
+1e3, 1e6, 1e10 and 1e20, and prints with / without (goal: at most 1.5);
+with --against as well, the other build's rows follow, their scores
+checked against ours (the other build may take minutes per far row).
+
+    PYTHONPATH=build/dev python bench/bench_outliers.py --far-row [--against /path/to/other/build] [--rounds 1]
 """
 import argparse
 import os
@@ -326,6 +335,36 @@ def against(args):
     print("ratio = ours / theirs (above 1: ours is slower)")
 
 
+def far_row(args):
+    """DWOF with one far row beside the rows without it, per build; the
+    scores of every build after the first are checked against its."""
+    from bench_index_forms import header, ours_path, row
+    from common import time_in_process
+
+    builds = [("ours", ours_path())] + ([("theirs", args.against)] if args.against else [])
+    print(f"DWOF k 10 delta 1.1, VP tree, one thread, best of {args.rounds} x {args.repeat}")
+    header("without", "with")
+    stmt = "s = v.dynamic_window_outlier_factor_f64(x, 10, 1.1, 'euclidean', index=ix)[0]"
+    digest = "hashlib.sha1(s.tobytes()).hexdigest()"
+    first = {}
+
+    def timed(path, n, far):
+        setup = ("from sklearn.datasets import make_blobs\n"
+                 f"x, _ = make_blobs({n}, 4, centers=12, cluster_std=1.5, random_state=0)\n"
+                 + (f"x[7, 1] = {far}\n" if far else "") + "ix = v.build_vp_tree_f64(x, 'euclidean')\n")
+        runs = [time_in_process(path, setup, stmt, args.repeat, digest=digest) for _ in range(args.rounds)]
+        same = first.setdefault((n, far), runs[0][1]) == runs[0][1]
+        return min(t for t, _ in runs), same
+
+    for name, path in builds:
+        for n in (1000, 2000):
+            without, same_without = timed(path, n, None)
+            for far in ("1e3", "1e6", "1e10", "1e20"):
+                with_far, same = timed(path, n, far)
+                row(f"{name} n={n} far row at {far}", without, with_far,
+                    "(goal: at most 1.5)" + ("" if same and same_without else " scores DIFFER"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
@@ -333,7 +372,11 @@ def main():
     parser.add_argument("--against", help="another build's module folder: time the two builds")
     parser.add_argument("--rounds", type=int, default=3, help="--against: processes per build and case")
     parser.add_argument("--only", help="--against: only the cases whose name holds this text")
+    parser.add_argument("--far-row", action="store_true", help="DWOF with one far row, ours (and --against's)")
     args = parser.parse_args()
+    if args.far_row:
+        far_row(args)
+        return
     if args.against:
         against(args)
         return

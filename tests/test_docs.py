@@ -345,6 +345,37 @@ def _vov_inliers_at_zero():
     assert [zeros(d, "f64") for d in (161, 162)] == [0, 2] and 181 <= zeros(166, "f64") <= 190
 
 
+def _others(name, d, far, column, sfx, *args):
+    """The scores of every row but row 30, which holds the far value."""
+    rng = np.random.default_rng(5)
+    c = rng.normal(size=(8, d)) * 6
+    x = c[rng.integers(0, 8, 1200)] + 1.5 * rng.normal(size=(1200, d))
+    if far is not None:
+        x[30, column] = far
+    x = x.astype(np.float32 if sfx == "f32" else np.float64)
+    index = getattr(_vorq, f"build_vp_tree_{sfx}")(x, "euclidean")
+    s = getattr(_vorq, f"{name}_{sfx}")(x, *args, "euclidean", index=index)[0]
+    return np.delete(s, 30)
+
+
+def _vov_far_value_sets_the_others_to_zero():
+    # From the magnitude the help gives, and not one power of ten below.
+    def all_zero(d, far, sfx):
+        return (_others("variance_of_volume", d, far, 0, sfx, 8) == 0).all()
+    return all([not all_zero(d, f / 10, sfx) and all_zero(d, f, sfx)
+                for d, f, sfx in ((2, 1e83, "f64"), (4, 1e42, "f64"), (8, 1e22, "f64"),
+                                  (2, 1e14, "f32"), (4, 1e7, "f32"), (8, 1e4, "f32"))])
+
+
+def _loop_far_value_divides_the_others():
+    def others(far, sfx):
+        return _others("local_outlier_probabilities", 4, far, 1, sfx, 8, 3.0)
+    without, with_far = others(None, "f64"), others(1e20, "f64")
+    return (round(without.max(), 2) == 0.94 and f"{with_far.max():.1e}" == "2.4e-19"
+            and (others(1e150, "f64") > 0).any() and (others(1e155, "f64") == 0).all()
+            and (others(1e18, "f32") > 0).any() and (others(1e20, "f32") == 0).all())
+
+
 def _origin_has_no_direction():
     x = np.vstack([_RNG.standard_normal((30, 3)), np.zeros((1, 3))])
     return all((_vorq.distance_from_origin_f64(x, m)[0] == np.append(np.full(30, v), 0)).all()
@@ -650,6 +681,10 @@ HELP_QUOTES = [
      _von_mises_fisher_wants_unit_rows),
     ("variance_of_volume_f64", "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from d = 25)",
      _vov_inliers_at_zero),
+    ("variance_of_volume_f64", "score is 0 from 1e83 at d = 2, 1e42 at d = 4, 1e22 at d = 8 in float64, "
+     "from 1e14, 1e7 and 1e4 in float32", _vov_far_value_sets_the_others_to_zero),
+    ("local_outlier_probabilities_f64", "largest score 0.94 without a far row, 2.4e-19 with x[30, 1] = 1e20",
+     _loop_far_value_divides_the_others),
     ("fast_angle_based_outlier_detection_f32", "2^-10 to 2^7 (poly3) in float32; 2^-256 to 2^261, "
      "2^-128 to 2^129 and 2^-85 to 2^84 in float64", _angle_scores_keep_their_order_in_range),
     ("angle_based_outlier_detection_f64", ANGLE_ORIGIN, _angle_kernels_read_the_origin),

@@ -709,6 +709,34 @@ def test_dwof_ends_where_no_window_can_grow(x, metric):
     assert np.isfinite(scores).all() and meta["minimum"] >= 0
 
 
+def stray_rows(kind):
+    x = np.random.default_rng(SEED).normal(size=(80, 3))
+    x[:4] *= 5
+    if kind == "duplicates":
+        x[40:60] = x[:20]
+    elif kind == "two far rows":
+        x[7, 1], x[30, 2] = 1e12, -1e8
+    elif kind == "sentinel group":
+        x[::7, 0] = 1e4
+    else:
+        x[7, 1] = float(kind)
+    return x
+
+
+# Iterations in which no window reaches another cluster are taken without
+# their searches: they must add what the searches would, and the first one
+# that merges must still be found, far rows and groups of them included.
+@pytest.mark.parametrize("kind", ["duplicates", "1e3", "1e20", "1e200", "two far rows", "sentinel group"])
+@pytest.mark.parametrize("delta", [1.05, 1.3, 2.0])
+def test_dwof_with_stray_rows_matches_its_transcription(kind, delta):
+    x = stray_rows(kind)
+    with np.errstate(over="ignore"):  # the windows pass the largest number
+        want = np_dwof(x, 5, delta)
+    for build in (_vorq.build_vp_tree_f64, _vorq.build_cover_tree_f64, _vorq.build_kd_tree_f64):
+        np.testing.assert_allclose(call("dynamic_window_outlier_factor", x, 5, delta, index=build(x))[0],
+                                   want, rtol=1e-12, err_msg=build.__name__)
+
+
 def test_dwof_refuses_a_nan_point_instead_of_growing_its_windows():
     # A NaN row never merges: it once kept the windows growing until they
     # overflowed. It is refused now, before any window grows.

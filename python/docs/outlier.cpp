@@ -138,7 +138,16 @@ const DocText kDocs[] = {
      "          m = 3. Where m q is 0 or less (m <= 0, or no PLOF above 0)\n"
      "          the scale m q is replaced by 1, so m = 0 and m = 1 give\n"
      "          different scores; m = NaN or +inf scores every point 0.\n"
-     VORQ_OUT_INDEX VORQ_OUT_RESULT},
+     VORQ_OUT_INDEX VORQ_OUT_RESULT
+     "\n\nOne far value divides every other score by about its distance: q is\n"
+     "then the far row's PLOF over sqrt(n). The 1,200 rows x = c[rng.integers(0,\n"
+     "8, 1200)] + 1.5 * rng.normal(size=(1200, 4)) with rng =\n"
+     "np.random.default_rng(5), c = rng.normal(size=(8, 4)) * 6, k = 8, m = 3:\n"
+     "largest score 0.94 without a far row, 2.4e-19 with x[30, 1] = 1e20 (the\n"
+     "far row 1.0); those are the scores' values, not a loss of digits. They\n"
+     "are exactly 0 (besides those of PLOF <= 0) once the far row's distances\n"
+     "pass the largest number and are +inf (Euclidean: from about 1.3e154 in\n"
+     "float64, 1.8e19 in float32), in any number of columns."},
     {"influence_outlier",
      "Influenced outlierness (INFLO): density relative to the k nearest and\n"
      "the reverse nearest neighbours.\n\n" VORQ_OUT_DATA VORQ_KNN_K
@@ -244,7 +253,17 @@ const DocText kDocs[] = {
      "make_blobs(n_samples=190, n_features=d, random_state=0) with the 10\n"
      "rows of np.random.default_rng(0).uniform(-20, 20, (10, d)), k = 10,\n"
      "give inliers 0 from d = 23 in float32 (78 of 190; all 190 from\n"
-     "d = 25) and from d = 162 in float64 (2; 181 to 190 from d = 166)."},
+     "d = 25) and from d = 162 in float64 (2; 181 to 190 from d = 166).\n\n"
+     "One far value does it in few dimensions: the mean volume is then the\n"
+     "far row's, and every other score is about (n (spread / far)^d)^2, so it\n"
+     "is exactly 0 (the square's value below the smallest number) from a far\n"
+     "value of about 10^(165/d) times the spread in float64, 10^(25/d) in\n"
+     "float32. The 1,200 rows x = c[rng.integers(0, 8, 1200)] + 1.5 *\n"
+     "rng.normal(size=(1200, d)) with rng = np.random.default_rng(5), c =\n"
+     "rng.normal(size=(8, d)) * 6, k = 8, one value x[30, 0] far: every other\n"
+     "score is 0 from 1e83 at d = 2, 1e42 at d = 4, 1e22 at d = 8 in float64,\n"
+     "from 1e14, 1e7 and 1e4 in float32; in any d once the far row's\n"
+     "distances pass the largest number and are +inf."},
     {"db_outlier_score",
      "Distance-based outlier score: 1 - |ball(d)| / n, the share of points\n"
      "farther than d.\n\n" VORQ_OUT_DATA

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cluster/hierarchical/common.hpp"
 #include "core/interrupt.hpp"
 #include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
@@ -92,15 +93,99 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     for (std::size_t p = 0; p < n; ++p)
         isolated[p] = !lists[p].empty() && std::isnan(lists[p].front().distance);
 
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::size_t> previous(n, 1), current(n);
     std::vector<T> scores(n, T(0));
+
+    // The clusters, every point alone before the first iteration: those of
+    // the points' window graph (p linked to every point within p's window),
+    // taken as undirected. Windows only grow, so clusters only merge, and
+    // an iteration's clusters are the last one's joined by the links of its
+    // windows that reach out of their own cluster. reach[p] is a distance
+    // from p below which no point outside p's cluster lies (a lower bound
+    // stays one as clusters merge, since the points outside only become
+    // fewer): only a point whose window is not below its reach is searched.
+    // An iteration in which none is merges nothing, and costs a pass over
+    // the windows and the scores; with one far row that is most of them, as
+    // the windows grow by delta from the ordinary distances to the far
+    // row's.
+    //
+    // A point's reach comes from its list (the nearest point of another
+    // cluster there, else at least the list's last distance), and where
+    // that is too short for its window, from the distances to every point
+    // outside its cluster: that pass is taken only where it costs no more
+    // than the searches since the last merge, so it never doubles the
+    // work. `version` counts the iterations that merged; a reach marked with
+    // the current one is exact.
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+    UnionFind32 sets(n);
     std::vector<std::uint32_t> label(n);
-    std::vector<std::vector<std::uint32_t>> members;
-    std::vector<std::uint32_t> queue;
+    for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<std::uint32_t>(p);
+    std::vector<T> reach(n, T(0));
+    std::vector<std::uint64_t> listed(n, kNever), exact(n, kNever);
+    std::uint64_t version = 0;
+    // Search answers found since the last merge, and what a distance
+    // pass may cost per answer (a search visits several points per answer).
+    std::size_t version_work = 0;
+    constexpr std::size_t kDistancesPerAnswer = 32;
+    std::vector<std::uint32_t> blocked;
+    // The points grouped by cluster, for the distance passes of a version.
+    std::vector<std::uint32_t> grouped;
+    std::vector<std::size_t> group_begin;
+    std::uint64_t grouped_version = kNever;
+    const auto cluster_size = [&](std::size_t p) { return static_cast<std::size_t>(sets.set_size(label[p])); };
+    const auto reach_from_list = [&](std::size_t p) {
+        const NeighborList<T>& list = lists[p];
+        // A NaN sorts after every number: from a NaN entry on, no point of
+        // the list or beyond it is ever within a window.
+        for (const Neighbor<T>& e : list)
+            if (label[static_cast<std::size_t>(e.index)] != label[p]) {
+                reach[p] = std::isnan(e.distance) ? kInf : e.distance;
+                exact[p] = version;
+                return;
+            }
+        if (list.size() + 1 >= n) {
+            reach[p] = kInf;
+            exact[p] = version;
+        } else if (!list.empty()) {
+            const T last = list.back().distance;
+            reach[p] = std::isnan(last) ? kInf : std::max(reach[p], last);
+        }
+    };
+    const auto reach_by_scan = [&](std::size_t p) {
+        if (grouped_version != version) {
+            // Counting sort by cluster root.
+            group_begin.assign(n + 1, 0);
+            for (std::size_t q = 0; q < n; ++q) ++group_begin[label[q] + 1];
+            for (std::size_t c = 0; c < n; ++c) group_begin[c + 1] += group_begin[c];
+            grouped.resize(n);
+            std::vector<std::size_t> next(group_begin.begin(), group_begin.end() - 1);
+            for (std::size_t q = 0; q < n; ++q) grouped[next[label[q]]++] = static_cast<std::uint32_t>(q);
+            grouped_version = version;
+        }
+        const std::span<const T> row = indexed_row(search.data, p);
+        T nearest = kInf;
+        const auto scan = [&](std::size_t first, std::size_t last) {
+            for (std::size_t j = first; j < last; ++j) {
+                const T d = search.metric->distance(row, indexed_row(search.data, grouped[j]));
+                if (d < nearest) nearest = d;
+            }
+            count_work(last - first);
+        };
+        scan(0, group_begin[label[p]]);
+        scan(group_begin[label[p] + 1], n);
+        reach[p] = nearest;
+        exact[p] = version;
+    };
+
+    // What an iteration adds to each score while the clusters stay as they
+    // are: (size - 1) / size, the definition's term with the size before
+    // and after equal.
+    std::vector<T> step(n, T(0));
+    auto unmerged = static_cast<std::size_t>(std::count(isolated.begin(), isolated.end(), 0));
     for (;;) {
         // A delta near 1 may need very many iterations: Ctrl-C ends them.
         if (interrupt_flag_set() || cancel_requested()) return error_text(kInterrupted);
+        count_work(n);
         // Whether some finite window still grows: once none does (every one
         // is infinite, 0, or held at a value that delta cannot change), every
         // later iteration would repeat this one's clusters.
@@ -109,52 +194,76 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         for (std::size_t p = 0; p < n; ++p) {
             const T grown = radius[p].value * delta;
             growing = growing || (std::isfinite(window[p]) && grown > radius[p].value);
-            // Back into [1, 2), exact.
-            radius[p] = with_unit_value(grown, radius[p].exponent);
+            // Back into [1, 2), exact; a value still below 2 (0 included)
+            // is in that form already.
+            if (grown < T(2))
+                radius[p].value = grown;
+            else
+                radius[p] = with_unit_value(grown, radius[p].exponent);
             window[p] = in_data_units(radius[p]);
             any_finite = any_finite || std::isfinite(window[p]);
         }
-        std::fill(label.begin(), label.end(), kNone);
-        members.clear();
-        for (std::size_t seed = 0; seed < n; ++seed) {
-            if (label[seed] != kNone) continue;
-            const auto c = static_cast<std::uint32_t>(members.size());
-            members.push_back({static_cast<std::uint32_t>(seed)});
-            label[seed] = c;
-            queue.assign(1, static_cast<std::uint32_t>(seed));
-            for (std::size_t head = 0; head < queue.size(); ++head) {
-                const std::size_t q = queue[head];
-                for (const Neighbor<T>& e : search.range(q, window[q])) {
-                    VORQ_ASSERT(e.index < n, "neighbour index beyond the data");
-                    const auto o = static_cast<std::uint32_t>(e.index);
-                    if (o == q || label[o] == c) continue;
-                    if (label[o] == kNone) {
-                        label[o] = c;
-                        members[c].push_back(o);
-                        queue.push_back(o);
-                        continue;
-                    }
-                    const std::uint32_t c2 = label[o];
-                    VORQ_ASSERT(c2 < members.size(), "cluster label out of range");
-                    for (const std::uint32_t y : members[c2]) {
-                        label[y] = c;
-                        members[c].push_back(y);
-                        queue.push_back(y);
-                    }
-                    members[c2].clear();
-                }
+        blocked.clear();
+        for (std::size_t p = 0; p < n; ++p) {
+            if (window[p] < reach[p]) continue;
+            if (listed[p] != version) {
+                listed[p] = version;
+                reach_from_list(p);
+            }
+            if (!(window[p] < reach[p])) blocked.push_back(static_cast<std::uint32_t>(p));
+        }
+        if (!blocked.empty()) {
+            // A point whose exact reach lies within its window merges now;
+            // the others may only lack a reach as long as their window.
+            std::size_t cost = 0;
+            bool merges = false;
+            for (const std::uint32_t p : blocked) {
+                merges = merges || exact[p] == version;
+                cost += n - cluster_size(p);
+            }
+            if (!merges && cost / kDistancesPerAnswer <= version_work) {
+                for (const std::uint32_t p : blocked) reach_by_scan(p);
+                std::erase_if(blocked, [&](std::uint32_t p) { return window[p] < reach[p]; });
             }
         }
-        std::size_t unmerged = 0;
-        for (std::size_t p = 0; p < n; ++p) {
-            current[p] = members[label[p]].size();
-            if (current[p] == 1 && !isolated[p]) ++unmerged;
+        bool merged = false;
+        if (!blocked.empty()) {
+            std::size_t work = 0;
+            // label[o] stays a member of o's cluster as they merge (a hint
+            // to the root, exact again after the iteration), so most of the
+            // points found are settled without a search of the sets.
+            for (const std::uint32_t q : blocked) {
+                const std::vector<Neighbor<T>> found = search.range(q, window[q]);
+                work += found.size();
+                std::uint32_t root = sets.find(q);
+                for (const Neighbor<T>& e : found) {
+                    VORQ_ASSERT(e.index < n, "neighbour index beyond the data");
+                    const auto o = static_cast<std::size_t>(e.index);
+                    if (label[o] == root) continue;
+                    const std::uint32_t other = sets.find(static_cast<std::uint32_t>(o));
+                    if (other != root) {
+                        root = sets.unite(root, other).root;
+                        merged = true;
+                    }
+                    label[o] = root;
+                }
+            }
+            version_work = merged ? work : version_work + work;
         }
+        if (!merged) {
+            for (std::size_t p = 0; p < n; ++p) scores[p] += step[p];
+            if (!any_finite || unmerged == 0 || !growing) break;
+            continue;
+        }
+        ++version;
+        unmerged = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            const double inc = current[p] == 0 ? 0.0
-                                               : (static_cast<double>(previous[p]) - 1.0) /
-                                                     static_cast<double>(current[p]);
-            scores[p] += static_cast<T>(inc);
+            label[p] = sets.find(static_cast<std::uint32_t>(p));
+            current[p] = cluster_size(p);
+            if (current[p] == 1 && !isolated[p]) ++unmerged;
+            const auto size = static_cast<double>(current[p]);
+            scores[p] += static_cast<T>((static_cast<double>(previous[p]) - 1.0) / size);
+            step[p] = static_cast<T>((size - 1.0) / size);
         }
         previous.swap(current);
         if (!any_finite || unmerged == 0 || !growing) break;
