@@ -19,9 +19,7 @@ public:
         points_.clear();
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
-        candidates_.push({T(0), std::numeric_limits<T>::infinity(), 0, true});
-        slack_cap_ = T(0);
-        nan_bounds_ = 0;
+        candidates_.offer({T(0), std::numeric_limits<T>::infinity(), 0, true}, max_);
         query_checked_ = false;
         aside_next_ = 0;
     }
@@ -44,34 +42,19 @@ public:
     }
 
     T lower_bound() const override {
-        const T inf = std::numeric_limits<T>::infinity();
-        // A candidate's bound less the largest queued slack: a computed
-        // distance may lie up to its slack below its node's bound.
-        const T a = candidates_.empty() ? inf : candidates_.front().bound - slack_cap_;
-        const T b = points_.empty() ? inf : points_.front().distance;
-        return (std::isnan(a) || b < a) ? b : a;
+        const T a = candidates_.lower_bound();
+        const T b = points_.empty() ? std::numeric_limits<T>::infinity() : points_.front().distance;
+        return b < a ? b : a;
     }
 
     void set_max(T max) override {
         max_ = max;
-        if (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max) {
-            // Every bound is at least the front's, so all go, unless a NaN
-            // bound (which is never dropped here) was queued.
-            if (nan_bounds_ == 0) {
-                candidates_.clear();
-            } else {
-                while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
-                    candidates_.pop();
-            }
-        }
+        candidates_.drop_beyond(max);
         // No NaN distance is ever queued: once the nearest is beyond, all are.
         if (!points_.empty() && points_.front().distance > max) points_.clear();
     }
 
 private:
-    T bound_slack(T distance, const CoverNode<T>& node) const {
-        return rounding_slack(std::abs(distance) + node.radius) + allowance_;
-    }
     bool within(T d) const { return max_ >= d && (min_ == T(0) || d >= min_); }
 
     // Bounds prune only when they provably exceed the limit: one that knows
@@ -108,9 +91,10 @@ private:
                 if (min_ != T(0) && p->distance < min_) continue;
                 return PriorityHit<T>{static_cast<std::size_t>(p->index), p->distance};
             }
-            const CoverCandidate<T> cand = *pop_nearest_node(candidates_);
+            const std::optional<CoverCandidate<T>> taken = candidates_.take(max_);
+            if (!taken) continue;  // none was within max: every one is dropped
+            const CoverCandidate<T>& cand = *taken;
             const CoverNode<T>& node = tree_.nodes[cand.node];
-            if (cand.bound - bound_slack(cand.distance, node) > max_) continue;
             if (filter != nullptr) {
                 const std::span<const std::uint32_t> below = tree_.subtree(cand.node);
                 if (!below.empty() && filter->all_rejected(below)) continue;
@@ -142,13 +126,9 @@ private:
                 }
                 // A self child shares its parent's routing point and distance.
                 const T b = cn.routing_point == node.routing_point ? a : dist(cn.routing_point);
-                const T slack = bound_slack(b, cn);
-                const T bound = bound_gap(b, cn.radius);
-                if (!(bound - slack > max_)) {
-                    candidates_.push({bound, b, child, cn.routing_point != node.routing_point});
-                    if (std::isnan(bound)) ++nan_bounds_;
-                    if (slack > slack_cap_) slack_cap_ = slack;
-                }
+                candidates_.offer({cover_candidate_bound(b, cn, allowance_), b, child,
+                                   cn.routing_point != node.routing_point},
+                                  max_);
             }
         }
     }
@@ -174,8 +154,6 @@ private:
     const CoverTree<T>& tree_;
     CoverCandidateQueue<T> candidates_;
     NeighborQueue<T> points_;
-    T slack_cap_;  // the largest bound slack queued since the last reset
-    std::size_t nan_bounds_ = 0;  // NaN bounds queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
