@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "search/covertree/covertree.hpp"
+#include "search/tree_distance.hpp"
 
 namespace vorq {
 namespace {
@@ -74,11 +75,16 @@ private:
                 aside_next_ = tree_.aside_at_infinity;
             }
         }
+        // The tree's distance (widened where the metric overflows, as the
+        // tree's own distances are: see Widening), so that rows past the
+        // overflow still bound their nodes; points are handed out at the
+        // metric's (widening.measured).
+        const Distance<T>& metric =
+            Kind == CursorDistance::euclidean ? distance_of<T>(Metric::euclidean) : *query.metric;
+        const Widening<T> widening = widening_of(metric);
         auto dist = [&](std::uint64_t row) {
-            if constexpr (Kind == CursorDistance::euclidean)
-                return distance_of<T>(Metric::euclidean).distance(point, query.row(row));
-            else
-                return query.metric->distance(point, query.row(row));
+            const std::span<const T> r = query.row(row);
+            return widening(metric.distance(point, r), point, r);
         };
         for (;;) {
             const bool take_point =
@@ -101,7 +107,8 @@ private:
             }
             T a = cand.distance;
             if (std::isinf(a)) a = dist(node.routing_point);
-            if (cand.report && within(a)) points_.push({a, node.routing_point});
+            if (cand.report && within(widening.measured(a)))
+                points_.push({widening.measured(a), node.routing_point});
             // What the triangle inequality or the filter excludes is not
             // measured: it could never be handed out.
             for (const Neighbor<T>& e : tree_.elements(node)) {
@@ -109,7 +116,7 @@ private:
                 if (lower - (rounding_slack(std::abs(a) + std::abs(e.distance)) + allowance_) > max_)
                     continue;
                 if (filter != nullptr && filter->rejects(e.index)) continue;
-                const T d = dist(e.index);
+                const T d = widening.measured(dist(e.index));
                 if (within(d)) points_.push({d, e.index});
             }
             for (std::size_t k = node.children_begin; k < node.children_end; ++k) {
