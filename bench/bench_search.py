@@ -14,6 +14,23 @@ checked against ours (distances equal within rounding) before a row prints.
     PYTHONPATH=build/dist python bench/bench_search.py --low-dim  # n = 1,000,000, d = 3: build and knn
                                                                     # apart, against cKDTree and pykdtree,
                                                                     # at 2 and 8 threads (--threads)
+
+Stray rows (--stray-rows; run with OMP_NUM_THREADS=1 for the one-thread
+figures): what far rows cost a search structure. The priority searchers
+over a cover tree (heap_of_searchers and lazy_buffered_search, HDBSCAN with
+min_points 5 and single link; --stray-tree vp_tree for the other tree) on
+make_blobs(n, 4, centers=12, cluster_std=1.5, random_state=0) with 1, 2 and
+5 rows (np.random.default_rng(9).choice) and 20 % of the rows at a sentinel,
+in column 0 ("same") or each in column i % 4 ("diff"), float64 from 1e10 to
+the largest number and float32 from 1e5 to the largest; then knn(k=10) of
+every row over a k-d tree (build included) on housing-like data, 20,000 x 8
+with columns of spread 0.1 to 1e4, one row at 1e20 and 1e200 in every
+column. Each row: our time without the far rows (the same data unchanged),
+with them, and the ratio (the goal: at most 1.5). The forms' merges are not
+compared: the data differ. Runs against any build, the one before too
+(--stray-n 2500 keeps a quadratic build's run short).
+
+    OMP_NUM_THREADS=1 PYTHONPATH=build/dev python bench/bench_search.py --stray-rows --stray-n 10000
 """
 import argparse
 import os
@@ -185,6 +202,83 @@ def radius_rows(table, n, d, dtype, repeat):
                   t_ours, t_peer, name)
 
 
+STRAY_FORMS = ("heap_of_searchers_hdbscan", "lazy_buffered_search_hdbscan",
+               "heap_of_searchers_single_link", "lazy_buffered_search_single_link")
+
+
+def stray_form(name, x, index):
+    fn = getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
+    if name == "heap_of_searchers_hdbscan":
+        return lambda: fn(x, 5, distance="euclidean", index=index)
+    if name == "lazy_buffered_search_hdbscan":
+        return lambda: fn(x, 5, 1, distance="euclidean", index=index)
+    if name == "heap_of_searchers_single_link":
+        return lambda: fn(x, index, "euclidean")
+    return lambda: fn(x, 1, index, "euclidean")
+
+
+def with_stray_rows(x, count, columns, value):
+    """x with `count` rows at `value` (a fraction: that share of the rows),
+    in column 0 ("same") or row i's in column i % d ("diff")."""
+    n, d = x.shape
+    m = int(round(count * n)) if count < 1 else int(count)
+    rows = np.random.default_rng(9).choice(n, m, replace=False)
+    y = x.copy()
+    cols = np.zeros(m, dtype=int) if columns == "same" else np.arange(m) % d
+    y[rows, cols] = value
+    return y
+
+
+def stray_rows(args):
+    from sklearn.datasets import make_blobs
+    base, _ = make_blobs(args.stray_n, 4, centers=12, cluster_std=1.5, random_state=0)
+    magnitudes = {np.float64: [1e10, 1e20, 1e150, float(np.finfo(np.float64).max)],
+                  np.float32: [1e5, 1e20, 9.97e36, float(np.finfo(np.float32).max)]}
+    forms = args.stray_forms.split(",")
+    print(f"\n{args.stray_tree}: priority searchers with far rows, n = {args.stray_n}, "
+          f"{threads()} threads")
+    print(f"{'case':<64} {'without [s]':>11} {'with [s]':>10} {'ratio':>7}")
+    worst = 0.0
+    for dtype in (np.float64, np.float32):
+        x = np.ascontiguousarray(base.astype(dtype))
+        build = getattr(_vorq, f"build_{args.stray_tree}_{SUFFIX[dtype]}")
+        plain = {}
+        index = build(x, "euclidean")
+        for name in forms:
+            plain[name], _ = timed(stray_form(name, x, index), args.repeat)
+        for count in (1, 2, 5, 0.2):
+            for columns in ("same", "diff"):
+                if count == 1 and columns == "diff":
+                    continue
+                for value in magnitudes[dtype]:
+                    y = with_stray_rows(x, count, columns, value)
+                    far_index = build(y, "euclidean")
+                    for name in forms:
+                        t, _ = timed(stray_form(name, y, far_index), args.repeat)
+                        worst = max(worst, t / plain[name])
+                        rows = f"{count:g} rows" if count >= 1 else f"{count:.0%} of rows"
+                        case = f"{name} {SUFFIX[dtype]} {rows} {columns} {value:.3g}"
+                        print(f"{case:<64} {plain[name]:>11.4f} {t:>10.4f} {t / plain[name]:>7.2f}",
+                              flush=True)
+    print(f"largest ratio {worst:.2f} (goal: at most 1.5)")
+
+    rng = np.random.default_rng(0)
+    spread = np.array([0.1, 1.0, 2.5, 10.0, 100.0, 1e3, 3e3, 1e4])
+    housing = rng.lognormal(size=(20000, 8)) * spread + rng.normal(size=(20000, 8)) * spread
+    print(f"\nk-d tree: build + knn(k=10) of every row, housing-like 20,000 x 8, {threads()} threads")
+    print(f"{'case':<64} {'without [s]':>11} {'with [s]':>10} {'ratio':>7}")
+
+    def kd_knn(y):
+        return lambda: _vorq.build_kd_tree_f64(y, "euclidean").knn(y, y, "euclidean", K, False)
+    plain, _ = timed(kd_knn(housing), max(args.repeat, 3))
+    for value in (1e20, 1e200):
+        y = housing.copy()
+        y[123] = value
+        t, _ = timed(kd_knn(y), max(args.repeat, 3))
+        case = f"one row at {value:g} in every column"
+        print(f"{case:<64} {plain:>11.4f} {t:>10.4f} {t / plain:>7.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="also n = 1,000,000 and d = 32, 64 at 100,000")
@@ -195,7 +289,15 @@ def main():
                         help="only n = 1,000,000, d = 3: build and knn apart, against cKDTree and pykdtree")
     parser.add_argument("--threads", default="2,8", help="thread counts of --low-dim (default 2,8)")
     parser.add_argument("--threads-here", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--stray-rows", action="store_true",
+                        help="only the far-row cases: priority searchers over a tree, k-d tree knn")
+    parser.add_argument("--stray-n", type=int, default=5000)
+    parser.add_argument("--stray-tree", choices=("cover_tree", "vp_tree"), default="cover_tree")
+    parser.add_argument("--stray-forms", default=",".join(STRAY_FORMS))
     args = parser.parse_args()
+    if args.stray_rows:
+        stray_rows(args)
+        return
     if args.low_dim:
         low_dim(args)
         return

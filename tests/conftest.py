@@ -392,21 +392,27 @@ def unconnectable_data(dtype, sweep=16):
     return [(name, x.astype(dtype)) for name, x in cases]
 
 
-FAR_SHAPES = ("far_row", "far_row_overflow", "overflow")
+FAR_SHAPES = ("far_row", "far_row_overflow", "far_rows_one_column", "overflow")
 
 
 def far_rows(shape, dtype, n=100, d=3, seed=20261216):
     """Normal rows and, in "far_row", one value so large that every other
     row's distance to its row rounds their spread away (1e20; float32 1e6),
     or in "far_row_overflow" past the Euclidean overflow (1e200; float32
-    9.97e36, a fill value); in "overflow", a tenth of the rows times 1e200
-    (float32 1e30), at +inf from every other row."""
+    9.97e36, a fill value); in "far_rows_one_column", five such values in
+    one column, two far out, two past the overflow and one between (so the
+    far rows share subtrees of a tree); in "overflow", a tenth of the rows
+    times 1e200 (float32 1e30), at +inf from every other row."""
     x = np.random.default_rng(seed).normal(size=(n, d))
     wide = dtype == np.float64
     if shape == "far_row":
         x[7, 1] = 1e20 if wide else 1e6
     elif shape == "far_row_overflow":
         x[7, 1] = 1e200 if wide else 9.97e36
+    elif shape == "far_rows_one_column":
+        x[[7, 31], 1] = 1e20 if wide else 1e6
+        x[[12, 64], 1] = 1e200 if wide else 9.97e36
+        x[50, 1] = -1e60 if wide else -1e15
     else:
         assert shape == "overflow"
         x[::10] *= 1e200 if wide else 1e30

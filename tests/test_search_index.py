@@ -579,7 +579,8 @@ def rows_at_infinity(shape, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity", "far_row", "far_row_overflow"])
+@pytest.mark.parametrize("shape", ["far_cluster", "overflow", "infinity", "far_row", "far_row_overflow",
+                                   "far_rows_one_column"])
 @pytest.mark.parametrize("precompute", [None, 6])
 @pytest.mark.parametrize("kind,metric", kind_metric_cases(["euclidean", "sqeuclidean", "manhattan",
                                                            "chebyshev", "cosine"]))

@@ -47,6 +47,17 @@ inline T rounding_slack(T magnitude) {
     return std::isfinite(s) ? s : T(0);
 }
 
+// A triangle-inequality bound formed from rounded distances of about
+// `magnitude` in size, less the rounding slack they allow and `allowance`
+// (for metrics whose distances err beyond it): no computed distance it
+// bounds lies below the result. A NaN (a bound or allowance that knows
+// nothing) becomes -infinity, which prunes nothing.
+template <class T>
+inline T net_of_slack(T bound, T magnitude, T allowance) {
+    const T net = bound - (rounding_slack(magnitude) + allowance);
+    return std::isnan(net) ? -std::numeric_limits<T>::infinity() : net;
+}
+
 // The two differences a triangle-inequality bound is made of: x - y, and
 // |x - y|, when both are finite, else -infinity. A NaN distance says nothing,
 // and an infinite one may be a finite distance that overflowed, so a bound

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
+#include "search/neighbors.hpp"
 #include "search/query.hpp"
 
 namespace vorq {
@@ -56,6 +58,50 @@ public:
                                                         ComponentFilter& filter) = 0;
     virtual T lower_bound() const = 0;
     virtual void set_max(T max) = 0;
+};
+
+// The queue of a best-first cursor (and of a tree's k-nearest walk): parts
+// of a tree, each keyed by its own bound net of its own rounding slack (see
+// net_of_slack), so the front is below every computed distance still to come
+// from them. A far row's part, whose slack is as large as its distance, then
+// blunts no other part's bound: one slack taken from every bound, the
+// largest queued, would leave the parts near a query unprunable once two far
+// rows share a subtree, and every search that resumes from lower_bound
+// quadratic. `Entry` has a member `bound`, never NaN (net_of_slack gives none).
+template <class Entry>
+class CursorQueue {
+public:
+    using Bound = decltype(Entry::bound);
+
+    bool empty() const { return heap_.empty(); }
+    const Entry& front() const { return heap_.front(); }
+    void clear() { heap_.clear(); }
+
+    // +infinity when nothing is queued.
+    Bound lower_bound() const {
+        return heap_.empty() ? std::numeric_limits<Bound>::infinity() : heap_.front().bound;
+    }
+    // Queues e unless its bound exceeds `max`.
+    void offer(const Entry& e, Bound max) {
+        if (!(e.bound > max)) heap_.push(e);
+    }
+    // The entry of the least bound; none once that exceeds `max`, when
+    // every entry goes (none can hold a distance within it).
+    std::optional<Entry> take(Bound max) {
+        std::optional<Entry> top = heap_.pop();
+        if (top && top->bound > max) {
+            heap_.clear();
+            return std::nullopt;
+        }
+        return top;
+    }
+    // Drops every entry once the least bound exceeds `max`.
+    void drop_beyond(Bound max) {
+        if (!heap_.empty() && heap_.front().bound > max) heap_.clear();
+    }
+
+private:
+    BoundHeap<Entry> heap_;
 };
 
 // How a cursor measures: with the query's own metric, or always as the

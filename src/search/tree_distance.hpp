@@ -93,7 +93,6 @@ RowCheck<T> check_rows(Metric m, const MatrixView<T>& data);
 // past it: by no more than the metric's own rounding error there).
 template <class T>
 struct Widening {
-    static constexpr bool active = true;
     T top = std::numeric_limits<T>::infinity();
     T (*remeasure)(std::span<const T>, std::span<const T>) = nullptr;
 
@@ -133,7 +132,6 @@ Widening<T> widening_of(const Distance<T>& distance);
 // The widening of a search that Widening::needed found idle.
 template <class T>
 struct Unwidened {
-    static constexpr bool active = false;
     T operator()(T d, std::span<const T>, std::span<const T>) const { return d; }
     T measured(T w) const { return w; }
     T cap(T bound) const { return bound; }

@@ -297,44 +297,63 @@ TYPED_TEST(CursorSearch, NonFiniteRows) {
     }
 }
 
-// One row so far out that its distance to every other row rounds their
-// spread away. The cursors still hand out exactly what a brute force finds,
-// and the far row blunts no other part of the vantage-point tree: its
-// lower bound never falls as a search goes on (nor below 0), where the far
-// row's rounding allowance, once its node was queued, used to pull it below
-// 0 for every other node too, which left the callers that order their
-// searches by it no order.
-TYPED_TEST(CursorSearch, OneFarRow) {
+// Rows so far out that their distances to every other row round the
+// others' spread away: one, two and five in one column (sharing subtrees of
+// both trees) and two in different columns. The cursors still hand out
+// exactly what a brute force finds, and no far row blunts the bound of any
+// other part of a tree, where each queued part's bound is net of its own
+// rounding slack. The vantage-point cursor's lower bound never falls as a
+// search goes on (nor below 0); the cover cursor's, read after a point is
+// handed out, is never below that point's distance. Callers that order
+// their searches by it depend on this: when the largest slack ever queued
+// was taken from every bound, two far rows in one column pulled the cover
+// cursor's below 0 for good, and those callers grew quadratic.
+TYPED_TEST(CursorSearch, FarRows) {
     using T = TypeParam;
     const std::vector<T> magnitudes = sizeof(T) == 4 ? std::vector<T>{T(1e6), T(9.97e36)}
                                                      : std::vector<T>{T(1e20), T(1e200)};
+    struct Far {
+        std::vector<std::size_t> rows;
+        std::vector<std::size_t> columns;  // one per row
+    };
+    const std::vector<Far> cases{{{7}, {1}},
+                                 {{7, 201}, {1, 1}},
+                                 {{7, 201, 50, 333, 120}, {1, 1, 1, 1, 1}},
+                                 {{7, 201}, {1, 0}}};
     const Distance<T>& m = distance_of<T>(Metric::euclidean);
     for (const T far : magnitudes) {
-        Dataset<T> s = normal_data<T>(400, 3, 43);
-        s.data.row(7)[1] = far;
-        Pcg32 g = pcg32_from_seed(5);
-        const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
-        const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(3.0));
-        auto vpc = vp_cursor_new(vp, CursorDistance::query_metric);
-        auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
-        for (std::size_t row : {0u, 7u, 100u, 399u}) {
-            const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row};
-            const auto dists = sorted_copy(all_distances(s.data, m, q.query_point()));
-            const T inf = std::numeric_limits<T>::infinity();
-            const T d10 = dists[10].distance, d40 = dists[40].distance;
-            const std::string where = "far row at " + std::to_string(double(far)) + ", row " +
-                                      std::to_string(row);
-            for (auto [max, min] : {std::pair{inf, T(0)}, {d40, T(0)}, {inf, d10}, {d40, d10}}) {
-                check_cursor<T>(*vpc, false, s.data, m, q, max, min, nullptr, {}, where + " vp");
-                check_cursor<T>(*cc, true, s.data, m, q, max, min, nullptr, {}, where + " cover");
-            }
-            vpc->reset();
-            T previous = T(0);
-            for (;;) {
-                const T lb = vpc->lower_bound();
-                if (!vpc->next(q)) break;
-                ASSERT_GE(lb, previous) << where;
-                previous = lb;
+        for (const Far& c : cases) {
+            Dataset<T> s = normal_data<T>(400, 3, 43);
+            for (std::size_t i = 0; i < c.rows.size(); ++i) s.data.row(c.rows[i])[c.columns[i]] = far;
+            Pcg32 g = pcg32_from_seed(5);
+            const VPTree<T> vp = vp_tree_build(s.data.view(), m, g);
+            const CoverTree<T> ct = cover_tree_new(s.data.view(), m, 0, cover_tree_expansion(3.0));
+            auto vpc = vp_cursor_new(vp, CursorDistance::query_metric);
+            auto cc = cover_cursor_new(ct, CursorDistance::query_metric);
+            for (std::size_t row : {0u, 7u, 100u, 399u}) {
+                const SearchQuery<T> q{std::nullopt, s.data.view(), &m, row};
+                const auto dists = sorted_copy(all_distances(s.data, m, q.query_point()));
+                const T inf = std::numeric_limits<T>::infinity();
+                const T d10 = dists[10].distance, d40 = dists[40].distance;
+                const std::string where = std::to_string(c.rows.size()) + " far rows at " +
+                                          std::to_string(double(far)) + ", columns " +
+                                          std::to_string(c.columns.back()) + ", row " +
+                                          std::to_string(row);
+                for (auto [max, min] : {std::pair{inf, T(0)}, {d40, T(0)}, {inf, d10}, {d40, d10}}) {
+                    check_cursor<T>(*vpc, false, s.data, m, q, max, min, nullptr, {}, where + " vp");
+                    check_cursor<T>(*cc, true, s.data, m, q, max, min, nullptr, {}, where + " cover");
+                }
+                vpc->reset();
+                T previous = T(0);
+                for (;;) {
+                    const T lb = vpc->lower_bound();
+                    if (!vpc->next(q)) break;
+                    ASSERT_GE(lb, previous) << where;
+                    previous = lb;
+                }
+                cc->reset();
+                while (const std::optional<PriorityHit<T>> h = cc->next(q))
+                    ASSERT_GE(cc->lower_bound(), h->distance) << where << " cover, point " << h->point;
             }
         }
     }

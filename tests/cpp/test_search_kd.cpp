@@ -112,6 +112,31 @@ TEST(KdTreeBuild, AxesBeyondSixteenBitsAndStridedInput) {
               "cannot split zero-dimensional data");
 }
 
+// One row far out in every column: the split axis is still the column the
+// other rows spread most along, at every magnitude up to the largest number.
+// A variance let the far row decide it (its square swamps every column
+// alike, and past about 1e154 the sums overflow and axis 0 won), leaving the
+// tree split along narrow columns and its searches slower.
+template <class T>
+void far_row_decides_no_split(const std::vector<T>& magnitudes) {
+    const std::size_t n = 2000, d = 8;
+    const T spread[d] = {T(0.1), T(1), T(2.5), T(10), T(100), T(1e3), T(3e3), T(1e4)};
+    const Dataset<T> s = normal_data<T>(n, d, 11);
+    for (const T far : magnitudes) {
+        Matrix<T> x(n, d);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < d; ++j) x.row(i)[j] = s.data.row(i)[j] * spread[j];
+        for (std::size_t j = 0; j < d; ++j) x.row(5)[j] = far;
+        const KdTree<T> t = kd_tree_build(x.view());
+        EXPECT_EQ(t.split_dims[n / 2], d - 1) << "far row at " << double(far);
+    }
+}
+
+TEST(KdTreeBuild, FarRowDecidesNoSplit) {
+    far_row_decides_no_split<double>({1e20, 1e200, std::numeric_limits<double>::max()});
+    far_row_decides_no_split<float>({1e8f, 9.97e36f, std::numeric_limits<float>::max()});
+}
+
 // Subtrees built on several threads give the tree of the sequential walk,
 // on continuous and on tie-heavy data.
 TEST(KdTreeBuild, ThreadCountDoesNotChangeTheTree) {

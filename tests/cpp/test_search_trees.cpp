@@ -240,7 +240,9 @@ void expect_cover_invariants(const CoverTree<T>& t, const Matrix<T>& data, const
     EXPECT_LT(t.aside_rows.size(), data.n_rows);
     std::size_t at_no_number_rows = 0;
     for (std::size_t r = 0; r < data.n_rows; ++r) at_no_number_rows += at_no_number(m.metric(), data.row(r));
-    if (at_no_number_rows < data.n_rows) EXPECT_EQ(t.aside_rows.size(), at_no_number_rows);
+    if (at_no_number_rows < data.n_rows) {
+        EXPECT_EQ(t.aside_rows.size(), at_no_number_rows);
+    }
     for (const std::uint32_t r : t.aside_rows) {
         ++seen[r];
         EXPECT_TRUE(at_no_number(m.metric(), data.row(r))) << "row " << r;

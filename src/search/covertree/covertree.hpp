@@ -11,6 +11,7 @@
 // rows (see Widening).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,18 +129,20 @@ std::vector<Neighbor<T>> cover_tree_row_neighbors(std::size_t i, const CoverTree
 // One entry of the best-first queue over nodes.
 template <class T>
 struct CoverCandidate {
-    T bound;     // distance minus the node's radius
+    T bound;     // distance minus the node's radius, net of its rounding slack
     T distance;  // to the node's routing point; +infinity while not computed
     std::uint32_t node;
     bool report;  // whether the routing point is offered when the entry is taken
 };
 
 template <class T>
-using CoverCandidateQueue = BoundHeap<CoverCandidate<T>>;
+using CoverCandidateQueue = CursorQueue<CoverCandidate<T>>;
 
+// A candidate's bound from its distance b to the node's routing point:
+// what the triangle inequality gives less the slack of its rounding.
 template <class T>
-std::optional<CoverCandidate<T>> pop_nearest_node(CoverCandidateQueue<T>& queue) {
-    return queue.pop();
+T cover_candidate_bound(T b, const CoverNode<T>& node, T allowance) {
+    return net_of_slack(bound_gap(b, node.radius), std::abs(b) + node.radius, allowance);
 }
 
 // A nearest-first cursor over the tree, in the reset state. The rows set

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "search/covertree/covertree.hpp"
+#include "search/tree_distance.hpp"
 
 namespace vorq {
 namespace {
@@ -19,9 +20,7 @@ public:
         points_.clear();
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
-        candidates_.push({T(0), std::numeric_limits<T>::infinity(), 0, true});
-        slack_cap_ = T(0);
-        nan_bounds_ = 0;
+        candidates_.offer({T(0), std::numeric_limits<T>::infinity(), 0, true}, max_);
         query_checked_ = false;
         aside_next_ = 0;
     }
@@ -44,34 +43,19 @@ public:
     }
 
     T lower_bound() const override {
-        const T inf = std::numeric_limits<T>::infinity();
-        // A candidate's bound less the largest queued slack: a computed
-        // distance may lie up to its slack below its node's bound.
-        const T a = candidates_.empty() ? inf : candidates_.front().bound - slack_cap_;
-        const T b = points_.empty() ? inf : points_.front().distance;
-        return (std::isnan(a) || b < a) ? b : a;
+        const T a = candidates_.lower_bound();
+        const T b = points_.empty() ? std::numeric_limits<T>::infinity() : points_.front().distance;
+        return b < a ? b : a;
     }
 
     void set_max(T max) override {
         max_ = max;
-        if (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max) {
-            // Every bound is at least the front's, so all go, unless a NaN
-            // bound (which is never dropped here) was queued.
-            if (nan_bounds_ == 0) {
-                candidates_.clear();
-            } else {
-                while (!candidates_.empty() && candidates_.front().bound - slack_cap_ > max)
-                    candidates_.pop();
-            }
-        }
+        candidates_.drop_beyond(max);
         // No NaN distance is ever queued: once the nearest is beyond, all are.
         if (!points_.empty() && points_.front().distance > max) points_.clear();
     }
 
 private:
-    T bound_slack(T distance, const CoverNode<T>& node) const {
-        return rounding_slack(std::abs(distance) + node.radius) + allowance_;
-    }
     bool within(T d) const { return max_ >= d && (min_ == T(0) || d >= min_); }
 
     // Bounds prune only when they provably exceed the limit: one that knows
@@ -91,11 +75,16 @@ private:
                 aside_next_ = tree_.aside_at_infinity;
             }
         }
+        // The tree's distance (widened where the metric overflows, as the
+        // tree's own distances are: see Widening), so that rows past the
+        // overflow still bound their nodes; points are handed out at the
+        // metric's (widening.measured).
+        const Distance<T>& metric =
+            Kind == CursorDistance::euclidean ? distance_of<T>(Metric::euclidean) : *query.metric;
+        const Widening<T> widening = widening_of(metric);
         auto dist = [&](std::uint64_t row) {
-            if constexpr (Kind == CursorDistance::euclidean)
-                return distance_of<T>(Metric::euclidean).distance(point, query.row(row));
-            else
-                return query.metric->distance(point, query.row(row));
+            const std::span<const T> r = query.row(row);
+            return widening(metric.distance(point, r), point, r);
         };
         for (;;) {
             const bool take_point =
@@ -108,16 +97,18 @@ private:
                 if (min_ != T(0) && p->distance < min_) continue;
                 return PriorityHit<T>{static_cast<std::size_t>(p->index), p->distance};
             }
-            const CoverCandidate<T> cand = *pop_nearest_node(candidates_);
+            const std::optional<CoverCandidate<T>> taken = candidates_.take(max_);
+            if (!taken) continue;  // none was within max: every one is dropped
+            const CoverCandidate<T>& cand = *taken;
             const CoverNode<T>& node = tree_.nodes[cand.node];
-            if (cand.bound - bound_slack(cand.distance, node) > max_) continue;
             if (filter != nullptr) {
                 const std::span<const std::uint32_t> below = tree_.subtree(cand.node);
                 if (!below.empty() && filter->all_rejected(below)) continue;
             }
             T a = cand.distance;
             if (std::isinf(a)) a = dist(node.routing_point);
-            if (cand.report && within(a)) points_.push({a, node.routing_point});
+            if (cand.report && within(widening.measured(a)))
+                points_.push({widening.measured(a), node.routing_point});
             // What the triangle inequality or the filter excludes is not
             // measured: it could never be handed out.
             for (const Neighbor<T>& e : tree_.elements(node)) {
@@ -125,7 +116,7 @@ private:
                 if (lower - (rounding_slack(std::abs(a) + std::abs(e.distance)) + allowance_) > max_)
                     continue;
                 if (filter != nullptr && filter->rejects(e.index)) continue;
-                const T d = dist(e.index);
+                const T d = widening.measured(dist(e.index));
                 if (within(d)) points_.push({d, e.index});
             }
             for (std::size_t k = node.children_begin; k < node.children_end; ++k) {
@@ -142,13 +133,9 @@ private:
                 }
                 // A self child shares its parent's routing point and distance.
                 const T b = cn.routing_point == node.routing_point ? a : dist(cn.routing_point);
-                const T slack = bound_slack(b, cn);
-                const T bound = bound_gap(b, cn.radius);
-                if (!(bound - slack > max_)) {
-                    candidates_.push({bound, b, child, cn.routing_point != node.routing_point});
-                    if (std::isnan(bound)) ++nan_bounds_;
-                    if (slack > slack_cap_) slack_cap_ = slack;
-                }
+                candidates_.offer({cover_candidate_bound(b, cn, allowance_), b, child,
+                                   cn.routing_point != node.routing_point},
+                                  max_);
             }
         }
     }
@@ -174,8 +161,6 @@ private:
     const CoverTree<T>& tree_;
     CoverCandidateQueue<T> candidates_;
     NeighborQueue<T> points_;
-    T slack_cap_;  // the largest bound slack queued since the last reset
-    std::size_t nan_bounds_ = 0;  // NaN bounds queued since the last reset
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset

@@ -32,19 +32,15 @@ void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query
     const T allowance = T(4) * query.distance_error;
     const CoverNode<T>& root = tree.nodes[0];
     const T a0 = dist(root.routing_point);
-    queue.push({bound_gap(a0, root.radius), a0, 0, true});
-    T slack_cap = T(0);  // the largest bound slack queued
-    auto bound_slack = [&](const CoverCandidate<T>& c) {
-        return rounding_slack(std::abs(c.distance) + tree.nodes[c.node].radius) + allowance;
-    };
-    slack_cap = bound_slack(queue.front());
+    queue.offer({cover_candidate_bound(a0, root, allowance), a0, 0, true}, bound());
     // Every test prunes only when a bound provably exceeds the limit, so a
     // bound that knows nothing (see bound_gap) never prunes, and the offers
-    // leave NaN distances to the collector, which ranks them last.
-    while (std::optional<CoverCandidate<T>> cand = pop_nearest_node(queue)) {
+    // leave NaN distances to the collector, which ranks them last. The walk
+    // ends once nothing queued can come within the search bound.
+    for (;;) {
         const T w = bound();
-        if (cand->bound - slack_cap > w) break;  // nothing queued can come within w
-        if (cand->bound - bound_slack(*cand) > w) continue;
+        const std::optional<CoverCandidate<T>> cand = queue.take(w);
+        if (!cand) break;
         const T a = cand->distance;
         const CoverNode<T>& node = tree.nodes[cand->node];
         if (cand->report) heap.insert(node.routing_point, widening.measured(a));
@@ -62,13 +58,9 @@ void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query
                 rounding_slack(std::abs(a) + std::abs(cn.parent_distance) + cn.radius) + allowance;
             if (free_lower - free_slack > c) continue;
             const T b = dist(cn.routing_point);
-            const CoverCandidate<T> next{bound_gap(b, cn.radius), b, child,
-                                         cn.routing_point != node.routing_point};
-            const T slack = bound_slack(next);
-            if (!(next.bound - slack > c)) {
-                queue.push(next);
-                if (slack > slack_cap) slack_cap = slack;
-            }
+            queue.offer({cover_candidate_bound(b, cn, allowance), b, child,
+                         cn.routing_point != node.routing_point},
+                        c);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
 #include "math/metric_kernels.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 namespace {
@@ -74,10 +75,21 @@ struct KdBuilder {
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
 
-    // Per-axis sums of one node, reused by every node of one walk.
-    struct Moments {
-        std::vector<double> sum, sumsq;
-        explicit Moments(std::size_t d) : sum(d), sumsq(d) {}
+    // The rows a split looks at, at most: a node of more rows is judged by
+    // this many spread evenly over it.
+    static constexpr std::size_t kSpreadSample = 64;
+    // The spread runs between the order statistics 1/kSpreadTrim of the
+    // rows in from either end.
+    static constexpr std::size_t kSpreadTrim = 8;
+
+    // The rows one split looks at, and the least and the greatest values of
+    // one axis among them, reused by every node of one walk.
+    struct SpreadScratch {
+        std::vector<const T*> rows;
+        std::vector<T> least, greatest;
+        SpreadScratch()
+            : rows(kSpreadSample), least(kSpreadSample / kSpreadTrim + 1),
+              greatest(kSpreadSample / kSpreadTrim + 1) {}
     };
 
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
@@ -103,34 +115,64 @@ struct KdBuilder {
         if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
     }
 
-    std::size_t split_axis(std::size_t start, std::size_t end, Moments& mo) const {
-        const std::size_t d = data.n_cols;
-        std::vector<double>& sum = mo.sum;
-        std::vector<double>& sumsq = mo.sumsq;
-        std::fill(sum.begin(), sum.end(), 0.0);
-        std::fill(sumsq.begin(), sumsq.end(), 0.0);
-        for (std::size_t p = start; p < end; ++p) {
-            poll(p - start);
-            const T* row = row_at(p);
-            for (std::size_t j = 0; j < d; ++j) {
-                const double x = static_cast<double>(row[j]);
-                sum[j] += x;
-                sumsq[j] += x * x;
+    // The value at rank w - 1 by `before` among the s values at column j
+    // of `rows`, which hold at least w (run: room for w).
+    template <class Before>
+    static T rank_in_column(const T* const* rows, std::size_t s, std::size_t j, std::size_t w,
+                            T* run, Before before) {
+        for (std::size_t i = 0; i < w; ++i) {
+            const T x = rows[i][j];
+            std::size_t k = i;
+            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
+            run[k] = x;
+        }
+        T last = run[w - 1];
+        for (std::size_t i = w; i < s; ++i) {
+            const T x = rows[i][j];
+            if (!before(x, last)) continue;
+            std::size_t k = w - 1;
+            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
+            run[k] = x;
+            last = run[w - 1];
+        }
+        return last;
+    }
+
+    // The axis of the widest spread, measured as the distance between the
+    // order statistics 1/kSpreadTrim of the way in from either end (the
+    // whole range for up to kSpreadTrim rows) of the node's rows or, in a
+    // node of more than kSpreadSample rows, of that many spread evenly over
+    // it. A variance, which one row far out in every column dominates alike
+    // (and whose sum of squares overflows past about 1e154), let that row
+    // pick the axis at every node on its path. Half of each value is taken,
+    // so the difference cannot overflow. Only the tree's shape depends on
+    // it, never an answer. The tree's rows are finite.
+    std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& mo) const {
+        const std::size_t d = data.n_cols, m = end - start;
+        if (d == 1 || m == 1) return 0;
+        const std::size_t s = std::min(m, kSpreadSample);
+        const std::size_t w = (s - 1) / kSpreadTrim + 1;
+        const T** rows = mo.rows.data();
+        // Position start + floor(i m / s) for the i-th.
+        for (std::size_t i = 0, p = start, step = m / s, extra = m % s, carry = 0; i < s; ++i) {
+            rows[i] = row_at(p);
+            p += step;
+            carry += extra;
+            if (carry >= s) {
+                carry -= s;
+                ++p;
             }
         }
-        if (d == 1) return 0;
-        const double m = static_cast<double>(end - start);
-        auto variance = [&](std::size_t j) {
-            const double mean = sum[j] / m;
-            return sumsq[j] / m - mean * mean;
-        };
+        const PowerOfTwo<T> half(-1);
         std::size_t best = 0;
-        double best_var = variance(0);
-        for (std::size_t j = 1; j < d; ++j) {
-            const double v = variance(j);
-            if (v > best_var) {  // ties keep the lower axis; NaN never wins
+        T best_spread = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T lo = rank_in_column(rows, s, j, w, mo.least.data(), [](T a, T b) { return a < b; });
+            const T hi = rank_in_column(rows, s, j, w, mo.greatest.data(), [](T a, T b) { return a > b; });
+            const T spread = half(hi) - half(lo);
+            if (j == 0 || spread > best_spread) {  // ties keep the lower axis
                 best = j;
-                best_var = v;
+                best_spread = spread;
             }
         }
         return best;
@@ -160,7 +202,7 @@ struct KdBuilder {
     }
 
     // Splits one node and records its point; returns its midpoint.
-    std::size_t split(std::size_t start, std::size_t end, Moments& mo) {
+    std::size_t split(std::size_t start, std::size_t end, SpreadScratch& mo) {
         if (end - start >= 256) throw_if_interrupted();
         const std::size_t axis = split_axis(start, end, mo);
         const std::size_t mid = start + (end - start) / 2;
@@ -172,7 +214,7 @@ struct KdBuilder {
         return mid;
     }
 
-    void node(std::size_t start, std::size_t end, Moments& mo) {
+    void node(std::size_t start, std::size_t end, SpreadScratch& mo) {
         if (start >= end) return;
         const std::size_t mid = split(start, end, mo);
         node(start, mid, mo);
@@ -181,7 +223,7 @@ struct KdBuilder {
 
     void build(std::size_t start, std::size_t end, std::size_t threads) {
         if (data.n_cols == 0) panic("cannot split zero-dimensional data");
-        Moments mo(data.n_cols);
+        SpreadScratch mo;
         if (threads == 0) threads = pool_size();
         if (in_parallel_region()) threads = 1;
         constexpr std::size_t kSerialBelow = 4096;
@@ -210,7 +252,7 @@ struct KdBuilder {
         parallel_for(
             frontier.size(),
             [&](std::size_t i) {
-                Moments local(data.n_cols);
+                SpreadScratch local;
                 node(frontier[i].first, frontier[i].second, local);
             },
             1);

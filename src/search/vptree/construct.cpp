@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -35,11 +36,16 @@ struct VpBuilder {
         std::size_t best_point = cand[0];
         T best = -std::numeric_limits<T>::infinity();
         for (std::size_t c : cand) {
-            T ds[4];
+            // The candidates are distinct rows, so each has four others:
+            // sorted as a whole array, whose size the compiler then knows
+            // (a sort over a run of unknown length drew a false
+            // out-of-bounds warning).
+            std::array<T, 4> ds;
             std::size_t u = 0;
             for (std::size_t o : cand)
                 if (o != c) ds[u++] = dist(c, o);
-            std::sort(ds, ds + u, distance_before<T>);
+            VORQ_ASSERT(u == ds.size(), "vantage candidates must be distinct");
+            std::sort(ds.begin(), ds.end(), distance_before<T>);
             const T med = ds[u / 2];
             T sum = T(0);
             for (std::size_t i = 0; i < u; ++i) sum += (ds[i] - med) * (ds[i] - med);

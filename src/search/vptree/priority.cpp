@@ -11,10 +11,7 @@ namespace {
 template <class T>
 struct VpQueueEntry {
     // No point of the node has a smaller computed distance: the triangle
-    // inequality's bound less its own rounding allowance. Kept net of the
-    // allowance, so that the queue's front is the cursor's lower bound: a
-    // far row's node, whose allowance is as large as its distance, then
-    // blunts no other node's bound.
+    // inequality's bound net of its own rounding slack (see CursorQueue).
     T bound;
     std::uint32_t start, end;
 };
@@ -28,12 +25,12 @@ public:
     explicit VpCursor(const VPTree<T>& tree) : tree_(tree) { reset(); }
 
     void reset() override {
-        queue_.clear();
-        queue_.push({T(0), 0, static_cast<std::uint32_t>(tree_.aside_begin())});
-        query_checked_ = false;
-        aside_next_ = 0;
         max_ = std::numeric_limits<T>::infinity();
         min_ = T(0);
+        queue_.clear();
+        queue_.offer({T(0), 0, static_cast<std::uint32_t>(tree_.aside_begin())}, max_);
+        query_checked_ = false;
+        aside_next_ = 0;
     }
     void restart(T max, T min) override {
         reset();
@@ -44,7 +41,7 @@ public:
     std::optional<PriorityHit<T>> next(const SearchQuery<T>& query) override {
         const std::span<const T> point = prepare(query);
         for (;;) {
-            std::optional<VpQueueEntry<T>> node = take();
+            std::optional<VpQueueEntry<T>> node = queue_.take(max_);
             if (!node) return aside(query, point, nullptr);
             if (auto hit = visit(query, point, *node)) return hit;
         }
@@ -54,7 +51,7 @@ public:
                                                 ComponentFilter& filter) override {
         const std::span<const T> point = prepare(query);
         for (;;) {
-            std::optional<VpQueueEntry<T>> node = take();
+            std::optional<VpQueueEntry<T>> node = queue_.take(max_);
             if (!node) return aside(query, point, &filter);
             const std::span<const std::uint32_t> members(tree_.indices.data() + node->start,
                                                          node->end - node->start);
@@ -68,16 +65,13 @@ public:
         }
     }
 
-    // Queued bounds are net of their rounding allowance, so the smallest is
-    // below every distance still to come. Callers resume from this value as
-    // a lower limit, so it must never exceed one.
-    T lower_bound() const override {
-        return queue_.empty() ? std::numeric_limits<T>::infinity() : queue_.front().bound;
-    }
+    // Callers resume from this value as a lower limit, so it must never
+    // exceed a distance still to come.
+    T lower_bound() const override { return queue_.lower_bound(); }
 
     void set_max(T max) override {
         max_ = max;
-        if (!queue_.empty() && queue_.front().bound > max_) queue_.clear();
+        queue_.drop_beyond(max_);
     }
 
 private:
@@ -121,15 +115,6 @@ private:
             return query.metric->distance(point, query.row(row));
     }
 
-    std::optional<VpQueueEntry<T>> take() {
-        std::optional<VpQueueEntry<T>> top = queue_.pop();
-        if (top && top->bound > max_) {
-            queue_.clear();  // nothing left can be within max
-            return std::nullopt;
-        }
-        return top;
-    }
-
     std::optional<PriorityHit<T>> visit(const SearchQuery<T>& query, std::span<const T> point,
                                         const VpQueueEntry<T>& node) {
         const std::uint32_t v = tree_.indices[node.start];
@@ -152,8 +137,8 @@ private:
             T u = std::numeric_limits<T>::infinity();
             if (vantage && std::isfinite(*vantage)) {
                 const T d = *vantage;
-                const T inner = vp_lower_bound(bounds, d) -
-                                (rounding_slack(vp_bound_magnitude(bounds, d)) + allowance_);
+                const T inner =
+                    net_of_slack(vp_lower_bound(bounds, d), vp_bound_magnitude(bounds, d), allowance_);
                 if (inner > c) c = inner;
                 if (std::isfinite(bounds.hi)) u = bounds.hi + d;
             }
@@ -162,15 +147,15 @@ private:
             // excludes infinite distances anyway.
             const T u_slack = rounding_slack(u) + allowance_;
             const bool below_min = std::isfinite(max_) && min_ > u + u_slack;
-            if (!(c > max_) && !below_min)
-                queue_.push({c, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)});
+            if (!below_min)
+                queue_.offer({c, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)}, max_);
         };
         if (node.start + 1 < mid) child(node.start + 1, mid);
         child(mid, node.end);
     }
 
     const VPTree<T>& tree_;
-    BoundHeap<VpQueueEntry<T>> queue_;
+    CursorQueue<VpQueueEntry<T>> queue_;
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset

@@ -19,17 +19,13 @@ struct VpSearch {
     // distance error.
     T allowance = T(3) * query.distance_error;
 
-    // Counted: in many dimensions one search may measure most of the tree.
+    // The tree's distance of a row (the bounds' kind, widened where the
+    // metric overflows; the answers take widening.measured of it). Counted:
+    // in many dimensions one search may measure most of the tree.
     T dist(std::size_t row) const {
         count_work(1);
-        return query.metric->distance(point, query.row(row));
-    }
-    // The tree's distance (the bounds' kind) of a row measured at d.
-    T wide(T d, std::size_t row) const {
-        if constexpr (Widen::active)
-            return widening(d, point, query.row(row));
-        else
-            return d;
+        const std::span<const T> r = query.row(row);
+        return widening(query.metric->distance(point, r), point, r);
     }
 
     // Whether no point of a child with bounds b can lie within `limit`,
@@ -44,10 +40,9 @@ struct VpSearch {
     // lie at +inf and are left to fill_in_row_order).
     T knn(KnnHeap<T>& heap, std::size_t start, std::size_t end) {
         const std::uint32_t v = tree.indices[start];
-        const T measured = dist(v);
-        T tau = widening.cap(heap.insert(v, measured));
+        const T d = dist(v);
+        T tau = widening.cap(heap.insert(v, widening.measured(d)));
         if (end - start == 1) return tau;
-        const T d = wide(measured, v);
         const std::size_t mid = start + (end - start) / 2;
         // A child is searched unless its bound exceeds tau (plus rounding
         // slack): one whose points could lie exactly at the k-th distance
@@ -73,10 +68,10 @@ struct VpSearch {
         if (std::isnan(r)) return;  // no distance is within a NaN radius
         for (;;) {
             const std::uint32_t v = tree.indices[start];
-            const T measured = dist(v);
+            const T d = dist(v);
+            const T measured = widening.measured(d);
             if (measured <= r) out.push_back({measured, v});
             if (end - start == 1) return;
-            const T d = wide(measured, v);
             const std::size_t mid = start + (end - start) / 2;
             if (start + 1 < mid && !beyond(tree.bounds[start + 1], d, r))
                 range(out, start + 1, mid, r);
