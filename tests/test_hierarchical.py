@@ -647,6 +647,23 @@ def test_nothing_merges_through_a_nan_value(name, linkage):
         call()
 
 
+@pytest.mark.parametrize("dtype,far", [(np.float32, 9.97e36), (np.float64, 1e308)])
+@pytest.mark.parametrize("name,linkage", [(n, "average") for n in MATRIX + ("nn_chain",) + SETS] +
+                         [(n, "weighted_average") for n in MATRIX + ("nn_chain",)])
+def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtype):
+    # Forty ordinary rows and one far row (a float32 fill value): a size
+    # times the far row's distance, or the sum of its distances, passes the
+    # largest number, where the average (and the weighted one, of distances
+    # that all round to about `far`) is finite.
+    x = np.random.default_rng(SEED + 22).random((40, 3))
+    x = np.vstack([x, [[far, 0.0, 0.0]]]).astype(dtype)
+    got = fn(name, dtype)(x, linkage, "manhattan").to_scipy_linkage()
+    to_far = np.abs(x[:-1].astype(np.float64) - x[-1].astype(np.float64)).sum(axis=1)
+    want = np.mean(to_far / far) * far
+    assert got[-1, 3] == 41 and np.isfinite(got[-1, 2])
+    np.testing.assert_allclose(got[-1, 2], want, rtol=8 * np.finfo(dtype).eps)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name", ["slink", "clink"])
 def test_single_link_forms_join_a_nan_row_last_at_infinity(name, dtype):

@@ -9,6 +9,13 @@
 // [..] are formed in integers and converted once; the others are sums of the
 // converted sizes (both are exact below 2^24 points). Nothing is clamped: a
 // negative value gives a NaN height under a square root.
+//
+// Every rule is a sum of the values times size factors, so it scales with
+// them: where a size times a value passes the largest number though the
+// rule's value is finite (the average of a far row's distances beside 35
+// ordinary rows, in float32), the rule is evaluated again in the unit of its
+// largest value and brought back, exactly. Where the plain evaluation is
+// finite, it is the result, bit for bit.
 #pragma once
 
 #include <cmath>
@@ -19,6 +26,7 @@
 
 #include "cluster/hierarchical/linkage/enum_table.hpp"
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -101,7 +109,7 @@ template <Linkage L, class T>
 class LinkageUpdate {
 public:
     LinkageUpdate(T d_ij, std::uint64_t n_i, std::uint64_t n_j, T e_i = T(0), T e_j = T(0))
-        : d_ij_(d_ij), ni_(static_cast<T>(n_i)), nj_(static_cast<T>(n_j)), ni_int_(n_i), nj_int_(n_j),
+        : d_ij_(d_ij), e_i_(e_i), e_j_(e_j), ni_(static_cast<T>(n_i)), nj_(static_cast<T>(n_j)), ni_int_(n_i), nj_int_(n_j),
           nij_int_(n_i + n_j) {
         if constexpr (L == Linkage::average) {
             nij_ = static_cast<T>(nij_int_);
@@ -130,6 +138,14 @@ public:
     // The new value between i ∪ j and k, from d_ik and d_jk (k has n_k
     // points and own value e_k).
     T operator()(T d_ik, T d_jk, std::uint64_t n_k, T e_k = T(0)) const {
+        const T v = plain(d_ik, d_jk, n_k, e_k);
+        if (std::isfinite(v)) [[likely]]
+            return v;
+        return past_range(v, d_ik, d_jk, n_k, e_k);
+    }
+
+private:
+    T plain(T d_ik, T d_jk, std::uint64_t n_k, T e_k) const {
         if constexpr (L == Linkage::single) {
             return (std::isnan(d_ik) || d_jk < d_ik) ? d_jk : d_ik;
         } else if constexpr (L == Linkage::complete) {
@@ -163,8 +179,24 @@ public:
         }
     }
 
-private:
-    T d_ij_;
+    // The rule's value v where it is not finite: as it is where a value is
+    // not finite (an infinity or NaN among them gives the rule's own
+    // answer) or nothing passed the range on the way, else the rule
+    // evaluated with every value times 2^-e, where 2^e is the unit of the
+    // largest, times 2^e (a value that falls below the normal range there
+    // is far below the result's last bit). Apart, so that the plain rule
+    // inlines into the update loops.
+    [[gnu::noinline]] T past_range(T v, T d_ik, T d_jk, std::uint64_t n_k, T e_k) const {
+        const T values[] = {d_ij_, e_i_, e_j_, d_ik, d_jk, e_k};
+        for (const T x : values)
+            if (!std::isfinite(x)) return v;
+        const int e = largest_unit_exponent(values);
+        const PowerOfTwo<T> down(-std::int64_t(e));
+        const LinkageUpdate in_unit(down(d_ij_), ni_int_, nj_int_, down(e_i_), down(e_j_));
+        return times_power_of_two(in_unit.plain(down(d_ik), down(d_jk), n_k, down(e_k)), e);
+    }
+
+    T d_ij_, e_i_, e_j_;
     T ni_, nj_;
     std::uint64_t ni_int_, nj_int_, nij_int_;
     T nij_ = T(0), c_ = T(0), fixed_ = T(0), ei_ = T(0), ej_ = T(0);
