@@ -664,6 +664,21 @@ def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtyp
     np.testing.assert_allclose(got[-1, 2], want, rtol=8 * np.finfo(dtype).eps)
 
 
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",))
+@pytest.mark.parametrize("linkage", ["centroid", "ward", "minimum_sum_squares", "minimum_variance",
+                                     "minimum_variance_increase"])
+def test_an_update_past_the_range_keeps_the_scaled_heights(name, linkage):
+    # Two groups whose squared distances fit, at 2^511: a size times one
+    # passes the largest number in the update though the new value fits,
+    # and ward's last height squared passes it though the stored half
+    # fits. The heights are those at 1x times the factor, bit for bit.
+    x = np.random.default_rng(SEED + 23).random((40, 2)) * 1e-3
+    x[:20, 0] += 0.55
+    f = fn(name, np.float64)
+    want = f(x, linkage, "euclidean").distance() * 2.0 ** 511
+    np.testing.assert_array_equal(f(np.ldexp(x, 511), linkage, "euclidean").distance(), want)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name", ["slink", "clink"])
 def test_single_link_forms_join_a_nan_row_last_at_infinity(name, dtype):

@@ -159,7 +159,6 @@ struct PlainSums {
     // the sum with an unbounded exponent.
     static bool passed(Sum sum) { return std::isinf(sum); }
     static ScaledValue<T> scaled(Sum sum) { return {sum, 0}; }
-    static T mean(Sum sum, std::size_t count) { return sum / static_cast<T>(count); }
 };
 
 template <class T>
@@ -175,6 +174,7 @@ struct ScaledSums {
     static bool below(const Sum& sum, const Sum& best) { return scaled_below(sum, best); }
     static bool passed(const Sum&) { return false; }
     static ScaledValue<T> scaled(const Sum& sum) { return sum; }
+    // The sum over count, rounded once.
     static T mean(const Sum& sum, std::size_t count) {
         return quotient_times_power_of_two(sum.value, static_cast<T>(count), sum.exponent);
     }
@@ -189,18 +189,30 @@ auto with_sums_in_range(Kernel&& kernel) {
     return *kernel.template operator()<ScaledSums<T>>();
 }
 
-// The mean of the distances over A x B: a far row's distances beside 35
+// group_average_of_sets where the T sum has passed the largest number:
+// the sum again, kept in units where it would leave the range.
+template <class T, class S>
+[[gnu::cold, gnu::noinline]] T group_average_in_units(const S& s, Members a, Members b) {
+    using P = ScaledSums<T>;
+    typename P::Sum sum = P::zero();
+    for (const std::uint32_t x : a) s.scan(x, b, [&](std::size_t, T d) { P::add(sum, d); });
+    return P::mean(sum, a.size() * b.size());
+}
+
+// The mean of the distances over A x B. A far row's distances beside 35
 // ordinary rows pass the largest float32 in their sum where their mean is
-// finite.
+// finite: a sum at +-inf is formed again in units.
 template <class T, class S>
 T group_average_of_sets(const S& s, Members a, Members b) {
-    const std::size_t count = a.size() * b.size();
-    return with_sums_in_range<T>([&]<class P>() -> std::optional<T> {
-        typename P::Sum sum = P::zero();
-        for (const std::uint32_t x : a) s.scan(x, b, [&](std::size_t, T d) { P::add(sum, d); });
-        if (P::passed(sum)) return std::nullopt;
-        return P::mean(sum, count);
-    });
+    T sum = T(0);
+    std::size_t count = 0;
+    for (const std::uint32_t x : a) {
+        count += b.size();
+        s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
+    }
+    if (PlainSums<T>::passed(sum)) [[unlikely]]
+        return group_average_in_units<T>(s, a, b);
+    return sum / static_cast<T>(count);
 }
 
 // The first of `total` members (member(k) for k < total) with the least sum
