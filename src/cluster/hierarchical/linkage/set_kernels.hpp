@@ -201,7 +201,8 @@ template <class T, class S>
 
 // The mean of the distances over A x B. A far row's distances beside 35
 // ordinary rows pass the largest float32 in their sum where their mean is
-// finite: a sum at +-inf is formed again in units.
+// finite: a sum at +inf is formed again in units (one at -inf, which only
+// negative values give, is kept).
 template <class T, class S>
 T group_average_of_sets(const S& s, Members a, Members b) {
     T sum = T(0);
@@ -210,9 +211,9 @@ T group_average_of_sets(const S& s, Members a, Members b) {
         count += b.size();
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
     }
-    if (PlainSums<T>::passed(sum)) [[unlikely]]
-        return group_average_in_units<T>(s, a, b);
-    return sum / static_cast<T>(count);
+    if (sum < kInf<T>) [[likely]]
+        return sum / static_cast<T>(count);
+    return group_average_in_units<T>(s, a, b);
 }
 
 // The first of `total` members (member(k) for k < total) with the least sum
