@@ -651,7 +651,7 @@ def test_nothing_merges_through_a_nan_value(name, linkage):
 @pytest.mark.parametrize("name,linkage", [(n, "average") for n in MATRIX + ("nn_chain",) + SETS] +
                          [(n, "weighted_average") for n in MATRIX + ("nn_chain",)])
 def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtype):
-    # Forty ordinary rows and one far row (a float32 fill value): a size
+    # Forty ordinary rows and one far row (a float32 fill value, 1e308): a size
     # times the far row's distance, or the sum of its distances, passes the
     # largest number, where the average (and the weighted one, of distances
     # that all round to about `far`) is finite.
