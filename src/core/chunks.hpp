@@ -41,6 +41,22 @@ inline void add_row(double* sums, const float* row, std::size_t d) {
     }
     for (std::size_t c = 0; c < d; ++c) sums[c] += static_cast<double>(row[c]);
 }
+// Row i of the n rows x (d wide) into the sums of centre labels[i], rows in
+// order: the additions of add_row, one call for a whole pass.
+template <class S, class F>
+void add_labelled_rows(S* sums, const F* x, const std::uint64_t* labels, std::size_t n, std::size_t d) {
+    for (std::size_t i = 0; i < n; ++i) add_row(sums + static_cast<std::size_t>(labels[i]) * d, x + i * d, d);
+}
+void add_labelled_rows_avx(double* sums, const float* x, const std::uint64_t* labels, std::size_t n,
+                           std::size_t d);
+inline void add_labelled_rows(double* sums, const float* x, const std::uint64_t* labels, std::size_t n,
+                              std::size_t d) {
+    if (d >= kWideRowSum && cpu_has_avx()) {
+        add_labelled_rows_avx(sums, x, labels, n, d);
+        return;
+    }
+    add_labelled_rows<double, float>(sums, x, labels, n, d);
+}
 template <class S, class F>
 void subtract_row(S* sums, const F* row, std::size_t d) {
     for (std::size_t c = 0; c < d; ++c) sums[c] -= static_cast<S>(row[c]);

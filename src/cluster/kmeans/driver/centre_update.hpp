@@ -11,19 +11,25 @@
 
 namespace vorq {
 
-// How far the centres moved in one update, for the bodies whose bounds
-// loosen by those moves.
+// The two largest moves of one update: small enough for a point loop to copy
+// and keep in registers.
 template <class T>
-struct CentreMoves {
-    std::vector<T> moves;            // per centre; 0 for an empty cluster
+struct LargestMoves {
     T max_move = T(0);
     std::size_t max_move_center = 0;
     T second_max_move = T(0);        // largest move of the other centres
 
-    explicit CentreMoves(std::size_t k) : moves(k, T(0)) {}
-
     // How much a point's lower bound shrinks when its centre is `a`.
     T other_move(std::size_t a) const { return a == max_move_center ? second_max_move : max_move; }
+};
+
+// How far the centres moved in one update, for the bodies whose bounds
+// loosen by those moves.
+template <class T>
+struct CentreMoves : LargestMoves<T> {
+    std::vector<T> moves;            // per centre; 0 for an empty cluster
+
+    explicit CentreMoves(std::size_t k) : moves(k, T(0)) {}
 };
 
 // Moves every non-empty centre to its mean (mean_from_sum with the count) and

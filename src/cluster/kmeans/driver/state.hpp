@@ -128,17 +128,18 @@ public:
         : k_(k),
           block_(std::bit_floor(std::clamp<std::size_t>(kWorkPerPoll / std::max<std::size_t>(k, 1), 1, kWorkPerPoll))) {}
 
-    // At the head of point p's step, for loops that visit p = 0, 1, ... in
-    // order themselves.
-    void at(std::size_t p) {
-        if ((p & (block_ - 1)) == 0) count_block();
+    // For loops that visit p = 0 .. n-1 in order with their own body: counts
+    // the block that starts at begin and returns its end, so the inner loop
+    // over the block's points tests nothing.
+    std::size_t block_end(std::size_t begin, std::size_t n) {
+        count_block();
+        return std::min(n, begin + block_);
     }
     // visit(p) for p = 0 .. n-1 in order, without a test per point.
     template <class Visit>
     void for_each(std::size_t n, Visit&& visit) {
         for (std::size_t begin = 0; begin < n; begin += block_) {
-            count_block();
-            const std::size_t end = std::min(n, begin + block_);
+            const std::size_t end = block_end(begin, n);
             for (std::size_t p = begin; p < end; ++p) visit(p);
         }
     }

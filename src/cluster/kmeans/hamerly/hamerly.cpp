@@ -22,70 +22,80 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     ChunkDeltas<T> out(k, d);
     std::vector<T> scratch(d);
     const T* C = in.centres.values.data();
-    const std::vector<T>& moves = in.moves.moves;
+    // Read through locals: the stores to the bounds and labels could
+    // otherwise alias them, and every point would reload them.
+    const T* moves = in.moves.moves.data();
+    const T* half_separation = in.half_separation.data();
+    const LargestMoves<T> largest = in.moves;
     const T inf = std::numeric_limits<T>::infinity();
     constexpr std::size_t B = kCentreBatch<T>;
     const bool vector = centre_batch_vector(d);
     PointWork<T> work(k);
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        work.at(p);
-        const std::size_t a = static_cast<std::size_t>(labels[p]);
-        VORQ_ASSERT(a < k, "label out of range for the centres");
-        T u = bounds[p].upper + moves[a];
-        T l = bounds[p].lower - in.moves.other_move(a);
-        // Ordered comparisons: a NaN bound never lets a point skip.
-        if (l >= u || (Separation && in.half_separation[a] >= u)) {
-            bounds[p] = BoundPair<T>{u, l};
-            continue;
-        }
-        const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
-        const T u2 = centre_sq_distance(x, C + a * d, d);
-        u = std::sqrt(u2);
-        if (l >= u || (Separation && in.half_separation[a] >= u)) {
-            bounds[p] = BoundPair<T>{u, l};
-            continue;
-        }
-        work.measured();
-        // The current centre starts as the best, so only a strictly nearer
-        // centre takes the point; among the others the lowest index wins.
-        T b1 = u2, b2 = inf;
-        std::size_t i1 = a;
-        auto take = [&](std::size_t j, T v) {
-            if (b1 > v) {
-                b2 = b1;
-                b1 = v;
-                i1 = j;
-            } else if (b2 > v) {
-                b2 = v;
+    // Blocks of points, counted for Ctrl-C as each starts, so the loop over a
+    // block's points carries no test of its own.
+    const std::size_t n = labels.size();
+    for (std::size_t first = 0; first < n;) {
+        const std::size_t last = work.block_end(first, n);
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t a = static_cast<std::size_t>(labels[p]);
+            VORQ_ASSERT(a < k, "label out of range for the centres");
+            T u = bounds[p].upper + moves[a];
+            T l = bounds[p].lower - largest.other_move(a);
+            // Ordered comparisons: a NaN bound never lets a point skip.
+            if (l >= u || (Separation && half_separation[a] >= u)) {
+                bounds[p] = BoundPair<T>{u, l};
+                continue;
             }
-        };
-        // Whole batches first (the own centre's value is measured and
-        // dropped), then the rest one by one: the same values in the same
-        // order as a scan centre by centre.
-        std::size_t j = 0;
-        for (; j + B <= k; j += B) {
-            const T* rows[B];
-            for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
-            T v[B];
-            centre_batch(x, rows, d, vector, v);
-            // The pair only ever shrinks, so a batch none of whose values
-            // would change it at its start changes nothing.
-            bool any = false;
-            for (std::size_t b = 0; b < B; ++b) any = any | (b1 > v[b]) | (b2 > v[b]);
-            if (!any) continue;
-            for (std::size_t b = 0; b < B; ++b)
-                if (j + b != a) take(j + b, v[b]);
+            const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
+            const T u2 = centre_sq_distance(x, C + a * d, d);
+            u = std::sqrt(u2);
+            if (l >= u || (Separation && half_separation[a] >= u)) {
+                bounds[p] = BoundPair<T>{u, l};
+                continue;
+            }
+            count_work(k);
+            // The current centre starts as the best, so only a strictly nearer
+            // centre takes the point; among the others the lowest index wins.
+            T b1 = u2, b2 = inf;
+            std::size_t i1 = a;
+            auto take = [&](std::size_t j, T v) {
+                if (b1 > v) {
+                    b2 = b1;
+                    b1 = v;
+                    i1 = j;
+                } else if (b2 > v) {
+                    b2 = v;
+                }
+            };
+            // Whole batches first (the own centre's value is measured and
+            // dropped), then the rest one by one: the same values in the same
+            // order as a scan centre by centre.
+            std::size_t j = 0;
+            for (; j + B <= k; j += B) {
+                const T* rows[B];
+                for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
+                T v[B];
+                centre_batch(x, rows, d, vector, v);
+                // The pair only ever shrinks, so a batch none of whose values
+                // would change it at its start changes nothing.
+                bool any = false;
+                for (std::size_t b = 0; b < B; ++b) any = any | (b1 > v[b]) | (b2 > v[b]);
+                if (!any) continue;
+                for (std::size_t b = 0; b < B; ++b)
+                    if (j + b != a) take(j + b, v[b]);
+            }
+            for (; j < k; ++j)
+                if (j != a) take(j, centre_sq_distance(x, C + j * d, d));
+            const T lower = std::sqrt(b2);
+            if (i1 == a) {
+                bounds[p] = BoundPair<T>{u, lower};
+            } else {
+                bounds[p] = BoundPair<T>{std::sqrt(b1), lower};
+                labels[p] = i1;
+                out.record_move(a, i1, x, d);
+            }
         }
-        for (; j < k; ++j)
-            if (j != a) take(j, centre_sq_distance(x, C + j * d, d));
-        const T lower = std::sqrt(b2);
-        if (i1 == a) {
-            bounds[p] = BoundPair<T>{u, lower};
-        } else {
-            bounds[p] = BoundPair<T>{std::sqrt(b1), lower};
-            labels[p] = i1;
-            out.record_move(a, i1, x, d);
-        }
+        first = last;
     }
     return out;
 }

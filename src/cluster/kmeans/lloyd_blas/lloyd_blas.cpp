@@ -276,11 +276,10 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
     std::fill(sums.values.begin(), sums.values.end(), row_sum_t<T>(0));
     T cost = T(0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t l = static_cast<std::size_t>(labels[i]);
-        counts[l] += 1;
-        add_row(sums.values.data() + l * d, s.x + i * d, d);
+        counts[static_cast<std::size_t>(labels[i])] += 1;
         cost = cost + s.nearest[i];
     }
+    add_labelled_rows(sums.values.data(), s.x, labels.data(), n, d);
     return cost;
 }
 
