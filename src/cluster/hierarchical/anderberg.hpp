@@ -72,7 +72,7 @@ void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::si
     T* d = state.distances.data();
     const std::uint32_t* next = state.next_active.data();
     const std::size_t n = state.n;
-    const auto visit = [&](std::size_t k, T& d_jk, const T& d_ik) {
+    const auto visit = [&](std::size_t k, T& d_jk, T d_ik) {
         const T value = update(d_ik, d_jk, state.sizes[k], state.slot_values[k]);
         d_jk = value;
         updated(k, value);
