@@ -140,6 +140,12 @@ inline void count_work(std::size_t units) {
     }
 }
 
+// A pass over a row of `cols` columns (a distance, a scan) as work: a unit up
+// to 64 columns, so low-dimensional loops poll as often as they always did, and a
+// unit more per 64 columns beyond, so a loop over rows of hundreds of
+// thousands of columns polls every few rows instead of every few thousand.
+inline void count_row_work(std::size_t cols) { count_work(1 + cols / 64); }
+
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();
 void install_signal_poller(SignalPoller poller);

@@ -106,7 +106,7 @@ inline bool at_nan(Metric m, std::span<const T> row) {
 template <class Index, class T>
 RowSplit<Index> tree_rows(const MatrixView<T>& rows, Metric m, std::size_t& at_infinity) {
     RowSplit<Index> split =
-        split_rows<Index>(rows.n_rows, [&](std::size_t i) { return at_no_number(m, rows.row(i)); });
+        split_rows<Index>(rows.n_rows, rows.n_cols, [&](std::size_t i) { return at_no_number(m, rows.row(i)); });
     at_infinity = 0;
     if (split.kept == 0) {
         split.kept = split.size();
@@ -178,7 +178,7 @@ std::vector<Neighbor<T>> nan_point_neighbors(std::span<const T> point, const Mat
                                              std::size_t n, const M& metric, std::size_t k) {
     std::vector<Neighbor<T>> out(std::min(k, n));
     for (std::size_t j = 0; j < out.size(); ++j) {
-        count_work(1);
+        count_row_work(point.size());
         out[j] = {metric.distance(point, indexed_row(rows, j)), j};
     }
     return out;
@@ -229,7 +229,7 @@ void offer_aside_rows_within(std::vector<Neighbor<T>>& out, const BasicSearchQue
     if (rows_at_infinity.empty() || !(radius == std::numeric_limits<T>::infinity())) return;
     const std::span<const T> point = query.query_point();
     for (const std::uint32_t r : rows_at_infinity) {
-        count_work(1);
+        count_row_work(point.size());
         const T d = query.metric->distance(point, query.row(r));
         if (d <= radius) out.push_back({d, r});
     }

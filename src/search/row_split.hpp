@@ -36,14 +36,14 @@ struct RowSplit {
 };
 
 // Splits rows [0, n) by `aside(i)` (true: set row i aside), one row at a
-// time counted as work.
+// time counted as work; `cols` is what deciding one row reads.
 template <class Index, class Aside>
-RowSplit<Index> split_rows(std::size_t n, Aside&& aside) {
+RowSplit<Index> split_rows(std::size_t n, std::size_t cols, Aside&& aside) {
     RowSplit<Index> out;
     out.rows.resize(n);
     std::vector<Index> set_aside;
     for (std::size_t i = 0; i < n; ++i) {
-        count_work(1);
+        count_row_work(cols);
         if (aside(i))
             set_aside.push_back(static_cast<Index>(i));
         else

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/data.hpp"
+#include "core/interrupt.hpp"
 #include "math/distance.hpp"
 
 namespace vorq {
@@ -153,8 +154,10 @@ T largest_magnitude(std::span<const T> values) {
 template <class T, class Index>
 T largest_magnitude(const MatrixView<T>& data, std::span<const Index> rows) {
     T out = T(0);
-    for (const Index r : rows)
+    for (const Index r : rows) {
+        count_row_work(data.n_cols);
         out = larger_magnitude(out, largest_magnitude(data.row(static_cast<std::size_t>(r))));
+    }
     return out;
 }
 

@@ -145,15 +145,15 @@ TEST(FillInRowOrder, CompletesAndStopsAtTheKthInfinity) {
 
 // Rows split into the rows kept and the rows set aside, each ascending.
 TEST(SplitRows, KeptThenAside) {
-    const RowSplit<std::uint32_t> s = split_rows<std::uint32_t>(7, [](std::size_t i) { return i % 3 == 1; });
+    const RowSplit<std::uint32_t> s = split_rows<std::uint32_t>(7, 1, [](std::size_t i) { return i % 3 == 1; });
     EXPECT_EQ(s.rows, (std::vector<std::uint32_t>{0, 2, 3, 5, 6, 1, 4}));
     EXPECT_EQ(s.kept, 5u);
     EXPECT_TRUE(s.any_aside());
     EXPECT_EQ(std::vector<std::uint32_t>(s.aside_rows().begin(), s.aside_rows().end()),
               (std::vector<std::uint32_t>{1, 4}));
     EXPECT_EQ(RowSplit<std::uint32_t>(s).take_kept(), (std::vector<std::uint32_t>{0, 2, 3, 5, 6}));
-    EXPECT_FALSE(split_rows<std::size_t>(3, [](std::size_t) { return false; }).any_aside());
-    EXPECT_EQ(split_rows<std::size_t>(0, [](std::size_t) { return true; }).size(), 0u);
+    EXPECT_FALSE(split_rows<std::size_t>(3, 1, [](std::size_t) { return false; }).any_aside());
+    EXPECT_EQ(split_rows<std::size_t>(0, 1, [](std::size_t) { return true; }).size(), 0u);
 }
 
 TEST(NeighborQueue, PopsNearestThenSmallerIndex) {

@@ -54,7 +54,7 @@ struct MeasuredPoints {
     std::vector<T> core;
 
     MeasuredPoints(const MatrixView<T>& all, const std::vector<T>& core_all)
-        : id(split_rows<std::size_t>(all.n_rows, [&](std::size_t i) { return std::isnan(core_all[i]); })
+        : id(split_rows<std::size_t>(all.n_rows, 1, [&](std::size_t i) { return std::isnan(core_all[i]); })
                  .take_kept()),
           rows(detail::owned_copy_of_rows(all, std::span<const std::size_t>(id))),
           core(id.size()) {
@@ -113,7 +113,7 @@ Result<std::vector<T>> compute_core_distances(const MatrixView<T>& rows, const D
     const std::size_t n = rows.n_rows;
     if (n == 0) panic("number of points must be positive");
     const std::vector<std::size_t> kept =
-        split_rows<std::size_t>(n, [&](std::size_t i) { return holds_nan(rows.row(i)); }).take_kept();
+        split_rows<std::size_t>(n, rows.n_cols, [&](std::size_t i) { return holds_nan(rows.row(i)); }).take_kept();
     if (kept.size() == n) return core_distances_over(rows, metric, min_points);
     // A row holding a NaN is at NaN from every row: it ranks after every
     // number in each other row's list, so the others' core distances are

@@ -70,7 +70,7 @@ Result<MergeHistory<T>> slink_from(const Source& source) {
         // height, and inserting it costs a pass over the rows for nothing.
         const MatrixView<T>& rows = source.rows();
         const RowSplit<std::size_t> split =
-            split_rows<std::size_t>(rows.n_rows, [&](std::size_t i) { return holds_nan(rows.row(i)); });
+            split_rows<std::size_t>(rows.n_rows, rows.n_cols, [&](std::size_t i) { return holds_nan(rows.row(i)); });
         if (split.any_aside()) {
             const Matrix<T> finite = detail::owned_copy_of_rows(rows, split.kept_rows());
             const DataMetricSource<T> alone(MetricData<T>{finite.view(), &source.distance()});

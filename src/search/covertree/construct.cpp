@@ -91,8 +91,8 @@ private:
 
     // Counted: near the root one group scans most points.
     T dist(std::uint64_t a, std::uint64_t b) const {
-        count_work(1);
         const std::span<const T> ra = indexed_row(data_, a), rb = indexed_row(data_, b);
+        count_row_work(ra.size());
         return widening_(metric_.distance(ra, rb), ra, rb);
     }
     T cover(std::int64_t s) const {
@@ -343,7 +343,7 @@ CoverTree<T> cover_tree_new(const MatrixView<T>& data, const Distance<T>& metric
         if (j != root) {
             const std::span<const T> a = indexed_row(view, root), b = indexed_row(view, j);
             entries.push_back({widening(metric.distance(a, b), a, b), j});
-            count_work(1);
+            count_row_work(a.size());
         }
 
     tree.expansion = expansion;

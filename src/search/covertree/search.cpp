@@ -20,8 +20,8 @@ void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
     auto dist = [&](std::uint64_t row) {
-        count_work(1);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
+        count_row_work(r.size());  // one search may measure most of the tree
         return widening(metric.distance(point, r), point, r);
     };
     auto bound = [&] { return widening.cap(heap.bound()); };
@@ -81,8 +81,8 @@ void cover_tree_range_search(const CoverTree<T>& tree, const SearchQuery<T>& que
     // Bounds in the tree's distances, answers in the metric's (as in the
     // k-nearest search).
     auto dist = [&](std::uint64_t row) {
-        count_work(1);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
+        count_row_work(r.size());  // one search may measure most of the tree
         return widening(metric.distance(point, r), point, r);
     };
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search

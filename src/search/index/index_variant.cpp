@@ -433,7 +433,7 @@ Result<void> precompute_lists(SearchIndexData<T>& index, const MatrixView<T>& ro
     Matrix<T> kept_rows;
     if (index.kind == IndexKind::linear_scan) {
         const MatrixView<T> own = index.data.view();
-        split = split_rows<std::size_t>(n, [&](std::size_t i) { return at_no_number(index.metric, indexed_row(own, i)); });
+        split = split_rows<std::size_t>(n, own.n_cols, [&](std::size_t i) { return at_no_number(index.metric, indexed_row(own, i)); });
         if (split.any_aside() && split.kept > 0) kept_rows = detail::owned_copy_of_rows(own, split.kept_rows());
     }
     auto row_list = [&](std::size_t i) -> Result<List<T>> {

@@ -24,6 +24,7 @@ struct VpBuilder {
 
     T dist(std::size_t a, std::size_t b) const {
         const std::span<const T> ra = indexed_row(data, a), rb = indexed_row(data, b);
+        count_row_work(ra.size());
         return widening(metric.distance(ra, rb), ra, rb);
     }
 
@@ -78,7 +79,6 @@ struct VpBuilder {
         // poll by the points done, not once per node.
         for (std::size_t p = start + 1; p < end; ++p) {
             pairs[p] = {dist(v, work[p]), work[p]};
-            count_work(1);
         }
         polled_stable_sort(first, last, [](const auto& a, const auto& b) {
             return distance_before(a.first, b.first);

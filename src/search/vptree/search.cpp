@@ -23,8 +23,8 @@ struct VpSearch {
     // metric overflows; the answers take widening.measured of it). Counted:
     // in many dimensions one search may measure most of the tree.
     T dist(std::size_t row) const {
-        count_work(1);
         const std::span<const T> r = query.row(row);
+        count_row_work(r.size());
         return widening(query.metric->distance(point, r), point, r);
     }
 
