@@ -144,7 +144,9 @@ inline void count_work(std::size_t units) {
 // to 64 columns, so low-dimensional loops poll as often as they always did, and a
 // unit more per 64 columns beyond, so a loop over rows of hundreds of
 // thousands of columns polls every few rows instead of every few thousand.
-inline void count_row_work(std::size_t cols) { count_work(1 + cols / 64); }
+// Hot loops take the units once (row_work_units) and count them per row.
+inline std::size_t row_work_units(std::size_t cols) { return 1 + cols / 64; }
+inline void count_row_work(std::size_t cols) { count_work(row_work_units(cols)); }
 
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();

@@ -91,8 +91,8 @@ private:
 
     // Counted: near the root one group scans most points.
     T dist(std::uint64_t a, std::uint64_t b) const {
+        count_work(row_work_);
         const std::span<const T> ra = indexed_row(data_, a), rb = indexed_row(data_, b);
-        count_row_work(ra.size());
         return widening_(metric_.distance(ra, rb), ra, rb);
     }
     T cover(std::int64_t s) const {
@@ -270,6 +270,7 @@ private:
     const Distance<T>& metric_;
     Widening<T> widening_;
     double log_expansion_;
+    std::size_t row_work_ = row_work_units(data_.n_cols);
     std::vector<Frame> stack_;
 };
 

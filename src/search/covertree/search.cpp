@@ -19,9 +19,10 @@ void cover_tree_knn_search(const CoverTree<T>& tree, const SearchQuery<T>& query
                            KnnHeap<T>& heap, Widen widening) {
     const std::span<const T> point = query.query_point();
     const Distance<T>& metric = *query.metric;
+    const std::size_t row_work = row_work_units(query.data.n_cols);
     auto dist = [&](std::uint64_t row) {
+        count_work(row_work);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
-        count_row_work(r.size());  // one search may measure most of the tree
         return widening(metric.distance(point, r), point, r);
     };
     auto bound = [&] { return widening.cap(heap.bound()); };
@@ -80,9 +81,10 @@ void cover_tree_range_search(const CoverTree<T>& tree, const SearchQuery<T>& que
     const Distance<T>& metric = *query.metric;
     // Bounds in the tree's distances, answers in the metric's (as in the
     // k-nearest search).
+    const std::size_t row_work = row_work_units(query.data.n_cols);
     auto dist = [&](std::uint64_t row) {
+        count_work(row_work);  // one search may measure most of the tree
         const std::span<const T> r = query.row(row);
-        count_row_work(r.size());  // one search may measure most of the tree
         return widening(metric.distance(point, r), point, r);
     };
     const T allowance = T(4) * query.distance_error;  // as in the k-nearest search

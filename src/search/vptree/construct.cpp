@@ -21,10 +21,11 @@ struct VpBuilder {
     Pcg32& rng;
     std::vector<std::size_t> work;
     std::vector<std::pair<T, std::size_t>> pairs;  // scratch, positions as in `work`
+    std::size_t row_work = row_work_units(data.n_cols);
 
     T dist(std::size_t a, std::size_t b) const {
+        count_work(row_work);
         const std::span<const T> ra = indexed_row(data, a), rb = indexed_row(data, b);
-        count_row_work(ra.size());
         return widening(metric.distance(ra, rb), ra, rb);
     }
 

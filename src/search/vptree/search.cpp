@@ -18,13 +18,14 @@ struct VpSearch {
     // A bound combines three distances, each off by up to the query's
     // distance error.
     T allowance = T(3) * query.distance_error;
+    std::size_t row_work = row_work_units(query.data.n_cols);
 
     // The tree's distance of a row (the bounds' kind, widened where the
     // metric overflows; the answers take widening.measured of it). Counted:
     // in many dimensions one search may measure most of the tree.
     T dist(std::size_t row) const {
+        count_work(row_work);
         const std::span<const T> r = query.row(row);
-        count_row_work(r.size());
         return widening(query.metric->distance(point, r), point, r);
     }
 
