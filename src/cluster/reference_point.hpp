@@ -18,7 +18,25 @@ namespace vorq {
 // factor of 2 of each other subtract exactly). The rounding moves m by at
 // most half the grid, which keeps the rows less m of the order of the
 // spread. One pass over the data, counted as work for Ctrl-C.
+//
+// A column whose range reaches far past its inner range (inner_range: a
+// fill value among rows at an offset) takes its mean and range from the
+// rows within that reach only, so that one far row cannot decide where the
+// others are measured from; on data without such rows m is the same.
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
+
+// reference_point, and which rows it kept: where `trimmed`, column t's
+// reference is taken from the rows with values in [kept_lo[t], kept_hi[t]]
+// (-inf, +inf for a column that kept every row); every row otherwise.
+template <class T>
+struct BulkReference {
+    std::vector<T> m;
+    std::vector<T> kept_lo, kept_hi;
+    bool trimmed = false;
+};
+
+template <class T>
+BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
 
 }  // namespace vorq

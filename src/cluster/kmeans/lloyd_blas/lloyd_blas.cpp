@@ -154,6 +154,7 @@ struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
     std::size_t n = 0, k = 0, d = 0;
     std::vector<T> mean;     // m, the reference point
+    std::vector<std::size_t> far_rows;  // rows m was not taken from, in order
     std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
     const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
@@ -164,8 +165,20 @@ struct BlasState {
 
     BlasState() = default;
     BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
-        : x(rows), n(n_), k(k_), d(d_), mean(reference_point(rows, n_, d_)), xm(rows), xn(n_), nearest(n_),
-          cc(k_, d_) {
+        : x(rows), n(n_), k(k_), d(d_), xm(rows), xn(n_), nearest(n_), cc(k_, d_) {
+        BulkReference<T> reference = bulk_reference_point(rows, n, d);
+        mean = std::move(reference.m);
+        if (reference.trimmed) {
+            for (std::size_t i = 0; i < n; ++i) {
+                count_work(d);
+                const T* r = x + i * d;
+                for (std::size_t t = 0; t < d; ++t) {
+                    if (r[t] >= reference.kept_lo[t] && r[t] <= reference.kept_hi[t]) continue;
+                    far_rows.push_back(i);
+                    break;
+                }
+            }
+        }
         // x - 0 is x: data about 0 need no copy.
         if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
             xc.reset(new T[checked_mul(n, d)]);
@@ -213,8 +226,11 @@ struct BlasState {
 // centre nearer than L/4, so the scan (which never chooses a NaN or +inf
 // while a finite value is there) chooses as the direct distances would,
 // unless its entry 0 is NaN: such rows, the rows past L/16, and every row
-// when a centre lies between L/16 and L are measured directly. On data
-// without far values the test is one comparison per centre a pass.
+// when a centre lies between L/16 and L are measured directly. So are the
+// rows the reference point was not taken from (far_rows): less m, their
+// |x|^2 is far above the others', and the product form's rounding, a unit
+// in its last place, would be their whole distance to a centre among them.
+// On data without far values the test is one comparison per centre a pass.
 template <class T>
 void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const std::vector<T>& cn,
                                std::span<std::uint64_t> labels) {
@@ -224,16 +240,27 @@ void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const 
         far = far || !(v <= kLargest);
         between = between || (v > kNear && v <= kLargest);
     }
-    if (!far && !between && s.xn_max <= kNear) return;
+    const bool every_row = far || between || s.xn_max > kNear;
+    if (!every_row && s.far_rows.empty()) return;
     std::optional<NearestCentre<T>> direct;
-    for (std::size_t i = 0; i < s.n; ++i) {
-        count_work(1);
-        if (!between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+    const auto measure = [&](std::size_t i) {
         if (!direct) direct.emplace(centres);
         count_work(s.k);
         const Nearest<T> got = (*direct)(s.x + i * s.d);
         labels[i] = got.index;
         s.nearest[i] = got.distance;
+    };
+    if (!every_row) {
+        for (const std::size_t i : s.far_rows) measure(i);
+        return;
+    }
+    auto listed = s.far_rows.begin();
+    for (std::size_t i = 0; i < s.n; ++i) {
+        count_work(1);
+        const bool far_row = listed != s.far_rows.end() && *listed == i;
+        listed += far_row;
+        if (!far_row && !between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+        measure(i);
     }
 }
 
