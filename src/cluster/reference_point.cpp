@@ -148,6 +148,10 @@ void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* su
 // column's range, hence its unit, and round its reference to 0, leaving
 // the ordinary rows at the offset.
 constexpr int kFarReach = 16;
+// The rows sampled for the inner ranges: half the k-d tree's sample, which
+// halves the cost (to about 1,000 instructions a column) and still leaves 3
+// rows of the sample to far values at either end.
+constexpr std::size_t kReferenceSample = kInnerRangeSample / 2;
 
 // The mean of column t's values within [wlo, whi] (finite, with some
 // value in it), and their least and greatest; the values are summed in the unit of the larger end, so no sum overflows.
@@ -195,7 +199,7 @@ BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, 
     // range from the rows within that reach. Up to kInnerRangeTrim rows the
     // inner range is the whole range.
     if (n > kInnerRangeTrim) {
-        const std::size_t s = std::min(n, kInnerRangeSample);
+        const std::size_t s = std::min(n, kReferenceSample);
         std::vector<const T*> rows(s);
         std::vector<T> run(inner_rank(s));
         even_sample(0, n, s, [&](std::size_t i, std::size_t p) { rows[i] = x + p * d; });

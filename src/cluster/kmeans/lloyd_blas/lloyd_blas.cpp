@@ -142,13 +142,16 @@ constexpr std::size_t kRowsPerCount = 1024;
 // terms are of the order of the spread and the moves exact where the offset
 // is larger than the spread, so the labels are those of the direct
 // distances of the stored rows at any offset. The centres themselves stay
-// the means of the rows as given.
+// the means of the rows as given. A far value (a fill value among rows at
+// an offset) does not decide m: its column's m is that of the other rows,
+// and the rows m leaves out are measured directly (far_rows).
 //
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
-// few for the loop at any width), where m is not 0 a copy of the data less
-// m (n d values, beside the n k product, made in the pass that takes the
-// row norms), and k d subtractions a pass.
+// few for the loop at any width), and the inner range of each column over
+// 64 rows; where m is not 0 a copy of the data less m (n d values, beside
+// the n k product, made in the pass that takes the row norms), and k d
+// subtractions a pass.
 template <class T>
 struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
