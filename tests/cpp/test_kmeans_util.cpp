@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "cluster/kmeans/util.hpp"
+#include "cluster/reference_point.hpp"
 
 using namespace vorq;
 
@@ -99,4 +103,87 @@ TEST(KMeansUtil, SpreadAndMeanWhereThePlainSumsOverflow) {
     for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(mh[t], std::ldexp(m[t], 1022));
     EXPECT_EQ(centre_spread(Matrix<double>(huge, 3, 2)),
               std::ldexp(centre_spread(Matrix<double>(small, 3, 2)), 1022));
+}
+
+namespace {
+
+// n rows of 3 columns about `offset`: blobs of spread about 10, the same
+// every run.
+template <class T>
+std::vector<T> rows_about(std::size_t n, double offset) {
+    std::mt19937_64 g(7);
+    std::normal_distribution<double> normal;
+    std::vector<T> x(n * 3);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < 3; ++t)
+            x[i * 3 + t] = static_cast<T>(offset + 8.0 * static_cast<double>((i * 7 + t) % 5) + normal(g));
+    return x;
+}
+
+template <class T>
+void far_values_leave_the_reference_alone(double offset, double far) {
+    const std::size_t n = 1500, d = 3;
+    const std::vector<T> x = rows_about<T>(n, offset);
+    const BulkReference<T> plain = bulk_reference_point(x.data(), n, d);
+    ASSERT_FALSE(plain.trimmed);
+    T lo = x[1], hi = x[1];
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, x[i * d + 1]);
+        hi = std::max(hi, x[i * d + 1]);
+    }
+    // One far value, two in one column, one at either end.
+    const std::vector<std::vector<std::pair<std::size_t, double>>> layouts{
+        {{7, far}}, {{7, far}, {900, far}}, {{7, far}, {900, -far}}};
+    for (const auto& layout : layouts) {
+        std::vector<T> y = x;
+        for (const auto& [row, v] : layout) y[row * d + 1] = static_cast<T>(v);
+        const BulkReference<T> got = bulk_reference_point(y.data(), n, d);
+        ASSERT_TRUE(got.trimmed) << offset << " " << far << " " << layout.size();
+        EXPECT_EQ(got.m, reference_point(y.data(), n, d));
+        for (const std::size_t t : {std::size_t(0), std::size_t(2)}) {
+            EXPECT_EQ(got.m[t], plain.m[t]);
+            EXPECT_EQ(got.kept_lo[t], -std::numeric_limits<T>::infinity());
+            EXPECT_EQ(got.kept_hi[t], std::numeric_limits<T>::infinity());
+        }
+        // The far column is measured from the other rows, which it keeps
+        // (the far rows replaced two of them, which lie inside).
+        EXPECT_GE(got.m[1], lo) << offset << " " << far;
+        EXPECT_LE(got.m[1], hi) << offset << " " << far;
+        EXPECT_NEAR(got.m[1], plain.m[1], hi - lo);
+        EXPECT_GE(got.kept_lo[1], lo);
+        EXPECT_LE(got.kept_hi[1], hi);
+        EXPECT_LT(got.kept_hi[1] - got.kept_lo[1], hi - lo + 1);
+    }
+}
+
+}  // namespace
+
+TEST(ReferencePoint, FarValuesDoNotDecideAColumn) {
+    // The far value once set its column's range, so its unit, and rounded
+    // the reference to 0: the other rows stayed at the offset.
+    far_values_leave_the_reference_alone<double>(1e8, 1e250);
+    far_values_leave_the_reference_alone<double>(1e6, 1e20);
+    far_values_leave_the_reference_alone<double>(0.0, 1e20);
+    far_values_leave_the_reference_alone<float>(1e4, 9.97e36);
+    far_values_leave_the_reference_alone<float>(1e3, 1e8);
+}
+
+TEST(ReferencePoint, OrdinaryColumnsKeepEveryRow) {
+    // Skewed and heavy-tailed columns, ties, a column that is all one value
+    // but a few rows, and data too few for an inner range: no row is far.
+    const std::size_t n = 5000;
+    std::mt19937_64 g(3);
+    std::exponential_distribution<double> exponential;
+    std::lognormal_distribution<double> lognormal(0.0, 1.5);
+    std::student_t_distribution<double> student(3.0);
+    std::vector<double> x(n * 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i * 4 + 0] = 1e6 + exponential(g);
+        x[i * 4 + 1] = lognormal(g);
+        x[i * 4 + 2] = std::round(student(g));
+        x[i * 4 + 3] = i % 97 == 0 ? 100.0 : 0.0;
+    }
+    EXPECT_FALSE(bulk_reference_point(x.data(), n, 4).trimmed);
+    const std::vector<double> few{1.0, 2.0, 1e300, 3.0, -1e300, 4.0, 5.0, 6.0};
+    EXPECT_FALSE(bulk_reference_point(few.data(), few.size(), 1).trimmed);
 }
