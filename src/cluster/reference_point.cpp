@@ -154,9 +154,12 @@ constexpr int kFarReach = 16;
 constexpr std::size_t kReferenceSample = kInnerRangeSample / 2;
 
 // The mean of column t's values within [wlo, whi] (finite, with some
-// value in it), and their least and greatest; the values are summed in the unit of the larger end, so no sum overflows.
+// value in it), and their least and greatest; the values are summed in the
+// unit of the larger end, so no sum overflows. The rows outside are added
+// to `out`, in order.
 template <class T>
-void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T wlo, T whi, T& mean, T& lo, T& hi) {
+void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T wlo, T whi, T& mean, T& lo, T& hi,
+                    std::vector<std::size_t>& out) {
     const int e = unit_exponent(std::max(-wlo, whi));
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e));
     T sum = T(0);
@@ -168,7 +171,10 @@ void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T w
         count_work(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const T v = x[i * d + t];
-            if (!(v >= wlo && v <= whi)) continue;
+            if (!(v >= wlo && v <= whi)) {
+                out.push_back(i);
+                continue;
+            }
             lo = std::min(lo, v);
             hi = std::max(hi, v);
             sum = sum + down(v);
@@ -182,7 +188,7 @@ void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T w
 
 template <class T>
 BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
-    BulkReference<T> r{std::vector<T>(d, T(0)), {}, {}};
+    BulkReference<T> r{std::vector<T>(d, T(0)), {}};
     std::vector<T>& m = r.m;
     if (n == 0) return r;
     std::vector<T> lo(x, x + d), hi(x, x + d);
@@ -209,15 +215,12 @@ BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, 
             const T wlo = a - reach, whi = b + reach;
             if (!(reach > T(0)) || !std::isfinite(wlo) || !std::isfinite(whi) || (lo[t] >= wlo && hi[t] <= whi))
                 continue;
-            if (!r.trimmed) {
-                r.trimmed = true;
-                r.kept_lo.assign(d, -std::numeric_limits<T>::infinity());
-                r.kept_hi.assign(d, std::numeric_limits<T>::infinity());
-            }
-            bulk_of_column(x, n, d, t, wlo, whi, m[t], lo[t], hi[t]);
-            r.kept_lo[t] = lo[t];
-            r.kept_hi[t] = hi[t];
+            const std::size_t before = r.left_out.size();
+            bulk_of_column(x, n, d, t, wlo, whi, m[t], lo[t], hi[t], r.left_out);
+            std::inplace_merge(r.left_out.begin(), r.left_out.begin() + static_cast<std::ptrdiff_t>(before),
+                               r.left_out.end());
         }
+        r.left_out.erase(std::unique(r.left_out.begin(), r.left_out.end()), r.left_out.end());
     }
     for (std::size_t t = 0; t < d; ++t) {
         // A range past the largest number has no unit of its own: there q

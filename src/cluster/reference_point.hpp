@@ -26,14 +26,12 @@ namespace vorq {
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
 
-// reference_point, and which rows it kept: where `trimmed`, column t's
-// reference is taken from the rows with values in [kept_lo[t], kept_hi[t]]
-// (-inf, +inf for a column that kept every row); every row otherwise.
+// reference_point, and the rows it left out of some column's reference
+// (ascending, each once; none on data without far values).
 template <class T>
 struct BulkReference {
     std::vector<T> m;
-    std::vector<T> kept_lo, kept_hi;
-    bool trimmed = false;
+    std::vector<std::size_t> left_out;
 };
 
 template <class T>

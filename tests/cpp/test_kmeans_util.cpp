@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <utility>
@@ -125,34 +126,35 @@ void far_values_leave_the_reference_alone(double offset, double far) {
     const std::size_t n = 1500, d = 3;
     const std::vector<T> x = rows_about<T>(n, offset);
     const BulkReference<T> plain = bulk_reference_point(x.data(), n, d);
-    ASSERT_FALSE(plain.trimmed);
+    ASSERT_TRUE(plain.left_out.empty());
     T lo = x[1], hi = x[1];
     for (std::size_t i = 0; i < n; ++i) {
         lo = std::min(lo, x[i * d + 1]);
         hi = std::max(hi, x[i * d + 1]);
     }
-    // One far value, two in one column, one at either end.
-    const std::vector<std::vector<std::pair<std::size_t, double>>> layouts{
-        {{7, far}}, {{7, far}, {900, far}}, {{7, far}, {900, -far}}};
-    for (const auto& layout : layouts) {
+    // One far value, two in one column, one at either end, one in two
+    // columns of a row.
+    using Far = std::vector<std::pair<std::size_t, std::size_t>>;
+    const std::vector<Far> layouts{{{7, 1}}, {{7, 1}, {900, 1}}, {{900, 1}, {7, 1}}, {{7, 1}, {7, 2}}};
+    for (const Far& layout : layouts) {
         std::vector<T> y = x;
-        for (const auto& [row, v] : layout) y[row * d + 1] = static_cast<T>(v);
+        for (std::size_t f = 0; f < layout.size(); ++f)
+            y[layout[f].first * d + layout[f].second] = static_cast<T>(f == 1 && layout[f].first == 7 ? far : -far);
+        std::vector<std::size_t> rows;
+        for (const auto& [row, column] : layout) rows.push_back(row);
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         const BulkReference<T> got = bulk_reference_point(y.data(), n, d);
-        ASSERT_TRUE(got.trimmed) << offset << " " << far << " " << layout.size();
+        EXPECT_EQ(got.left_out, rows) << offset << " " << far << " " << layout.size();
         EXPECT_EQ(got.m, reference_point(y.data(), n, d));
-        for (const std::size_t t : {std::size_t(0), std::size_t(2)}) {
-            EXPECT_EQ(got.m[t], plain.m[t]);
-            EXPECT_EQ(got.kept_lo[t], -std::numeric_limits<T>::infinity());
-            EXPECT_EQ(got.kept_hi[t], std::numeric_limits<T>::infinity());
+        EXPECT_EQ(got.m[0], plain.m[0]);
+        if (layout.back().second != 2) {
+            EXPECT_EQ(got.m[2], plain.m[2]);
         }
-        // The far column is measured from the other rows, which it keeps
-        // (the far rows replaced two of them, which lie inside).
+        // The far column is measured from the other rows.
         EXPECT_GE(got.m[1], lo) << offset << " " << far;
         EXPECT_LE(got.m[1], hi) << offset << " " << far;
         EXPECT_NEAR(got.m[1], plain.m[1], hi - lo);
-        EXPECT_GE(got.kept_lo[1], lo);
-        EXPECT_LE(got.kept_hi[1], hi);
-        EXPECT_LT(got.kept_hi[1] - got.kept_lo[1], hi - lo + 1);
     }
 }
 
@@ -183,7 +185,7 @@ TEST(ReferencePoint, OrdinaryColumnsKeepEveryRow) {
         x[i * 4 + 2] = std::round(student(g));
         x[i * 4 + 3] = i % 97 == 0 ? 100.0 : 0.0;
     }
-    EXPECT_FALSE(bulk_reference_point(x.data(), n, 4).trimmed);
+    EXPECT_TRUE(bulk_reference_point(x.data(), n, 4).left_out.empty());
     const std::vector<double> few{1.0, 2.0, 1e300, 3.0, -1e300, 4.0, 5.0, 6.0};
-    EXPECT_FALSE(bulk_reference_point(few.data(), few.size(), 1).trimmed);
+    EXPECT_TRUE(bulk_reference_point(few.data(), few.size(), 1).left_out.empty());
 }
