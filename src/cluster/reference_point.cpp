@@ -142,11 +142,12 @@ void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* su
 
 // A row counts as far in a column, and is left out of its reference, past
 // 2^kFarReach times the column's inner range beyond either end of it.
-// Ordinary columns keep every row (a Gaussian column's rows lie within 4
+// Ordinary columns keep every row (a Gaussian column's rows lie within 2
 // inner ranges of it at a million rows; a column as heavy-tailed as the
-// Cauchy leaves out about 2 rows in a million), while one fill value among rows at an offset would otherwise decide the
-// column's range, hence its unit, and round its reference to 0, leaving
-// the ordinary rows at the offset.
+// Cauchy leaves out about 2 rows in a million), while one fill value among
+// rows at an offset would otherwise decide the column's range, hence its
+// unit, and round its reference to 0, leaving the ordinary rows at the
+// offset.
 constexpr int kFarReach = 16;
 // The rows sampled for the inner ranges: half the k-d tree's sample, which
 // halves the cost (to about 1,000 instructions a column) and still leaves 3

@@ -19,10 +19,11 @@ namespace vorq {
 // most half the grid, which keeps the rows less m of the order of the
 // spread. One pass over the data, counted as work for Ctrl-C.
 //
-// A column whose range reaches far past its inner range (inner_range: a
-// fill value among rows at an offset) takes its mean and range from the
-// rows within that reach only, so that one far row cannot decide where the
-// others are measured from; on data without such rows m is the same.
+// A column whose range reaches far past its inner range over a sample of
+// the rows (inner_range: a fill value among rows at an offset) takes its
+// mean and range from the rows within that reach only, in one more pass
+// over that column, so that one far row cannot decide where the others are
+// measured from; on data without such rows m is the same.
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
 

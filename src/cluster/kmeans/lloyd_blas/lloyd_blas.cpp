@@ -155,7 +155,7 @@ constexpr T kNearLargest = std::numeric_limits<T>::max() / T(16);
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
 // few for the loop at any width), and the inner range of each column over
-// 64 rows; where m is not 0 a copy of the data less m (n d values, beside
+// 32 rows; where m is not 0 a copy of the data less m (n d values, beside
 // the n k product, made in the pass that takes the row norms), and k d
 // subtractions a pass.
 template <class T>
