@@ -35,19 +35,19 @@ void even_sample(std::size_t start, std::size_t m, std::size_t s, At&& at) {
 // The rank of the inner range's ends among the s rows of a sample.
 inline std::size_t inner_rank(std::size_t s) { return (s - 1) / kInnerRangeTrim + 1; }
 
-// The value at rank w - 1 by `before` among the s values of `v`, which
-// hold at least w (run: room for w).
+// The value at rank w - 1 by `before` among the s values at column j of
+// `rows`, which hold at least w (run: room for w).
 template <class T, class Before>
-T rank_among(const T* v, std::size_t s, std::size_t w, T* run, Before before) {
+T rank_in_column(const T* const* rows, std::size_t s, std::size_t j, std::size_t w, T* run, Before before) {
     for (std::size_t i = 0; i < w; ++i) {
-        const T x = v[i];
+        const T x = rows[i][j];
         std::size_t k = i;
         for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
         run[k] = x;
     }
     T last = run[w - 1];
     for (std::size_t i = w; i < s; ++i) {
-        const T x = v[i];
+        const T x = rows[i][j];
         if (!before(x, last)) continue;
         std::size_t k = w - 1;
         for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
@@ -57,15 +57,13 @@ T rank_among(const T* v, std::size_t s, std::size_t w, T* run, Before before) {
     return last;
 }
 
-// The ends of column j's inner range among the s <= kInnerRangeSample
-// sampled rows (run: room for inner_rank(s) values).
+// The ends of column j's inner range among the s sampled rows (run: room
+// for inner_rank(s) values).
 template <class T>
 std::pair<T, T> inner_range(const T* const* rows, std::size_t s, std::size_t j, T* run) {
-    T v[kInnerRangeSample];
-    for (std::size_t i = 0; i < s; ++i) v[i] = rows[i][j];
     const std::size_t w = inner_rank(s);
-    const T lo = rank_among(v, s, w, run, [](T a, T b) { return a < b; });
-    const T hi = rank_among(v, s, w, run, [](T a, T b) { return a > b; });
+    const T lo = rank_in_column(rows, s, j, w, run, [](T a, T b) { return a < b; });
+    const T hi = rank_in_column(rows, s, j, w, run, [](T a, T b) { return a > b; });
     return {lo, hi};
 }
 

@@ -112,11 +112,12 @@ struct KdBuilder {
     // range (the order statistics 1/kInnerRangeTrim of the way in from
     // either end, the whole range for up to that many rows) of the node's
     // rows or, in a node of more than kInnerRangeSample rows, of that many
-    // spread evenly over it. A variance, which one row far out in every column dominates alike
-    // (and whose sum of squares overflows past about 1e154), let that row
-    // pick the axis at every node on its path. Half of each value is taken,
-    // so the difference cannot overflow. Only the tree's shape depends on
-    // it, never an answer. The tree's rows are finite.
+    // spread evenly over it. A variance, which one row far out in every
+    // column dominates alike (and whose sum of squares overflows past about
+    // 1e154), let that row pick the axis at every node on its path. Half of
+    // each value is taken, so the difference cannot overflow. Only the
+    // tree's shape depends on it, never an answer. The tree's rows are
+    // finite.
     std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& mo) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
