@@ -442,24 +442,36 @@ def test_blas_labels_are_the_direct_distances_at_any_offset(dtype, offsets):
             np.testing.assert_array_equal(blas(y, params)[1], naive(y, params)[1], err_msg=f"{offset} {max_iter}")
 
 
-@pytest.mark.parametrize("dtype, far, whole_row", [
-    (np.float64, 1e300, True), (np.float64, 1e200, False), (np.float64, -1.7e308, False),
-    (np.float64, 6e153, True),
-    (np.float32, 3e38, True), (np.float32, -3e38, False),
+@pytest.mark.parametrize("dtype, far, shape, offset", [
+    (np.float64, 1e300, "row", 0.0), (np.float64, 1e200, "value", 0.0), (np.float64, -1.7e308, "value", 0.0),
+    (np.float64, 6e153, "row", 0.0),
+    (np.float32, 3e38, "row", 0.0), (np.float32, -3e38, "value", 0.0),
+    (np.float64, -1e250, "value", 1e8), (np.float64, 1e20, "row", 1e6),
+    (np.float32, 9.97e36, "value", 1e4), (np.float32, 1e8, "value", 1e3),
+    (np.float64, 1e20, "pair", 0.0), (np.float64, -1e150, "pair", 1e8), (np.float32, 1e8, "pair", 1e3),
 ])
 @pytest.mark.parametrize("far_centre", [0, 3])
-def test_blas_matches_naive_with_a_far_row(dtype, far, whole_row, far_centre):
+def test_blas_matches_naive_with_a_far_row(dtype, far, shape, offset, far_centre):
     # One fill value among ordinary rows: its own centre holds it at distance
     # 0, but |x|^2 and |c|^2 pass the largest number, so the product form gave
-    # NaN or +inf terms, a NaN cost, and labels taken from centre 0.
+    # NaN or +inf terms, a NaN cost, and labels taken from centre 0. Among
+    # rows at an offset, the far value set its column's reference point to
+    # 0, so the other rows lost their digits to cancellation there (float64
+    # at 1e8: 278 labels and the cost 19 % off). Two far rows near each
+    # other ("pair": whole rows, 2^-20 of their value apart in column 0) are
+    # a cluster whose distances are below the rounding of the product form
+    # at their magnitude (float64 at 1e20: a cost 16 times too large).
     from sklearn.datasets import make_blobs
 
     x, _ = make_blobs(1500, 3, centers=5, random_state=1)
-    x = x.astype(dtype)
-    if whole_row:
-        x[7] = far
-    else:
+    x = (x + offset).astype(dtype)
+    if shape == "value":
         x[7, 1] = far
+    else:
+        x[7] = far
+    if shape == "pair":
+        x[8] = far
+        x[8, 0] = dtype(far) * dtype(1 + 2.0**-20)
     start_rows = [1, 2, 3, 4]
     start_rows.insert(far_centre, 7)
     for max_iter in (1, 50):

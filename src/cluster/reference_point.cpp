@@ -9,6 +9,7 @@
 #include "cluster/kmeans/util.hpp"
 #include "core/cpu_features.hpp"
 #include "core/interrupt.hpp"
+#include "math/inner_range.hpp"
 #include "math/simd.hpp"
 #include "math/scaling.hpp"
 
@@ -139,13 +140,58 @@ void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* su
     }
 }
 
+// A row counts as far in a column, and is left out of its reference, past
+// 2^kFarReach times the column's inner range beyond either end of it.
+// Ordinary columns keep every row (a Gaussian column's rows lie within 2
+// inner ranges of it at a million rows; a column as heavy-tailed as the
+// Cauchy leaves out about 2 rows in a million), while one fill value among
+// rows at an offset would otherwise decide the column's range, hence its
+// unit, and round its reference to 0, leaving the ordinary rows at the
+// offset.
+constexpr int kFarReach = 16;
+// The rows sampled for the inner ranges: half the k-d tree's sample, which
+// halves the cost (to about 1,000 instructions a column) and still leaves 3
+// rows of the sample to far values at either end.
+constexpr std::size_t kReferenceSample = kInnerRangeSample / 2;
+
+// The mean of column t's values within [wlo, whi] (finite, with some
+// value in it), and their least and greatest; the values are summed in the
+// unit of the larger end, so no sum overflows. The rows outside are added
+// to `out`, in order.
+template <class T>
+void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T wlo, T whi, T& mean, T& lo, T& hi,
+                    std::vector<std::size_t>& out) {
+    const int e = unit_exponent(std::max(-wlo, whi));
+    const PowerOfTwo<T> down(-static_cast<std::int64_t>(e));
+    T sum = T(0);
+    std::size_t count = 0;
+    lo = whi;
+    hi = wlo;
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
+        const std::size_t end = std::min(n, begin + kRowsPerCount);
+        count_work(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            const T v = x[i * d + t];
+            if (!(v >= wlo && v <= whi)) {
+                out.push_back(i);
+                continue;
+            }
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum = sum + down(v);
+            ++count;
+        }
+    }
+    mean = quotient_times_power_of_two(sum, static_cast<T>(count), e);
+}
+
 }  // namespace
 
-
 template <class T>
-std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
-    std::vector<T> m(d, T(0));
-    if (n == 0) return m;
+BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
+    BulkReference<T> r{std::vector<T>(d, T(0)), {}};
+    std::vector<T>& m = r.m;
+    if (n == 0) return r;
     std::vector<T> lo(x, x + d), hi(x, x + d);
     column_ranges(x, n, d, lo.data(), hi.data(), m.data());
     const T count = static_cast<T>(n);
@@ -156,6 +202,27 @@ std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int fin
     }
     // Sums past the largest number: the mean of the rows scaled down.
     if (!in_range) m = row_mean(x, n, d);
+    // Columns that reach past their inner range by far take their mean and
+    // range from the rows within that reach. Up to kInnerRangeTrim rows the
+    // inner range is the whole range.
+    if (n > kInnerRangeTrim) {
+        const std::size_t s = std::min(n, kReferenceSample);
+        std::vector<const T*> rows(s);
+        std::vector<T> run(inner_rank(s));
+        even_sample(0, n, s, [&](std::size_t i, std::size_t p) { rows[i] = x + p * d; });
+        for (std::size_t t = 0; t < d; ++t) {
+            const auto [a, b] = inner_range(rows.data(), s, t, run.data());
+            const T reach = times_power_of_two(b - a, kFarReach);
+            const T wlo = a - reach, whi = b + reach;
+            if (!(reach > T(0)) || !std::isfinite(wlo) || !std::isfinite(whi) || (lo[t] >= wlo && hi[t] <= whi))
+                continue;
+            const std::size_t before = r.left_out.size();
+            bulk_of_column(x, n, d, t, wlo, whi, m[t], lo[t], hi[t], r.left_out);
+            std::inplace_merge(r.left_out.begin(), r.left_out.begin() + static_cast<std::ptrdiff_t>(before),
+                               r.left_out.end());
+        }
+        r.left_out.erase(std::unique(r.left_out.begin(), r.left_out.end()), r.left_out.end());
+    }
     for (std::size_t t = 0; t < d; ++t) {
         // A range past the largest number has no unit of its own: there q
         // is that of the largest magnitude, which m is a multiple of.
@@ -163,12 +230,19 @@ std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int fin
         const T range = hi[t] - lo[t];
         const int q = (std::isfinite(range) ? unit_exponent(range) : unit_exponent(std::max(-lo[t], hi[t]))) - finer;
         if (m[t] != T(0) && unit_exponent(m[t]) - q >= std::numeric_limits<T>::digits - 1) continue;
-        const T r = std::nearbyint(times_power_of_two(m[t], -static_cast<std::int64_t>(q)));
-        m[t] = r == T(0) ? T(0) : times_power_of_two(r, q);
+        const T v = std::nearbyint(times_power_of_two(m[t], -static_cast<std::int64_t>(q)));
+        m[t] = v == T(0) ? T(0) : times_power_of_two(v, q);
     }
-    return m;
+    return r;
 }
 
+template <class T>
+std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
+    return bulk_reference_point(x, n, d, finer).m;
+}
+
+template BulkReference<float> bulk_reference_point<float>(const float*, std::size_t, std::size_t, int);
+template BulkReference<double> bulk_reference_point<double>(const double*, std::size_t, std::size_t, int);
 template std::vector<float> reference_point<float>(const float*, std::size_t, std::size_t, int);
 template std::vector<double> reference_point<double>(const double*, std::size_t, std::size_t, int);
 

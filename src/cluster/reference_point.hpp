@@ -18,7 +18,24 @@ namespace vorq {
 // factor of 2 of each other subtract exactly). The rounding moves m by at
 // most half the grid, which keeps the rows less m of the order of the
 // spread. One pass over the data, counted as work for Ctrl-C.
+//
+// A column whose range reaches far past its inner range over a sample of
+// the rows (inner_range: a fill value among rows at an offset) takes its
+// mean and range from the rows within that reach only, in one more pass
+// over that column, so that one far row cannot decide where the others are
+// measured from; on data without such rows m is the same.
 template <class T>
 std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
+
+// reference_point, and the rows it left out of some column's reference
+// (ascending, each once; none on data without far values).
+template <class T>
+struct BulkReference {
+    std::vector<T> m;
+    std::vector<std::size_t> left_out;
+};
+
+template <class T>
+BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
 
 }  // namespace vorq

@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
+#include "math/inner_range.hpp"
 #include "math/metric_kernels.hpp"
 #include "math/scaling.hpp"
 
@@ -75,21 +76,13 @@ struct KdBuilder {
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
 
-    // The rows a split looks at, at most: a node of more rows is judged by
-    // this many spread evenly over it.
-    static constexpr std::size_t kSpreadSample = 64;
-    // The spread runs between the order statistics 1/kSpreadTrim of the
-    // rows in from either end.
-    static constexpr std::size_t kSpreadTrim = 8;
-
-    // The rows one split looks at, and the least and the greatest values of
-    // one axis among them, reused by every node of one walk.
+    // The rows one split looks at (inner_range), and the run of one
+    // axis's least or greatest values among them, reused by every node of
+    // one walk.
     struct SpreadScratch {
         std::vector<const T*> rows;
-        std::vector<T> least, greatest;
-        SpreadScratch()
-            : rows(kSpreadSample), least(kSpreadSample / kSpreadTrim + 1),
-              greatest(kSpreadSample / kSpreadTrim + 1) {}
+        std::vector<T> run;
+        SpreadScratch() : rows(kInnerRangeSample), run(inner_rank(kInnerRangeSample)) {}
     };
 
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
@@ -115,60 +108,27 @@ struct KdBuilder {
         if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
     }
 
-    // The value at rank w - 1 by `before` among the s values at column j
-    // of `rows`, which hold at least w (run: room for w).
-    template <class Before>
-    static T rank_in_column(const T* const* rows, std::size_t s, std::size_t j, std::size_t w,
-                            T* run, Before before) {
-        for (std::size_t i = 0; i < w; ++i) {
-            const T x = rows[i][j];
-            std::size_t k = i;
-            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
-            run[k] = x;
-        }
-        T last = run[w - 1];
-        for (std::size_t i = w; i < s; ++i) {
-            const T x = rows[i][j];
-            if (!before(x, last)) continue;
-            std::size_t k = w - 1;
-            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
-            run[k] = x;
-            last = run[w - 1];
-        }
-        return last;
-    }
-
-    // The axis of the widest spread, measured as the distance between the
-    // order statistics 1/kSpreadTrim of the way in from either end (the
-    // whole range for up to kSpreadTrim rows) of the node's rows or, in a
-    // node of more than kSpreadSample rows, of that many spread evenly over
-    // it. A variance, which one row far out in every column dominates alike
-    // (and whose sum of squares overflows past about 1e154), let that row
-    // pick the axis at every node on its path. Half of each value is taken,
-    // so the difference cannot overflow. Only the tree's shape depends on
-    // it, never an answer. The tree's rows are finite.
+    // The axis of the widest spread, measured as the width of the inner
+    // range (the order statistics 1/kInnerRangeTrim of the way in from
+    // either end, the whole range for up to that many rows) of the node's
+    // rows or, in a node of more than kInnerRangeSample rows, of that many
+    // spread evenly over it. A variance, which one row far out in every
+    // column dominates alike (and whose sum of squares overflows past about
+    // 1e154), let that row pick the axis at every node on its path. Half of
+    // each value is taken, so the difference cannot overflow. Only the
+    // tree's shape depends on it, never an answer. The tree's rows are
+    // finite.
     std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& mo) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
-        const std::size_t s = std::min(m, kSpreadSample);
-        const std::size_t w = (s - 1) / kSpreadTrim + 1;
+        const std::size_t s = std::min(m, kInnerRangeSample);
         const T** rows = mo.rows.data();
-        // Position start + floor(i m / s) for the i-th.
-        for (std::size_t i = 0, p = start, step = m / s, extra = m % s, carry = 0; i < s; ++i) {
-            rows[i] = row_at(p);
-            p += step;
-            carry += extra;
-            if (carry >= s) {
-                carry -= s;
-                ++p;
-            }
-        }
+        even_sample(start, m, s, [&](std::size_t i, std::size_t p) { rows[i] = row_at(p); });
         const PowerOfTwo<T> half(-1);
         std::size_t best = 0;
         T best_spread = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T lo = rank_in_column(rows, s, j, w, mo.least.data(), [](T a, T b) { return a < b; });
-            const T hi = rank_in_column(rows, s, j, w, mo.greatest.data(), [](T a, T b) { return a > b; });
+            const auto [lo, hi] = inner_range(rows, s, j, mo.run.data());
             const T spread = half(hi) - half(lo);
             if (j == 0 || spread > best_spread) {  // ties keep the lower axis
                 best = j;

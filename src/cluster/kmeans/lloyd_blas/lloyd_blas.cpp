@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -133,6 +134,11 @@ std::size_t nearest_in_row(const T* row, const T* cn, T xi, T* w, std::size_t k)
 // Rows per Ctrl-C count of the passes over all the data.
 constexpr std::size_t kRowsPerCount = 1024;
 
+// L/16, L the largest number: the most |x|^2 or |c|^2 may be for the
+// product form (measure_out_of_range_rows).
+template <class T>
+constexpr T kNearLargest = std::numeric_limits<T>::max() / T(16);
+
 // The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
 // less a reference point m near the points' mean (reference_point). About
 // the origin, |x|^2 and |c|^2 grow with the data's offset while their
@@ -142,30 +148,34 @@ constexpr std::size_t kRowsPerCount = 1024;
 // terms are of the order of the spread and the moves exact where the offset
 // is larger than the spread, so the labels are those of the direct
 // distances of the stored rows at any offset. The centres themselves stay
-// the means of the rows as given.
+// the means of the rows as given. A far value (a fill value among rows at
+// an offset) does not decide m: its column's m is that of the other rows,
+// and the rows m leaves out are measured directly (far_rows).
 //
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
-// few for the loop at any width), where m is not 0 a copy of the data less
-// m (n d values, beside the n k product, made in the pass that takes the
-// row norms), and k d subtractions a pass.
+// few for the loop at any width), and the inner range of each column over
+// 32 rows; where m is not 0 a copy of the data less m (n d values, beside
+// the n k product, made in the pass that takes the row norms), and k d
+// subtractions a pass.
 template <class T>
 struct BlasState {
     const T* x = nullptr;    // n x d row-major, the rows as given
     std::size_t n = 0, k = 0, d = 0;
     std::vector<T> mean;     // m, the reference point
+    std::vector<std::size_t> far_rows;  // measured directly (measure_out_of_range_rows), in order
     std::unique_ptr<T[]> xc;  // x - m, n x d row-major, where m is not 0
     const T* xm = nullptr;   // x - m: xc, or x itself where m is 0
     std::vector<T> xn;       // squared row norms of x - m
-    T xn_max = T(0);         // their largest
     std::unique_ptr<T[]> p;  // n x k product, rewritten by every pass
     std::vector<T> nearest;  // per point: the chosen value of its pass
     Matrix<T> cc;            // the centres less m, rewritten by every pass
 
     BlasState() = default;
     BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
-        : x(rows), n(n_), k(k_), d(d_), mean(reference_point(rows, n_, d_)), xm(rows), xn(n_), nearest(n_),
-          cc(k_, d_) {
+        : x(rows), n(n_), k(k_), d(d_), xm(rows), xn(n_), nearest(n_), cc(k_, d_) {
+        BulkReference<T> reference = bulk_reference_point(rows, n, d);
+        mean = std::move(reference.m);
         // x - 0 is x: data about 0 need no copy.
         if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
             xc.reset(new T[checked_mul(n, d)]);
@@ -177,7 +187,7 @@ struct BlasState {
             T* const copy = xc.get();
             const T* const m = mean.data();
             T* const norms = xn.data();
-            T largest = T(0);
+            std::vector<std::size_t> beyond;
             for (std::size_t begin = 0; begin < n; begin += kRowsPerCount) {
                 const std::size_t end = std::min(n, begin + kRowsPerCount);
                 count_work((end - begin) * d);
@@ -189,15 +199,14 @@ struct BlasState {
                     }
                     const T v = dot_self(xm + i * d, d);
                     norms[i] = v;
-                    largest = v <= largest ? largest : v;
+                    if (!(v <= kNearLargest<T>)) beyond.push_back(i);
                 }
             }
-            xn_max = largest;
+            return beyond;
         };
-        if (xc)
-            norm_rows(std::true_type{});
-        else
-            norm_rows(std::false_type{});
+        const std::vector<std::size_t> beyond = xc ? norm_rows(std::true_type{}) : norm_rows(std::false_type{});
+        std::set_union(reference.left_out.begin(), reference.left_out.end(), beyond.begin(), beyond.end(),
+                       std::back_inserter(far_rows));
     }
 };
 
@@ -213,27 +222,43 @@ struct BlasState {
 // centre nearer than L/4, so the scan (which never chooses a NaN or +inf
 // while a finite value is there) chooses as the direct distances would,
 // unless its entry 0 is NaN: such rows, the rows past L/16, and every row
-// when a centre lies between L/16 and L are measured directly. On data
-// without far values the test is one comparison per centre a pass.
+// when a centre lies between L/16 and L are measured directly. So are the
+// rows the reference point left out (bulk_reference_point): less m, their
+// |x|^2 is far above the others', and the product form's rounding, a unit
+// in its last place, would be their whole distance to a centre among them.
+// Those and the rows past L/16 are listed once (far_rows), so that only a
+// centre past L/16 makes a pass test every row. On data without far values
+// the test is one comparison per centre a pass.
 template <class T>
 void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const std::vector<T>& cn,
                                std::span<std::uint64_t> labels) {
-    constexpr T kLargest = std::numeric_limits<T>::max(), kNear = kLargest / T(16);
+    constexpr T kLargest = std::numeric_limits<T>::max(), kNear = kNearLargest<T>;
     bool far = false, between = false;
     for (const T v : cn) {
         far = far || !(v <= kLargest);
         between = between || (v > kNear && v <= kLargest);
     }
-    if (!far && !between && s.xn_max <= kNear) return;
+    const bool every_row = far || between;
+    if (!every_row && s.far_rows.empty()) return;
     std::optional<NearestCentre<T>> direct;
-    for (std::size_t i = 0; i < s.n; ++i) {
-        count_work(1);
-        if (!between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+    const auto measure = [&](std::size_t i) {
         if (!direct) direct.emplace(centres);
         count_work(s.k);
         const Nearest<T> got = (*direct)(s.x + i * s.d);
         labels[i] = got.index;
         s.nearest[i] = got.distance;
+    };
+    if (!every_row) {
+        for (const std::size_t i : s.far_rows) measure(i);
+        return;
+    }
+    auto listed = s.far_rows.begin();
+    for (std::size_t i = 0; i < s.n; ++i) {
+        count_work(1);
+        const bool far_row = listed != s.far_rows.end() && *listed == i;
+        listed += far_row;
+        if (!far_row && !between && s.xn[i] <= kNear && std::isfinite(s.nearest[i])) continue;
+        measure(i);
     }
 }
 
