@@ -78,18 +78,14 @@ struct KdBuilder {
     // The rows a split looks at, at most: a node of more rows is judged by
     // this many spread evenly over it.
     static constexpr std::size_t kSpreadSample = 64;
-    // The spread runs between the order statistics 1/kSpreadTrim of the
-    // rows in from either end.
-    static constexpr std::size_t kSpreadTrim = 8;
+    // The rows of one group of the spread (see split_axis).
+    static constexpr std::size_t kGroupRows = 8;
 
-    // The rows one split looks at, and the least and the greatest values of
-    // one axis among them, reused by every node of one walk.
+    // Per axis, the least and the greatest value of one group and the
+    // spread's two ends, reused by every node of one walk.
     struct SpreadScratch {
-        std::vector<const T*> rows;
-        std::vector<T> least, greatest;
-        SpreadScratch()
-            : rows(kSpreadSample), least(kSpreadSample / kSpreadTrim + 1),
-              greatest(kSpreadSample / kSpreadTrim + 1) {}
+        std::vector<T> least, greatest, lo, hi;
+        explicit SpreadScratch(std::size_t d) : least(d), greatest(d), lo(d), hi(d) {}
     };
 
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
@@ -115,61 +111,54 @@ struct KdBuilder {
         if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
     }
 
-    // The value at rank w - 1 by `before` among the s values at column j
-    // of `rows`, which hold at least w (run: room for w).
-    template <class Before>
-    static T rank_in_column(const T* const* rows, std::size_t s, std::size_t j, std::size_t w,
-                            T* run, Before before) {
-        for (std::size_t i = 0; i < w; ++i) {
-            const T x = rows[i][j];
-            std::size_t k = i;
-            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
-            run[k] = x;
-        }
-        T last = run[w - 1];
-        for (std::size_t i = w; i < s; ++i) {
-            const T x = rows[i][j];
-            if (!before(x, last)) continue;
-            std::size_t k = w - 1;
-            for (; k > 0 && before(x, run[k - 1]); --k) run[k] = run[k - 1];
-            run[k] = x;
-            last = run[w - 1];
-        }
-        return last;
-    }
-
-    // The axis of the widest spread, measured as the distance between the
-    // order statistics 1/kSpreadTrim of the way in from either end (the
-    // whole range for up to kSpreadTrim rows) of the node's rows or, in a
-    // node of more than kSpreadSample rows, of that many spread evenly over
-    // it. A variance, which one row far out in every column dominates alike
-    // (and whose sum of squares overflows past about 1e154), let that row
-    // pick the axis at every node on its path. Half of each value is taken,
-    // so the difference cannot overflow. Only the tree's shape depends on
-    // it, never an answer. The tree's rows are finite.
-    std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& mo) const {
+    // The axis of the widest spread. The node's rows (or, in a node of more
+    // than kSpreadSample rows, that many spread evenly over it) are dealt
+    // into g = ceil(rows / kGroupRows) groups by turns; along each axis the
+    // spread runs from the greatest of the groups' least values to the least
+    // of their greatest values, about the quartiles in a full sample. A row
+    // far out moves only its own group's ends, so it takes as many far rows
+    // as there are groups to move the spread, and one pass of minima and
+    // maxima over the rows, taken for every axis at once, finds it. A
+    // variance, which one row far out in every column dominates alike (and
+    // whose sum of squares overflows past about 1e154), let that row pick
+    // the axis at every node on its path. Half of each end is taken, so the
+    // difference cannot overflow. Only the tree's shape depends on it, never
+    // an answer. The tree's rows are finite.
+    std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& sc) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
         const std::size_t s = std::min(m, kSpreadSample);
-        const std::size_t w = (s - 1) / kSpreadTrim + 1;
-        const T** rows = mo.rows.data();
-        // Position start + floor(i m / s) for the i-th.
-        for (std::size_t i = 0, p = start, step = m / s, extra = m % s, carry = 0; i < s; ++i) {
-            rows[i] = row_at(p);
-            p += step;
-            carry += extra;
-            if (carry >= s) {
-                carry -= s;
-                ++p;
+        const std::size_t g = (s - 1) / kGroupRows + 1;
+        // The i-th row looked at: position start + floor(i m / s).
+        auto row = [&](std::size_t i) { return row_at(start + (s == m ? i : i * m / s)); };
+        T* lo = sc.lo.data();
+        T* hi = sc.hi.data();
+        T* least = sc.least.data();
+        T* greatest = sc.greatest.data();
+        for (std::size_t k = 0; k < g; ++k) {
+            T* gl = k == 0 ? lo : least;
+            T* gg = k == 0 ? hi : greatest;
+            const T* r = row(k);
+            for (std::size_t j = 0; j < d; ++j) gl[j] = gg[j] = r[j];
+            for (std::size_t i = k + g; i < s; i += g) {
+                r = row(i);
+                for (std::size_t j = 0; j < d; ++j) {
+                    const T x = r[j];
+                    gl[j] = x < gl[j] ? x : gl[j];
+                    gg[j] = gg[j] < x ? x : gg[j];
+                }
+            }
+            if (k == 0) continue;
+            for (std::size_t j = 0; j < d; ++j) {
+                lo[j] = lo[j] < least[j] ? least[j] : lo[j];
+                hi[j] = greatest[j] < hi[j] ? greatest[j] : hi[j];
             }
         }
         const PowerOfTwo<T> half(-1);
         std::size_t best = 0;
         T best_spread = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T lo = rank_in_column(rows, s, j, w, mo.least.data(), [](T a, T b) { return a < b; });
-            const T hi = rank_in_column(rows, s, j, w, mo.greatest.data(), [](T a, T b) { return a > b; });
-            const T spread = half(hi) - half(lo);
+            const T spread = half(hi[j]) - half(lo[j]);
             if (j == 0 || spread > best_spread) {  // ties keep the lower axis
                 best = j;
                 best_spread = spread;
@@ -223,7 +212,7 @@ struct KdBuilder {
 
     void build(std::size_t start, std::size_t end, std::size_t threads) {
         if (data.n_cols == 0) panic("cannot split zero-dimensional data");
-        SpreadScratch mo;
+        SpreadScratch mo(data.n_cols);
         if (threads == 0) threads = pool_size();
         if (in_parallel_region()) threads = 1;
         constexpr std::size_t kSerialBelow = 4096;
@@ -252,7 +241,7 @@ struct KdBuilder {
         parallel_for(
             frontier.size(),
             [&](std::size_t i) {
-                SpreadScratch local;
+                SpreadScratch local(data.n_cols);
                 node(frontier[i].first, frontier[i].second, local);
             },
             1);
