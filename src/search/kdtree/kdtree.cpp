@@ -78,8 +78,10 @@ struct KdBuilder {
     // The rows a split looks at, at most: a node of more rows is judged by
     // this many spread evenly over it.
     static constexpr std::size_t kSpreadSample = 64;
-    // The rows of one group of the spread (see split_axis).
-    static constexpr std::size_t kGroupRows = 8;
+    // The rows of one group of the spread, at most (see split_axis), and
+    // the node size from which there are two groups at least.
+    static constexpr std::size_t kGroupRows = 16;
+    static constexpr std::size_t kTwoGroupsFrom = 8;
 
     // Per axis, the least and the greatest value of one group and the
     // spread's two ends, reused by every node of one walk.
@@ -113,22 +115,23 @@ struct KdBuilder {
 
     // The axis of the widest spread. The node's rows (or, in a node of more
     // than kSpreadSample rows, that many spread evenly over it) are dealt
-    // into g = ceil(rows / kGroupRows) groups by turns; along each axis the
-    // spread runs from the greatest of the groups' least values to the least
-    // of their greatest values, about the quartiles in a full sample. A row
-    // far out moves only its own group's ends, so it takes as many far rows
-    // as there are groups to move the spread, and one pass of minima and
-    // maxima over the rows, taken for every axis at once, finds it. A
-    // variance, which one row far out in every column dominates alike (and
-    // whose sum of squares overflows past about 1e154), let that row pick
-    // the axis at every node on its path. Half of each end is taken, so the
-    // difference cannot overflow. Only the tree's shape depends on it, never
-    // an answer. The tree's rows are finite.
+    // by turns into groups of at most kGroupRows rows, two at least from
+    // kTwoGroupsFrom rows up; along each axis the spread runs from the
+    // greatest of the groups' least values to the least of their greatest
+    // values (in a full sample, about the order statistics a tenth in from
+    // either end). A row far out moves only its own group's ends, so no
+    // spread moves unless every group holds one, and one pass of minima and
+    // maxima over the rows, for every axis at once, finds it. A variance,
+    // which one row far out in every column dominates alike (and whose sum
+    // of squares overflows past about 1e154), let that row pick the axis at
+    // every node on its path. Half of each end is taken, so the difference
+    // cannot overflow. Only the tree's shape depends on it, never an answer.
+    // The tree's rows are finite.
     std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& sc) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
         const std::size_t s = std::min(m, kSpreadSample);
-        const std::size_t g = (s - 1) / kGroupRows + 1;
+        const std::size_t g = s < kTwoGroupsFrom ? 1 : std::max<std::size_t>(2, (s - 1) / kGroupRows + 1);
         // The i-th row looked at: position start + floor(i m / s).
         auto row = [&](std::size_t i) { return row_at(start + (s == m ? i : i * m / s)); };
         T* lo = sc.lo.data();
