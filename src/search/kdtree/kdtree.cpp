@@ -119,7 +119,8 @@ struct KdBuilder {
     // kTwoGroupsFrom rows up; along each axis the spread runs from the
     // greatest of the groups' least values to the least of their greatest
     // values (in a full sample, about the order statistics a tenth in from
-    // either end). A row far out moves only its own group's ends, so no
+    // either end; below 0 where small groups' ranges miss each other, which
+    // still ranks the axes). A row far out moves only its own group's ends, so no
     // spread moves unless every group holds one, and one pass of minima and
     // maxima over the rows, for every axis at once, finds it. A variance,
     // which one row far out in every column dominates alike (and whose sum
