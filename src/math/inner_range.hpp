@@ -1,7 +1,8 @@
 // The spread of a column that a few far rows cannot decide: the order
 // statistics a fixed fraction in from either end, over a sample of rows
-// spread evenly through the data. The k-d tree chooses its split axis by
-// it, and the reference point the rows it may leave out.
+// spread evenly through the data. The reference point chooses by it the
+// rows it may leave out. (The k-d tree's split, run at every node, takes a
+// cheaper cousin over all axes at once: the groups' extremes.)
 #pragma once
 
 #include <algorithm>

@@ -112,23 +112,36 @@ TEST(KdTreeBuild, AxesBeyondSixteenBitsAndStridedInput) {
               "cannot split zero-dimensional data");
 }
 
-// One row far out in every column: the split axis is still the column the
-// other rows spread most along, at every magnitude up to the largest number.
-// A variance let the far row decide it (its square swamps every column
-// alike, and past about 1e154 the sums overflow and axis 0 won), leaving the
-// tree split along narrow columns and its searches slower.
+// Rows far out in every column: the root's split axis is still the column
+// the other rows spread most along, at every magnitude up to the largest
+// number, in a node whose every row the split looks at (from the least with
+// two groups of rows) as in a sampled one, and with two such rows in a node
+// of three groups. A variance let one far row decide it (its square swamps
+// every column alike, and past about 1e154 the sums overflow and axis 0
+// won), leaving the tree split along narrow columns and its searches slower;
+// so does a plain range.
 template <class T>
 void far_row_decides_no_split(const std::vector<T>& magnitudes) {
-    const std::size_t n = 2000, d = 8;
+    const std::size_t d = 8;
     const T spread[d] = {T(0.1), T(1), T(2.5), T(10), T(100), T(1e3), T(3e3), T(1e4)};
-    const Dataset<T> s = normal_data<T>(n, d, 11);
-    for (const T far : magnitudes) {
-        Matrix<T> x(n, d);
-        for (std::size_t i = 0; i < n; ++i)
+    struct Case {
+        std::size_t n;
+        std::vector<std::size_t> far_rows;
+    };
+    for (const Case& c : {Case{2000, {5}}, Case{40, {5}}, Case{40, {5, 18}}, Case{8, {5}}}) {
+        const Dataset<T> s = normal_data<T>(c.n, d, 11);
+        Matrix<T> x(c.n, d);
+        for (std::size_t i = 0; i < c.n; ++i)
             for (std::size_t j = 0; j < d; ++j) x.row(i)[j] = s.data.row(i)[j] * spread[j];
-        for (std::size_t j = 0; j < d; ++j) x.row(5)[j] = far;
-        const KdTree<T> t = kd_tree_build(x.view());
-        EXPECT_EQ(t.split_dims[n / 2], d - 1) << "far row at " << double(far);
+        ASSERT_EQ(kd_tree_build(x.view()).split_dims[c.n / 2], d - 1) << c.n << " rows";
+        for (const T far : magnitudes) {
+            Matrix<T> y = x;
+            for (const std::size_t i : c.far_rows)
+                for (std::size_t j = 0; j < d; ++j) y.row(i)[j] = far;
+            const KdTree<T> t = kd_tree_build(y.view());
+            EXPECT_EQ(t.split_dims[c.n / 2], d - 1)
+                << c.n << " rows, " << c.far_rows.size() << " at " << double(far);
+        }
     }
 }
 

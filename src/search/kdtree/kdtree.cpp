@@ -11,7 +11,6 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
-#include "math/inner_range.hpp"
 #include "math/metric_kernels.hpp"
 #include "math/scaling.hpp"
 
@@ -76,13 +75,19 @@ struct KdBuilder {
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
 
-    // The rows one split looks at (inner_range), and the run of one
-    // axis's least or greatest values among them, reused by every node of
-    // one walk.
+    // The rows a split looks at, at most: a node of more rows is judged by
+    // this many spread evenly over it.
+    static constexpr std::size_t kSpreadSample = 64;
+    // The rows of one group of the spread, at most (see split_axis), and
+    // the node size from which there are two groups at least.
+    static constexpr std::size_t kGroupRows = 16;
+    static constexpr std::size_t kTwoGroupsFrom = 8;
+
+    // Per axis, the least and the greatest value of one group and the
+    // spread's two ends, reused by every node of one walk.
     struct SpreadScratch {
-        std::vector<const T*> rows;
-        std::vector<T> run;
-        SpreadScratch() : rows(kInnerRangeSample), run(inner_rank(kInnerRangeSample)) {}
+        std::vector<T> least, greatest, lo, hi;
+        explicit SpreadScratch(std::size_t d) : least(d), greatest(d), lo(d), hi(d) {}
     };
 
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
@@ -108,28 +113,56 @@ struct KdBuilder {
         if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
     }
 
-    // The axis of the widest spread, measured as the width of the inner
-    // range (the order statistics 1/kInnerRangeTrim of the way in from
-    // either end, the whole range for up to that many rows) of the node's
-    // rows or, in a node of more than kInnerRangeSample rows, of that many
-    // spread evenly over it. A variance, which one row far out in every
-    // column dominates alike (and whose sum of squares overflows past about
-    // 1e154), let that row pick the axis at every node on its path. Half of
-    // each value is taken, so the difference cannot overflow. Only the
-    // tree's shape depends on it, never an answer. The tree's rows are
-    // finite.
-    std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& mo) const {
+    // The axis of the widest spread. The node's rows (or, in a node of more
+    // than kSpreadSample rows, that many spread evenly over it) are dealt
+    // by turns into groups of at most kGroupRows rows, two at least from
+    // kTwoGroupsFrom rows up; along each axis the spread runs from the
+    // greatest of the groups' least values to the least of their greatest
+    // values (in a full sample, about the order statistics a tenth in from
+    // either end; below 0 where small groups' ranges miss each other, which
+    // still ranks the axes). A row far out moves only its own group's ends, so no
+    // spread moves unless every group holds one, and one pass of minima and
+    // maxima over the rows, for every axis at once, finds it. A variance,
+    // which one row far out in every column dominates alike (and whose sum
+    // of squares overflows past about 1e154), let that row pick the axis at
+    // every node on its path. Half of each end is taken, so the difference
+    // cannot overflow. Only the tree's shape depends on it, never an answer.
+    // The tree's rows are finite.
+    std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& sc) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
-        const std::size_t s = std::min(m, kInnerRangeSample);
-        const T** rows = mo.rows.data();
-        even_sample(start, m, s, [&](std::size_t i, std::size_t p) { rows[i] = row_at(p); });
+        const std::size_t s = std::min(m, kSpreadSample);
+        const std::size_t g = s < kTwoGroupsFrom ? 1 : std::max<std::size_t>(2, (s - 1) / kGroupRows + 1);
+        // The i-th row looked at: position start + floor(i m / s).
+        auto row = [&](std::size_t i) { return row_at(start + (s == m ? i : i * m / s)); };
+        T* lo = sc.lo.data();
+        T* hi = sc.hi.data();
+        T* least = sc.least.data();
+        T* greatest = sc.greatest.data();
+        for (std::size_t k = 0; k < g; ++k) {
+            T* gl = k == 0 ? lo : least;
+            T* gg = k == 0 ? hi : greatest;
+            const T* r = row(k);
+            for (std::size_t j = 0; j < d; ++j) gl[j] = gg[j] = r[j];
+            for (std::size_t i = k + g; i < s; i += g) {
+                r = row(i);
+                for (std::size_t j = 0; j < d; ++j) {
+                    const T x = r[j];
+                    gl[j] = x < gl[j] ? x : gl[j];
+                    gg[j] = gg[j] < x ? x : gg[j];
+                }
+            }
+            if (k == 0) continue;
+            for (std::size_t j = 0; j < d; ++j) {
+                lo[j] = lo[j] < least[j] ? least[j] : lo[j];
+                hi[j] = greatest[j] < hi[j] ? greatest[j] : hi[j];
+            }
+        }
         const PowerOfTwo<T> half(-1);
         std::size_t best = 0;
         T best_spread = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const auto [lo, hi] = inner_range(rows, s, j, mo.run.data());
-            const T spread = half(hi) - half(lo);
+            const T spread = half(hi[j]) - half(lo[j]);
             if (j == 0 || spread > best_spread) {  // ties keep the lower axis
                 best = j;
                 best_spread = spread;
@@ -183,7 +216,7 @@ struct KdBuilder {
 
     void build(std::size_t start, std::size_t end, std::size_t threads) {
         if (data.n_cols == 0) panic("cannot split zero-dimensional data");
-        SpreadScratch mo;
+        SpreadScratch mo(data.n_cols);
         if (threads == 0) threads = pool_size();
         if (in_parallel_region()) threads = 1;
         constexpr std::size_t kSerialBelow = 4096;
@@ -212,7 +245,7 @@ struct KdBuilder {
         parallel_for(
             frontier.size(),
             [&](std::size_t i) {
-                SpreadScratch local;
+                SpreadScratch local(data.n_cols);
                 node(frontier[i].first, frontier[i].second, local);
             },
             1);
