@@ -74,16 +74,17 @@ private:
                 candidates_.clear();
                 aside_next_ = tree_.aside_at_infinity;
             }
-            // The tree's distance (widened where the metric overflows, as
-            // the tree's own distances are: see Widening), so that rows past
-            // the overflow still bound their nodes; points are handed out at
-            // the metric's (widening.measured). Chosen once a query: a
-            // cursor advances a few points at a time.
-            metric_ = Kind == CursorDistance::euclidean ? &distance_of<T>(Metric::euclidean)
-                                                       : query.metric;
-            widening_ = widening_of(*metric_);
-            if (!widening_.needed(tree_.reach, largest_magnitude(point), point.size()))
-                widening_ = {};  // the identity
+        }
+        // The tree's distance (widened where the metric overflows, as the
+        // tree's own distances are: see Widening), so that rows past the
+        // overflow still bound their nodes; points are handed out at the
+        // metric's (widening.measured). Looked up once a metric, not at
+        // every call: a cursor hands out a point or two a call.
+        const Distance<T>* const measure =
+            Kind == CursorDistance::euclidean ? euclidean_ : query.metric;
+        if (measure != metric_) {
+            metric_ = measure;
+            widening_ = widening_of(*measure);
         }
         const Distance<T>& metric = *metric_;
         const Widening<T> widening = widening_;
@@ -169,7 +170,9 @@ private:
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
-    // The query's distance and its widening, set when it is checked.
+    const Distance<T>* const euclidean_ =
+        Kind == CursorDistance::euclidean ? &distance_of<T>(Metric::euclidean) : nullptr;
+    // The distance of the last call and its widening.
     const Distance<T>* metric_ = nullptr;
     Widening<T> widening_;
     std::size_t aside_next_ = 0;  // the next row set aside to hand out
