@@ -26,8 +26,15 @@ the largest number and float32 from 1e5 to the largest; then knn(k=10) of
 every row over a k-d tree (build included) on housing-like data, 20,000 x 8
 with columns of spread 0.1 to 1e4, one row at 1e20 and 1e200 in every
 column. Each row: our time without the far rows (the same data unchanged),
-with them, and the ratio (the goal: at most 1.5). The forms' merges are not
-compared: the data differ. Runs against any build, the one before too
+with them, and the ratio (the goal: at most 1.5). Beside the sentinel rows,
+the same 20 % of the rows moved as a block by an ordinary shift of column 0
+(each keeps its own value; float64 1e12 and 1e16, float32 1e5 and 1e8):
+once the shift passes about the rows' spread over 16 units in the last
+place, every distance across the gap lies within the rounding slack of every
+other, no metric-ball bound can tell them apart, and a search that must find
+the nearest row across it measures every such pair, sentinel or not (the
+sentinel is the limit where they all round to one value). The forms' merges
+are not compared: the data differ. Runs against any build, the one before too
 (--stray-n 2500 keeps a quadratic build's run short).
 
     OMP_NUM_THREADS=1 PYTHONPATH=build/dev python bench/bench_search.py --stray-rows --stray-n 10000
@@ -219,11 +226,15 @@ def stray_form(name, x, index):
 
 def with_stray_rows(x, count, columns, value):
     """x with `count` rows at `value` (a fraction: that share of the rows),
-    in column 0 ("same") or row i's in column i % d ("diff")."""
+    in column 0 ("same") or row i's in column i % d ("diff"); "shift": those
+    rows' column 0 plus `value` instead."""
     n, d = x.shape
     m = int(round(count * n)) if count < 1 else int(count)
     rows = np.random.default_rng(9).choice(n, m, replace=False)
     y = x.copy()
+    if columns == "shift":
+        y[rows, 0] += x.dtype.type(value)
+        return y
     cols = np.zeros(m, dtype=int) if columns == "same" else np.arange(m) % d
     y[rows, cols] = value
     return y
@@ -234,6 +245,7 @@ def stray_rows(args):
     base, _ = make_blobs(args.stray_n, 4, centers=12, cluster_std=1.5, random_state=0)
     magnitudes = {np.float64: [1e10, 1e20, 1e150, float(np.finfo(np.float64).max)],
                   np.float32: [1e5, 1e20, 9.97e36, float(np.finfo(np.float32).max)]}
+    shifts = {np.float64: [1e12, 1e16], np.float32: [1e5, 1e8]}
     forms = args.stray_forms.split(",")
     print(f"\n{args.stray_tree}: priority searchers with far rows, n = {args.stray_n}, "
           f"{threads()} threads")
@@ -247,10 +259,10 @@ def stray_rows(args):
         for name in forms:
             plain[name], _ = timed(stray_form(name, x, index), args.repeat)
         for count in (1, 2, 5, 0.2):
-            for columns in ("same", "diff"):
-                if count == 1 and columns == "diff":
+            for columns in ("same", "diff", "shift"):
+                if (count == 1 and columns == "diff") or (count >= 1 and columns == "shift"):
                     continue
-                for value in magnitudes[dtype]:
+                for value in (shifts if columns == "shift" else magnitudes)[dtype]:
                     y = with_stray_rows(x, count, columns, value)
                     far_index = build(y, "euclidean")
                     for name in forms:

@@ -160,9 +160,10 @@ T pruning_distance_error(Metric m, std::size_t n_cols, T scale) {
 
 namespace {
 
-// The Euclidean distance of a and b in the unit of their largest difference:
-// the squares of the scaled differences stay at most 4 each, and the root
-// goes back by the same power of two. A difference that is itself infinite
+// The Euclidean distance of a and b in the unit of their largest difference
+// (one binade lower in the top binade, see below): the squares of the scaled
+// differences stay below 16 each, and the root goes back by the same power
+// of two. A difference that is itself infinite
 // (the rows hold values of opposite sign past half the largest number) or
 // NaN gives that.
 template <class T>
@@ -174,7 +175,11 @@ T euclidean_in_unit(std::span<const T> a, std::span<const T> b) {
         if (!(x - x == T(0))) return x;  // +inf or NaN
         if (x > largest) largest = x;
     }
-    const int e = unit_exponent(largest);
+    // In the top binade 2^-e is not a normal number, and PowerOfTwo would
+    // scale every difference through ldexp (most of a far row's cost): one
+    // binade lower the factor is normal. The scaling is exact either way,
+    // so the distance keeps its bits.
+    const int e = std::min(unit_exponent(largest), std::numeric_limits<T>::max_exponent - 2);
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e));
     T sum = T(0);
     for (std::size_t i = 0; i < n; ++i) {

@@ -78,10 +78,16 @@ private:
         // The tree's distance (widened where the metric overflows, as the
         // tree's own distances are: see Widening), so that rows past the
         // overflow still bound their nodes; points are handed out at the
-        // metric's (widening.measured).
-        const Distance<T>& metric =
-            Kind == CursorDistance::euclidean ? distance_of<T>(Metric::euclidean) : *query.metric;
-        const Widening<T> widening = widening_of(metric);
+        // metric's (widening.measured). Looked up once a metric, not at
+        // every call: a cursor hands out a point or two a call.
+        const Distance<T>* const measure =
+            Kind == CursorDistance::euclidean ? euclidean_ : query.metric;
+        if (measure != metric_) {
+            metric_ = measure;
+            widening_ = widening_of(*measure);
+        }
+        const Distance<T>& metric = *metric_;
+        const Widening<T> widening = widening_;
         auto dist = [&](std::uint64_t row) {
             const std::span<const T> r = query.row(row);
             return widening(metric.distance(point, r), point, r);
@@ -164,6 +170,11 @@ private:
     T max_, min_;
     T allowance_ = T(0);  // for the distance error of the current query
     bool query_checked_ = false;  // whether the query was tested for a NaN since the reset
+    const Distance<T>* const euclidean_ =
+        Kind == CursorDistance::euclidean ? &distance_of<T>(Metric::euclidean) : nullptr;
+    // The distance of the last call and its widening.
+    const Distance<T>* metric_ = nullptr;
+    Widening<T> widening_;
     std::size_t aside_next_ = 0;  // the next row set aside to hand out
 };
 
