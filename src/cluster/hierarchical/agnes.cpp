@@ -18,6 +18,8 @@ Result<MergeHistory<T>> run(const Source& source) {
     if (!initial) return error_text(std::move(initial).error());
     UninitVector<T> matrix = std::move(initial).value();
     const std::size_t n = source.n();
+    Result<LinkageRange<L, T>> range = range_of_starting_values<L>(source, matrix);
+    if (!range) return error_text(std::move(range).error());
     MergeHistory<T> history(n - 1);
     const bool squared = source.already_squared();
     T* d = matrix.data();
@@ -63,21 +65,26 @@ Result<MergeHistory<T>> run(const Source& source) {
         slot[j] = history.merge(n, std::min(a, b), std::max(a, b), kNoPrototype,
                                 linkage_height<L>(best, squared));
         slot[i] = kRemovedSlot;
+        const bool fits = range.value().plain_fits(n_i + n_j);
         if constexpr (linkage_uses_slot_values(L)) {
             const LinkageUpdate<L, T> update(best, n_i, n_j, slot_value[i], slot_value[j]);
-            for (std::size_t k = 0; k < end; ++k) {
-                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
-                T& d_jk = d[condensed_index(j, k)];
-                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]), slot_value[k]);
-            }
+            update.with_rule(fits, [&](const auto& rule) {
+                for (std::size_t k = 0; k < end; ++k) {
+                    if (k == i || k == j || slot[k] == kRemovedSlot) continue;
+                    T& d_jk = d[condensed_index(j, k)];
+                    d_jk = rule(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]), slot_value[k]);
+                }
+            });
             slot_value[j] = best;
         } else {
             const LinkageUpdate<L, T> update(best, n_i, n_j);
-            for (std::size_t k = 0; k < end; ++k) {
-                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
-                T& d_jk = d[condensed_index(j, k)];
-                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
-            }
+            update.with_rule(fits, [&](const auto& rule) {
+                for (std::size_t k = 0; k < end; ++k) {
+                    if (k == i || k == j || slot[k] == kRemovedSlot) continue;
+                    T& d_jk = d[condensed_index(j, k)];
+                    d_jk = rule(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
+                }
+            });
         }
         // Slot i's values never count again.
         constexpr T nan = std::numeric_limits<T>::quiet_NaN();
