@@ -647,6 +647,38 @@ def test_nothing_merges_through_a_nan_value(name, linkage):
         call()
 
 
+@pytest.mark.parametrize("dtype,far", [(np.float32, 9.97e36), (np.float64, 1e308)])
+@pytest.mark.parametrize("name,linkage", [(n, "average") for n in MATRIX + ("nn_chain",) + SETS] +
+                         [(n, "weighted_average") for n in MATRIX + ("nn_chain",)])
+def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtype):
+    # Forty ordinary rows and one far row (a float32 fill value, 1e308): a size
+    # times the far row's distance, or the sum of its distances, passes the
+    # largest number, where the average (and the weighted one, of distances
+    # that all round to about `far`) is finite.
+    x = np.random.default_rng(SEED + 22).random((40, 3))
+    x = np.vstack([x, [[far, 0.0, 0.0]]]).astype(dtype)
+    got = fn(name, dtype)(x, linkage, "manhattan").to_scipy_linkage()
+    to_far = np.abs(x[:-1].astype(np.float64) - x[-1].astype(np.float64)).sum(axis=1)
+    want = np.mean(to_far / far) * far
+    assert got[-1, 3] == 41 and np.isfinite(got[-1, 2])
+    np.testing.assert_allclose(got[-1, 2], want, rtol=8 * np.finfo(dtype).eps)
+
+
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",))
+@pytest.mark.parametrize("linkage", ["centroid", "ward", "minimum_sum_squares", "minimum_variance",
+                                     "minimum_variance_increase"])
+def test_an_update_past_the_range_keeps_the_scaled_heights(name, linkage):
+    # Two groups whose squared distances fit, at 2^511: a size times one
+    # passes the largest number in the update though the new value fits,
+    # and ward's last height squared passes it though the stored half
+    # fits. The heights are those at 1x times the factor, bit for bit.
+    x = np.random.default_rng(SEED + 23).random((40, 2)) * 1e-3
+    x[:20, 0] += 0.55
+    f = fn(name, np.float64)
+    want = f(x, linkage, "euclidean").distance() * 2.0 ** 511
+    np.testing.assert_array_equal(f(np.ldexp(x, 511), linkage, "euclidean").distance(), want)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name", ["slink", "clink"])
 def test_single_link_forms_join_a_nan_row_last_at_infinity(name, dtype):

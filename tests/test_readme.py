@@ -665,25 +665,32 @@ def linkages_at_the_ends_of_the_range():
             return "error"
         return "inf" if np.isinf(heights).any() else "finite"
     for name, linkage, dtype, metric, s, first in (
-            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 1.2e17, "inf"),
-            ("muellner", "minimum_variance", np.float32, "euclidean", 1.2e17, "inf"),
-            ("muellner", "median", np.float32, "euclidean", 2.2e18, "inf"),
-            ("muellner", "ward", np.float32, "euclidean", 2.5e17, "inf"),
-            ("muellner", "ward", np.float32, "euclidean", 3.8e17, "error"),
-            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 3.3e17, "error"),
-            ("agnes", "minimum_sum_squares", np.float64, "euclidean", 8.7e151, "inf"),
-            ("anderberg", "median", np.float64, "euclidean", 1.6e153, "inf"),
-            ("nn_chain", "minimum_sum_squares", np.float64, "euclidean", 2.4e152, "error"),
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 1.2e18, "inf"),
+            ("muellner", "minimum_variance", np.float32, "euclidean", 3.0e18, "error from finite"),
+            ("muellner", "median", np.float32, "euclidean", 3.0e18, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 2.5e18, "inf"),
+            ("muellner", "ward", np.float32, "euclidean", 2.6e18, "error"),
+            ("muellner", "minimum_sum_squares", np.float32, "euclidean", 1.4e18, "error"),
+            ("agnes", "minimum_sum_squares", np.float64, "euclidean", 8.6e152, "inf"),
+            ("anderberg", "median", np.float64, "euclidean", 2.2e153, "inf"),
+            ("nn_chain", "minimum_sum_squares", np.float64, "euclidean", 9.9e152, "error"),
             ("set_muellner", "ward", np.float32, "euclidean", 1.3e17, "inf"),
-            ("set_nn_chain", "ward", np.float64, "euclidean", 9.6e151, "inf"),
-            ("muellner", "average", np.float64, "chebyshev", 6.6e305, "inf"),
-            ("muellner", "average", np.float32, "chebyshev", 1.3e36, "inf"),
-            ("set_agnes", "group_average", np.float64, "chebyshev", 6.1e304, "inf")):
+            ("set_nn_chain", "ward", np.float64, "euclidean", 9.6e151, "inf")):
         fn = getattr(_vorq, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
         before = "inf" if first == "error" else "finite"
+        first = first.split()[0]
         half = 0.05 * 10.0 ** np.floor(np.log10(s))
         assert outcome(fn, linkage, s - half, dtype, metric) == before, (name, linkage, dtype, s)
         assert outcome(fn, linkage, s + half, dtype, metric) == first, (name, linkage, dtype, s)
+    # The summing linkages: finite under chebyshev wherever the rows are;
+    # under manhattan up to 2^1020 (float32 2^124), where complete is too.
+    for name, linkage in (("muellner", "average"), ("agnes", "weighted_average"), ("set_agnes", "group_average")):
+        for sfx, dtype, s, e in (("f64", np.float64, 2.2e307, 1020), ("f32", np.float32, 4.2e37, 124)):
+            fn = getattr(_vorq, f"{name}_{sfx}")
+            assert outcome(fn, linkage, s, dtype, "chebyshev") == "finite", (name, dtype)
+            for k, want in ((e, "finite"), (e + 1, "inf")):
+                assert outcome(fn, linkage, 2.0 ** k, dtype, "manhattan") == want, (name, dtype, k)
+                assert outcome(getattr(_vorq, f"agnes_{sfx}"), "complete", 2.0 ** k, dtype, "manhattan") == want
     # Exact to the last subnormal, or not, on integer rows under manhattan.
     z = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
 
@@ -1274,7 +1281,7 @@ QUOTED_EXAMPLES = [
     ("The radius answers hold 243 rows on average", dbscan_on_dense_2d_data),
     ("4 clusters become 2 and GLOSH moves by up to 0.324 from 2^-1027 (float32 2^-130) down",
      linkages_at_the_ends_of_the_range),
-    ("| ward | 2.5e17 / 3.8e17 | 1.9e152 / 2.8e152 | 2^-66 / 2^-74 | 2^-515 / 2^-537 |",
+    ("| ward | 2.5e18 / 2.6e18 | 1.8e153 / 1.9e153 | 2^-66 / 2^-74 | 2^-515 / 2^-537 |",
      linkages_at_the_ends_of_the_range),
     ("the smallest 2^e down to which every height is exactly 2^e times the height at 1×, and the first at which a "
      "merge changes", linkage_small_end_table),
@@ -1295,11 +1302,11 @@ QUOTED_EXAMPLES = [
      timings_quoted_from_the_tables),
     ("On 40,000 rows of 3 columns at 8 threads Borůvka over a VP tree took 0.13 s where `hdbscan_prim` took 10 s",
      timings_quoted_from_the_tables),
-    ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e17 (minimum_sum_squares, "
-     "minimum_variance) to 2.2e18 (median) in float32, from 8.7e151 to 1.6e153 in float64, and the error comes from "
-     "3.3e17 (float32) and 2.4e152 (float64)", linkages_at_the_ends_of_the_range),
-    ("under chebyshev an inf height from s = 6.6e305 (float32 1.3e36; group_average 6.1e304 and 1.2e35)",
-     linkages_at_the_ends_of_the_range),
+    ("a first height is inf in `agnes`, `anderberg`, `muellner` and `nn_chain` from s = 1.2e18 (minimum_sum_squares) "
+     "to 3.0e18 (centroid, median) in float32, from 8.6e152 to 2.2e153 in float64, and the error comes from "
+     "1.4e18 (float32) and 9.9e152 (float64)", linkages_at_the_ends_of_the_range),
+    ("under chebyshev every height is finite wherever the rows are (to s = 2.2e307, float32 4.2e37), under manhattan "
+     "an inf height only from 2^1021 (float32 2^125)", linkages_at_the_ends_of_the_range),
     ("medoid and minimum_sum_increase keep the merges and prototypes of 1× and its heights times 2^e though a "
      "cluster's sum of distances passes the largest number from 2^1017 under manhattan and 2^1018 under chebyshev",
      linkages_at_the_ends_of_the_range),

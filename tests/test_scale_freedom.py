@@ -1127,18 +1127,6 @@ FAR_VALUES = {"f32": (1e8, 1e30, 9.97e36), "f64": (1e20, 1e170, 1e200)}
 # rest), at a value whose distances round to ties and one past the
 # overflow.
 FAR_PAIR_VALUES = {"f32": (1e8, 9.97e36), "f64": (1e20, 1e200)}
-# Reported with the stray-row table, outside the work that added it: the
-# average linkages in float32 join a far row at 9.97e36 at +inf though its
-# average distance (Manhattan, finite) is about that value: finite beside
-# 33 ordinary rows, +inf beside 35, where a size times that distance passes
-# the largest float32.
-for _id in ("agnes/average", "anderberg/average", "muellner/average", "nn_chain/average", "set_agnes/group_average",
-            "set_anderberg/group_average", "set_muellner/group_average", "set_nn_chain/group_average"):
-    for _two in ("", "-two rows"):
-        FAULTS[f"far: {_id}-f32-9.97e+36-manhattan{_two}"] = "average linkage: a far row at 9.97e36 joins at +inf"
-for _id in ("muellner/average/cityblock", "muellner/average/chebyshev"):
-    for _two in ("", "-two rows"):
-        FAULTS[f"far: {_id}-f32-9.97e+36{_two}"] = "average linkage: a far row at 9.97e36 joins at +inf"
 # A Euclidean distance is the square root of the sum of squares, which
 # passes the largest number from 1.3e154 (1.8e19 in float32) on: there the
 # far row is infinitely far from the others. Manhattan keeps it finite.

@@ -12,12 +12,36 @@
 namespace vorq {
 namespace {
 
+// The values of the merged slot j against every other active slot below
+// `end` (slot i removed). Apart from the run, so that its scan compiles as
+// it would alone.
+template <Linkage L, class T>
+[[gnu::noinline]] void update_merged_slot(const LinkageUpdate<L, T>& update, bool fits, T* d,
+                                          const std::vector<std::uint32_t>& slot, const std::vector<T>& slot_value,
+                                          const MergeHistory<T>& history, std::size_t i, std::size_t j,
+                                          std::size_t end) {
+    const std::size_t n = slot.size();
+    update.with_rule(fits, [&](const auto& rule) {
+        for (std::size_t k = 0; k < end; ++k) {
+            if (k == i || k == j || slot[k] == kRemovedSlot) continue;
+            T& d_jk = d[condensed_index(j, k)];
+            if constexpr (linkage_uses_slot_values(L))
+                d_jk = rule(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]), slot_value[k]);
+            else
+                d_jk = rule(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
+        }
+    });
+}
+
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
     Result<UninitVector<T>> initial = start_matrix_linkage(source, L);
     if (!initial) return error_text(std::move(initial).error());
     UninitVector<T> matrix = std::move(initial).value();
     const std::size_t n = source.n();
+    Result<LinkageRange<L, T>> started = range_of_starting_values<L>(source, matrix);
+    if (!started) return error_text(std::move(started).error());
+    const LinkageRange<L, T> range = started.value();
     MergeHistory<T> history(n - 1);
     const bool squared = source.already_squared();
     T* d = matrix.data();
@@ -35,12 +59,14 @@ Result<MergeHistory<T>> run(const Source& source) {
         bool found = false;
         for (std::size_t q = 1; q < end; ++q) {
             if (slot[q] == kRemovedSlot) continue;
-            const T* row = d + q * (q - 1) / 2;
-            for (std::size_t p = 0; p < q; ++p) {
-                if (row[p] < best) {
-                    best = row[p];
+            // One pointer steps through the row (a second counter would
+            // cost an instruction per value).
+            const T* const row = d + q * (q - 1) / 2;
+            for (const T* v = row; v != row + q; ++v) {
+                if (*v < best) {
+                    best = *v;
                     i = q;
-                    j = p;
+                    j = static_cast<std::size_t>(v - row);
                     found = true;
                 }
             }
@@ -63,21 +89,13 @@ Result<MergeHistory<T>> run(const Source& source) {
         slot[j] = history.merge(n, std::min(a, b), std::max(a, b), kNoPrototype,
                                 linkage_height<L>(best, squared));
         slot[i] = kRemovedSlot;
+        const bool fits = range.plain_fits(n_i + n_j);
         if constexpr (linkage_uses_slot_values(L)) {
-            const LinkageUpdate<L, T> update(best, n_i, n_j, slot_value[i], slot_value[j]);
-            for (std::size_t k = 0; k < end; ++k) {
-                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
-                T& d_jk = d[condensed_index(j, k)];
-                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]), slot_value[k]);
-            }
+            update_merged_slot(LinkageUpdate<L, T>(best, n_i, n_j, slot_value[i], slot_value[j]), fits, d, slot,
+                               slot_value, history, i, j, end);
             slot_value[j] = best;
         } else {
-            const LinkageUpdate<L, T> update(best, n_i, n_j);
-            for (std::size_t k = 0; k < end; ++k) {
-                if (k == i || k == j || slot[k] == kRemovedSlot) continue;
-                T& d_jk = d[condensed_index(j, k)];
-                d_jk = update(d[condensed_index(i, k)], d_jk, history.cluster_size(n, slot[k]));
-            }
+            update_merged_slot(LinkageUpdate<L, T>(best, n_i, n_j), fits, d, slot, slot_value, history, i, j, end);
         }
         // Slot i's values never count again.
         constexpr T nan = std::numeric_limits<T>::quiet_NaN();

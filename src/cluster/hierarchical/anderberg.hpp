@@ -64,31 +64,33 @@ Result<AnderbergState<T>> start_anderberg(const Source<T>& source, Linkage linka
 // value)`, which keeps row k's minimum (Anderberg: update_row_minimum), then
 // stores the slot values (delta for j, NaN for i) and recomputes row j.
 template <Linkage L, class T, class Updated>
-void anderberg_merge_and_update(AnderbergState<T>& state, std::size_t i, std::size_t j, T delta,
-                                bool squared, Updated&& updated) {
+void anderberg_merge_and_update(AnderbergState<T>& state, const LinkageRange<L, T>& range, std::size_t i,
+                                std::size_t j, T delta, bool squared, Updated&& updated) {
     const T e_i = state.slot_values[i], e_j = state.slot_values[j];
     const auto [n_i, n_j] = state.merge(i, j, kNoPrototype, linkage_height<L>(delta, squared));
     const LinkageUpdate<L, T> update(delta, n_i, n_j, e_i, e_j);
     T* d = state.distances.data();
     const std::uint32_t* next = state.next_active.data();
     const std::size_t n = state.n;
-    const auto visit = [&](std::size_t k, T& d_jk, T d_ik) {
-        const T value = update(d_ik, d_jk, state.sizes[k], state.slot_values[k]);
-        d_jk = value;
-        updated(k, value);
-    };
-    // Three ranges of k, by where the pairs (j, k) and (i, k) lie: both in
-    // the rows of j and i; (j, k) in row k; both in row k. Ascending k, the
-    // removed slot i already out of the list.
-    T* row_j = d + j * (j - 1) / 2;
-    T* row_i = d + i * (i - 1) / 2;
-    std::size_t k = 0;
-    for (; k < j; k = next[k]) visit(k, row_j[k], row_i[k]);
-    for (k = next[j]; k < i; k = next[k]) visit(k, d[k * (k - 1) / 2 + j], row_i[k]);
-    for (; k < n; k = next[k]) {
-        T* row_k = d + k * (k - 1) / 2;
-        visit(k, row_k[j], row_k[i]);
-    }
+    update.with_rule(range.plain_fits(n_i + n_j), [&](const auto& rule) {
+        const auto visit = [&](std::size_t k, T& d_jk, const T& d_ik) {
+            const T value = rule(d_ik, d_jk, state.sizes[k], state.slot_values[k]);
+            d_jk = value;
+            updated(k, value);
+        };
+        // Three ranges of k, by where the pairs (j, k) and (i, k) lie: both
+        // in the rows of j and i; (j, k) in row k; both in row k. Ascending
+        // k, the removed slot i already out of the list.
+        T* row_j = d + j * (j - 1) / 2;
+        T* row_i = d + i * (i - 1) / 2;
+        std::size_t k = 0;
+        for (; k < j; k = next[k]) visit(k, row_j[k], row_i[k]);
+        for (k = next[j]; k < i; k = next[k]) visit(k, d[k * (k - 1) / 2 + j], row_i[k]);
+        for (; k < n; k = next[k]) {
+            T* row_k = d + k * (k - 1) / 2;
+            visit(k, row_k[j], row_k[i]);
+        }
+    });
     state.slot_values[j] = delta;
     state.slot_values[i] = std::numeric_limits<T>::quiet_NaN();
     if (j > 0) state.recompute_row_minimum(j);
@@ -105,6 +107,8 @@ Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
     Result<AnderbergState<T>> started = start_anderberg(source, L);
     if (!started) return error_text(std::move(started).error());
     AnderbergState<T>& state = started.value();
+    Result<LinkageRange<L, T>> range = range_of_starting_values<L>(source, state.distances);
+    if (!range) return error_text(std::move(range).error());
     const bool squared = source.already_squared();
     Choice choice(state);
     for (std::size_t m = 0; m + 1 < state.n; ++m) {
@@ -112,7 +116,7 @@ Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
         const std::optional<ClosestPair<T>> pair = choice.next(state);
         if (!pair) return error_text(kNoMergeCandidate);
         const std::size_t i = pair->i, j = pair->j;
-        anderberg_merge_and_update<L>(state, i, j, pair->value, squared,
+        anderberg_merge_and_update<L>(state, range.value(), i, j, pair->value, squared,
                                       [&](std::size_t k, T v) { choice.updated(state, i, j, k, v); });
         choice.merged(state, i, j);
     }

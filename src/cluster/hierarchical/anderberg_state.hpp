@@ -121,8 +121,9 @@ struct AnderbergState {
 
     // After the value between row r and the surviving slot b changed to v in
     // the merge that removed slot a: keeps row r's minimum right and tells
-    // whether it changed.
-    bool update_row_minimum(std::size_t a, std::size_t b, std::size_t r, T v) {
+    // whether it changed. Inline in every update loop: it runs once per
+    // value.
+    [[gnu::always_inline]] bool update_row_minimum(std::size_t a, std::size_t b, std::size_t r, T v) {
         RowMinimum<T>& m = row_minima[r];
         if (b < r && m.value >= v) {
             m = {v, static_cast<std::uint32_t>(b)};

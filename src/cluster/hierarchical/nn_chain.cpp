@@ -27,8 +27,10 @@ namespace {
 template <Linkage L, class T>
 struct MatrixChain {
 
-    MatrixChain(UninitVector<T>&& values, std::size_t n_points, bool squared_values)
-        : matrix(std::move(values)),
+    MatrixChain(UninitVector<T>&& values, const LinkageRange<L, T>& values_range, std::size_t n_points,
+                bool squared_values)
+        : range(values_range),
+          matrix(std::move(values)),
           d(matrix.data()),
           n(n_points),
           squared(squared_values),
@@ -73,21 +75,23 @@ struct MatrixChain {
         // Ascending k in three ranges by where (k, lo) and (k, hi) lie: both
         // in the rows of lo and hi; (k, lo) in row k; both in row k. The
         // retired slot's values become NaN, so it never wins a later search.
-        const auto visit = [&](std::size_t k, T& x, T& y) {
-            const T e_k = slot_value.empty() ? T(0) : slot_value[k];
-            x = update(y, x, size_of[k], e_k);
-            y = nan;
-        };
         T* const row_lo = d + lo * (lo - 1) / 2;
         T* const row_hi = d + hi * (hi - 1) / 2;
         slots.retire(hi);
-        for (std::size_t k = slots.first(); k < lo; k = slots.next(k)) visit(k, row_lo[k], row_hi[k]);
-        std::size_t k = slots.next(lo);
-        for (; k < hi; k = slots.next(k)) visit(k, d[k * (k - 1) / 2 + lo], row_hi[k]);
-        for (; k < n; k = slots.next(k)) {
-            T* row_k = d + k * (k - 1) / 2;
-            visit(k, row_k[lo], row_k[hi]);
-        }
+        update.with_rule(range.plain_fits(n_lo + n_hi), [&](const auto& rule) {
+            const auto visit = [&](std::size_t k, T& x, T& y) {
+                const T e_k = slot_value.empty() ? T(0) : slot_value[k];
+                x = rule(y, x, size_of[k], e_k);
+                y = nan;
+            };
+            for (std::size_t k = slots.first(); k < lo; k = slots.next(k)) visit(k, row_lo[k], row_hi[k]);
+            std::size_t k = slots.next(lo);
+            for (; k < hi; k = slots.next(k)) visit(k, d[k * (k - 1) / 2 + lo], row_hi[k]);
+            for (; k < n; k = slots.next(k)) {
+                T* row_k = d + k * (k - 1) / 2;
+                visit(k, row_k[lo], row_k[hi]);
+            }
+        });
         row_hi[lo] = nan;
         size_of[lo] = n_lo + n_hi;
         if (!slot_value.empty()) {
@@ -97,6 +101,7 @@ struct MatrixChain {
         return lo;
     }
 
+    LinkageRange<L, T> range;
     UninitVector<T> matrix;
     T* d;
     std::size_t n;
@@ -113,7 +118,9 @@ template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
     Result<UninitVector<T>> initial = start_matrix_linkage(source, L);
     if (!initial) return error_text(std::move(initial).error());
-    MatrixChain<L, T> form(std::move(initial).value(), source.n(), source.already_squared());
+    Result<LinkageRange<L, T>> range = range_of_starting_values<L>(source, initial.value());
+    if (!range) return error_text(std::move(range).error());
+    MatrixChain<L, T> form(std::move(initial).value(), range.value(), source.n(), source.already_squared());
     return run_nn_chain(source.n(), form);
 }
 

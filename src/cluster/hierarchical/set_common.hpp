@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/linkage/set_kernels.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
@@ -205,12 +206,10 @@ Result<SetLinkageState<T>> start_set_linkage(const S& s) {
 template <SetLinkage L, class T>
 inline T set_linkage_height(T v, bool squared) {
     if constexpr (L == SetLinkage::ward || L == SetLinkage::minimum_sum_squares) {
-        const T h = v + v;
-        return squared ? h : std::sqrt(h);
+        return height_of_scaled_square<1>(v, squared);
     } else if constexpr (L == SetLinkage::minimum_variance ||
                          L == SetLinkage::minimum_variance_increase) {
-        const T h = v * T(4);
-        return squared ? h : std::sqrt(h);
+        return height_of_scaled_square<2>(v, squared);
     } else {
         return v;
     }

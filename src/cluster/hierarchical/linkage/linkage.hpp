@@ -9,16 +9,30 @@
 // [..] are formed in integers and converted once; the others are sums of the
 // converted sizes (both are exact below 2^24 points). Nothing is clamped: a
 // negative value gives a NaN height under a square root.
+//
+// Every rule is a sum of the values times size factors (or the least or
+// largest value), so it scales with them: where a size times a value passes
+// the largest number though the rule's value is finite (the average of a
+// far row's distances beside 35 ordinary rows, in float32), the rule is
+// evaluated again in the unit of its largest value and brought back,
+// exactly. Where the plain evaluation is below +inf, it is the result, bit
+// for bit (so is -inf, which only negative values can give). That check
+// costs a comparison per value, so a merge makes it only where its values
+// could pass the largest number (LinkageRange): on data whose starting
+// values lie far below it, never.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "cluster/hierarchical/linkage/enum_table.hpp"
 #include "core/error.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 
@@ -76,6 +90,26 @@ constexpr bool linkage_uses_slot_values(Linkage l) {
     return l == Linkage::minimum_sum_squares || l == Linkage::minimum_variance;
 }
 
+// The height of a merge at a value v that holds a square times 2^-k (k = 0,
+// 1 or 2): u = v, v + v or v * 4, or its root where the source was not
+// squared. Where u passes the largest number but its root does not, the
+// root is taken of u / 4 and doubled, which rounds alike.
+template <int k, class T>
+inline T height_of_scaled_square(T v, bool squared) {
+    static_assert(k >= 0 && k <= 2);
+    T u;
+    if constexpr (k == 0)
+        u = v;
+    else if constexpr (k == 1)
+        u = v + v;
+    else
+        u = v * T(4);
+    if (squared) return u;
+    if (std::isfinite(u) || !std::isfinite(v)) [[likely]]
+        return std::sqrt(u);
+    return times_power_of_two(std::sqrt(height_of_scaled_square<k>(times_power_of_two(v, -2), true)), 1);
+}
+
 // The height of a merge at matrix value v.
 template <Linkage L, class T>
 inline T linkage_height(T v, bool squared) {
@@ -83,14 +117,7 @@ inline T linkage_height(T v, bool squared) {
     if constexpr (!dom.squares) {
         return v;
     } else {
-        T u;
-        if constexpr (dom.scale == 1.0)
-            u = v;
-        else if constexpr (dom.scale == 0.5)
-            u = v + v;
-        else
-            u = v * T(4);
-        return squared ? u : std::sqrt(u);
+        return height_of_scaled_square<dom.scale == 1.0 ? 0 : dom.scale == 0.5 ? 1 : 2>(v, squared);
     }
 }
 
@@ -101,7 +128,7 @@ template <Linkage L, class T>
 class LinkageUpdate {
 public:
     LinkageUpdate(T d_ij, std::uint64_t n_i, std::uint64_t n_j, T e_i = T(0), T e_j = T(0))
-        : d_ij_(d_ij), ni_(static_cast<T>(n_i)), nj_(static_cast<T>(n_j)), ni_int_(n_i), nj_int_(n_j),
+        : d_ij_(d_ij), e_i_(e_i), e_j_(e_j), ni_(static_cast<T>(n_i)), nj_(static_cast<T>(n_j)), ni_int_(n_i), nj_int_(n_j),
           nij_int_(n_i + n_j) {
         if constexpr (L == Linkage::average) {
             nij_ = static_cast<T>(nij_int_);
@@ -127,9 +154,46 @@ public:
         }
     }
 
+    // Runs loop(rule), rule(d_ik, d_jk, n_k, e_k) giving the new value: the
+    // plain rule where `fits` (LinkageRange::plain_fits: no value of this
+    // merge can leave the range), else operator().
+    template <class Loop>
+    void with_rule(bool fits, Loop&& loop) const {
+        if constexpr (L == Linkage::single || L == Linkage::complete) {
+            loop(*this);
+        } else if (fits) {
+            loop([this](const T& d_ik, const T& d_jk, std::uint64_t n_k, T e_k = T(0)) {
+                return plain(d_ik, d_jk, n_k, e_k);
+            });
+        } else {
+            loop(*this);
+        }
+    }
+
     // The new value between i ∪ j and k, from d_ik and d_jk (k has n_k
-    // points and own value e_k).
-    T operator()(T d_ik, T d_jk, std::uint64_t n_k, T e_k = T(0)) const {
+    // points and own value e_k). Where the rule leaves the range, d_ik and
+    // d_jk are read again where they lie (so the plain rule need not keep
+    // them in registers): they must not change during the call.
+    T operator()(const T& d_ik, const T& d_jk, std::uint64_t n_k, T e_k = T(0)) const {
+        const T v = plain(d_ik, d_jk, n_k, e_k);
+        // The least and the largest value pass no range.
+        if constexpr (L == Linkage::single || L == Linkage::complete) {
+            return v;
+        } else {
+            // One comparison: +inf and NaN take the slow path.
+            if (v < std::numeric_limits<T>::infinity()) [[likely]]
+                return v;
+            // Only the values the rule reads (an infinite height that formed
+            // i or j leaves an average alone).
+            constexpr bool d_ij = L != Linkage::average && L != Linkage::weighted_average;
+            constexpr bool slots = linkage_uses_slot_values(L);
+            return past_range(v, {d_ij ? d_ij_ : T(0), slots ? e_i_ : T(0), slots ? e_j_ : T(0)}, &d_ik, &d_jk, n_k,
+                              slots ? e_k : T(0), ni_int_, nj_int_);
+        }
+    }
+
+private:
+    T plain(T d_ik, T d_jk, std::uint64_t n_k, T e_k) const {
         if constexpr (L == Linkage::single) {
             return (std::isnan(d_ik) || d_jk < d_ik) ? d_jk : d_ik;
         } else if constexpr (L == Linkage::complete) {
@@ -163,11 +227,69 @@ public:
         }
     }
 
-private:
-    T d_ij_;
+    // The rule's value v where it is not a number below +inf: as it is
+    // where one of the values d_ij, e_i, e_j (`own`), d_ik, d_jk, e_k is not
+    // finite (an infinity or NaN among them gives the rule's own answer),
+    // else the rule evaluated with every value times 2^-e, where 2^e is the
+    // unit of the largest, times 2^e (a value that falls below the normal
+    // range there is far below the result's last bit). Apart and static, so
+    // that the plain rule inlines into the update loops with nothing kept
+    // for this path.
+    // (Not cloned: a clone would take d_ik and d_jk by value.)
+    [[gnu::cold, gnu::noinline, gnu::noclone]] static T past_range(T v, const std::array<T, 3>& own, const T* d_ik,
+                                                                   const T* d_jk, std::uint64_t n_k, T e_k,
+                                                                   std::uint64_t n_i, std::uint64_t n_j) {
+        const std::array<T, 6> values{own[0], own[1], own[2], *d_ik, *d_jk, e_k};
+        for (const T x : values)
+            if (!std::isfinite(x)) return v;
+        const int e = largest_unit_exponent(values);
+        const PowerOfTwo<T> down(-std::int64_t(e));
+        const LinkageUpdate in_unit(down(values[0]), n_i, n_j, down(values[1]), down(values[2]));
+        return times_power_of_two(in_unit.plain(down(values[3]), down(values[4]), n_k, down(values[5])), e);
+    }
+
+    T d_ij_, e_i_, e_j_;
     T ni_, nj_;
     std::uint64_t ni_int_, nj_int_, nij_int_;
     T nij_ = T(0), c_ = T(0), fixed_ = T(0), ei_ = T(0), ej_ = T(0);
+};
+
+// Whether the plain rule of linkage L can pass the largest number in a
+// merge, from an upper bound m on the magnitude of the finite starting
+// values of n points. Every value a rule forms is an average of
+// starting values (average, weighted_average), or, as the rules are exact
+// in any (pseudo-)Euclidean embedding of them, a combination of the means
+// of the starting values over pairs of clusters with coefficients of at
+// most 2 (centroid, median), times the cluster sizes at most (ward and the
+// sum-of-squares rules); and a rule multiplies values by sizes, or their
+// squares, at most. So an average's terms stay below 2 m (n_i + n_j),
+// the centroid's and the median's below 4 m (n_i + n_j), the others'
+// below a few m n^3; the margins cover the roundings of n merges.
+template <Linkage L, class T>
+class LinkageRange {
+public:
+    LinkageRange(double largest, std::uint64_t n) {
+        // +inf for 0, 0 for +inf.
+        const double room = static_cast<double>(std::numeric_limits<T>::max()) / largest;
+        const double points = static_cast<double>(n);
+        if constexpr (L == Linkage::single || L == Linkage::complete)
+            merged_below_ = std::numeric_limits<double>::infinity();
+        else if constexpr (L == Linkage::average)
+            merged_below_ = room / 4;
+        else if constexpr (L == Linkage::weighted_average)
+            merged_below_ = room >= 8 ? points : 0;
+        else if constexpr (L == Linkage::centroid || L == Linkage::median)
+            merged_below_ = room / 16;
+        else
+            merged_below_ = points * points * points * 64 <= room ? points : 0;
+    }
+
+    // Whether no value of a merge into a cluster of `merged` points can
+    // pass the largest number.
+    bool plain_fits(std::uint64_t merged) const { return static_cast<double>(merged) <= merged_below_; }
+
+private:
+    double merged_below_;
 };
 
 // Runs f.template operator()<L>() with L the linkage as a compile-time value.

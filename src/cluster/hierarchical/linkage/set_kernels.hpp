@@ -54,16 +54,6 @@ std::pair<std::uint32_t, T> complete_linkage_of_sets(const S& s, Members a, Memb
     return {p, v};
 }
 
-template <class T, class S>
-T group_average_of_sets(const S& s, Members a, Members b) {
-    T sum = T(0);
-    std::size_t count = 0;
-    for (const std::uint32_t x : a) {
-        count += b.size();
-        s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
-    }
-    return sum / static_cast<T>(count);
-}
 
 // The squared pair term: d * d, or d itself when the source's values are
 // squared already.
@@ -142,10 +132,11 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
     return {proto, best};
 }
 
-// The two ways of keeping a medoid's sum of distances. The sum of a
-// cluster's distances passes the largest number long before any distance
-// does (80 distances at a fortieth of it already do), where the medoid,
-// and the cost a merge adds, are still there to find. A kernel sums in T
+// The two ways of keeping a sum of distances (a medoid's, a group
+// average's). The sum of a cluster's distances passes the largest number
+// long before any distance does (80 distances at a fortieth of it already
+// do), where the medoid, the cost a merge adds and the mean are still there
+// to find. A kernel sums in T
 // first (PlainSums), which keeps the bits and is all a sum in range needs;
 // once a T sum has passed the largest number it starts again with
 // ScaledSums: the same sums, rounded alike, moved to the unit of their
@@ -183,6 +174,10 @@ struct ScaledSums {
     static bool below(const Sum& sum, const Sum& best) { return scaled_below(sum, best); }
     static bool passed(const Sum&) { return false; }
     static ScaledValue<T> scaled(const Sum& sum) { return sum; }
+    // The sum over count, rounded once.
+    static T mean(const Sum& sum, std::size_t count) {
+        return quotient_times_power_of_two(sum.value, static_cast<T>(count), sum.exponent);
+    }
 };
 
 // kernel<PlainSums<T>>(), or, where it reports a T sum past the largest
@@ -192,6 +187,33 @@ auto with_sums_in_range(Kernel&& kernel) {
     if (auto plain = kernel.template operator()<PlainSums<T>>()) [[likely]]
         return *plain;
     return *kernel.template operator()<ScaledSums<T>>();
+}
+
+// group_average_of_sets where the T sum has passed the largest number:
+// the sum again, kept in units where it would leave the range.
+template <class T, class S>
+[[gnu::cold, gnu::noinline]] T group_average_in_units(const S& s, Members a, Members b) {
+    using P = ScaledSums<T>;
+    typename P::Sum sum = P::zero();
+    for (const std::uint32_t x : a) s.scan(x, b, [&](std::size_t, T d) { P::add(sum, d); });
+    return P::mean(sum, a.size() * b.size());
+}
+
+// The mean of the distances over A x B. A far row's distances beside 35
+// ordinary rows pass the largest float32 in their sum where their mean is
+// finite: a sum at +inf is formed again in units (one at -inf, which only
+// negative values give, is kept).
+template <class T, class S>
+T group_average_of_sets(const S& s, Members a, Members b) {
+    T sum = T(0);
+    std::size_t count = 0;
+    for (const std::uint32_t x : a) {
+        count += b.size();
+        s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
+    }
+    if (sum < kInf<T>) [[likely]]
+        return sum / static_cast<T>(count);
+    return group_average_in_units<T>(s, a, b);
 }
 
 // The first of `total` members (member(k) for k < total) with the least sum
