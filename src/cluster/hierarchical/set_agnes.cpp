@@ -14,19 +14,21 @@ Result<MergeHistory<T>> run(const S& source) {
     if (!init) return error_text(std::move(init).error());
     SetLinkageState<T> st = std::move(init).value();
     const std::size_t n = source.n();
-    MergeHistory<T> history(n - 1);
-    std::size_t end = n;
-    for (std::size_t m = 0; m + 1 < n; ++m) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const auto pair = closest_active_pair(st, end);
-        if (!pair) return error_text(kNoMergeCandidate);
-        const auto [r, c] = *pair;
-        const T v = st.distances[condensed_index(r, c)];
-        set_merge<L>(source, st, history, r, c, v, end);
-        if (r == end - 1)
-            while (end > 1 && !st.active(end - 1)) --end;
-    }
-    return history;
+    return with_set_sums_fit<L>(st.distances, n, [&]<bool sums_fit>() -> Result<MergeHistory<T>> {
+        MergeHistory<T> history(n - 1);
+        std::size_t end = n;
+        for (std::size_t m = 0; m + 1 < n; ++m) {
+            if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+            const auto pair = closest_active_pair(st, end);
+            if (!pair) return error_text(kNoMergeCandidate);
+            const auto [r, c] = *pair;
+            const T v = st.distances[condensed_index(r, c)];
+            set_merge<L, sums_fit>(source, st, history, r, c, v, end);
+            if (r == end - 1)
+                while (end > 1 && !st.active(end - 1)) --end;
+        }
+        return history;
+    });
 }
 
 }  // namespace

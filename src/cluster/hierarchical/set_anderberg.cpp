@@ -32,31 +32,34 @@ Result<MergeHistory<T>> run(const S& source) {
         heap.emplace(n);
         for (std::size_t r = 1; r < n; ++r) heap->push(state, r);
     }
-    const bool squared = source.squared();
-    for (std::size_t m = 0; m + 1 < n; ++m) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        std::optional<ClosestPair<T>> pair;
-        if constexpr (C == PairChoice::muellner)
-            pair = heap->pop(state);
-        else
-            pair = anderberg_closest_pair(state);
-        if (!pair) return error_text(kNoMergeCandidate);
-        const std::size_t i = pair->i, j = pair->j;
-        const std::uint64_t prototype = set_merge_clusters<L>(source, st, i, j);
-        state.merge(i, j, prototype, set_linkage_height<L>(pair->value, squared));
-        const std::uint32_t* next = state.next_active.data();
-        for (std::size_t k = 0; k < j; k = next[k]) state.value(j, k) = set_linkage_value<L>(source, st, j, k);
-        for (std::size_t k = next[j]; k < state.end; k = next[k]) {
-            const T x = set_linkage_value<L>(source, st, k, j);
-            state.value(k, j) = x;
-            const bool changed = set_update_row_minimum(state, x, i, j, k);
+    return with_set_sums_fit<L>(state.distances, n, [&]<bool sums_fit>() -> Result<MergeHistory<T>> {
+        const bool squared = source.squared();
+        for (std::size_t m = 0; m + 1 < n; ++m) {
+            if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+            std::optional<ClosestPair<T>> pair;
             if constexpr (C == PairChoice::muellner)
-                if (changed) heap->push(state, k);
+                pair = heap->pop(state);
+            else
+                pair = anderberg_closest_pair(state);
+            if (!pair) return error_text(kNoMergeCandidate);
+            const std::size_t i = pair->i, j = pair->j;
+            const std::uint64_t prototype = set_merge_clusters<L>(source, st, i, j);
+            state.merge(i, j, prototype, set_linkage_height<L>(pair->value, squared));
+            const std::uint32_t* next = state.next_active.data();
+            for (std::size_t k = 0; k < j; k = next[k])
+                state.value(j, k) = set_linkage_value<L, sums_fit>(source, st, j, k);
+            for (std::size_t k = next[j]; k < state.end; k = next[k]) {
+                const T x = set_linkage_value<L, sums_fit>(source, st, k, j);
+                state.value(k, j) = x;
+                const bool changed = set_update_row_minimum(state, x, i, j, k);
+                if constexpr (C == PairChoice::muellner)
+                    if (changed) heap->push(state, k);
+            }
+            if (j > 0) state.recompute_row_minimum(j);
+            if constexpr (C == PairChoice::muellner) heap->push(state, j);
         }
-        if (j > 0) state.recompute_row_minimum(j);
-        if constexpr (C == PairChoice::muellner) heap->push(state, j);
-    }
-    return std::move(state.history);
+        return std::move(state.history);
+    });
 }
 
 template <SetLinkage L, class T, class S>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cluster/hierarchical/distance_source.hpp"
+#include "cluster/hierarchical/initial.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/linkage/set_kernels.hpp"
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
@@ -122,8 +123,8 @@ template <SetLinkage L>
 inline constexpr bool kKeepsPrototype = has_prototype(L);
 
 // The linkage value of the clusters in slots i and j, slot i's members as
-// the first set.
-template <SetLinkage L, class T, class S>
+// the first set; `sums_fit` as with_set_sums_fit gives it.
+template <SetLinkage L, bool sums_fit, class T, class S>
 T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std::size_t j) {
     namespace k = set_kernels;
     VORQ_ASSERT(i < st.members.size() && j < st.members.size(), "slot index out of bounds");
@@ -133,7 +134,7 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     } else if constexpr (L == SetLinkage::complete) {
         return k::complete_linkage_of_sets<T>(s, a, b).second;
     } else if constexpr (L == SetLinkage::group_average) {
-        return k::group_average_of_sets<T>(s, a, b);
+        return k::group_average_of_sets<T, sums_fit>(s, a, b);
     } else if constexpr (is_sse_linkage(L)) {
         const T cross = k::cross_sum_of_squares<T>(s, a, b, s.squared());
         const T sa = st.sse[i], sb = st.sse[j];
@@ -160,11 +161,11 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
 }
 
 // Recomputes and stores the value of slots i and j (i > j in every caller).
-template <SetLinkage L, class T, class S>
+template <SetLinkage L, bool sums_fit, class T, class S>
 void set_linkage_update(const S& s, SetLinkageState<T>& st, std::size_t i, std::size_t j) {
     const std::size_t at = condensed_index(i, j);
     VORQ_ASSERT(at < st.distances.size(), "linkage table index out of bounds");
-    st.distances[at] = set_linkage_value<L>(s, st, i, j);
+    st.distances[at] = set_linkage_value<L, sums_fit>(s, st, i, j);
 }
 
 // n singletons and the table of their values, row by row (one interrupt
@@ -189,7 +190,8 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
     }
     for (std::size_t b = 1; b < n; ++b) {
         if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        for (std::size_t c = 0; c < b; ++c) st.distances.push_back(set_linkage_value<L>(s, st, b, c));
+        // Sums of one value: they pass no range that the value does not.
+        for (std::size_t c = 0; c < b; ++c) st.distances.push_back(set_linkage_value<L, true>(s, st, b, c));
     }
     return st;
 }
@@ -200,6 +202,29 @@ template <SetLinkage L, class T, class S>
 Result<SetLinkageState<T>> start_set_linkage(const S& s) {
     if (s.n() == 0) panic("number of points must be positive");
     return set_linkage_init<L, T>(s);
+}
+
+// Runs run.template operator()<sums_fit>() with sums_fit whether no sum a
+// kernel of linkage L forms over the run's clusters can pass the largest
+// number, judged from the starting values of n points (where none can, the
+// kernel takes the plain sum with no check); or "interrupted".
+// A group average sums at most n^2 / 4 values of magnitude m at most: with
+// 4 n^2 m below the largest number, a factor 16 is left for the growth of
+// the roundings of k additions, below e^(k u) < 16 where k u < 2.7 (u the
+// unit roundoff); past that (float32 beyond 13,000 points) a running sum
+// stops growing at 2^26 m, below a tenth of the largest number there. Only
+// the group average checks its sums.
+template <SetLinkage L, class T, class Run>
+auto with_set_sums_fit(const UninitVector<T>& values, std::size_t n, Run&& run)
+    -> decltype(run.template operator()<false>()) {
+    if constexpr (L == SetLinkage::group_average) {
+        Result<double> largest = largest_starting_value<Linkage::average>(values);
+        if (!largest) return error_text(std::move(largest).error());
+        const double points = static_cast<double>(n);
+        if (4 * points * points * largest.value() <= static_cast<double>(std::numeric_limits<T>::max()))
+            return run.template operator()<true>();
+    }
+    return run.template operator()<false>();
 }
 
 // The height of a merge whose stored value is v.
@@ -259,7 +284,7 @@ std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t
 // removes slot r into slot c (c < r) at the stored value v, records the
 // merge, and recomputes the kept slot's pairs with every other active slot
 // below `end` in ascending order. Returns the new cluster id.
-template <SetLinkage L, class T, class S>
+template <SetLinkage L, bool sums_fit, class T, class S>
 std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& history, std::size_t r,
                         std::size_t c, T v, std::size_t end) {
     const std::uint64_t prototype = set_merge_clusters<L>(s, st, r, c);
@@ -275,7 +300,7 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
     for (std::size_t q = r + 1; q < end; ++q) st.distances[condensed_index(q, r)] = nan;
     for (std::size_t q = 0; q < end; ++q) {
         if (q == c || !st.active(q)) continue;
-        set_linkage_update<L>(s, st, q < c ? c : q, q < c ? q : c);
+        set_linkage_update<L, sums_fit>(s, st, q < c ? c : q, q < c ? q : c);
     }
     return id;
 }

@@ -12,8 +12,9 @@ namespace {
 
 // The set form: the set-linkage layer's table, each merge recomputing the
 // merged cluster's values from member lists. A retired cluster below the
-// chain's top is dropped without a report.
-template <SetLinkage L, class T, class S>
+// chain's top is dropped without a report. `sums_fit` as with_set_sums_fit
+// gives it.
+template <SetLinkage L, bool sums_fit, class T, class S>
 struct SetChain {
 
     SetChain(const S& s, SetLinkageState<T>&& state)
@@ -30,7 +31,7 @@ struct SetChain {
     }
     std::size_t merge(std::size_t a, std::size_t c, T v) {
         const std::size_t lo = std::min(a, c), hi = std::max(a, c);
-        set_merge<L>(source, st, history, hi, lo, v, slots.end());
+        set_merge<L, sums_fit>(source, st, history, hi, lo, v, slots.end());
         slots.retire(hi);
         return lo;
     }
@@ -45,8 +46,10 @@ template <SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
     Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
     if (!init) return error_text(std::move(init).error());
-    SetChain<L, T, S> form(source, std::move(init).value());
-    return run_nn_chain(source.n(), form);
+    return with_set_sums_fit<L>(init.value().distances, source.n(), [&]<bool sums_fit>() {
+        SetChain<L, sums_fit, T, S> form(source, std::move(init).value());
+        return run_nn_chain(source.n(), form);
+    });
 }
 
 }  // namespace

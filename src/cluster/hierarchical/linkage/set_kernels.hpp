@@ -202,8 +202,10 @@ template <class T, class S>
 // The mean of the distances over A x B. A far row's distances beside 35
 // ordinary rows pass the largest float32 in their sum where their mean is
 // finite: a sum at +inf is formed again in units (one at -inf, which only
-// negative values give, is kept).
-template <class T, class S>
+// negative values give, is kept). Where `sums_fit` (the run's values lie
+// so far below the largest number that no sum of them reaches it) the
+// plain mean is taken with no check.
+template <class T, bool sums_fit = false, class S>
 T group_average_of_sets(const S& s, Members a, Members b) {
     T sum = T(0);
     std::size_t count = 0;
@@ -211,7 +213,7 @@ T group_average_of_sets(const S& s, Members a, Members b) {
         count += b.size();
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
     }
-    if (sum < kInf<T>) [[likely]]
+    if (sums_fit || sum < kInf<T>) [[likely]]
         return sum / static_cast<T>(count);
     return group_average_in_units<T>(s, a, b);
 }
