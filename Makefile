@@ -1,5 +1,6 @@
 # make demo           build and run a short demonstration
-# make test           build and run every test (C++ and Python)
+# make test           build and run every test (C++ and Python), and the
+#                     texts' checks again under another processor's kernels
 # make test-sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench          run the benchmarks against the peer libraries
 # make install        pip install . into the virtual environment
@@ -14,7 +15,7 @@ CMAKE     = $(VENV)/bin/cmake
 CMAKE_ARGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -DVORQ_BUILD_TESTS=ON
 
-.PHONY: setup configure module build link-module develop demo test test-cpp test-py test-sanitize bench install clean
+.PHONY: setup configure module build link-module develop demo test test-cpp test-py test-texts-elsewhere test-sanitize bench install clean
 
 $(STAMP): scripts/setup.sh
 	bash scripts/setup.sh
@@ -54,7 +55,22 @@ test-cpp: build
 test-py: develop
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
-test: test-cpp test-py
+# The texts quote peers' own figures, which move with NumPy's SIMD sort
+# kernels and OpenBLAS's kernels and thread count: their checks run again as
+# another processor would run them (NumPy's dispatch off: every feature it
+# finds here; the peers' OpenBLAS on another core), at 1 and 8 threads, so
+# that a figure that holds on one processor only fails here first.
+NPY_FOUND = $(shell [ -x $(PY) ] && $(PY) -c 'from numpy._core._multiarray_umath import \
+  __cpu_dispatch__ as d, __cpu_features__ as f; print(" ".join(x for x in d if f.get(x)))')
+
+test-texts-elsewhere: develop
+	for t in 1 8; do \
+	  NPY_DISABLE_CPU_FEATURES="$(NPY_FOUND)" OPENBLAS_CORETYPE=Sandybridge \
+	  OMP_NUM_THREADS=$$t OPENBLAS_NUM_THREADS=$$t PYTHONPATH=$(BUILD) \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_readme.py tests/test_docs.py || exit 1; \
+	done
+
+test: test-cpp test-py test-texts-elsewhere
 
 test-sanitize: $(STAMP)
 	@[ -f $(SANBUILD)/build.ninja ] || $(CMAKE) -S . -B $(SANBUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQ_SANITIZE=ON

@@ -63,11 +63,19 @@ void require_build_values(const SearchIndexData<T>& index, const MatrixView<T>& 
     if (fingerprint != index.fingerprint) throw value_error(prefix + kOtherDataText);
 }
 
+// The text a user meets first when they have no index yet: it names the
+// builders, which no signature shows.
+constexpr const char* kIndexNote =
+    "expected a SearchIndex built over the data: build one first, e.g. "
+    "tree = _vorq.build_vp_tree_f64(x, \"euclidean\") (or build_cover_tree_*, build_kd_tree_*, "
+    "build_linear_scan_* with precompute; the _f32 builders for float32 data), and pass index=tree";
+
 SearchIndexArg search_index_argument(PyObject* o, const char* name) {
     PyTypeObject* type = search_index_type();
     if (type == nullptr) throw_raised();
     if (!PyObject_TypeCheck(o, type))
-        throw type_error(std::string("argument '") + name + "': " + not_an_instance(o, "SearchIndex"));
+        throw_with_note(PyExc_TypeError, std::string("argument '") + name + "': " + not_an_instance(o, "SearchIndex"),
+                        kIndexNote);
     auto* self = reinterpret_cast<SearchIndexObject*>(o);
     return SearchIndexArg(Ref::borrow(o), *self->index, self->borrow);
 }

@@ -50,7 +50,8 @@ private:
 };
 
 // `o` must be a SearchIndex, else TypeError
-// "argument 'NAME': '{type}' object is not an instance of 'SearchIndex'".
+// "argument 'NAME': '{type}' object is not an instance of 'SearchIndex'",
+// with a note that names the builders.
 SearchIndexArg search_index_argument(PyObject* o, const char* name = "index");
 
 // What an algorithm asks of its index.

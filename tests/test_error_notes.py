@@ -9,6 +9,9 @@ X = np.arange(12, dtype=np.float64).reshape(6, 2)
 X32 = X.astype(np.float32)
 NDARRAY = "'ndarray' object is not an instance of 'ndarray'"
 INIT = "init must be a string or a 2D numpy array"
+INDEX = ("expected a SearchIndex built over the data: build one first, e.g. "
+         "tree = _vorq.build_vp_tree_f64(x, \"euclidean\") (or build_cover_tree_*, build_kd_tree_*, "
+         "build_linear_scan_* with precompute; the _f32 builders for float32 data), and pass index=tree")
 
 
 def lloyd(data, init=None):
@@ -100,6 +103,13 @@ CASES = [
     (lambda: knn(VP64, X, X[:, :1].T[None]), TypeError, NDARRAY,
      "argument 'query': expected a 2-D float64 array, the element type of the index; "
      "got a 3-D float64 array of shape (1, 1, 6)"),
+    # a missing index: the note names the builders
+    (lambda: _vorq.local_outlier_factor_f64(X, 2, "euclidean", index=None), TypeError,
+     "argument 'index': 'None' is not an instance of 'SearchIndex'", INDEX),
+    (lambda: _vorq.boruvka_searchers_hdbscan_f32(X32, 2, distance="euclidean", index=X32), TypeError,
+     "argument 'index': 'ndarray' object is not an instance of 'SearchIndex'", INDEX),
+    (lambda: _vorq.dbscan_f64(X, 1.0, 2, "euclidean", index="kd"), TypeError,
+     "argument 'index': 'str' object is not an instance of 'SearchIndex'", INDEX),
 ]
 
 

@@ -204,6 +204,23 @@ def test_textbook_loses_its_digits_where_its_help_says(f32, start, lost):
     assert any(moved_at_start)
 
 
+def test_textbook_can_land_on_the_fit_again_where_its_help_says():
+    # Past the offset where the fit is lost, a float32 run can still come
+    # back to it by chance: the help names the two cases, on the rows
+    # below, and one where it is lost.
+    from sklearn.metrics import adjusted_rand_score
+    rng = np.random.default_rng(5)
+    x = np.vstack([rng.normal(c, 1.0, (3000, 3)) for c in ((0, 0, 0), (7, 0, 0), (0, 7, 2))])
+    for kind, seed, lost, back in (("multivariate", 0, 3e3, 1e4), ("spherical", 1, 1e4, 5e4)):
+        doc = " ".join(getattr(_vorq, f"{kind}_em_f32").__doc__.split())
+        assert "on three blobs of 3,000 rows: multivariate at 1e4, spherical at 5e4" in doc
+        labels = lambda offset: fit(kind, (x + offset).astype(np.float32), 3, maxiter=100, variant="textbook",
+                                    seed=seed, f32=True)[3]
+        at_0 = labels(0.0)
+        assert adjusted_rand_score(at_0, labels(lost)) <= 0.7, kind
+        assert adjusted_rand_score(at_0, labels(back)) >= 0.99, kind
+
+
 def two_blobs_on_a_grid():
     # Two clusters six apart, rows in cluster order, on the 2^-10 grid
     # (stored exactly at every offset below in float64, to 1e4 in float32).

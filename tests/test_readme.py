@@ -395,7 +395,10 @@ def lof_against_scikit_learn_with_ties():
         x = np.ascontiguousarray(x, dtype=np.float64)
         ours = _vorq.local_outlier_factor_f64(x, 10, "euclidean", index=_vorq.build_kd_tree_f64(x, "euclidean"))[0]
         largest[name] = round(float(np.abs(ours + LocalOutlierFactor(n_neighbors=10).fit(x).negative_outlier_factor_).max()), 3)
-    assert largest == {"iris": 0.035, "digits": 0.016}
+    # scikit-learn's brute-force distances on the digits (64 columns) order
+    # its tied neighbours by its thread count: 0.014 at 1 thread, 0.041 at 2,
+    # 0.029 at 3 to 6, 0.016 at 8.
+    assert largest["iris"] == 0.035 and 0.014 <= largest["digits"] <= 0.041, largest
 
 
 def index_refusal_texts():
@@ -482,7 +485,11 @@ def hdbscan_against_scikit_learn():
     ari = {(c, m): adjusted_rand_score(hdbscan_labels(ours, c),
                                        HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_)
            for c in (5, 10, 20) for m in (4, 5, 6)}
-    assert [round(ari[c, 5], 3) for c in (5, 10, 20)] == [0.992, 0.991, 0.991]
+    # scikit-learn's tied merges follow NumPy's sort, whose SIMD kernels
+    # order equal keys per instruction set: one triple per kernel (AVX-512,
+    # AVX2, none).
+    assert [round(ari[c, 5], 3) for c in (5, 10, 20)] in ([0.992, 0.991, 0.991], [0.978, 0.989, 0.990],
+                                                         [0.985, 0.981, 0.981])
     assert all(0.815 <= ari[c, 4] < 0.845 and 0.785 <= ari[c, 6] < 0.835 for c in (5, 10, 20))
 
 
@@ -508,16 +515,25 @@ def hdbscan_stability_against_the_peers():
     wine = StandardScaler().fit_transform(load_wine().data)
     wine_tree = _vorq.build_vp_tree_f64(wine, "euclidean")
     assert counts(ours(5, 5)) == (2, 82) and counts(ours(3, 5, wine, wine_tree)) == (4, 49)
-    # The rest compares with the peers' labels, whose figures are theirs.
+    # The rest compares with the peers' labels, whose figures are theirs and
+    # move with the order NumPy's sort gives their tied merges (its SIMD
+    # kernels differ per instruction set): each is checked by its range
+    # over an AVX-512 processor, an AVX2 one and NumPy's dispatch off.
     text_figures.pinned_peer("scikit-learn", "hdbscan_stability_against_the_peers")
-    assert counts(sk(5, 5)) == (46, 506)
+    clusters, noise = counts(sk(5, 5))
+    assert clusters in (46, 47) and 499 <= noise <= 518
     assert round(adjusted_rand_score(ours(5, 5), sk(5, 5)), 2) == -0.08
     models = {(c, m): sk_model(m, c) for m in (3, 5, 10) for c in range(2, 21)}
     ari = {(c, m): adjusted_rand_score(ours(m, c), models[c, m].labels_) for m in (3, 5, 10) for c in range(2, 21)}
     below = {key: round(v, 2) for key, v in ari.items() if v < 0.9}
-    assert len(ari) == 57 and len(below) == 16 and sum(v >= 0.99 for v in ari.values()) == 33
-    assert sum(v == 1 for v in ari.values()) == 14
-    assert (below[8, 5], below[11, 3], below[6, 3], below[2, 10]) == (0.38, 0.55, -0.04, 0.33)
+    assert len(ari) == 57 and 16 <= len(below) <= 19 and 31 <= sum(v >= 0.99 for v in ari.values()) <= 33
+    assert 14 <= sum(v == 1 for v in ari.values()) <= 27
+    # Below 0.9 on every setting.
+    assert {(c, 5) for c in (2, 3, 4, 5, 8)} | {(c, 3) for c in (2, 3, 6, 11, 13, 14, 18, 19, 20)} <= set(below)
+    assert (below[6, 3], below[13, 3]) == (-0.04, 0.62) and 0.36 <= below[8, 5] <= 0.40
+    assert below[11, 3] in (0.55, 0.56) and all(below[c, 3] == 0.55 for c in (18, 19, 20))
+    assert all(below[c, 5] == -0.08 for c in (2, 3, 4, 5)) and all(0.78 <= below[c, 3] <= 0.89 for c in (2, 3))
+    assert 0.33 <= ari[2, 10] <= 0.999
     assert counts(sk(3, 5, wine)) == (2, 39)
     # The heights are scikit-learn's; where the labels part, the selection
     # and the order of tied merges part them.
@@ -541,14 +557,15 @@ def hdbscan_stability_against_the_peers():
         assert adjusted_rand_score(peers_selection(z, c), model.labels_) == 1, (c, m)
     as_ours = {key for key, labels in rule.items() if adjusted_rand_score(labels, ours(key[1], key[0])) == 1}
     as_theirs = {key for key, labels in rule.items() if adjusted_rand_score(labels, models[key].labels_) == 1}
-    assert (len(as_ours), len(as_theirs)) == (38, 17) and {(c, 10) for c in range(2, 21)} <= as_ours
-    assert counts(rule[5, 5]) == (44, 528) and round(adjusted_rand_score(rule[5, 5], sk(5, 5)), 2) == 0.93
-    assert (2, 10) in as_ours and round(ari[2, 10], 3) == 0.335
+    assert len(as_ours) == 38 and 17 <= len(as_theirs) <= 31 and {(c, 10) for c in range(2, 21)} <= as_ours
+    assert counts(rule[5, 5]) == (44, 528) and 0.90 <= adjusted_rand_score(rule[5, 5], sk(5, 5)) <= 0.96
+    assert (2, 10) in as_ours
     assert {(c, 3) for c in (18, 19, 20)} <= as_theirs
-    assert [round(adjusted_rand_score(rule[5, 3], ours(3, 5)), 3), round(adjusted_rand_score(rule[5, 3], sk(3, 5)), 3)] \
-        == [0.993, 0.898]
+    assert round(adjusted_rand_score(rule[5, 3], ours(3, 5)), 3) == 0.993
+    assert 0.895 <= adjusted_rand_score(rule[5, 3], sk(3, 5)) <= 0.955
     package = hdbscan.HDBSCAN(min_cluster_size=5, min_samples=4).fit(x)
-    assert counts(package.labels_) == (46, 508)
+    clusters, noise = counts(package.labels_)
+    assert 45 <= clusters <= 47 and 508 <= noise <= 521
     np.testing.assert_allclose(np.sort(trees[5][:, 2]), np.sort(package.single_linkage_tree_.to_numpy()[:, 2]),
                                rtol=1e-12, atol=0)
     # At min_samples 9 the package's default algorithm gives other heights,
@@ -558,7 +575,7 @@ def hdbscan_stability_against_the_peers():
     assert (gap > 1e-12).sum() == 173 and round(gap.max(), 4) == 0.002
     np.testing.assert_allclose(np.sort(generic.single_linkage_tree_.to_numpy()[:, 2]), np.sort(trees[10][:, 2]),
                                rtol=1e-12, atol=0)
-    assert round(adjusted_rand_score(ours(10, 20), generic.labels_), 3) == 0.997
+    assert round(adjusted_rand_score(ours(10, 20), generic.labels_), 3) >= 0.997
     assert counts(hdbscan.HDBSCAN(min_cluster_size=5, min_samples=2).fit(wine).labels_) == (2, 39)
 
 
@@ -578,8 +595,12 @@ def glosh_against_the_package():
                 round(100 * np.mean(d == 0)), round(100 * np.mean(d <= 1e-12)), d.max())
     assert [equal[False, c] for c in (5, 10, 20)] == [31, 29, 33]
     assert [close[False, c] for c in (5, 10, 20)] == [66, 65, 72]
-    assert [round(largest[False, c], 2) for c in (5, 10, 20)] == [0.42, 0.32, 0.39]
-    assert [round(largest[True, c], 2) for c in (5, 10, 20)] == [0.56, 0.40, 0.40]
+    # The package orders tied merges with NumPy's sort, so which of the
+    # digits' scores part the most moves with its SIMD kernels: 0.42, 0.32,
+    # 0.39 (0.56, 0.40, 0.40 jittered) on an AVX-512 processor, the other
+    # way round with AVX2 or none; the range holds on each.
+    assert all(0.315 <= v <= 0.565 for v in largest.values()), largest
+    assert round(max(largest.values()), 2) == 0.56
 
 
 def kmeans_plus_plus_seeding():
@@ -1009,16 +1030,49 @@ def calls_for_users_of_the_peers():
                                    rtol=0, atol=3e-16)
     # How far the HDBSCAN lines agree is the peers' figure as much as ours.
     text_figures.pinned_peer("scikit-learn", "calls_for_users_of_the_peers")
-    for c, m, agree, noise in ((10, 5, 0.992, (202, 192)), (20, 10, 0.997, (396, 396))):
+    # Their tied merges follow NumPy's sort, whose order moves with its SIMD
+    # kernels: the ranges hold on an AVX-512 processor, an AVX2 one and with
+    # NumPy's dispatch off; our noise count is ours on every one.
+    for c, m, agree, noise in ((10, 5, (0.67, 0.993), (202, 192, 291)), (20, 10, (0.997, 1), (396, 396, 396))):
         ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m, distance="euclidean", index=vp), c)
         theirs = HDBSCAN(min_cluster_size=c, min_samples=m, copy=True).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 3) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
+        assert agree[0] <= adjusted_rand_score(ours, theirs) <= agree[1] and (ours == -1).sum() == noise[0]
+        assert noise[1] <= (theirs == -1).sum() <= noise[2]
     hdbscan = pytest.importorskip("hdbscan", reason="calls_for_users_of_the_peers: the hdbscan package")
     text_figures.pinned_peer("hdbscan", "calls_for_users_of_the_peers")
-    for c, m, agree, noise in ((10, 4, 0.9886, (202, 192)), (20, 9, 0.5078, (396, 199))):
+    for c, m, agree, noise in ((10, 4, (0.676, 0.997), (202, 192, 291)), (20, 9, (0.505, 0.515), (396, 199, 199))):
         ours = hdbscan_labels(_vorq.boruvka_searchers_hdbscan_f64(x, m + 1, distance="euclidean", index=vp), c)
         theirs = hdbscan.HDBSCAN(min_cluster_size=c, min_samples=m).fit(x).labels_
-        assert round(adjusted_rand_score(ours, theirs), 4) == agree and ((ours == -1).sum(), (theirs == -1).sum()) == noise
+        assert agree[0] <= adjusted_rand_score(ours, theirs) <= agree[1] and (ours == -1).sum() == noise[0]
+        assert noise[1] <= (theirs == -1).sum() <= noise[2]
+
+
+def extract_xi_labels_every_point_of_a_kept_cluster():
+    from sklearn.cluster import OPTICS
+    code = "\n".join(code_blocks("## Worked examples", "## Layout"))
+    ns = run(code[:code.index("xi_labels = optics.extract_xi(0.05, 5)")] + "xi_labels = optics.extract_xi(0.05, 5)")
+    labels = ns["xi_labels"]
+    assert (len(labels), len(set(labels.tolist())), (labels == -1).sum()) == (900, 68, 0)
+    text_figures.pinned_peer("scikit-learn", "extract_xi_labels_every_point_of_a_kept_cluster")
+    assert (OPTICS(max_eps=2.0, min_samples=5, xi=0.05).fit(ns["blobs"]).labels_ == -1).sum() == 524
+
+
+def kmeans_max_iter_counts_the_first_assignment():
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+    x = make_blobs(3000, 4, centers=8, cluster_std=2.5, random_state=1)[0]
+    for m in (1, 2, 5):
+        theirs = KMeans(8, init=x[:8], n_init=1, max_iter=m, tol=0.0, algorithm="lloyd").fit(x)
+        ours = _vorq.lloyd_f64(x, _vorq.KMeansParams(k=8, max_iter=m + 1, tol=0.0, init=x[:8]))
+        assert ours[2] == theirs.n_iter_ + 1 and (ours[1] == theirs.labels_).all(), m
+        assert (_vorq.lloyd_f64(x, _vorq.KMeansParams(k=8, max_iter=m, tol=0.0, init=x[:8]))[1] != theirs.labels_).any()
+
+
+def dtype_errors_keep_the_fix_in_the_note():
+    with pytest.raises(TypeError) as e:
+        _vorq.lloyd_f64(np.zeros((4, 2), np.float32), _vorq.KMeansParams(2))
+    assert str(e.value) == "argument 'data': 'ndarray' object is not an instance of 'ndarray'"
+    assert "astype(np.float64)" in e.value.__notes__[0] and "astype" not in str(e.value)
 
 
 KMEANS_FORMS = ["lloyd", "lloyd_blas", "lloyd_naive", "elkan", "simp_elkan", "hamerly", "simp_hamerly",
@@ -1169,6 +1223,17 @@ def angle_call_as_printed():
 
 
 QUOTED_EXAMPLES = [
+    ("`extract_xi` labels every point of a kept cluster with its innermost cluster, so below all 900 rows fall in "
+     "68 clusters with no noise, where scikit-learn's `OPTICS(max_eps=2.0, min_samples=5, xi=0.05).labels_` has "
+     "524 noise points", extract_xi_labels_every_point_of_a_kept_cluster),
+    ("`max_iter` counts passes, the first assignment included, so `max_iter=m` makes m - 1 centre updates where "
+     "scikit-learn's `KMeans(max_iter=m)` makes m: with `max_iter=m + 1`, from the same start and tol=0, the "
+     "float64 labels of `lloyd` are scikit-learn's", kmeans_max_iter_counts_the_first_assignment),
+    ("`max_iter` counts the first assignment as a pass, so `max_iter=m + 1` here makes the m centre updates of "
+     "`KMeans(max_iter=m)` (the same float64 labels)", kmeans_max_iter_counts_the_first_assignment),
+    ("whose one headline (\"'ndarray' object is not an instance of 'ndarray'\") is the same for every mistake: the "
+     "fix is in its note (`e.__notes__`, shown with the traceback but not by `str(e)` or a one-line log)",
+     dtype_errors_keep_the_fix_in_the_note),
     ("with \"kmeans++\" differ on 3 of the 10 sets (ARI 0.72 to 0.90) and with \"kgeometric++\" on 6 "
      "(ARI 0.40 to 0.90)", seeding_per_dtype),
     ("no later centre at the same position (as sets, a few share one: with \"kmeans++\" set 8 shares row 1944, "
@@ -1206,26 +1271,35 @@ QUOTED_EXAMPLES = [
     ("from seeds 2 and 8 of 0 to 9 and at 2.7 to 4.5 times it from the other 8", kmeans_plus_plus_seeding),
     ("reaches the least inertia from every seed 0 to 9 at both sizes", kmeans_plus_plus_seeding),
     ("at min_cluster_size 5 and min_points 5 it finds 2 clusters where scikit-learn's `HDBSCAN(min_cluster_size=5, "
-     "min_samples=5)` finds 46 (adjusted Rand index -0.08)", hdbscan_stability_against_the_peers),
-    ("we find 2 clusters and 82 noise points; scikit-learn 46 clusters and 506 noise points (adjusted Rand index "
-     "-0.08)", hdbscan_stability_against_the_peers),
-    ("agree with scikit-learn's at an adjusted Rand index below 0.9 at 16 of 57 settings of c from 2 to 20 and "
-     "m = 3, 5 and 10", hdbscan_stability_against_the_peers),
-    ("the labels agree with scikit-learn's at 0.99 or more in 33, exactly in 14, and below 0.9 in 16",
-     hdbscan_stability_against_the_peers),
-    ("The peers' selection on our merges gives 44 clusters and 528 noise points (-0.08 against ours, 0.93 against "
-     "scikit-learn's)", hdbscan_stability_against_the_peers),
+     "min_samples=5)` finds 46 or 47 by processor (adjusted Rand index -0.08)", hdbscan_stability_against_the_peers),
+    ("we find 2 clusters and 82 noise points; scikit-learn 46 / 47 / 46 clusters and 506 / 499 / 518 noise points "
+     "(adjusted Rand index -0.08 on all three)", hdbscan_stability_against_the_peers),
+    ("agree with scikit-learn's at an adjusted Rand index below 0.9 at 16 to 19 of 57 settings of c from 2 to 20 and "
+     "m = 3, 5 and 10, by processor", hdbscan_stability_against_the_peers),
+    ("the labels agree with scikit-learn's at 0.99 or more in 33 / 31 / 33, exactly in 14 / 27 / 19, and below 0.9 "
+     "in 16 / 19 / 19", hdbscan_stability_against_the_peers),
+    ("Below 0.9 on all three: -0.08 at (5, 5) and at min_cluster_size 2 to 4 with min_points 5, -0.04 at (6, 3), "
+     "0.37 to 0.40 at (8, 5), 0.55 to 0.56 at (11, 3), 0.55 at (18 to 20, 3), 0.62 at (13, 3) and (14, 3), 0.78 "
+     "to 0.89 at "
+     "(2, 3) and (3, 3)", hdbscan_stability_against_the_peers),
+    ("The peers' selection on our merges gives 44 clusters and 528 noise points on every setting (-0.08 against "
+     "ours, 0.93 / 0.91 / 0.96 against scikit-learn's)", hdbscan_stability_against_the_peers),
     ("at min_cluster_size 5 and min_points 5, 2 clusters where the peers' selection on our merges finds 44",
      hdbscan_stability_against_the_peers),
     ("The peers' selection on our merges gives our labels exactly at 38 of the 57 settings (all 19 at min_points "
-     "10), where the order of tied merges is the whole difference, and scikit-learn's exactly at 17",
-     hdbscan_stability_against_the_peers),
+     "10) on every setting, where the order of tied merges is the whole difference, and scikit-learn's exactly at "
+     "17 / 31 / 22", hdbscan_stability_against_the_peers),
     ("there 173 of the 999 sorted heights differ, by up to 0.0020", hdbscan_stability_against_the_peers),
-    ("at 0.9886 at (c, m) = (10, 4) (the package labels 192 points noise, we 202", calls_for_users_of_the_peers),
+    ("at 0.68 to 0.997 at (c, m) = (10, 4) (the package labels 192 to 291 points noise by processor, we 202",
+     calls_for_users_of_the_peers),
+    ("an adjusted Rand index of 0.997 to 1 at (20, 10), with as many noise points (396)", calls_for_users_of_the_peers),
+    ("and at (c, m) = (10, 5) 0.992 on an AVX-512 processor (scikit-learn labels 192 points noise, we 202) but 0.67 "
+     "with AVX2 or without NumPy's SIMD kernels (scikit-learn finds 5 or 6 clusters and labels 280 or 291 points "
+     "noise)", calls_for_users_of_the_peers),
     ("4 clusters and 49 noise points here, 2 clusters and 39 noise points in scikit-learn and in the package",
      hdbscan_stability_against_the_peers),
     ("29 % (c = 10) to 33 % (c = 20) of the digits' scores are exactly equal, 65 % (c = 10) to 72 % (c = 20) "
-     "equal to within 1e-12, and the largest difference is 0.32 to 0.42 (0.40 to 0.56 with a jitter",
+     "equal to within 1e-12, and the largest difference is 0.32 to 0.56, with or without a jitter",
      glosh_against_the_package),
     ("LOF scores to 6.6e-10 (k = 5; 5e-10 at k = 10 and 20)", calls_for_users_of_the_peers),
     ("Not so `pbm`: it takes the overall centre over every row, noise included, so with \"ignore\" the NaN row "
@@ -1255,8 +1329,8 @@ QUOTED_EXAMPLES = [
     ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
     ("With `\"linear\"` the ranking is close to PyOD's (Spearman 0.97 to 0.997 against its `-decision_scores_` on "
      "blobs, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92)", abod_against_pyod),
-    ("with ties the two pick other neighbours (iris: 0.035 apart at most at k = 10, digits 0.016;",
-     lof_against_scikit_learn_with_ties),
+    ("with ties the two pick other neighbours (iris: 0.035 apart at most at k = 10, digits 0.014 to 0.041 as "
+     "scikit-learn's thread count orders its tied distances;", lof_against_scikit_learn_with_ties),
     ("the tree's own `knn` and `radius_search` say \"KdTree does not support distance 'cosine'; supported: "
      "euclidean, sqeuclidean, manhattan\"", index_refusal_texts),
     ("`knn` and `radius_search` take any index, a plain linear scan too", index_refusal_texts),
@@ -1266,7 +1340,8 @@ QUOTED_EXAMPLES = [
     ("`distance_from_origin` gives every point the same score, 1 under cosine and pi/2 under arccosine", distance_from_origin_without_direction),
     ("78 of the 190 inliers' scores are 0 at d = 23 and all of them from d = 25",
      variance_of_volume_in_many_dimensions),
-    ("the same labels agree at 0.992, 0.991 and 0.991 for c = 5, 10 and 20", hdbscan_against_scikit_learn),
+    ("the same labels agree at 0.992, 0.991 and 0.991 for c = 5, 10 and 20 on an AVX-512 processor (0.978, 0.989 "
+     "and 0.990 with AVX2; 0.985, 0.981 and 0.981 without NumPy's SIMD kernels)", hdbscan_against_scikit_learn),
     ("gives cluster sizes [598, 1, 1] and inertia inf", past_the_limits),
     ("INFLO (k = 10, m = 1), LDOF (k = 10), SOS (`stochastic_outlier_selection`, perplexity 30)", past_the_limits),
     ("changes 208 of 600 labels on the rows times 2^10", kgmedians_gamma_in_data_units),
@@ -1318,12 +1393,25 @@ QUOTED_EXAMPLES = [
 ]
 
 
+# What each check gave (None: it passed): several quotes share a check,
+# which runs once.
+_CHECKED = {}
+
+
 @pytest.mark.parametrize("quoted, check", QUOTED_EXAMPLES, ids=[c.__name__ for _, c in QUOTED_EXAMPLES])
 def test_examples_quoted_in_the_text_hold(quoted, check):
     # Copied from the README or docs/, so that a change to the text or to
     # the module shows.
     assert quoted in " ".join(TEXT.split())
-    check()
+    if check not in _CHECKED:
+        try:
+            check()
+        except BaseException as e:
+            _CHECKED[check] = e
+            raise
+        _CHECKED[check] = None
+    elif _CHECKED[check] is not None:
+        raise _CHECKED[check]
 
 
 def _anchors(text):

@@ -69,8 +69,11 @@ namespace {
     "                    about 1e6 (float32: 100) times the clusters' spread\n"     \
     "                    away, and from about 3e7 (float32: 3,000) the fit is\n"    \
     "                    lost (an adjusted Rand index against the fit at the\n"     \
-    "                    origin of 0.7 or less, mostly 0), so centre such data\n"   \
-    "                    first.\n" VORQ_EM_SEED                                      \
+    "                    origin of 0.7 or less, mostly 0), though a run can\n"    \
+    "                    land on the fit again by chance further out (float32\n"  \
+    "                    on three blobs of 3,000 rows: multivariate at 1e4,\n"    \
+    "                    spherical at 5e4), so centre such data first.\n"         \
+    VORQ_EM_SEED                                                                       \
     VORQ_EM_RESULT(ITEM2) ITEM2_LINE VORQ_EM_RESULT_END FLOOR
 
 const DocText kDocs[] = {
