@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 namespace {
@@ -44,25 +46,67 @@ struct FuzzyPolicy {
     FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
         : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
 
-    // sums[j] = the sum over l ascending of pow(delta[j] / delta[l], e).
-    // The sums advance side by side, l in the outer loop, each still adding
-    // its terms in l order. pow is skipped where that cannot change a bit:
-    // pow(1, y) is 1 for every y, and pow(r, 1) is r exactly, since r is
-    // representable and pow errs by less than one unit in the last place.
-    // So m = 2 (e = 1) costs no power here, and a distance's ratio to itself
-    // never does.
-    void ratio_sums(const T* delta, T* sums, std::size_t k) const {
+    // sums[j] = the sum over l ascending of pow(ratio(j, l), e), ratio(j, l)
+    // being delta[j] / delta[l]. The sums advance side by side, l in the
+    // outer loop, each still adding its terms in l order. pow is skipped
+    // where that cannot change a bit: pow(1, y) is 1 for every y, and
+    // pow(r, 1) is r exactly, since r is representable and pow errs by less
+    // than one unit in the last place. So m = 2 (e = 1) costs no power here,
+    // and a distance's ratio to itself never does.
+    template <class Ratio>
+    void ratio_sums(Ratio&& ratio, T* sums, std::size_t k) const {
         std::fill(sums, sums + k, T(0));
         if (e_is_one) {
             for (std::size_t l = 0; l < k; ++l)
-                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + delta[j] / delta[l];
+                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + ratio(j, l);
             return;
         }
         for (std::size_t l = 0; l < k; ++l)
             for (std::size_t j = 0; j < k; ++j) {
-                const T r = delta[j] / delta[l];
+                const T r = ratio(j, l);
                 sums[j] = sums[j] + (r == T(1) ? r : std::pow(r, e));
             }
+    }
+
+    // The memberships u = 1 / sums, their weights u^m and the objective
+    // terms term(j, u^m) of a point on no centre; returns its label, the
+    // first centre of largest membership.
+    template <class Ratio, class Term>
+    std::size_t memberships(Ratio&& ratio, Term&& term, T* sums, T* ui, T* wi, T* ti, std::size_t k) const {
+        ratio_sums(ratio, sums, k);
+        std::size_t label = 0;
+        T best = T(0);
+        for (std::size_t j = 0; j < k; ++j) {
+            ui[j] = T(1) / sums[j];
+            if (ui[j] > best) {
+                best = ui[j];
+                label = j;
+            }
+            wi[j] = std::pow(ui[j], m);
+            ti[j] = term(j, wi[j]);
+        }
+        return label;
+    }
+
+    // memberships for a point whose squared distance to some centre passed
+    // the largest number (delta[j] = +inf), where the plain ratios would
+    // form inf / inf. Those distances are measured again in units of their
+    // own, so every ratio is the exact one rounded once (+inf or 0 only
+    // where that lies past the range): the point's membership of a centre
+    // beyond the range is 0 wherever another lies within it (the limit of
+    // 1 / inf), and the ratios among the others keep their bits.
+    std::size_t far_memberships(const T* centres, const T* xi, std::size_t d, const T* delta,
+                                ScaledValue<T>* scaled, T* sums, T* ui, T* wi, T* ti, std::size_t k) const {
+        for (std::size_t j = 0; j < k; ++j)
+            scaled[j] = delta[j] <= std::numeric_limits<T>::max() ? ScaledValue<T>{delta[j], 0}
+                                                                  : row_sq_distance_scaled(centres + j * d, xi, d);
+        return memberships(
+            [&](std::size_t j, std::size_t l) {
+                return quotient_times_power_of_two(scaled[j].value, scaled[l].value,
+                                                   scaled[j].exponent - scaled[l].exponent);
+            },
+            [&](std::size_t j, T w) { return times_power_of_two(w * scaled[j].value, scaled[j].exponent); },
+            sums, ui, wi, ti, k);
     }
 
     void start(KMeansState<T>& s) {
@@ -109,6 +153,7 @@ struct FuzzyPolicy {
         const std::span<std::uint64_t> labels(s.labels);
         auto pass = [&](std::size_t first, std::span<std::uint64_t> chunk) {
             std::vector<T> delta(k), sums(k);
+            std::vector<ScaledValue<T>> scaled(k);
             std::uint64_t moved = 0;
             for (std::size_t p = 0; p < chunk.size(); ++p) {
                 if (p % kPollPoints == 0) throw_if_interrupted();
@@ -118,27 +163,23 @@ struct FuzzyPolicy {
                 T* wi = weights.values.data() + i * k;
                 T* ti = terms.values.data() + i * k;
                 std::size_t zero = k;  // the last centre at distance zero
+                bool far = false;      // a distance past the largest number
                 for (std::size_t j = 0; j < k; ++j) {
                     delta[j] = row_sq_distance(s.centres.values.data() + j * d, xi, d);
                     if (delta[j] == T(0)) zero = j;
+                    if (delta[j] > std::numeric_limits<T>::max()) far = true;
                 }
                 std::size_t label = 0;
                 if (zero < k) {
                     for (std::size_t j = 0; j < k; ++j) ui[j] = wi[j] = ti[j] = T(0);
                     ui[zero] = wi[zero] = T(1);
                     label = zero;
+                } else if (far) [[unlikely]] {
+                    label = far_memberships(s.centres.values.data(), xi, d, delta.data(), scaled.data(), sums.data(),
+                                            ui, wi, ti, k);
                 } else {
-                    ratio_sums(delta.data(), sums.data(), k);
-                    T best = T(0);
-                    for (std::size_t j = 0; j < k; ++j) {
-                        ui[j] = T(1) / sums[j];
-                        if (ui[j] > best) {
-                            best = ui[j];
-                            label = j;
-                        }
-                        wi[j] = std::pow(ui[j], m);
-                        ti[j] = wi[j] * delta[j];
-                    }
+                    label = memberships([&](std::size_t j, std::size_t l) { return delta[j] / delta[l]; },
+                                        [&](std::size_t j, T w) { return w * delta[j]; }, sums.data(), ui, wi, ti, k);
                 }
                 if (label != chunk[p]) {
                     chunk[p] = label;
