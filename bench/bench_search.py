@@ -18,7 +18,9 @@ checked against ours (distances equal within rounding) before a row prints.
 Stray rows (--stray-rows; run with OMP_NUM_THREADS=1 for the one-thread
 figures): what far rows cost a search structure. The priority searchers
 over a cover tree (heap_of_searchers and lazy_buffered_search, HDBSCAN with
-min_points 5 and single link; --stray-tree vp_tree for the other tree) on
+min_points 5 and single link; --stray-tree vp_tree for the other tree;
+--stray-forms names any other form over an index, such as
+boruvka_searchers_hdbscan or restarting_search_single_link) on
 make_blobs(n, 4, centers=12, cluster_std=1.5, random_state=0) with 1, 2 and
 5 rows (np.random.default_rng(9).choice) and 20 % of the rows at a sentinel,
 in column 0 ("same") or each in column i % 4 ("diff"), float64 from 1e10 to
@@ -214,14 +216,14 @@ STRAY_FORMS = ("heap_of_searchers_hdbscan", "lazy_buffered_search_hdbscan",
 
 
 def stray_form(name, x, index):
+    """Any single-link or HDBSCAN form over an index (--stray-forms
+    boruvka_searchers_hdbscan,restarting_search_single_link, say); the
+    buffered forms at slack 1."""
     fn = getattr(_vorq, f"{name}_{SUFFIX[x.dtype.type]}")
-    if name == "heap_of_searchers_hdbscan":
-        return lambda: fn(x, 5, distance="euclidean", index=index)
-    if name == "lazy_buffered_search_hdbscan":
-        return lambda: fn(x, 5, 1, distance="euclidean", index=index)
-    if name == "heap_of_searchers_single_link":
-        return lambda: fn(x, index, "euclidean")
-    return lambda: fn(x, 1, index, "euclidean")
+    slack = (1,) if "buffered_search" in name else ()
+    if name.endswith("_hdbscan"):
+        return lambda: fn(x, 5, *slack, distance="euclidean", index=index)
+    return lambda: fn(x, *slack, index, "euclidean")
 
 
 def with_stray_rows(x, count, columns, value):

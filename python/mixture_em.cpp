@@ -16,6 +16,7 @@
 #include "cluster/em/models/initial.hpp"
 #include "cluster/em/optimizer.hpp"
 #include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/util.hpp"
 #include "core/random.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
@@ -149,20 +150,44 @@ em::EmResult<Model> run_fit(std::vector<Model>&& components, const Rows& rows, s
     return run_interruptible([&]() { return em::em_optimize<Model, Rows>(std::move(components), rows, k, params); });
 }
 
-// Builds the k components of `Model` from the initial means and runs the
-// Gaussian fit.
+// The ValueError of data whose variance passes the largest number: it names
+// the row farthest from the column means (formed in range) and the value
+// that puts it there. `rows` is row-major.
+template <class T>
+Error far_row_error(const MatrixView<T>& rows) {
+    const std::size_t n = rows.n_rows, d = rows.n_cols;
+    const std::vector<T> mean = row_mean(rows.ptr, n, d);
+    std::size_t row = 0, column = 0;
+    T farthest = T(-1);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            const T gap = std::fabs(rows.ptr[i * d + j] - mean[j]);
+            if (gap > farthest) {
+                farthest = gap;
+                row = i;
+                column = j;
+            }
+        }
+    return value_error("data row " + std::to_string(row) + " lies farthest from the column means (column " +
+                       std::to_string(column) + " holds " + shortest_text(rows.ptr[row * d + column]) +
+                       "): the sums of squares that the data's variance is formed from pass the largest " +
+                       element_type_name<T>() + " number, and every component starts from that variance");
+}
+
+// Builds the k components of `Model` from the initial means and the
+// row-major rows, and runs the Gaussian fit.
 template <class Model, class Build, class Dispersion>
 Ref gaussian_fit(const MatrixView<typename Model::value_type>& data, const Settings<typename Model::value_type>& s,
                  Build&& build, Dispersion&& item2) {
     using T = typename Model::value_type;
     const std::size_t k = static_cast<std::size_t>(s.k);
+    // The passes read rows as runs: a row-major copy unless the input is one.
+    const ContiguousMatrix<T> contiguous = to_contiguous_rows(data);
     std::vector<Model> components;
     {
         Matrix<T> means = initial_means(data, k, s.seed);
-        components = build(means);
+        components = build(means, contiguous.view());
     }
-    // The passes read rows as runs: a row-major copy unless the input is one.
-    const ContiguousMatrix<T> contiguous = to_contiguous_rows(data);
     em::DenseRows<T> rows{contiguous.view()};
     return fit_result_to_python(run_fit(std::move(components), rows, k, s.params), item2);
 }
@@ -191,18 +216,21 @@ Ref gaussian_em(Arguments& a, bool full_covariance, Spread spread, Item2 item2) 
     auto fit = [&]<template <class> class Model>() {
         return gaussian_fit<Model<T>>(
             view, s,
-            [&](const Matrix<T>& means) {
+            [&](const Matrix<T>& means, const MatrixView<T>& rows) {
                 // The spread and its k copies are the largest buffers of a fit.
+                const auto describe = [&] { return components_text<T>(s.k, d, full_covariance); };
+                const auto start = naming_allocation([&] { return spread(rows, s.k, variant); }, describe);
+                if (start.past_range) throw far_row_error(rows);
                 return naming_allocation(
                     [&] {
-                        const auto v = spread(view, s.k, variant);
+                        const auto& v = start.value;
                         const T w = T(1) / static_cast<T>(s.k);
                         std::vector<Model<T>> out;
                         out.reserve(s.k);
                         for (std::size_t i = 0; i < s.k; ++i) out.emplace_back(row_of(means, i), v, w);
                         return out;
                     },
-                    [&] { return components_text<T>(s.k, d, full_covariance); });
+                    describe);
             },
             [&](auto& m) { return item2(m, d); });
     };

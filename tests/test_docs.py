@@ -805,3 +805,155 @@ def test_angle_scores_range_on_other_rows_of_unit_spread():
     for kernel, low, high in (("linear", -31, 33), ("poly2", -15, 16), ("poly3", -10, 10)):
         assert keeps(kernel, low) and keeps(kernel, high), kernel
         assert not keeps(kernel, low - 1) and not keeps(kernel, high + 1), kernel
+
+
+# ---- one far row: the figures docs/reference.md quotes, each called at its magnitude
+
+def _reference_text():
+    from pathlib import Path
+    return " ".join((Path(__file__).parents[1] / "docs" / "reference.md").read_text().split())
+
+
+def _blobs(n, centers, seed):
+    from sklearn.datasets import make_blobs
+    return make_blobs(n, 3, centers=centers, random_state=seed)[0]
+
+
+def _with_row(x, row, dtype=np.float64):
+    return np.vstack([x, [row]]).astype(dtype)
+
+
+def _kharmonic_far_row_draws_every_centre():
+    for seed in range(3):
+        x = _blobs(500, 3, seed)
+        for v, together, one_cluster, within in ((1e3, True, False, None), (3e3, True, True, None),
+                                                   (1e6, True, True, 8.0)):
+            y = _with_row(x, [v, 0, 0])
+            centres, labels, *_ = _vorq.kharmonic_f64(
+                y, _vorq.KMeansParams(4, init=y[[0, 1, 2, 500]].copy(), max_iter=300, tol=0.0), 3.5)
+            assert (np.ptp(centres, axis=0) < 1e-9 * v).all() == together, (seed, v)
+            assert (len(np.unique(labels)) == 1) == one_cluster, (seed, v)
+            if within is not None:
+                assert np.linalg.norm(centres - y[500], axis=1).max() < within, (seed, v)
+
+
+def _sos(y):
+    s = "f32" if y.dtype == np.float32 else "f64"
+    index = getattr(_vorq, f"build_vp_tree_{s}")(y, "euclidean")
+    return getattr(_vorq, f"stochastic_outlier_selection_{s}")(y, 30.0, "euclidean", index=index)[0].astype(float)
+
+
+def _sos_scores_every_other_row_alike():
+    x = _blobs(400, 4, 0)
+    for dtype, v, alike in ((np.float64, 1e25, 0.3665), (np.float32, 3e19, 0.3674)):
+        others = _sos(_with_row(x, [v, 0, 0], dtype))[:400]
+        assert round(others.min(), 4) == round(others.max(), 4) == alike, dtype
+    others = _sos(_with_row(x, [1e20, 0, 0]))[:400]
+    assert (round(others.min(), 3), round(others.max(), 3)) == (0.347, 0.403)
+
+
+def _sos_far_row_binds_each_other_row_by_one_over_n():
+    # Rounded ties: every distance of the row at 1e20 is one value, and in
+    # float32 from 1e10 the others' own bindings are those without it.
+    x = _blobs(400, 4, 0)
+    y = _with_row(x, [1e20, 0, 0])
+    far = _vorq.build_vp_tree_f64(y, "euclidean").knn(y, y[400:], "euclidean", 401, False)[1][0]
+    assert (far[1:] == far[1]).all()
+    x32 = x.astype(np.float32)
+    without = _sos(x32)
+    for v in (1e10, 1e12):
+        np.testing.assert_allclose(_sos(_with_row(x32, [v, 0, 0], np.float32))[:400] / without, 1 - 1 / 400,
+                                   rtol=1e-5)
+    # At 1e20 itself, on m equal rows where each binds the m - 1 others by
+    # 1 / (m - 1): the far row's 1 / m is the only other factor.
+    m = 40
+    y = _with_row(np.tile([1.0, 2.0, 3.0], (m, 1)), [1e20, 0, 0])
+    scores = _vorq.stochastic_outlier_selection_f64(y, 10.0, "euclidean",
+                                                    index=_vorq.build_vp_tree_f64(y, "euclidean"))[0]
+    np.testing.assert_allclose(scores[:m], (1 - 1 / (m - 1)) ** (m - 1) * (1 - 1 / m), rtol=1e-12)
+    assert scores[m] == 1.0
+
+
+def _aloci(y):
+    return _vorq.approximate_local_correlation_integral_f64(y, 20, 4, 4, 0, distance="euclidean")[0]
+
+
+def _aloci_far_row_reorders_every_score():
+    for seed in range(3):
+        x = _blobs(1000, 4, seed)
+        without = _aloci(x)
+        for v in (1e2, 1e16):
+            rho = spearmanr(_aloci(_with_row(x, [v, 0, 0]))[:1000], without).correlation
+            assert -0.27 <= round(rho, 2) <= 0.02, (seed, v, rho)
+
+
+def _aloci_scores_every_row_alike_from_3e17():
+    for seed in range(3):
+        assert len(np.unique(_aloci(_with_row(_blobs(1000, 4, seed), [3e17, 0, 0])))) == 1, seed
+
+
+def _em_far_row_takes_every_row_into_one_component():
+    x = _blobs(800, 5, 0)
+    for v in (1e18, 1e20):
+        y = _with_row(x, [v, v, v])
+        for kind in ("diagonal", "spherical", "multivariate"):
+            for variant in ("standard", "two_pass", "textbook"):
+                weights, _, _, labels, *_ = getattr(_vorq, f"{kind}_em_f64")(
+                    y, 5, 1e-6, 0, 100, False, 0.0, False, -np.inf, 0.0, variant, 0)
+                np.testing.assert_allclose(weights, 0.2, rtol=1e-6, err_msg=f"{kind} {variant} {v:g}")
+                assert len(np.unique(labels)) == 1, (kind, variant, v)
+    for dtype, v in ((np.float64, 1e200), (np.float32, 9.97e36)):
+        with pytest.raises(ValueError, match="^data row 800 lies farthest"):
+            getattr(_vorq, f"diagonal_em_{'f32' if dtype == np.float32 else 'f64'}")(
+                _with_row(x, [v, 0, 0], dtype), 5, 1e-6, 0, 100, False, 0.0, False, -np.inf, 0.0, "standard", 0)
+
+
+def _fuzzy_far_row_keeps_the_others():
+    y = np.random.default_rng(8).normal(0, 1, (300, 3)) + 1e4
+    x = _with_row(y, [1e200, 1e4, 1e4])
+    params = lambda z, k: _vorq.KMeansParams(k, init=z[np.r_[0:3, len(z) - 1][:k]].copy(), max_iter=100, tol=0.0)
+    with_far = _vorq.fuzzy_lloyd_f64(x, params(x, 4), 2.0)
+    without = _vorq.fuzzy_lloyd_f64(y, params(y, 3), 2.0)
+    np.testing.assert_array_equal(with_far[0][:3], without[0])
+    np.testing.assert_array_equal(with_far[1][:300, :3], without[1])
+    np.testing.assert_array_equal(with_far[2][:300], without[2])
+
+
+def _block_at_the_largest_number_keeps_the_tree():
+    # The cost ratios are the bench's; here the calls at that magnitude give
+    # one spanning tree, whichever form finds it.
+    from sklearn.datasets import make_blobs
+    x = make_blobs(2500, 4, centers=12, cluster_std=1.5, random_state=0)[0]
+    x[np.random.default_rng(9).choice(2500, 500, replace=False), 0] = np.finfo(np.float64).max
+    index = _vorq.build_vp_tree_f64(x, "euclidean")
+    heights = [np.sort(f(x, index, "euclidean").to_scipy_linkage()[:, 2])
+               for f in (_vorq.boruvka_searchers_single_link_f64, _vorq.restarting_search_single_link_f64)]
+    np.testing.assert_array_equal(heights[0], heights[1])
+
+
+FAR_ROW_QUOTES = [
+    ("the four centres coincide from v = 1e3, all 501 rows are one cluster from v = 3e3, and at v = 1e6 every "
+     "centre ends within 8 of the far row", _kharmonic_far_row_draws_every_centre),
+    ("so a far row started on a centre of its own leaves the other rows' memberships, labels and centres as they "
+     "are without it (in float64 to the bit)", _fuzzy_far_row_keeps_the_others),
+    ("every other row scores 0.3665 (float32 0.3674, about 1/e) from v = 1e25 (float32 3e19); at 1e20 they lie "
+     "between 0.347 and 0.403", _sos_scores_every_other_row_alike),
+    ("it binds each of them by 1/(n - 1), its affinities normalised as every row's are, so each other row's score "
+     "carries the factor 1 - 1/(n - 1): in float32 from 1e10 to 1e12, where the other rows' own bindings are still "
+     "those without it, every other score is 0.9975 (1 - 1/400) times its score without the far row",
+     _sos_far_row_binds_each_other_row_by_one_over_n),
+    ("the other rows' scores keep nothing of their order without it from v = 100 on (Spearman -0.27 to 0.02 from "
+     "100 to 1e16)", _aloci_far_row_reorders_every_score),
+    ("and from 3e17 every row, the far one too, scores the same", _aloci_scores_every_row_alike_from_3e17),
+    ("every kind and variant ends with weights 0.2 each and all 801 rows in one component from v = 1e18. A row "
+     "whose squared deviation passes the largest number (float64 1e200, float32 9.97e36) makes that variance "
+     "infinite, and the call raises ValueError naming it", _em_far_row_takes_every_row_into_one_component),
+    ("At the largest number (the same rows, one thread) the forms that bound a component's search cost more than "
+     "those that search per point", _block_at_the_largest_number_keeps_the_tree),
+]
+
+
+@pytest.mark.parametrize("quoted, check", FAR_ROW_QUOTES, ids=[c.__name__ for _, c in FAR_ROW_QUOTES])
+def test_far_row_figures_in_the_reference_hold(quoted, check):
+    assert quoted in _reference_text()
+    assert check() is not False

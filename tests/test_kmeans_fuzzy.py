@@ -312,6 +312,58 @@ def test_fuzzy_ignores_tol():
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("dtype, far, column, d", [
+    (np.float32, 9.97e36, 0, 3), (np.float32, 3e38, 1, 3), (np.float32, -3e38, 2, 5),
+    (np.float64, 1e200, 0, 3), (np.float64, -1e250, 1, 3), (np.float64, 1e200, 4, 6),
+])
+@pytest.mark.parametrize("m", [2.0, 1.5])
+def test_fuzzy_far_row_on_its_own_centre_leaves_the_others_as_without_it(dtype, far, column, d, m):
+    # The far row's squared distance to every other centre passes the
+    # largest number: the memberships formed inf / inf and every centre and
+    # membership came back NaN. In the limit its membership elsewhere is 0
+    # and the others' in its centre 0, so in float64 the ordinary rows keep
+    # every bit they have without it. Float32 rows are measured from a
+    # reference point that one far value switches off in its column, so
+    # there the answer is the one of the same rows with the far value at
+    # 1e18, whose squares stay in range and whose weights in the far centre
+    # round to 0.
+    y = (np.random.default_rng(8).normal(0, 1, (300, d)) + 1e4).astype(dtype)
+    fuzzy = fn("fuzzy_lloyd", dtype)
+
+    def run(value):
+        row = np.full((1, d), 1e4, dtype)
+        row[0, column] = value
+        x = np.vstack([y, row]) if value is not None else y
+        k = 3 if value is None else 4
+        return row, fuzzy(x, KMeansParams(k, init=x[np.r_[0:3, len(x) - 1][:k]].copy(), max_iter=100, tol=0.0),
+                          dtype(m))
+
+    row, (centres, u, labels, n_iter, objective) = run(far)
+    _, (c3, u3, l3, n3, o3) = run(None if dtype == np.float64 else np.copysign(1e18, far))
+    np.testing.assert_array_equal(centres[:3], c3[:3])
+    np.testing.assert_array_equal(centres[3], row[0])
+    np.testing.assert_array_equal(u[:300, :3], u3[:300, :3])
+    np.testing.assert_array_equal(u[:300, 3], 0)
+    np.testing.assert_array_equal(u[300], [0, 0, 0, 1])
+    np.testing.assert_array_equal(labels[:300], l3[:300])
+    assert labels[300] == 3 and (n_iter, objective) == (n3, o3) and n3 > 1
+
+
+@pytest.mark.parametrize("dtype, far", [(np.float32, 9.97e36), (np.float64, -1e250)])
+def test_fuzzy_far_row_without_a_centre_of_its_own_stays_finite(dtype, far):
+    # Every distance of the far row passes the range at the start: it joins
+    # the first centre, pulls it out to itself as the definition does, and
+    # holds it with membership 1; nothing comes back NaN.
+    y = (np.random.default_rng(8).normal(0, 1, (300, 3)) + 1e4).astype(dtype)
+    x = np.vstack([y, [[far, 1e4, 1e4]]]).astype(dtype)
+    centres, u, labels, n_iter, objective = fn("fuzzy_lloyd", dtype)(
+        x, KMeansParams(3, init=x[:3].copy(), max_iter=20, tol=0.0), dtype(2.0))
+    assert np.isfinite(centres).all() and np.isfinite(u).all() and np.isfinite(objective)
+    np.testing.assert_allclose(u.sum(1), 1.0, rtol=1e-5)
+    np.testing.assert_array_equal(u[300], np.eye(3)[labels[300]])
+    assert (u[:300, labels[300]] == 0).all()
+
+
 # ---- k-harmonic means -----------------------------------------------------------
 
 @pytest.mark.parametrize("d, k, p, tol, max_iter", [

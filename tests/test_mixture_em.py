@@ -410,6 +410,29 @@ def test_non_finite_data_is_refused_naming_its_place(kind, f32, bad, shown):
         fit(kind, x, 0, f32=f32)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("f32, far, inside", [(False, 1e200, 1e150), (False, -1e160, -1e150),
+                                              (True, 9.97e36, 1e18), (True, -3e38, -1e18)])
+def test_a_row_whose_squares_pass_the_range_is_refused_naming_it(kind, f32, far, inside):
+    # One such row made the data's variance +inf, the start of every
+    # component: every weight came back 0.0 and the log-likelihood -inf.
+    # Just inside the range the fit is a model, whatever it makes of the row.
+    dtype = np.float32 if f32 else np.float64
+    x = centred_blobs(seed=5, n=90).astype(dtype)
+    for variant in VARIANTS:
+        x[40, 1] = far
+        with pytest.raises(ValueError) as e:
+            fit(kind, x, 3, f32=f32, variant=variant)
+        holds = str(np.float32(far) if f32 else far)
+        assert str(e.value) == (
+            f"data row 40 lies farthest from the column means (column 1 holds {holds}): the sums of squares that "
+            f"the data's variance is formed from pass the largest {'float32' if f32 else 'float64'} number, and "
+            "every component starts from that variance"), variant
+        x[40, 1] = inside
+        weights, *_, ll = fit(kind, x, 3, f32=f32, variant=variant)
+        assert np.isfinite(ll) and (weights > 0).all() and weights.sum() == pytest.approx(1, rel=1e-5), variant
+
+
 @pytest.mark.parametrize("f32", [False, True])
 def test_von_mises_fisher_refuses_a_non_finite_stored_value(f32):
     dtype = np.float32 if f32 else np.float64

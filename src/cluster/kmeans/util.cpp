@@ -63,6 +63,22 @@ T row_sq_distance(const T* a, const T* b, std::size_t d) {
     return sq_distance_avx(a, b, d);
 }
 
+template <class T>
+ScaledValue<T> row_sq_distance_scaled(const T* a, const T* b, std::size_t d) {
+    const auto half_difference = [&](std::size_t c) { return a[c] * T(0.5) - b[c] * T(0.5); };
+    T largest = T(0);
+    for (std::size_t c = 0; c < d; ++c) largest = std::max(largest, std::fabs(half_difference(c)));
+    if (!(largest > T(0))) return {T(0), 0};
+    const int e = unit_exponent(largest);
+    const PowerOfTwo<T> down(-std::int64_t{e});
+    T sum = T(0);
+    for (std::size_t c = 0; c < d; ++c) {
+        const T h = down(half_difference(c));
+        sum = sum + h * h;
+    }
+    return {sum, 2 * (std::int64_t{e} + 1)};
+}
+
 namespace {
 
 // sqrt of the sum over the rows i of a of row_sq_distance(a_i, b(i)). Where
@@ -152,6 +168,8 @@ template void scaled_add<float>(float*, float, const float*, std::size_t, SqBody
 template void scaled_add<double>(double*, double, const double*, std::size_t, SqBody);
 template float row_sq_distance<float>(const float*, const float*, std::size_t);
 template double row_sq_distance<double>(const double*, const double*, std::size_t);
+template ScaledValue<float> row_sq_distance_scaled<float>(const float*, const float*, std::size_t);
+template ScaledValue<double> row_sq_distance_scaled<double>(const double*, const double*, std::size_t);
 template float frobenius_norm<float>(const Matrix<float>&);
 template double frobenius_norm<double>(const Matrix<double>&);
 template float center_shift<float>(const Matrix<float>&, const Matrix<float>&);

@@ -22,6 +22,15 @@ namespace vorq {
 template <class T>
 T row_sq_distance(const T* a, const T* b, std::size_t d);
 
+// The squared distance of two finite runs as value * 2^exponent, for where
+// row_sq_distance passes the largest number: the halved rows' differences
+// (finite for every pair of finite values) scaled by the power of two that
+// brings the largest into [1, 2), so the value lies in [1, 4d]. A difference
+// more than the type's range below the largest adds nothing there, as it
+// adds nothing to the true sum at its digits. {0, 0} for equal runs.
+template <class T>
+ScaledValue<T> row_sq_distance_scaled(const T* a, const T* b, std::size_t d);
+
 // acc[l] = w * x[l] + acc[l]: fused for d >= 4 (a fused value is the same
 // from a 256-bit lane or from std::fma, so the body changes speed only),
 // a separate multiply and add for d <= 3.

@@ -73,7 +73,7 @@ std::pair<std::vector<T>, std::vector<T>> column_raw_moments(const MatrixView<T>
 }  // namespace
 
 template <class T>
-std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+InitialSpread<std::vector<T>> initial_diagonal_variances(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
     const std::size_t n = data.n_rows, d = data.n_cols;
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d), v(d, T(0));
@@ -109,13 +109,14 @@ std::vector<T> initial_diagonal_variances(const MatrixView<T>& data, std::size_t
         }
         for (T& e : v) e = e / tn;
     }
+    const bool past = std::any_of(v.begin(), v.end(), [](T e) { return !std::isfinite(e); });
     const T c = shrink_factor<T>(k, d);
     for (T& e : v) e = at_least(c * at_least(e, m), m);
-    return v;
+    return {std::move(v), past};
 }
 
 template <class T>
-T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+InitialSpread<T> initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
     const std::size_t n = data.n_rows, d = data.n_cols;
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d);
@@ -150,11 +151,11 @@ T initial_spherical_variance(const MatrixView<T>& data, std::size_t k, EmVariant
         }
     }
     const T v = S / (tn * static_cast<T>(d));
-    return at_least(shrink_factor<T>(k, d) * at_least(v, m), m);
+    return {at_least(shrink_factor<T>(k, d) * at_least(v, m), m), !std::isfinite(v)};
 }
 
 template <class T>
-std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
+InitialSpread<std::vector<T>> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVariant variant) {
     const std::size_t n = data.n_rows, d = data.n_cols;
     const T tn = static_cast<T>(n), m = kMinVariance<T>;
     std::vector<T> buffer(d), P(checked_mul(d, d), T(0));
@@ -186,10 +187,12 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
     // Only the variances are floored, as every M-step floors them: a
     // covariance floored to +m where it is negative is no covariance, and
     // from a few dozen columns no longer positive definite.
+    bool past = false;
     for (std::size_t i = 0; i < d; ++i)
         for (std::size_t j = 0; j <= i; ++j) {
             T v = P[i * d + j] / tn;
             if (!mu.empty()) v = v - mu[i] * mu[j];
+            past = past || !std::isfinite(v);
             if (i == j) v = at_least(v, m);
             P[i * d + j] = v;
             P[j * d + i] = v;
@@ -200,13 +203,13 @@ std::vector<T> initial_covariance(const MatrixView<T>& data, std::size_t k, EmVa
             T& e = P[i * d + j];
             e = i == j ? at_least(e * c, m) : e * c;
         }
-    return P;
+    return {std::move(P), past};
 }
 
 #define VORQ_EM_INITIAL(T)                                                                           \
-    template std::vector<T> initial_diagonal_variances<T>(const MatrixView<T>&, std::size_t, EmVariant); \
-    template T initial_spherical_variance<T>(const MatrixView<T>&, std::size_t, EmVariant);             \
-    template std::vector<T> initial_covariance<T>(const MatrixView<T>&, std::size_t, EmVariant);
+    template InitialSpread<std::vector<T>> initial_diagonal_variances<T>(const MatrixView<T>&, std::size_t, EmVariant); \
+    template InitialSpread<T> initial_spherical_variance<T>(const MatrixView<T>&, std::size_t, EmVariant);             \
+    template InitialSpread<std::vector<T>> initial_covariance<T>(const MatrixView<T>&, std::size_t, EmVariant);
 VORQ_EM_INITIAL(float)
 VORQ_EM_INITIAL(double)
 #undef VORQ_EM_INITIAL

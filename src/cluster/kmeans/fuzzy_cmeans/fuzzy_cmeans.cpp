@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "cluster/kmeans/point_passes.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/scaling.hpp"
 
 namespace vorq {
 namespace {
@@ -40,29 +42,75 @@ struct FuzzyPolicy {
     Matrix<T> weights{};  // u^m: the weight of the next centre update, the objective's factor
     Matrix<T> terms{};    // u^m * squared distance, added in point order after the pass
     std::vector<row_sum_t<T>> totals{};
+    int data_unit = 0;  // unit_exponent of the data's largest magnitude
 
     FuzzyPolicy(KMeansWorkerInput<T>& in, T fuzziness)
         : input(in), m(fuzziness), e(T(1) / (fuzziness - T(1))), e_is_one(e == T(1)) {}
 
-    // sums[j] = the sum over l ascending of pow(delta[j] / delta[l], e).
-    // The sums advance side by side, l in the outer loop, each still adding
-    // its terms in l order. pow is skipped where that cannot change a bit:
-    // pow(1, y) is 1 for every y, and pow(r, 1) is r exactly, since r is
-    // representable and pow errs by less than one unit in the last place.
-    // So m = 2 (e = 1) costs no power here, and a distance's ratio to itself
-    // never does.
-    void ratio_sums(const T* delta, T* sums, std::size_t k) const {
+    // sums[j] = the sum over l ascending of pow(ratio(j, l), e), ratio(j, l)
+    // being delta[j] / delta[l]. The sums advance side by side, l in the
+    // outer loop, each still adding its terms in l order. pow is skipped
+    // where that cannot change a bit: pow(1, y) is 1 for every y, and
+    // pow(r, 1) is r exactly, since r is representable and pow errs by less
+    // than one unit in the last place. So m = 2 (e = 1) costs no power here,
+    // and a distance's ratio to itself never does.
+    template <class Ratio>
+    void ratio_sums(Ratio ratio, T* sums, std::size_t k) const {
         std::fill(sums, sums + k, T(0));
         if (e_is_one) {
             for (std::size_t l = 0; l < k; ++l)
-                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + delta[j] / delta[l];
+                for (std::size_t j = 0; j < k; ++j) sums[j] = sums[j] + ratio(j, l);
             return;
         }
         for (std::size_t l = 0; l < k; ++l)
             for (std::size_t j = 0; j < k; ++j) {
-                const T r = delta[j] / delta[l];
+                const T r = ratio(j, l);
                 sums[j] = sums[j] + (r == T(1) ? r : std::pow(r, e));
             }
+    }
+
+    // The memberships u = 1 / sums of a point on no centre, their weights
+    // u^m and the objective terms u^m delta; returns its label, the first
+    // centre of largest membership.
+    std::size_t memberships(const T* sums, const T* delta, T* ui, T* wi, T* ti, std::size_t k) const {
+        std::size_t label = 0;
+        T best = T(0);
+        for (std::size_t j = 0; j < k; ++j) {
+            ui[j] = T(1) / sums[j];
+            if (ui[j] > best) {
+                best = ui[j];
+                label = j;
+            }
+            wi[j] = std::pow(ui[j], m);
+            ti[j] = wi[j] * delta[j];
+        }
+        return label;
+    }
+
+    // memberships for a point whose squared distance to some centre passed
+    // the largest number (delta[j] = +inf), where the plain ratios would
+    // form inf / inf. Those distances are measured again in units of their
+    // own, so every ratio is the exact one rounded once (+inf or 0 only
+    // where that lies past the range): the point's membership of a centre
+    // beyond the range is 0 wherever another lies within it (the limit of
+    // 1 / inf), and the ratios among the others keep their bits. The
+    // objective terms of those centres are formed in their units too (0 for
+    // a membership of 0).
+    [[gnu::noinline]] std::size_t far_memberships(const T* centres, const T* xi, std::size_t d, const T* delta,
+                                ScaledValue<T>* scaled, T* sums, T* ui, T* wi, T* ti, std::size_t k) const {
+        for (std::size_t j = 0; j < k; ++j)
+            scaled[j] = delta[j] <= std::numeric_limits<T>::max() ? ScaledValue<T>{delta[j], 0}
+                                                                  : row_sq_distance_scaled(centres + j * d, xi, d);
+        ratio_sums(
+            [scaled](std::size_t j, std::size_t l) {
+                return quotient_times_power_of_two(scaled[j].value, scaled[l].value,
+                                                   scaled[j].exponent - scaled[l].exponent);
+            },
+            sums, k);
+        const std::size_t label = memberships(sums, delta, ui, wi, ti, k);
+        for (std::size_t j = 0; j < k; ++j)
+            if (!(delta[j] <= std::numeric_limits<T>::max())) ti[j] = times_power_of_two(wi[j] * scaled[j].value, scaled[j].exponent);
+        return label;
     }
 
     void start(KMeansState<T>& s) {
@@ -74,7 +122,20 @@ struct FuzzyPolicy {
         weights = u;
         terms = Matrix<T>(n, k);
         rows.emplace(to_contiguous_rows(input.data));
+        const MatrixView<T> x = rows->view();
+        for (std::size_t i = 0; i < n; ++i)
+            data_unit = std::max(data_unit, largest_unit_exponent(x.row(i)));
         s.cost = T(0);
+    }
+
+    // Whether a squared distance of some row to some centre can pass the
+    // largest number: every |c - x| lies below 2^(u + 2), u the larger of
+    // the data's and the centres' unit exponents, so every delta below
+    // d 4^(u + 2), which with a factor 2 to spare for the rounding of its
+    // sum must reach 2^max_exponent before any delta can be +inf.
+    bool may_overflow(const Matrix<T>& centres) const {
+        const int u = std::max(data_unit, largest_unit_exponent(centres.values));
+        return 2 * (u + 2) + log2_above(centres.n_cols) + 1 >= std::numeric_limits<T>::max_exponent;
     }
 
     // Every centre with a non-zero weight total becomes its weighted mean;
@@ -107,8 +168,11 @@ struct FuzzyPolicy {
         }
         const MatrixView<T> x = rows->view();
         const std::span<std::uint64_t> labels(s.labels);
-        auto pass = [&](std::size_t first, std::span<std::uint64_t> chunk) {
+        // Checked only where a distance can pass the range: elsewhere the
+        // pass is the plain one, without a test per distance.
+        auto pass = [&]<bool Checked>(std::size_t first, std::span<std::uint64_t> chunk) {
             std::vector<T> delta(k), sums(k);
+            std::vector<ScaledValue<T>> scaled(Checked ? k : 0);
             std::uint64_t moved = 0;
             for (std::size_t p = 0; p < chunk.size(); ++p) {
                 if (p % kPollPoints == 0) throw_if_interrupted();
@@ -118,27 +182,24 @@ struct FuzzyPolicy {
                 T* wi = weights.values.data() + i * k;
                 T* ti = terms.values.data() + i * k;
                 std::size_t zero = k;  // the last centre at distance zero
+                bool far = false;      // a distance past the largest number
                 for (std::size_t j = 0; j < k; ++j) {
                     delta[j] = row_sq_distance(s.centres.values.data() + j * d, xi, d);
                     if (delta[j] == T(0)) zero = j;
+                    if constexpr (Checked) far = far || delta[j] > std::numeric_limits<T>::max();
                 }
                 std::size_t label = 0;
                 if (zero < k) {
                     for (std::size_t j = 0; j < k; ++j) ui[j] = wi[j] = ti[j] = T(0);
                     ui[zero] = wi[zero] = T(1);
                     label = zero;
+                } else if (far) [[unlikely]] {
+                    label = far_memberships(s.centres.values.data(), xi, d, delta.data(), scaled.data(), sums.data(),
+                                            ui, wi, ti, k);
                 } else {
-                    ratio_sums(delta.data(), sums.data(), k);
-                    T best = T(0);
-                    for (std::size_t j = 0; j < k; ++j) {
-                        ui[j] = T(1) / sums[j];
-                        if (ui[j] > best) {
-                            best = ui[j];
-                            label = j;
-                        }
-                        wi[j] = std::pow(ui[j], m);
-                        ti[j] = wi[j] * delta[j];
-                    }
+                    const T* dj = delta.data();
+                    ratio_sums([dj](std::size_t j, std::size_t l) { return dj[j] / dj[l]; }, sums.data(), k);
+                    label = memberships(sums.data(), dj, ui, wi, ti, k);
                 }
                 if (label != chunk[p]) {
                     chunk[p] = label;
@@ -147,7 +208,14 @@ struct FuzzyPolicy {
             }
             return moved;
         };
-        const std::uint64_t changed = for_point_chunks(labels, k * (k + d), pass);
+        const std::uint64_t changed =
+            may_overflow(s.centres)
+                ? for_point_chunks(labels, k * (k + d), [&](std::size_t first, std::span<std::uint64_t> chunk) {
+                      return pass.template operator()<true>(first, chunk);
+                  })
+                : for_point_chunks(labels, k * (k + d), [&](std::size_t first, std::span<std::uint64_t> chunk) {
+                      return pass.template operator()<false>(first, chunk);
+                  });
         T objective = T(0);
         for (const T t : terms.values) objective = objective + t;
         s.cost = objective;
