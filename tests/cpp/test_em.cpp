@@ -685,10 +685,11 @@ TEST(EmLoop, BlockedDensitiesKeepTheBits) {
 }
 
 namespace {
-// Every row update of the M-step records through the public entry (inline
-// below one register, the out-of-line body above it, the rest inline), the
-// 256-bit body and the portable body with the inline loop after each, and
-// the inline loop alone: the same bits at every width, rows about 1e3.
+// Every row update with an out-of-line body, through the public entry
+// (inline below one register, the out-of-line body above it, the rest
+// inline), the 256-bit body and the portable body with the inline loop
+// after each, and the inline loop alone: the same bits at every width, rows
+// about 1e3.
 template <class T>
 void expect_row_updates_keep_the_bits(std::size_t d) {
     SCOPED_TRACE(testing::Message() << sizeof(T) * 8 << "-bit rows of " << d << " columns");
@@ -723,17 +724,6 @@ void expect_row_updates_keep_the_bits(std::size_t d) {
         const std::size_t j =
             body == 3 ? 0 : row::running_wide<true>(a, b, x.data(), reference.data(), f, w, d, body == 1);
         row::running<true>(a, b, x.data(), reference.data(), f, w, j, d);
-    });
-    compare("weighted row", [&](T* a, T*, int body) {
-        if (body == 0) return add_weighted_row(a, x.data(), w, d);
-        const std::size_t j = body == 3 ? 0 : row::weighted_wide<false>(a, x.data(), none, w, d, body == 1);
-        row::weighted<false>(a, x.data(), none, w, j, d);
-    });
-    compare("weighted row about a reference", [&](T* a, T*, int body) {
-        if (body == 0) return add_weighted_row(a, x.data(), reference.data(), w, d);
-        const std::size_t j =
-            body == 3 ? 0 : row::weighted_wide<true>(a, x.data(), reference.data(), w, d, body == 1);
-        row::weighted<true>(a, x.data(), reference.data(), w, j, d);
     });
     compare("square deviations", [&](T* a, T* b, int body) {
         if (body == 0) return add_square_deviations(b, a, x.data(), w, d);

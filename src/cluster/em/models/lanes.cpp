@@ -114,15 +114,23 @@ VORQ_TARGET_AVX void dot_avx(const T* xt, std::size_t d, const T* mean, T* out) 
     A::store(out, a0), A::store(out + W, a1), A::store(out + 2 * W, a2), A::store(out + 3 * W, a3);
 }
 
+// Runs step(j) at j = 0, W, 2W, ... while a whole 256-bit register of
+// coordinates fits in d; returns the coordinates covered.
+template <class T, class Step>
+VORQ_TARGET_AVX std::size_t whole_registers(std::size_t d, const Step& step) {
+    constexpr std::size_t W = simd::Avx<T>::L;
+    std::size_t j = 0;
+    for (; j + W <= d; j += W) step(j);
+    return j;
+}
+
 // The 256-bit row bodies: whole registers only, each lane the operations
 // of the inline loop in its order.
 template <bool About, class T>
 VORQ_TARGET_AVX std::size_t running_avx(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
     using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
     const auto vf = A::broadcast(&f), vw = A::broadcast(&w);
-    std::size_t j = 0;
-    for (; j + W <= d; j += W) {
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
         auto y = A::load(x + j);
         if constexpr (About) y = A::sub(y, A::load(reference + j));
         const auto m = A::load(mean + j);
@@ -130,47 +138,27 @@ VORQ_TARGET_AVX std::size_t running_avx(T* mean, T* var, const T* x, const T* re
         const auto next = A::add(m, A::mul(vf, delta));
         A::store(var + j, A::add(A::load(var + j), A::mul(A::mul(A::sub(y, next), delta), vw)));
         A::store(mean + j, next);
-    }
-    return j;
-}
-template <bool About, class T>
-VORQ_TARGET_AVX std::size_t weighted_avx(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
-    const auto vw = A::broadcast(&w);
-    std::size_t j = 0;
-    for (; j + W <= d; j += W) {
-        auto y = A::load(x + j);
-        if constexpr (About) y = A::sub(y, A::load(reference + j));
-        A::store(sum + j, A::add(A::load(sum + j), A::mul(y, vw)));
-    }
-    return j;
+    });
 }
 template <class T>
 VORQ_TARGET_AVX std::size_t square_deviations_avx(T* var, const T* mean, const T* x, T w, std::size_t d) {
     using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
     const auto vw = A::broadcast(&w);
-    std::size_t j = 0;
-    for (; j + W <= d; j += W) {
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
         const auto diff = A::sub(A::load(x + j), A::load(mean + j));
         A::store(var + j, A::add(A::load(var + j), A::mul(A::mul(diff, diff), vw)));
-    }
-    return j;
+    });
 }
 template <class T>
 VORQ_TARGET_AVX std::size_t raw_moments_avx(T* sum, T* squares, const T* x, T w, std::size_t d) {
     using A = simd::Avx<T>;
-    constexpr std::size_t W = A::L;
     const auto vw = A::broadcast(&w);
-    std::size_t j = 0;
-    for (; j + W <= d; j += W) {
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
         const auto v = A::load(x + j);
         const auto a = A::mul(vw, v);
         A::store(sum + j, A::add(A::load(sum + j), a));
         A::store(squares + j, A::add(A::load(squares + j), A::mul(a, v)));
-    }
-    return j;
+    });
 }
 
 // The portable row bodies, out of line so that the choice below stays a
@@ -179,11 +167,6 @@ template <bool About, class T>
 [[gnu::noinline]] std::size_t running_portable(T* mean, T* var, const T* x, const T* reference, T f, T w,
                                                std::size_t d) {
     row::running<About>(mean, var, x, reference, f, w, 0, d);
-    return d;
-}
-template <bool About, class T>
-[[gnu::noinline]] std::size_t weighted_portable(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    row::weighted<About>(sum, x, reference, w, 0, d);
     return d;
 }
 template <class T>
@@ -205,11 +188,6 @@ template <bool About, class T>
 std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d, bool vector) {
     if (vector && cpu_has_avx()) return running_avx<About>(mean, var, x, reference, f, w, d);
     return running_portable<About>(mean, var, x, reference, f, w, d);
-}
-template <bool About, class T>
-std::size_t weighted_wide(T* sum, const T* x, const T* reference, T w, std::size_t d, bool vector) {
-    if (vector && cpu_has_avx()) return weighted_avx<About>(sum, x, reference, w, d);
-    return weighted_portable<About>(sum, x, reference, w, d);
 }
 template <class T>
 std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector) {
@@ -246,8 +224,6 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
     template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                                 \
     template std::size_t row::running_wide<false, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool); \
     template std::size_t row::running_wide<true, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool);  \
-    template std::size_t row::weighted_wide<false, T>(T*, const T*, const T*, T, std::size_t, bool);       \
-    template std::size_t row::weighted_wide<true, T>(T*, const T*, const T*, T, std::size_t, bool);        \
     template std::size_t row::square_deviations_wide<T>(T*, const T*, const T*, T, std::size_t, bool);     \
     template std::size_t row::raw_moments_wide<T>(T*, T*, const T*, T, std::size_t, bool);
 VORQ_EM_LANES(float)

@@ -26,13 +26,15 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector = 
 // Element-wise M-step updates of the diagonal records and the two-pass first
 // pass. Each coordinate is updated on its own, so the inline loop, the
 // portable body and the 256-bit body give the same bits. They run once per
-// row, component and pass: a row narrower than one 256-bit register (8
-// float or 4 double values) is updated inline, where a call and the
-// processor check would cost more than the row itself. A wider row goes to
-// the out-of-line body, which returns how many leading coordinates it
-// updated (whole registers in the 256-bit body, all in the portable one;
-// `vector` false forces the portable one, for tests), and the inline loop
-// updates the rest.
+// row, component and pass, on buffers that never overlap (hence restrict).
+// A row narrower than one 256-bit register (8 float or 4 double values) is
+// updated inline, where a call and the processor check would cost more
+// than the row itself; a wider row goes to the out-of-line body, which
+// returns how many leading coordinates it updated (whole registers in the
+// 256-bit body, all in the portable one; `vector` false forces the portable
+// one, for tests), and the inline loop updates the rest. The first pass's
+// sum stays inline at every width: it is the whole body of the first pass's
+// point loop, which a call there would make keep its state on the stack.
 namespace row {
 
 template <class T>
@@ -42,8 +44,9 @@ inline constexpr std::size_t kInlineColumns = 32 / sizeof(T);
 // var += ((y - mean') delta) w; mean = mean', where y is x, or x less
 // `reference` when About (a mean kept about a reference point).
 template <bool About, class T>
-[[gnu::always_inline]] inline void running(T* mean, T* var, const T* x, const T* reference, T f, T w,
-                                           std::size_t begin, std::size_t d) {
+[[gnu::always_inline]] inline void running(T* __restrict mean, T* __restrict var, const T* __restrict x,
+                                           const T* __restrict reference, T f, T w, std::size_t begin,
+                                           std::size_t d) {
     for (std::size_t j = begin; j < d; ++j) {
         T y = x[j];
         if constexpr (About) y = y - reference[j];
@@ -55,8 +58,8 @@ template <bool About, class T>
 }
 // sum += y w, y as in `running`: a two-pass first pass.
 template <bool About, class T>
-[[gnu::always_inline]] inline void weighted(T* sum, const T* x, const T* reference, T w, std::size_t begin,
-                                            std::size_t d) {
+[[gnu::always_inline]] inline void weighted(T* __restrict sum, const T* __restrict x,
+                                            const T* __restrict reference, T w, std::size_t begin, std::size_t d) {
     for (std::size_t j = begin; j < d; ++j) {
         T y = x[j];
         if constexpr (About) y = y - reference[j];
@@ -65,8 +68,8 @@ template <bool About, class T>
 }
 // var += ((x - mean)^2) w.
 template <class T>
-[[gnu::always_inline]] inline void square_deviations(T* var, const T* mean, const T* x, T w, std::size_t begin,
-                                                     std::size_t d) {
+[[gnu::always_inline]] inline void square_deviations(T* __restrict var, const T* __restrict mean,
+                                                     const T* __restrict x, T w, std::size_t begin, std::size_t d) {
     for (std::size_t j = begin; j < d; ++j) {
         const T diff = x[j] - mean[j];
         var[j] += diff * diff * w;
@@ -74,8 +77,8 @@ template <class T>
 }
 // a = w x; sum += a; squares += a x.
 template <class T>
-[[gnu::always_inline]] inline void raw_moments(T* sum, T* squares, const T* x, T w, std::size_t begin,
-                                               std::size_t d) {
+[[gnu::always_inline]] inline void raw_moments(T* __restrict sum, T* __restrict squares,
+                                               const T* __restrict x, T w, std::size_t begin, std::size_t d) {
     for (std::size_t j = begin; j < d; ++j) {
         const T a = w * x[j];
         sum[j] += a;
@@ -88,8 +91,6 @@ template <class T>
 template <bool About, class T>
 std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d,
                          bool vector = true);
-template <bool About, class T>
-std::size_t weighted_wide(T* sum, const T* x, const T* reference, T w, std::size_t d, bool vector = true);
 template <class T>
 std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector = true);
 template <class T>
@@ -113,14 +114,11 @@ inline void running_mean_update(T* mean, T* var, const T* x, const T* reference,
 // sum += x w, and the same with x read less `reference`.
 template <class T>
 inline void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
-    const T* none = nullptr;
-    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::weighted_wide<false>(sum, x, none, w, d);
-    row::weighted<false>(sum, x, none, w, j, d);
+    row::weighted<false>(sum, x, static_cast<const T*>(nullptr), w, 0, d);
 }
 template <class T>
 inline void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::weighted_wide<true>(sum, x, reference, w, d);
-    row::weighted<true>(sum, x, reference, w, j, d);
+    row::weighted<true>(sum, x, reference, w, 0, d);
 }
 template <class T>
 inline void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
