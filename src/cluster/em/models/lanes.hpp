@@ -59,8 +59,8 @@ template <bool About, class T>
 // sum += y w, y as in `running`: a two-pass first pass.
 template <bool About, class T>
 [[gnu::always_inline]] inline void weighted(T* __restrict sum, const T* __restrict x,
-                                            const T* __restrict reference, T w, std::size_t begin, std::size_t d) {
-    for (std::size_t j = begin; j < d; ++j) {
+                                            const T* __restrict reference, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
         T y = x[j];
         if constexpr (About) y = y - reference[j];
         sum[j] += y * w;
@@ -114,11 +114,11 @@ inline void running_mean_update(T* mean, T* var, const T* x, const T* reference,
 // sum += x w, and the same with x read less `reference`.
 template <class T>
 inline void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
-    row::weighted<false>(sum, x, static_cast<const T*>(nullptr), w, 0, d);
+    row::weighted<false>(sum, x, static_cast<const T*>(nullptr), w, d);
 }
 template <class T>
 inline void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    row::weighted<true>(sum, x, reference, w, 0, d);
+    row::weighted<true>(sum, x, reference, w, d);
 }
 template <class T>
 inline void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
