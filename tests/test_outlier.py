@@ -34,7 +34,7 @@ def call(name, x, *args, index=None, distance="euclidean"):
 def knn_lists(x, k):
     if k == 0:
         return np.zeros((len(x), 0), dtype=np.int64), np.zeros((len(x), 0))
-    return _vorq.build_kd_tree_f64(x).knn(x, x, "euclidean", k, True)
+    return getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x).knn(x, x, "euclidean", k, True)
 
 
 # ---------------------------------------------------------- transcriptions
@@ -87,7 +87,11 @@ def np_inflo(x, k, m):
         if len(a & b) + 1 >= m * (keff + 1):
             continue
         space = (a | b) - {p}
-        out[p] = kd[p] * np.mean([1 / kd[o] for o in space])
+        # A +inf k-distance counts, adding 1/inf = 0; +inf against nothing
+        # but +inf (inf * 0) scores as alike, 1.
+        with np.errstate(invalid="ignore"):
+            score = kd[p] * np.mean([1 / np.float64(kd[o]) for o in space])
+        out[p] = 1.0 if np.isnan(score) else score
     return out
 
 
@@ -758,6 +762,61 @@ def test_inflo_does_not_depend_on_the_scale(scale, m):
     def run(x):
         return call("influence_outlier", x, 5, m, distance="manhattan", index=_vorq.build_vp_tree_f64(x, "manhattan"))[0]
     np.testing.assert_allclose(run(x * scale), run(x), rtol=1e-13)
+
+
+def draw_with_far_rows(far, dtype=np.float64, shift=0.0, rows=(3,)):
+    """40 normal rows in 2-d (the third draw of seed 1) plus `shift`, the
+    given rows set to (far, far), (-far, far), ...: under "euclidean" a far
+    row's distances come out +inf where their squares pass the largest
+    number."""
+    rng = np.random.default_rng(1)
+    rng.normal(size=(40, 2))
+    rng.normal(size=(40, 2))
+    x = rng.normal(size=(40, 2)) + shift
+    for j, row in enumerate(rows):
+        x[row] = (far if j % 2 == 0 else -far, far)
+    return x.astype(dtype)
+
+
+# A k-distance of +inf counts in every influence space that holds it,
+# adding its reciprocal 0: the rows the far row lists score below their
+# score over the finite members alone (in the first case rows 0 and 1 score
+# 0.9944 and 0.7205, not 1.3258 and 0.9006). A row whose own k-distance and whole influence space are +inf
+# has ratios of +inf to +inf only, which score as alike: 1 (not +inf).
+@pytest.mark.parametrize("x, k, m, pinned", [
+    pytest.param(draw_with_far_rows(1.5e308), 2, 1.0, {0: 0.99436814, 1: 0.72047341, 3: INF}, id="far row"),
+    pytest.param(draw_with_far_rows(1.5e308, shift=1e6), 2, 1.0, {3: INF}, id="far row, shifted 1e6"),
+    pytest.param(draw_with_far_rows(1e20, np.float32), 2, 1.0, {0: 0.99436814, 1: 0.72047341, 3: INF},
+                 id="far row, float32"),
+    pytest.param(draw_with_far_rows(1e20, np.float32, 100.0), 2, 1.0, {3: INF}, id="far row, float32 shifted 100"),
+    pytest.param(np.arange(6.0)[:, None] * 2e154, 1, 2.0, dict.fromkeys(range(6), 1.0), id="every row far"),
+    pytest.param((np.arange(6.0)[:, None] * 2e19).astype(np.float32), 1, 2.0, dict.fromkeys(range(6), 1.0),
+                 id="every row far, float32"),
+])
+def test_inflo_counts_infinite_k_distances(x, k, m, pinned):
+    got = call("influence_outlier", x, k, m, index=vp_tree(x, "euclidean"))[0]
+    np.testing.assert_allclose(got, np_inflo(x, k, m), rtol=1e-12 if x.dtype == np.float64 else 1e-6)
+    np.testing.assert_allclose(got[list(pinned)], list(pinned.values()), rtol=1e-6)
+
+
+# A far row's distance sums are +inf at every size, so its bandwidth is
+# infinite: its kernel adds 0 to every density in its list (every row, all
+# tied at +inf), its own too, and the other rows score as they do without
+# it, bit for bit.
+@pytest.mark.parametrize("x, far", [
+    pytest.param(draw_with_far_rows(1.5e308), [3], id="f64"),
+    pytest.param(draw_with_far_rows(1e200), [3], id="f64, 1e200"),
+    pytest.param(draw_with_far_rows(1.5e308, shift=1e6), [3], id="f64 shifted 1e6"),
+    pytest.param(draw_with_far_rows(1.5e308, rows=(3, 17)), [3, 17], id="f64, two far rows"),
+    pytest.param(draw_with_far_rows(1e20, np.float32), [3], id="f32"),
+    pytest.param(draw_with_far_rows(1e20, np.float32, 100.0), [3], id="f32 shifted 100"),
+])
+@pytest.mark.parametrize("args", [(2, 5), (1, 8, "gaussian", 0.1, 2.0)])
+def test_kdeos_row_at_an_infinite_distance_adds_nothing(x, far, args):
+    rest = np.delete(np.arange(len(x)), far)
+    got = call("kdeos", x, *args, index=vp_tree(x, "euclidean"))[0]
+    alone = call("kdeos", x[rest], *args, index=vp_tree(x[rest], "euclidean"))[0]
+    np.testing.assert_array_equal(got[rest], alone)
 
 
 def test_ctrl_c_ends_slowly_growing_windows():
