@@ -664,6 +664,23 @@ def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtyp
     np.testing.assert_allclose(got[-1, 2], want, rtol=8 * np.finfo(dtype).eps)
 
 
+@pytest.mark.parametrize("dtype,far", [(np.float32, 3e37), (np.float64, 1.5e307)])
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",))
+def test_a_precomputed_far_row_joins_at_its_average_where_a_size_times_it_overflows(name, far, dtype):
+    # Forty ordinary points and one at `far` from each, about a twelfth of
+    # the largest number: precomputed values bound the run's range with no
+    # margin for a metric, so the plain average rule may run only while a
+    # size times `far` fits. From ten points on it passes the largest
+    # number where the average, `far`, does not.
+    x = np.random.default_rng(5).random((40, 3))
+    d = np.zeros((41, 41))
+    d[:40, :40] = np.abs(x[:, None] - x[None]).sum(-1)
+    d[40, :40] = d[:40, 40] = far
+    got = fn(name, dtype)(d.astype(dtype), "average", "precomputed").to_scipy_linkage()
+    assert got[-1, 3] == 41 and 40 in got[-1, :2]
+    np.testing.assert_allclose(got[-1, 2], dtype(far), rtol=4 * np.finfo(dtype).eps)
+
+
 @pytest.mark.parametrize("name", MATRIX + ("nn_chain",))
 @pytest.mark.parametrize("linkage", ["centroid", "ward", "minimum_sum_squares", "minimum_variance",
                                      "minimum_variance_increase"])
