@@ -551,8 +551,8 @@ def test_ctrl_c_stops_the_set_up_of_the_table(name):
 # ------------------------------------------------------ non-finite input
 
 SETS = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
-# Every entry that refuses non-finite input, each with a linkage that once
-# merged a NaN row into a false hierarchy.
+# Every entry that refuses non-finite input, each with a linkage under which
+# a NaN row, let through, would merge into a false hierarchy.
 REFUSING = [("agnes", "single"), ("anderberg", "complete"), ("muellner", "average"),
             ("nn_chain", "ward"), ("set_agnes", "average"), ("set_anderberg", "complete"),
             ("set_muellner", "minimax"), ("set_nn_chain", "medoid"),
