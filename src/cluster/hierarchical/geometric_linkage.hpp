@@ -73,9 +73,10 @@ inline T centre_sq_distance(const T* a, const T* b, std::size_t d) {
 
 // Both NN-chains keep their centres less a reference point m: the weighted
 // mean of two centres at the data's offset rounds in units of eps * offset,
-// and the merge costs of many pairs lie closer than that (a float32 tree of
-// 2,000 rows at 1e3 had 90 of its 1,999 clusters unlike the tree of the same
-// rows at 0); less m, it rounds in units of eps * spread. A column whose
+// and the merge costs of many pairs lie closer than that (at the offset
+// itself, a float32 tree of 2,000 rows at 1e3 would have 90 of its 1,999
+// clusters unlike the tree of the same rows at 0); less m, it rounds in
+// units of eps * spread. A column whose
 // mean lies within its range of 0 keeps m = 0: its centres are no more than
 // about twice its range in magnitude already, and data about the origin
 // keep the arithmetic of the rows as given. Any other column takes its mean
