@@ -90,10 +90,20 @@ T lane_sum(const T* t) {
 // on four floats or two doubles. min(a, b) is a < b ? a : b and max(a, b)
 // a > b ? a : b lane by lane, NaN in either giving b.
 template <class T>
+struct SseRegister;
+template <>
+struct SseRegister<float> {
+    using type = __m128;
+};
+template <>
+struct SseRegister<double> {
+    using type = __m128d;
+};
+
+template <class T>
 struct Sse {
-    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
     static constexpr bool single = std::is_same_v<T, float>;
-    using V = std::conditional_t<single, __m128, __m128d>;
+    using V = typename SseRegister<T>::type;
     static constexpr std::size_t L = 16 / sizeof(T);
     static V set1(T v) {
         if constexpr (single) return _mm_set1_ps(v);
