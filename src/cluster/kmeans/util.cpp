@@ -35,8 +35,8 @@ VORQ_TARGET_AVX_FMA void scaled_add_avx(double* acc, float weight, const float* 
 
 }  // namespace
 
-void scaled_add(double* acc, float weight, const float* x, std::size_t d, SqBody body) {
-    const bool vector = d >= 4 && (body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma);
+void scaled_add_wide(double* acc, float weight, const float* x, std::size_t d, SqBody body) {
+    const bool vector = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
     if (vector) {
         scaled_add_avx(acc, weight, x, d);
         return;

@@ -166,13 +166,17 @@ ChunkDeltas<T> record_moves(const MatrixView<T>& data, std::size_t begin, std::s
     const std::size_t d = data.n_cols;
     ChunkDeltas<T> out(k, d);
     std::vector<T> scratch(data.is_row_contiguous() ? 0 : d);  // point_row's copy of a strided row
+    // Out of the loop's way: most points stay, and the loop over them keeps
+    // its values in registers.
+    const auto move = [&](std::size_t p, std::size_t a, std::size_t b) __attribute__((noinline)) {
+        labels[p] = b;
+        out.record_move(a, b, point_row(data, begin + p, std::span<T>(scratch)), d);
+    };
     PointWork work(k);
     work.for_each(labels.size(), [&](std::size_t p) {
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         const std::size_t b = rule(p, a, work);
-        if (b == a) return;
-        labels[p] = b;
-        out.record_move(a, b, point_row(data, begin + p, std::span<T>(scratch)), d);
+        if (b != a) move(p, a, b);
     });
     return out;
 }
