@@ -453,14 +453,14 @@ def test_blas_labels_are_the_direct_distances_at_any_offset(dtype, offsets):
 @pytest.mark.parametrize("far_centre", [0, 3])
 def test_blas_matches_naive_with_a_far_row(dtype, far, shape, offset, far_centre):
     # One fill value among ordinary rows: its own centre holds it at distance
-    # 0, but |x|^2 and |c|^2 pass the largest number, so the product form gave
-    # NaN or +inf terms, a NaN cost, and labels taken from centre 0. Among
-    # rows at an offset, the far value set its column's reference point to
-    # 0, so the other rows lost their digits to cancellation there (float64
-    # at 1e8: 278 labels and the cost 19 % off). Two far rows near each
-    # other ("pair": whole rows, 2^-20 of their value apart in column 0) are
-    # a cluster whose distances are below the rounding of the product form
-    # at their magnitude (float64 at 1e20: a cost 16 times too large).
+    # 0, while |x|^2 and |c|^2 pass the largest number, where the product
+    # form gives NaN or +inf terms, a NaN cost, and labels taken from centre
+    # 0. Among rows at an offset, a far value that set its column's reference
+    # point to 0 would cost the other rows their digits to cancellation
+    # (float64 at 1e8: 278 labels and the cost 19 % off). Two far rows near
+    # each other ("pair": whole rows, 2^-20 of their value apart in column 0)
+    # are a cluster whose distances lie below the rounding of the product
+    # form at their magnitude (float64 at 1e20: a cost 16 times too large).
     from sklearn.datasets import make_blobs
 
     x, _ = make_blobs(1500, 3, centers=5, random_state=1)
@@ -497,10 +497,11 @@ MEAN_BODIES = [
 @pytest.mark.parametrize("threads", [1, 3, 8])
 def test_float32_single_centre_is_the_mean_within_a_few_ulp_of_the_offset(python_in_subprocess, threads):
     # A float32 sum of n rows at an offset loses digits in units of the
-    # offset's ulp at every addition: on these grid rows the centre was 1.79
-    # off the mean at 1e5 and 27.8 at 1e6 on one thread, other errors on
-    # other thread counts. The rows with a stray row at the origin are not
-    # moved to a point among them, so their sums themselves must hold.
+    # offset's ulp at every addition: on these grid rows such a sum puts the
+    # centre 1.79 off the mean at 1e5 and 27.8 at 1e6 on one thread, and off
+    # by other amounts at other thread counts. The rows with a stray row at
+    # the origin are not moved to a point among them, so their sums
+    # themselves must hold.
     out = python_in_subprocess(f"""
         import numpy as np, _vorq
         bodies = {MEAN_BODIES!r}
@@ -527,9 +528,10 @@ def test_float32_single_centre_is_the_mean_within_a_few_ulp_of_the_offset(python
 
 @pytest.mark.parametrize("name, extra", MEAN_BODIES)
 def test_float32_labels_are_the_float64_labels_on_the_stored_rows(name, extra):
-    # At 3,000 and 10,000 float32 Lloyd gave float64's labels in 21 passes
-    # no longer: a centre rounded to the offset's ulp decided near-ties, 10
-    # and 11 passes, ARI 0.991 and 0.992.
+    # At 3,000 and 10,000 a float32 centre rounded to the offset's ulp
+    # decides near-ties between centres that the rows themselves decide
+    # (there an ARI of 0.991 and 0.992 against float64's labels): the bodies
+    # measure the rows from a point among them, so the labels are float64's.
     from sklearn.datasets import make_blobs
     from sklearn.metrics import adjusted_rand_score
 

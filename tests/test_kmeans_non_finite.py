@@ -129,7 +129,8 @@ SPHERICAL = ["spherical_lloyd", "spherical_elkan", "spherical_simp_elkan", "sphe
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("where", ["data", "init"])
 def test_spherical_forms_refuse_non_finite_input(name, suffix, form, where):
-    # A NaN row once made every centre NaN and still labelled the rows.
+    # A NaN row would make every centre NaN while the rows still got labels,
+    # an answer that reads as a clustering: refused instead.
     x = blobs(30, 4, DTYPES[suffix])
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     init = x[[0, 10, 20]].copy()

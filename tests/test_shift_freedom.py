@@ -614,10 +614,10 @@ def test_full_covariance_em_on_rows_sorted_by_class(offset):
 
 @pytest.mark.parametrize("offset", [1e5, 1e6])
 def test_float32_single_centre_does_not_move_with_the_origin(offset):
-    # Float32 k-means summed its rows at the offset's magnitude: on these
-    # grid rows one centre came out 1.79 off the mean at 1e5 and 27.8 at 1e6
-    # (data spanning 0..4). The centre at the offset, less it, is the centre
-    # at 0 within a few units of the offset's ulp.
+    # Float32 rows summed at the offset's magnitude put one centre of these
+    # grid rows 1.79 off the mean at 1e5 and 27.8 at 1e6 (data spanning
+    # 0..4). The centre at the offset, less it, is the centre at 0 within a
+    # few units of the offset's ulp.
     g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
     ulp = float(np.spacing(np.float32(offset)))
     for name, extra in (("lloyd", ()), ("elkan", ()), ("hamerly", ()), ("macqueen", ()), ("hartigan_wong", ()),

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #define VORQ_TARGET_AVX __attribute__((target("avx")))
 #define VORQ_TARGET_AVX_FMA __attribute__((target("avx,fma")))
@@ -85,43 +86,69 @@ T lane_sum(const T* t) {
     }
 }
 
-// SSE2 (the x86-64 baseline) lanes. min(a, b) is a < b ? a : b and
-// max(a, b) a > b ? a : b lane by lane, NaN in either giving b.
+// SSE2 (the x86-64 baseline) lanes of float or double: the same operations
+// on four floats or two doubles. min(a, b) is a < b ? a : b and max(a, b)
+// a > b ? a : b lane by lane, NaN in either giving b.
 template <class T>
-struct Sse;
-
+struct SseRegister;
 template <>
-struct Sse<float> {
-    using V = __m128;
-    static constexpr std::size_t L = 4;
-    static V zero() { return _mm_setzero_ps(); }
-    static V set1(float v) { return _mm_set1_ps(v); }
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V min(V a, V b) { return _mm_min_ps(a, b); }
-    static V max(V a, V b) { return _mm_max_ps(a, b); }
-    static V abs(V a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
-    static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
+struct SseRegister<float> {
+    using type = __m128;
+};
+template <>
+struct SseRegister<double> {
+    using type = __m128d;
 };
 
-template <>
-struct Sse<double> {
-    using V = __m128d;
-    static constexpr std::size_t L = 2;
-    static V zero() { return _mm_setzero_pd(); }
-    static V set1(double v) { return _mm_set1_pd(v); }
-    static V load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    static V add(V a, V b) { return _mm_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    static V min(V a, V b) { return _mm_min_pd(a, b); }
-    static V max(V a, V b) { return _mm_max_pd(a, b); }
-    static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
-    static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
+template <class T>
+struct Sse {
+    static constexpr bool single = std::is_same_v<T, float>;
+    using V = typename SseRegister<T>::type;
+    static constexpr std::size_t L = 16 / sizeof(T);
+    static V zero() {
+        if constexpr (single) return _mm_setzero_ps();
+        else return _mm_setzero_pd();
+    }
+    static V set1(T v) {
+        if constexpr (single) return _mm_set1_ps(v);
+        else return _mm_set1_pd(v);
+    }
+    static V load(const T* p) {
+        if constexpr (single) return _mm_loadu_ps(p);
+        else return _mm_loadu_pd(p);
+    }
+    static void store(T* p, V v) {
+        if constexpr (single) _mm_storeu_ps(p, v);
+        else _mm_storeu_pd(p, v);
+    }
+    static V add(V a, V b) {
+        if constexpr (single) return _mm_add_ps(a, b);
+        else return _mm_add_pd(a, b);
+    }
+    static V sub(V a, V b) {
+        if constexpr (single) return _mm_sub_ps(a, b);
+        else return _mm_sub_pd(a, b);
+    }
+    static V mul(V a, V b) {
+        if constexpr (single) return _mm_mul_ps(a, b);
+        else return _mm_mul_pd(a, b);
+    }
+    static V min(V a, V b) {
+        if constexpr (single) return _mm_min_ps(a, b);
+        else return _mm_min_pd(a, b);
+    }
+    static V max(V a, V b) {
+        if constexpr (single) return _mm_max_ps(a, b);
+        else return _mm_max_pd(a, b);
+    }
+    static V abs(V a) {
+        if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+        else return _mm_andnot_pd(_mm_set1_pd(-0.0), a);
+    }
+    static bool any_equal(V a, V b) {
+        if constexpr (single) return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0;
+        else return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0;
+    }
 };
 
 }  // namespace vorq::simd

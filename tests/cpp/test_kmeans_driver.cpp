@@ -163,3 +163,39 @@ TEST(KMeansDriver, CountingAndStoppingOptions) {
         EXPECT_EQ(r.value_a, row.c.value_a) << row.c.name;
     }
 }
+
+// A point that changes centre adds its own row to the sums, whatever its
+// rule read: point 1 moves without reading its coordinates right after
+// point 0 read its own and stayed, point 2 reads and moves. Both the chunk
+// form (a chunk that starts past row 0) and the in-place form, over rows in
+// place and over a column-major view (rows copied on the way).
+TEST(KMeansDriver, AMovedPointAddsItsOwnRow) {
+    // Four rows (x, y), row-major and column-major.
+    const std::vector<double> rows{100, 200, 1, 2, 10, 20, 1000, 2000};
+    const std::vector<double> columns{100, 1, 10, 1000, 200, 2, 20, 2000};
+    const MatrixView<double> views[] = {MatrixView<double>::row_major(rows.data(), 4, 2),
+                                        MatrixView<double>{columns.data(), 4, 2, 1, 4}};
+    auto rule = [](std::size_t p, std::size_t a, PointWork& work) -> std::size_t {
+        if (p == 1) return 1;  // moves, its row unread
+        work.measured();
+        return p == 0 ? a : 1;
+    };
+    for (const MatrixView<double>& data : views) {
+        const std::string form = data.is_row_contiguous() ? "rows in place" : "column-major";
+        // The chunk of rows 1 .. 3: its points 1 and 2 (rows 2 and 3) move.
+        std::vector<std::uint64_t> labels{0, 0, 0};
+        const ChunkDeltas<double> out = record_moves<double>(data, 1, 2, std::span<std::uint64_t>(labels), rule);
+        EXPECT_EQ(labels, (std::vector<std::uint64_t>{0, 1, 1})) << form;
+        EXPECT_EQ(out.changed, 2u) << form;
+        EXPECT_EQ(out.counts, (std::vector<std::int64_t>{-2, 2})) << form;
+        EXPECT_EQ(out.sums, (std::vector<double>{-1010, -2020, 1010, 2020})) << form;
+        // Every row on this thread: points 1 .. 3 move.
+        KMeansState<double> s(4, 2, 2);
+        s.counts = {4, 0};
+        s.sums.values = {1111, 2222, 0, 0};
+        EXPECT_EQ(apply_moves(s, data, rule), 3u) << form;
+        EXPECT_EQ(s.labels, (std::vector<std::uint64_t>{0, 1, 1, 1})) << form;
+        EXPECT_EQ(s.counts, (std::vector<std::uint64_t>{1, 3})) << form;
+        EXPECT_EQ(s.sums.values, (std::vector<double>{100, 200, 1011, 2022})) << form;
+    }
+}

@@ -76,7 +76,7 @@ TEST(ExponionStep, SeparationEqualityAndTiesKeepTheCentre) {
     const MatrixView<double> data = MatrixView<double>::row_major(x.data(), 2, 2);
     const ExponionStepInput<double> in{data, c, mv, table};
     std::vector<double> scratch(2);
-    PointWork<double> work(3);
+    PointWork work(3);
     // (1, 0): exact distance 1 equals the half-separation, so it stays
     // without a search, keeping its lower bound.
     BoundPair<double> b{4.0, 0.0};

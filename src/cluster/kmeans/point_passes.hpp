@@ -68,9 +68,8 @@ void weighted_centre_sums(const MatrixView<T>& rows, Weight&& weight, Matrix<S>&
                     for (std::size_t i = b; i < end; ++i) {
                         T w;
                         if (!weight(i, j, w)) continue;
-                        const S wide = static_cast<S>(w);
-                        scaled_add(acc, wide, rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride, d);
-                        total = total + wide;
+                        scaled_add(acc, w, rows.ptr + static_cast<std::ptrdiff_t>(i) * rows.row_stride, d);
+                        total = total + static_cast<S>(w);
                     }
                     totals[j] = total;
                 }

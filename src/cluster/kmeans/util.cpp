@@ -22,7 +22,8 @@ VORQ_TARGET_AVX_FMA void scaled_add_avx(T* acc, T w, const T* x, std::size_t d) 
     for (; l < d; ++l) acc[l] = std::fma(w, x[l], acc[l]);
 }
 
-VORQ_TARGET_AVX_FMA void scaled_add_avx(double* acc, double w, const float* x, std::size_t d) {
+VORQ_TARGET_AVX_FMA void scaled_add_avx(double* acc, float weight, const float* x, std::size_t d) {
+    const double w = weight;
     const __m256d wv = _mm256_set1_pd(w);
     std::size_t l = 0;
     for (; l + 4 <= d; l += 4) {
@@ -34,12 +35,13 @@ VORQ_TARGET_AVX_FMA void scaled_add_avx(double* acc, double w, const float* x, s
 
 }  // namespace
 
-void scaled_add(double* acc, double w, const float* x, std::size_t d, SqBody body) {
-    const bool vector = d >= 4 && (body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma);
+void scaled_add_wide(double* acc, float weight, const float* x, std::size_t d, SqBody body) {
+    const bool vector = body == SqBody::automatic ? cpu_has_avx_fma() : body == SqBody::avx_fma;
     if (vector) {
-        scaled_add_avx(acc, w, x, d);
+        scaled_add_avx(acc, weight, x, d);
         return;
     }
+    const double w = weight;
     for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + w * static_cast<double>(x[l]);
 }
 

@@ -37,10 +37,20 @@ ScaledValue<T> row_sq_distance_scaled(const T* a, const T* b, std::size_t d);
 template <class T>
 void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
 
-// The same with a float row added into double sums: the product of two
-// floats is exact in double, so the fused and the separate forms agree and
-// only the addition rounds (once, in double).
-void scaled_add(double* acc, double w, const float* x, std::size_t d, SqBody body = SqBody::automatic);
+// The same with a float row and a float weight added into double sums: the
+// product of two floats is exact in double, so the fused and the separate
+// forms agree and only the addition rounds (once, in double). Rows of up to
+// three values are added inline (the soft-assignment passes add a row per
+// point and centre), longer ones by scaled_add_wide.
+void scaled_add_wide(double* acc, float w, const float* x, std::size_t d, SqBody body);
+inline void scaled_add(double* acc, float w, const float* x, std::size_t d, SqBody body = SqBody::automatic) {
+    if (d >= 4) {
+        scaled_add_wide(acc, w, x, d, body);
+        return;
+    }
+    const double wide = w;
+    for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + wide * static_cast<double>(x[l]);
+}
 
 // out[c] = sum[c] * (1 / total) rounded to T: the mean of the rows (or the
 // weighted mean) whose sum in S, row_sum_t<T>, is `sum` and whose count (or

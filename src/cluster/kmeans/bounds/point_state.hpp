@@ -24,9 +24,10 @@ static_assert(sizeof(BoundPair<double>) == 2 * sizeof(double));
 static_assert(sizeof(BoundPair<float>) == 2 * sizeof(float));
 
 // Row g of a view: in place when its values are contiguous, else gathered
-// into `scratch` (d values). Either way the same values.
+// into `scratch` (d values). Either way the same values. Inlined: the point
+// loops take a row per point measured, mostly a pointer's arithmetic.
 template <class T>
-const T* point_row(const MatrixView<T>& data, std::size_t g, std::span<T> scratch) {
+[[gnu::always_inline]] inline const T* point_row(const MatrixView<T>& data, std::size_t g, std::span<T> scratch) {
     VORQ_ASSERT(g < data.n_rows, "assertion failed: index < dim");
     if (data.is_row_contiguous()) return data.ptr + static_cast<std::ptrdiff_t>(g) * data.row_stride;
     detail::copy_view_row(data, g, scratch);

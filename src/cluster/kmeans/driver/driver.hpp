@@ -119,7 +119,7 @@ std::uint64_t reassign(P& policy, KMeansState<T, S>& s) {
         return policy.step(s);
     } else {
         if constexpr (P::plan.serial_below > 0) {
-            if (s.labels.size() < P::plan.serial_below) return apply_moves(s, policy.point_rule(std::as_const(s)));
+            if (s.labels.size() < P::plan.serial_below) return apply_moves(s, policy.input.data, policy.point_rule(std::as_const(s)));
         }
         const std::span<std::uint64_t> labels(s.labels);
         auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {

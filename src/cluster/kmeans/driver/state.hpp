@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/kmeans/bounds/point_state.hpp"
 #include "core/chunks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
@@ -118,9 +119,8 @@ void add_chunk_sums(const std::vector<ChunkSums<T, S>>& records, KMeansState<T, 
 // power of two, so that a block of measured points is about kWorkPerPoll
 // units; each block is counted as it starts, with the points measured in
 // the block before, so a settled point costs the loop nothing and a
-// measured one an increment. A step that reads a point's coordinates
-// reports them through read(), which counts the point as measured.
-template <class T>
+// measured one an increment. A step that reads a point's coordinates says so
+// through measured().
 class PointWork {
 public:
     explicit PointWork(std::size_t k)
@@ -143,13 +143,6 @@ public:
         }
     }
     void measured() { ++measured_; }
-    // The point's coordinates were read (so it is measured): row() gives
-    // them until the next read.
-    void read(const T* x) {
-        row_ = x;
-        ++measured_;
-    }
-    const T* row() const { return row_; }
 
 private:
     void count_block() {
@@ -158,40 +151,49 @@ private:
     }
 
     std::size_t k_, block_, measured_ = 0;
-    const T* row_ = nullptr;
 };
 
-// The chunk loop of a point-by-point step: rule(p, a, work) rewrites point
-// p's own state and returns its new centre (a, its label, when it stays),
-// reporting the point's coordinates to work.read() whenever it read them
-// (and so whenever it moves).
+// The chunk loop of a point-by-point step over the points begin .. begin +
+// labels.size() - 1 of `data`: rule(p, a, work) rewrites point p's own state
+// and returns its new centre (a, its label, when it stays), telling
+// work.measured() whenever it read the point's coordinates. A point that
+// moves adds its own row, read here, so what a rule read or left unread
+// never reaches the sums.
 template <class T, class Rule>
-ChunkDeltas<T> record_moves(std::size_t k, std::size_t d, std::span<std::uint64_t> labels, Rule&& rule) {
+ChunkDeltas<T> record_moves(const MatrixView<T>& data, std::size_t begin, std::size_t k,
+                            std::span<std::uint64_t> labels, Rule&& rule) {
+    const std::size_t d = data.n_cols;
     ChunkDeltas<T> out(k, d);
-    PointWork<T> work(k);
+    std::vector<T> scratch(data.is_row_contiguous() ? 0 : d);  // point_row's copy of a strided row
+    // Out of the loop's way: most points stay, and the loop over them keeps
+    // its values in registers.
+    const auto move = [&](std::size_t p, std::size_t a, std::size_t b) __attribute__((noinline)) {
+        labels[p] = b;
+        out.record_move(a, b, point_row(data, begin + p, std::span<T>(scratch)), d);
+    };
+    PointWork work(k);
     work.for_each(labels.size(), [&](std::size_t p) {
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         const std::size_t b = rule(p, a, work);
-        if (b == a) return;
-        labels[p] = b;
-        out.record_move(a, b, work.row(), d);
+        if (b != a) move(p, a, b);
     });
     return out;
 }
 
-// The same rule over every point on this thread, each move applied to the
-// running totals at once. The totals then differ in their last bits from a
-// chunked pass, so a body picks this form by point count alone.
+// The same rule over every point of `data` on this thread, each move applied
+// to the running totals at once. The totals then differ in their last bits
+// from a chunked pass, so a body picks this form by point count alone.
 template <class T, class S, class Rule>
-std::uint64_t apply_moves(KMeansState<T, S>& s, Rule&& rule) {
+std::uint64_t apply_moves(KMeansState<T, S>& s, const MatrixView<T>& data, Rule&& rule) {
     std::uint64_t changed = 0;
-    PointWork<T> work(s.counts.size());
+    std::vector<T> scratch(data.is_row_contiguous() ? 0 : data.n_cols);
+    PointWork work(s.counts.size());
     work.for_each(s.labels.size(), [&](std::size_t i) {
         const std::size_t a = static_cast<std::size_t>(s.labels[i]);
         const std::size_t b = rule(i, a, work);
         if (b == a) return;
         s.labels[i] = b;
-        move_point(s, a, b, work.row());
+        move_point(s, a, b, point_row(data, i, std::span<T>(scratch)));
         ++changed;
     });
     return changed;

@@ -18,10 +18,10 @@ namespace {
 // One point (data row g) with centre `a` and its bound row `b` (k values):
 // move the bounds, try to keep the label from them, otherwise visit the other
 // centres in index order with the pruning tests. Returns the new centre;
-// the point's coordinates go to work.read() whenever they were read.
+// tells work.measured() whenever it read the point's coordinates.
 template <class T, bool Separation>
 std::size_t bounded_point(const ElkanStepInput<T>& in, std::size_t g, std::size_t a, T* b,
-                          std::span<T> scratch, PointWork<T>& work) {
+                          std::span<T> scratch, PointWork& work) {
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     VORQ_ASSERT(a < k, "label out of range for the centres");
     const T* C = in.centres.values.data();
@@ -47,7 +47,7 @@ std::size_t bounded_point(const ElkanStepInput<T>& in, std::size_t g, std::size_
             // The first surviving candidate: tighten the upper bound to
             // the exact distance to the starting centre (best is still a).
             x = point_row(in.data, g, scratch);
-            work.read(x);
+            work.measured();
             u = std::sqrt(centre_sq_distance(x, C + a * d, d));
             b[a] = u;
             if (b[j] >= u) continue;
@@ -74,9 +74,9 @@ ChunkDeltas<T> reassign(const ElkanStepInput<T>& in, std::size_t begin, std::spa
     VORQ_ASSERT(!Separation || (in.table != nullptr && in.table->half_separation.size() == k),
                 "centre table missing");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels,
+    return record_moves<T>(in.data, begin, k, labels,
                            [&in, k, begin, bounds, scratch = std::span<T>(scratch)](std::size_t p, std::size_t a,
-                                                                                   PointWork<T>& work) {
+                                                                                   PointWork& work) {
                                return bounded_point<T, Separation>(in, begin + p, a, bounds.data() + p * k,
                                                                    scratch, work);
                            });

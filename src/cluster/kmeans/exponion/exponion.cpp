@@ -19,7 +19,7 @@ constexpr std::size_t kSerialPoints = 1024;
 
 template <class T>
 std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
-                                    BoundPair<T>& bound, std::span<T> scratch, PointWork<T>& work) {
+                                    BoundPair<T>& bound, std::span<T> scratch, PointWork& work) {
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     const T* C = in.centres.values.data();
     VORQ_ASSERT(a < k && a < in.moves.moves.size() && a < in.table.half_separation.size(),
@@ -33,7 +33,7 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
         return a;
     }
     const T* x = point_row(in.data, g, scratch);
-    work.read(x);
+    work.measured();
     const T da2 = centre_sq_distance(x, C + a * d, d);
     u = std::sqrt(da2);
     if (l >= u || sep >= u) {
@@ -105,9 +105,9 @@ ChunkDeltas<T> exponion_reassign_chunk(const ExponionStepInput<T>& in, std::size
     VORQ_ASSERT(in.data.n_cols == d, "centres and data differ in width");
     VORQ_ASSERT(bounds.size() == labels.size(), "per-point slices differ in length");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels,
+    return record_moves<T>(in.data, begin, k, labels,
                            [&in, begin, bounds, scratch = std::span<T>(scratch)](std::size_t i, std::size_t a,
-                                                                                PointWork<T>& work) {
+                                                                                PointWork& work) {
                                return exponion_reassign_point(in, begin + i, a, bounds[i], scratch, work);
                            });
 }
@@ -132,7 +132,7 @@ struct ExponionPolicy : NeighbourListSteps<T> {
 
     auto point_rule(const KMeansState<T>& s) {
         return [in = this->step_input(s), bounds = std::span<BoundPair<T>>(bounds),
-                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, PointWork<T>& work) {
+                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, PointWork& work) {
             return exponion_reassign_point(in, i, a, bounds[i], scratch, work);
         };
     }
@@ -153,7 +153,7 @@ Result<KMeansResult<T>> exponion_kmeans(KMeansWorkerInput<T>& input) {
 #define VORQ_INSTANTIATE(T)                                                                       \
     template std::size_t exponion_reassign_point<T>(const ExponionStepInput<T>&, std::size_t,     \
                                                     std::size_t, BoundPair<T>&, std::span<T>,      \
-                                                    PointWork<T>&);                                \
+                                                    PointWork&);                                \
     template ChunkDeltas<T> exponion_reassign_chunk<T>(const ExponionStepInput<T>&, std::size_t,  \
                                                        std::span<std::uint64_t>,                   \
                                                        std::span<BoundPair<T>>);                   \

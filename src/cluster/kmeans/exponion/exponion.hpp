@@ -18,11 +18,11 @@ using ExponionStepInput = NeighbourStepInput<T>;
 
 // One point (data row g) with centre `a` and its bounds: age the bounds, test,
 // tighten, test, then search the ball. Rewrites the bounds in every case and
-// returns the point's new centre (`a` when it stays); the point's
-// coordinates go to work.read() whenever they were read.
+// returns the point's new centre (`a` when it stays); tells
+// work.measured() whenever it read the point's coordinates.
 template <class T>
 std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t g, std::size_t a,
-                                    BoundPair<T>& bound, std::span<T> scratch, PointWork<T>& work);
+                                    BoundPair<T>& bound, std::span<T> scratch, PointWork& work);
 
 // The same over a chunk of points starting at point `begin`, recording the
 // moves.

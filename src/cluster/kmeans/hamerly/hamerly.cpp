@@ -30,7 +30,7 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
     const T inf = std::numeric_limits<T>::infinity();
     constexpr std::size_t B = kCentreBatch<T>;
     const bool vector = centre_batch_vector(d);
-    PointWork<T> work(k);
+    PointWork work(k);
     // Blocks of points, counted for Ctrl-C as each starts, so the loop over a
     // block's points carries no test of its own.
     const std::size_t n = labels.size();
@@ -47,13 +47,13 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
                 continue;
             }
             const T* x = point_row(in.data, begin + p, std::span<T>(scratch));
+            work.measured();
             const T u2 = centre_sq_distance(x, C + a * d, d);
             u = std::sqrt(u2);
             if (l >= u || (Separation && half_separation[a] >= u)) {
                 bounds[p] = BoundPair<T>{u, l};
                 continue;
             }
-            count_work(k);
             // The current centre starts as the best, so only a strictly nearer
             // centre takes the point; among the others the lowest index wins.
             T b1 = u2, b2 = inf;

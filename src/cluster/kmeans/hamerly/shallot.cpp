@@ -25,11 +25,11 @@ T min_number(T y, T z) {
 }
 
 // The per-point rule shared by the serial and the parallel pass: point g with
-// centre `a`. Returns the point's new centre (`a` when it stays); the
-// point's row goes to work.read() whenever the point was searched.
+// centre `a`. Returns the point's new centre (`a` when it stays) and tells
+// work.measured() whenever the point was searched.
 template <class T>
 std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::size_t a, BoundPair<T>& bound,
-                          std::uint64_t& second, std::span<T> scratch, PointWork<T>& work) {
+                          std::uint64_t& second, std::span<T> scratch, PointWork& work) {
     const std::size_t k = in.centres.n_rows, d = in.centres.n_cols;
     const T* C = in.centres.values.data();
     const std::span<const T> s(in.table.half_separation);
@@ -41,7 +41,7 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::siz
         return a;
     }
     const T* x = point_row(in.data, g, scratch);
-    work.read(x);
+    work.measured();
     const T da2 = centre_sq_distance(x, C + a * d, d);
     u = std::sqrt(da2);
     // With one centre there is nothing to search (only a NaN bound gets here).
@@ -129,9 +129,9 @@ ChunkDeltas<T> shallot_step_chunk(const ShallotStepInput<T>& in, std::size_t beg
     VORQ_ASSERT(bounds.size() == labels.size() && second.size() == labels.size(),
                 "per-point slices differ in length");
     std::vector<T> scratch(d);
-    return record_moves<T>(k, d, labels,
+    return record_moves<T>(in.data, begin, k, labels,
                            [&in, begin, bounds, second, scratch = std::span<T>(scratch)](std::size_t i, std::size_t a,
-                                                                                        PointWork<T>& work) {
+                                                                                        PointWork& work) {
                                return shallot_point(in, begin + i, a, bounds[i], second[i], scratch, work);
                            });
 }
@@ -155,7 +155,7 @@ struct ShallotPolicy : NeighbourListSteps<T> {
     auto point_rule(const KMeansState<T>& s) {
         return [in = this->step_input(s), bounds = std::span<BoundPair<T>>(points.bounds),
                 second = std::span<std::uint64_t>(points.second),
-                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, PointWork<T>& work) {
+                scratch = std::span<T>(this->scratch)](std::size_t i, std::size_t a, PointWork& work) {
             return shallot_point(in, i, a, bounds[i], second[i], scratch, work);
         };
     }

@@ -42,7 +42,7 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
     const auto pull = [&](const T* x, T distance, std::size_t j) {
         const T* y = estimates.row(j).data();
         const T w = T(1) / distance;
-        scaled_add(num.data() + j * d, static_cast<S>(w), x, d);
+        scaled_add(num.data() + j * d, w, x, d);
         T* r = offsets.data() + j * d;
         for (std::size_t l = 0; l < d; ++l) r[l] = r[l] + (x[l] - y[l]) * w;
         den[j] += static_cast<S>(w);

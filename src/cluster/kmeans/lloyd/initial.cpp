@@ -56,6 +56,9 @@ T assign_by_table(const MatrixView<T>& rows, const Matrix<T>& centres,
             const std::size_t cnt = std::min(kTableRows, chunk.size() - s);
             const std::span<T> block(table.data(), cnt * k);
             sq_distance_table(row_block(rows, first + s, cnt), cview, d, block);
+            // The block's scans apart from its sums: a row added to the
+            // sums can call out, and a scan beside it would keep its
+            // running minimum in memory.
             for (std::size_t r = 0; r < cnt; ++r) {
                 const T* e = block.data() + r * k;
                 std::size_t best = 0;
@@ -66,7 +69,10 @@ T assign_by_table(const MatrixView<T>& rows, const Matrix<T>& centres,
                         v = e[j];
                     }
                 chunk[s + r] = best;
-                acc.add(best, rows.row(first + s + r), v);
+            }
+            for (std::size_t r = 0; r < cnt; ++r) {
+                const std::size_t best = static_cast<std::size_t>(chunk[s + r]);
+                acc.add(best, rows.row(first + s + r), block[r * k + best]);
             }
         }
         return acc;

@@ -54,12 +54,20 @@ ChunkDeltas<T> reassign_chunk(const MatrixView<T>& data, const Matrix<T>& centre
         Nearest<T> best[NearestCentre<T>::kMaxBatch];
         nearest(xs, best);
         // The batch's costs first, in point order, in a local kept in a
-        // register: the moves below would keep the running cost in memory,
-        // a store and reload in its chain of additions per point.
+        // register (the moves below would keep the running cost in memory, a
+        // store and reload in its chain of additions per point), and whether
+        // any point changes centre: most batches move none once the first
+        // passes are done, and those then run no move code, whose row sums
+        // would otherwise keep the loop's pointers on the stack.
         T cost = delta.cost;
-        for (std::size_t q = 0; q < batch; ++q) cost = cost + best[q].distance;
+        std::uint64_t changes = 0;
+        for (std::size_t q = 0; q < batch; ++q) {
+            cost = cost + best[q].distance;
+            changes |= best[q].index ^ labels[p + q];
+        }
         delta.cost = cost;
-        for (std::size_t q = 0; q < batch; ++q) move(p + q, xs[q], best[q]);
+        if (changes != 0)
+            for (std::size_t q = 0; q < batch; ++q) move(p + q, xs[q], best[q]);
     }
     for (; p + 2 <= m; p += 2) {
         const T* x0 = point(p, 0);

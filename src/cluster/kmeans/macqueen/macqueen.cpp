@@ -16,12 +16,16 @@ namespace {
 
 // Nearest centre by a strict scan from centre 0: ties keep the lower index, a
 // NaN distance never replaces, and a NaN distance to centre 0 keeps centre 0.
+// The rows are read through one pointer (distance_to's arithmetic without
+// its check of each index), as the scan runs once per point and centre; k >= 1.
 template <class T>
 std::size_t nearest_centre(const Matrix<T>& centres, const T* x) {
+    const std::size_t k = centres.n_rows, d = centres.n_cols;
+    const T* c = centres.values.data();
     std::size_t best = 0;
-    T best_d = online::distance_to(centres, 0, x);
-    for (std::size_t j = 1; j < centres.n_rows; ++j) {
-        const T dj = online::distance_to(centres, j, x);
+    T best_d = row_sq_distance(c, x, d);
+    for (std::size_t j = 1; j < k; ++j) {
+        const T dj = row_sq_distance(c + j * d, x, d);
         if (best_d > dj) {
             best = j;
             best_d = dj;
