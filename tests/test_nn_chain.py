@@ -718,6 +718,30 @@ def test_centroid_forms_merge_the_shifted_rows_as_the_rows_at_0(form, dtype, off
     assert not faults, "\n".join(faults)
 
 
+@pytest.mark.parametrize("dtype, offset", [(np.float32, 1e3), (np.float64, 1e8)], ids=["f32", "f64"])
+@pytest.mark.parametrize("fill", ["zero", "minus_offset", "1e5"])
+@pytest.mark.parametrize("form", CENTRE_FORMS)
+def test_one_fill_row_leaves_the_shifted_rows_merging_as_at_0(form, dtype, offset, fill):
+    """One fill row among the rows at an offset (stored at 0, at -offset or
+    at 1e5) decides neither the reference point nor its grid: the rows less
+    it are the rows at 0, and the merges and heights are theirs, bit for
+    bit (with the fill in the point, float32 centroids at 1e3 kept the
+    offset)."""
+    run = CENTRE_FORMS[form]
+    stored = {"zero": 0.0, "minus_offset": -offset, "1e5": 1e5}[fill]
+    rows = SHIFTED[:300].copy()
+    rows[123] = stored - offset
+    faults = []
+    for link in CENTRE_LINKAGES:
+        want = run(rows.astype(dtype), link).to_scipy_linkage()
+        x = (rows + offset).astype(dtype)
+        assert np.array_equal(x.astype(np.float64) - offset, rows)
+        got = run(x, link).to_scipy_linkage()
+        if not np.array_equal(got, want):
+            faults.append(f"{link}: {int((got != want).any(axis=1).sum())} of {len(want)} merges differ")
+    assert not faults, "\n".join(faults)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("tree", TREES)
 @pytest.mark.parametrize("linkage", ["ward", "average"])
