@@ -137,6 +137,13 @@ void a_fill_value_decides_no_point(double offset) {
                     EXPECT_EQ(got.m, plain.m) << offset << " " << fill << " " << column << " " << row;
                     EXPECT_EQ(got.far_rows, std::vector<std::size_t>{row}) << offset << " " << fill;
                 }
+        // A fill 25 spreads below the rows is kept in the mean, which it
+        // moves by a tenth, but decides no grid.
+        std::vector<T> y = x;
+        y[2 * 100] = static_cast<T>(offset - 500.0);
+        const ReferencePoint<T> near = point_of(y, 2, about);
+        EXPECT_TRUE(near.far_rows.empty()) << offset;
+        EXPECT_EQ(near.m, plain.m) << offset;
     }
 }
 
