@@ -243,15 +243,15 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
             std::inplace_merge(r.far_rows.begin(), r.far_rows.begin() + static_cast<std::ptrdiff_t>(before),
                                r.far_rows.end());
         }
-        // The grid: the spread's power of two, or where the spread is 0 or
-        // its ends cross, the range's (for a range past the largest number
-        // that of the largest magnitude, which m is a multiple of). A mean
-        // whose last bit is 2^q or coarser is on the grid already.
+        // The grid: the power of two at or below the range of the rows m
+        // is a mean of, or below four inner spreads (4 (b - a)) where that
+        // range is wider (a fill value within the reach); for a range past
+        // the largest number, that of the largest magnitude, which m is a
+        // multiple of. A mean whose last bit is 2^q or coarser is on the
+        // grid already.
         const T range = khi - klo;
-        const int q = (w > T(0)                ? unit_exponent(w) + 1
-                       : std::isfinite(range) ? unit_exponent(range)
-                                              : unit_exponent(std::max(-klo, khi))) -
-                      finer;
+        const T scale = w > T(0) ? std::min(range, times_power_of_two(w, 3)) : range;
+        const int q = (std::isfinite(scale) ? unit_exponent(scale) : unit_exponent(std::max(-klo, khi))) - finer;
         T& m = r.m[t];
         m = mean;
         if (!(m != T(0) && unit_exponent(m) - q >= std::numeric_limits<T>::digits - 1)) {

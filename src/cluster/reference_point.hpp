@@ -16,39 +16,41 @@ namespace vorq {
 // What a column about the origin takes.
 enum class AboutOrigin : std::uint8_t {
     // Sums of rows and centres: a column whose inner spread reaches 0, or
-    // whose point lies within twice that spread of 0 (within its rows' range
-    // where the spread is 0), keeps 0 (its
-    // ordinary values are no larger than a few spreads already, and rows
-    // about the origin keep their bits), as does a
-    // column whose rows less the point could pass the largest number; any
-    // other column's point lies on 2^-3 of the power of two at or below its
-    // inner spread.
+    // whose point lies within twice that spread of 0 (within its rows'
+    // range where the spread is 0), keeps 0: its ordinary values are no
+    // larger than a few spreads already, and rows about the origin keep
+    // their bits. So does a column whose rows less the point could pass the
+    // largest number. Any other column's point lies on 2^-3 of its grid
+    // (below).
     keep,
-    // Products |x|^2 - 2 x.c + |c|^2: every column takes its point, on the
-    // power of two at or below its inner spread, 0 where it rounds to 0.
+    // Products |x|^2 - 2 x.c + |c|^2: every column takes its point, on its
+    // grid, 0 where it rounds to 0.
     mean,
 };
 
 // A reference point m, one value per column, and the rows it is not a mean
 // of.
 //
-// Each column's m is the mean of its rows within 2^kFarReach inner spreads
+// Each column's m is the mean of its rows within 64 inner spreads
 // (inner_ends, over at most 64 rows spread evenly through the data) beyond
-// either end of that spread, rounded to a multiple of a power of two taken
-// from the inner spread: a row past that reach (a fill value among rows at
-// an offset) is left out of the mean, and no row, far or not, decides the
-// grid, which only every group of the spread's sample could move. So m lies
-// among the ordinary rows, rows on a grid (integers, ties) stay on it and
-// keep their exact ties, and a row less m is exact wherever the offset is
-// larger than the spread (operands within a factor of 2 of each other
-// subtract exactly); the rounding moves m by at most half the grid. Where
-// the rows' spread is 0 or its ends cross (values at two alternating
-// levels), every row is kept and the grid is that of the column's range.
-// One pass over the data (none for sums on data whose every column's
-// inner spread reaches 0), one more over a column with rows past its reach,
-// counted as work for Ctrl-C. Float32 means are formed from the rows less
-// the middle of the spread, so their error does not grow with n times the
-// offset.
+// either end of that spread, rounded to a multiple of the power of two at
+// or below their range, or below four inner spreads where their range is
+// wider. A row past that reach (a fill value among rows at an offset) is
+// left out of the mean and its range, and one within it can coarsen the
+// grid to four spreads at most; only a far row in every group of the
+// spread's sample could move the spread. So m lies among the ordinary rows,
+// rows on a grid (integers, ties) stay on it and keep their exact ties, and
+// a row less m is exact wherever the offset is larger than the spread
+// (operands within a factor of 2 of each other subtract exactly); the
+// rounding moves m by at most half the grid. On ordinary data the range is
+// below four spreads and sets the grid. Where the spread is 0 or its ends
+// cross (values at two alternating levels), every row is kept and the grid
+// is that of the range.
+//
+// One pass over the data (none for sums where every column's inner spread
+// reaches 0), and one more over a column with rows past its reach, counted
+// as work for Ctrl-C. Means are formed from the rows less the middle of the
+// spread, so a float32 mean's error does not grow with n times the offset.
 template <class T>
 struct ReferencePoint {
     std::vector<T> m;

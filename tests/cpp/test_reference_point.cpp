@@ -122,8 +122,8 @@ void a_fill_value_decides_no_point(double offset) {
     for (const AboutOrigin about : {AboutOrigin::mean, AboutOrigin::keep}) {
         const ReferencePoint<T> plain = point_of(x, 2, about);
         ASSERT_TRUE(plain.far_rows.empty());
-        // Near the rows' mean (within a quarter of their spread of 20).
-        EXPECT_NEAR(plain.m[0], offset, 5.0) << offset;
+        // Near the rows' mean: within half their range's power of two, 16.
+        EXPECT_NEAR(plain.m[0], offset, 8.0) << offset;
         EXPECT_EQ(plain.m[1], T(0)) << offset;
         // One fill row: at 0 (150 spreads away), at -offset, at 1e5
         // spreads, at the float32 fill value, in either column.
@@ -138,12 +138,14 @@ void a_fill_value_decides_no_point(double offset) {
                     EXPECT_EQ(got.far_rows, std::vector<std::size_t>{row}) << offset << " " << fill;
                 }
         // A fill 25 spreads below the rows is kept in the mean, which it
-        // moves by a tenth, but decides no grid.
+        // moves by a tenth, and coarsens the grid to four spreads at most:
+        // m stays within two spreads (34) of the other rows' point.
         std::vector<T> y = x;
         y[2 * 100] = static_cast<T>(offset - 500.0);
         const ReferencePoint<T> near = point_of(y, 2, about);
         EXPECT_TRUE(near.far_rows.empty()) << offset;
-        EXPECT_EQ(near.m, plain.m) << offset;
+        EXPECT_NEAR(near.m[0], plain.m[0], 34.0) << offset;
+        EXPECT_EQ(near.m[1], plain.m[1]) << offset;
     }
 }
 
@@ -174,7 +176,7 @@ TEST(ReferencePoint, ColumnsAboutTheOriginKeepIt) {
     EXPECT_EQ(sums.m, (std::vector<double>{0.0, 0.0, 0.0, 50.5}));
     EXPECT_TRUE(sums.moved);
     const ReferencePoint<double> products = point_of(x, 4, AboutOrigin::mean);
-    EXPECT_EQ(products.m, (std::vector<double>{0.0, 4.0, 0.0, 50.5}));
+    EXPECT_EQ(products.m, (std::vector<double>{0.0, 8.0, 0.0, 50.5}));
     // Every column's spread reaching 0: nothing moves.
     std::vector<double> about(n * 2);
     for (std::size_t i = 0; i < n; ++i) {
