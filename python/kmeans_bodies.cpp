@@ -26,7 +26,7 @@ namespace vorq::py {
 
 VORQ_KMEANS_FAMILY(kmeans_lloyd_family,
                    VORQ_KMEANS("lloyd", ::vorq::lloyd_kmeans)
-                   VORQ_KMEANS("lloyd_blas", ::vorq::lloyd_blas_kmeans, false)
+                   VORQ_KMEANS("lloyd_blas", ::vorq::lloyd_blas_kmeans)
                    VORQ_KMEANS("lloyd_naive", ::vorq::lloyd_naive_kmeans))
 
 VORQ_KMEANS_FAMILY(kmeans_hartigan_family,

@@ -46,18 +46,12 @@ KMeansWorkerInput<T> kmeans_worker_input(const ArrayHandle<T>& data, const KMean
     return input;
 }
 
-// FromReference: whether the body runs through run_from_reference; a body
-// that moves its rows to their reference point itself (lloyd_blas, whose
-// sums are kept in float64 and whose products take the point) runs on the
-// rows as given, so that they are moved once.
-template <class T, KMeansBody<T> Body, bool FromReference = true>
+template <class T, KMeansBody<T> Body>
 Ref kmeans_entry(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     KMeansParamsArg params = kmeans_params_argument(a[1]);
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
-    const auto body = [&] { return Body(input); };
-    KMeansResult<T> result =
-        FromReference ? run_kmeans_from_reference(input, body) : run_kmeans(input, body);
+    KMeansResult<T> result = run_kmeans_from_reference(input, [&] { return Body(input); });
     return kmeans_result_to_python(std::move(result));
 }
 
@@ -86,10 +80,8 @@ Ref kmeans_entry_with(Arguments& a) {
 }  // namespace vorq::py
 
 // A row of a (data, params) k-means function: VORQ_KMEANS("lloyd", lloyd_kmeans)
-// makes lloyd_f32 and lloyd_f64; a third argument false runs the body on the
-// rows as given (kmeans_entry's FromReference).
-#define VORQ_KMEANS(NAME, BODY, ...) \
-    VORQ_BODY_ROWS(NAME, "(data, params)", ::vorq::py::kmeans_entry, BODY __VA_OPT__(, ) __VA_ARGS__)
+// makes lloyd_f32 and lloyd_f64.
+#define VORQ_KMEANS(NAME, BODY) VORQ_BODY_ROWS(NAME, "(data, params)", ::vorq::py::kmeans_entry, BODY)
 
 // The same for a (data, params, x) function: VORQ_KMEANS_WITH("tkmeans", "alpha", TrimParam).
 #define VORQ_KMEANS_WITH(NAME, X, PARAM) \

@@ -146,6 +146,31 @@ void column_ranges(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, 
 }
 
 
+// column_ranges, where rows narrower than a block of registers are taken r
+// at a time as one row of r d values (r = the block's width over d, so one
+// pass fills whole registers: at d = 2 a float row costs about a sixth of
+// its scalar cost), the r partial results folded into each column in turn,
+// then the rows left over. lo and hi start at a row's values, sum at 0.
+template <class T>
+void column_ranges_of_rows(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, T* hi, T* sum) {
+    const std::size_t width = kBlockRegisters * simd::Sse<T>::L;
+    const std::size_t r = d < width ? width / d : 1;
+    const std::size_t wide = r > 1 ? n / r : 0;
+    if (wide > 0) {
+        const std::size_t w = r * d;
+        std::vector<T> wp(w), wlo(x, x + w), whi(x, x + w), wsum(w, T(0));
+        for (std::size_t g = 0; g < r; ++g) std::copy(p, p + d, wp.begin() + static_cast<std::ptrdiff_t>(g * d));
+        column_ranges(x, wide, w, wp.data(), wlo.data(), whi.data(), wsum.data());
+        for (std::size_t g = 0; g < r; ++g)
+            for (std::size_t t = 0; t < d; ++t) {
+                lo[t] = std::min(lo[t], wlo[g * d + t]);
+                hi[t] = std::max(hi[t], whi[g * d + t]);
+                sum[t] = sum[t] + wsum[g * d + t];
+            }
+    }
+    column_ranges(x + wide * r * d, n - wide * r, d, p, lo, hi, sum);
+}
+
 // A row is far in a column, and left out of its mean, past 2^kFarReach
 // inner spreads beyond either end of that spread. Ordinary columns keep
 // every row (a Gaussian column's rows lie within 2 inner spreads of it at a
@@ -222,7 +247,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
     const ContiguousMatrix<T> rows = to_contiguous_rows(x);
     const T* xr = rows.data();
     std::vector<T> lo(xr, xr + d), hi(xr, xr + d), sum(d, T(0));
-    column_ranges(xr, n, d, p.data(), lo.data(), hi.data(), sum.data());
+    column_ranges_of_rows(xr, n, d, p.data(), lo.data(), hi.data(), sum.data());
     const T count = static_cast<T>(n);
     for (std::size_t t = 0; t < d; ++t) {
         // Half the spread, so that no difference overflows.

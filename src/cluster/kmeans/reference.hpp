@@ -41,8 +41,8 @@ void add_point(Matrix<T>& centres, const std::vector<T>& m) {
 // run() -> Result<R>, where R is a KMeansResult<T> or holds one as `hard`,
 // with `input` rewritten for float rows away from the origin: the data as a
 // copy of the rows less their reference point m, given centres less it too,
-// and `origin` the origin in the copy's coordinates (-m); the result's
-// centres are then moved back by m.
+// `origin` the origin in the copy's coordinates (-m) and `far_rows` the
+// rows m is not a mean of; the result's centres are then moved back by m.
 template <class T, class Run>
 auto run_from_reference(KMeansWorkerInput<T>& input, Run&& run) -> std::invoke_result_t<Run&> {
     if constexpr (!std::is_same_v<T, float>) {
@@ -61,6 +61,7 @@ auto run_from_reference(KMeansWorkerInput<T>& input, Run&& run) -> std::invoke_r
         }
         input.origin.resize(d);
         for (std::size_t t = 0; t < d; ++t) input.origin[t] = -m[t];
+        input.far_rows = point.far_rows;
         auto result = run();
         if (result) {
             auto& value = result.value();

@@ -148,11 +148,13 @@ constexpr T kNearLargest = std::numeric_limits<T>::max() / T(16);
 // terms are of the order of the spread and the moves exact where the offset
 // is larger than the spread, so the labels are those of the direct
 // distances of the stored rows at any offset. The centres themselves stay
-// the means of the rows as given (float32 rows too: their sums are kept in
-// float64, so they are moved once, here). A far value (a fill value among
-// rows at an offset) decides neither m nor its grid: its column's m is the
-// mean of the other rows, and the rows m is not a mean of are measured
-// directly (far_rows).
+// the means of the rows as handed in. Float32 rows away from the origin
+// arrive less their reference point for sums already (run_from_reference,
+// which keeps the centres' rounding in units of the spread), and are taken
+// as they come, so that every row is moved once. A far value (a fill value
+// among rows at an offset) decides neither m nor its grid: its column's m
+// is the mean of the other rows, and the rows m is not a mean of are
+// measured directly (far_rows).
 //
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
@@ -174,9 +176,13 @@ struct BlasState {
     Matrix<T> cc;            // the centres less m, rewritten by every pass
 
     BlasState() = default;
-    BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
+    // moved: the rows arrive less their reference point already
+    // (run_from_reference), whose far rows are `far`.
+    BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_, bool moved,
+              const std::vector<std::size_t>& far)
         : x(rows), n(n_), k(k_), d(d_), xm(rows), xn(n_), nearest(n_), cc(k_, d_) {
-        ReferencePoint<T> point = reference_point(MatrixView<T>::row_major(rows, n, d), AboutOrigin::mean);
+        ReferencePoint<T> point = moved ? ReferencePoint<T>{std::vector<T>(d, T(0)), far}
+                                        : reference_point(MatrixView<T>::row_major(rows, n, d), AboutOrigin::mean);
         mean = std::move(point.m);
         // x - 0 is x: data about 0 need no copy.
         if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
@@ -330,7 +336,7 @@ struct BlasPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
-        blas = BlasState<T>(rows->data(), n, k, d);
+        blas = BlasState<T>(rows->data(), n, k, d, !input.origin.empty(), input.far_rows);
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
         // The product walks P in tiles of rows k apart: with small pages
