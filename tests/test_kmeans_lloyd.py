@@ -482,6 +482,29 @@ def test_blas_matches_naive_with_a_far_row(dtype, far, shape, offset, far_centre
         assert blas[3] == pytest.approx(naive[3], rel=1e-4 if dtype == np.float32 else 1e-10)
 
 
+@pytest.mark.parametrize("fill", [0.0, -3000.0, 1e5])
+def test_blas_float32_with_one_fill_row_among_rows_at_an_offset(fill):
+    # Rows at 3,000 of spread about 20 and one fill row: the fill, 150 or
+    # more spreads away, must decide neither the products' reference point
+    # nor its grid, or the rows less it are hundreds from 0 and the product
+    # form cancels the digits that decide their labels. The labels are
+    # float64's and the naive form's, in the same number of passes.
+    from sklearn.datasets import make_blobs
+
+    x, _ = make_blobs(5000, 8, centers=12, cluster_std=1.5, random_state=7)
+    x -= x.mean(axis=0)
+    y = (x + 3000).astype(np.float32)
+    y[4999] = fill
+    init = y[np.random.default_rng(2).choice(5000, 12, replace=False)].copy()
+    blas32, naive32, blas64 = (fn(name, dtype)(y.astype(dtype), KMeansParams(12, init=init.astype(dtype), tol=0.0))
+                               for name, dtype in (("lloyd_blas", np.float32), ("lloyd_naive", np.float32),
+                                                   ("lloyd_blas", np.float64)))
+    for other in (naive32, blas64):
+        np.testing.assert_array_equal(blas32[1], other[1])
+        assert blas32[2] == other[2] < 300
+    assert blas32[3] == pytest.approx(blas64[3], rel=1e-5)
+
+
 # ---- float32 centres away from the origin -------------------------------------
 
 # Every body whose centres are means (or weighted means) of the rows, with its
@@ -500,8 +523,8 @@ def test_float32_single_centre_is_the_mean_within_a_few_ulp_of_the_offset(python
     # offset's ulp at every addition: on these grid rows such a sum puts the
     # centre 1.79 off the mean at 1e5 and 27.8 at 1e6 on one thread, and off
     # by other amounts at other thread counts. The rows with a stray row at
-    # the origin are not moved to a point among them, so their sums
-    # themselves must hold.
+    # the origin are moved to a point among the others, which the stray row
+    # does not decide.
     out = python_in_subprocess(f"""
         import numpy as np, _vorq
         bodies = {MEAN_BODIES!r}

@@ -701,22 +701,44 @@ CENTRE_FORMS = {"geometric": geometric, "incremental/vp": incremental,
                 "incremental/cover": lambda x, link: incremental(x, link, "cover_tree")}
 
 
+def merges_unlike_at_0(run, rows, dtype, offsets):
+    """Every centre linkage's merges and heights of rows + offset against
+    those of the same stored rows at 0: one line per linkage and offset
+    that differs."""
+    faults = []
+    for link in CENTRE_LINKAGES:
+        want = run(rows.astype(dtype), link).to_scipy_linkage()
+        for o in offsets:
+            x = (rows + o).astype(dtype)
+            assert np.array_equal(x.astype(np.float64) - o, rows)
+            got = run(x, link).to_scipy_linkage()
+            if not np.array_equal(got, want):
+                faults.append(f"{link} at {o:g}: {int((got != want).any(axis=1).sum())} of {len(want)} merges differ")
+    return faults
+
+
 @pytest.mark.parametrize("dtype, offsets", [(np.float32, (1e3, 1e4)), (np.float64, (1e8, 1e9))], ids=["f32", "f64"])
 @pytest.mark.parametrize("form", CENTRE_FORMS)
 def test_centroid_forms_merge_the_shifted_rows_as_the_rows_at_0(form, dtype, offsets):
     """Centroids kept less a point near the rows' mean: at an offset on its
     grid, the merges and heights of the same stored rows at 0, bit for bit
-    (formed at the offset, float32 centroids reordered many merges)."""
-    run = CENTRE_FORMS[form]
-    faults = []
-    for link in CENTRE_LINKAGES:
-        want = run(SHIFTED.astype(dtype), link).to_scipy_linkage()
-        for o in offsets:
-            x = (SHIFTED + o).astype(dtype)
-            assert np.array_equal(x.astype(np.float64) - o, SHIFTED)
-            got = run(x, link).to_scipy_linkage()
-            if not np.array_equal(got, want):
-                faults.append(f"{link} at {o:g}: {int((got != want).any(axis=1).sum())} of {len(want)} merges differ")
+    (formed at the offset, float32 centroids reorder many merges)."""
+    faults = merges_unlike_at_0(CENTRE_FORMS[form], SHIFTED, dtype, offsets)
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("dtype, offset", [(np.float32, 1e3), (np.float64, 1e8)], ids=["f32", "f64"])
+@pytest.mark.parametrize("fill", ["zero", "minus_offset", "1e5"])
+@pytest.mark.parametrize("form", CENTRE_FORMS)
+def test_one_fill_row_leaves_the_shifted_rows_merging_as_at_0(form, dtype, offset, fill):
+    """One fill row among the rows at an offset (stored at 0, at -offset or
+    at 1e5) decides neither the reference point nor its grid: the rows less
+    it are the rows at 0, and the merges and heights are theirs, bit for
+    bit (a point that took the fill would leave float32 centroids at 1e3
+    at the offset)."""
+    rows = SHIFTED[:300].copy()
+    rows[123] = {"zero": 0.0, "minus_offset": -offset, "1e5": 1e5}[fill] - offset
+    faults = merges_unlike_at_0(CENTRE_FORMS[form], rows, dtype, (offset,))
     assert not faults, "\n".join(faults)
 
 

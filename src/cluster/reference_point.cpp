@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "cluster/kmeans/util.hpp"
 #include "core/cpu_features.hpp"
 #include "core/interrupt.hpp"
+#include "math/double_double.hpp"
 #include "math/inner_range.hpp"
-#include "math/simd.hpp"
 #include "math/scaling.hpp"
+#include "math/simd.hpp"
 
 namespace vorq {
 namespace {
@@ -19,12 +19,13 @@ namespace {
 // Rows per Ctrl-C count of the pass over all the data.
 constexpr std::size_t kRowsPerCount = 1024;
 
-// The smallest, largest and sum of each column of a block of columns
-// (x, lo, hi and sum start at its first column; x's rows are d apart),
-// updated over n rows in row order: for each column the operations of
-//   lo = min(lo, v), hi = max(hi, v), sum = sum + v
+// The smallest, largest and sum less p of each column of a block of
+// columns (x, p, lo, hi and sum start at its first column; x's rows are d
+// apart), updated over n rows in row order: for each column the operations
+// of
+//   lo = min(lo, v), hi = max(hi, v), sum = sum + (v - p)
 // row after row, run V registers of L columns and Tail single columns side
-// by side, with every running value in a register (one load and three
+// by side, with every running value in a register (one load and four
 // operations a register of values, where one column at a time loads and
 // stores its three values for each of its own). The registers keep the
 // running value where it equals v (the two-operand instructions write
@@ -36,19 +37,21 @@ constexpr std::size_t kRowsPerCount = 1024;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 template <class S, class T, std::size_t V, std::size_t Tail>
-[[gnu::always_inline]] inline void column_block_body(const T* x, std::size_t n, std::size_t d, T* lo, T* hi,
-                                                     T* sum) {
+[[gnu::always_inline]] inline void column_block_body(const T* x, std::size_t n, std::size_t d, const T* p, T* lo,
+                                                     T* hi, T* sum) {
     constexpr std::size_t L = S::L;
-    typename S::V vl[V + 1], vh[V + 1], vs[V + 1];
-    T tl[Tail + 1], th[Tail + 1], ts[Tail + 1];
+    typename S::V vl[V + 1], vh[V + 1], vs[V + 1], vp[V + 1];
+    T tl[Tail + 1], th[Tail + 1], ts[Tail + 1], tp[Tail + 1];
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) {
+        vp[v] = S::load(p + v * L);
         vl[v] = S::load(lo + v * L);
         vh[v] = S::load(hi + v * L);
         vs[v] = S::load(sum + v * L);
     }
 #pragma GCC unroll 8
     for (std::size_t t = 0; t < Tail; ++t) {
+        tp[t] = p[V * L + t];
         tl[t] = lo[V * L + t];
         th[t] = hi[V * L + t];
         ts[t] = sum[V * L + t];
@@ -65,14 +68,14 @@ template <class S, class T, std::size_t V, std::size_t Tail>
                 const typename S::V a = S::load(r + v * L);
                 vl[v] = S::min(vl[v], a);
                 vh[v] = S::max(vh[v], a);
-                vs[v] = S::add(vs[v], a);
+                vs[v] = S::add(vs[v], S::sub(a, vp[v]));
             }
 #pragma GCC unroll 8
             for (std::size_t t = 0; t < Tail; ++t) {
                 const T a = r[V * L + t];
                 tl[t] = std::min(tl[t], a);
                 th[t] = std::max(th[t], a);
-                ts[t] = ts[t] + a;
+                ts[t] = ts[t] + (a - tp[t]);
             }
         }
     }
@@ -93,23 +96,24 @@ template <class S, class T, std::size_t V, std::size_t Tail>
 #pragma GCC diagnostic pop
 
 template <class T, std::size_t V, std::size_t Tail>
-void column_block(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
-    column_block_body<simd::Sse<T>, T, V, Tail>(x, n, d, lo, hi, sum);
+void column_block(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, T* hi, T* sum) {
+    column_block_body<simd::Sse<T>, T, V, Tail>(x, n, d, p, lo, hi, sum);
 }
 
 // The same in 256-bit registers, where the processor has them.
 template <class T, std::size_t V>
-VORQ_TARGET_AVX void column_block_avx(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
-    column_block_body<simd::Avx<T>, T, V, 0>(x, n, d, lo, hi, sum);
+VORQ_TARGET_AVX void column_block_avx(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, T* hi,
+                                      T* sum) {
+    column_block_body<simd::Avx<T>, T, V, 0>(x, n, d, p, lo, hi, sum);
 }
 
 // Blocks of up to kBlockRegisters registers of columns: with three running
-// values a register, the most the sixteen SSE registers hold beside the
-// values loaded.
+// values and p a register, the most the sixteen SSE registers hold (p's
+// registers may be read from memory where they do not fit).
 constexpr std::size_t kBlockRegisters = 4;
 
 template <class T>
-using ColumnBlock = void (*)(const T*, std::size_t, std::size_t, T*, T*, T*);
+using ColumnBlock = void (*)(const T*, std::size_t, std::size_t, const T*, T*, T*, T*);
 
 // column_block for every width w = 0 .. kBlockRegisters L, at entry w.
 template <class T, std::size_t... W>
@@ -118,10 +122,11 @@ constexpr std::array<ColumnBlock<T>, sizeof...(W)> column_blocks(std::index_sequ
     return {&column_block<T, W / L, W % L>...};
 }
 
-// Each column's smallest, largest and sum over the n rows, in row order:
-// whole 256-bit registers of columns first where the processor has them.
+// Each column's smallest, largest and sum less p over the n rows, in row
+// order: whole 256-bit registers of columns first where the processor has
+// them.
 template <class T>
-void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* sum) {
+void column_ranges(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, T* hi, T* sum) {
     constexpr std::size_t wide = simd::Avx<T>::L;
     static constexpr std::array<ColumnBlock<T>, kBlockRegisters> wide_blocks{
         &column_block_avx<T, 1>, &column_block_avx<T, 2>, &column_block_avx<T, 3>, &column_block_avx<T, 4>};
@@ -129,40 +134,61 @@ void column_ranges(const T* x, std::size_t n, std::size_t d, T* lo, T* hi, T* su
     if (d >= wide && cpu_has_avx()) {
         for (; d - c >= wide; c += std::min(kBlockRegisters, (d - c) / wide) * wide) {
             const std::size_t registers = std::min(kBlockRegisters, (d - c) / wide);
-            wide_blocks[registers - 1](x + c, n, d, lo + c, hi + c, sum + c);
+            wide_blocks[registers - 1](x + c, n, d, p + c, lo + c, hi + c, sum + c);
         }
     }
     constexpr std::size_t width = kBlockRegisters * simd::Sse<T>::L;
     static constexpr auto blocks = column_blocks<T>(std::make_index_sequence<width + 1>{});
     for (; c < d; c += width) {
         const std::size_t w = std::min(width, d - c);
-        blocks[w](x + c, n, d, lo + c, hi + c, sum + c);
+        blocks[w](x + c, n, d, p + c, lo + c, hi + c, sum + c);
     }
 }
 
-// A row counts as far in a column, and is left out of its reference, past
-// 2^kFarReach times the column's inner range beyond either end of it.
-// Ordinary columns keep every row (a Gaussian column's rows lie within 2
-// inner ranges of it at a million rows; a column as heavy-tailed as the
-// Cauchy leaves out about 2 rows in a million), while one fill value among
-// rows at an offset would otherwise decide the column's range, hence its
-// unit, and round its reference to 0, leaving the ordinary rows at the
-// offset.
-constexpr int kFarReach = 16;
-// The rows sampled for the inner ranges: half the k-d tree's sample, which
-// halves the cost (to about 1,000 instructions a column) and still leaves 3
-// rows of the sample to far values at either end.
-constexpr std::size_t kReferenceSample = kInnerRangeSample / 2;
 
-// The mean of column t's values within [wlo, whi] (finite, with some
-// value in it), and their least and greatest; the values are summed in the
-// unit of the larger end, so no sum overflows. The rows outside are added
-// to `out`, in order.
+// column_ranges, where rows narrower than a block of registers are taken r
+// at a time as one row of r d values (r = the block's width over d, so one
+// pass fills whole registers: at d = 2 a float row costs about a sixth of
+// its scalar cost), the r partial results folded into each column in turn,
+// then the rows left over. lo and hi start at a row's values, sum at 0.
 template <class T>
-void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T wlo, T whi, T& mean, T& lo, T& hi,
-                    std::vector<std::size_t>& out) {
-    const int e = unit_exponent(std::max(-wlo, whi));
+void column_ranges_of_rows(const T* x, std::size_t n, std::size_t d, const T* p, T* lo, T* hi, T* sum) {
+    const std::size_t width = kBlockRegisters * simd::Sse<T>::L;
+    const std::size_t r = d < width ? width / d : 1;
+    const std::size_t wide = r > 1 ? n / r : 0;
+    if (wide > 0) {
+        const std::size_t w = r * d;
+        std::vector<T> wp(w), wlo(x, x + w), whi(x, x + w), wsum(w, T(0));
+        for (std::size_t g = 0; g < r; ++g) std::copy(p, p + d, wp.begin() + static_cast<std::ptrdiff_t>(g * d));
+        column_ranges(x, wide, w, wp.data(), wlo.data(), whi.data(), wsum.data());
+        for (std::size_t g = 0; g < r; ++g)
+            for (std::size_t t = 0; t < d; ++t) {
+                lo[t] = std::min(lo[t], wlo[g * d + t]);
+                hi[t] = std::max(hi[t], whi[g * d + t]);
+                sum[t] = sum[t] + wsum[g * d + t];
+            }
+    }
+    column_ranges(x + wide * r * d, n - wide * r, d, p, lo, hi, sum);
+}
+
+// A row is far in a column, and left out of its mean, past 2^kFarReach
+// inner spreads beyond either end of that spread. Ordinary columns keep
+// every row (a Gaussian column's rows lie within 2 inner spreads of it at a
+// million rows, and a log-normal of sigma 1.5 keeps every row of thousands),
+// while a fill value among rows at an offset lies hundreds of spreads away
+// (one at 0 among rows at 3,000 of spread 20: 150).
+constexpr int kFarReach = 6;
+
+// One column's rows within [wlo, whi] (some value in it): their mean, least
+// and greatest value, the mean taken from the rows less p in the unit of
+// the largest magnitude among the window's ends and p, so no sum overflows.
+// The rows outside are added to `out`, in order.
+template <class T>
+void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T wlo, T whi, T p, T& mean,
+                      T& lo, T& hi, std::vector<std::size_t>& out) {
+    const int e = unit_exponent(std::max({-wlo, whi, std::abs(p)}));
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e));
+    const T dp = down(p);
     T sum = T(0);
     std::size_t count = 0;
     lo = whi;
@@ -178,72 +204,127 @@ void bulk_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T w
             }
             lo = std::min(lo, v);
             hi = std::max(hi, v);
-            sum = sum + down(v);
+            sum = sum + (down(v) - dp);
             ++count;
         }
     }
-    mean = quotient_times_power_of_two(sum, static_cast<T>(count), e);
+    mean = times_power_of_two(dp + sum / static_cast<T>(count), e);
 }
+
+// Row i of a view, indexable by column.
+template <class T>
+struct ViewRow {
+    const MatrixView<T>* x;
+    std::size_t i;
+    T operator[](std::size_t j) const { return x->at(i, j); }
+};
 
 }  // namespace
 
 template <class T>
-BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
-    BulkReference<T> r{std::vector<T>(d, T(0)), {}};
-    std::vector<T>& m = r.m;
-    if (n == 0) return r;
-    std::vector<T> lo(x, x + d), hi(x, x + d);
-    column_ranges(x, n, d, lo.data(), hi.data(), m.data());
-    const T count = static_cast<T>(n);
-    bool in_range = true;
-    for (T& v : m) {
-        v = v / count;
-        in_range = in_range && std::isfinite(v);
+ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
+    const std::size_t n = x.n_rows, d = x.n_cols;
+    ReferencePoint<T> r{std::vector<T>(d, T(0)), {}};
+    if (n == 0 || d == 0) return r;
+    const bool keep = about == AboutOrigin::keep;
+    const int finer = keep ? 3 : 0;
+    const PowerOfTwo<T> half(-1);
+    // The inner spread's ends [a, b] of each column: where every column's
+    // spread reaches 0, sums keep the origin without a pass over the data.
+    std::vector<T> a(d), b(d), p(d);
+    {
+        std::vector<T> least(d), greatest(d);
+        const std::size_t s = inner_sample_size(n);
+        inner_ends<T>([&](std::size_t i) { return ViewRow<T>{&x, inner_sample_row(i, n, s)}; }, s, d, a.data(),
+                      b.data(), least.data(), greatest.data());
     }
-    // Sums past the largest number: the mean of the rows scaled down.
-    if (!in_range) m = row_mean(x, n, d);
-    // Columns that reach past their inner range by far take their mean and
-    // range from the rows within that reach. Up to kInnerRangeTrim rows the
-    // inner range is the whole range.
-    if (n > kInnerRangeTrim) {
-        const std::size_t s = std::min(n, kReferenceSample);
-        std::vector<const T*> rows(s);
-        std::vector<T> run(inner_rank(s));
-        even_sample(0, n, s, [&](std::size_t i, std::size_t p) { rows[i] = x + p * d; });
-        for (std::size_t t = 0; t < d; ++t) {
-            const auto [a, b] = inner_range(rows.data(), s, t, run.data());
-            const T reach = times_power_of_two(b - a, kFarReach);
-            const T wlo = a - reach, whi = b + reach;
-            if (!(reach > T(0)) || !std::isfinite(wlo) || !std::isfinite(whi) || (lo[t] >= wlo && hi[t] <= whi))
-                continue;
-            const std::size_t before = r.left_out.size();
-            bulk_of_column(x, n, d, t, wlo, whi, m[t], lo[t], hi[t], r.left_out);
-            std::inplace_merge(r.left_out.begin(), r.left_out.begin() + static_cast<std::ptrdiff_t>(before),
-                               r.left_out.end());
-        }
-        r.left_out.erase(std::unique(r.left_out.begin(), r.left_out.end()), r.left_out.end());
-    }
+    bool spans_origin = true;
     for (std::size_t t = 0; t < d; ++t) {
-        // A range past the largest number has no unit of its own: there q
-        // is that of the largest magnitude, which m is a multiple of.
-        // A mean whose last bit is 2^q or coarser is on the grid already.
-        const T range = hi[t] - lo[t];
-        const int q = (std::isfinite(range) ? unit_exponent(range) : unit_exponent(std::max(-lo[t], hi[t]))) - finer;
-        if (m[t] != T(0) && unit_exponent(m[t]) - q >= std::numeric_limits<T>::digits - 1) continue;
-        const T v = std::nearbyint(times_power_of_two(m[t], -static_cast<std::int64_t>(q)));
-        m[t] = v == T(0) ? T(0) : times_power_of_two(v, q);
+        spans_origin = spans_origin && a[t] <= T(0) && b[t] >= T(0);
+        p[t] = half(a[t]) + half(b[t]);
     }
+    if (keep && spans_origin) return r;
+    const ContiguousMatrix<T> rows = to_contiguous_rows(x);
+    const T* xr = rows.data();
+    std::vector<T> lo(xr, xr + d), hi(xr, xr + d), sum(d, T(0));
+    column_ranges_of_rows(xr, n, d, p.data(), lo.data(), hi.data(), sum.data());
+    const T count = static_cast<T>(n);
+    for (std::size_t t = 0; t < d; ++t) {
+        // Half the spread, so that no difference overflows.
+        const T w = half(b[t]) - half(a[t]);
+        T wlo = -std::numeric_limits<T>::infinity(), whi = std::numeric_limits<T>::infinity();
+        if (w > T(0)) {
+            const T reach = times_power_of_two(w, kFarReach + 1);
+            wlo = a[t] - reach;
+            whi = b[t] + reach;
+        }
+        T mean, klo = lo[t], khi = hi[t];
+        if (lo[t] >= wlo && hi[t] <= whi && std::isfinite(sum[t])) {
+            mean = p[t] + sum[t] / count;
+        } else {
+            const std::size_t before = r.far_rows.size();
+            window_of_column(xr, n, d, t, std::max(wlo, lo[t]), std::min(whi, hi[t]), p[t], mean, klo, khi,
+                             r.far_rows);
+            std::inplace_merge(r.far_rows.begin(), r.far_rows.begin() + static_cast<std::ptrdiff_t>(before),
+                               r.far_rows.end());
+        }
+        // The grid: the power of two at or below the range of the rows m
+        // is a mean of, or below four inner spreads (4 (b - a)) where that
+        // range is wider (a fill value within the reach); for a range past
+        // the largest number, that of the largest magnitude, which m is a
+        // multiple of. A mean whose last bit is 2^q or coarser is on the
+        // grid already.
+        const T range = khi - klo;
+        const T scale = w > T(0) ? std::min(range, times_power_of_two(w, 3)) : range;
+        const int q = (std::isfinite(scale) ? unit_exponent(scale) : unit_exponent(std::max(-klo, khi))) - finer;
+        T& m = r.m[t];
+        m = mean;
+        if (!(m != T(0) && unit_exponent(m) - q >= std::numeric_limits<T>::digits - 1)) {
+            const T v = std::nearbyint(times_power_of_two(m, -static_cast<std::int64_t>(q)));
+            m = v == T(0) ? T(0) : times_power_of_two(v, q);
+        }
+        // About the origin: the inner spread reaches 0, or m lies within
+        // twice that spread (2 (b - a), about the range of a uniform or
+        // Gaussian column's ordinary rows) of 0, or within the rows' range
+        // where the spread is 0 or its ends cross.
+        const T about = w > T(0) ? times_power_of_two(w, 2) : range;
+        const bool spans = a[t] <= T(0) && b[t] >= T(0);
+        if (keep && (spans || !(std::abs(m) > about) || !std::isfinite(lo[t] - m) || !std::isfinite(hi[t] - m)))
+            m = T(0);
+        r.moved = r.moved || m != T(0);
+    }
+    r.far_rows.erase(std::unique(r.far_rows.begin(), r.far_rows.end()), r.far_rows.end());
     return r;
 }
 
 template <class T>
-std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer) {
-    return bulk_reference_point(x, n, d, finer).m;
+ReferencePoint<T> move_to_reference_point(std::vector<T>& rows, std::size_t n, std::size_t d) {
+    ReferencePoint<T> r = reference_point(MatrixView<T>::row_major(rows.data(), n, d), AboutOrigin::keep);
+    if (!r.moved) return r;
+    for (const std::size_t i : r.far_rows)
+        for (std::size_t t = 0; t < d; ++t) {
+            const T v = rows[i * d + t], m = r.m[t];
+            if (sum_rounding(v, -m, v - m) != T(0)) r.m[t] = T(0);
+        }
+    r.moved = std::any_of(r.m.begin(), r.m.end(), [](T m) { return m != T(0); });
+    if (!r.moved) return r;
+    for (std::size_t i = 0; i < n; ++i) {
+        count_work(d);
+        for (std::size_t t = 0; t < d; ++t) {
+            T& v = rows[i * d + t];
+            const T moved = v - r.m[t];
+            r.exact = r.exact && sum_rounding(v, -r.m[t], moved) == T(0);
+            v = moved;
+        }
+    }
+    return r;
 }
 
-template BulkReference<float> bulk_reference_point<float>(const float*, std::size_t, std::size_t, int);
-template BulkReference<double> bulk_reference_point<double>(const double*, std::size_t, std::size_t, int);
-template std::vector<float> reference_point<float>(const float*, std::size_t, std::size_t, int);
-template std::vector<double> reference_point<double>(const double*, std::size_t, std::size_t, int);
+#define VORQ_REFERENCE_POINT(T)                                                             \
+    template ReferencePoint<T> reference_point<T>(const MatrixView<T>&, AboutOrigin);       \
+    template ReferencePoint<T> move_to_reference_point<T>(std::vector<T>&, std::size_t, std::size_t);
+VORQ_REFERENCE_POINT(float)
+VORQ_REFERENCE_POINT(double)
+#undef VORQ_REFERENCE_POINT
 
 }  // namespace vorq

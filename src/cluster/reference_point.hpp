@@ -1,41 +1,80 @@
-// A point to move rows to before sums or products whose terms would
-// otherwise grow with the data's offset from the origin, where the answer
-// depends on differences only.
+// The reference point: the one point rows are moved to before sums or
+// products whose terms would otherwise grow with the data's offset from the
+// origin, where the answer depends on differences only. The float32 k-means
+// bodies' sums, lloyd_blas's products and the NN-chains' centres all take
+// it from here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include "core/data.hpp"
 
 namespace vorq {
 
-// A reference point m near the mean of n rows of d values (row-major). Each
-// coordinate is the column's mean rounded to a multiple of 2^(q - finer),
-// 2^q the power of two at or below the column's range: 0 for a column that
-// already sits about 0 (which then keeps the bits of the arithmetic about
-// the origin), and a value with few bits otherwise, so that rows on a grid
-// (integers, ties) stay on it and keep their exact ties, and a row less m is
-// exact wherever the offset is larger than the spread (operands within a
-// factor of 2 of each other subtract exactly). The rounding moves m by at
-// most half the grid, which keeps the rows less m of the order of the
-// spread. One pass over the data, counted as work for Ctrl-C.
-//
-// A column whose range reaches far past its inner range over a sample of
-// the rows (inner_range: a fill value among rows at an offset) takes its
-// mean and range from the rows within that reach only, in one more pass
-// over that column, so that one far row cannot decide where the others are
-// measured from; on data without such rows m is the same.
-template <class T>
-std::vector<T> reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
+// What a column about the origin takes.
+enum class AboutOrigin : std::uint8_t {
+    // Sums of rows and centres: a column whose inner spread reaches 0, or
+    // whose point lies within twice that spread of 0 (within its rows'
+    // range where the spread is 0), keeps 0: its ordinary values are no
+    // larger than a few spreads already, and rows about the origin keep
+    // their bits. So does a column whose rows less the point could pass the
+    // largest number. Any other column's point lies on 2^-3 of its grid
+    // (below).
+    keep,
+    // Products |x|^2 - 2 x.c + |c|^2: every column takes its point, on its
+    // grid, 0 where it rounds to 0.
+    mean,
+};
 
-// reference_point, and the rows it left out of some column's reference
-// (ascending, each once; none on data without far values).
+// A reference point m, one value per column, and the rows it is not a mean
+// of.
+//
+// Each column's m is the mean of its rows within 64 inner spreads
+// (inner_ends, over at most 64 rows spread evenly through the data) beyond
+// either end of that spread, rounded to a multiple of the power of two at
+// or below their range, or below four inner spreads where their range is
+// wider. A row past that reach (a fill value among rows at an offset) is
+// left out of the mean and its range, and one within it can coarsen the
+// grid to four spreads at most; only a far row in every group of the
+// spread's sample could move the spread. So m lies among the ordinary rows,
+// rows on a grid (integers, ties) stay on it and keep their exact ties, and
+// a row less m is exact wherever the offset is larger than the spread
+// (operands within a factor of 2 of each other subtract exactly); the
+// rounding moves m by at most half the grid. On ordinary data the range is
+// below four spreads and sets the grid. Where the spread is 0 or its ends
+// cross (values at two alternating levels), every row is kept and the grid
+// is that of the range.
+//
+// One pass over the data (none for sums where every column's inner spread
+// reaches 0), and one more over a column with rows past its reach, counted
+// as work for Ctrl-C. Means are formed from the rows less the middle of the
+// spread, so a float32 mean's error does not grow with n times the offset.
 template <class T>
-struct BulkReference {
+struct ReferencePoint {
     std::vector<T> m;
-    std::vector<std::size_t> left_out;
+    // The rows outside some column's reach (ascending, each once).
+    std::vector<std::size_t> far_rows;
+    bool moved = false;  // some coordinate of m is not 0
+    // (move_to_reference_point) every row less m is exact.
+    bool exact = true;
 };
 
 template <class T>
-BulkReference<T> bulk_reference_point(const T* x, std::size_t n, std::size_t d, int finer = 0);
+ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about);
+
+// The n >= 1 rows of d values in `rows` (row-major) moved in place to their
+// reference point for sums (AboutOrigin::keep), for the NN-chains'
+// centres: the weighted mean of two centres at the data's offset rounds in
+// units of eps * offset, while the merge costs of many pairs lie closer than
+// that; less m, it rounds in units of eps * spread, and an offset on m's
+// grid (a round number beside the spread) is removed exactly, where the
+// centres are those of the rows at 0 bit for bit. A column where a far row
+// less m would round keeps 0: the incremental NN-chain's search allows for
+// the moves' rounding at the rows' largest magnitude, which a far row would
+// make cover every distance. `exact` says whether every move is exact.
+template <class T>
+ReferencePoint<T> move_to_reference_point(std::vector<T>& rows, std::size_t n, std::size_t d);
 
 }  // namespace vorq

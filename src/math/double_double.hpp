@@ -17,11 +17,19 @@ struct DoubleDouble {
     double value() const { return hi + lo; }
 };
 
+// (a + b) - s exactly, s = a + b rounded in T, for any a and b whose sum
+// and its parts stay finite: 0 exactly where the sum is exact. Six
+// operations, no branch, in any binary floating type.
+template <class T>
+inline T sum_rounding(T a, T b, T s) {
+    const T bb = s - a;
+    return (a - (s - bb)) + (b - bb);
+}
+
 // a + b exactly, for any a, b.
 inline DoubleDouble two_sum(double a, double b) {
     const double s = a + b;
-    const double bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
+    return {s, sum_rounding(a, b, s)};
 }
 
 // a + b exactly, where |a| >= |b| (or a is 0).

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cluster/kmeans/util.hpp"
-#include "cluster/reference_point.hpp"
 
 using namespace vorq;
 
@@ -104,88 +103,4 @@ TEST(KMeansUtil, SpreadAndMeanWhereThePlainSumsOverflow) {
     for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(mh[t], std::ldexp(m[t], 1022));
     EXPECT_EQ(centre_spread(Matrix<double>(huge, 3, 2)),
               std::ldexp(centre_spread(Matrix<double>(small, 3, 2)), 1022));
-}
-
-namespace {
-
-// n rows of 3 columns about `offset`: blobs of spread about 10, the same
-// every run.
-template <class T>
-std::vector<T> rows_about(std::size_t n, double offset) {
-    std::mt19937_64 g(7);
-    std::normal_distribution<double> normal;
-    std::vector<T> x(n * 3);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t t = 0; t < 3; ++t)
-            x[i * 3 + t] = static_cast<T>(offset + 8.0 * static_cast<double>((i * 7 + t) % 5) + normal(g));
-    return x;
-}
-
-template <class T>
-void far_values_leave_the_reference_alone(double offset, double far) {
-    const std::size_t n = 1500, d = 3;
-    const std::vector<T> x = rows_about<T>(n, offset);
-    const BulkReference<T> plain = bulk_reference_point(x.data(), n, d);
-    ASSERT_TRUE(plain.left_out.empty());
-    T lo = x[1], hi = x[1];
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = std::min(lo, x[i * d + 1]);
-        hi = std::max(hi, x[i * d + 1]);
-    }
-    // One far value, two in one column, one at either end, one in two
-    // columns of a row.
-    using Far = std::vector<std::pair<std::size_t, std::size_t>>;
-    const std::vector<Far> layouts{{{7, 1}}, {{7, 1}, {900, 1}}, {{900, 1}, {7, 1}}, {{7, 1}, {7, 2}}};
-    for (const Far& layout : layouts) {
-        std::vector<T> y = x;
-        for (std::size_t f = 0; f < layout.size(); ++f)
-            y[layout[f].first * d + layout[f].second] = static_cast<T>(f == 1 && layout[f].first == 7 ? far : -far);
-        std::vector<std::size_t> rows;
-        for (const auto& [row, column] : layout) rows.push_back(row);
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        const BulkReference<T> got = bulk_reference_point(y.data(), n, d);
-        EXPECT_EQ(got.left_out, rows) << offset << " " << far << " " << layout.size();
-        EXPECT_EQ(got.m, reference_point(y.data(), n, d));
-        EXPECT_EQ(got.m[0], plain.m[0]);
-        if (layout.back().second != 2) {
-            EXPECT_EQ(got.m[2], plain.m[2]);
-        }
-        // The far column is measured from the other rows.
-        EXPECT_GE(got.m[1], lo) << offset << " " << far;
-        EXPECT_LE(got.m[1], hi) << offset << " " << far;
-        EXPECT_NEAR(got.m[1], plain.m[1], hi - lo);
-    }
-}
-
-}  // namespace
-
-TEST(ReferencePoint, FarValuesDoNotDecideAColumn) {
-    // The far value once set its column's range, so its unit, and rounded
-    // the reference to 0: the other rows stayed at the offset.
-    far_values_leave_the_reference_alone<double>(1e8, 1e250);
-    far_values_leave_the_reference_alone<double>(1e6, 1e20);
-    far_values_leave_the_reference_alone<double>(0.0, 1e20);
-    far_values_leave_the_reference_alone<float>(1e4, 9.97e36);
-    far_values_leave_the_reference_alone<float>(1e3, 1e8);
-}
-
-TEST(ReferencePoint, OrdinaryColumnsKeepEveryRow) {
-    // Skewed and heavy-tailed columns, ties, a column that is all one value
-    // but a few rows, and data too few for an inner range: no row is far.
-    const std::size_t n = 5000;
-    std::mt19937_64 g(3);
-    std::exponential_distribution<double> exponential;
-    std::lognormal_distribution<double> lognormal(0.0, 1.5);
-    std::student_t_distribution<double> student(3.0);
-    std::vector<double> x(n * 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i * 4 + 0] = 1e6 + exponential(g);
-        x[i * 4 + 1] = lognormal(g);
-        x[i * 4 + 2] = std::round(student(g));
-        x[i * 4 + 3] = i % 97 == 0 ? 100.0 : 0.0;
-    }
-    EXPECT_TRUE(bulk_reference_point(x.data(), n, 4).left_out.empty());
-    const std::vector<double> few{1.0, 2.0, 1e300, 3.0, -1e300, 4.0, 5.0, 6.0};
-    EXPECT_TRUE(bulk_reference_point(few.data(), few.size(), 1).left_out.empty());
 }

@@ -71,59 +71,9 @@ inline T centre_sq_distance(const T* a, const T* b, std::size_t d) {
     }
 }
 
-// Both NN-chains keep their centres less a reference point m: the weighted
-// mean of two centres at the data's offset rounds in units of eps * offset,
-// and the merge costs of many pairs lie closer than that (at the offset
-// itself, a float32 tree of 2,000 rows at 1e3 would have 90 of its 1,999
-// clusters unlike the tree of the same rows at 0); less m, it rounds in
-// units of eps * spread. A column whose
-// mean lies within its range of 0 keeps m = 0: its centres are no more than
-// about twice its range in magnitude already, and data about the origin
-// keep the arithmetic of the rows as given. Any other column takes its mean
-// rounded to 2^-3 times the power of two at or below its range
-// (reference_point): near enough that the rows less m stay within about the
-// range of 0, and coarse enough that an offset on that grid (a round number
-// beside the spread) is removed exactly, where the centres are those of the
-// rows at 0 bit for bit. A column whose rows less m could pass the largest
-// number keeps 0 as well.
-template <class T>
-struct ReferencePoint {
-    std::vector<T> m;
-    bool moved = false;  // some coordinate of m is not 0
-    bool exact = true;   // every row less m is exact (Sterbenz: within a factor of 2 of m)
-};
-
-// Moves the n >= 1 rows of d values in `centres` (row-major) in place.
-template <class T>
-ReferencePoint<T> move_to_reference_point(std::vector<T>& centres, std::size_t n, std::size_t d) {
-    ReferencePoint<T> r{std::vector<T>(d, T(0))};
-    std::vector<T> lo(centres.begin(), centres.begin() + d), hi = lo;
-    for (std::size_t i = 1; i < n; ++i) {
-        count_work(d);
-        for (std::size_t t = 0; t < d; ++t) {
-            lo[t] = std::min(lo[t], centres[i * d + t]);
-            hi[t] = std::max(hi[t], centres[i * d + t]);
-        }
-    }
-    bool about_origin = true;
-    for (std::size_t t = 0; t < d; ++t) about_origin = about_origin && lo[t] <= T(0) && hi[t] >= T(0);
-    if (about_origin) return r;
-    r.m = reference_point(centres.data(), n, d, 3);
-    for (std::size_t t = 0; t < d; ++t) {
-        T& m = r.m[t];
-        if (!(std::abs(m) > hi[t] - lo[t]) || !std::isfinite(lo[t] - m) || !std::isfinite(hi[t] - m)) m = T(0);
-        if (m == T(0)) continue;
-        r.moved = true;
-        const T half = m * T(0.5), twice = m * T(2);
-        r.exact = r.exact && (m > T(0) ? lo[t] >= half && hi[t] <= twice : hi[t] <= half && lo[t] >= twice);
-    }
-    if (!r.moved) return r;
-    for (std::size_t i = 0; i < n; ++i) {
-        count_work(d);
-        for (std::size_t t = 0; t < d; ++t) centres[i * d + t] = centres[i * d + t] - r.m[t];
-    }
-    return r;
-}
+// Both NN-chains keep their centres less the rows' reference point
+// (move_to_reference_point), so that a centre's rounding is in units of the
+// spread rather than of the data's offset.
 
 // What a formula reads of one cluster: its size as T and its spread.
 template <class T>

@@ -23,6 +23,9 @@ struct KMeansWorkerInput {
     // puts a centre at the zero vector; empty: the origin itself (see
     // run_from_reference).
     std::vector<T> origin{};
+    // Where `origin` is set, the rows its reference point is not a mean of
+    // (ascending): rows far out in some column, left where they are.
+    std::vector<std::size_t> far_rows{};
 
     // Writes the origin (those coordinates) into a centre row of d values.
     void put_at_origin(T* row, std::size_t d) const {

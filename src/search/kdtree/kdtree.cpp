@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
+#include "math/inner_range.hpp"
 #include "math/metric_kernels.hpp"
 #include "math/scaling.hpp"
 
@@ -75,14 +76,6 @@ struct KdBuilder {
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
 
-    // The rows a split looks at, at most: a node of more rows is judged by
-    // this many spread evenly over it.
-    static constexpr std::size_t kSpreadSample = 64;
-    // The rows of one group of the spread, at most (see split_axis), and
-    // the node size from which there are two groups at least.
-    static constexpr std::size_t kGroupRows = 16;
-    static constexpr std::size_t kTwoGroupsFrom = 8;
-
     // Per axis, the least and the greatest value of one group and the
     // spread's two ends, reused by every node of one walk.
     struct SpreadScratch {
@@ -113,51 +106,21 @@ struct KdBuilder {
         if ((i & 0xFFFF) == 0xFFFF) throw_if_interrupted();
     }
 
-    // The axis of the widest spread. The node's rows (or, in a node of more
-    // than kSpreadSample rows, that many spread evenly over it) are dealt
-    // by turns into groups of at most kGroupRows rows, two at least from
-    // kTwoGroupsFrom rows up; along each axis the spread runs from the
-    // greatest of the groups' least values to the least of their greatest
-    // values (in a full sample, about the order statistics a tenth in from
-    // either end; below 0 where small groups' ranges miss each other, which
-    // still ranks the axes). A row far out moves only its own group's ends, so no
-    // spread moves unless every group holds one, and one pass of minima and
-    // maxima over the rows, for every axis at once, finds it. A variance,
-    // which one row far out in every column dominates alike (and whose sum
-    // of squares overflows past about 1e154), let that row pick the axis at
-    // every node on its path. Half of each end is taken, so the difference
-    // cannot overflow. Only the tree's shape depends on it, never an answer.
-    // The tree's rows are finite.
+    // The axis of the widest inner spread of the node's rows (inner_ends,
+    // over at most kInnerSample rows spread evenly over the node): no
+    // far row picks it, where a variance, which one row far out in every
+    // column dominates alike (and whose sum of squares overflows past about
+    // 1e154), would let that row pick the axis at every node on its path. Half of each end is taken, so the
+    // difference cannot overflow. Only the tree's shape depends on it, never
+    // an answer. The tree's rows are finite.
     std::size_t split_axis(std::size_t start, std::size_t end, SpreadScratch& sc) const {
         const std::size_t d = data.n_cols, m = end - start;
         if (d == 1 || m == 1) return 0;
-        const std::size_t s = std::min(m, kSpreadSample);
-        const std::size_t g = s < kTwoGroupsFrom ? 1 : std::max<std::size_t>(2, (s - 1) / kGroupRows + 1);
-        // The i-th row looked at: position start + floor(i m / s).
-        auto row = [&](std::size_t i) { return row_at(start + (s == m ? i : i * m / s)); };
+        const std::size_t s = inner_sample_size(m);
         T* lo = sc.lo.data();
         T* hi = sc.hi.data();
-        T* least = sc.least.data();
-        T* greatest = sc.greatest.data();
-        for (std::size_t k = 0; k < g; ++k) {
-            T* gl = k == 0 ? lo : least;
-            T* gg = k == 0 ? hi : greatest;
-            const T* r = row(k);
-            for (std::size_t j = 0; j < d; ++j) gl[j] = gg[j] = r[j];
-            for (std::size_t i = k + g; i < s; i += g) {
-                r = row(i);
-                for (std::size_t j = 0; j < d; ++j) {
-                    const T x = r[j];
-                    gl[j] = x < gl[j] ? x : gl[j];
-                    gg[j] = gg[j] < x ? x : gg[j];
-                }
-            }
-            if (k == 0) continue;
-            for (std::size_t j = 0; j < d; ++j) {
-                lo[j] = lo[j] < least[j] ? least[j] : lo[j];
-                hi[j] = greatest[j] < hi[j] ? greatest[j] : hi[j];
-            }
-        }
+        inner_ends<T>([&](std::size_t i) { return row_at(start + inner_sample_row(i, m, s)); }, s, d, lo, hi,
+                      sc.least.data(), sc.greatest.data());
         const PowerOfTwo<T> half(-1);
         std::size_t best = 0;
         T best_spread = T(0);

@@ -140,22 +140,26 @@ template <class T>
 constexpr T kNearLargest = std::numeric_limits<T>::max() / T(16);
 
 // The distances |x|^2 - 2 x.c + |c|^2 are formed on the points and centres
-// less a reference point m near the points' mean (reference_point). About
+// less their reference point m (reference_point, for products). About
 // the origin, |x|^2 and |c|^2 grow with the data's offset while their
 // difference is of the order of the squared spread, so the digits that
 // decide a label cancel (a float64 run at 1e8 or a float32 run at 3,000
-// labelled half its points unlike the direct distances). Moved to m, the
+// labels half its points unlike the direct distances). Moved to m, the
 // terms are of the order of the spread and the moves exact where the offset
 // is larger than the spread, so the labels are those of the direct
 // distances of the stored rows at any offset. The centres themselves stay
-// the means of the rows as given. A far value (a fill value among rows at
-// an offset) does not decide m: its column's m is that of the other rows,
-// and the rows m leaves out are measured directly (far_rows).
+// the means of the rows as handed in. Float32 rows away from the origin
+// arrive less their reference point for sums already (run_from_reference,
+// which keeps the centres' rounding in units of the spread), and are taken
+// as they come, so that every row is moved once. A far value (a fill value
+// among rows at an offset) decides neither m nor its grid: its column's m
+// is the mean of the other rows, and the rows m is not a mean of are
+// measured directly (far_rows).
 //
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
-// few for the loop at any width), and the inner range of each column over
-// 32 rows; where m is not 0 a copy of the data less m (n d values, beside
+// few for the loop at any width), and the inner spread of every column over
+// 64 rows; where m is not 0 a copy of the data less m (n d values, beside
 // the n k product, made in the pass that takes the row norms), and k d
 // subtractions a pass.
 template <class T>
@@ -172,10 +176,14 @@ struct BlasState {
     Matrix<T> cc;            // the centres less m, rewritten by every pass
 
     BlasState() = default;
-    BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_)
+    // moved: the rows arrive less their reference point already
+    // (run_from_reference), whose far rows are `far`.
+    BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_, bool moved,
+              const std::vector<std::size_t>& far)
         : x(rows), n(n_), k(k_), d(d_), xm(rows), xn(n_), nearest(n_), cc(k_, d_) {
-        BulkReference<T> reference = bulk_reference_point(rows, n, d);
-        mean = std::move(reference.m);
+        ReferencePoint<T> point = moved ? ReferencePoint<T>{std::vector<T>(d, T(0)), far}
+                                        : reference_point(MatrixView<T>::row_major(rows, n, d), AboutOrigin::mean);
+        mean = std::move(point.m);
         // x - 0 is x: data about 0 need no copy.
         if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
             xc.reset(new T[checked_mul(n, d)]);
@@ -205,7 +213,7 @@ struct BlasState {
             return beyond;
         };
         const std::vector<std::size_t> beyond = xc ? norm_rows(std::true_type{}) : norm_rows(std::false_type{});
-        std::set_union(reference.left_out.begin(), reference.left_out.end(), beyond.begin(), beyond.end(),
+        std::set_union(point.far_rows.begin(), point.far_rows.end(), beyond.begin(), beyond.end(),
                        std::back_inserter(far_rows));
     }
 };
@@ -223,7 +231,7 @@ struct BlasState {
 // while a finite value is there) chooses as the direct distances would,
 // unless its entry 0 is NaN: such rows, the rows past L/16, and every row
 // when a centre lies between L/16 and L are measured directly. So are the
-// rows the reference point left out (bulk_reference_point): less m, their
+// rows the reference point is not a mean of (its far_rows): less m, their
 // |x|^2 is far above the others', and the product form's rounding, a unit
 // in its last place, would be their whole distance to a centre among them.
 // Those and the rows past L/16 are listed once (far_rows), so that only a
@@ -328,7 +336,7 @@ struct BlasPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
-        blas = BlasState<T>(rows->data(), n, k, d);
+        blas = BlasState<T>(rows->data(), n, k, d, !input.origin.empty(), input.far_rows);
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
         // The product walks P in tiles of rows k apart: with small pages
