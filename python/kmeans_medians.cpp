@@ -23,7 +23,7 @@ Ref kgmedians_entry(Arguments& a) {
     const double alpha = f64_argument(a[3], "alpha");
     KMeansWorkerInput<T> input = kmeans_worker_input(data, params);
     const T g = static_cast<T>(gamma), al = static_cast<T>(alpha);
-    return kmeans_result_to_python(run_kmeans(input, [&] { return kgmedians(input, g, al); }));
+    return kmeans_result_to_python(run_kmeans_from_reference(input, [&] { return kgmedians(input, g, al); }));
 }
 
 template <class T, bool Bounds>

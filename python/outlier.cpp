@@ -154,7 +154,7 @@ struct Kdeos {
         return p;
     }
     // A bandwidth floor that is negative, NaN or infinite, or a scale that is
-    // not positive and finite, has no meaning: such values used to give
+    // not positive and finite, has no meaning: the estimator would give
     // every point 0.5, or act as no floor.
     static void check(Params& p) {
         p.kernel = resolve_kernel(p.name);

@@ -931,6 +931,28 @@ def _block_at_the_largest_number_keeps_the_tree():
     np.testing.assert_array_equal(heights[0], heights[1])
 
 
+def _inflo_kdeos_far_row_at_an_infinite_distance():
+    x = _blobs(300, 3, 0)
+    for dtype, v in ((np.float64, 1e200), (np.float32, 9.97e36)):
+        s = "f32" if dtype == np.float32 else "f64"
+        y = _with_row(x, [v, 0, 0], dtype)
+        build = getattr(_vorq, f"build_vp_tree_{s}")
+        index = build(y, "euclidean")
+        nearest = lambda metric, idx: idx.knn(y, y[300:], metric, 2, False)[1][0, 1]
+        # The distance is representable, its square is not: euclidean +inf,
+        # manhattan finite.
+        with np.errstate(over="ignore"):
+            assert np.isfinite(dtype(v)) and np.isinf(dtype(v) * dtype(v)), s
+        assert np.isinf(nearest("euclidean", index)), s
+        assert np.isfinite(nearest("manhattan", build(y, "manhattan"))), s
+        inflo = getattr(_vorq, f"influence_outlier_{s}")(y, 5, 1.0, "euclidean", index=index)[0]
+        assert inflo[300] == np.inf and np.isfinite(inflo[:300]).all(), s
+        kdeos = getattr(_vorq, f"kdeos_{s}")
+        alone = x.astype(dtype)
+        np.testing.assert_array_equal(kdeos(y, 2, 6, distance="euclidean", index=index)[0][:300],
+                                      kdeos(alone, 2, 6, distance="euclidean", index=build(alone, "euclidean"))[0])
+
+
 FAR_ROW_QUOTES = [
     ("the four centres coincide from v = 1e3, all 501 rows are one cluster from v = 3e3, and at v = 1e6 every "
      "centre ends within 8 of the far row", _kharmonic_far_row_draws_every_centre),
@@ -948,6 +970,11 @@ FAR_ROW_QUOTES = [
     ("every kind and variant ends with weights 0.2 each and all 801 rows in one component from v = 1e18. A row "
      "whose squared deviation passes the largest number (float64 1e200, float32 9.97e36) makes that variance "
      "infinite, and the call raises ValueError naming it", _em_far_row_takes_every_row_into_one_component),
+    ("under \"euclidean\" a fill value such as 1e200, or 9.97e36 in float32, whose distances are representable but "
+     "whose squares pass the largest number (under \"manhattan\" a distance is +inf only where it passes that "
+     "number itself). `influence_outlier` scores such a row +inf and counts it, at 1/inf = 0, in the influence "
+     "spaces of the rows it lists; under `kdeos` its bandwidth is infinite and its kernel adds 0 to every density, "
+     "so no other row's score moves", _inflo_kdeos_far_row_at_an_infinite_distance),
     ("At the largest number (the same rows, one thread) the forms that bound a component's search cost more than "
      "those that search per point", _block_at_the_largest_number_keeps_the_tree),
 ]

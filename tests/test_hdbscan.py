@@ -247,8 +247,8 @@ def test_a_nan_row_is_infinitely_far_for_the_other_rows_core_distances(name, tre
     # min_points and min_cluster_size the finite rows keep the bits they have
     # alone, core distances, heights, scores and labels, and the NaN row is
     # noise scoring 1 (min_points 81 = n is the case above, 82 > n makes
-    # every other core +inf; from min_cluster_size 81 on the NaN row's join
-    # at +inf used to close the only group and score the rest NaN).
+    # every other core +inf; from min_cluster_size 81 on, the NaN row's join
+    # at +inf must not close the only group nor score the rest NaN).
     rng = np.random.default_rng(SEED)
     finite = np.vstack([rng.normal(size=(40, 2)), rng.normal(size=(40, 2)) + [6, 0]]).astype(dtype)
     for at in (40, 80):

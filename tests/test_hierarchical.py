@@ -551,8 +551,8 @@ def test_ctrl_c_stops_the_set_up_of_the_table(name):
 # ------------------------------------------------------ non-finite input
 
 SETS = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
-# Every entry that refuses non-finite input, each with a linkage that once
-# merged a NaN row into a false hierarchy.
+# Every entry that refuses non-finite input, each with a linkage under which
+# a NaN row, let through, would merge into a false hierarchy.
 REFUSING = [("agnes", "single"), ("anderberg", "complete"), ("muellner", "average"),
             ("nn_chain", "ward"), ("set_agnes", "average"), ("set_anderberg", "complete"),
             ("set_muellner", "minimax"), ("set_nn_chain", "medoid"),
@@ -662,6 +662,23 @@ def test_a_far_row_joins_at_its_finite_average_distance(name, linkage, far, dtyp
     want = np.mean(to_far / far) * far
     assert got[-1, 3] == 41 and np.isfinite(got[-1, 2])
     np.testing.assert_allclose(got[-1, 2], want, rtol=8 * np.finfo(dtype).eps)
+
+
+@pytest.mark.parametrize("dtype,far", [(np.float32, 3e37), (np.float64, 1.5e307)])
+@pytest.mark.parametrize("name", MATRIX + ("nn_chain",))
+def test_a_precomputed_far_row_joins_at_its_average_where_a_size_times_it_overflows(name, far, dtype):
+    # Forty ordinary points and one at `far` from each, about a twelfth of
+    # the largest number: precomputed values bound the run's range with no
+    # margin for a metric, so the plain average rule may run only while a
+    # size times `far` fits. From ten points on it passes the largest
+    # number where the average, `far`, does not.
+    x = np.random.default_rng(5).random((40, 3))
+    d = np.zeros((41, 41))
+    d[:40, :40] = np.abs(x[:, None] - x[None]).sum(-1)
+    d[40, :40] = d[:40, 40] = far
+    got = fn(name, dtype)(d.astype(dtype), "average", "precomputed").to_scipy_linkage()
+    assert got[-1, 3] == 41 and 40 in got[-1, :2]
+    np.testing.assert_allclose(got[-1, 2], dtype(far), rtol=4 * np.finfo(dtype).eps)
 
 
 @pytest.mark.parametrize("name", MATRIX + ("nn_chain",))

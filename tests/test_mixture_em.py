@@ -111,8 +111,9 @@ def blobs32(dtype=np.float64):
 
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_full_covariance_starts_from_the_data_covariance(variant):
-    # Its negative covariances once became +1e-10: indefinite from about 24
-    # columns, so the start fell back to the identity in the data's unit.
+    # The start keeps its negative covariances: floored to +1e-10 like the
+    # variances, the matrix is indefinite from about 24 columns and the start
+    # falls back to the identity in the data's unit.
     from scipy.stats import multivariate_normal
     x = blobs32()
     n, d = x.shape
@@ -159,10 +160,10 @@ def offset_blobs():
 @pytest.mark.parametrize("f32, offset", [(False, o) for o in (1, 10, 1e4, 1e8)] +
                                         [(True, o) for o in (1, 10, 100, 1e3)])
 def test_two_pass_full_covariance_does_not_move_with_the_origin(f32, offset):
-    # Its start was the second moment about 0, which grows with the offset:
-    # at +1 the weights were 0.02 off, from +10 on every mean about 1.1.
-    # Now the fit at an offset is the fit at 0 up to the rounding of the
-    # shifted rows.
+    # The start is the scatter about the column means: the fit at an offset
+    # is the fit at 0 up to the rounding of the shifted rows. (A second
+    # moment about 0 grows with the offset: at +1 it puts the weights 0.02
+    # off, from +10 every mean about 1.1.)
     dtype = np.float32 if f32 else np.float64
     x = offset_blobs()
     run = lambda data, variant: fit("multivariate", data.astype(dtype), 4, delta=1e-10, miniter=3, maxiter=3,
@@ -232,12 +233,12 @@ def two_blobs_on_a_grid():
 @pytest.mark.parametrize("f32, offset", [(False, o) for o in (1e4, 1e6, 1e8)] + [(True, o) for o in (1e3, 1e4)])
 def test_standard_full_covariance_puts_no_weight_at_the_origin(f32, offset):
     # Responsibilities at or below 1e-10 count in a component's total as
-    # points at its running mean. The mean started at 0 each M-step, so a
-    # component whose first rows carried such weights took their share at
-    # the origin: at +1e8 the second component's covariance came out 2,204
-    # times too large in one entry, the log-likelihood -6.848525 against
-    # -4.837026. Now the fit at an offset is the fit at 0 up to the rounding
-    # of the shifted positions.
+    # points at its running mean, which starts at the first row of a larger
+    # weight: the fit at an offset is the fit at 0 up to the rounding of the
+    # shifted positions. (A mean started at 0 each M-step puts the share of
+    # a component's first such rows at the origin: at +1e8 one entry of the
+    # second component's covariance 2,204 times too large, the
+    # log-likelihood -6.848525 against -4.837026.)
     dtype = np.float32 if f32 else np.float64
     x = two_blobs_on_a_grid()
     run = lambda data: _vorq.multivariate_em_f32(data, 2, 0.0, 20, 20, False, 0.0, False, -np.inf, 0.0, "", 2) \
@@ -259,9 +260,10 @@ def test_standard_full_covariance_puts_no_weight_at_the_origin(f32, offset):
 def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, passes):
     # A float32 mean summed or run over the rows as given rounds at the
     # offset's magnitude at every row: over 5,000 integer rows at 1e5 the
-    # one component's mean was 229 ulp(1e5) off the exact mean in the
-    # two-pass form (9 in the standard one) and its variance 5.03 against
-    # 2.005. (The start's variance is that of the whole data.)
+    # one component's mean lands 229 ulp(1e5) off the exact mean in the
+    # two-pass form (9 in the standard one) and its variance at 5.03 against
+    # 2.005. Gathered about the previous mean it stays within 4 ulp. (The
+    # start's variance is that of the whole data.)
     g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
     offset = 1e5
     y = (g + offset).astype(np.float32)
@@ -398,7 +400,8 @@ def test_refused_arguments(call, error, text):
 @pytest.mark.parametrize("f32", [False, True])
 @pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
 def test_non_finite_data_is_refused_naming_its_place(kind, f32, bad, shown):
-    # One such cell once gave NaN means and a likelihood that read as a fit.
+    # A fit over one such cell has NaN means and a likelihood that reads as
+    # a fit: the data is refused, naming the first such cell.
     x = centred_blobs(seed=3, n=60).astype(np.float32 if f32 else np.float64)
     x[7, 1] = bad
     x[20, 0] = np.nan  # later in row-major order: never the one named
@@ -414,8 +417,9 @@ def test_non_finite_data_is_refused_naming_its_place(kind, f32, bad, shown):
 @pytest.mark.parametrize("f32, far, inside", [(False, 1e200, 1e150), (False, -1e160, -1e150),
                                               (True, 9.97e36, 1e18), (True, -3e38, -1e18)])
 def test_a_row_whose_squares_pass_the_range_is_refused_naming_it(kind, f32, far, inside):
-    # One such row made the data's variance +inf, the start of every
-    # component: every weight came back 0.0 and the log-likelihood -inf.
+    # One such row makes the data's variance +inf, the start of every
+    # component: every weight would come back 0.0 and the log-likelihood
+    # -inf, so the data is refused, naming the row.
     # Just inside the range the fit is a model, whatever it makes of the row.
     dtype = np.float32 if f32 else np.float64
     x = centred_blobs(seed=5, n=90).astype(dtype)

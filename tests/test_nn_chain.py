@@ -270,8 +270,8 @@ def test_degenerate_centre_inputs(dtype):
 
 # Copies must merge at exactly 0, so that the row rule, not a rounding
 # leftover, decides among them; then one history comes out over every tree,
-# seed and unit. The digits and the integer grid are the tie-heavy sets on
-# which vantage-point seeds and the cover tree once parted.
+# seed and unit. The digits and the integer grid are tie-heavy sets on
+# which a leftover above 0 parts the vantage-point seeds and the cover tree.
 DIGITS = np.array([int(c) for c in "22203211112123030222112031132301110323132330232133001032003"],
                   float)[:, None]
 GRID = np.random.default_rng(0).integers(0, 4, (500, 3)).astype(float)
@@ -433,7 +433,8 @@ def test_copies_merge_at_zero_in_row_order(dtype, linkage, tree, seed):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("linkage", CENTRE_LINKAGES)
 def test_piles_of_copies_merge_at_zero_first(dtype, linkage):
-    # Small integers in float32 once merged their copies at 5.7e-14.
+    # Small integers in float32: a centre that moved off its copies by a
+    # rounding would merge them at a leftover such as 5.7e-14, not at 0.
     x = np.random.default_rng(2).integers(0, 4, (200, 2)).astype(dtype)
     copies = len(x) - len(np.unique(x, axis=0))
     heights = indexed(x, linkage, "vp_tree", 0).distance()
@@ -454,8 +455,8 @@ def test_tied_data_give_the_scans_history(dtype, linkage, d):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("linkage", sorted(set(CENTRE_LINKAGES) - INVERTING))
 def test_no_inversions_among_copies(dtype, linkage):
-    # Copies once merged at rounding leftovers, some above a later merge of
-    # the cluster they formed.
+    # Copies merge at 0: a rounding leftover could lie above a later merge
+    # of the cluster they form.
     x = np.random.default_rng(2).integers(0, 4, (300, 2)).astype(dtype)
     assert inversions(indexed(x, linkage, "vp_tree", 0)) == 0
 
@@ -537,9 +538,9 @@ def test_data_across_hundreds_of_binades_give_the_matrix_forms_hierarchy(name, l
 
 
 # Two float32 rows a least subnormal number apart: their pair is formed in
-# a unit 2^149 times the data's, where a statistic of 0 once became 0 times
-# infinity (NaN), and the call raised "no merge candidate found" from 513
-# rows of 64 columns (33 of 1024). They merge first, at the height of their
+# a unit 2^149 times the data's, where a statistic of 0 must stay 0 (not 0
+# times infinity, NaN, which leaves "no merge candidate found" from 513
+# rows of 64 columns, 33 of 1024). They merge first, at the height of their
 # distance (average: its square, 0 in float32), and the rest is the history
 # of the data with the two rows equal.
 @pytest.mark.parametrize("linkage,first", [("average", 0.0), ("minimum_sum_squares", 2.0**-149)])
@@ -574,12 +575,13 @@ def heights_by_cluster(history, n):
 
 
 # One column far out: where its span passes about 2^511 (float32 2^63) the
-# index's own distances pass the largest number, as the help says, and its
-# searches once missed the nearest clusters (ward at 2^510 topped out at
-# 1.0981e156 for 1.92073e156). The hierarchy is that at 2^64 (float32
-# 2^30), its heights times 2^(k - 64) (average: squared), inf where those
-# pass the largest number, as far as the differences of rows stay finite
-# (2^1017, float32 2^120, the largest k for these rows).
+# index's own distances pass the largest number, as the help says, and a
+# search over them can miss the nearest clusters (ward at 2^510 would top
+# out at 1.0981e156 for 1.92073e156), so the chain scans. The hierarchy is
+# that at 2^64 (float32 2^30), its heights times 2^(k - 64) (average:
+# squared), inf where those pass the largest number, as far as the
+# differences of rows stay finite (2^1017, float32 2^120, the largest k for
+# these rows).
 FAR = [(np.float64, 64, k) for k in (505, 510, 700, 1017)] + [(np.float32, 30, k) for k in (57, 60, 100, 120)]
 
 
@@ -597,10 +599,10 @@ def test_a_far_column_gives_the_hierarchy_of_its_unit(dtype, base, k, linkage, p
 
 # The whole data far down: squared distances among the subnormal numbers,
 # where the index's distances are off by up to sqrt(d/2) 2^-537 (float32
-# 2^-74.5) beyond their rounding, and its searches once missed nearest
-# clusters (average at 2^-540; float32 from 2^-80 under a VP tree). The
-# help: the hierarchy and heights of 1x, times the power, as long as the
-# centres stay normal numbers.
+# 2^-74.5) beyond their rounding: a search that does not allow for that
+# misses nearest clusters (average at 2^-540; float32 from 2^-80 under a
+# VP tree). The help: the hierarchy and heights of 1x, times the power, as
+# long as the centres stay normal numbers.
 @pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
 @pytest.mark.parametrize("dtype,k", [(np.float64, -540), (np.float64, -1000), (np.float32, -80),
                                      (np.float32, -100)])

@@ -34,7 +34,7 @@ def call(name, x, *args, index=None, distance="euclidean"):
 def knn_lists(x, k):
     if k == 0:
         return np.zeros((len(x), 0), dtype=np.int64), np.zeros((len(x), 0))
-    return _vorq.build_kd_tree_f64(x).knn(x, x, "euclidean", k, True)
+    return getattr(_vorq, f"build_kd_tree_{SUFFIX[x.dtype.type]}")(x).knn(x, x, "euclidean", k, True)
 
 
 # ---------------------------------------------------------- transcriptions
@@ -87,7 +87,11 @@ def np_inflo(x, k, m):
         if len(a & b) + 1 >= m * (keff + 1):
             continue
         space = (a | b) - {p}
-        out[p] = kd[p] * np.mean([1 / kd[o] for o in space])
+        # A +inf k-distance counts, adding 1/inf = 0; +inf against nothing
+        # but +inf (inf * 0) scores as alike, 1.
+        with np.errstate(invalid="ignore"):
+            score = kd[p] * np.mean([1 / np.float64(kd[o]) for o in space])
+        out[p] = 1.0 if np.isnan(score) else score
     return out
 
 
@@ -258,7 +262,7 @@ def test_kdlof_of_a_point_far_sparser_than_its_neighbour(dim, dtype):
     # from the fourth point on, each point's density is exactly 8^-dim of
     # its neighbour's (the kernel values cancel), so its score is 8^dim,
     # 2^1020 or past the largest double. Beside the neighbour's density a
-    # density 2^-1200 as large vanished, and the point scored 1.
+    # density 2^-1200 as large must not vanish (which would score 1).
     x = np.zeros((6, dim), dtype)
     x[:, 0] = np.concatenate([[0.0], np.cumsum(8.0 ** np.arange(5))])
     scores = call("simple_kernel_density_lof", x, 1, 1.0, "gaussian")[0]
@@ -274,9 +278,9 @@ def two_blobs_and_outliers(dim):
 
 @pytest.mark.parametrize("dim", [2, 8, 32, 64, 256])
 def test_kdeos_sums_every_term_that_matters_in_many_dimensions(dim):
-    # From about 30 dimensions r^dim fell below the absolute early stop, and
-    # every point stopped after its own term; in 256 the squared deviations
-    # of the densities underflowed.
+    # From about 30 dimensions r^dim lies below any absolute cut-off, which
+    # would end every point's sum after its own term; in 256 the squared
+    # deviations of the densities in data units underflow.
     x = two_blobs_and_outliers(dim)
     np.testing.assert_allclose(call("kdeos", x, 5, 15)[0], np_kdeos(x, 5, 15), rtol=1e-9, atol=1e-12)
 
@@ -330,8 +334,8 @@ def test_kdeos_equals_the_untruncated_sums(x, args, dtype):
 
 
 def test_kdeos_of_two_far_clusters_is_that_of_each_alone():
-    # No list crosses from one cluster to the other, yet the wide cluster's
-    # densities underflowed against the tight one's and scored 0.5.
+    # No list crosses from one cluster to the other, so the wide cluster's
+    # densities, which underflow beside the tight one's, must not score 0.5.
     x = two_spreads(512)
     together = call("kdeos", x, 5, 15)[0]
     for part in (slice(0, 100), slice(100, 200)):
@@ -366,9 +370,9 @@ def test_kernel_density_scores_do_not_depend_on_the_unit(name, args, x, dtype, p
 
 
 # Five copies 1e-7 apart and four scattered points. Manhattan and chebyshev
-# distances scale exactly, but from 2^-1000 down the copies' distance sums
-# are subnormal and k / S passed the largest double: every copy was taken
-# for a point mass (at 2^-1010 all five scored 0.5).
+# distances scale exactly; from 2^-1000 down the copies' distance sums are
+# subnormal and k / S passes the largest double, yet only S = 0 makes a
+# point mass (taken for ones, all five would score 0.5 at 2^-1010).
 _rng = np.random.default_rng(0)
 NEAR_COPIES = np.vstack([np.ones((5, 2)) + 1e-7 * _rng.normal(0, 1, (5, 2)), _rng.uniform(-3, 3, (4, 2))])
 
@@ -404,9 +408,10 @@ def exact_loop(x, k, m):
         return np.array([math.erf(float(v / (scale * Decimal(2).sqrt()))) for v in plof])
 
 
-# One far value among 59 ordinary rows: the squares of its PLOF passed the
-# largest double from about 1e154 on, the normaliser became +inf and the
-# one outlier scored 0 like every other row. Beside rows at 1e-160 its PLOF
+# One far value among 59 ordinary rows: the squares of its PLOF pass the
+# largest double from about 1e154 on, where a normaliser summed in data
+# units is +inf and would score the one outlier 0 like every other row.
+# Beside rows at 1e-160 its PLOF
 # passes the largest double itself; in float32 the ratio of standard
 # distances passes the largest float.
 @pytest.mark.parametrize("dtype, small, far", [(np.float64, 1.0, 1e160), (np.float64, 1.0, 1e300),
@@ -422,9 +427,10 @@ def test_loop_of_one_far_value_is_its_definition(dtype, small, far):
 
 # Integer data times 2^p: manhattan and chebyshev distances are exact down
 # to the smallest subnormal number. There the reciprocal of a subnormal
-# reachability sum overflowed (every LOF 1.0), LoOP's standard distances
-# lost digits as subnormal numbers, DWOF's windows were rounded among them;
-# near the top, a reachability sum overflowed.
+# reachability sum overflows (every LOF would be 1.0), LoOP's standard
+# distances lose digits as subnormal numbers and DWOF's windows round among
+# them unless each is taken in a unit of its own; near the top, a
+# reachability sum overflows.
 HALVES = np.vstack([np.random.default_rng(1).integers(-50, 50, (100, 3)).astype(float)] * 2)
 GRID_1_20 = np.random.default_rng(7).integers(1, 20, (120, 4)).astype(float)
 
@@ -446,13 +452,12 @@ def test_scores_at_exact_subnormal_distances_are_those_at_1x(name, args, x, metr
 
 
 # The same with one far row among the integers: subnormal k-distances
-# overflowed ISOS's reciprocal (scores up to 30 times their own), COF's
-# weighted edges and LDOF's means rounded among the subnormal numbers,
-# variance of volume's radii (k-distance times the unit ball's root) did
-# too, and INFLO summed its ratios in another order than at 1x. Near the top
-# the same sums and radii overflowed and INFLO's reciprocals underflowed;
-# the far row's manhattan distances (up to 900) stay finite up to 2^1014
-# (float32 2^118).
+# overflow ISOS's reciprocal, COF's weighted edges, LDOF's means and
+# variance of volume's radii (k-distance times the unit ball's root) round
+# among the subnormal numbers in data units, and INFLO must sum its ratios
+# in the order it sums them at 1x. Near the top the same sums and radii
+# overflow and INFLO's reciprocals underflow in data units; the far row's
+# manhattan distances (up to 900) stay finite up to 2^1014 (float32 2^118).
 FAR_ROW = np.random.default_rng(7).integers(-50, 50, (80, 3)).astype(float)
 FAR_ROW[79] = [300, -250, 200]
 
@@ -494,8 +499,9 @@ def exact_lof(x, krefer, kreach, reach):
 
 # One neighbour 2^126 (float64: 2^1022) times denser than the point: the
 # sum of the neighbours' densities, taken in the unit of the point's own,
-# passed the largest number (row 3 scored +inf) though their mean over the
-# point's density fits. One binade further down the score itself does not.
+# passes the largest number (row 3 would score +inf) though their mean over
+# the point's density fits. One binade further down the score itself does
+# not.
 @pytest.mark.parametrize("name, args, krefer_kreach_reach", [
     ("local_outlier_factor", (2,), (2, 2, True)),
     ("simplified_lof", (2,), (2, 2, False)),
@@ -625,7 +631,7 @@ def test_kdeos_defaults_and_none():
 ])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_kdeos_refuses_a_meaningless_scale_or_min_bandwidth(kw, refusal, dtype):
-    # They gave every point 0.5, or acted as no floor at all.
+    # Taken as given, they would score every point 0.5, or act as no floor.
     fn = getattr(_vorq, f"kdeos_{SUFFIX[dtype]}")
     for x in (ROW[:0], TIES):
         x = x.astype(dtype)
@@ -738,8 +744,8 @@ def test_dwof_with_stray_rows_matches_its_transcription(kind, delta):
 
 
 def test_dwof_refuses_a_nan_point_instead_of_growing_its_windows():
-    # A NaN row never merges: it once kept the windows growing until they
-    # overflowed. It is refused now, before any window grows.
+    # A NaN row never merges, so the windows would grow until they
+    # overflow: it is refused before any window grows.
     x = np.random.default_rng(SEED).normal(size=(150, 3))
     x[:5] *= 6
     with_nan = np.vstack([x, np.full((1, 3), np.nan)])
@@ -756,6 +762,61 @@ def test_inflo_does_not_depend_on_the_scale(scale, m):
     def run(x):
         return call("influence_outlier", x, 5, m, distance="manhattan", index=_vorq.build_vp_tree_f64(x, "manhattan"))[0]
     np.testing.assert_allclose(run(x * scale), run(x), rtol=1e-13)
+
+
+def draw_with_far_rows(far, dtype=np.float64, shift=0.0, rows=(3,)):
+    """40 normal rows in 2-d (the third draw of seed 1) plus `shift`, the
+    given rows set to (far, far), (-far, far), ...: under "euclidean" a far
+    row's distances come out +inf where their squares pass the largest
+    number."""
+    rng = np.random.default_rng(1)
+    rng.normal(size=(40, 2))
+    rng.normal(size=(40, 2))
+    x = rng.normal(size=(40, 2)) + shift
+    for j, row in enumerate(rows):
+        x[row] = (far if j % 2 == 0 else -far, far)
+    return x.astype(dtype)
+
+
+# A k-distance of +inf counts in every influence space that holds it,
+# adding its reciprocal 0: the rows the far row lists score below their
+# score over the finite members alone (in the first case rows 0 and 1 score
+# 0.9944 and 0.7205, not 1.3258 and 0.9006). A row whose own k-distance and whole influence space are +inf
+# has ratios of +inf to +inf only, which score as alike: 1 (not +inf).
+@pytest.mark.parametrize("x, k, m, pinned", [
+    pytest.param(draw_with_far_rows(1.5e308), 2, 1.0, {0: 0.99436814, 1: 0.72047341, 3: INF}, id="far row"),
+    pytest.param(draw_with_far_rows(1.5e308, shift=1e6), 2, 1.0, {3: INF}, id="far row, shifted 1e6"),
+    pytest.param(draw_with_far_rows(1e20, np.float32), 2, 1.0, {0: 0.99436814, 1: 0.72047341, 3: INF},
+                 id="far row, float32"),
+    pytest.param(draw_with_far_rows(1e20, np.float32, 100.0), 2, 1.0, {3: INF}, id="far row, float32 shifted 100"),
+    pytest.param(np.arange(6.0)[:, None] * 2e154, 1, 2.0, dict.fromkeys(range(6), 1.0), id="every row far"),
+    pytest.param((np.arange(6.0)[:, None] * 2e19).astype(np.float32), 1, 2.0, dict.fromkeys(range(6), 1.0),
+                 id="every row far, float32"),
+])
+def test_inflo_counts_infinite_k_distances(x, k, m, pinned):
+    got = call("influence_outlier", x, k, m, index=vp_tree(x, "euclidean"))[0]
+    np.testing.assert_allclose(got, np_inflo(x, k, m), rtol=1e-12 if x.dtype == np.float64 else 1e-6)
+    np.testing.assert_allclose(got[list(pinned)], list(pinned.values()), rtol=1e-6)
+
+
+# A far row's distance sums are +inf at every size, so its bandwidth is
+# infinite: its kernel adds 0 to every density in its list (every row, all
+# tied at +inf), its own too, and the other rows score as they do without
+# it, bit for bit.
+@pytest.mark.parametrize("x, far", [
+    pytest.param(draw_with_far_rows(1.5e308), [3], id="f64"),
+    pytest.param(draw_with_far_rows(1e200), [3], id="f64, 1e200"),
+    pytest.param(draw_with_far_rows(1.5e308, shift=1e6), [3], id="f64 shifted 1e6"),
+    pytest.param(draw_with_far_rows(1.5e308, rows=(3, 17)), [3, 17], id="f64, two far rows"),
+    pytest.param(draw_with_far_rows(1e20, np.float32), [3], id="f32"),
+    pytest.param(draw_with_far_rows(1e20, np.float32, 100.0), [3], id="f32 shifted 100"),
+])
+@pytest.mark.parametrize("args", [(2, 5), (1, 8, "gaussian", 0.1, 2.0)])
+def test_kdeos_row_at_an_infinite_distance_adds_nothing(x, far, args):
+    rest = np.delete(np.arange(len(x)), far)
+    got = call("kdeos", x, *args, index=vp_tree(x, "euclidean"))[0]
+    alone = call("kdeos", x[rest], *args, index=vp_tree(x[rest], "euclidean"))[0]
+    np.testing.assert_array_equal(got[rest], alone)
 
 
 def test_ctrl_c_ends_slowly_growing_windows():

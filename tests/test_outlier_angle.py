@@ -752,8 +752,6 @@ def test_shifted_data_keep_their_ranking(dtype, offset, name, args):
     # their ranking up to an offset of 1e12 (float64) and 1e4 (float32)
     # (Spearman above 0.9999), where the rounding of the
     # shifted rows (1e-4 and 1e-3 of the spread) is all that moves a score.
-    # Before, FastABOD float64 had Spearman 0.909 at 1e7 and 199 scores
-    # non-finite at 1e8; float32 0.631 at 1e3.
     g = issue_rows()
     want = run(name, g.astype(dtype), *args)[0]
     got = run(name, (g + offset).astype(dtype), *args)[0]
@@ -772,8 +770,8 @@ def test_float32_bounds_of_rows_far_from_the_origin(offset, name, args):
     # between the stored rows and between those rows less the offset: the
     # same bounds bit for bit, each the transcription's on the rows less the
     # offset. Formed in the rows' unit, a bound's pair terms (which grow
-    # like Q^-3) passed the largest float at 1e6: row 13 at +inf, the most
-    # inlying, where the same rows less 1e6 give 6.7158594.
+    # like Q^-3) pass the largest float at 1e6 and would put row 13, the
+    # most inlying, at +inf, where the same rows less 1e6 give 6.7158594.
     x = (np.random.default_rng(11).normal(size=(60, 3)) + offset).astype(np.float32)
     less = (x.astype(np.float64) - offset).astype(np.float32)
     assert (less.astype(np.float64) + offset == x).all()

@@ -74,7 +74,7 @@ def test_distance_baseline_edges():
     row = np.array([[1.5, -2.0]])
     assert _vorq.distance_from_center_f64(row, "euclidean")[0].tolist() == [0.0]
     x = np.array([[0.0, np.nan], [3.0, 4.0]])
-    # The NaN once spread through the centre to every score.
+    # A NaN would spread through the centre to every score.
     for baseline in (_vorq.distance_from_center_f64, _vorq.distance_from_origin_f64):
         with pytest.raises(ValueError, match="^data must contain only finite values, found nan at row 0, column 1$"):
             baseline(x, "euclidean")

@@ -389,9 +389,9 @@ def test_the_non_finite_table_covers_every_detector():
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("bad, shown", [(NAN, "nan"), (INF, "inf"), (-INF, "-inf")])
 def test_detectors_refuse_non_finite_data_naming_its_place(name, dtype, bad, shown):
-    # A NaN row once sat in finite rows' neighbourhoods (scores of +inf) and
-    # got an inlier's score itself; refused before any work now, also where
-    # the index was built over the same data.
+    # A NaN row would sit in finite rows' neighbourhoods (scores of +inf)
+    # and get an inlier's score itself: it is refused before any work, also
+    # where the index is built over the same data.
     x = np.random.default_rng(SEED).normal(size=(40, 3)).astype(dtype)
     x[23, 2] = bad
     x[31] = NAN  # later in row-major order: never the one named

@@ -90,8 +90,9 @@ def test_sos_matches_pyod():
         np.testing.assert_allclose(call("stochastic_outlier_selection", X, p)[0], theirs, atol=1e-4)
 
 
-# Rows whose weights all underflow at the beta the search needs (their
-# scores were NaN, or they bound nobody): nearly equidistant wide rows, and
+# Rows whose weights all underflow at the beta the search needs (unless
+# weighed relative to the nearest candidate their scores are NaN, or they
+# bind nobody): nearly equidistant wide rows, and
 # a perplexity below 1, which drives beta up until every weight vanishes.
 # The reference weighs relative to the nearest candidate throughout.
 @pytest.mark.parametrize("x, perplexity", [

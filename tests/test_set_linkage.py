@@ -392,6 +392,23 @@ def test_medoid_sums_past_the_largest_number(linkage, dtype, name):
             np.testing.assert_array_equal(got[3], np.ldexp(want[3], e), err_msg=f"{metric} 2^{e}")
 
 
+@pytest.mark.parametrize("name", SET_ALGORITHMS)
+@pytest.mark.parametrize("dtype,far", [(np.float32, 8e36), (np.float64, 4e306)])
+def test_group_average_of_two_far_groups_is_their_distance(far, dtype, name):
+    # Two groups of twenty points `far` apart, about a fortieth of the
+    # largest number: the last merge sums 400 values of `far`, which passes
+    # the largest number though their mean does not. The plain sum may be
+    # taken only where the run's values leave it room (their number squared
+    # times the largest of them), not merely a size times it.
+    x = np.random.default_rng(SEED + 8).random((40, 3))
+    x[20:, 0] += far
+    d = sd.squareform(sd.pdist(x, "cityblock")).astype(dtype)
+    got = set_agnes(dtype, name)(d, "group_average", "precomputed").to_scipy_linkage()
+    assert got[-1, 3] == 40
+    # 400 additions, each rounding by at most half a unit in the last place.
+    np.testing.assert_allclose(got[-1, 2], dtype(far), rtol=400 * np.finfo(dtype).eps)
+
+
 # -------------------------------------------------------- set NN-chain
 
 def pair_rows(h):

@@ -629,3 +629,108 @@ def test_float32_single_centre_does_not_move_with_the_origin(offset):
             centres.append(f(y, _vorq.KMeansParams(1, init=y[:1].copy(), tol=0.0, max_iter=5), *extra)[0][0])
         moved = np.abs(centres[1].astype(np.float64) - offset - centres[0]).max()
         assert moved <= 4 * ulp, f"{name}: {moved / ulp:.3g} ulp at {offset:g}"
+
+
+# ---------------------------------------------------------------- float32 sums far from 0
+
+# Every float32 function that sums or averages rows, at offsets where a
+# float32 running sum rounds in units far coarser than the rows' spread:
+# each against the exact answer (math.fsum) or the float64 function on the
+# same stored rows. A sum kept in float32 loses about n units of the
+# offset's last place; one kept in float64 and rounded once, half a unit.
+
+def exact_mean(x):
+    x64 = x.astype(np.float64)
+    return np.array([math.fsum(column) for column in x64.T]) / len(x64)
+
+
+def float32_ulp(o):
+    return float(np.spacing(np.float32(o)))
+
+
+def centre_scores(o):
+    """distance_from_center: 20,000 normal rows of spread 1 and ten rows
+    set apart at 7 to 7.9, so the ten most outlying rows are clear of the
+    others by far more than the scores' rounding. Scores within 2 units of
+    the offset's last place (the mean rounded once to float32, the
+    differences exact) of the distances to the exact mean of the stored
+    rows, and its top ten rows found (measured with the mean summed in
+    float32: 25 to 73 units at 1e2 to 1e4, 2,500 to 3,300 at 1e5 and 1e6,
+    where 3 of the top ten rows were found)."""
+    rng = np.random.default_rng(1)
+    apart = rng.normal(size=(10, 3))
+    apart *= (7 + 0.1 * np.arange(10))[:, None] / np.linalg.norm(apart, axis=1, keepdims=True)
+    x = (np.concatenate([rng.normal(0, 1, (20000, 3)), apart])[rng.permutation(20010)] + o).astype(np.float32)
+    want = np.sqrt(((x.astype(np.float64) - exact_mean(x)) ** 2).sum(1))
+    got = _vorq.distance_from_center_f32(x, "euclidean")[0].astype(np.float64)
+    tol = 2 * float32_ulp(o) + 4 * EPS["f32"] * want.max()
+    faults = []
+    if not np.abs(got - want).max() <= tol:
+        faults.append(f"scores {np.abs(got - want).max() / float32_ulp(o):.3g} units of the offset's last place off")
+    top = lambda s: set(np.argsort(-s, kind="stable")[:10].tolist())
+    if top(got) != top(want):
+        faults.append(f"{len(top(got) & top(want))} of the 10 most outlying rows found")
+    return faults
+
+
+def kgmedians_labels(o):
+    """kgmedians' many small steps, each of a centre held at the offset's
+    magnitude. Its float32 labels on the stored rows differ from
+    kgmedians_f64's on the same rows in no more rows than at offset 0 (7
+    of 20,000, float32's own rounding), and where the stored rows are the
+    rows at 0 plus the offset (up to 1e5: the rows lie on the 2^-6 grid)
+    they are the float32 labels at 0. Measured while float32 centres
+    stepped at the offset: 69 rows off float64's at 1e2, 271 at 1e4, 2,448
+    at 1e6."""
+    rng = np.random.default_rng(11)
+    c = rng.normal(0, 2.5, (6, 4))
+    b = np.round((c[rng.integers(0, 6, 20000)] + rng.normal(0, 1, (20000, 4))) * 64) / 64
+    run = lambda f, x: f(x, KMeansParams(6, init=x[:6].copy(), tol=0.0), 0.5, 0.5)[1]
+    at_0 = run(_vorq.kgmedians_f32, b.astype(np.float32))
+    allowed = int((at_0 != run(_vorq.kgmedians_f64, b)).sum())
+    y = (b + o).astype(np.float32)
+    got, want = run(_vorq.kgmedians_f32, y), run(_vorq.kgmedians_f64, y.astype(np.float64))
+    faults = []
+    if (got != want).sum() > allowed:
+        faults.append(f"{int((got != want).sum())} of 20000 labels differ from float64's ({allowed} at 0)")
+    if np.array_equal(y.astype(np.float64) - o, b) and not np.array_equal(got, at_0):
+        faults.append(f"{int((got != at_0).sum())} of 20000 labels differ from the float32 labels at 0")
+    return faults
+
+
+def spherical_centre(name, sparse):
+    """A spherical body's one centre, from unit rows of nearly one
+    direction (so they add up along it): within 2 eps of the exact mean of
+    the stored rows scaled to unit length (measured with float32 sums: 6 to
+    9 eps at 1e2 to 1e4, where the rows' directions still differ in
+    float32; from 1e5 the stored unit rows nearly coincide and their float32
+    sums round alike)."""
+    import scipy.sparse as sp
+
+    def run(o):
+        g = np.random.default_rng(3).normal(0, 1, (20000, 3)) + o
+        x = (g / np.linalg.norm(g, axis=1, keepdims=True)).astype(np.float32)
+        m = exact_mean(x)
+        want = m / np.linalg.norm(m)
+        data = sp.csr_matrix(x) if sparse else x
+        f = getattr(_vorq, f"{name}{'_sparse' if sparse else ''}_f32")
+        got = f(data, KMeansParams(1, init=x[:1].copy(), tol=0.0, max_iter=2))[0][0]
+        err = np.abs(got.astype(np.float64) - want).max() / EPS["f32"]
+        return [] if err <= 2 else [f"the centre {err:.3g} eps off the exact mean direction"]
+    return run
+
+
+SUM_OFFSETS = (1e2, 1e3, 1e4, 1e5, 1e6)
+SUM_CASES = [("distance_from_center", centre_scores, SUM_OFFSETS),
+             ("kgmedians", kgmedians_labels, SUM_OFFSETS)]
+for _name in ("spherical_lloyd", "spherical_elkan", "spherical_simp_elkan", "spherical_hamerly",
+              "spherical_simp_hamerly"):
+    for _sparse in (False, True):
+        SUM_CASES.append((f"{_name}{'_sparse' if _sparse else ''}", spherical_centre(_name, _sparse), (1e2, 1e3, 1e4)))
+
+
+@pytest.mark.parametrize("case, o", [pytest.param(f, o, id=f"{name}-{o:g}")
+                                     for name, f, offsets in SUM_CASES for o in offsets])
+def test_float32_sums_keep_their_digits_far_from_0(case, o):
+    faults = case(o)
+    assert not faults, f"at {o:g}: " + "; ".join(faults)

@@ -83,11 +83,10 @@ def test_searchers_give_slink_hierarchy(dtype, kind, metric, scipy_metric):
                     assert same_partition(got.cut_by_height(h), want.cut_by_height(h)), (where, h)
 
 
-# Cases where, before the cursors allowed for rounding in their lower bound,
-# before arc cosine was accurate near 0 and before the heap of searchers
-# stopped taking distance 0 for identical rows, some searcher lost an edge of
-# the minimum spanning tree (listed per metric: kind, seed, n), besides a few
-# that never failed.
+# Cases where a searcher loses an edge of the minimum spanning tree unless
+# the cursors allow for rounding in their lower bound, arc cosine is
+# accurate near 0 and the heap of searchers does not take distance 0 for
+# identical rows (listed per metric: kind, seed, n), besides a few others.
 ROUNDING_CASES = [(metric, *case) for metric in CURSOR_METRICS for case in {
     "euclidean": [("line", 0, 30), ("integers", 0, 30)],
     "sqeuclidean": [("line", 0, 30), ("line", 6, 30)],

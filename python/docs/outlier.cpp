@@ -146,8 +146,9 @@ const DocText kDocs[] = {
      "largest score 0.94 without a far row, 2.4e-19 with x[30, 1] = 1e20 (the\n"
      "far row 1.0); those are the scores' values, not a loss of digits. They\n"
      "are exactly 0 (besides those of PLOF <= 0) once the far row's distances\n"
-     "pass the largest number and are +inf (Euclidean: from about 1.3e154 in\n"
-     "float64, 1.8e19 in float32), in any number of columns."},
+     "come out +inf (Euclidean: once their squares pass the largest number,\n"
+     "from about 1.3e154 in float64, 1.8e19 in float32), in any number of\n"
+     "columns."},
     {"influence_outlier",
      "Influenced outlierness (INFLO): density relative to the k nearest and\n"
      "the reverse nearest neighbours.\n\n" VORQ_OUT_DATA VORQ_KNN_K
@@ -263,7 +264,7 @@ const DocText kDocs[] = {
      "rng.normal(size=(8, d)) * 6, k = 8, one value x[30, 0] far: every other\n"
      "score is 0 from 1e83 at d = 2, 1e42 at d = 4, 1e22 at d = 8 in float64,\n"
      "from 1e14, 1e7 and 1e4 in float32; in any d once the far row's\n"
-     "distances pass the largest number and are +inf."},
+     "distances come out +inf."},
     {"db_outlier_score",
      "Distance-based outlier score: 1 - |ball(d)| / n, the share of points\n"
      "farther than d.\n\n" VORQ_OUT_DATA

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/flat_blocks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "math/simd.hpp"
 
 namespace vorq {
 namespace {
@@ -81,17 +83,58 @@ T larger_magnitude(T m, T x) {
     return std::fabs(x) > m ? std::fabs(x) : m;
 }
 
-// The largest magnitude of n values in one run: eight running maxima, so
-// that the scan is not held up by one chain of comparisons.
-template <class T>
-T largest_in_run(const T* p, std::size_t n) {
-    T m[8] = {};
+// The largest magnitude of n values in one run, each copied to `out` on
+// the way where `copy`: four registers of running maxima, so that the scan
+// is not held up by one chain of comparisons. max(|x|, m) keeps m where x
+// is NaN, so no lane ever holds a NaN; a maximum is exact in any order, so
+// every register width gives the same value. Always inlined, into
+// largest_in_run and into largest_in_run_avx, whose target takes the
+// 256-bit registers: no copy of its own is ever called, so the calling
+// convention of one for those registers does not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Lanes, bool copy, class T>
+[[gnu::always_inline]] inline T largest_in_lanes(const T* p, std::size_t n, T* out) {
+    using V = typename Lanes::V;
+    constexpr std::size_t L = Lanes::L;
+    V m0 = Lanes::zero(), m1 = m0, m2 = m0, m3 = m0;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t l = 0; l < 8; ++l) m[l] = larger_magnitude(m[l], p[i + l]);
-    for (; i < n; ++i) m[0] = larger_magnitude(m[0], p[i]);
-    for (std::size_t l = 1; l < 8; ++l) m[0] = std::max(m[0], m[l]);
-    return m[0];
+    for (; i + 4 * L <= n; i += 4 * L) {
+        const V a = Lanes::load(p + i), b = Lanes::load(p + i + L);
+        const V c = Lanes::load(p + i + 2 * L), d = Lanes::load(p + i + 3 * L);
+        if constexpr (copy) {
+            Lanes::store(out + i, a);
+            Lanes::store(out + i + L, b);
+            Lanes::store(out + i + 2 * L, c);
+            Lanes::store(out + i + 3 * L, d);
+        }
+        m0 = Lanes::max(Lanes::abs(a), m0);
+        m1 = Lanes::max(Lanes::abs(b), m1);
+        m2 = Lanes::max(Lanes::abs(c), m2);
+        m3 = Lanes::max(Lanes::abs(d), m3);
+    }
+    T lanes[L];
+    Lanes::store(lanes, Lanes::max(Lanes::max(m0, m1), Lanes::max(m2, m3)));
+    T m = T(0);
+    for (const T x : lanes) m = std::max(m, x);
+    for (; i < n; ++i) {
+        if constexpr (copy) out[i] = p[i];
+        m = larger_magnitude(m, p[i]);
+    }
+    return m;
+}
+#pragma GCC diagnostic pop
+
+// 256-bit registers where the processor has AVX, else SSE2 (the x86-64
+// baseline).
+template <bool copy, class T>
+VORQ_TARGET_AVX T largest_in_run_avx(const T* p, std::size_t n, T* out) {
+    return largest_in_lanes<simd::Avx<T>, copy>(p, n, out);
+}
+template <bool copy, class T>
+T largest_in_run(const T* p, std::size_t n, T* out) {
+    if (cpu_has_avx()) return largest_in_run_avx<copy>(p, n, out);
+    return largest_in_lanes<simd::Sse<T>, copy>(p, n, out);
 }
 
 }  // namespace
@@ -108,7 +151,7 @@ Result<T> largest_magnitude(const MatrixView<T>& v) {
             return m;
         }
         const std::size_t begin = b * kFlatBlock, end = std::min(begin + kFlatBlock, total);
-        if (v.is_row_major()) return largest_in_run(v.ptr + begin, end - begin);
+        if (v.is_row_major()) return largest_in_run<false>(v.ptr + begin, end - begin, static_cast<T*>(nullptr));
         visit_flat(v, begin, end, [&](std::size_t, T value) {
             m = larger_magnitude(m, value);
             return true;
@@ -122,6 +165,11 @@ Result<T> largest_magnitude(const MatrixView<T>& v) {
 }
 
 template <class T>
+T copy_with_largest_magnitude(const T* in, std::size_t n, T* out) {
+    return largest_in_run<true>(in, n, out);
+}
+
+template <class T>
 Result<T> largest_magnitude(const CsrMatrixView<T>& m) {
     const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
     return largest_magnitude(MatrixView<T>::row_major(m.data, 1, total));
@@ -130,6 +178,8 @@ Result<T> largest_magnitude(const CsrMatrixView<T>& m) {
 template Result<float> largest_magnitude<float>(const MatrixView<float>&);
 template Result<double> largest_magnitude<double>(const MatrixView<double>&);
 template Result<float> largest_magnitude<float>(const CsrMatrixView<float>&);
+template float copy_with_largest_magnitude<float>(const float*, std::size_t, float*);
+template double copy_with_largest_magnitude<double>(const double*, std::size_t, double*);
 template Result<double> largest_magnitude<double>(const CsrMatrixView<double>&);
 
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);

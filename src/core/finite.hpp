@@ -76,4 +76,10 @@ Result<T> largest_magnitude(const MatrixView<T>& v);
 template <class T>
 Result<T> largest_magnitude(const CsrMatrixView<T>& m);
 
+// Copies n values from `in` to `out` (which do not overlap) and gives their
+// largest magnitude as largest_magnitude does: one pass where a copy is
+// made anyway. On the calling thread.
+template <class T>
+T copy_with_largest_magnitude(const T* in, std::size_t n, T* out);
+
 }  // namespace vorq

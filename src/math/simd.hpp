@@ -94,6 +94,7 @@ template <>
 struct Sse<float> {
     using V = __m128;
     static constexpr std::size_t L = 4;
+    static V zero() { return _mm_setzero_ps(); }
     static V set1(float v) { return _mm_set1_ps(v); }
     static V load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, V v) { _mm_storeu_ps(p, v); }
@@ -102,6 +103,7 @@ struct Sse<float> {
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     static V min(V a, V b) { return _mm_min_ps(a, b); }
     static V max(V a, V b) { return _mm_max_ps(a, b); }
+    static V abs(V a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static bool any_equal(V a, V b) { return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0; }
 };
 
@@ -109,6 +111,7 @@ template <>
 struct Sse<double> {
     using V = __m128d;
     static constexpr std::size_t L = 2;
+    static V zero() { return _mm_setzero_pd(); }
     static V set1(double v) { return _mm_set1_pd(v); }
     static V load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, V v) { _mm_storeu_pd(p, v); }
@@ -117,6 +120,7 @@ struct Sse<double> {
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     static V min(V a, V b) { return _mm_min_pd(a, b); }
     static V max(V a, V b) { return _mm_max_pd(a, b); }
+    static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
     static bool any_equal(V a, V b) { return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0; }
 };
 

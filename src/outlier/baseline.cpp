@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/chunks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
@@ -87,14 +88,12 @@ OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed) {
 }
 
 namespace {
-// The metric's distance of every row (first) to `reference` (second).
+// The metric's distance of every row (first) of `view`, row-major, to
+// `reference` (second).
 template <class T>
-std::vector<T> distances_to(const MatrixView<T>& data, const Distance<T>& metric,
-                            const std::vector<T>& reference) {
-    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
-    const MatrixView<T> view = rows.view();
-    std::vector<T> out(data.n_rows);
-    parallel_for(data.n_rows, [&](std::size_t i) {
+std::vector<T> distances_to(const MatrixView<T>& view, const Distance<T>& metric, const std::vector<T>& reference) {
+    std::vector<T> out(view.n_rows);
+    parallel_for(view.n_rows, [&](std::size_t i) {
         stop_if_cancelled(i);
         out[i] = metric.distance(view.row(i), std::span<const T>(reference));
     });
@@ -104,22 +103,28 @@ std::vector<T> distances_to(const MatrixView<T>& data, const Distance<T>& metric
 
 template <class T>
 OutlierResult<T> distance_from_center(const MatrixView<T>& data, const Distance<T>& metric) {
-    const std::size_t n = data.n_rows;
+    const std::size_t n = data.n_rows, d = data.n_cols;
     const char* label = "Distance from center";
     if (n == 0) return outlier_result_new(std::vector<T>{}, label);
-    std::vector<T> center(data.n_cols, T(0));
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    const MatrixView<T> view = rows.view();
+    // The mean's sums in row_sum_t<T>, rounded to T once: a float sum of
+    // rows away from 0 rounds in units of the running total, so its error
+    // would grow with n times the offset and outweigh the rows' spread.
+    std::vector<row_sum_t<T>> sums(d, row_sum_t<T>(0));
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kPollRows == 0) throw_if_interrupted();
-        for (std::size_t j = 0; j < data.n_cols; ++j) center[j] = data.at(i, j) + center[j];
+        add_row(sums.data(), view.row(i).data(), d);
     }
-    const T count = static_cast<T>(n);
-    for (T& c : center) c = c / count;
-    return outlier_result_new(distances_to(data, metric, center), label);
+    std::vector<T> center(d);
+    for (std::size_t j = 0; j < d; ++j) center[j] = static_cast<T>(sums[j] / static_cast<row_sum_t<T>>(n));
+    return outlier_result_new(distances_to(view, metric, center), label);
 }
 
 template <class T>
 OutlierResult<T> distance_from_origin(const MatrixView<T>& data, const Distance<T>& metric) {
-    return outlier_result_new(distances_to(data, metric, std::vector<T>(data.n_cols, T(0))),
+    const ContiguousMatrix<T> rows = to_contiguous_rows(data);
+    return outlier_result_new(distances_to(rows.view(), metric, std::vector<T>(data.n_cols, T(0))),
                               "Distance from origin");
 }
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cluster/hierarchical/common.hpp"
 #include "core/interrupt.hpp"
+#include "core/union_find.hpp"
 #include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 

@@ -44,8 +44,8 @@ ScaledValue<T> density_over(std::size_t m, T start, T count, Term&& term) {
 // neighbours or with an infinite own density. The neighbours' densities
 // are summed in the unit of the largest of them, and the quotient is
 // brought back to the ratio's own unit with one rounding: a sum in the own
-// density's unit passed the largest number wherever one neighbour was that
-// much denser, though the mean ratio fits. Scaling by a power of two is
+// density's unit would pass the largest number wherever one neighbour is
+// that much denser, though the mean ratio fits. Scaling by a power of two is
 // exact, so where the densities are normal numbers in data units the ratio
 // has their digits.
 template <class T>

@@ -99,7 +99,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         // A finite x whose square overflows is as certain as an infinite one.
         if (std::isinf(x2)) return T(1);
         // Below the normal range x^2 keeps too few digits for its root to
-        // give x back (a PLOF 1e-162 of the largest one scored 16% low);
+        // give x back (a PLOF 1e-162 of the largest one would score 16% low);
         // there erf(x) is 2x/sqrt(pi) to far beyond the last bit.
         constexpr double kTwoOverSqrtPi = 1.1283791670955126;
         if (x2 < std::numeric_limits<double>::min()) return static_cast<T>(x * kTwoOverSqrtPi);

@@ -17,6 +17,7 @@
 #include "core/csr.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/finite.hpp"
 #include "core/fingerprint.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -425,7 +426,51 @@ TEST(Fingerprint, WideBodiesLeaveTheUpperStateClean) {
             (void)cosine_similarity(a, a);
             EXPECT_FALSE(*upper_state_in_use()) << "kernels over " << d << " columns";
         }
+        (void)largest_magnitude(MatrixView<double>::row_major(x.data(), n, 3));
+        EXPECT_FALSE(*upper_state_in_use()) << "largest magnitude of " << n << " rows";
     }
+}
+
+// ---- the largest magnitude ---------------------------------------------------
+
+namespace {
+
+template <class T>
+void largest_magnitude_of_every_position() {
+    constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+    // Runs around whole registers and their remainders; the largest value,
+    // of either sign, at every position, with a NaN (passed over) and a
+    // -0.0 elsewhere.
+    for (std::size_t n = 1; n <= 70; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const T sign : {T(1), T(-1)}) {
+                std::vector<T> x(n);
+                for (std::size_t i = 0; i < n; ++i) x[i] = (i % 3 == 0 ? T(-1) : T(1)) * T(i % 7);
+                x[at] = sign * T(100);
+                if (n > 1) x[(at + n / 2) % n] = nan;
+                if (n > 2) x[(at + 1) % n] = T(-0.0);
+                const T want = T(100);
+                const Result<T> got = largest_magnitude(MatrixView<T>::row_major(x.data(), 1, n));
+                ASSERT_TRUE(got.ok());
+                EXPECT_EQ(got.value(), want) << n << " values, largest at " << at;
+                std::vector<T> copy(n, T(7));
+                EXPECT_EQ(copy_with_largest_magnitude(x.data(), n, copy.data()), want) << n << " values, at " << at;
+                EXPECT_EQ(std::memcmp(copy.data(), x.data(), n * sizeof(T)), 0) << n << " values, at " << at;
+            }
+        }
+    }
+    // Only NaN and zeros: 0.
+    const std::vector<T> none{nan, T(-0.0), nan, T(0), nan, nan, nan, nan, nan};
+    std::vector<T> copy(none.size());
+    EXPECT_EQ(copy_with_largest_magnitude(none.data(), none.size(), copy.data()), T(0));
+    EXPECT_EQ(largest_magnitude(MatrixView<T>::row_major(none.data(), 1, none.size())).value(), T(0));
+}
+
+}  // namespace
+
+TEST(FiniteScan, LargestMagnitudeAtEveryPositionAndTheCopy) {
+    largest_magnitude_of_every_position<float>();
+    largest_magnitude_of_every_position<double>();
 }
 
 // ---- the sort that polls -----------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -148,32 +149,52 @@ TEST(EmModels, DiagonalWorkedExample) {
     EXPECT_EQ(m.variances[0], kMinVariance<double>);
 }
 
+// Component 1 of every standard and two-pass record takes no row: it keeps
+// the mean it had, bit for bit, and its spread is floored. float32 gathers a
+// mean about the previous one and moves it back only where the component
+// took a row: rows away from the origin show a mean moved twice.
+template <class T>
+void expect_an_empty_component_keeps_its_mean(T offset) {
+    SCOPED_TRACE(testing::Message() << sizeof(T) * 8 << "-bit rows about " << offset);
+    const T o = offset, m = kMinVariance<T>, half = T(0.5);
+    const std::vector<T> x{o + 1, o + 2, o + 3, o + 5, o - 1, o + 4};
+    const std::vector<T> resp{1, 0, 1, 0, 1, 0};
+    const std::vector<T> at{o + 7, o + 7};
+    std::vector<TwoPassDiagonalModel<T>> t(2, {at, {1, 1}, half});
+    m_step(t, x, 2, resp, T(0));
+    EXPECT_EQ(t[1].mean, at);
+    EXPECT_EQ(t[1].variances[0], m);
+    EXPECT_EQ(t[1].weight, std::numeric_limits<T>::epsilon());
+    std::vector<DiagonalModel<T>> ds(2, {at, {1, 1}, half});
+    m_step(ds, x, 2, resp, T(0));
+    EXPECT_EQ(ds[1].mean, at);
+    EXPECT_EQ(ds[1].variances[1], m);
+    std::vector<MultivariateModel<T>> mv(2, {at, {1, 0, 0, 1}, half});
+    m_step(mv, x, 2, resp, T(0));
+    EXPECT_EQ(mv[1].mean, at);
+    EXPECT_EQ(mv[1].covariance, (std::vector<T>{m, 0, 0, m}));
+    EXPECT_LE(std::fabs(mv[1].cholesky_factor[0] / std::sqrt(m) - T(1)), 4 * std::numeric_limits<T>::epsilon());
+    EXPECT_NEAR(double(mv[1].log_normalizer),
+                std::log(double(mv[1].weight)) - kLn2Pi<double> - std::log(double(m)),
+                sizeof(T) < 8 ? 1e-5 : 1e-12);
+    std::vector<TwoPassMultivariateModel<T>> tm(2, {at, {1, 0, 0, 1}, half});
+    m_step(tm, x, 2, resp, T(0));
+    EXPECT_EQ(tm[1].mean, at);
+    EXPECT_EQ(tm[1].covariance, (std::vector<T>{m, 0, 0, m}));
+    // The spherical records without a prior.
+    std::vector<SphericalModel<T>> sp(2, {at, T(1), half});
+    m_step(sp, x, 2, resp, T(0));
+    EXPECT_EQ(sp[1].mean, at);
+    EXPECT_EQ(sp[1].variance, m);
+    std::vector<TwoPassSphericalModel<T>> ts(2, {at, T(1), half});
+    m_step(ts, x, 2, resp, T(0));
+    EXPECT_EQ(ts[1].mean, at);
+    EXPECT_EQ(ts[1].variance, m);
+}
+
 TEST(EmModels, EmptyAndTinyWeights) {
-    // Component 1 gets no weight: it keeps the mean it had (at 0 it sat at
-    // the origin) and its variances are floored.
-    const std::vector<double> x{1, 2, 3, 5, -1, 4};
-    const std::vector<double> resp{1, 0, 1, 0, 1, 0};
-    std::vector<TwoPassDiagonalModel<double>> t(2, {{7, 7}, {1, 1}, 0.5});
-    m_step(t, x, 2, resp, 0.0);
-    EXPECT_EQ(t[1].mean, (std::vector<double>{7, 7}));
-    EXPECT_EQ(t[1].variances[0], kMinVariance<double>);
-    EXPECT_EQ(t[1].weight, std::numeric_limits<double>::epsilon());
-    std::vector<DiagonalModel<double>> ds(2, {{7, 7}, {1, 1}, 0.5});
-    m_step(ds, x, 2, resp, 0.0);
-    EXPECT_EQ(ds[1].mean, (std::vector<double>{7, 7}));
-    EXPECT_EQ(ds[1].variances[1], kMinVariance<double>);
-    std::vector<MultivariateModel<double>> mv(2, {{7, 7}, {1, 0, 0, 1}, 0.5});
-    m_step(mv, x, 2, resp, 0.0);
-    EXPECT_EQ(mv[1].mean, (std::vector<double>{7, 7}));
-    EXPECT_EQ(mv[1].covariance, (std::vector<double>{1e-10, 0, 0, 1e-10}));
-    EXPECT_DOUBLE_EQ(mv[1].cholesky_factor[0], std::sqrt(1e-10));
-    EXPECT_NEAR(mv[1].log_normalizer,
-                std::log(mv[1].weight) - kLn2Pi<double> - std::log(1e-10), 1e-12);
-    // Standard spherical record without a prior keeps the previous mean.
-    std::vector<SphericalModel<double>> sp(2, {{7, 7}, 1.0, 0.5});
-    m_step(sp, x, 2, resp, 0.0);
-    EXPECT_EQ(sp[1].mean, (std::vector<double>{7, 7}));
-    EXPECT_EQ(sp[1].variance, kMinVariance<double>);
+    for (double offset : {0.0, 1e4}) expect_an_empty_component_keeps_its_mean(offset);
+    for (float offset : {0.0f, 1e3f}) expect_an_empty_component_keeps_its_mean(offset);
 
     // Two-pass: a responsibility of 1e-12 reaches the scatter only.
     const std::vector<double> y{0, 10};
@@ -188,8 +209,8 @@ TEST(EmModels, EmptyAndTinyWeights) {
     EXPECT_EQ(sm[0].total, 1.0 + 1e-11);
     EXPECT_EQ(sm[0].mean[0], 0.0);
     // ... also before the first row of a larger weight: it sits at the mean
-    // that row starts, not at the origin (where it pulled the mean to
-    // 12 / (1 + 1e-11)).
+    // that row starts, not at the origin (from where it would pull the mean
+    // to 12 / (1 + 1e-11)).
     const std::vector<double> z{10, 12};
     std::vector<MultivariateModel<double>> late{{{0}, {1}, 1.0}};
     m_step(late, z, 1, {1e-11, 1.0}, 0.0);
@@ -661,4 +682,65 @@ TEST(EmLoop, BlockedDensitiesKeepTheBits) {
     lanes_dot(xt.data(), d, mv[0].mean.data(), o1.data(), true);
     lanes_dot(xt.data(), d, mv[0].mean.data(), o2.data(), false);
     EXPECT_EQ(o1, o2);
+}
+
+namespace {
+// Every row update with an out-of-line body, through the public entry
+// (inline below one register, the out-of-line body above it, the rest
+// inline), the 256-bit body and the portable body with the inline loop
+// after each, and the inline loop alone: the same bits at every width, rows
+// about 1e3.
+template <class T>
+void expect_row_updates_keep_the_bits(std::size_t d) {
+    SCOPED_TRACE(testing::Message() << sizeof(T) * 8 << "-bit rows of " << d << " columns");
+    const auto draw = [&](std::uint64_t seed, double offset) {
+        const auto v = random_matrix(1, d, seed, 3.0);
+        std::vector<T> out(d);
+        for (std::size_t j = 0; j < d; ++j) out[j] = static_cast<T>(v[j] + offset);
+        return out;
+    };
+    const std::vector<T> x = draw(1, 1e3), reference = draw(2, 1e3), mean0 = draw(3, 0.0), var0 = draw(4, 5.0);
+    const T f = T(0.37), w = T(0.61);
+    using Update = std::function<void(T*, T*, int)>;  // body: 0 entry, 1 256-bit, 2 portable, 3 inline
+    auto compare = [&](const char* name, const Update& update) {
+        SCOPED_TRACE(name);
+        std::vector<T> a0 = mean0, b0 = var0;
+        update(a0.data(), b0.data(), 3);
+        for (int body = 0; body < 3; ++body) {
+            std::vector<T> a = mean0, b = var0;
+            update(a.data(), b.data(), body);
+            EXPECT_EQ(a, a0) << "body " << body;
+            EXPECT_EQ(b, b0) << "body " << body;
+        }
+    };
+    const T* none = nullptr;
+    compare("running", [&](T* a, T* b, int body) {
+        if (body == 0) return running_mean_update(a, b, x.data(), f, w, d);
+        const std::size_t j = body == 3 ? 0 : row::running_wide<false>(a, b, x.data(), none, f, w, d, body == 1);
+        row::running<false>(a, b, x.data(), none, f, w, j, d);
+    });
+    compare("running about a reference", [&](T* a, T* b, int body) {
+        if (body == 0) return running_mean_update(a, b, x.data(), reference.data(), f, w, d);
+        const std::size_t j =
+            body == 3 ? 0 : row::running_wide<true>(a, b, x.data(), reference.data(), f, w, d, body == 1);
+        row::running<true>(a, b, x.data(), reference.data(), f, w, j, d);
+    });
+    compare("square deviations", [&](T* a, T* b, int body) {
+        if (body == 0) return add_square_deviations(b, a, x.data(), w, d);
+        const std::size_t j = body == 3 ? 0 : row::square_deviations_wide(b, a, x.data(), w, d, body == 1);
+        row::square_deviations(b, a, x.data(), w, j, d);
+    });
+    compare("raw moments", [&](T* a, T* b, int body) {
+        if (body == 0) return add_raw_moments(a, b, x.data(), w, d);
+        const std::size_t j = body == 3 ? 0 : row::raw_moments_wide(a, b, x.data(), w, d, body == 1);
+        row::raw_moments(a, b, x.data(), w, j, d);
+    });
+}
+}  // namespace
+
+TEST(EmModels, RowUpdatesKeepTheBits) {
+    for (std::size_t d : {1, 3, 4, 7, 8, 13, 16, 21}) {
+        expect_row_updates_keep_the_bits<float>(d);
+        expect_row_updates_keep_the_bits<double>(d);
+    }
 }

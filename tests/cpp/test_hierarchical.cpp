@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/extraction/by_height.hpp"
 #include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
+#include "core/union_find.hpp"
 
 using namespace vorq;
 

@@ -525,8 +525,8 @@ TEST(CoverTreeSearch, WorkedExamples) {
     EXPECT_TRUE(out.empty());
 }
 
-// Infinite coordinates used to send construction through every scale from
-// 2^31 down; they now build at once.
+// Infinite coordinates sit at no finite scale: construction places them at
+// once rather than walking every scale from 2^31 down.
 TEST(CoverTreeBuild, InfiniteAndNanRowsBuild) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> rows{0, 0, 1, 1, inf, 0, 2, std::nan(""), 3, 3, 0, inf};

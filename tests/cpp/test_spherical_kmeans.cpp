@@ -151,12 +151,13 @@ TYPED_TEST(SphericalKernels, ScalingRoundsEachProductOnce) {
 TYPED_TEST(SphericalKernels, UnitMeansKeepEmptyCentresAndMeasureTheShift) {
     using T = TypeParam;
     const std::size_t k = 3, d = 5;
-    Matrix<T> centres(k, d), sums(k, d);
+    Matrix<T> centres(k, d);
+    Matrix<row_sum_t<T>> sums(k, d);
     const std::vector<T> c0 = random_values<T>(k * d, 9), s0 = random_values<T>(k * d, 10);
     centres.values = c0;
-    sums.values = s0;
-    sums.row(1)[0] = T(0);
-    for (T& x : sums.row(2)) x = T(0);  // zero sum: the zero centre, unnormalised
+    sums.values.assign(s0.begin(), s0.end());
+    sums.row(1)[0] = 0;
+    for (auto& x : sums.row(2)) x = 0;  // zero sum: the zero centre, unnormalised
     const std::vector<std::uint64_t> counts{0, 4, 2};
     const Matrix<T> old = centres;
     std::vector<T> buffer;

@@ -35,13 +35,11 @@ template <Linkage L, class T>
 
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
-    Result<UninitVector<T>> initial = start_matrix_linkage(source, L);
-    if (!initial) return error_text(std::move(initial).error());
-    UninitVector<T> matrix = std::move(initial).value();
-    const std::size_t n = source.n();
-    Result<LinkageRange<L, T>> started = range_of_starting_values<L>(source, matrix);
+    Result<StartedMatrix<L, T>> started = start_matrix_linkage<L>(source);
     if (!started) return error_text(std::move(started).error());
-    const LinkageRange<L, T> range = started.value();
+    UninitVector<T> matrix = std::move(started.value().values);
+    const LinkageRange<L, T> range = started.value().range;
+    const std::size_t n = source.n();
     MergeHistory<T> history(n - 1);
     const bool squared = source.already_squared();
     T* d = matrix.data();

@@ -14,7 +14,10 @@ template <class T>
 struct ScanChoice {
     explicit ScanChoice(const AnderbergState<T>&) {}
     std::optional<ClosestPair<T>> next(const AnderbergState<T>& state) const { return anderberg_closest_pair(state); }
-    void updated(AnderbergState<T>& state, std::size_t i, std::size_t j, std::size_t k, T v) const {
+    // Inline in every update loop, as update_row_minimum: it runs once per
+    // value.
+    [[gnu::always_inline]] void updated(AnderbergState<T>& state, std::size_t i, std::size_t j, std::size_t k,
+                                        T v) const {
         state.update_row_minimum(i, j, k, v);
     }
     void merged(const AnderbergState<T>&, std::size_t, std::size_t) const {}

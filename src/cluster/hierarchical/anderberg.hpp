@@ -49,15 +49,6 @@ std::optional<ClosestPair<T>> anderberg_closest_pair(const AnderbergState<T>& st
     return ClosestPair<T>{best, kept, state.row_minima[kept].partner};
 }
 
-// The start of the runs over cached row minima (Anderberg, Muellner): the
-// starting values and every row's minimum, or "interrupted".
-template <class T, template <class> class Source>
-Result<AnderbergState<T>> start_anderberg(const Source<T>& source, Linkage linkage) {
-    Result<UninitVector<T>> initial = start_matrix_linkage(source, linkage);
-    if (!initial) return error_text(std::move(initial).error());
-    return start_anderberg_state(std::move(initial).value(), source.n());
-}
-
 // The merge of slots i > j at matrix value delta, for linkage L: records it
 // (height from delta), writes the Lance-Williams values of slot j against
 // every other active slot k (ascending) and hands each to `updated(k,
@@ -104,11 +95,12 @@ void anderberg_merge_and_update(AnderbergState<T>& state, const LinkageRange<L, 
 // merge candidate found".
 template <Linkage L, class Choice, class T, template <class> class Source>
 Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
-    Result<AnderbergState<T>> started = start_anderberg(source, L);
+    Result<StartedMatrix<L, T>> initial = start_matrix_linkage<L>(source);
+    if (!initial) return error_text(std::move(initial).error());
+    const LinkageRange<L, T> range = initial.value().range;
+    Result<AnderbergState<T>> started = start_anderberg_state(std::move(initial.value().values), source.n());
     if (!started) return error_text(std::move(started).error());
     AnderbergState<T>& state = started.value();
-    Result<LinkageRange<L, T>> range = range_of_starting_values<L>(source, state.distances);
-    if (!range) return error_text(std::move(range).error());
     const bool squared = source.already_squared();
     Choice choice(state);
     for (std::size_t m = 0; m + 1 < state.n; ++m) {
@@ -116,7 +108,7 @@ Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
         const std::optional<ClosestPair<T>> pair = choice.next(state);
         if (!pair) return error_text(kNoMergeCandidate);
         const std::size_t i = pair->i, j = pair->j;
-        anderberg_merge_and_update<L>(state, range.value(), i, j, pair->value, squared,
+        anderberg_merge_and_update<L>(state, range, i, j, pair->value, squared,
                                       [&](std::size_t k, T v) { choice.updated(state, i, j, k, v); });
         choice.merged(state, i, j);
     }

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/union_find.hpp"
 #include "search/priority.hpp"
 
 namespace vorq {

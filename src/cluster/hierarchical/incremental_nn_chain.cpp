@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/component_filters.hpp"
 #include "cluster/hierarchical/nn_chain_loop.hpp"
 #include "core/interrupt.hpp"
+#include "core/union_find.hpp"
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
 #include "math/scalar.hpp"

@@ -48,7 +48,7 @@ Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& sourc
 }
 
 template <class T>
-Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage) {
+Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage, T* largest) {
     const std::vector<T>& in = source.matrix().values;
     const CondensedValueMap<T> map = value_map<T>(linkage, source.already_squared());
     UninitVector<T> values =
@@ -56,22 +56,35 @@ Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (in.size() + kBlock - 1) / kBlock;
     std::atomic<bool> stopped{false};
-    parallel_for(blocks, [&](std::size_t b) {
+    // Each block's largest magnitude, before the map (a maximum is exact in
+    // any order of the values).
+    const std::vector<T> block_largest = parallel_map(blocks, [&](std::size_t b) {
         if (interrupt_flag_set() || cancel_requested()) {
             stopped.store(true, std::memory_order_relaxed);
-            return;
+            return T(0);
         }
         const std::size_t begin = b * kBlock, end = std::min(in.size(), begin + kBlock);
-        std::copy(in.begin() + begin, in.begin() + end, values.begin() + begin);
+        T m = T(0);
+        if (largest != nullptr)
+            m = copy_with_largest_magnitude(in.data() + begin, end - begin, values.data() + begin);
+        else
+            std::copy(in.begin() + begin, in.begin() + end, values.begin() + begin);
         if (!map.is_identity()) map.apply(values.data() + begin, end - begin);
+        return m;
     });
     if (stopped.load()) return error_text(kInterrupted);
+    if (largest != nullptr) {
+        T m = T(0);
+        for (const T x : block_largest) m = std::max(m, x);
+        map.apply(&m, 1);
+        *largest = m;
+    }
     return values;
 }
 
 #define VORQ_INSTANTIATE(T, ...)                                                                        \
     template Result<UninitVector<T>> initial_dissimilarities<T>(const DataMetricSource<T>&, Linkage); \
-    template Result<UninitVector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage);
+    template Result<UninitVector<T>> initial_dissimilarities<T>(const CondensedSource<T>&, Linkage, T*);
 VORQ_HIERARCHICAL_TYPES(VORQ_INSTANTIATE)
 #undef VORQ_INSTANTIATE
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "cluster/hierarchical/distance_source.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
@@ -21,22 +22,19 @@ namespace vorq {
 // buffer is never zeroed: the fill writes every value, on the pool. On data,
 // a NaN distance throws NanDistance for the lowest pair in condensed order
 // once the fill is done; precomputed values are not tested (the entries
-// refuse a NaN among them before any work).
+// refuse a NaN among them before any work). With `largest`, the copy of
+// precomputed values also gives the largest magnitude among the values it
+// writes (NaN passed over): the square and the scale of a linkage's value
+// domain are monotone in the magnitude, so they map the largest input to
+// the largest value, bit for bit.
 template <class T>
 Result<UninitVector<T>> initial_dissimilarities(const DataMetricSource<T>& source, Linkage linkage);
 template <class T>
-Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage);
-
-// The start of every matrix linkage run: the starting values of n >= 1
-// points (no points is an invariant failure), or "interrupted".
-template <class T, template <class> class Source>
-Result<UninitVector<T>> start_matrix_linkage(const Source<T>& source, Linkage linkage) {
-    if (source.n() == 0) panic("number of points must be positive");
-    return initial_dissimilarities(source, linkage);
-}
+Result<UninitVector<T>> initial_dissimilarities(const CondensedSource<T>& source, Linkage linkage,
+                                                T* largest = nullptr);
 
 // The largest magnitude among the values (NaN passed over), on the pool.
-template <Linkage L, class T>
+template <class T>
 Result<double> largest_starting_value(const UninitVector<T>& values) {
     Result<T> largest = largest_magnitude(MatrixView<T>::row_major(values.data(), 1, values.size()));
     if (!largest) return error_text(std::move(largest).error());
@@ -58,7 +56,7 @@ Result<double> largest_starting_value(const DataMetricSource<T>& source, const U
         case Metric::sqeuclidean: per_column = cols; break;
         case Metric::manhattan: per_column = cols; break;
         case Metric::chebyshev: per_column = 1; break;
-        default: return largest_starting_value<L>(values);
+        default: return largest_starting_value(values);
     }
     Result<T> x = largest_magnitude(rows);
     if (!x) return error_text(std::move(x).error());
@@ -68,18 +66,40 @@ Result<double> largest_starting_value(const DataMetricSource<T>& source, const U
     const double d = 2 * per_column * (source.distance().is_squared() ? spread * spread : spread);
     return linkage_domain(L).squares && !source.already_squared() ? d * d : d;
 }
-template <Linkage L, class T>
-Result<double> largest_starting_value(const CondensedSource<T>&, const UninitVector<T>& values) {
-    return largest_starting_value<L>(values);
-}
 
-// The range the starting values of a run leave the updates of linkage L,
-// or "interrupted".
+// The starting values of a run of linkage L and the range they leave its
+// updates.
+template <Linkage L, class T>
+struct StartedMatrix {
+    UninitVector<T> values;
+    LinkageRange<L, T> range;
+};
+
+// The start of every matrix linkage run: the starting values of n >= 1
+// points (no points is an invariant failure) and their range, or
+// "interrupted". Only a linkage whose rule can leave the range takes a
+// bound of the values; precomputed values are bounded by the copy that
+// makes the starting values, data rows as largest_starting_value says.
 template <Linkage L, class T, template <class> class Source>
-Result<LinkageRange<L, T>> range_of_starting_values(const Source<T>& source, const UninitVector<T>& values) {
-    Result<double> largest = largest_starting_value<L>(source, values);
-    if (!largest) return error_text(std::move(largest).error());
-    return LinkageRange<L, T>(largest.value(), source.n());
+Result<StartedMatrix<L, T>> start_matrix_linkage(const Source<T>& source) {
+    if (source.n() == 0) panic("number of points must be positive");
+    using Range = LinkageRange<L, T>;
+    if constexpr (!Range::kCanLeaveRange) {
+        Result<UninitVector<T>> values = initial_dissimilarities(source, L);
+        if (!values) return error_text(std::move(values).error());
+        return StartedMatrix<L, T>{std::move(values).value(), Range::unbounded()};
+    } else if constexpr (std::is_same_v<Source<T>, CondensedSource<T>>) {
+        T largest = T(0);
+        Result<UninitVector<T>> values = initial_dissimilarities(source, L, &largest);
+        if (!values) return error_text(std::move(values).error());
+        return StartedMatrix<L, T>{std::move(values).value(), Range(static_cast<double>(largest), source.n())};
+    } else {
+        Result<UninitVector<T>> values = initial_dissimilarities(source, L);
+        if (!values) return error_text(std::move(values).error());
+        Result<double> largest = largest_starting_value<L>(source, values.value());
+        if (!largest) return error_text(std::move(largest).error());
+        return StartedMatrix<L, T>{std::move(values).value(), Range(largest.value(), source.n())};
+    }
 }
 
 }  // namespace vorq

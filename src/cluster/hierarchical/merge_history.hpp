@@ -24,9 +24,9 @@
 #include <span>
 #include <vector>
 
-#include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/union_find.hpp"
 
 namespace vorq {
 

@@ -116,11 +116,10 @@ struct MatrixChain {
 
 template <Linkage L, class T, class Source>
 Result<MergeHistory<T>> run(const Source& source) {
-    Result<UninitVector<T>> initial = start_matrix_linkage(source, L);
-    if (!initial) return error_text(std::move(initial).error());
-    Result<LinkageRange<L, T>> range = range_of_starting_values<L>(source, initial.value());
-    if (!range) return error_text(std::move(range).error());
-    MatrixChain<L, T> form(std::move(initial).value(), range.value(), source.n(), source.already_squared());
+    Result<StartedMatrix<L, T>> started = start_matrix_linkage<L>(source);
+    if (!started) return error_text(std::move(started).error());
+    MatrixChain<L, T> form(std::move(started.value().values), started.value().range, source.n(),
+                           source.already_squared());
     return run_nn_chain(source.n(), form);
 }
 

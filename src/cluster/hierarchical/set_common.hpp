@@ -218,7 +218,7 @@ template <SetLinkage L, class T, class Run>
 auto with_set_sums_fit(const UninitVector<T>& values, std::size_t n, Run&& run)
     -> decltype(run.template operator()<false>()) {
     if constexpr (L == SetLinkage::group_average) {
-        Result<double> largest = largest_starting_value<Linkage::average>(values);
+        Result<double> largest = largest_starting_value(values);
         if (!largest) return error_text(std::move(largest).error());
         const double points = static_cast<double>(n);
         if (4 * points * points * largest.value() <= static_cast<double>(std::numeric_limits<T>::max()))

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
+#include "core/union_find.hpp"
 
 namespace vorq {
 

@@ -32,12 +32,12 @@ inline constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
 // Whether an M-step gathers its means from the rows less a reference point,
 // the component's mean before the step. A float32 mean summed or run over
 // the rows as given rounds at the magnitude of the data's distance from the
-// origin at every row, so its error grew with n times that distance (445
-// ulp at 1e6 over 5,000 rows, and a two-pass variance 390 times too large);
-// about the reference the terms are of the order of the spread, and where
-// the rows lie within a factor of 2 of it the moves are exact. float64 keeps
-// the rows as given and its bits: at 2^-53 that rounding stays far below
-// any spread its rows resolve.
+// origin at every row, so its error grows with n times that distance (some
+// 445 ulp at 1e6 over 5,000 rows, and a two-pass variance 390 times too
+// large); about the reference the terms are of the order of the spread, and
+// where the rows lie within a factor of 2 of it the moves are exact. float64
+// keeps the rows as given and its bits: at 2^-53 that rounding stays far
+// below any spread its rows resolve.
 template <class T>
 inline constexpr bool kAboutReference = sizeof(T) < sizeof(double);
 
@@ -98,8 +98,8 @@ protected:
         }
     }
     // The mean gathered about the reference point moved back; a component
-    // that took no row keeps the mean it had (it was put at the origin,
-    // where data about 0 could take it back and data away from 0 never).
+    // that took no row keeps the mean it had (at the origin, a component
+    // would sit where data away from 0 never takes it back).
     void finish_mean(bool took_rows) {
         if (!took_rows) {
             mean = reference;

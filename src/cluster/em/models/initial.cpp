@@ -163,8 +163,8 @@ InitialSpread<std::vector<T>> initial_covariance(const MatrixView<T>& data, std:
     if (variant != EmVariant::textbook) {
         // Means first, then the scatter of the deviations: a covariance
         // that does not move with the origin, as the fit's own passes do
-        // not (the moment about 0 grew with the data's offset, and the first
-        // expectation step read the rows through it).
+        // not (a moment about 0 grows with the data's offset, and the first
+        // expectation step reads the rows through it).
         mu = column_means(data, buffer);
         std::vector<T> delta(d);
         for (std::size_t i = 0; i < n; ++i) {

@@ -114,90 +114,93 @@ VORQ_TARGET_AVX void dot_avx(const T* xt, std::size_t d, const T* mean, T* out) 
     A::store(out, a0), A::store(out + W, a1), A::store(out + 2 * W, a2), A::store(out + 3 * W, a3);
 }
 
-template <bool About, class T>
-[[gnu::always_inline]] inline void running_body(T* mean, T* var, const T* x, const T* reference, T f, T w,
-                                                std::size_t d) {
-    for (std::size_t j = 0; j < d; ++j) {
-        T y = x[j];
-        if constexpr (About) y = y - reference[j];
-        const T delta = y - mean[j];
-        const T next = mean[j] + f * delta;
-        var[j] += (y - next) * delta * w;
-        mean[j] = next;
-    }
+// Runs step(j) at j = 0, W, 2W, ... while a whole 256-bit register of
+// coordinates fits in d; returns the coordinates covered.
+template <class T, class Step>
+VORQ_TARGET_AVX std::size_t whole_registers(std::size_t d, const Step& step) {
+    constexpr std::size_t W = simd::Avx<T>::L;
+    std::size_t j = 0;
+    for (; j + W <= d; j += W) step(j);
+    return j;
 }
+
+// The 256-bit row bodies: whole registers only, each lane the operations
+// of the inline loop in its order.
 template <bool About, class T>
-[[gnu::always_inline]] inline void weighted_row_body(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    for (std::size_t j = 0; j < d; ++j) {
-        T y = x[j];
-        if constexpr (About) y = y - reference[j];
-        sum[j] += y * w;
-    }
+VORQ_TARGET_AVX std::size_t running_avx(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
+    using A = simd::Avx<T>;
+    const auto vf = A::broadcast(&f), vw = A::broadcast(&w);
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
+        auto y = A::load(x + j);
+        if constexpr (About) y = A::sub(y, A::load(reference + j));
+        const auto m = A::load(mean + j);
+        const auto delta = A::sub(y, m);
+        const auto next = A::add(m, A::mul(vf, delta));
+        A::store(var + j, A::add(A::load(var + j), A::mul(A::mul(A::sub(y, next), delta), vw)));
+        A::store(mean + j, next);
+    });
 }
 template <class T>
-[[gnu::always_inline]] inline void square_deviations_body(T* var, const T* mean, const T* x, T w, std::size_t d) {
-    for (std::size_t j = 0; j < d; ++j) {
-        const T diff = x[j] - mean[j];
-        var[j] += diff * diff * w;
-    }
+VORQ_TARGET_AVX std::size_t square_deviations_avx(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    using A = simd::Avx<T>;
+    const auto vw = A::broadcast(&w);
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
+        const auto diff = A::sub(A::load(x + j), A::load(mean + j));
+        A::store(var + j, A::add(A::load(var + j), A::mul(A::mul(diff, diff), vw)));
+    });
 }
 template <class T>
-[[gnu::always_inline]] inline void raw_moments_body(T* sum, T* squares, const T* x, T w, std::size_t d) {
-    for (std::size_t j = 0; j < d; ++j) {
-        const T a = w * x[j];
-        sum[j] += a;
-        squares[j] += a * x[j];
-    }
+VORQ_TARGET_AVX std::size_t raw_moments_avx(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    using A = simd::Avx<T>;
+    const auto vw = A::broadcast(&w);
+    return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
+        const auto v = A::load(x + j);
+        const auto a = A::mul(vw, v);
+        A::store(sum + j, A::add(A::load(sum + j), a));
+        A::store(squares + j, A::add(A::load(squares + j), A::mul(a, v)));
+    });
 }
+
+// The portable row bodies, out of line so that the choice below stays a
+// test and a jump.
 template <bool About, class T>
-VORQ_TARGET_AVX void running_avx(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
-    running_body<About>(mean, var, x, reference, f, w, d);
-}
-template <bool About, class T>
-VORQ_TARGET_AVX void weighted_row_avx(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    weighted_row_body<About>(sum, x, reference, w, d);
+[[gnu::noinline]] std::size_t running_portable(T* mean, T* var, const T* x, const T* reference, T f, T w,
+                                               std::size_t d) {
+    row::running<About>(mean, var, x, reference, f, w, 0, d);
+    return d;
 }
 template <class T>
-VORQ_TARGET_AVX void square_deviations_avx(T* var, const T* mean, const T* x, T w, std::size_t d) {
-    square_deviations_body(var, mean, x, w, d);
+[[gnu::noinline]] std::size_t square_deviations_portable(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    row::square_deviations(var, mean, x, w, 0, d);
+    return d;
 }
 template <class T>
-VORQ_TARGET_AVX void raw_moments_avx(T* sum, T* squares, const T* x, T w, std::size_t d) {
-    raw_moments_body(sum, squares, x, w, d);
+[[gnu::noinline]] std::size_t raw_moments_portable(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    row::raw_moments(sum, squares, x, w, 0, d);
+    return d;
 }
 
 }  // namespace
 
-template <class T>
-void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
-    if (cpu_has_avx()) return running_avx<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
-    running_body<false>(mean, var, x, static_cast<const T*>(nullptr), f, w, d);
+namespace row {
+
+template <bool About, class T>
+std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d, bool vector) {
+    if (vector && cpu_has_avx()) return running_avx<About>(mean, var, x, reference, f, w, d);
+    return running_portable<About>(mean, var, x, reference, f, w, d);
 }
 template <class T>
-void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
-    if (cpu_has_avx()) return running_avx<true>(mean, var, x, reference, f, w, d);
-    running_body<true>(mean, var, x, reference, f, w, d);
+std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector) {
+    if (vector && cpu_has_avx()) return square_deviations_avx(var, mean, x, w, d);
+    return square_deviations_portable(var, mean, x, w, d);
 }
 template <class T>
-void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
-    if (cpu_has_avx()) return weighted_row_avx<false>(sum, x, static_cast<const T*>(nullptr), w, d);
-    weighted_row_body<false>(sum, x, static_cast<const T*>(nullptr), w, d);
+std::size_t raw_moments_wide(T* sum, T* squares, const T* x, T w, std::size_t d, bool vector) {
+    if (vector && cpu_has_avx()) return raw_moments_avx(sum, squares, x, w, d);
+    return raw_moments_portable(sum, squares, x, w, d);
 }
-template <class T>
-void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    if (cpu_has_avx()) return weighted_row_avx<true>(sum, x, reference, w, d);
-    weighted_row_body<true>(sum, x, reference, w, d);
-}
-template <class T>
-void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
-    if (cpu_has_avx()) return square_deviations_avx(var, mean, x, w, d);
-    square_deviations_body(var, mean, x, w, d);
-}
-template <class T>
-void add_raw_moments(T* sum, T* squares, const T* x, T w, std::size_t d) {
-    if (cpu_has_avx()) return raw_moments_avx(sum, squares, x, w, d);
-    raw_moments_body(sum, squares, x, w, d);
-}
+
+}  // namespace row
 
 template <class T>
 void lanes_scaled_squares(const T* xt, std::size_t d, const T* mean, const T* var, T* out, bool vector) {
@@ -215,16 +218,14 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
     dot_base(xt, d, mean, out);
 }
 
-#define VORQ_EM_LANES(T)                                                                           \
-    template void lanes_scaled_squares<T>(const T*, std::size_t, const T*, const T*, T*, bool);    \
-    template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);   \
-    template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                        \
-    template void running_mean_update<T>(T*, T*, const T*, T, T, std::size_t);                     \
-    template void running_mean_update<T>(T*, T*, const T*, const T*, T, T, std::size_t);           \
-    template void add_weighted_row<T>(T*, const T*, T, std::size_t);                               \
-    template void add_weighted_row<T>(T*, const T*, const T*, T, std::size_t);                     \
-    template void add_square_deviations<T>(T*, const T*, const T*, T, std::size_t);                \
-    template void add_raw_moments<T>(T*, T*, const T*, T, std::size_t);
+#define VORQ_EM_LANES(T)                                                                                   \
+    template void lanes_scaled_squares<T>(const T*, std::size_t, const T*, const T*, T*, bool);            \
+    template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);           \
+    template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                                 \
+    template std::size_t row::running_wide<false, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool); \
+    template std::size_t row::running_wide<true, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool);  \
+    template std::size_t row::square_deviations_wide<T>(T*, const T*, const T*, T, std::size_t, bool);     \
+    template std::size_t row::raw_moments_wide<T>(T*, T*, const T*, T, std::size_t, bool);
 VORQ_EM_LANES(float)
 VORQ_EM_LANES(double)
 #undef VORQ_EM_LANES

@@ -23,27 +23,112 @@ void lanes_mahalanobis(const T* xt, std::size_t d, const T* mean, const T* L, T*
 template <class T>
 void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector = true);
 
-// Element-wise M-step updates of the diagonal records (each coordinate on
-// its own, so any vector width gives the same bits):
-// the running form: delta = x - mean; mean' = mean + f delta;
-// var += ((x - mean') delta) w; mean = mean'.
+// Element-wise M-step updates of the diagonal records and the two-pass first
+// pass. Each coordinate is updated on its own, so the inline loop, the
+// portable body and the 256-bit body give the same bits. They run once per
+// row, component and pass, on buffers that never overlap (hence restrict).
+// A row narrower than one 256-bit register (8 float or 4 double values) is
+// updated inline, where a call and the processor check would cost more
+// than the row itself; a wider row goes to the out-of-line body, which
+// returns how many leading coordinates it updated (whole registers in the
+// 256-bit body, all in the portable one; `vector` false forces the portable
+// one, for tests), and the inline loop updates the rest. The first pass's
+// sum stays inline at every width: it is the whole body of the first pass's
+// point loop, which a call there would make keep its state on the stack.
+namespace row {
+
 template <class T>
-void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d);
-// The same with x read less `reference` (a mean kept about a reference
-// point), the subtraction in the same lanes.
-template <class T>
-void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d);
-// sum += x w, and the same with x read less `reference`: a two-pass first
-// pass.
-template <class T>
-void add_weighted_row(T* sum, const T* x, T w, std::size_t d);
-template <class T>
-void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d);
+inline constexpr std::size_t kInlineColumns = 32 / sizeof(T);
+
+// The running form: delta = y - mean; mean' = mean + f delta;
+// var += ((y - mean') delta) w; mean = mean', where y is x, or x less
+// `reference` when About (a mean kept about a reference point).
+template <bool About, class T>
+[[gnu::always_inline]] inline void running(T* __restrict mean, T* __restrict var, const T* __restrict x,
+                                           const T* __restrict reference, T f, T w, std::size_t begin,
+                                           std::size_t d) {
+    for (std::size_t j = begin; j < d; ++j) {
+        T y = x[j];
+        if constexpr (About) y = y - reference[j];
+        const T delta = y - mean[j];
+        const T next = mean[j] + f * delta;
+        var[j] += (y - next) * delta * w;
+        mean[j] = next;
+    }
+}
+// sum += y w, y as in `running`: a two-pass first pass.
+template <bool About, class T>
+[[gnu::always_inline]] inline void weighted(T* __restrict sum, const T* __restrict x,
+                                            const T* __restrict reference, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) {
+        T y = x[j];
+        if constexpr (About) y = y - reference[j];
+        sum[j] += y * w;
+    }
+}
 // var += ((x - mean)^2) w.
 template <class T>
-void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d);
+[[gnu::always_inline]] inline void square_deviations(T* __restrict var, const T* __restrict mean,
+                                                     const T* __restrict x, T w, std::size_t begin, std::size_t d) {
+    for (std::size_t j = begin; j < d; ++j) {
+        const T diff = x[j] - mean[j];
+        var[j] += diff * diff * w;
+    }
+}
 // a = w x; sum += a; squares += a x.
 template <class T>
-void add_raw_moments(T* sum, T* squares, const T* x, T w, std::size_t d);
+[[gnu::always_inline]] inline void raw_moments(T* __restrict sum, T* __restrict squares,
+                                               const T* __restrict x, T w, std::size_t begin, std::size_t d) {
+    for (std::size_t j = begin; j < d; ++j) {
+        const T a = w * x[j];
+        sum[j] += a;
+        squares[j] += a * x[j];
+    }
+}
+
+// The out-of-line bodies of the same updates; each returns the number of
+// leading coordinates it updated.
+template <bool About, class T>
+std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d,
+                         bool vector = true);
+template <class T>
+std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector = true);
+template <class T>
+std::size_t raw_moments_wide(T* sum, T* squares, const T* x, T w, std::size_t d, bool vector = true);
+
+}  // namespace row
+
+// The running update of a diagonal record over the rows as given, and over
+// the rows less `reference`.
+template <class T>
+inline void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    const T* none = nullptr;
+    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::running_wide<false>(mean, var, x, none, f, w, d);
+    row::running<false>(mean, var, x, none, f, w, j, d);
+}
+template <class T>
+inline void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
+    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::running_wide<true>(mean, var, x, reference, f, w, d);
+    row::running<true>(mean, var, x, reference, f, w, j, d);
+}
+// sum += x w, and the same with x read less `reference`.
+template <class T>
+inline void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
+    row::weighted<false>(sum, x, static_cast<const T*>(nullptr), w, d);
+}
+template <class T>
+inline void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
+    row::weighted<true>(sum, x, reference, w, d);
+}
+template <class T>
+inline void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {
+    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::square_deviations_wide(var, mean, x, w, d);
+    row::square_deviations(var, mean, x, w, j, d);
+}
+template <class T>
+inline void add_raw_moments(T* sum, T* squares, const T* x, T w, std::size_t d) {
+    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::raw_moments_wide(sum, squares, x, w, d);
+    row::raw_moments(sum, squares, x, w, j, d);
+}
 
 }  // namespace vorq::em

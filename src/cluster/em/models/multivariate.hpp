@@ -98,8 +98,8 @@ protected:
 // counts in the total as a point at the running mean; the mean starts at
 // the first row of a larger weight (rows of small weight before it sit
 // there too), so no weight is put at the origin: started at 0, a component
-// whose first rows carried small weights had its mean pulled towards 0 by
-// their share, by far more than its spread on data away from the origin.
+// whose first rows carry small weights would have its mean pulled towards 0
+// by their share, by far more than its spread on data away from the origin.
 // A component that takes no such row keeps the mean it had.
 template <class T>
 struct MultivariateModel : MultivariateBase<T> {

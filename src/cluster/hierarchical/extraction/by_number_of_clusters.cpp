@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "cluster/hierarchical/common.hpp"
 #include "core/error.hpp"
+#include "core/union_find.hpp"
 
 namespace vorq {
 

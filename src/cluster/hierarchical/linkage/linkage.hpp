@@ -268,11 +268,21 @@ private:
 template <Linkage L, class T>
 class LinkageRange {
 public:
+    // Whether the rule can pass the largest number at all: the least and
+    // the largest value cannot, so their runs take no bound.
+    static constexpr bool kCanLeaveRange = L != Linkage::single && L != Linkage::complete;
+
+    // The range of a linkage that cannot leave it.
+    static LinkageRange unbounded() {
+        static_assert(!kCanLeaveRange);
+        return LinkageRange(std::numeric_limits<double>::infinity(), 0);
+    }
+
     LinkageRange(double largest, std::uint64_t n) {
         // +inf for 0, 0 for +inf.
         const double room = static_cast<double>(std::numeric_limits<T>::max()) / largest;
         const double points = static_cast<double>(n);
-        if constexpr (L == Linkage::single || L == Linkage::complete)
+        if constexpr (!kCanLeaveRange)
             merged_below_ = std::numeric_limits<double>::infinity();
         else if constexpr (L == Linkage::average)
             merged_below_ = room / 4;

@@ -79,7 +79,7 @@ bool scale_to_unit_length(T* row, std::size_t d) {
 }
 
 template <class T>
-T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_unit_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                     bool with_shift, std::vector<T>& buffer) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(counts.size() == k && sums.values.size() == k * d, "centre update inputs differ in size");
@@ -91,8 +91,7 @@ T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector
             if (with_shift) acc = acc + row_sq_distance(row, row, d);
             continue;
         }
-        const T r = T(1) / static_cast<T>(counts[j]);
-        scaled_copy(sums.values.data() + j * d, r, buffer.data(), d);
+        mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
         scale_to_unit_length(buffer.data(), d);
         if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
         if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
@@ -102,7 +101,7 @@ T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector
 
 template bool scale_to_unit_length<float>(float*, std::size_t);
 template bool scale_to_unit_length<double>(double*, std::size_t);
-template float update_unit_means<float>(Matrix<float>&, const Matrix<float>&, const std::vector<std::uint64_t>&,
+template float update_unit_means<float>(Matrix<float>&, const Matrix<double>&, const std::vector<std::uint64_t>&,
                                         bool, std::vector<float>&);
 template double update_unit_means<double>(Matrix<double>&, const Matrix<double>&,
                                           const std::vector<std::uint64_t>&, bool, std::vector<double>&);

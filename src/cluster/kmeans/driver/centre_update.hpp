@@ -50,13 +50,13 @@ T update_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::
 template <class T>
 bool scale_to_unit_length(T* row, std::size_t d);
 
-// The spherical centre update: every non-empty centre becomes
-// sum * (1 / count) scaled to unit length; an empty cluster keeps its centre
+// The spherical centre update: every non-empty centre becomes its mean
+// (mean_from_sum of its sum in row_sum_t<T>) scaled to unit length; an empty cluster keeps its centre
 // as it is. With `with_shift` returns the sum over all rows, in row order, of
 // the squared move (an empty row adds its distance to itself: 0, or NaN for
 // a non-finite row), so its root is center_shift(new, old); else 0.
 template <class T>
-T update_unit_means(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_unit_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                     bool with_shift, std::vector<T>& buffer);
 
 }  // namespace vorq

@@ -23,8 +23,6 @@
 //           point_rule(const KMeansState<T>&) -> a rule for apply_moves,
 //           made once per pass, for the in-place pass below that many points;
 //   own:    std::uint64_t step(KMeansState<T>&) -> points moved (0: none);
-// and optionally `using Sum = ...;`, the type of the running sums (see
-// KMeansState; row_sum_t<T> without it);
 // and by plan.update:
 //   means_with_moves: a member `CentreMoves<T> moves` the update fills;
 //   unit_means: nothing (the means are scaled to unit length by the loop);
@@ -102,16 +100,6 @@ struct LoopPlan {
 
 namespace detail {
 
-template <class T, class P>
-struct PolicySum {
-    using type = row_sum_t<T>;
-};
-template <class T, class P>
-    requires requires { typename P::Sum; }
-struct PolicySum<T, P> {
-    using type = typename P::Sum;
-};
-
 template <class T, class P, class S>
 T centre_update(P& policy, KMeansState<T, S>& s, bool with_shift, std::vector<T>& buffer) {
     if constexpr (P::plan.update == CentreUpdate::own)
@@ -157,7 +145,7 @@ struct KMeansShape {
 template <class T, class P>
 Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules<T>& stop, P& policy) {
     constexpr LoopPlan plan = P::plan;
-    KMeansState<T, typename detail::PolicySum<T, P>::type> s(shape.n, shape.k, shape.d);
+    KMeansState<T> s(shape.n, shape.k, shape.d);
     if constexpr (requires { policy.seed(s); }) {
         policy.seed(s);
         if (auto e = poll(plan.polls.seeded)) return error_text(std::move(*e));

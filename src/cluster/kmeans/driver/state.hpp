@@ -33,9 +33,8 @@ Matrix<T> allocate_centres(const char* what, std::size_t k, std::size_t d) {
     });
 }
 
-// The sums are kept in S: row_sum_t<T> (double) for the bodies whose
-// centres are means of the rows as given, T for the spherical bodies, whose
-// unit rows sit at no offset.
+// The sums are kept in S, row_sum_t<T> (double for float rows) for every
+// body, the spherical ones included.
 template <class T, class S = row_sum_t<T>>
 struct KMeansState {
     Matrix<T> centres;                  // k x d

@@ -12,7 +12,7 @@
 namespace vorq {
 
 template <class T>
-T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                                bool with_shift, std::vector<T>& buffer, std::vector<T>& moves) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(counts.size() == k && sums.values.size() == k * d, "centre update inputs differ in size");
@@ -23,8 +23,7 @@ T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<T>& sums, const 
         T* row = centres.values.data() + j * d;
         bool stays = counts[j] == 0;
         if (!stays) {
-            const T r = T(1) / static_cast<T>(counts[j]);
-            scaled_copy(sums.values.data() + j * d, r, buffer.data(), d);
+            mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
             if (scale_to_unit_length(buffer.data(), d)) {
                 moves[j] = detail::cap_at_one(dot_product(buffer.data(), row, d));
                 if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
@@ -76,7 +75,7 @@ void HalfAngleTable<T>::rebuild(const Matrix<T>& centres) {
     }
 }
 
-template float update_unit_means_with_moves<float>(Matrix<float>&, const Matrix<float>&,
+template float update_unit_means_with_moves<float>(Matrix<float>&, const Matrix<double>&,
                                                    const std::vector<std::uint64_t>&, bool, std::vector<float>&,
                                                    std::vector<float>&);
 template double update_unit_means_with_moves<double>(Matrix<double>&, const Matrix<double>&,

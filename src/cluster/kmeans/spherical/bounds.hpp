@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/chunks.hpp"
 #include "core/data.hpp"
 
 namespace vorq {
@@ -73,14 +74,15 @@ T moved_other_upper_bound(T u, T m_min) {
     return c * m_min + (t > T(0) ? std::sqrt(t) : T(0));
 }
 
-// Every non-empty centre whose mean scale_to_unit_length scales (neither a
+// Every non-empty centre whose mean (mean_from_sum of its sum in
+// row_sum_t<T>) scale_to_unit_length scales (neither a
 // zero row nor one with a NaN squared length) becomes that mean scaled to
 // unit length; every other centre stays. moves[j] is the
 // similarity of centre j's new and old positions (capped at 1; 1 for a
 // centre that stayed). With `with_shift` returns the root of the summed
 // squared moves of all rows in row order (center_shift(new, old)), else 0.
 template <class T>
-T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<T>& sums, const std::vector<std::uint64_t>& counts,
+T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
                                bool with_shift, std::vector<T>& buffer, std::vector<T>& moves);
 
 // Half-angle cosines between centres: pair(a, j) = sqrt((g + 1) / 2) for

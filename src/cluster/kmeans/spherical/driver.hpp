@@ -53,12 +53,14 @@ void for_each_chunk_point(const Reader& reader, std::size_t k, std::size_t d, st
     }
 }
 
-// The spherical bodies keep their running sums in T (the policies' `Sum`):
-// unit rows sit at no offset, so there is no offset for a float sum to lose.
+// The spherical bodies keep their running sums in row_sum_t<T>, as the
+// other bodies do: rows that share nearly one direction add up along it, so
+// a float sum of n of them would round in units of n times a row's length
+// while the directions differ by much less.
 template <class T>
-using UnitState = KMeansState<T, T>;
+using UnitState = KMeansState<T>;
 template <class T>
-using UnitDeltas = ChunkDeltas<T, T>;
+using UnitDeltas = ChunkDeltas<T>;
 
 // A first pass puts point p (of `row`) in centre b of the chunk's record.
 template <class Out, class Row>
@@ -85,11 +87,11 @@ void move_in_chunk(UnitDeltas<T>& out, std::span<std::uint64_t> labels, std::siz
 // largest similarity (a NaN never wins); counts, sums and the similarity
 // total of the chunk, added in point order.
 template <class T, class Reader>
-ChunkAccumulator<T> spherical_assign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+ChunkAccumulator<T, row_sum_t<T>> spherical_assign_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
                                            std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
-    ChunkAccumulator<T> out(k, d);
+    ChunkAccumulator<T, row_sum_t<T>> out(k, d);
     std::vector<T> sims(k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
@@ -130,7 +132,7 @@ void spherical_first_pass(const Rows& rows, UnitState<T>& s) {
         return spherical_assign_chunk(r, s.centres, begin, chunk);
     });
     s.cost = T(0);
-    for (const ChunkAccumulator<T>& r : records) {
+    for (const ChunkAccumulator<T, row_sum_t<T>>& r : records) {
         for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
         for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
         s.cost = s.cost + r.cost;

@@ -28,10 +28,10 @@ struct BoundRows {
 // current best exceeds the best similarity; each centre ruled out gets the
 // upper bound cos(angle(best, j) - angle(x, best)) from the final best.
 template <class T, class Reader>
-ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+OpeningSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
                                std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     const T marker = T(2);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
@@ -71,10 +71,10 @@ ChunkSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, c
 // ---- simplified form --------------------------------------------------------------
 
 template <class T, class Reader>
-ChunkSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
+OpeningSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
                               std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);
@@ -141,7 +141,6 @@ struct SphericalElkanStep {
                                    .polls = {.seeded = Poll::signals,
                                              .started = Poll::signals,
                                              .stepped = Poll::signals}};
-    using Sum = T;
 
     const Rows& rows;
     SphericalParams<T>& params;

@@ -43,11 +43,11 @@ struct TopTwo {
 // similarity stays below the half-angle value of the current best and j
 // (past it, x is nearer the best than j by at least the second best).
 template <class T, bool Pruned, class Reader>
-ChunkSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
+OpeningSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
                                  std::size_t begin, std::span<std::uint64_t> labels,
                                  std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    ChunkSums<T> out(k, d);
+    OpeningSums<T> out(k, d);
     std::vector<T> sims(Pruned ? 0 : k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
@@ -105,7 +105,6 @@ struct SphericalHamerlyStep {
                                    .polls = {.seeded = Poll::signals,
                                              .started = Poll::signals,
                                              .stepped = Poll::signals}};
-    using Sum = T;
     static constexpr bool pruned = !Simplified;
 
     const Rows& rows;

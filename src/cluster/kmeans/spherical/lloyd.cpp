@@ -47,7 +47,6 @@ struct SphericalLloydStep {
                                              .stepped = Poll::signals},
                                    .reports_cost = true,
                                    .negates_cost = true};
-    using Sum = T;
 
     const Rows& rows;
     SphericalParams<T>& params;

@@ -38,8 +38,14 @@ struct DenseRow {
         dot_products(x, centres.values.data(), centres.n_rows, d, out);
     }
     T similarity(const T* centre) const { return dot_product(x, centre, d); }
-    void add_to(T* sums) const { add_row(sums, x, d); }
-    void subtract_from(T* sums) const { subtract_row(sums, x, d); }
+    template <class S>
+    void add_to(S* sums) const {
+        add_row(sums, x, d);
+    }
+    template <class S>
+    void subtract_from(S* sums) const {
+        subtract_row(sums, x, d);
+    }
 };
 
 // The stored entries of a canonical CSR row (d >= 4), measured against the
@@ -62,11 +68,13 @@ struct SparseRow {
         sparse_dot_products(columns, values, nnz, centre, 1, d, &out, work);
         return out;
     }
-    void add_to(T* sums) const {
-        for (std::size_t p = 0; p < nnz; ++p) sums[static_cast<std::size_t>(columns[p])] += values[p];
+    template <class S>
+    void add_to(S* sums) const {
+        for (std::size_t p = 0; p < nnz; ++p) sums[static_cast<std::size_t>(columns[p])] += static_cast<S>(values[p]);
     }
-    void subtract_from(T* sums) const {
-        for (std::size_t p = 0; p < nnz; ++p) sums[static_cast<std::size_t>(columns[p])] -= values[p];
+    template <class S>
+    void subtract_from(S* sums) const {
+        for (std::size_t p = 0; p < nnz; ++p) sums[static_cast<std::size_t>(columns[p])] -= static_cast<S>(values[p]);
     }
 };
 

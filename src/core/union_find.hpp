@@ -1,7 +1,8 @@
 // Forests of parent links: the root of an element with path compression,
 // and disjoint sets over the elements 0 .. n-1: union by size with full path
 // compression. Two widths of parent index: 64-bit (extraction, single link,
-// HDBSCAN) and 32-bit (incremental NN-chain, at most 2^32 elements).
+// HDBSCAN) and 32-bit (incremental NN-chain and DWOF's clusters, at most
+// 2^32 elements).
 #pragma once
 
 #include <cstddef>
