@@ -348,7 +348,10 @@ struct IncrementalChain {
     // that differ by less than their rounding, so its search opens the
     // whole tree before it hands out a point and meets every cluster. A
     // cluster's centre never moves, so a later search from it meets as
-    // many again: it scans instead.
+    // many again: it scans instead. Only ward and average take this path:
+    // minimum_variance_increase's search is not the scan's argmin bit for
+    // bit on every tie, and the other linkages are not measured here.
+    static constexpr bool scan_shortcut = L == GeometricLinkage::ward || L == GeometricLinkage::average;
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
         if (scan || scan_from[root_ids[a]]) return nearest_by_scan(a, b, best);
         for (const std::size_t id : flagged) flags[id] = 0;
@@ -383,7 +386,7 @@ struct IncrementalChain {
                 winner = root;
             }
         }
-        if (2 * met >= live_count) scan_from[root_ids[a]] = 1;
+        if (scan_shortcut && 2 * met >= live_count) scan_from[root_ids[a]] = 1;
         return winner;
     }
     // Every live cluster's value, where the index cannot be searched: the
