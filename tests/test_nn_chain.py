@@ -105,6 +105,19 @@ def test_incremental_equals_geometric(dtype, tree, linkage):
     assert_same_tree(incremental(x, linkage, tree), geometric(x, linkage), RTOL[dtype])
 
 
+# A stray row far from the rest meets every cluster in its search, so its
+# nearest is found by a scan of the live clusters from then on: the tree is
+# that of either index's search and of the index-free form.
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+@pytest.mark.parametrize("far", [1e8, -1e12])
+def test_incremental_with_a_stray_row_equals_geometric(linkage, far):
+    x = (random_data(np.float32, n=400, d=4) + 30).astype(np.float32)
+    x[3, 1] = far
+    cover = rows_of(incremental(x, linkage, "cover_tree"))
+    assert cover == rows_of(incremental(x, linkage, "vp_tree"))
+    assert_same_tree(incremental(x, linkage, "cover_tree"), geometric(x, linkage), RTOL[np.float32])
+
+
 @pytest.mark.parametrize("tree", TREES)
 @pytest.mark.parametrize("linkage,power", [("ward", 1), ("average", 2)])
 @pytest.mark.parametrize("exponent", [-10, 10])

@@ -174,7 +174,8 @@ struct IncrementalChain {
           origin(L == GeometricLinkage::centroid ? d : 0, T(0)),
           search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0,
                  euclidean_distance_error<T>(d)},
-          roots(0) {
+          roots(n),
+          scan_from(2 * n - 1, 0) {
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
@@ -183,7 +184,6 @@ struct IncrementalChain {
         }
         search.require_contiguous_rows();
         scan = !index_distances_in_range(centres.data(), n, d);
-        if (scan) roots = LiveSlots(n);
         // The search measures from the centre to the rows less m, over the
         // bounds the index took of the rows as given: where every move was
         // exact, their differences, and so the distances between rows, are
@@ -341,8 +341,19 @@ struct IncrementalChain {
     // for the rounding of their square roots and squares and for the
     // index's absolute distance error (which its pruning allows for too), so
     // that no cluster at exactly the best value is cut off.
+    //
+    // A search that meets at least half the live clusters costs more than
+    // a scan of them all, which finds the same cluster: a centre far from
+    // every row (one stray row, say) lies at distances from the others
+    // that differ by less than their rounding, so its search opens the
+    // whole tree before it hands out a point and meets every cluster. A
+    // cluster's centre never moves, so a later search from it meets as
+    // many again: it scans instead. Only ward and average take this path:
+    // minimum_variance_increase's search is not the scan's argmin bit for
+    // bit on every tie, and the other linkages are not measured here.
+    static constexpr bool scan_shortcut = L == GeometricLinkage::ward || L == GeometricLinkage::average;
     std::uint32_t nearest(std::uint32_t a, std::uint32_t b, Value& best) {
-        if (scan) return nearest_by_scan(a, b, best);
+        if (scan || scan_from[root_ids[a]]) return nearest_by_scan(a, b, best);
         for (const std::size_t id : flagged) flags[id] = 0;
         flagged.clear();
         const Held q = held(a);
@@ -359,7 +370,9 @@ struct IncrementalChain {
         searcher->restart(limit(best), T(0));
         std::copy(q.c.centre, q.c.centre + d, query.begin());
         std::uint32_t winner = b;
+        std::size_t met = 0;
         while (const std::optional<PriorityHit<T>> hit = searcher->next_filtered(search, filter)) {
+            ++met;
             const std::uint32_t root = uf.find(static_cast<std::uint32_t>(hit->point));
             const Held c = held(root);
             flag(root_ids[root]);
@@ -373,6 +386,7 @@ struct IncrementalChain {
                 winner = root;
             }
         }
+        if (scan_shortcut && 2 * met >= live_count) scan_from[root_ids[a]] = 1;
         return winner;
     }
     // Every live cluster's value, where the index cannot be searched: the
@@ -420,7 +434,8 @@ struct IncrementalChain {
         first_row[id] = std::min(first_row[id_x], first_row[id_y]);
         const std::uint32_t root = uf.unite(x, y).root;
         root_ids[root] = id;
-        if (scan) roots.retire(root == x ? y : x);
+        roots.retire(root == x ? y : x);
+        --live_count;
         return root;
     }
 
@@ -442,7 +457,9 @@ struct IncrementalChain {
     std::vector<T> scaled_difference, origin;  // the centroid's kernel's operands
     SearchQuery<T> search;
     bool scan = false;  // whether nearest clusters are found by a scan, not the index
-    LiveSlots roots;    // with scan: the union-find roots, the live clusters
+    LiveSlots roots;    // the union-find roots, the live clusters
+    std::size_t live_count = n;  // the live clusters
+    std::vector<std::uint8_t> scan_from;  // by cluster id: whether its nearest is found by a scan
 };
 
 template <GeometricLinkage L, class T>
