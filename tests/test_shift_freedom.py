@@ -702,12 +702,13 @@ def kgmedians_labels(o):
 
 
 def spherical_centre(name, sparse):
-    """A spherical body's one centre, from unit rows of nearly one
-    direction (so they add up along it): within 2 eps of the exact mean of
-    the stored rows scaled to unit length (measured with float32 sums: 6 to
-    9 eps at 1e2 to 1e4, where the rows' directions still differ in
-    float32; from 1e5 the stored unit rows nearly coincide and their float32
-    sums round alike)."""
+    """A spherical body's one centre (or the von Mises-Fisher mixture's one
+    mean direction), from unit rows of nearly one direction (so they add
+    up along it): within 2 eps of the exact mean of the stored rows scaled
+    to unit length (measured with float32 sums: 6 to 9 eps at 1e2 to 1e4
+    for the spherical bodies, 8 to 18 for the mixture, where the rows'
+    directions still differ in float32; from 1e5 the stored unit rows
+    nearly coincide and their float32 sums round alike)."""
     import scipy.sparse as sp
 
     def run(o):
@@ -717,7 +718,10 @@ def spherical_centre(name, sparse):
         want = m / np.linalg.norm(m)
         data = sp.csr_matrix(x) if sparse else x
         f = getattr(_vorq, f"{name}{'_sparse' if sparse else ''}_f32")
-        got = f(data, KMeansParams(1, init=x[:1].copy(), tol=0.0, max_iter=2))[0][0]
+        if name == "von_mises_fisher_em":
+            got = f(data, 1, 0.0, 2, 2, False, 0.0, False, -1e9, 0.0, 1.0, 1)[1][0]
+        else:
+            got = f(data, KMeansParams(1, init=x[:1].copy(), tol=0.0, max_iter=2))[0][0]
         err = np.abs(got.astype(np.float64) - want).max() / EPS["f32"]
         return [] if err <= 2 else [f"the centre {err:.3g} eps off the exact mean direction"]
     return run
@@ -730,6 +734,7 @@ for _name in ("spherical_lloyd", "spherical_elkan", "spherical_simp_elkan", "sph
               "spherical_simp_hamerly"):
     for _sparse in (False, True):
         SUM_CASES.append((f"{_name}{'_sparse' if _sparse else ''}", spherical_centre(_name, _sparse), (1e2, 1e3, 1e4)))
+SUM_CASES.append(("von_mises_fisher_em_sparse", spherical_centre("von_mises_fisher_em", True), (1e1, 1e2, 1e3, 1e4)))
 
 
 @pytest.mark.parametrize("case, o", [pytest.param(f, o, id=f"{name}-{o:g}")

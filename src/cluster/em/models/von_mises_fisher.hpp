@@ -10,6 +10,7 @@
 
 #include "cluster/em/models/common.hpp"
 #include "cluster/em/models/lanes.hpp"
+#include "core/chunks.hpp"
 
 namespace vorq::em {
 
@@ -26,8 +27,13 @@ template <class T>
 struct VonMisesFisherModel {
     using value_type = T;
     static constexpr bool kTwoPass = false;
+    // Float rows of nearly one direction add up along it, where a float sum
+    // rounds in units of the sum's magnitude at every addition; a float row
+    // times a float weight is exact in double, so the double sums round once
+    // per addition in double and the mean direction once, to T.
+    using Sum = row_sum_t<T>;
     std::vector<T> mean;
-    std::vector<T> sums;
+    std::vector<Sum> sums;
     T kappa = T(0);
     T total = T(0);
     T weight = T(0);
@@ -38,7 +44,7 @@ struct VonMisesFisherModel {
     // negative or NaN kappa starts at 0.
     VonMisesFisherModel(std::vector<T> centre, T initial_kappa, T initial_weight)
         : mean(std::move(centre)),
-          sums(mean.size(), T(0)),
+          sums(mean.size(), Sum(0)),
           kappa(initial_kappa > T(0) ? initial_kappa : T(0)),
           weight(initial_weight) {
         T q = T(0);
@@ -54,13 +60,14 @@ struct VonMisesFisherModel {
 
     void reset_statistics() {
         total = T(0);
-        std::fill(sums.begin(), sums.end(), T(0));
+        std::fill(sums.begin(), sums.end(), Sum(0));
     }
 
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         total += w;
-        for (std::size_t j = 0; j < sums.size(); ++j) sums[j] += x[j] * w;
+        const Sum wide = w;
+        for (std::size_t j = 0; j < sums.size(); ++j) sums[j] += static_cast<Sum>(x[j]) * wide;
     }
 
     // The prior reaches this kind only through the optimiser's weight.
@@ -71,7 +78,7 @@ struct VonMisesFisherModel {
         if (usable_total(total)) {
             T q = T(0);
             for (std::size_t j = 0; j < mean.size(); ++j) {
-                mean[j] = sums[j] / total;
+                mean[j] = static_cast<T>(sums[j] / static_cast<Sum>(total));
                 q += mean[j] * mean[j];
             }
             const T rho = std::sqrt(q);
