@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "cluster/kmeans/kgeometric/chunk_steps.hpp"
@@ -67,6 +68,18 @@ void check_vector_bodies() {
             blend(x.data(), b.data(), T(0.25), T(0.75), d, SqBody::avx_fma);
             blend(y.data(), b.data(), T(0.25), T(0.75), d, SqBody::portable);
             EXPECT_EQ(x, y) << d;
+        }
+        // Float rows into double sums: the product is exact in double, so
+        // every body rounds once per value, as the plain sum does.
+        if constexpr (std::is_same_v<T, float>) {
+            std::vector<double> by_hand(d);
+            for (std::size_t l = 0; l < d; ++l) by_hand[l] = double(a[l]) + 0.3f * double(b[l]);
+            for (const SqBody body : {SqBody::automatic, SqBody::avx_fma, SqBody::portable}) {
+                if (body == SqBody::avx_fma && !cpu_has_avx_fma()) continue;
+                std::vector<double> sums(a.begin(), a.end());
+                scaled_add(sums.data(), 0.3f, b.data(), d, body);
+                EXPECT_EQ(sums, by_hand) << d << " body " << static_cast<int>(body);
+            }
         }
         // The d <= 3 forms round every product.
         if (d <= 3) {

@@ -11,6 +11,7 @@
 
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "math/scaled_add.hpp"
 #include "math/scaling.hpp"
 #include "math/sqdist.hpp"
 
@@ -30,27 +31,6 @@ T row_sq_distance(const T* a, const T* b, std::size_t d);
 // adds nothing to the true sum at its digits. {0, 0} for equal runs.
 template <class T>
 ScaledValue<T> row_sq_distance_scaled(const T* a, const T* b, std::size_t d);
-
-// acc[l] = w * x[l] + acc[l]: fused for d >= 4 (a fused value is the same
-// from a 256-bit lane or from std::fma, so the body changes speed only),
-// a separate multiply and add for d <= 3.
-template <class T>
-void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::automatic);
-
-// The same with a float row and a float weight added into double sums: the
-// product of two floats is exact in double, so the fused and the separate
-// forms agree and only the addition rounds (once, in double). Rows of up to
-// three values are added inline (the soft-assignment passes add a row per
-// point and centre), longer ones by scaled_add_wide.
-void scaled_add_wide(double* acc, float w, const float* x, std::size_t d, SqBody body);
-inline void scaled_add(double* acc, float w, const float* x, std::size_t d, SqBody body = SqBody::automatic) {
-    if (d >= 4) {
-        scaled_add_wide(acc, w, x, d, body);
-        return;
-    }
-    const double wide = w;
-    for (std::size_t l = 0; l < d; ++l) acc[l] = acc[l] + wide * static_cast<double>(x[l]);
-}
 
 // out[c] = sum[c] * (1 / total) rounded to T: the mean of the rows (or the
 // weighted mean) whose sum in S, row_sum_t<T>, is `sum` and whose count (or

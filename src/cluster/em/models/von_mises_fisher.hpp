@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
 #include "cluster/em/models/lanes.hpp"
 #include "core/chunks.hpp"
+#include "math/scaled_add.hpp"
 
 namespace vorq::em {
 
@@ -66,8 +68,11 @@ struct VonMisesFisherModel {
     void accumulate_weighted_point(const T* x, T w) {
         if (w <= T(0)) return;
         total += w;
-        const Sum wide = w;
-        for (std::size_t j = 0; j < sums.size(); ++j) sums[j] += static_cast<Sum>(x[j]) * wide;
+        if constexpr (std::is_same_v<T, float>) {
+            scaled_add(sums.data(), w, x, sums.size());
+        } else {
+            for (std::size_t j = 0; j < sums.size(); ++j) sums[j] += x[j] * w;
+        }
     }
 
     // The prior reaches this kind only through the optimiser's weight.
