@@ -648,7 +648,17 @@ def float32_ulp(o):
     return float(np.spacing(np.float32(o)))
 
 
-def centre_scores(o):
+def with_fill(x, o, fill):
+    """x with its middle row set to one fill value in every column: 0, the
+    offset's negative, or 1e5 times the rows' spread (1 here); None: x."""
+    if fill is None:
+        return x
+    y = x.copy()
+    y[len(y) // 2] = {"0": 0.0, "-o": -o, "1e5": 1e5}[fill]
+    return y
+
+
+def centre_scores(o, fill=None):
     """distance_from_center: 20,000 normal rows of spread 1 and ten rows
     set apart at 7 to 7.9, so the ten most outlying rows are clear of the
     others by far more than the scores' rounding. Scores within 2 units of
@@ -656,16 +666,18 @@ def centre_scores(o):
     differences exact) of the distances to the exact mean of the stored
     rows, and its top ten rows found (measured with the mean summed in
     float32: 25 to 73 units at 1e2 to 1e4, 2,500 to 3,300 at 1e5 and 1e6,
-    where 3 of the top ten rows were found)."""
+    where 3 of the top ten rows were found). A fill row moves the mean by
+    its share and is itself the most outlying row."""
     rng = np.random.default_rng(1)
     apart = rng.normal(size=(10, 3))
     apart *= (7 + 0.1 * np.arange(10))[:, None] / np.linalg.norm(apart, axis=1, keepdims=True)
     x = (np.concatenate([rng.normal(0, 1, (20000, 3)), apart])[rng.permutation(20010)] + o).astype(np.float32)
+    x = with_fill(x, o, fill)
     want = np.sqrt(((x.astype(np.float64) - exact_mean(x)) ** 2).sum(1))
     got = _vorq.distance_from_center_f32(x, "euclidean")[0].astype(np.float64)
-    tol = 2 * float32_ulp(o) + 4 * EPS["f32"] * want.max()
+    tol = 2 * float32_ulp(o) + 4 * EPS["f32"] * want
     faults = []
-    if not np.abs(got - want).max() <= tol:
+    if not (np.abs(got - want) <= tol).all():
         faults.append(f"scores {np.abs(got - want).max() / float32_ulp(o):.3g} units of the offset's last place off")
     top = lambda s: set(np.argsort(-s, kind="stable")[:10].tolist())
     if top(got) != top(want):
@@ -673,7 +685,7 @@ def centre_scores(o):
     return faults
 
 
-def kgmedians_labels(o):
+def kgmedians_labels(o, fill=None):
     """kgmedians' many small steps, each of a centre held at the offset's
     magnitude. Its float32 labels on the stored rows differ from
     kgmedians_f64's on the same rows in hardly more rows than at offset 0
@@ -683,18 +695,20 @@ def kgmedians_labels(o):
     rows run less a reference point on a grid of the spread, not less the
     offset itself, so their rounding is alike, not the same. Float32
     centres stepping at the offset put 69 rows off float64's at 1e2, 271
-    at 1e4, 2,448 at 1e6."""
+    at 1e4, 2,448 at 1e6. A fill row moves the run's near-ties (3 to 13
+    rows off float64's measured, 7 at 0 without one): at most twice the
+    count at 0."""
     rng = np.random.default_rng(11)
     c = rng.normal(0, 2.5, (6, 4))
     b = np.round((c[rng.integers(0, 6, 20000)] + rng.normal(0, 1, (20000, 4))) * 64) / 64
     run = lambda f, x: f(x, KMeansParams(6, init=x[:6].copy(), tol=0.0), 0.5, 0.5)[1]
     at_0 = run(_vorq.kgmedians_f32, b.astype(np.float32))
     allowed = int((at_0 != run(_vorq.kgmedians_f64, b)).sum())
-    y = (b + o).astype(np.float32)
+    y = with_fill((b + o).astype(np.float32), o, fill)
     got, want = run(_vorq.kgmedians_f32, y), run(_vorq.kgmedians_f64, y.astype(np.float64))
     faults = []
     near_ties = 2
-    if (got != want).sum() > allowed + near_ties:
+    if (got != want).sum() > (allowed + near_ties if fill is None else 2 * allowed):
         faults.append(f"{int((got != want).sum())} of 20000 labels differ from float64's ({allowed} at 0)")
     if np.array_equal(y.astype(np.float64) - o, b) and (got != at_0).sum() > near_ties:
         faults.append(f"{int((got != at_0).sum())} of 20000 labels differ from the float32 labels at 0")
@@ -742,3 +756,14 @@ SUM_CASES.append(("von_mises_fisher_em_sparse", spherical_centre("von_mises_fish
 def test_float32_sums_keep_their_digits_far_from_0(case, o):
     faults = case(o)
     assert not faults, f"at {o:g}: " + "; ".join(faults)
+
+
+# One fill row among rows away from 0: the sums of the rows' own means.
+@pytest.mark.parametrize("fill", ["0", "-o", "1e5"])
+@pytest.mark.parametrize("case, o", [pytest.param(f, o, id=f"{name}-{o:g}")
+                                     for name, f in (("distance_from_center", centre_scores),
+                                                     ("kgmedians", kgmedians_labels))
+                                     for o in SUM_OFFSETS])
+def test_float32_sums_beside_one_fill_row(case, o, fill):
+    faults = case(o, fill)
+    assert not faults, f"at {o:g}, fill {fill}: " + "; ".join(faults)
