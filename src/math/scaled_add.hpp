@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "core/chunks.hpp"
 #include "core/cpu_features.hpp"
 #include "math/sqdist.hpp"
 
@@ -18,16 +19,15 @@ void scaled_add(T* acc, T w, const T* x, std::size_t d, SqBody body = SqBody::au
 
 // The same with a float row and a float weight added into double sums: the
 // product of two floats is exact in double, so the fused and the separate
-// forms agree and only the addition rounds (once, in double). Rows of up to
-// three values are added inline (the soft-assignment passes add a row per
-// point and centre), longer ones by scaled_add_wide.
-// The 256-bit body is called directly where the processor has it: a
-// weighted mean adds a row per point and component, and a call through the
-// choosing body would cost as much as the adding on a few tens of columns.
+// forms agree and only the addition rounds (once, in double). A weighted
+// mean adds a row per point and component, so a call costs as much as the
+// adding on a few columns: rows narrower than kWideRowSum are added inline,
+// as add_row adds them, and longer ones by the 256-bit body, called
+// directly where the processor has it, else by scaled_add_wide.
 void scaled_add_wide(double* acc, float w, const float* x, std::size_t d, SqBody body);
 void scaled_add_wide_avx(double* acc, float w, const float* x, std::size_t d);
 inline void scaled_add(double* acc, float w, const float* x, std::size_t d, SqBody body = SqBody::automatic) {
-    if (d >= 4) {
+    if (d >= kWideRowSum) {
         if (body == SqBody::automatic && cpu_has_avx_fma())
             scaled_add_wide_avx(acc, w, x, d);
         else
