@@ -8,10 +8,10 @@
 
 #include "core/cpu_features.hpp"
 #include "core/interrupt.hpp"
+#include "core/simd.hpp"
 #include "math/double_double.hpp"
 #include "math/inner_range.hpp"
 #include "math/scaling.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/flat_blocks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
-#include "math/simd.hpp"
+#include "core/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <span>
 
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
 #include "math/lane_sums.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

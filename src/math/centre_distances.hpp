@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/simd.hpp"
 #include "math/lane_sums.hpp"
-#include "math/simd.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "math/simd.hpp"
+#include "core/simd.hpp"
 
 namespace vorq::simd {
 

@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
 #include "math/scaling.hpp"
-#include "math/simd.hpp"
 
 namespace vorq::kernels {
 

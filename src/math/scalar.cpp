@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/cpu_features.hpp"
-#include "math/simd.hpp"
+#include "core/simd.hpp"
 
 namespace vorq {
 namespace {

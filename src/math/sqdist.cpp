@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
 #include "math/lane_sums.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "core/blas_exit.hpp"
 #include "core/error.hpp"
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
-#include "math/simd.hpp"
 
 extern "C" {
 // LAPACK through OpenBLAS (32-bit integers). The trailing length of the

@@ -1,7 +1,7 @@
 #include "cluster/em/models/lanes.hpp"
 
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
-#include "math/simd.hpp"
 
 namespace vorq::em {
 namespace {

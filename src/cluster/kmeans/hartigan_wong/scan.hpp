@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
-#include "math/simd.hpp"
 
 namespace vorq::hartigan_wong {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

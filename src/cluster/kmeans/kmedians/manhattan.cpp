@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
 #include "math/lane_sums.hpp"
-#include "math/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -13,9 +13,9 @@
 #include <limits>
 
 #include "cluster/kmeans/util.hpp"
+#include "core/simd.hpp"
 #include "math/kernels.hpp"
 #include "math/lane_sums.hpp"
-#include "math/simd.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {

@@ -23,7 +23,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
-#include "math/simd.hpp"
+#include "core/simd.hpp"
 
 namespace vorq {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
-#include "math/simd.hpp"
 
 namespace vorq::evaluation {
 
