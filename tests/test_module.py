@@ -68,3 +68,19 @@ def test_default_pool_is_the_cpu_count(python_in_subprocess):
         OMP_NUM_THREADS=None)
     pool, cpus = map(int, out.split())
     assert pool == cpus
+
+
+def test_the_library_layers_include_one_way():
+    # core is the bottom layer and math builds on it: a header of math that
+    # core reached for would make the two one tangle again. The library
+    # itself never sees the interpreter.
+    src = pathlib.Path(__file__).parent.parent / "src"
+    wrong = []
+    for path in sorted(src.rglob("*.[ch]pp")):
+        folder = path.relative_to(src).parts[0]
+        for line in path.read_text().splitlines():
+            if not line.startswith("#include"):
+                continue
+            if "Python.h" in line or (folder == "core" and '"core/' not in line and '"' in line):
+                wrong.append(f"{path.relative_to(src)}: {line}")
+    assert wrong == []

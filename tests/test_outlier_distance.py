@@ -305,6 +305,27 @@ def test_ctrl_c_stops_the_baselines(setup, call, check):
     assert run.after == "True", run
 
 
+def test_ctrl_c_stops_distance_from_center_before_its_distances():
+    # On one column, setting up the distances' output takes as long as
+    # reading the rows twice: from about a fifth to a half into the call
+    # (`own`, its processor time, timed first), with the finite check and
+    # the mean's pass before it. Two calls in a row let the signal come 0.3
+    # `own` in, inside that stretch, while the reference outlasts four
+    # times the delay; a stop that waited for the distances' loop would
+    # come a quarter of `own` late.
+    setup = """
+        x = np.random.default_rng(0).random((80_000_000 * scale, 1))
+        t0 = time.process_time()
+        _vorq.distance_from_center_f64(x, "euclidean")
+        own = time.process_time() - t0
+    """
+    call = '_vorq.distance_from_center_f64(x, "euclidean")\n_vorq.distance_from_center_f64(x, "euclidean")'
+    run = ctrl_c(setup, call, 'own if _vorq.distance_from_center_f64(x[:5], "euclidean")[0].shape == (5,) else -1',
+                 delay="0.3 * own", OMP_NUM_THREADS=1)
+    assert run.prompt and float(run.after) > 0, run
+    assert run.cpu_latency < float(run.after) / 10, run
+
+
 def test_ctrl_c_stops_loci_inside_a_point():
     # Within rmax of 4,000 others, one point's counts take longer than the
     # neighbourhoods and sorts of all points together (`rest`, what

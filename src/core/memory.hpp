@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks.hpp"
+
 namespace vorq {
 
 // A buffer that could not be allocated, with a text that says which and its
@@ -87,6 +89,20 @@ UninitVector<T> large_uninit_vector(std::size_t count) {
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
     v.resize(count);
+    return v;
+}
+
+// `count` zeros, written in blocks with `poll` (which may throw to stop)
+// before each: zeroing hundreds of millions of numbers is a second of page
+// faults, longer than a stop may wait, so a result vector that its fill
+// writes in parallel afterwards is zeroed where a stop can still end it.
+template <class T>
+std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
+    // About 8 MiB a block: a few milliseconds of first touches.
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    std::vector<T> v;
+    v.reserve(count);
+    for_polled_blocks(count, kBlock, poll, [&](std::size_t, std::size_t end) { v.resize(end); });
     return v;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/blocks.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -26,7 +27,7 @@ constexpr std::size_t kPollBlock = std::size_t{1} << 16;
 class MsdSorter {
 public:
     MsdSorter(std::size_t n, void (*poll)())
-        : scratch_(n), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
+        : scratch_(large_uninit_vector<std::uint64_t>(n)), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
 
     void sort(std::uint64_t* keys, std::size_t n) { sort_range(keys, scratch_.data(), n, 64, 0); }
 
@@ -90,7 +91,9 @@ private:
         }
     }
 
-    std::vector<std::uint64_t> scratch_;
+    // Unset: every key is scattered into it before it is read, and zeroing
+    // it first would be an unpolled walk over the whole range.
+    UninitVector<std::uint64_t> scratch_;
     std::vector<std::size_t> tables_;
     void (*poll_)();
 };

@@ -6,6 +6,7 @@
 
 #include "core/chunks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "outlier/detectors.hpp"
@@ -92,7 +93,7 @@ namespace {
 // `reference` (second).
 template <class T>
 std::vector<T> distances_to(const MatrixView<T>& view, const Distance<T>& metric, const std::vector<T>& reference) {
-    std::vector<T> out(view.n_rows);
+    std::vector<T> out = zeroed_vector_polled<T>(view.n_rows, &throw_if_interrupted);
     parallel_for(view.n_rows, [&](std::size_t i) {
         stop_if_cancelled(i);
         out[i] = metric.distance(view.row(i), std::span<const T>(reference));

@@ -4,16 +4,30 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/blocks.hpp"
+#include "core/interrupt.hpp"
+
 namespace vorq {
+
+namespace {
+// A few milliseconds of comparisons.
+constexpr std::size_t kScoresPerPoll = std::size_t{1} << 20;
+}  // namespace
 
 template <class T>
 ScoreRange<T> observed_score_range(const std::vector<T>& scores) {
     T lo = std::numeric_limits<T>::infinity();
     T hi = -std::numeric_limits<T>::infinity();
-    for (const T x : scores) {
-        if (x < lo) lo = x;
-        if (x > hi) hi = x;
-    }
+    // Polled by blocks: every detector's result passes here, on the call's
+    // thread, after its last polled loop; hundreds of millions of scores
+    // take a good part of a second.
+    for_polled_blocks(scores.size(), kScoresPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const T x = scores[i];
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+    });
     if (std::isinf(lo) && std::isinf(hi)) return {T(0), T(0)};
     return {lo, hi};
 }

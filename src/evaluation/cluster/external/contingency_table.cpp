@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/radix_sort.hpp"
 #include "evaluation/blocks.hpp"
 
@@ -89,9 +90,12 @@ private:
     std::size_t last_number_ = 0;
 };
 
-// Each point's cluster number (the owned copy of a labelling).
-std::vector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& numbering) {
-    std::vector<std::size_t> out(labels.size());
+// Each point's cluster number (the owned copy of a labelling). The buffer is
+// left unset: a zeroing pass over hundreds of millions of labels would be a
+// second of page faults before the first poll, and the polled loop writes
+// every element.
+UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& numbering) {
+    UninitVector<std::size_t> out = large_uninit_vector<std::size_t>(labels.size());
     polled_for(labels.size(), [&](std::size_t p) { out[p] = numbering.number(labels[p]); });
     return out;
 }
@@ -108,8 +112,8 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     VORQ_ASSERT(labels1.size() == labels2.size(), "label vectors must have equal length");
     const std::size_t n = labels1.size();
     LabelNumbering numbering1, numbering2;
-    const std::vector<std::size_t> rows = number_clusters(labels1, numbering1);
-    const std::vector<std::size_t> columns = number_clusters(labels2, numbering2);
+    const UninitVector<std::size_t> rows = number_clusters(labels1, numbering1);
+    const UninitVector<std::size_t> columns = number_clusters(labels2, numbering2);
 
     ContingencyTable t;
     t.k1 = numbering1.size();
