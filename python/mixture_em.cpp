@@ -16,6 +16,8 @@
 #include "cluster/em/models/initial.hpp"
 #include "cluster/em/optimizer.hpp"
 #include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/reference.hpp"
+#include "cluster/reference_point.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/random.hpp"
 #include "families.hpp"
@@ -174,22 +176,61 @@ Error far_row_error(const MatrixView<T>& rows) {
                        element_type_name<T>() + " number, and every component starts from that variance");
 }
 
+// The rows a float32 fit runs on where `about_point`: the rows less their
+// reference point (reference_point, for sums), as the k-means bodies run.
+// A float32 mean at the data's offset holds its coordinates to ulp(offset),
+// and every E-step reads the rows through it; a running mean or a sum of
+// rows at the offset adds a rounding of that size at every row. About the
+// point the means, sums and scatters are of the order of the spread, the
+// moves exact wherever the offset is larger than it, and the reported means
+// come back by the point, rounded once. float64, and the textbook form
+// (raw moments of the rows as given, by its definition), run on the rows as
+// given; so does data the point leaves where it is.
+template <class T>
+struct FitRows {
+    ContiguousMatrix<T> rows;
+    std::vector<T> point;  // empty: the rows as given
+};
+
+template <class T>
+FitRows<T> fit_rows(ContiguousMatrix<T>&& given, bool about_point) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (about_point) {
+            auto moved = run_interruptible([&]() -> Result<std::optional<FitRows<T>>> {
+                ReferencePoint<T> p = reference_point(given.view(), AboutOrigin::keep);
+                if (!p.moved) return std::optional<FitRows<T>>();
+                return std::optional<FitRows<T>>(
+                    FitRows<T>{ContiguousMatrix<T>(rows_less(given.view(), p.m)), std::move(p.m)});
+            });
+            if (moved) return std::move(*moved);
+        }
+    }
+    return FitRows<T>{std::move(given), {}};
+}
+
 // Builds the k components of `Model` from the initial means and the
-// row-major rows, and runs the Gaussian fit.
+// row-major rows the fit runs on, and runs the Gaussian fit; `build` also
+// gets the rows as given, for its error texts.
 template <class Model, class Build, class Dispersion>
 Ref gaussian_fit(const MatrixView<typename Model::value_type>& data, const Settings<typename Model::value_type>& s,
-                 Build&& build, Dispersion&& item2) {
+                 bool about_point, Build&& build, Dispersion&& item2) {
     using T = typename Model::value_type;
     const std::size_t k = static_cast<std::size_t>(s.k);
     // The passes read rows as runs: a row-major copy unless the input is one.
-    const ContiguousMatrix<T> contiguous = to_contiguous_rows(data);
+    const FitRows<T> fit = fit_rows(to_contiguous_rows(data), about_point);
     std::vector<Model> components;
     {
-        Matrix<T> means = initial_means(data, k, s.seed);
-        components = build(means, contiguous.view());
+        // The draw picks rows by index: on the rows less the point, the
+        // drawn rows less it.
+        Matrix<T> means = initial_means(fit.rows.view(), k, s.seed);
+        components = build(means, fit.rows.view(), data);
     }
-    em::DenseRows<T> rows{contiguous.view()};
-    return fit_result_to_python(run_fit(std::move(components), rows, k, s.params), item2);
+    em::DenseRows<T> rows{fit.rows.view()};
+    em::EmResult<Model> result = run_fit(std::move(components), rows, k, s.params);
+    if (!fit.point.empty())
+        for (Model& m : result.components)
+            for (std::size_t j = 0; j < m.mean.size(); ++j) m.mean[j] = m.mean[j] + fit.point[j];
+    return fit_result_to_python(std::move(result), item2);
 }
 
 template <class T>
@@ -215,12 +256,15 @@ Ref gaussian_em(Arguments& a, bool full_covariance, Spread spread, Item2 item2) 
     const std::size_t d = view.n_cols;
     auto fit = [&]<template <class> class Model>() {
         return gaussian_fit<Model<T>>(
-            view, s,
-            [&](const Matrix<T>& means, const MatrixView<T>& rows) {
+            view, s, variant != EmVariant::textbook,
+            [&](const Matrix<T>& means, const MatrixView<T>& rows, const MatrixView<T>& given) {
                 // The spread and its k copies are the largest buffers of a fit.
                 const auto describe = [&] { return components_text<T>(s.k, d, full_covariance); };
                 const auto start = naming_allocation([&] { return spread(rows, s.k, variant); }, describe);
-                if (start.past_range) throw far_row_error(rows);
+                if (start.past_range) {
+                    const ContiguousMatrix<T> given_rows = to_contiguous_rows(given);
+                    throw far_row_error(given_rows.view());
+                }
                 return naming_allocation(
                     [&] {
                         const auto& v = start.value;

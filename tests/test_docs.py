@@ -908,6 +908,45 @@ def _em_far_row_takes_every_row_into_one_component():
                 _with_row(x, [v, 0, 0], dtype), 5, 1e-6, 0, 100, False, 0.0, False, -np.inf, 0.0, "standard", 0)
 
 
+def _em_sums_of_squares_decide_the_refusal():
+    # Every squared deviation and the variance are representable; their sum
+    # over the rows is not. Every row is equally far: the first is named.
+    for dtype, v in ((np.float64, 5e153), (np.float32, 1e19)):
+        s = "f32" if dtype == np.float32 else "f64"
+        x = np.zeros((1000, 2), dtype)
+        x[:500, 0], x[500:, 0] = v, -v
+        x[:, 1] = np.random.default_rng(0).normal(size=1000)
+        assert np.isfinite(np.float64(v) ** 2) and np.float64(v) ** 2 < np.finfo(dtype).max, s
+        for kind in ("diagonal", "spherical", "multivariate"):
+            for variant in ("standard", "two_pass", "textbook"):
+                with pytest.raises(ValueError, match="^data row 0 lies farthest from the column means"):
+                    getattr(_vorq, f"{kind}_em_{s}")(x, 2, 0.0, 0, 5, False, 0.0, False, -np.inf, 0.0, variant, 0)
+
+
+def _von_mises_fisher_float32_kappa_on_concentrated_directions():
+    import scipy.sparse
+    def kappas(c, k):
+        g = np.random.default_rng(3).normal(0, 1, (3000, 3)) + c
+        u = g / np.linalg.norm(g, axis=1, keepdims=True)
+        run = lambda f, rows: f(scipy.sparse.csr_matrix(rows), k, 1e-8, 0, 100, False, 0.0, False, -1e6, 0.0, 1.0, 0)
+        return (run(_vorq.von_mises_fisher_em_sparse_f64, u), run(_vorq.von_mises_fisher_em_sparse_f32,
+                                                                  u.astype(np.float32)), 1 - np.linalg.norm(u.mean(0)))
+    for c, want64, off, one_less_r in ((100, 3.0e4, (0.0, 0.001), 3.3e-5), (500, 7.5e5, (0.01, 0.015), None),
+                                       (1000, 3.0e6, (0.065, 0.075), None), (1500, 6.8e6, (0.23, 0.25), None),
+                                       (3000, 2.7e7, None, 3.7e-8)):
+        a, b, r = kappas(c, 1)
+        assert round(float(a[2][0]), -len(str(int(want64))) + 2) == want64, c
+        if one_less_r is not None:
+            assert f"{r:.1e}" == f"{one_less_r:.1e}", c
+        if off is None:
+            assert b[2][0] == 0, c
+        else:
+            assert off[0] <= abs(float(b[2][0]) / a[2][0] - 1) < off[1], c
+    a, b, _ = kappas(1000, 2)
+    np.testing.assert_allclose(a[0], [0.5, 0.5], atol=1e-6)
+    assert sorted(np.round(b[0], 6).tolist()) == [0.0, 1.0]
+
+
 def _fuzzy_far_row_keeps_the_others():
     y = np.random.default_rng(8).normal(0, 1, (300, 3)) + 1e4
     x = _with_row(y, [1e200, 1e4, 1e4])
@@ -967,9 +1006,18 @@ FAR_ROW_QUOTES = [
     ("the other rows' scores keep nothing of their order without it from v = 100 on (Spearman -0.27 to 0.02 from "
      "100 to 1e16)", _aloci_far_row_reorders_every_score),
     ("and from 3e17 every row, the far one too, scores the same", _aloci_scores_every_row_alike_from_3e17),
-    ("every kind and variant ends with weights 0.2 each and all 801 rows in one component from v = 1e18. A row "
-     "whose squared deviation passes the largest number (float64 1e200, float32 9.97e36) makes that variance "
-     "infinite, and the call raises ValueError naming it", _em_far_row_takes_every_row_into_one_component),
+    ("every kind and variant ends with weights 0.2 each and all 801 rows in one component from v = 1e18. The "
+     "call raises ValueError where a sum that variance is formed from passes the largest number",
+     _em_far_row_takes_every_row_into_one_component),
+    ("One row at float64 1e200 (float32 9.97e36) does it, and so do 500 float64 rows at 5e153 and 500 at -5e153 "
+     "(float32: 1e19 and -1e19), whose squared deviations and variance (2.5e307; float32 1e38) are representable. "
+     "The error names the row farthest from the column means, the first of equally far rows (there row 0).",
+     _em_sums_of_squares_decide_the_refusal),
+    ("so on very concentrated directions its kappa parts from float64's: on the unit rows of "
+     "`np.random.default_rng(3).normal(0, 1, (3000, 3)) + c`, k = 1, it is within 0.1% of float64's up to c = 100 "
+     "(kappa 3.0e4, 1 - r = 3.3e-5), 1.2% off at c = 500 (7.5e5), 7% at c = 1,000 (3.0e6), 24% at c = 1,500 "
+     "(6.8e6) and 0 at c = 3,000 (float64 2.7e7, 1 - r = 3.7e-8); at c = 1,000 with k = 2 and init_kappa 1 the "
+     "weights are [0, 1] against float64's [0.5, 0.5]", _von_mises_fisher_float32_kappa_on_concentrated_directions),
     ("under \"euclidean\" a fill value such as 1e200, or 9.97e36 in float32, whose distances are representable but "
      "whose squares pass the largest number (under \"manhattan\" a distance is +inf only where it passes that "
      "number itself). `influence_outlier` scores such a row +inf and counts it, at 1/inf = 0, in the influence "

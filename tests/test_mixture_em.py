@@ -262,8 +262,8 @@ def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, pa
     # offset's magnitude at every row: over 5,000 integer rows at 1e5 the
     # one component's mean lands 229 ulp(1e5) off the exact mean in the
     # two-pass form (9 in the standard one) and its variance at 5.03 against
-    # 2.005. Gathered about the previous mean it stays within 4 ulp. (The
-    # start's variance is that of the whole data.)
+    # 2.005. Run on the rows less their reference point it stays within 4
+    # ulp. (The start's variance is that of the whole data.)
     g = np.random.default_rng(8).integers(0, 5, size=(5000, 4)).astype(float)
     offset = 1e5
     y = (g + offset).astype(np.float32)
@@ -276,6 +276,56 @@ def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, pa
         assert np.abs(np.array(r[1][0], dtype=float) - exact).max() <= 4 * ulp
     spread = np.diag(np.array(r[2][0], dtype=float)) if kind == "multivariate" else np.array(r[2][0], dtype=float)
     np.testing.assert_allclose(spread, variance.mean() if kind == "spherical" else variance, rtol=1e-4)
+
+
+def float32_fixture(name):
+    """(rows, k). "six": six blobs of spread 1, 2,000 rows, where float32
+    means kept at the offset put 1 to 131 labels off float64's at 1e5 and
+    8 to 263 at 1e6 in every kind and form; "four" and "five": the rows
+    that showed it first (multivariate 241 at 1e6, diagonal 277)."""
+    from sklearn.datasets import make_blobs
+    if name == "five":
+        return make_blobs(8000, 4, centers=5, cluster_std=2.0, random_state=82)[0], 5
+    n, k = {"six": (2000, 6), "four": (5000, 4)}[name]
+    x = make_blobs(n, 2, centers=k, cluster_std=1.0, random_state=91)[0]
+    return x - x.mean(axis=0), k
+
+
+def float32_cases():
+    for kind in KINDS:
+        for variant in ("standard", "two_pass"):
+            for o in (1e2, 1e3, 1e4, 1e5, 1e6):
+                yield "six", kind, variant, o, None
+            # A fill row at o from 2,000 rows gives the start a variance of
+            # o^2 / 2,000: from o = 1e4 the components' densities then
+            # differ by less than float32 resolves, and float32 parts from
+            # float64 on a few rows at the origin too (the fill row at -1e4
+            # among the rows at 0: 2 labels in multivariate).
+            for o in (1e2, 1e3):
+                for fill in ("0", "-o"):
+                    yield "six", kind, variant, o, fill
+    for variant in ("standard", "two_pass"):
+        yield "four", "multivariate", variant, 1e6, None
+        yield "five", "diagonal", variant, 1e6, None
+
+
+@pytest.mark.parametrize("data, kind, variant, offset, fill",
+                         [pytest.param(*c, id="-".join(f"{v:g}" if isinstance(v, float) else str(v) for v in c))
+                          for c in float32_cases()])
+def test_float32_fits_far_from_0_give_float64_labels(data, kind, variant, offset, fill):
+    # float32 runs on the rows less their reference point, which a fill row
+    # (0, or the offset's negative, in the middle) does not decide: its
+    # labels are float64's on the same stored rows, and its means float64's
+    # within a few units of the offset's last place.
+    x, k = float32_fixture(data)
+    s = (x + offset).astype(np.float32)
+    if fill is not None:
+        s[len(s) // 2] = 0.0 if fill == "0" else -offset
+    run = lambda f32, rows: fit(kind, rows, k, maxiter=60, miniter=60, delta=0.0, variant=variant, f32=f32)
+    got, want = run(True, s), run(False, s.astype(np.float64))
+    assert (got[3] != want[3]).sum() == 0
+    tol = 4 * float(np.spacing(np.float32(offset))) + 64 * np.finfo(np.float32).eps * np.abs(x).max()
+    np.testing.assert_allclose(np.array(got[1], dtype=float), want[1], rtol=0, atol=tol)
 
 
 # ---- whole fits against scikit-learn -----------------------------------------

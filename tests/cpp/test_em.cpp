@@ -150,9 +150,7 @@ TEST(EmModels, DiagonalWorkedExample) {
 }
 
 // Component 1 of every standard and two-pass record takes no row: it keeps
-// the mean it had, bit for bit, and its spread is floored. float32 gathers a
-// mean about the previous one and moves it back only where the component
-// took a row: rows away from the origin show a mean moved twice.
+// the mean it had, bit for bit, and its spread is floored.
 template <class T>
 void expect_an_empty_component_keeps_its_mean(T offset) {
     SCOPED_TRACE(testing::Message() << sizeof(T) * 8 << "-bit rows about " << offset);
@@ -699,7 +697,7 @@ void expect_row_updates_keep_the_bits(std::size_t d) {
         for (std::size_t j = 0; j < d; ++j) out[j] = static_cast<T>(v[j] + offset);
         return out;
     };
-    const std::vector<T> x = draw(1, 1e3), reference = draw(2, 1e3), mean0 = draw(3, 0.0), var0 = draw(4, 5.0);
+    const std::vector<T> x = draw(1, 1e3), mean0 = draw(3, 0.0), var0 = draw(4, 5.0);
     const T f = T(0.37), w = T(0.61);
     using Update = std::function<void(T*, T*, int)>;  // body: 0 entry, 1 256-bit, 2 portable, 3 inline
     auto compare = [&](const char* name, const Update& update) {
@@ -713,17 +711,10 @@ void expect_row_updates_keep_the_bits(std::size_t d) {
             EXPECT_EQ(b, b0) << "body " << body;
         }
     };
-    const T* none = nullptr;
     compare("running", [&](T* a, T* b, int body) {
         if (body == 0) return running_mean_update(a, b, x.data(), f, w, d);
-        const std::size_t j = body == 3 ? 0 : row::running_wide<false>(a, b, x.data(), none, f, w, d, body == 1);
-        row::running<false>(a, b, x.data(), none, f, w, j, d);
-    });
-    compare("running about a reference", [&](T* a, T* b, int body) {
-        if (body == 0) return running_mean_update(a, b, x.data(), reference.data(), f, w, d);
-        const std::size_t j =
-            body == 3 ? 0 : row::running_wide<true>(a, b, x.data(), reference.data(), f, w, d, body == 1);
-        row::running<true>(a, b, x.data(), reference.data(), f, w, j, d);
+        const std::size_t j = body == 3 ? 0 : row::running_wide(a, b, x.data(), f, w, d, body == 1);
+        row::running(a, b, x.data(), f, w, j, d);
     });
     compare("square deviations", [&](T* a, T* b, int body) {
         if (body == 0) return add_square_deviations(b, a, x.data(), w, d);

@@ -29,18 +29,6 @@ inline constexpr T kSmallWeight = static_cast<T>(1e-10);
 template <class T>
 inline constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
 
-// Whether an M-step gathers its means from the rows less a reference point,
-// the component's mean before the step. A float32 mean summed or run over
-// the rows as given rounds at the magnitude of the data's distance from the
-// origin at every row, so its error grows with n times that distance (some
-// 445 ulp at 1e6 over 5,000 rows, and a two-pass variance 390 times too
-// large); about the reference the terms are of the order of the spread, and
-// where the rows lie within a factor of 2 of it the moves are exact. float64
-// keeps the rows as given and its bits: at 2^-53 that rounding stays far
-// below any spread its rows resolve.
-template <class T>
-inline constexpr bool kAboutReference = sizeof(T) < sizeof(double);
-
 // v when v > floor, else floor: a NaN becomes the floor.
 template <class T>
 inline T at_least(T v, T floor) {
@@ -80,40 +68,25 @@ struct GaussianCore {
     std::size_t dim() const { return mean.size(); }
 
 protected:
-    std::vector<T> reference;  // the mean before the M-step
+    std::vector<T> previous_mean;  // the mean before the M-step
 
     void reset_moments() {
         total = T(0);
         std::fill(mean.begin(), mean.end(), T(0));
     }
-    // The M-step's reference point: the mean it starts from.
-    void take_reference() { reference = mean; }
-    // Coordinate i of x less the reference point where kAboutReference,
-    // else x[i].
-    T about_reference(const T* x, std::size_t i) const {
-        if constexpr (kAboutReference<T>) {
-            return x[i] - reference[i];
-        } else {
-            return x[i];
-        }
-    }
-    // The mean gathered about the reference point moved back; a component
-    // that took no row keeps the mean it had (at the origin, a component
-    // would sit where data away from 0 never takes it back).
+    void remember_mean() { previous_mean = mean; }
+    // A component that took no row keeps the mean it had (at the origin, a
+    // component would sit where data away from 0 never takes it back).
     void finish_mean(bool took_rows) {
-        if (!took_rows) {
-            mean = reference;
-        } else if constexpr (kAboutReference<T>) {
-            for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = mean[i] + reference[i];
-        }
+        if (!took_rows) mean = previous_mean;
     }
 };
 
-// The two-pass form of a record: a first pass sums the weighted rows (less
-// the reference point) into the mean and divides by their weight; the
-// second (the record's own accumulate_weighted_point) gathers the scatter
-// about that mean. The record's reset takes the reference point; a weight
-// at or below kSmallWeight stays out of the first pass.
+// The two-pass form of a record: a first pass sums the weighted rows into
+// the mean and divides by their weight; the second (the record's own
+// accumulate_weighted_point) gathers the scatter about that mean. The
+// record's reset keeps the mean it had; a weight at or below kSmallWeight
+// stays out of the first pass.
 template <class Base>
 struct TwoPass : Base {
     using T = typename Base::value_type;
@@ -121,11 +94,7 @@ struct TwoPass : Base {
     using Base::Base;
 
     void accumulate_first_pass(const T* x, T w) {
-        if constexpr (kAboutReference<T>) {
-            add_weighted_row(this->mean.data(), x, this->reference.data(), w, this->mean.size());
-        } else {
-            add_weighted_row(this->mean.data(), x, w, this->mean.size());
-        }
+        add_weighted_row(this->mean.data(), x, w, this->mean.size());
         this->total += w;
     }
     void finish_first_pass() {

@@ -29,10 +29,9 @@ struct DiagonalBase : GaussianCore<T> {
         refresh_log_normalizer();
     }
 
-    // Standard and two-pass: the moments and the scatter start at zero, the
-    // mean about the reference point.
+    // Standard and two-pass: the moments and the scatter start at zero.
     void reset_statistics() {
-        this->take_reference();
+        this->remember_mean();
         this->reset_moments();
         std::fill(variances.begin(), variances.end(), T(0));
     }
@@ -81,12 +80,7 @@ struct DiagonalModel : DiagonalBase<T> {
         if (!usable_total(t)) return;
         // Coordinate by coordinate the new mean replaces the old one at once;
         // each coordinate reads only its own old value.
-        if constexpr (kAboutReference<T>) {
-            running_mean_update(this->mean.data(), this->variances.data(), x, this->reference.data(), w / t, w,
-                                this->mean.size());
-        } else {
-            running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
-        }
+        running_mean_update(this->mean.data(), this->variances.data(), x, w / t, w, this->mean.size());
         this->total = t;
     }
 

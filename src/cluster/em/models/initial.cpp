@@ -23,34 +23,17 @@ const T* read_row(const MatrixView<T>& data, std::size_t i, std::vector<T>& buff
     return buffer.data();
 }
 
-// The point the start's means are gathered about: the first row in float32
-// (see kAboutReference), 0 in float64, where x - 0 is x and the sums keep
-// their bits.
-template <class T>
-std::vector<T> reference_row(const MatrixView<T>& data, std::vector<T>& buffer) {
-    std::vector<T> reference(data.n_cols, T(0));
-    if constexpr (kAboutReference<T>) {
-        if (data.n_rows > 0) {
-            const T* x = read_row(data, 0, buffer);
-            std::copy(x, x + data.n_cols, reference.begin());
-        }
-    }
-    return reference;
-}
-
-// Column means: the sums of the rows less the reference row, in order,
-// divided by n, the reference added back.
+// Column means: the sums of the rows, in order, divided by n.
 template <class T>
 std::vector<T> column_means(const MatrixView<T>& data, std::vector<T>& buffer) {
     const std::size_t d = data.n_cols;
-    const std::vector<T> reference = reference_row(data, buffer);
     std::vector<T> s(d, T(0));
     for (std::size_t i = 0; i < data.n_rows; ++i) {
         const T* x = read_row(data, i, buffer);
-        for (std::size_t j = 0; j < d; ++j) s[j] += x[j] - reference[j];
+        for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
     }
     const T tn = static_cast<T>(data.n_rows);
-    for (std::size_t j = 0; j < d; ++j) s[j] = s[j] / tn + reference[j];
+    for (std::size_t j = 0; j < d; ++j) s[j] = s[j] / tn;
     return s;
 }
 
@@ -91,16 +74,14 @@ InitialSpread<std::vector<T>> initial_diagonal_variances(const MatrixView<T>& da
             v[j] = q[j] / tn - mean * mean;
         }
     } else {
-        // Welford, one pass about the reference row: the mean moves by
-        // delta / t, m2 gains the product of the deviations from the old
-        // and the new mean.
-        const std::vector<T> reference = reference_row(data, buffer);
+        // Welford, one pass: the mean moves by delta / t, m2 gains the
+        // product of the deviations from the old and the new mean.
         std::vector<T> mu(d, T(0));
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             for (std::size_t j = 0; j < d; ++j) {
-                const T y = x[j] - reference[j];
+                const T y = x[j];
                 const T delta = y - mu[j];
                 const T next = mu[j] + delta * r;
                 v[j] += (y - next) * delta;
@@ -134,14 +115,13 @@ InitialSpread<T> initial_spherical_variance(const MatrixView<T>& data, std::size
             S += q[j] - (mu * tn) * mu;
         }
     } else {
-        const std::vector<T> reference = reference_row(data, buffer);
         std::vector<T> mu(d, T(0)), next(d);
         for (std::size_t i = 0; i < n; ++i) {
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             T p = T(0);
             for (std::size_t j = 0; j < d; ++j) {
-                const T y = x[j] - reference[j];
+                const T y = x[j];
                 const T delta = y - mu[j];
                 next[j] = mu[j] + r * delta;
                 p += (y - next[j]) * delta;

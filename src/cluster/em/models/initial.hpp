@@ -1,9 +1,7 @@
 // The statistics of the whole data set from which every component of a fit
 // starts: per-coordinate variances, one variance or one covariance matrix,
 // each shrunk by k^(-2/d) for k components, its variances floored at the
-// minimum variance. One form per accumulation variant; in float32 the
-// standard and two-pass means are gathered about the first row, so that
-// their error does not grow with n times the data's distance from 0.
+// minimum variance. One form per accumulation variant.
 #pragma once
 
 #include <cstddef>

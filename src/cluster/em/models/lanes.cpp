@@ -126,13 +126,12 @@ VORQ_TARGET_AVX std::size_t whole_registers(std::size_t d, const Step& step) {
 
 // The 256-bit row bodies: whole registers only, each lane the operations
 // of the inline loop in its order.
-template <bool About, class T>
-VORQ_TARGET_AVX std::size_t running_avx(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
+template <class T>
+VORQ_TARGET_AVX std::size_t running_avx(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
     using A = simd::Avx<T>;
     const auto vf = A::broadcast(&f), vw = A::broadcast(&w);
     return whole_registers<T>(d, [&](std::size_t j) VORQ_TARGET_AVX {
-        auto y = A::load(x + j);
-        if constexpr (About) y = A::sub(y, A::load(reference + j));
+        const auto y = A::load(x + j);
         const auto m = A::load(mean + j);
         const auto delta = A::sub(y, m);
         const auto next = A::add(m, A::mul(vf, delta));
@@ -163,10 +162,9 @@ VORQ_TARGET_AVX std::size_t raw_moments_avx(T* sum, T* squares, const T* x, T w,
 
 // The portable row bodies, out of line so that the choice below stays a
 // test and a jump.
-template <bool About, class T>
-[[gnu::noinline]] std::size_t running_portable(T* mean, T* var, const T* x, const T* reference, T f, T w,
-                                               std::size_t d) {
-    row::running<About>(mean, var, x, reference, f, w, 0, d);
+template <class T>
+[[gnu::noinline]] std::size_t running_portable(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
+    row::running(mean, var, x, f, w, 0, d);
     return d;
 }
 template <class T>
@@ -184,10 +182,10 @@ template <class T>
 
 namespace row {
 
-template <bool About, class T>
-std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d, bool vector) {
-    if (vector && cpu_has_avx()) return running_avx<About>(mean, var, x, reference, f, w, d);
-    return running_portable<About>(mean, var, x, reference, f, w, d);
+template <class T>
+std::size_t running_wide(T* mean, T* var, const T* x, T f, T w, std::size_t d, bool vector) {
+    if (vector && cpu_has_avx()) return running_avx(mean, var, x, f, w, d);
+    return running_portable(mean, var, x, f, w, d);
 }
 template <class T>
 std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector) {
@@ -222,8 +220,7 @@ void lanes_dot(const T* xt, std::size_t d, const T* mean, T* out, bool vector) {
     template void lanes_scaled_squares<T>(const T*, std::size_t, const T*, const T*, T*, bool);            \
     template void lanes_mahalanobis<T>(const T*, std::size_t, const T*, const T*, T*, T*, bool);           \
     template void lanes_dot<T>(const T*, std::size_t, const T*, T*, bool);                                 \
-    template std::size_t row::running_wide<false, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool); \
-    template std::size_t row::running_wide<true, T>(T*, T*, const T*, const T*, T, T, std::size_t, bool);  \
+    template std::size_t row::running_wide<T>(T*, T*, const T*, T, T, std::size_t, bool);                  \
     template std::size_t row::square_deviations_wide<T>(T*, const T*, const T*, T, std::size_t, bool);     \
     template std::size_t row::raw_moments_wide<T>(T*, T*, const T*, T, std::size_t, bool);
 VORQ_EM_LANES(float)

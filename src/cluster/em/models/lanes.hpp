@@ -40,31 +40,23 @@ namespace row {
 template <class T>
 inline constexpr std::size_t kInlineColumns = 32 / sizeof(T);
 
-// The running form: delta = y - mean; mean' = mean + f delta;
-// var += ((y - mean') delta) w; mean = mean', where y is x, or x less
-// `reference` when About (a mean kept about a reference point).
-template <bool About, class T>
-[[gnu::always_inline]] inline void running(T* __restrict mean, T* __restrict var, const T* __restrict x,
-                                           const T* __restrict reference, T f, T w, std::size_t begin,
-                                           std::size_t d) {
+// The running form: delta = x - mean; mean' = mean + f delta;
+// var += ((x - mean') delta) w; mean = mean'.
+template <class T>
+[[gnu::always_inline]] inline void running(T* __restrict mean, T* __restrict var, const T* __restrict x, T f, T w,
+                                           std::size_t begin, std::size_t d) {
     for (std::size_t j = begin; j < d; ++j) {
-        T y = x[j];
-        if constexpr (About) y = y - reference[j];
+        const T y = x[j];
         const T delta = y - mean[j];
         const T next = mean[j] + f * delta;
         var[j] += (y - next) * delta * w;
         mean[j] = next;
     }
 }
-// sum += y w, y as in `running`: a two-pass first pass.
-template <bool About, class T>
-[[gnu::always_inline]] inline void weighted(T* __restrict sum, const T* __restrict x,
-                                            const T* __restrict reference, T w, std::size_t d) {
-    for (std::size_t j = 0; j < d; ++j) {
-        T y = x[j];
-        if constexpr (About) y = y - reference[j];
-        sum[j] += y * w;
-    }
+// sum += x w: a two-pass first pass.
+template <class T>
+[[gnu::always_inline]] inline void weighted(T* __restrict sum, const T* __restrict x, T w, std::size_t d) {
+    for (std::size_t j = 0; j < d; ++j) sum[j] += x[j] * w;
 }
 // var += ((x - mean)^2) w.
 template <class T>
@@ -88,9 +80,8 @@ template <class T>
 
 // The out-of-line bodies of the same updates; each returns the number of
 // leading coordinates it updated.
-template <bool About, class T>
-std::size_t running_wide(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d,
-                         bool vector = true);
+template <class T>
+std::size_t running_wide(T* mean, T* var, const T* x, T f, T w, std::size_t d, bool vector = true);
 template <class T>
 std::size_t square_deviations_wide(T* var, const T* mean, const T* x, T w, std::size_t d, bool vector = true);
 template <class T>
@@ -98,27 +89,16 @@ std::size_t raw_moments_wide(T* sum, T* squares, const T* x, T w, std::size_t d,
 
 }  // namespace row
 
-// The running update of a diagonal record over the rows as given, and over
-// the rows less `reference`.
+// The running update of a diagonal record.
 template <class T>
 inline void running_mean_update(T* mean, T* var, const T* x, T f, T w, std::size_t d) {
-    const T* none = nullptr;
-    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::running_wide<false>(mean, var, x, none, f, w, d);
-    row::running<false>(mean, var, x, none, f, w, j, d);
+    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::running_wide(mean, var, x, f, w, d);
+    row::running(mean, var, x, f, w, j, d);
 }
-template <class T>
-inline void running_mean_update(T* mean, T* var, const T* x, const T* reference, T f, T w, std::size_t d) {
-    const std::size_t j = d < row::kInlineColumns<T> ? 0 : row::running_wide<true>(mean, var, x, reference, f, w, d);
-    row::running<true>(mean, var, x, reference, f, w, j, d);
-}
-// sum += x w, and the same with x read less `reference`.
+// sum += x w.
 template <class T>
 inline void add_weighted_row(T* sum, const T* x, T w, std::size_t d) {
-    row::weighted<false>(sum, x, static_cast<const T*>(nullptr), w, d);
-}
-template <class T>
-inline void add_weighted_row(T* sum, const T* x, const T* reference, T w, std::size_t d) {
-    row::weighted<true>(sum, x, reference, w, d);
+    row::weighted(sum, x, w, d);
 }
 template <class T>
 inline void add_square_deviations(T* var, const T* mean, const T* x, T w, std::size_t d) {

@@ -38,10 +38,9 @@ struct MultivariateBase : GaussianCore<T> {
                                                     this->weight, d_log_2pi);
     }
 
-    // Two-pass and textbook: the moments and the scatter start at zero, the
-    // two-pass mean about the reference point.
+    // Two-pass and textbook: the moments and the scatter start at zero.
     void reset_statistics() {
-        this->take_reference();
+        this->remember_mean();
         this->reset_moments();
         std::fill(covariance.begin(), covariance.end(), T(0));
     }
@@ -108,7 +107,7 @@ struct MultivariateModel : MultivariateBase<T> {
     using MultivariateBase<T>::MultivariateBase;
 
     void reset_statistics() {
-        this->take_reference();
+        this->remember_mean();
         this->total = T(0);
         std::fill(this->covariance.begin(), this->covariance.end(), T(0));
         started = false;
@@ -122,7 +121,7 @@ struct MultivariateModel : MultivariateBase<T> {
         if (w <= kSmallWeight<T>) return;
         const std::size_t d = this->mean.size();
         if (!started) {
-            for (std::size_t i = 0; i < d; ++i) this->mean[i] = this->about_reference(x, i);
+            for (std::size_t i = 0; i < d; ++i) this->mean[i] = x[i];
             started = true;
         }
         const T f = w / t;
@@ -131,7 +130,7 @@ struct MultivariateModel : MultivariateBase<T> {
         T* delta = this->scratch.data();
         T* e = this->scratch.data() + d;
         for (std::size_t i = 0; i < d; ++i) {
-            const T y = this->about_reference(x, i), m = this->mean[i];
+            const T y = x[i], m = this->mean[i];
             const T next = (y - m) * f + m;
             delta[i] = y - m;
             e[i] = (y - next) * w;

@@ -57,12 +57,10 @@ template <class T>
 struct SphericalModel : SphericalBase<T> {
     using SphericalBase<T>::SphericalBase;
 
-    // The mean stays (float32: as the reference point, the running mean
-    // about it starting at 0): the first point of the next M-step moves it
-    // by a step of 1.
+    // The mean stays: the first point of the next M-step moves it by a step
+    // of 1.
     void reset_statistics() {
-        this->take_reference();
-        if constexpr (kAboutReference<T>) std::fill(this->mean.begin(), this->mean.end(), T(0));
+        this->remember_mean();
         this->variance = T(0);
         this->total = T(0);
     }
@@ -75,7 +73,7 @@ struct SphericalModel : SphericalBase<T> {
         if (!usable_total(t)) return;
         const T f = w / t;
         for (std::size_t i = 0; i < this->mean.size(); ++i) {
-            const T y = this->about_reference(x, i), m = this->mean[i];
+            const T y = x[i], m = this->mean[i];
             const T next = (y - m) * f + m;
             this->variance += ((y - m) * (y - next)) * w;
             this->mean[i] = next;
@@ -105,7 +103,7 @@ struct TwoPassSphericalModel : TwoPass<SphericalBase<T>> {
     using TwoPass<SphericalBase<T>>::TwoPass;
 
     void reset_statistics() {
-        this->take_reference();
+        this->remember_mean();
         this->reset_moments();
         this->variance = T(0);
     }
