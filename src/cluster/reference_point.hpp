@@ -77,4 +77,9 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about);
 template <class T>
 ReferencePoint<T> move_to_reference_point(std::vector<T>& rows, std::size_t n, std::size_t d);
 
+// The rows less the point m (a reference point's), row-major: the copy a
+// float32 body runs on far from the origin.
+template <class T>
+Matrix<T> rows_less(const MatrixView<T>& data, const std::vector<T>& m);
+
 }  // namespace vorq

@@ -21,10 +21,6 @@
 
 namespace vorq {
 
-// The rows less the point m, row-major.
-template <class T>
-Matrix<T> rows_less(const MatrixView<T>& data, const std::vector<T>& m);
-
 namespace detail {
 
 template <class T>
