@@ -777,6 +777,10 @@ def timings_quoted_from_the_tables():
     # figures must be the tables' (times are printed by bench/, never
     # asserted).
     assert "| 8 | 13.5 | 1.8 | 16.7 | 6.4 |" in REFERENCE
+    # ...measured at one thread of the AVX-512 Xeon, as the README says.
+    lof = REFERENCE[:REFERENCE.index("| 8 | 13.5 | 1.8 | 16.7 | 6.4 |")]
+    lof = lof[lof.rindex("Times in seconds"):]
+    assert lof.startswith("Times in seconds, one thread") and "Intel Xeon with AVX-512" in lof
     row = re.search(r"^\| 100,000, 8, 100 \| 56 \| ([\d,]+) \|(?: [\d,]+ \|){6} ([\d,]+) \|$", DOCS, flags=re.M)
     lloyd, shallot = (float(v.replace(",", "")) for v in row.groups())
     assert round(lloyd / shallot, 1) == 1.8
@@ -1328,7 +1332,8 @@ QUOTED_EXAMPLES = [
      "(scikit-learn's `KMeans` from the same start stops after 1)", kmeans_tol_beside_a_far_cluster),
     ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
     ("With `\"linear\"` the ranking is close to PyOD's (Spearman 0.97 to 0.997 against its `-decision_scores_` on "
-     "blobs, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92)", abod_against_pyod),
+     "`make_blobs(500, 3, centers=4, random_state=0)`, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92 "
+     "there)", abod_against_pyod),
     ("with ties the two pick other neighbours (iris: 0.035 apart at most at k = 10, digits 0.014 to 0.041 as "
      "scikit-learn's thread count orders its tied distances;", lof_against_scikit_learn_with_ties),
     ("the tree's own `knn` and `radius_search` say \"KdTree does not support distance 'cosine'; supported: "
@@ -1371,7 +1376,8 @@ QUOTED_EXAMPLES = [
     ("| `c_index_score` | -2.1e-16 | 0.0021 | | -1.8e-16 |", text_figures.one_point_clusters),
     ("the 6 nearest of row 0 are at 0, 1, inf, nan, inf and inf (ids 0, 3, 2, 1, -1, -1) over every kind of index",
      text_figures.knn_padding_after_nan),
-    ("LOF over it took 1.8 s against 13.5 s over a VP tree on 50,000 rows of 8 columns",
+    ("LOF over it took 1.8 s against 13.5 s over a VP tree on 50,000 rows of 8 columns, at one thread of an "
+     "AVX-512 Xeon",
      timings_quoted_from_the_tables),
     ("`shallot` ran 1.8 times as fast as `lloyd` at d = 8 and k = 100 on one thread of an AVX-512 Xeon",
      timings_quoted_from_the_tables),
