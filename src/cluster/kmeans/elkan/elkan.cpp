@@ -49,17 +49,20 @@ std::size_t bounded_point(const ElkanStepInput<T>& in, std::size_t g, std::size_
             x = point_row(in.data, g, scratch);
             work.measured();
             u = std::sqrt(centre_sq_distance(x, C + a * d, d));
-            b[a] = u;
+            b[a] = as_lower_bound(u);  // a's bound if another centre wins
             if (b[j] >= u) continue;
             if (Separation && half[condensed_index(j, best)] >= u) continue;
         }
         const T dist = std::sqrt(centre_sq_distance(x, C + j * d, d));
-        b[j] = dist;
+        b[j] = as_lower_bound(dist);
         if (dist < u) {
             best = j;
             u = dist;
         }
     }
+    // With u at +inf no candidate was pruned (no lower bound or half
+    // distance is +inf) and none was below +inf.
+    best = nearest_or_first(best, u);
     b[best] = u;
     return best;
 }
@@ -150,14 +153,16 @@ OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, cons
             // the point joins centre 0.
             std::size_t best = 0;
             T min = inf;
+            const T first = std::sqrt(row[0]);  // centre 0's, kept where no value is below +inf
             for (std::size_t j = 0; j < k; ++j) {
                 const T v = std::sqrt(row[j]);
-                row[j] = v;
+                row[j] = as_lower_bound(v);
                 if (v < min) {
                     best = j;
                     min = v;
                 }
             }
+            row[best] = min < inf ? min : first;  // the upper bound at the label
             labels[p] = best;
             out.counts[best] += 1;
             add_row(out.sums.data() + best * d, x, d);
