@@ -37,16 +37,17 @@ constexpr T overflowed_distance() {
 template <class T>
 inline constexpr T kOverflowedDistance = overflowed_distance<T>();
 
-// A computed distance (the root of a computed square) as a lower bound:
-// itself, except that +inf, a square past the largest number, bounds the
-// distance only by kOverflowedDistance. A lower bound (or half distance) of
-// +inf would stay +inf whatever the centres move, and beside an upper bound
-// that is +inf for the same reason it would prove a nearer centre farther
+// A computed distance (the root of a computed square) as a lower bound: at
+// most kOverflowedDistance, which is all that +inf, a square past the largest
+// number, says of the distance (a lower bound may always be lowered; no
+// ordinary distance comes near it). A lower bound (or half distance) of +inf
+// would stay +inf whatever the centres move, and beside an upper bound that
+// is +inf for the same reason it would prove a nearer centre farther
 // ("inf >= inf") and freeze a point that the plain assignment moves. A NaN
-// stays NaN.
+// stays NaN. One min instruction: the point loops store a bound per distance.
 template <class T>
 [[gnu::always_inline]] inline T as_lower_bound(T distance) {
-    return distance == std::numeric_limits<T>::infinity() ? kOverflowedDistance<T> : distance;
+    return kOverflowedDistance<T> < distance ? kOverflowedDistance<T> : distance;
 }
 
 // The plain assignment's answer for a point whose best centre found is at

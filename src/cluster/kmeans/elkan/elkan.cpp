@@ -35,24 +35,32 @@ std::size_t bounded_point(const ElkanStepInput<T>& in, std::size_t g, std::size_
         b[a] = u;
         return a;
     }
-    std::size_t best = a;
-    const T* x = nullptr;
     // Every skip test is ">=", so a NaN bound or half distance never
     // prunes a candidate; only a strictly nearer centre takes the point.
-    for (std::size_t j = 0; j < k; ++j) {
+    // Before the first surviving candidate the tests read the moved upper
+    // bound (best is still a).
+    std::size_t j = 0;
+    for (; j < k; ++j) {
+        if (j == a) continue;
+        if (b[j] >= u) continue;
+        if (Separation && half[condensed_index(j, a)] >= u) continue;
+        break;
+    }
+    if (j == k) {
+        b[a] = u;
+        return a;
+    }
+    // Tighten the upper bound to the exact distance to the starting centre,
+    // and test the candidate again.
+    const T* x = point_row(in.data, g, scratch);
+    work.measured();
+    u = std::sqrt(centre_sq_distance(x, C + a * d, d));
+    b[a] = as_lower_bound(u);  // a's bound if another centre wins
+    std::size_t best = a;
+    for (; j < k; ++j) {
         if (j == a) continue;
         if (b[j] >= u) continue;
         if (Separation && half[condensed_index(j, best)] >= u) continue;
-        if (x == nullptr) {
-            // The first surviving candidate: tighten the upper bound to
-            // the exact distance to the starting centre (best is still a).
-            x = point_row(in.data, g, scratch);
-            work.measured();
-            u = std::sqrt(centre_sq_distance(x, C + a * d, d));
-            b[a] = as_lower_bound(u);  // a's bound if another centre wins
-            if (b[j] >= u) continue;
-            if (Separation && half[condensed_index(j, best)] >= u) continue;
-        }
         const T dist = std::sqrt(centre_sq_distance(x, C + j * d, d));
         b[j] = as_lower_bound(dist);
         if (dist < u) {
