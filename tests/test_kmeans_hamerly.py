@@ -83,6 +83,56 @@ def test_same_result_as_lloyd_from_the_same_start(form, start, d, k, n):
             np.testing.assert_allclose(c, rc, rtol=1e-12, atol=1e-12)
 
 
+# ---- rows whose squared distances overflow ---------------------------------------------
+
+F32_FILL = np.float32(9.96921e36)  # netCDF's default float fill value
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (np.float32, (F32_FILL,)), (np.float32, (F32_FILL,) * 5),
+    (np.float64, (1e200,)), (np.float64, (-1e250,)), (np.float64, (1.5e308,)),
+    (np.float64, (1e200, -1e250, 1.5e308)),
+], ids=["f32-fill", "f32-5-fills", "f64-1e200", "f64--1e250", "f64-1.5e308", "f64-three"])
+@pytest.mark.parametrize("start", ["random", "kmeans++", "rows"])
+def test_rows_past_the_squares_range_leave_lloyds_labels_and_passes(dtype, values, start):
+    # A row whose squared distance to every ordinary centre overflows drags
+    # the centre it joins out of the ordinary rows' reach: their distances
+    # to it, and the bounds and half distances drawn from them, become +inf.
+    # Lloyd moves those rows on; no bound may keep one there.
+    n, k = 300, 5
+    x = jittered_blobs(n, 3, 4, seed=21, dtype=dtype)
+    x[np.linspace(0, n - 1, len(values) + 2).astype(int)[1:-1]] = np.array(values, dtype)[:, None]
+    rows = x[np.random.default_rng(1).choice(n, k, replace=False)]
+    params = lambda: KMeansParams(k, init=rows.copy() if start == "rows" else start, seed=1)
+    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, params())
+    differ = {}
+    for form in FORMS:
+        _, labels, passes, _, _ = fn(form, dtype)(x, params())
+        if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
+            differ[form] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
+    assert differ == {}
+
+
+@pytest.mark.parametrize("dtype, r, far", [(np.float32, 1.3e19, F32_FILL), (np.float64, 1.3e154, 1e200)],
+                         ids=["f32", "f64"])
+def test_a_row_without_a_centre_below_inf_joins_centre_zero_as_in_lloyd(dtype, r, far):
+    # Row 1 starts on centre 1 (r away, a finite square); the step moves
+    # that centre to -r/2, 1.5 r away, and the square overflows as the one
+    # to centre 0 does. Lloyd's scan, finding nothing below +inf, keeps
+    # centre 0, and so must every form.
+    x = np.zeros((5, 3), dtype)
+    x[0, 1], x[1, 0], x[2:, 0] = far, r, -r
+    init = np.array([[0, far, 0], [0, 0, 0]], dtype)
+    with np.errstate(over="ignore"):
+        assert np.isfinite(np.square(x[1] - init[1]).sum()) and np.isinf(np.square(1.5 * x[1]).sum())
+    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, KMeansParams(2, init=init, tol=0.0))
+    np.testing.assert_array_equal(lloyd_labels, [0, 0, 1, 1, 1])
+    for form in FORMS:
+        _, labels, passes, _, _ = fn(form, dtype)(x, KMeansParams(2, init=init, tol=0.0))
+        np.testing.assert_array_equal(labels, lloyd_labels, err_msg=form)
+        assert passes == lloyd_passes, form
+
+
 # ---- stop rules and small cases --------------------------------------------------------
 
 @pytest.mark.parametrize("form", FORMS)

@@ -16,11 +16,19 @@ namespace {
 // Below this much work (pairs x coordinates) the pool costs more than it saves.
 constexpr std::size_t kParallelPairWork = std::size_t{1} << 16;
 
+// Half a centre-to-centre distance, from its square; a square past the
+// largest number gives half the least distance it can stand for
+// (as_lower_bound), so that the tests a half distance takes part in stay
+// proofs.
+template <class T>
+T half_from_sq(T sq) {
+    return as_lower_bound(std::sqrt(sq)) * T(0.5);
+}
+
 template <class T>
 T half_distance(const Matrix<T>& centres, std::size_t i, std::size_t j) {
     const std::size_t d = centres.n_cols;
-    return std::sqrt(row_sq_distance(centres.values.data() + i * d, centres.values.data() + j * d, d)) *
-           T(0.5);
+    return half_from_sq(row_sq_distance(centres.values.data() + i * d, centres.values.data() + j * d, d));
 }
 
 // Rows [lo, hi) of the lower triangle: every pair (i, j), j < i, once, in
@@ -51,7 +59,7 @@ void triangle_rows(const Matrix<T>& centres, std::size_t lo, std::size_t hi, T* 
                 for (std::size_t b = 0; b < B; ++b) rows[b] = C + (j + b) * d;
                 T v[B];
                 centre_batch(C + i * d, rows, d, true, v);
-                for (std::size_t b = 0; b < B; ++b) take(i, j + b, row, std::sqrt(v[b]) * T(0.5));
+                for (std::size_t b = 0; b < B; ++b) take(i, j + b, row, half_from_sq(v[b]));
             }
         }
         for (; j < i; ++j) take(i, j, row, half_distance(centres, i, j));

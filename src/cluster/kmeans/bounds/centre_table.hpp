@@ -20,7 +20,9 @@ namespace vorq {
 template <class T>
 struct CentreTable {
     std::size_t k = 0;
-    // 0.5 * |c_i - c_j| for i != j at condensed_index(i, j): k(k-1)/2 values.
+    // 0.5 * |c_i - c_j| for i != j at condensed_index(i, j): k(k-1)/2 values;
+    // a pair whose squared distance overflows holds 0.5 * kOverflowedDistance,
+    // the least it can be (as_lower_bound), never +inf.
     std::vector<T> half;
     // min over j != i of half(i, j); +inf when k = 1.
     std::vector<T> half_separation;
@@ -52,8 +54,9 @@ struct CentreTable {
 template <class T>
 void build_centre_table(const Matrix<T>& centres, CentreTable<T>& t);
 
-// half_separation alone, without keeping the table: entry j is
-// 0.5 * sqrt(min over i != j of |c_i - c_j|^2), +inf when k = 1.
+// half_separation alone, without keeping the table: entry j is the least
+// half distance of centre j to another (as the table holds them), +inf when
+// k = 1.
 template <class T>
 void compute_half_separation(const Matrix<T>& centres, std::vector<T>& half_separation);
 

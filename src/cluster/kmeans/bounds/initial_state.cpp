@@ -20,7 +20,7 @@ OpeningSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& 
         stop_if_cancelled(p);  // a pass over every row after the seeding's last one
         BoundPair<T>& b = bounds[p];
         b.upper = std::sqrt(b.upper);
-        b.lower = std::sqrt(b.lower);
+        b.lower = as_lower_bound(std::sqrt(b.lower));
         const std::size_t a = static_cast<std::size_t>(labels[p]);
         VORQ_ASSERT(a < k, "label out of range for the centres");
         out.counts[a] += 1;
@@ -62,7 +62,7 @@ OpeningSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres,
             if (i1 == k) i1 = 0;
             labels[p] = i1;
             if (!second.empty()) second[p] = i2;
-            bounds[p] = BoundPair<T>{std::sqrt(b1), std::sqrt(b2)};
+            bounds[p] = BoundPair<T>{std::sqrt(b1), as_lower_bound(std::sqrt(b2))};
             out.counts[i1] += 1;
             add_row(out.sums.data() + i1 * d, x, d);
         });

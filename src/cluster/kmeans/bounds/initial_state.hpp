@@ -66,7 +66,8 @@ OpeningSums<T> two_nearest_accumulate_chunk(std::size_t k, const MatrixView<T>& 
 // centres (for_each_distance_row). Nearest:
 // first minimum; second: the next smallest (first found). A point none of
 // whose distances is below +inf (NaN data, or squared distances that overflow)
-// gets label 0 and bounds (+inf, +inf). `second` may be empty (not kept).
+// gets label 0 and bounds (+inf, kOverflowedDistance): a lower bound is never
+// +inf (as_lower_bound). `second` may be empty (not kept).
 template <class T>
 OpeningSums<T> two_nearest_assign_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,
                                         std::size_t begin, std::span<std::uint64_t> labels,

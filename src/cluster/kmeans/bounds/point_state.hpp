@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "core/data.hpp"
@@ -22,6 +23,42 @@ struct BoundPair {
 };
 static_assert(sizeof(BoundPair<double>) == 2 * sizeof(double));
 static_assert(sizeof(BoundPair<float>) == 2 * sizeof(float));
+
+// The least distance a finite pair can have when its computed square passed
+// the largest number: half the root of that number (2^63 for float, 2^511
+// for double), which leaves the d rounded squares and their sum all the room
+// they need.
+template <class T>
+constexpr T overflowed_distance() {
+    T r = T(1);
+    for (int e = 0; e < std::numeric_limits<T>::max_exponent / 2 - 1; ++e) r = r * T(2);
+    return r;
+}
+template <class T>
+inline constexpr T kOverflowedDistance = overflowed_distance<T>();
+
+// A computed distance (the root of a computed square) as a lower bound: at
+// most kOverflowedDistance, which is all that +inf, a square past the largest
+// number, says of the distance (a lower bound may always be lowered; no
+// ordinary distance comes near it). A lower bound (or half distance) of +inf
+// would stay +inf whatever the centres move, and beside an upper bound that
+// is +inf for the same reason it would prove a nearer centre farther
+// ("inf >= inf") and freeze a point that the plain assignment moves. A NaN
+// stays NaN. One min instruction: the point loops store a bound per distance.
+template <class T>
+[[gnu::always_inline]] inline T as_lower_bound(T distance) {
+    return kOverflowedDistance<T> < distance ? kOverflowedDistance<T> : distance;
+}
+
+// The plain assignment's answer for a point whose best centre found is at
+// +inf (its distance or squared distance `best_value`): then none is below
+// +inf (a strictly smaller value would have won), and the plain scan, which
+// starts at centre 0 and moves on strictly smaller values only, keeps
+// centre 0.
+template <class T>
+[[gnu::always_inline]] inline std::size_t nearest_or_first(std::size_t best, T best_value) {
+    return best_value == std::numeric_limits<T>::infinity() ? 0 : best;
+}
 
 // Row g of a view: in place when its values are contiguous, else gathered
 // into `scratch` (d values). Either way the same values. Inlined: the point

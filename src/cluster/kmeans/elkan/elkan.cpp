@@ -35,31 +35,42 @@ std::size_t bounded_point(const ElkanStepInput<T>& in, std::size_t g, std::size_
         b[a] = u;
         return a;
     }
-    std::size_t best = a;
-    const T* x = nullptr;
     // Every skip test is ">=", so a NaN bound or half distance never
     // prunes a candidate; only a strictly nearer centre takes the point.
-    for (std::size_t j = 0; j < k; ++j) {
+    // Before the first surviving candidate the tests read the moved upper
+    // bound (best is still a).
+    std::size_t j = 0;
+    for (; j < k; ++j) {
+        if (j == a) continue;
+        if (b[j] >= u) continue;
+        if (Separation && half[condensed_index(j, a)] >= u) continue;
+        break;
+    }
+    if (j == k) {
+        b[a] = u;
+        return a;
+    }
+    // Tighten the upper bound to the exact distance to the starting centre,
+    // and test the candidate again.
+    const T* x = point_row(in.data, g, scratch);
+    work.measured();
+    u = std::sqrt(centre_sq_distance(x, C + a * d, d));
+    b[a] = as_lower_bound(u);  // a's bound if another centre wins
+    std::size_t best = a;
+    for (; j < k; ++j) {
         if (j == a) continue;
         if (b[j] >= u) continue;
         if (Separation && half[condensed_index(j, best)] >= u) continue;
-        if (x == nullptr) {
-            // The first surviving candidate: tighten the upper bound to
-            // the exact distance to the starting centre (best is still a).
-            x = point_row(in.data, g, scratch);
-            work.measured();
-            u = std::sqrt(centre_sq_distance(x, C + a * d, d));
-            b[a] = u;
-            if (b[j] >= u) continue;
-            if (Separation && half[condensed_index(j, best)] >= u) continue;
-        }
         const T dist = std::sqrt(centre_sq_distance(x, C + j * d, d));
-        b[j] = dist;
+        b[j] = as_lower_bound(dist);
         if (dist < u) {
             best = j;
             u = dist;
         }
     }
+    // With u at +inf no candidate was pruned (no lower bound or half
+    // distance is +inf) and none was below +inf.
+    best = nearest_or_first(best, u);
     b[best] = u;
     return best;
 }
@@ -150,14 +161,16 @@ OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, cons
             // the point joins centre 0.
             std::size_t best = 0;
             T min = inf;
+            const T first = std::sqrt(row[0]);  // centre 0's, kept where no value is below +inf
             for (std::size_t j = 0; j < k; ++j) {
                 const T v = std::sqrt(row[j]);
-                row[j] = v;
+                row[j] = as_lower_bound(v);
                 if (v < min) {
                     best = j;
                     min = v;
                 }
             }
+            row[best] = min < inf ? min : first;  // the upper bound at the label
             labels[p] = best;
             out.counts[best] += 1;
             add_row(out.sums.data() + best * d, x, d);

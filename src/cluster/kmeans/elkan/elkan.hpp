@@ -23,8 +23,9 @@ namespace vorq {
 // Initial pass of both forms over the chunk of points starting at `begin`:
 // the chunk's bound rows (k values per point) are written straight by the
 // squared-distance table kernel, a block of rows at a time, then replaced by
-// their square roots; the label is the first minimum, and a point none of
-// whose distances is below +inf (NaN or overflowing data) gets label 0.
+// their square roots, as lower bounds (as_lower_bound) except at the label;
+// the label is the first minimum, and a point none of whose distances is
+// below +inf (NaN or overflowing data) gets label 0.
 // `rows` are the contiguous data rows.
 template <class T>
 OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, const ContiguousMatrix<T>& rows,

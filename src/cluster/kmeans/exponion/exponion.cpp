@@ -89,7 +89,8 @@ std::size_t exponion_reassign_point(const ExponionStepInput<T>& in, std::size_t 
         VORQ_ASSERT(j != a, "assertion failed: a != b");
         take(j, centre_sq_distance(x, C + j * d, d));
     }
-    const T lower = second == a ? u : std::sqrt(second2);
+    const T lower = as_lower_bound(second == a ? u : std::sqrt(second2));
+    best = nearest_or_first(best, best2);
     if (best == a) {
         bound = BoundPair<T>{u, lower};
         return a;

@@ -86,7 +86,8 @@ ChunkDeltas<T> bounded_step(const BoundStepInput<T>& in, std::size_t begin, std:
             }
             for (; j < k; ++j)
                 if (j != a) take(j, centre_sq_distance(x, C + j * d, d));
-            const T lower = std::sqrt(b2);
+            const T lower = as_lower_bound(std::sqrt(b2));
+            i1 = nearest_or_first(i1, b1);
             if (i1 == a) {
                 bounds[p] = BoundPair<T>{u, lower};
             } else {

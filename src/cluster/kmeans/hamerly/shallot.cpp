@@ -111,7 +111,13 @@ std::size_t shallot_point(const ShallotStepInput<T>& in, std::size_t g, std::siz
             e2 = dj2;
         }
     }
-    const T lower = c2 == a ? dp : std::sqrt(e2);
+    const T lower = as_lower_bound(c2 == a ? dp : std::sqrt(e2));
+    if (nearest_or_first(c1, e1) != c1) {
+        // Every distance is +inf: centre 0 takes the point, and the centre
+        // it leaves is as good a second as any.
+        c1 = 0;
+        if (c2 == 0) c2 = a;
+    }
     VORQ_ASSERT(c2 < k, "assertion failed: b < k");
     bound = BoundPair<T>{c1 == a ? u : std::sqrt(e1), lower};
     if (second != c2) second = c2;
