@@ -368,6 +368,28 @@ def init_none_is_random():
         assert np.array_equal(got[0], want[0]) and not np.array_equal(got[0], plus[0])
 
 
+def elkan_near_a_float32_tie():
+    from sklearn.datasets import make_blobs
+    x = make_blobs(3000, 2, centers=4, cluster_std=1.0, random_state=17)[0]
+    x = (x + 1e6).astype(np.float32)
+    x[0] = 0
+    p = _vorq.KMeansParams(4, seed=0, init="random", tol=0.0)
+    lloyd = _vorq.lloyd_f32(x, p)[1]
+    # The drawn start: the zero row's squares to two of its centres differ
+    # and their float32 roots do not.
+    start = _vorq.lloyd_f32(x, _vorq.KMeansParams(4, seed=0, init="random", tol=0.0, max_iter=1))[0]
+    sq = (start.astype(np.float32) ** 2).sum(axis=1, dtype=np.float32)
+    for name in ("elkan_f32", "simp_elkan_f32"):
+        got = getattr(_vorq, name)(x, p)[1]
+        a, b = lloyd[0], got[0]
+        assert a != b and sq[a] != sq[b] and np.sqrt(sq[a]) == np.sqrt(sq[b])
+        assert (got != lloyd).sum() == 751
+        # The same clusters otherwise, those two numbered the other way round.
+        assert np.array_equal(np.where(lloyd == a, b, np.where(lloyd == b, a, lloyd))[1:], got[1:])
+    for name in ("hamerly_f32", "simp_hamerly_f32", "exponion_f32", "shallot_f32"):
+        assert np.array_equal(getattr(_vorq, name)(x, p)[1], lloyd)
+
+
 def abod_against_pyod():
     from scipy.stats import spearmanr
     from sklearn.datasets import load_iris, load_wine, make_blobs
@@ -1331,6 +1353,9 @@ QUOTED_EXAMPLES = [
     ("tol=1e-4 stops `lloyd` after 3 iterations at 1.64 times the sum of squares that tol=0 reaches after 14 "
      "(scikit-learn's `KMeans` from the same start stops after 1)", kmeans_tol_beside_a_far_cluster),
     ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
+    ("`elkan_f32` puts the zero row on the other of two centres whose squared distances to it round to one root, "
+     "and 751 labels differ from `lloyd_f32`'s: those two clusters numbered the other way round",
+     elkan_near_a_float32_tie),
     ("With `\"linear\"` the ranking is close to PyOD's (Spearman 0.97 to 0.997 against its `-decision_scores_` on "
      "`make_blobs(500, 3, centers=4, random_state=0)`, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92 "
      "there)", abod_against_pyod),
