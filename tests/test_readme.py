@@ -1353,8 +1353,8 @@ QUOTED_EXAMPLES = [
     ("tol=1e-4 stops `lloyd` after 3 iterations at 1.64 times the sum of squares that tol=0 reaches after 14 "
      "(scikit-learn's `KMeans` from the same start stops after 1)", kmeans_tol_beside_a_far_cluster),
     ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
-    ("`elkan_f32` puts the zero row on the other of two centres whose squared distances to it round to one root, "
-     "and 751 labels differ from `lloyd_f32`'s: those two clusters numbered the other way round",
+    ("`elkan` in float32 puts the zero row on the other of two centres whose squared distances to it round to one "
+     "root, and 751 labels differ from `lloyd`'s: those two clusters numbered the other way round",
      elkan_near_a_float32_tie),
     ("With `\"linear\"` the ranking is close to PyOD's (Spearman 0.97 to 0.997 against its `-decision_scores_` on "
      "`make_blobs(500, 3, centers=4, random_state=0)`, iris and wine at k = 5 and 10; `\"poly2\"` 0.59 to 0.92 "
