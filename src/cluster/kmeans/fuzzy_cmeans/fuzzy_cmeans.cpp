@@ -13,6 +13,7 @@
 #include "cluster/kmeans/lloyd/initial.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "cluster/kmeans/point_passes.hpp"
+#include "core/finite.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
@@ -122,9 +123,10 @@ struct FuzzyPolicy {
         weights = u;
         terms = Matrix<T>(n, k);
         rows.emplace(to_contiguous_rows(input.data));
-        const MatrixView<T> x = rows->view();
-        for (std::size_t i = 0; i < n; ++i)
-            data_unit = std::max(data_unit, largest_unit_exponent(x.row(i)));
+        // One scan at the speed of reading memory (the rows are finite).
+        Result<T> largest = largest_magnitude(rows->view());
+        if (!largest) throw Interrupted{};
+        data_unit = std::max(0, unit_exponent(largest.value()));
         s.cost = T(0);
     }
 

@@ -33,8 +33,10 @@ UnitDeltas<T> reassign_chunk(const Reader& reader, const Matrix<T>& centres, std
                 best = j;
             }
         }
-        if (best != old) move_in_chunk(out, labels, p, old, best, row, d);
+        // The total first: the best similarity then need not outlive a
+        // move's call, and stays in a register through the scan.
         out.cost = out.cost + top;
+        if (best != old) move_in_chunk(out, labels, p, old, best, row, d);
     });
     return out;
 }
