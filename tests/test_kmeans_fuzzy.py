@@ -364,6 +364,18 @@ def test_fuzzy_far_row_without_a_centre_of_its_own_stays_finite(dtype, far):
     assert (u[:300, labels[300]] == 0).all()
 
 
+def test_fuzzy_far_row_among_ordinary_rows_keeps_memberships_finite():
+    # One float32 row whose square passes the range, beside a thousand rows
+    # about 0 and centres there: the memberships are formed in the data's
+    # unit, so none comes back NaN.
+    x = np.vstack([np.random.default_rng(5).normal(0, 1, (999, 3)), [[3e19, 0, 0]]]).astype(np.float32)
+    start = np.array([[-1, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+    centres, u, labels, n_iter, objective = _vorq.fuzzy_lloyd_f32(
+        x, KMeansParams(3, init=start, max_iter=3, tol=0.0), np.float32(2.0))
+    assert np.isfinite(u).all() and np.isfinite(centres).all()
+    np.testing.assert_allclose(u.sum(1), 1.0, rtol=1e-5)
+
+
 # ---- k-harmonic means -----------------------------------------------------------
 
 @pytest.mark.parametrize("d, k, p, tol, max_iter", [
