@@ -1057,7 +1057,7 @@ def _kmeans_fill_rows_part_the_dtypes():
                 off = b[0][np.abs(b[0][:, 0]) > 1e30, 0] - np.float64(fill)
                 assert set(np.abs(off).tolist()) == {0.0, ulp}, (s, m, k, off)
     assert ulp == 1.1805916207174113e21 and float(f"{ulp * ulp:.2g}") == 1.4e42
-    assert (alike, len(apart), min(apart), max(apart)) == (17, 7, 191, 1596), apart
+    assert (alike, sorted(apart)) == (17, [191, 425, 602, 603, 867, 1191, 1596])
 
 
 def _fuzzy_far_row_keeps_the_others():
