@@ -923,15 +923,40 @@ def _em_sums_of_squares_decide_the_refusal():
                     getattr(_vorq, f"{kind}_em_{s}")(x, 2, 0.0, 0, 5, False, 0.0, False, -np.inf, 0.0, variant, 0)
 
 
-def _em_float32_parts_from_float64_beside_one_far_row():
+EM_KINDS = ("diagonal", "spherical", "multivariate")
+
+
+def _six_blobs_about_0():
     from sklearn.datasets import make_blobs
     x = make_blobs(2000, 2, centers=6, random_state=91)[0]
-    x -= x.mean(0)
-    kinds = ("diagonal", "spherical", "multivariate")
-    def em(kind, y, seed, maxiter=100):
-        s = "f32" if y.dtype == np.float32 else "f64"
-        return getattr(_vorq, f"{kind}_em_{s}")(y, 6, 1e-6, 0, maxiter, False, 0.0, maxiter == 0, -np.inf, 0.0,
-                                                "standard", seed)
+    return x - x.mean(0)
+
+
+def _em(kind, y, seed, maxiter=100):
+    # maxiter 0: the responsibilities of the start.
+    s = "f32" if y.dtype == np.float32 else "f64"
+    return getattr(_vorq, f"{kind}_em_{s}")(y, 6, 1e-6, 0, maxiter, False, 0.0, maxiter == 0, -np.inf, 0.0,
+                                            "standard", seed)
+
+
+def _em_labels_moved(y):
+    # Labels of float32 against float64 on the same stored rows, over the
+    # three kinds and seeds 0 to 19.
+    return {kind: [int((_em(kind, y, s)[3] != _em(kind, y.astype(np.float64), s)[3]).sum()) for s in range(20)]
+            for kind in EM_KINDS}
+
+
+def _em_float32_labels_far_from_0_as_at_0():
+    x = _six_blobs_about_0()
+    differ = []
+    for offset in (0, 1e2, 1e4, 1e6, 1e7):
+        moved = sum(_em_labels_moved((x + offset).astype(np.float32)).values(), [])
+        differ.append((sum(m > 0 for m in moved), max(moved)))
+    assert (min(d for d, _ in differ), max(d for d, _ in differ), max(m for _, m in differ)) == (17, 31, 190), differ
+
+
+def _em_float32_parts_from_float64_beside_one_far_row():
+    x = _six_blobs_about_0()
     def far(o):
         y = x.astype(np.float32)
         y[1000] = -o / np.sqrt(2)
@@ -945,11 +970,11 @@ def _em_float32_parts_from_float64_beside_one_far_row():
     others = np.arange(2000) != 1000
     first = {}
     for o in (1e4, 1e5, 3e5, 1e6, 3e6, 1e7):
-        for kind in kinds:
+        for kind in EM_KINDS:
             spread, error, equal = [], [], []
             for seed in range(20):
-                a = em(kind, far(o), seed, 0)[4][others].astype(np.float64)
-                b = em(kind, far(o).astype(np.float64), seed, 0)[4][others]
+                a = _em(kind, far(o), seed, 0)[4][others].astype(np.float64)
+                b = _em(kind, far(o).astype(np.float64), seed, 0)[4][others]
                 spread.append(np.median(b.max(1) - b.min(1)))
                 error.append(np.median(np.abs(a - b).max(1)) / spread[-1])
                 equal.append((a.max(1) == a.min(1)).all())
@@ -961,22 +986,21 @@ def _em_float32_parts_from_float64_beside_one_far_row():
     assert {first[o, "multivariate"][0] for o in (1e4, 1e5, 3e5, 1e6)} == {0.5}
     assert all(first[o, kind][2] == (o >= 3e6) for o, kind in first), first
     # Labels over three kinds and 20 seeds.
-    apart, by_kind, some, most = {}, {}, {}, {}
+    apart, by_kind, most = {}, {}, {}
     for o in (0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8):
         y = far(o)
-        moved = {kind: [int((em(kind, y, s)[3] != em(kind, y.astype(np.float64), s)[3]).sum()) for s in range(20)]
-                 for kind in kinds}
+        moved = _em_labels_moved(y)
         every = sum(moved.values(), [])
         apart[o] = sum(m > 200 for m in every)
         by_kind[o] = sum(m > 200 for m in moved["multivariate"])
-        some[o], most[o] = sum(m > 0 for m in every), max(every)
+        most[o] = max(every)
     assert list(apart.values()) == [0, 0, 2, 5, 12, 19, 29, 42], apart
     assert (by_kind[1e5], by_kind[1e7], by_kind[1e8]) == (12, 20, 20), by_kind
-    assert (some[0], most[0], most[1e7], most[1e8]) == (30, 51, 2000, 2000)
+    assert most[1e7] == most[1e8] == 2000
     # The same geometry at an offset, the row at 0.
     y = (x + 1e5).astype(np.float32)
     y[1000] = 0
-    assert int((em("multivariate", y, 0)[3] != em("multivariate", y.astype(np.float64), 0)[3]).sum()) == 1000
+    assert int((_em("multivariate", y, 0)[3] != _em("multivariate", y.astype(np.float64), 0)[3]).sum()) == 1000
 
 
 def _von_mises_fisher_float32_stops_before_its_components_part():
@@ -1131,6 +1155,9 @@ FAR_ROW_QUOTES = [
      "(kappa 3.0e4, 1 - r = 3.3e-5), 1.2% off at c = 500 (7.5e5), 7% at c = 1,000 (3.0e6), 24% at c = 1,500 "
      "(6.8e6) and 0 at c = 3,000 (float64 2.7e7, 1 - r = 3.7e-8); at c = 1,000 with k = 2 and init_kappa 1 the "
      "weights are [0, 1] against float64's [0.5, 0.5]", _von_mises_fisher_float32_kappa_on_concentrated_directions),
+    ("the labels part from float64's on the same stored rows far from it about as much as at 0, where float32's own "
+     "rounding moves some (on the rows of the example below without its far row, at offsets 0, 1e2, 1e4, 1e6 and "
+     "1e7: 17 to 31 of the 60 runs differ, by 190 of the 2,000 labels at most)", _em_float32_labels_far_from_0_as_at_0),
     ("Long before a far row takes every row into one component it parts float32 from float64, at 0 or at an offset "
      "alike: with it at distance o from the n other rows the whole data's variance, every component's start, is "
      "about o^2/n, so the components' log densities at a row differ by about "
@@ -1143,9 +1170,8 @@ FAR_ROW_QUOTES = [
      "float32 gives every row equal responsibilities in every component, in every kind and seed: its log densities "
      "round to one value. Over the 60 runs (three kinds, 20 seeds) the labels differ by more than 200 of the 2,000 "
      "in none at o = 0 and 100, 2 at 1e3, 5 at 1e4, 12 at 1e5, 19 at 1e6, 29 at 1e7 and 42 at 1e8, by up to every "
-     "label (the multivariate kind in 12 of its 20 at 1e5 and in all 20 from 1e7); at o = 0, the row among the "
-     "others, 30 of the 60 differ, by 51 labels at most. The same rows plus 1e5 with row 1000 at 0 part so too: float32 "
-     "`multivariate_em` with seed 0 gives 1,000 labels unlike float64's", _em_float32_parts_from_float64_beside_one_far_row),
+     "label (the multivariate kind in 12 of its 20 at 1e5 and in all 20 from 1e7). The same rows plus 1e5 with row 1000 at 0 part so too: "
+     "float32 `multivariate_em` with seed 0 gives 1,000 labels unlike float64's", _em_float32_parts_from_float64_beside_one_far_row),
     ("init_kappa 1, seed 0, float64 gains 1e-6 to 2e-5 in each of its iterations 2 to 4, while float32's value lies "
      "up to 4e-4 off float64's and stays below its first iteration's, so float32 stops after 4 iterations (delta "
      "1e-8 or 0) at kappas 2,269 and 2,278 and a mean log-likelihood of 4.890, where float64 runs 15 to 25,862 and "
