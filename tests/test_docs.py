@@ -923,6 +923,111 @@ def _em_sums_of_squares_decide_the_refusal():
                     getattr(_vorq, f"{kind}_em_{s}")(x, 2, 0.0, 0, 5, False, 0.0, False, -np.inf, 0.0, variant, 0)
 
 
+EM_KINDS = ("diagonal", "spherical", "multivariate")
+
+
+def _six_blobs_about_0():
+    from sklearn.datasets import make_blobs
+    x = make_blobs(2000, 2, centers=6, random_state=91)[0]
+    return x - x.mean(0)
+
+
+def _em(kind, y, seed, maxiter=100):
+    # maxiter 0: the responsibilities of the start.
+    s = "f32" if y.dtype == np.float32 else "f64"
+    return getattr(_vorq, f"{kind}_em_{s}")(y, 6, 1e-6, 0, maxiter, False, 0.0, maxiter == 0, -np.inf, 0.0,
+                                            "standard", seed)
+
+
+def _em_labels_moved(y):
+    # Labels of float32 against float64 on the same stored rows, over the
+    # three kinds and seeds 0 to 19.
+    return {kind: [int((_em(kind, y, s)[3] != _em(kind, y.astype(np.float64), s)[3]).sum()) for s in range(20)]
+            for kind in EM_KINDS}
+
+
+def _em_float32_labels_far_from_0_as_at_0():
+    x = _six_blobs_about_0()
+    differ = []
+    for offset in (0, 1e2, 1e4, 1e6, 1e7):
+        moved = sum(_em_labels_moved((x + offset).astype(np.float32)).values(), [])
+        differ.append((sum(m > 0 for m in moved), max(moved)))
+    assert (min(d for d, _ in differ), max(d for d, _ in differ), max(m for _, m in differ)) == (17, 31, 190), differ
+
+
+def _em_float32_parts_from_float64_beside_one_far_row():
+    x = _six_blobs_about_0()
+    def far(o):
+        y = x.astype(np.float32)
+        y[1000] = -o / np.sqrt(2)
+        return y
+    # Every component starts from the whole data's variance, o^2/n once the
+    # row is far.
+    y = far(1e6).astype(np.float64)
+    np.testing.assert_allclose(np.var(y, axis=0).sum(), 1e12 / 2000, rtol=1e-3)
+    # The first responsibilities (maxiter 0): float64's spread over the
+    # components against float32's error, medians over the seeds.
+    others = np.arange(2000) != 1000
+    first = {}
+    for o in (1e4, 1e5, 3e5, 1e6, 3e6, 1e7):
+        for kind in EM_KINDS:
+            spread, error, equal = [], [], []
+            for seed in range(20):
+                a = _em(kind, far(o), seed, 0)[4][others].astype(np.float64)
+                b = _em(kind, far(o).astype(np.float64), seed, 0)[4][others]
+                spread.append(np.median(b.max(1) - b.min(1)))
+                error.append(np.median(np.abs(a - b).max(1)) / spread[-1])
+                equal.append((a.max(1) == a.min(1)).all())
+            first[o, kind] = (float(f"{np.median(spread):.1g}"), float(f"{np.median(error):.2g}"), all(equal))
+    for kind in ("diagonal", "spherical"):
+        assert [first[o, kind][0] for o in (1e4, 1e6)] == [5e-3, 5e-7], kind
+        assert [first[o, kind][1] for o in (1e4, 1e5, 3e5, 1e6)] == [2e-5, 0.0031, 0.035, 0.39], kind
+    assert [first[o, "multivariate"][1] for o in (1e4, 1e5, 3e5, 1e6)] == [6.2e-6, 0.081, 0.67, 0.27]
+    assert {first[o, "multivariate"][0] for o in (1e4, 1e5, 3e5, 1e6)} == {0.5}
+    assert all(first[o, kind][2] == (o >= 3e6) for o, kind in first), first
+    # Labels over three kinds and 20 seeds.
+    apart, by_kind, most = {}, {}, {}
+    for o in (0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8):
+        y = far(o)
+        moved = _em_labels_moved(y)
+        every = sum(moved.values(), [])
+        apart[o] = sum(m > 200 for m in every)
+        by_kind[o] = sum(m > 200 for m in moved["multivariate"])
+        most[o] = max(every)
+    assert list(apart.values()) == [0, 0, 2, 5, 12, 19, 29, 42], apart
+    assert (by_kind[1e5], by_kind[1e7], by_kind[1e8]) == (12, 20, 20), by_kind
+    assert most[1e7] == most[1e8] == 2000
+    # The same geometry at an offset, the row at 0.
+    y = (x + 1e5).astype(np.float32)
+    y[1000] = 0
+    assert int((_em("multivariate", y, 0)[3] != _em("multivariate", y.astype(np.float64), 0)[3]).sum()) == 1000
+
+
+def _von_mises_fisher_float32_stops_before_its_components_part():
+    import scipy.sparse
+    from sklearn.datasets import make_blobs
+    g = make_blobs(3000, 3, centers=2, random_state=1)[0] + 100
+    u = g / np.linalg.norm(g, axis=1, keepdims=True)
+    def fit(f, rows, delta, miniter, maxiter=100):
+        return f(scipy.sparse.csr_matrix(rows), 2, delta, miniter, maxiter, False, 0.0, False, -1e6, 0.0, 1.0, 0)
+    f64, f32 = _vorq.von_mises_fisher_em_sparse_f64, _vorq.von_mises_fisher_em_sparse_f32
+    u32 = u.astype(np.float32)
+    got = fit(f64, u, 1e-8, 0)
+    assert (got[5], np.round(got[2]).tolist(), round(got[6], 3)) == (15, [25862, 28564], 6.679)
+    for delta in (1e-8, 0.0):
+        got = fit(f32, u32, delta, 0)
+        assert (got[5], np.round(got[2]).tolist(), round(got[6], 3)) == (4, [2269, 2278], 4.89), delta
+    got = fit(f32, u32, 1e-8, 10)
+    assert (got[5], np.round(got[2]).tolist()) == (34, [25891, 28533])
+    # Why: each iteration's value with the stop held off (miniter = maxiter).
+    trace = lambda f, rows: np.array([fit(f, rows, 1e-8, t, t)[6] for t in range(1, 5)])
+    ll64, ll32 = trace(f64, u), trace(f32, u32)
+    gains = np.diff(ll64)
+    assert (gains > 1e-6).all() and (gains < 2e-5).all(), gains
+    assert 3e-4 < np.abs(ll32 - ll64).max() < 4e-4
+    assert ll32.argmax() == 0
+
+
 def _von_mises_fisher_float32_kappa_on_concentrated_directions():
     import scipy.sparse
     def kappas(c, k):
@@ -945,6 +1050,38 @@ def _von_mises_fisher_float32_kappa_on_concentrated_directions():
     a, b, _ = kappas(1000, 2)
     np.testing.assert_allclose(a[0], [0.5, 0.5], atol=1e-6)
     assert sorted(np.round(b[0], 6).tolist()) == [0.0, 1.0]
+
+
+def _kmeans_fill_rows_part_the_dtypes():
+    # The float64 run's own centres of the fill rows, one an ulp off the
+    # value, decide; float32's land on it.
+    from sklearn.datasets import make_blobs
+    fill = np.float32(9.96921e36)
+    ulp = np.spacing(np.float64(fill))
+    alike, apart = 0, []
+    for s in range(4):
+        x = make_blobs(5000, 3, centers=5, random_state=s)[0].astype(np.float32)
+        for m in (500, 1000, 2000):
+            rng = np.random.default_rng(s)
+            y = x.copy()
+            filled = np.zeros(5000, bool)
+            filled[rng.choice(5000, m, replace=False)] = True
+            y[filled, 0] = fill
+            for k in (4, 6):
+                init = y[rng.choice(5000, k, replace=False)]
+                a = _vorq.lloyd_f32(y, _vorq.KMeansParams(k, init=init.copy(), tol=0.0))
+                b = _vorq.lloyd_f64(y.astype(np.float64), _vorq.KMeansParams(k, init=init.astype(np.float64), tol=0.0))
+                differ = a[1] != b[1]
+                if not differ.any():
+                    alike += 1
+                    continue
+                apart.append(int(differ.sum()))
+                assert not (differ & ~filled).any(), (s, m, k)
+                assert (a[0][:, 0] == fill).sum() >= 2 and len(np.unique(b[1][filled])) == 1, (s, m, k)
+                off = b[0][np.abs(b[0][:, 0]) > 1e30, 0] - np.float64(fill)
+                assert set(np.abs(off).tolist()) == {0.0, ulp}, (s, m, k, off)
+    assert ulp == 1.1805916207174113e21 and float(f"{ulp * ulp:.2g}") == 1.4e42
+    assert (alike, sorted(apart)) == (17, [191, 425, 602, 603, 867, 1191, 1596])
 
 
 def _fuzzy_far_row_keeps_the_others():
@@ -1018,6 +1155,36 @@ FAR_ROW_QUOTES = [
      "(kappa 3.0e4, 1 - r = 3.3e-5), 1.2% off at c = 500 (7.5e5), 7% at c = 1,000 (3.0e6), 24% at c = 1,500 "
      "(6.8e6) and 0 at c = 3,000 (float64 2.7e7, 1 - r = 3.7e-8); at c = 1,000 with k = 2 and init_kappa 1 the "
      "weights are [0, 1] against float64's [0.5, 0.5]", _von_mises_fisher_float32_kappa_on_concentrated_directions),
+    ("the labels part from float64's on the same stored rows far from it about as much as at 0, where float32's own "
+     "rounding moves some (on the rows of the example below without its far row, at offsets 0, 1e2, 1e4, 1e6 and "
+     "1e7: 17 to 31 of the 60 runs differ, by 190 of the 2,000 labels at most)", _em_float32_labels_far_from_0_as_at_0),
+    ("Long before a far row takes every row into one component it parts float32 from float64, at 0 or at an offset "
+     "alike: with it at distance o from the n other rows the whole data's variance, every component's start, is "
+     "about o^2/n, so the components' log densities at a row differ by about "
+     "the rows' spread squared over o^2/n, a gap that shrinks with o^2 where float32's rounding of a log density "
+     "does not. On `make_blobs(2000, 2, centers=6, random_state=91)`, centred, with row 1000 moved to distance o "
+     "along (-1, -1), k = 6 and seeds 0 to 19 (medians): the diagonal and spherical kinds' first responsibilities "
+     "of a row spread over 5e-3 at o = 1e4 and 5e-7 at 1e6 in float64, and float32's are off them by 2e-5 of that "
+     "spread at o = 1e4, 0.3% at 1e5, 3.5% at 3e5 and 39% at 1e6; the multivariate kind's (spread 0.5: its "
+     "covariance is o^2/n along the far row and the rows' own across it) by 6e-6, 8%, 67% and 27%; at 3e6 and 1e7 "
+     "float32 gives every row equal responsibilities in every component, in every kind and seed: its log densities "
+     "round to one value. Over the 60 runs (three kinds, 20 seeds) the labels differ by more than 200 of the 2,000 "
+     "in none at o = 0 and 100, 2 at 1e3, 5 at 1e4, 12 at 1e5, 19 at 1e6, 29 at 1e7 and 42 at 1e8, by up to every "
+     "label (the multivariate kind in 12 of its 20 at 1e5 and in all 20 from 1e7). The same rows plus 1e5 with row 1000 at 0 part so too: "
+     "float32 `multivariate_em` with seed 0 gives 1,000 labels unlike float64's", _em_float32_parts_from_float64_beside_one_far_row),
+    ("init_kappa 1, seed 0, float64 gains 1e-6 to 2e-5 in each of its iterations 2 to 4, while float32's value lies "
+     "up to 4e-4 off float64's and stays below its first iteration's, so float32 stops after 4 iterations (delta "
+     "1e-8 or 0) at kappas 2,269 and 2,278 and a mean log-likelihood of 4.890, where float64 runs 15 to 25,862 and "
+     "28,564 and 6.679; with miniter 10 float32 runs 34 to 25,891 and 28,533",
+     _von_mises_fisher_float32_stops_before_its_components_part),
+    ("and for rows that share a fill value in a column, whose float64 centres can err: float64 forms some of them an "
+     "ulp off the value (1.2e21 at 9.97e36), a square (1.4e42) that outweighs the rows' other columns, so it gathers "
+     "every such row on the one centre that lands on the value, where float32's centres (summed in float64, rounded "
+     "once) land on it and split the rows by their other columns. With 500, 1,000 or 2,000 of the 5,000 rows of "
+     "`make_blobs(5000, 3, centers=5, random_state=s)` set to 9.96921e36 in column 0, `rng = "
+     "np.random.default_rng(s)` drawing them and then the k start rows for k = 4 and for k = 6, s = 0 to 3 and tol "
+     "0, float32 and float64 `lloyd` label alike in 17 of the 24 runs; in the other 7 they differ on 191 to 1,596 of "
+     "the 5,000 rows, all of them fill rows", _kmeans_fill_rows_part_the_dtypes),
     ("under \"euclidean\" a fill value such as 1e200, or 9.97e36 in float32, whose distances are representable but "
      "whose squares pass the largest number (under \"manhattan\" a distance is +inf only where it passes that "
      "number itself). `influence_outlier` scores such a row +inf and counts it, at 1/inf = 0, in the influence "

@@ -359,6 +359,20 @@ def kmeans_tol_beside_a_far_cluster():
     assert KMeans(6, init=init, n_init=1, algorithm="lloyd", tol=1e-4).fit(x).n_iter_ == 1
 
 
+def kmeans_tol_beside_a_missing_value_code():
+    # One row at -9999 is a far cluster of one: k-means++ with seed 2 starts
+    # a centre on it, and it keeps that centre.
+    from sklearn.datasets import make_blobs
+    x = make_blobs(2000, 4, centers=3, cluster_std=1.5, random_state=2)[0]
+    x[1000] = -9999.0
+    params = lambda tol, max_iter=300: _vorq.KMeansParams(3, tol=tol, seed=2, init="kmeans++", max_iter=max_iter)
+    assert (_vorq.lloyd_f64(x, params(0.0, 0))[0] == -9999.0).all(axis=1).sum() == 1
+    early, full = _vorq.lloyd_f64(x, params(1e-4)), _vorq.lloyd_f64(x, params(0.0))
+    assert (early[2], full[2], round(early[3] / full[3], 2)) == (3, 7, 1.61)
+    for got in (early, full):
+        assert (got[1] == got[1][1000]).sum() == 1
+
+
 def init_none_is_random():
     x = quick_start_rows(dtype=np.float64)
     for seed in (0, 5):
@@ -1352,6 +1366,10 @@ QUOTED_EXAMPLES = [
      kmeans_tol_against_scikit_learn),
     ("tol=1e-4 stops `lloyd` after 3 iterations at 1.64 times the sum of squares that tol=0 reaches after 14 "
      "(scikit-learn's `KMeans` from the same start stops after 1)", kmeans_tol_beside_a_far_cluster),
+    ("One row at a missing-value code is such a cluster: on `make_blobs(2000, 4, centers=3, cluster_std=1.5, "
+     "random_state=2)` with row 1000 set to -9999, k = 3 and `init=\"kmeans++\"` with seed 2 (whose start takes that "
+     "row), tol=1e-4 stops `lloyd` after 3 iterations at 1.61 times the sum of squares that tol=0 reaches after 7, "
+     "the row alone in its cluster both times", kmeans_tol_beside_a_missing_value_code),
     ("`init=None`, the default, is `init=\"random\"` (k rows drawn at random), not k-means++", init_none_is_random),
     ("`elkan` in float32 puts the zero row on the other of two centres whose squared distances to it round to one "
      "root, and 751 labels differ from `lloyd`'s: those two clusters numbered the other way round",
