@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/spherical/unit_rows.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
@@ -61,11 +62,11 @@ T whole_half_units(double x) {
 
 template <class T>
 SimilaritySlack<T> similarity_slack(std::size_t d, std::size_t width) {
-    const double eps = static_cast<double>(std::numeric_limits<T>::epsilon()), u = eps / 2.0;
+    const double u = static_cast<double>(std::numeric_limits<T>::epsilon()) / 2.0;
     const double w = static_cast<double>(width), dd = static_cast<double>(d);
-    // | |x| - 1 | of a row that passed the unit-length check (its tolerance
-    // on |x|^2 - 1, and the rounding of the check's sum in double).
-    const double row = (w + 4.0) * eps + (w + 2.0) * kDoubleUnit;
+    // | |x| - 1 | of a row that passed the unit-length check: at most its
+    // tolerance on |x|^2 - 1 and the rounding of the check's sum in double.
+    const double row = unit_length_tolerance<T>(width) + (w + 2.0) * kDoubleUnit;
     // | |c| - 1 | of a centre from scale_to_unit_length: half its squared
     // length's rounding, the root, the reciprocal and the products.
     const double centre = (static_cast<double>(dot_depth<T>(d)) / 2.0 + 4.0) * u;

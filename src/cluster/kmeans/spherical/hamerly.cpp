@@ -14,8 +14,8 @@ namespace {
 
 template <class T>
 struct PointBounds {
-    T lower;  // similarity to the own centre, at most
-    T upper;  // similarity to any other centre, at least
+    T lower;  // at most the computed similarity to the own centre
+    T upper;  // at least the computed similarity to any other centre
 };
 
 // The best and second-best similarity of a scan; a strictly larger value
