@@ -67,10 +67,13 @@ T sine_of(T b) {
 // The similarity of a row to a centre that moved by m, at least, given that
 // it was at least l before: cos(alpha + phi) (-1 past pi) with
 // cos(alpha) = l - delta, less delta and the carry's rounding.
+//
+// Neither bound needs clamping to the cosine's range: a computed similarity
+// lies within delta of a cosine, so l - delta is at most 1 and u + delta at
+// least -1 (rounding keeps both, 1 and -1 being exact).
 template <class T>
 T moved_lower_bound(T l, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
-    T b = l - e.delta;
-    if (b > T(1)) b = T(1);
+    const T b = l - e.delta;
     const T c = b <= -m.cos ? T(-1) : b * m.cos - detail::sine_of(b) * m.sin;
     return c - (e.delta + e.carry);
 }
@@ -87,8 +90,7 @@ T cos_difference_above(T b, T c, T s) {
 // it was at most u before.
 template <class T>
 T moved_upper_bound(T u, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
-    T b = u + e.delta;
-    if (b < T(-1)) b = T(-1);
+    const T b = u + e.delta;
     return cos_difference_above(b, m.cos, m.sin) + (e.delta + e.carry);
 }
 

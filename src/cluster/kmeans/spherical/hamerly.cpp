@@ -157,14 +157,15 @@ struct SphericalHamerlyStep {
         const CentreMove<T> none{};
         const CentreMove<T>& largest = k ? moves[first] : none;
         const CentreMove<T>& next = second < k ? moves[second] : none;
+        const SimilaritySlack<T> e = slack;  // not aliased by the bounds the loop writes
         parallel_for(
             s.labels.size(),
-            [&](std::size_t i) {
+            [&, e](std::size_t i) {
                 PointBounds<T>& b = bounds[i];
                 const std::size_t a = static_cast<std::size_t>(s.labels[i]);
-                if (moves[a].moved) b.lower = moved_lower_bound(b.lower, moves[a], slack);
+                if (moves[a].moved) b.lower = moved_lower_bound(b.lower, moves[a], e);
                 const CentreMove<T>& other = a == first ? next : largest;
-                if (other.moved) b.upper = moved_upper_bound(b.upper, other, slack);
+                if (other.moved) b.upper = moved_upper_bound(b.upper, other, e);
             },
             4096);
         if constexpr (pruned) table.rebuild(s.centres, slack);
