@@ -377,6 +377,31 @@ def test_pruning_forms_return_lloyds_labels_centres_and_n_iter(name, form, case)
         assert want[1].tolist() == [0, 1, 1] and want[2] == 3
 
 
+def concentrated(n, d, spread, seed, dtype):
+    """Unit rows whose directions lie within a few degrees of (1, ..., 1)."""
+    x = (np.random.default_rng(seed).normal(size=(n, d)) * spread + 1).astype(dtype)
+    return (x / np.sqrt(np.einsum("ij,ij->i", x, x))[:, None].astype(dtype)).astype(dtype)
+
+
+@pytest.mark.parametrize("name", PRUNING)
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("n, d, spread, k, seed, dtype", [(500, 3, 0.01, 5, 4, np.float32),
+                                                          (1000, 8, 0.03, 5, 1, np.float32),
+                                                          (600, 16, 0.01, 4, 2, np.float32),
+                                                          (600, 16, 1e-6, 4, 2, np.float64)])
+def test_pruning_forms_follow_lloyd_on_concentrated_directions(name, form, n, d, spread, k, seed, dtype):
+    # Similarities near 1, whose gaps are a few dozen units in the last
+    # place: a bound that rounds by more (or a centre's move read from its
+    # cosine) leaves rows off their most similar centre and stops early.
+    x = concentrated(n, d, spread, seed, dtype)
+    params = lambda: KMeansParams(k, init="random", seed=seed, tol=0.0, max_iter=300)
+    want = dense(dtype)(x, params())
+    got = pruning(name, form, dtype)(x, params())
+    np.testing.assert_array_equal(got[1], want[1])
+    assert got[2] == want[2]
+    np.testing.assert_array_equal(got[0], want[0])
+
+
 @pytest.mark.parametrize("name", PRUNING)
 def test_pruning_forms_test_the_shift_where_their_loop_does(name):
     x = directions(500, 8, 6, seed=21)

@@ -168,69 +168,74 @@ TYPED_TEST(SphericalKernels, UnitMeansKeepEmptyCentresAndMeasureTheShift) {
     EXPECT_EQ(std::sqrt(acc), center_shift(centres, old));
 }
 
-// For unit x, c and c' and a bound on the safe side of x . c, the moved bound
-// is on the safe side of x . c' (up to rounding), also when c moves farther
-// than the bound's angle.
-TEST(SphericalBounds, MovedBoundsStayOnTheirSafeSide) {
+// For unit x, c and c' (rounded to T) and a bound on the safe side of the
+// computed x . c, the moved bound is on the safe side of the computed x . c',
+// exactly: also when c moves farther than the bound's angle, and for moves
+// of 1e-6 radians near similarity 1, where a move read from its cosine is 0.
+TYPED_TEST(SphericalKernels, MovedBoundsStayOnTheirSafeSide) {
+    using T = TypeParam;
     std::mt19937_64 gen(17);
     std::normal_distribution<double> g(0.0, 1.0);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    auto unit = [&](std::size_t d) {
-        std::vector<double> v(d);
-        double q = 0;
-        for (double& e : v) {
-            e = g(gen);
-            q += e * e;
-        }
-        for (double& e : v) e /= std::sqrt(q);
+    auto unit = [&](std::vector<T> v) {
+        scale_to_unit_length(v.data(), v.size());
         return v;
     };
-    auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double s = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-        return s;
+    auto random = [&](std::size_t d) {
+        std::vector<T> v(d);
+        for (T& e : v) e = static_cast<T>(g(gen));
+        return unit(v);
     };
     for (int trial = 0; trial < 20000; ++trial) {
-        const std::size_t d = 2 + trial % 3;
-        const auto x = unit(d), c = unit(d), c2 = unit(d);
-        const double now = dot(x, c), later = dot(x, c2), m = dot(c, c2);
-        const double lower = now - u(gen) * (now + 1.0);  // in [-1, x . c]
-        const double upper = now + u(gen) * (1.0 - now);  // in [x . c, 1]
-        ASSERT_LE(moved_lower_bound(lower, m), later + 1e-12) << lower << " " << m;
-        ASSERT_GE(moved_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
-        ASSERT_GE(moved_upper_bound(2.0, m), later - 1e-12);  // "not measured yet"
-        // One upper bound for every other centre, the largest move among them.
-        ASSERT_GE(moved_other_upper_bound(upper, m), later - 1e-12) << upper << " " << m;
+        const std::size_t d = 2 + trial % 15;
+        const SimilaritySlack<T> slack = similarity_slack<T>(d, d);
+        const double step = trial % 2 ? 1.0 : std::pow(10.0, -6.0 + 5.0 * u(gen));
+        const auto c = random(d);
+        std::vector<T> moved(c);
+        for (T& e : moved) e = static_cast<T>(static_cast<double>(e) + step * g(gen));
+        const auto c2 = unit(moved);
+        // x near c, so that its similarity is near 1, or anywhere.
+        std::vector<T> near(c);
+        for (T& e : near) e = static_cast<T>(static_cast<double>(e) + (trial % 3 ? 1e-2 : 1.0) * g(gen));
+        const auto x = unit(near);
+        const CentreMove<T> m = centre_move(c.data(), c2.data(), d);
+        const T now = dot_product(x.data(), c.data(), d), later = dot_product(x.data(), c2.data(), d);
+        if (!m.moved) {
+            ASSERT_EQ(now, later);
+            continue;
+        }
+        const T lower = static_cast<T>(now - u(gen) * u(gen) * (now + 1.0));  // at most x . c
+        const T upper = static_cast<T>(now + u(gen) * u(gen) * (1.0 - now));  // at least x . c
+        ASSERT_LE(moved_lower_bound(std::min(lower, now), m, slack), later) << trial;
+        ASSERT_LE(moved_lower_bound(now, m, slack), later) << trial;
+        ASSERT_GE(moved_upper_bound(std::max(upper, now), m, slack), later) << trial;
+        ASSERT_GE(moved_upper_bound(now, m, slack), later) << trial;
     }
 }
 
-TEST(SphericalBounds, OtherUpperBoundRows) {
-    const double pi = std::acos(-1.0);
-    struct Row {
-        double u, move_degrees, reachable;
-    } rows[] = {
-        {-0.5, 60.0, 0.5},                        // a negative bound: the cheap form gives 0.25
-        {std::cos(80.0 * pi / 180.0), 170.0, 1.0},  // a move past 90 degrees: the cheap form gives 0.345
-        {0.6, 30.0, std::cos((std::acos(0.6) - pi / 6))},
-    };
-    for (const Row& r : rows) {
-        const double got = moved_other_upper_bound(r.u, std::cos(r.move_degrees * pi / 180.0));
-        EXPECT_GE(got, r.reachable - 1e-12) << r.u << " " << r.move_degrees;
-    }
-    EXPECT_EQ(moved_other_upper_bound(0.3, 1.0), 0.3);  // nothing else moved
-    EXPECT_EQ(moved_other_upper_bound(-std::numeric_limits<double>::infinity(), 1.0),
-              -std::numeric_limits<double>::infinity());
-    EXPECT_NEAR(moved_other_upper_bound(0.6, 0.8), 0.6 + 0.6 * 0.8, 1e-15);  // the cheap form, kept
-}
-
-TEST(SphericalBounds, WorkedValues) {
-    EXPECT_NEAR(moved_lower_bound(0.8, 0.6), 0.0, 1e-15);
-    EXPECT_EQ(moved_upper_bound(0.8, 0.6), 1.0);  // the centre may have moved onto the point
-    EXPECT_NEAR(moved_upper_bound(0.6, 0.8), 0.96, 1e-15);
-    EXPECT_EQ(moved_lower_bound(-0.7, 0.5), -1.0);
-    EXPECT_EQ(moved_upper_bound(0.3, 1.0), 0.3);  // no move, no change
-    EXPECT_EQ(moved_upper_bound(5.0, 0.6), 1.0);
-    EXPECT_TRUE(std::isnan(moved_upper_bound(std::nan(""), 0.6)));
+TYPED_TEST(SphericalKernels, CentreMovesAndTheirLimits) {
+    using T = TypeParam;
+    const SimilaritySlack<T> slack = similarity_slack<T>(2, 2);
+    const T a[2] = {T(1), T(0)}, b[2] = {T(0), T(1)}, zero[2] = {T(0), T(0)};
+    EXPECT_FALSE(centre_move(a, a, 2).moved);  // kept its bits: no carry
+    const CentreMove<T> quarter = centre_move(a, b, 2);
+    EXPECT_TRUE(quarter.moved);
+    EXPECT_LE(quarter.cos, T(0));
+    EXPECT_GE(quarter.sin, T(1) - std::numeric_limits<T>::epsilon());
+    // From a zero centre: no angle known, the bounds open to their ends.
+    const CentreMove<T> first = centre_move(zero, a, 2);
+    EXPECT_TRUE(first.moved);
+    EXPECT_EQ(first.cos, T(-1));
+    EXPECT_LE(moved_lower_bound(T(0.9), first, slack), T(-1) - slack.delta);
+    EXPECT_GE(moved_upper_bound(T(-0.9), first, slack), T(1) + slack.delta);
+    // A lower bound of 0.8 and a move of cosine 0.6 (53 degrees): about 0.
+    const CentreMove<T> m{T(0.6), T(0.8), true};
+    EXPECT_NEAR(moved_lower_bound(T(0.8) + slack.delta, m, slack), T(0), 64 * std::numeric_limits<T>::epsilon());
+    EXPECT_GE(moved_upper_bound(T(0.8), m, slack), T(1));  // the centre may have moved onto the point
+    // An upper bound of 0.6 (53 degrees) and a move of 37 degrees: cos(16).
+    const CentreMove<T> m2{T(0.8), T(0.6), true};
+    EXPECT_NEAR(moved_upper_bound(T(0.6) - slack.delta, m2, slack), T(0.96), 64 * std::numeric_limits<T>::epsilon());
+    EXPECT_LE(moved_lower_bound(T(-0.7), CentreMove<T>{T(0.5), std::sqrt(T(0.75)), true}, slack), T(-1));
 }
 
 TYPED_TEST(SphericalKernels, HalfAngleTable) {
@@ -238,11 +243,16 @@ TYPED_TEST(SphericalKernels, HalfAngleTable) {
     Matrix<T> c(3, 2);
     c.values = {T(1), T(0), T(0), T(1), T(-1), T(0)};
     HalfAngleTable<T> h;
-    h.rebuild(c);
+    const SimilaritySlack<T> slack = similarity_slack<T>(2, 2);
+    h.rebuild(c, slack);
+    // Each half-angle cosine widened by twice the slack and a few units.
+    const T widen = T(2) * slack.delta, units = T(16) * std::numeric_limits<T>::epsilon();
     EXPECT_EQ(h.pair(0, 0), T(1));
-    EXPECT_EQ(h.pair(0, 1), std::sqrt(T(0.5)));
+    EXPECT_GE(h.pair(0, 1), std::sqrt(T(0.5)) + widen);
+    EXPECT_LE(h.pair(0, 1), std::sqrt(T(0.5)) + widen + units);
     EXPECT_EQ(h.pair(1, 0), h.pair(0, 1));
-    EXPECT_EQ(h.pair(0, 2), T(0));
-    EXPECT_EQ(h.nearest[0], std::sqrt(T(0.5)));
-    EXPECT_EQ(h.nearest[1], std::sqrt(T(0.5)));
+    EXPECT_GE(h.pair(0, 2), widen);
+    EXPECT_LE(h.pair(0, 2), std::sqrt(slack.centres_delta) + widen + units);
+    EXPECT_EQ(h.nearest[0], h.pair(0, 1));
+    EXPECT_EQ(h.nearest[1], h.pair(0, 1));
 }

@@ -1,13 +1,18 @@
 // What the pruning spherical bodies (Elkan, Hamerly) share: the centre
-// update that also measures each centre's move as a similarity, the two
-// rules that carry a similarity bound across such a move, and the table of
+// update that also measures each centre's move as an angle, the two rules
+// that carry a similarity bound across such a move, and the table of
 // half-angle cosines between centres.
 //
-// Angles: a bound b = cos(alpha) and a move m = cos(phi). A lower bound on
-// the similarity to a centre becomes cos(alpha + phi), an upper bound
-// cos(alpha - phi); past the ends of the angle range the bound is the range's
-// end (-1 when alpha + phi >= pi, 1 when phi > alpha), without which a centre
-// moving farther than the bound's angle would make the bound wrong.
+// The bounds bound the similarities as the passes compute them (the values
+// spherical Lloyd compares), not the cosines of the angles between the
+// directions: a computed similarity lies within `delta` of that cosine (the
+// rounding of the dot product, and rows and centres of unit length only up
+// to their rounding). A carry turns a bound into one on the cosine, moves it
+// by the centre's move as an angle, and back. Near similarity 1 a cosine
+// holds a small angle poorly (float32 knows no move below some 3e-4
+// radians from its cosine), so a move is measured by its chord, in double,
+// and handed over as the cosine (rounded down) and sine (rounded up) of an
+// angle at least as large.
 #pragma once
 
 #include <cmath>
@@ -20,83 +25,104 @@
 
 namespace vorq {
 
+// The slack of one run. `delta`: how far a computed similarity of a row to a
+// centre (or of two centres, `centres_delta`) may lie from the cosine of the
+// angle between their directions; `carry`: what a carry's own arithmetic may
+// round by. Multiples of half a unit in the last place at 1, so that a bound
+// near 1 less or plus `delta` is exact (a bound rounded towards 1 there
+// would stand for an angle many times too small).
+template <class T>
+struct SimilaritySlack {
+    T delta;
+    T centres_delta;
+    T carry;
+};
+
+// d columns, rows of at most `width` values (d for dense rows, the most
+// stored values of a CSR row) that passed the unit-length check.
+template <class T>
+SimilaritySlack<T> similarity_slack(std::size_t d, std::size_t width);
+
+// A centre's move in one update: the cosine (rounded down) and sine (rounded
+// up) of an angle phi in [0, pi] at least the angle between its old and new
+// direction; `moved` false when the centre kept its bits (its similarities
+// are then as they were, and bounds need no carry).
+template <class T>
+struct CentreMove {
+    T cos = T(1);
+    T sin = T(0);
+    bool moved = false;
+};
+
 namespace detail {
+// sin(alpha) for cos(alpha) = b in [-1, 1], 1 - b and 1 + b each exact or
+// rounded once: accurate where 1 - b * b would lose the small angles.
 template <class T>
-T cap_at_one(T v) {
-    return v > T(1) ? T(1) : v;  // a NaN stays NaN
-}
-template <class T>
-T bound_spread(T b, T m) {
-    const T p = (T(1) - b * b) * (T(1) - m * m);
+T sine_of(T b) {
+    const T p = (T(1) - b) * (T(1) + b);
     return p > T(0) ? std::sqrt(p) : T(0);
 }
 }  // namespace detail
 
-// The lower bound on a point's similarity to its own centre after the centre
-// moved by similarity m.
+// The similarity of a row to a centre that moved by m, at least, given that
+// it was at least l before: cos(alpha + phi) (-1 past pi) with
+// cos(alpha) = l - delta, less delta and the carry's rounding.
+//
+// Neither bound needs clamping to the cosine's range: a computed similarity
+// lies within delta of a cosine, so l - delta is at most 1 and u + delta at
+// least -1 (rounding keeps both, 1 and -1 being exact).
 template <class T>
-T moved_lower_bound(T b, T m) {
-    b = detail::cap_at_one(b);
-    m = detail::cap_at_one(m);
-    if (b <= -m) return T(-1);
-    return b * m - detail::bound_spread(b, m);
+T moved_lower_bound(T l, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
+    const T b = l - e.delta;
+    const T c = b <= -m.cos ? T(-1) : b * m.cos - detail::sine_of(b) * m.sin;
+    return c - (e.delta + e.carry);
 }
 
-// An upper bound on a point's similarity to another centre after that
-// centre moved by similarity m.
+// cos(max(0, alpha - phi)), with alpha the angle of cosine b in [-1, 1] and
+// phi that of (c, s): at most 1.
 template <class T>
-T moved_upper_bound(T b, T m) {
-    b = detail::cap_at_one(b);
-    m = detail::cap_at_one(m);
-    if (b > m) return T(1);
-    return b * m + detail::bound_spread(b, m);
+T cos_difference_above(T b, T c, T s) {
+    if (b > c) return T(1);
+    return b * c + detail::sine_of(b) * s;
 }
 
-// The upper bound on a point's similarity to every centre but its own after
-// an update whose largest move among those centres has similarity m_min
-// (signed). Where the bound and every move stay within 90 degrees the cheap
-// form u + sqrt((1 - m^2)(1 - u^2)) holds; otherwise the exact
-// cos(alpha - phi), or 1 once a move can reach the point. No other centre
-// moved (m_min = 1), or a NaN: the cheap form, which leaves -inf as it is.
+// The similarity of a row to a centre that moved by m, at most, given that
+// it was at most u before.
 template <class T>
-T moved_other_upper_bound(T u, T m_min) {
-    const bool cheap = (u >= T(0) && m_min >= T(0)) || m_min == T(1) || std::isnan(u) || std::isnan(m_min);
-    if (cheap) {
-        const T w = T(1) - m_min * m_min;
-        if (!(w > T(0))) return u;
-        const T c = detail::cap_at_one(u);
-        const T t = w * (T(1) - c * c);
-        return c + (t > T(0) ? std::sqrt(t) : T(0));
-    }
-    const T c = u > T(1) ? T(1) : (u < T(-1) ? T(-1) : u);
-    if (c >= m_min) return T(1);
-    const T t = (T(1) - c * c) * (T(1) - m_min * m_min);
-    return c * m_min + (t > T(0) ? std::sqrt(t) : T(0));
+T moved_upper_bound(T u, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
+    const T b = u + e.delta;
+    return cos_difference_above(b, m.cos, m.sin) + (e.delta + e.carry);
 }
 
 // Every non-empty centre whose mean (mean_from_sum of its sum in
 // row_sum_t<T>) scale_to_unit_length scales (neither a
 // zero row nor one with a NaN squared length) becomes that mean scaled to
-// unit length; every other centre stays. moves[j] is the
-// similarity of centre j's new and old positions (capped at 1; 1 for a
-// centre that stayed). With `with_shift` returns the root of the summed
+// unit length; every other centre stays. moves[j] is centre j's move. With `with_shift` returns the root of the summed
 // squared moves of all rows in row order (center_shift(new, old)), else 0.
 template <class T>
 T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::vector<std::uint64_t>& counts,
-                               bool with_shift, std::vector<T>& buffer, std::vector<T>& moves);
+                               bool with_shift, std::vector<T>& buffer, std::vector<CentreMove<T>>& moves);
 
-// Half-angle cosines between centres: pair(a, j) = sqrt((g + 1) / 2) for
-// their similarity g (1 when g > 1, 0 when g <= -1 or NaN), 1 on the
-// diagonal; nearest[a] the largest entry of row a off the diagonal (0 when
-// k = 1). A unit point with similarity at least pair(a, j) to centre a is at
-// least as similar to a as to j. Rows are filled on the pool for large k.
+// The move of a centre from old_row to new_row (d values each).
+template <class T>
+CentreMove<T> centre_move(const T* old_row, const T* new_row, std::size_t d);
+
+// Half-angle cosines between centres, widened: pair(a, j) is at least
+// cos(theta / 2) + 2 delta for the angle theta between centres a and j (from
+// their similarity g: sqrt((min(1, g + centres_delta) + 1) / 2), 0 where
+// that is NaN, plus 2 delta and its rounding), 1 on the diagonal; nearest[a]
+// the largest entry of row a off the diagonal (0 when k = 1). A row whose
+// computed similarity to a is at least pair(a, j) lies nearer a than j by
+// enough that its computed similarity to a is at least the one to j; and no
+// row has that of a and of j at once (its two angles would add up to less
+// than theta). Rows are filled on the pool for large k.
 template <class T>
 struct HalfAngleTable {
     std::size_t k = 0;
     std::vector<T> pairs;    // k x k
     std::vector<T> nearest;  // k
 
-    void rebuild(const Matrix<T>& centres);
+    void rebuild(const Matrix<T>& centres, const SimilaritySlack<T>& slack);
     T pair(std::size_t a, std::size_t j) const { return pairs[a * k + j]; }
 };
 

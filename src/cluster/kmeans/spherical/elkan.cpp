@@ -1,5 +1,6 @@
 #include "cluster/kmeans/spherical/elkan.hpp"
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <variant>
@@ -11,8 +12,6 @@
 
 namespace vorq {
 namespace {
-
-using detail::cap_at_one;
 
 // The bound rows of a chunk: point p's k bounds.
 template <class T>
@@ -26,22 +25,25 @@ struct BoundRows {
 
 // First pass: a centre is measured only when its half-angle value from the
 // current best exceeds the best similarity; each centre ruled out gets the
-// upper bound cos(angle(best, j) - angle(x, best)) from the final best.
+// upper bound cos(angle(best, j) - angle(x, best)) from the final best, the
+// angles taken at their least and most.
 template <class T, class Reader>
 OpeningSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres, const HalfAngleTable<T>& h,
-                               std::size_t begin, std::span<std::uint64_t> labels, BoundRows<T> bounds) {
+                               const SimilaritySlack<T>& slack, std::size_t begin, std::span<std::uint64_t> labels,
+                               BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     OpeningSums<T> out(k, d);
-    const T marker = T(2);
+    const T marker = T(4);  // above every similarity of unit rows
+    const T unit = std::numeric_limits<T>::epsilon() / T(2);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);
         std::size_t best = 0;
-        T top = cap_at_one(row.similarity(centres.values.data()));
+        T top = row.similarity(centres.values.data());
         b[0] = top;
         for (std::size_t j = 1; j < k; ++j) {
             if (h.pair(best, j) > top) {
-                const T s = cap_at_one(row.similarity(centres.values.data() + j * d));
+                const T s = row.similarity(centres.values.data() + j * d);
                 b[j] = s;
                 if (s > top) {
                     best = j;
@@ -52,15 +54,18 @@ OpeningSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres,
             }
         }
         if (k > 1) {
-            const T x = cap_at_one(top);
-            const T q = T(1) - x * x;
+            // cos(angle(x, best)) at least x, and its sine.
+            T x = top - slack.delta;
+            if (x > T(1)) x = T(1);
+            const T sx = detail::sine_of(x);
             for (std::size_t j = 1; j < k; ++j) {
                 if (b[j] != marker) continue;
+                // cos(angle(best, j)) at most m: 2 t^2 - 1 of a half-angle
+                // value t that is at least the true one, and its rounding.
                 const T t = h.pair(best, j);
-                const T m = cap_at_one(T(2) * t * t - T(1));
-                const T pp = (T(1) - m * m) * q;
-                const T r = pp > T(0) ? std::sqrt(pp) : T(0);
-                b[j] = r + x * m;
+                T m = T(2) * t * t - T(1) + T(8) * unit;
+                if (m > T(1)) m = T(1);
+                b[j] = cos_difference_above(m, x, sx) + (slack.delta + slack.carry);
             }
         }
         join_in_chunk(out, labels, p, best, row, d);
@@ -80,10 +85,8 @@ OpeningSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, 
         const auto row = cursor.row(begin + p);
         row.similarities(centres, b);
         std::size_t best = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            b[j] = cap_at_one(b[j]);
-            if (j > 0 && b[j] > b[best]) best = j;
-        }
+        for (std::size_t j = 1; j < k; ++j)
+            if (b[j] > b[best]) best = j;
         join_in_chunk(out, labels, p, best, row, d);
     });
     return out;
@@ -112,14 +115,14 @@ UnitDeltas<T> elkan_chunk(const Reader& reader, const Matrix<T>& centres, const 
                 if (top >= h.pair(best, j)) continue;
             if (!row) {
                 row.emplace(cursor.row(begin + p));
-                const T s = cap_at_one(row->similarity(centres.values.data() + old * d));
+                const T s = row->similarity(centres.values.data() + old * d);
                 b[old] = s;
                 top = s;
                 if (s >= b[j]) continue;
                 if constexpr (!Simplified)
                     if (s >= h.pair(old, j)) continue;
             }
-            const T t = cap_at_one(row->similarity(centres.values.data() + j * d));
+            const T t = row->similarity(centres.values.data() + j * d);
             b[j] = t;
             if (t > top) {
                 best = j;
@@ -147,8 +150,9 @@ struct SphericalElkanStep {
     // n x k, unset until the first pass writes every entry: a fill would be
     // a pass over gigabytes before the first poll.
     UninitVector<T> bounds{};
-    std::vector<T> moves{};   // per centre: similarity of its new and old position
+    std::vector<CentreMove<T>> moves{};
     HalfAngleTable<T> table{};
+    SimilaritySlack<T> slack{};
     std::optional<typename Rows::Reader> reader{};
 
     void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
@@ -156,7 +160,8 @@ struct SphericalElkanStep {
     void start(UnitState<T>& s) {
         const std::size_t k = s.centres.n_rows;
         bounds.resize(checked_mul(s.labels.size(), k));
-        if constexpr (!Simplified) table.rebuild(s.centres);
+        slack = similarity_slack<T>(rows.n_cols(), rows.widest_row());
+        if constexpr (!Simplified) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
         auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
@@ -164,7 +169,7 @@ struct SphericalElkanStep {
             if constexpr (Simplified)
                 return simp_first_chunk(r, s.centres, begin, chunk, b);
             else
-                return elkan_first_chunk(r, s.centres, table, begin, chunk, b);
+                return elkan_first_chunk(r, s.centres, table, slack, begin, chunk, b);
         });
         add_chunk_sums(records, s);
     }
@@ -181,20 +186,24 @@ struct SphericalElkanStep {
     void prepare(const UnitState<T>& s) {
         const std::size_t n = s.labels.size(), k = s.centres.n_rows;
         const std::size_t slab = std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(1, k));
+        // A copy the loop owns: the bounds it writes cannot alias it.
+        const SimilaritySlack<T> e = slack;
         for (std::size_t first = 0; first < n; first += slab) {
             const std::size_t count = std::min(slab, n - first);
             count_work(count * k);
             parallel_for(
                 count,
-                [&](std::size_t q) {
+                [&, e](std::size_t q) {
                     T* b = bounds.data() + (first + q) * k;
                     const std::size_t a = static_cast<std::size_t>(s.labels[first + q]);
-                    for (std::size_t j = 0; j < k; ++j)
-                        b[j] = j == a ? moved_lower_bound(b[j], moves[j]) : moved_upper_bound(b[j], moves[j]);
+                    for (std::size_t j = 0; j < k; ++j) {
+                        if (!moves[j].moved) continue;
+                        b[j] = j == a ? moved_lower_bound(b[j], moves[j], e) : moved_upper_bound(b[j], moves[j], e);
+                    }
                 },
                 std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k)));
         }
-        if constexpr (!Simplified) table.rebuild(s.centres);
+        if constexpr (!Simplified) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
     }
 

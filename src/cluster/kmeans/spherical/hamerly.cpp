@@ -12,12 +12,10 @@
 namespace vorq {
 namespace {
 
-using detail::cap_at_one;
-
 template <class T>
 struct PointBounds {
-    T lower;  // similarity to the own centre, at most
-    T upper;  // similarity to any other centre, at least
+    T lower;  // at most the computed similarity to the own centre
+    T upper;  // at least the computed similarity to any other centre
 };
 
 // The best and second-best similarity of a scan; a strictly larger value
@@ -53,15 +51,15 @@ OpeningSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centre
         const auto row = cursor.row(begin + p);
         TopTwo<T> t{0, T(0)};
         if constexpr (Pruned) {
-            t.top = cap_at_one(row.similarity(centres.values.data()));
+            t.top = row.similarity(centres.values.data());
             for (std::size_t j = 1; j < k; ++j) {
                 if (t.second >= h.pair(t.best, j)) continue;
-                t.offer(j, cap_at_one(row.similarity(centres.values.data() + j * d)));
+                t.offer(j, row.similarity(centres.values.data() + j * d));
             }
         } else {
             row.similarities(centres, sims.data());
-            t.top = cap_at_one(sims[0]);
-            for (std::size_t j = 1; j < k; ++j) t.offer(j, cap_at_one(sims[j]));
+            t.top = sims[0];
+            for (std::size_t j = 1; j < k; ++j) t.offer(j, sims[j]);
         }
         bounds[p] = PointBounds<T>{t.top, t.second};
         join_in_chunk(out, labels, p, t.best, row, d);
@@ -83,7 +81,7 @@ UnitDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, cons
             if (b.lower >= h.nearest[a]) return;
         }
         const auto row = cursor.row(begin + p);
-        const T own = cap_at_one(row.similarity(centres.values.data() + a * d));
+        const T own = row.similarity(centres.values.data() + a * d);
         if (own >= b.upper) {
             b.lower = own;
             return;
@@ -91,7 +89,7 @@ UnitDeltas<T> hamerly_chunk(const Reader& reader, const Matrix<T>& centres, cons
         row.similarities(centres, sims.data());
         TopTwo<T> t{a, own};
         for (std::size_t j = 0; j < k; ++j)
-            if (j != a) t.offer(j, cap_at_one(sims[j]));
+            if (j != a) t.offer(j, sims[j]);
         b = PointBounds<T>{t.top, t.second};
         if (t.best != a) move_in_chunk(out, labels, p, a, t.best, row, d);
     });
@@ -110,15 +108,17 @@ struct SphericalHamerlyStep {
     const Rows& rows;
     SphericalParams<T>& params;
     std::vector<PointBounds<T>> bounds{};
-    std::vector<T> moves{};
+    std::vector<CentreMove<T>> moves{};
     HalfAngleTable<T> table{};
+    SimilaritySlack<T> slack{};
     std::optional<typename Rows::Reader> reader{};
 
     void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
 
     void start(UnitState<T>& s) {
         bounds.assign(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()});
-        if constexpr (pruned) table.rebuild(s.centres);
+        slack = similarity_slack<T>(rows.n_cols(), rows.widest_row());
+        if constexpr (pruned) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
         const std::span<std::uint64_t> labels(s.labels);
         auto records = map_reader_chunks(*reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
@@ -134,32 +134,41 @@ struct SphericalHamerlyStep {
     }
 
     // Carries both bounds across the update (the own centre's move into the
-    // lower bound, the largest move of any other centre into the upper).
+    // lower bound, the largest move of any other centre into the upper); a
+    // centre that kept its bits leaves its bounds as they are.
     void prepare(const UnitState<T>& s) {
         const std::size_t k = moves.size();
-        T smallest = k ? moves[0] : T(1), second = T(1);
-        std::size_t smallest_at = 0;
+        // The two largest moves: the least cosine, of two equal the larger
+        // sine (a pair of one angle, which the carry needs).
+        auto larger = [&](std::size_t i, std::size_t j) {
+            const CentreMove<T>&a = moves[i], &b = moves[j];
+            if (a.moved != b.moved) return a.moved;
+            return a.cos < b.cos || (a.cos == b.cos && a.sin > b.sin);
+        };
+        std::size_t first = 0, second = k;
         for (std::size_t j = 1; j < k; ++j) {
-            const T v = moves[j];
-            if (v < smallest) {
-                second = smallest;
-                smallest = v;
-                smallest_at = j;
-            } else if (v < second) {
-                second = v;
+            if (larger(j, first)) {
+                second = first;
+                first = j;
+            } else if (second == k || larger(j, second)) {
+                second = j;
             }
         }
+        const CentreMove<T> none{};
+        const CentreMove<T>& largest = k ? moves[first] : none;
+        const CentreMove<T>& next = second < k ? moves[second] : none;
+        const SimilaritySlack<T> e = slack;  // not aliased by the bounds the loop writes
         parallel_for(
             s.labels.size(),
-            [&](std::size_t i) {
+            [&, e](std::size_t i) {
                 PointBounds<T>& b = bounds[i];
                 const std::size_t a = static_cast<std::size_t>(s.labels[i]);
-                const T own = moves[a];
-                if (own < T(1)) b.lower = moved_lower_bound(b.lower, own);
-                b.upper = moved_other_upper_bound(b.upper, a == smallest_at ? second : smallest);
+                if (moves[a].moved) b.lower = moved_lower_bound(b.lower, moves[a], e);
+                const CentreMove<T>& other = a == first ? next : largest;
+                if (other.moved) b.upper = moved_upper_bound(b.upper, other, e);
             },
             4096);
-        if constexpr (pruned) table.rebuild(s.centres);
+        if constexpr (pruned) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
     }
 

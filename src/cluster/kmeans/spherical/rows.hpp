@@ -110,6 +110,8 @@ public:
     DenseRows(const MatrixView<T>& data, T largest) : data_(data), largest_(largest) {}
     std::size_t n_rows() const { return data_.n_rows; }
     std::size_t n_cols() const { return data_.n_cols; }
+    // The most values a row holds.
+    std::size_t widest_row() const { return data_.n_cols; }
     void init_centres(KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) const {
         init_centers_scale_free(init, data_, largest_, centres, k);
     }
@@ -203,6 +205,12 @@ public:
         : csr_(csr), canonical_(csr_is_canonical(csr)), largest_(largest) {}
     std::size_t n_rows() const { return csr_.n_rows; }
     std::size_t n_cols() const { return csr_.n_cols; }
+    // The most stored values of a row (a repeated column counted each time).
+    std::size_t widest_row() const {
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < csr_.n_rows; ++r) w = std::max(w, csr_.row_end(r) - csr_.row_begin(r));
+        return w;
+    }
     void init_centres(KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) const {
         init_centers_scale_free(init, csr_, largest_, centres, k);
     }
