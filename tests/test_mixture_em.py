@@ -278,6 +278,24 @@ def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, pa
     np.testing.assert_allclose(spread, variance.mean() if kind == "spherical" else variance, rtol=1e-4)
 
 
+@pytest.mark.parametrize("offset", [1e4, 1e6, 1e9])
+def test_float64_runs_on_the_rows_as_given(offset):
+    # float64 keeps the rows as given (only float32 moves them to their
+    # reference point): one component in hard EM weighs every row 1, so its
+    # mean is the running mean of the rows in order, (y - m) / t + m, pass
+    # after pass, bit for bit. About the point it would land 1 to 8 ulp off
+    # it here. Integer rows make the start's first step exact whichever row
+    # is drawn.
+    x = np.random.default_rng(3).integers(-50, 51, (300, 3)) + offset
+    r = _vorq.spherical_em_f64(x, 1, 0.0, 3, 3, True, 0.0, False, -np.inf, 0.0, "standard", 0)
+    assert r[5] == 3
+    m = x[0].copy()
+    for _ in range(3):
+        for t, y in enumerate(x, start=1):
+            m = (y - m) * (1.0 / t) + m
+    np.testing.assert_array_equal(r[1][0], m)
+
+
 def float32_fixture(name):
     """(rows, k). "six": six blobs of spread 1, 2,000 rows, where float32
     means kept at the offset put 1 to 131 labels off float64's at 1e5 and
