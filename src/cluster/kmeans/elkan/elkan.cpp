@@ -164,7 +164,6 @@ OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, cons
             T min = inf;
             // Squares, never negative: roots without the library's branch,
             // which leaves the loop the instructions it had without the cap.
-            const T first = simd::root(row[0]);  // centre 0's, kept where no value is below +inf
             for (std::size_t j = 0; j < k; ++j) {
                 const T v = simd::root(row[j]);
                 row[j] = as_lower_bound(v);
@@ -173,7 +172,12 @@ OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, cons
                     min = v;
                 }
             }
-            row[best] = min < inf ? min : first;  // the upper bound at the label
+            // The upper bound at the label: its distance, or where no value
+            // is below +inf centre 0's as computed (+inf, capped above, or NaN).
+            if (min < inf)
+                row[best] = min;
+            else if (row[0] == kOverflowedDistance<T>)
+                row[0] = inf;
             labels[p] = best;
             out.counts[best] += 1;
             add_row(out.sums.data() + best * d, x, d);
