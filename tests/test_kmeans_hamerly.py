@@ -113,6 +113,31 @@ def test_rows_past_the_squares_range_leave_lloyds_labels_and_passes(dtype, value
     assert differ == {}
 
 
+@pytest.mark.parametrize("dtype, r, seed", [(np.float32, 2e19, s) for s in (5, 13, 42)] +
+                         [(np.float64, 1.3e154, s) for s in (3, 17, 32)],
+                         ids=["f32-5", "f32-13", "f32-42", "f64-3", "f64-17", "f64-32"])
+def test_rows_a_step_measures_again_past_the_squares_range_keep_lloyds_passes(dtype, r, seed):
+    # Eighteen rows spread over the whole range of the squares, half of
+    # them drawn in 20 times: a step that measures a row again finds its
+    # other centre's square past the largest number, and the lower bound it
+    # stores must be finite (capped) as the opening pass's are, or the row
+    # never leaves when that centre comes back: with the cap dropped in one
+    # body's step its form stops after 3 or 4 passes where Lloyd takes 4 to 7.
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-r, r, (18, 2))
+    x[:9] *= 0.05
+    x = x.astype(dtype)
+    params = lambda: KMeansParams(2, init="random", seed=seed, tol=0.0)
+    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, params())
+    assert lloyd_passes >= 4
+    differ = {}
+    for form in FORMS:
+        _, labels, passes, _, _ = fn(form, dtype)(x, params())
+        if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
+            differ[form] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
+    assert differ == {}
+
+
 @pytest.mark.parametrize("dtype, r, far", [(np.float32, 1.3e19, F32_FILL), (np.float64, 1.3e154, 1e200)],
                          ids=["f32", "f64"])
 def test_a_row_without_a_centre_below_inf_joins_centre_zero_as_in_lloyd(dtype, r, far):

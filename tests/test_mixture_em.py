@@ -278,6 +278,42 @@ def test_float32_means_do_not_grow_their_error_with_the_offset(kind, variant, pa
     np.testing.assert_allclose(spread, variance.mean() if kind == "spherical" else variance, rtol=1e-4)
 
 
+@pytest.mark.parametrize("fill", [0.0, -1e5])
+@pytest.mark.parametrize("variant", ["standard", "two_pass"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_fill_row_first_does_not_decide_the_float32_point(kind, variant, fill):
+    # The rows the float32 fit runs on are the rows less a point among the
+    # ordinary rows, whichever row comes first: the integer rows at 1e5 of
+    # the test above, row 0 a fill value, keep the one component's mean
+    # within 4 ulp(1e5) of the stored rows' exact mean. Less row 0, every
+    # other row would be summed at the offset's magnitude again (178 to 349
+    # ulp off).
+    y = (np.random.default_rng(8).integers(0, 5, size=(5000, 4)) + 1e5).astype(np.float32)
+    y[0] = fill
+    fn = getattr(_vorq, f"{kind}_em_f32")
+    r = fn(y, 1, 0.0, 1, 1, False, 0.0, False, -np.inf, 0.0, variant, 0)
+    ulp = float(np.spacing(np.float32(1e5)))
+    assert np.abs(np.array(r[1][0], dtype=float) - y.astype(float).mean(axis=0)).max() <= 4 * ulp
+
+
+@pytest.mark.parametrize("offset", [1e4, 1e6, 1e9])
+def test_float64_runs_on_the_rows_as_given(offset):
+    # float64 keeps the rows as given (only float32 moves them to their
+    # reference point): one component in hard EM weighs every row 1, so its
+    # mean is the running mean of the rows in order, (y - m) / t + m, pass
+    # after pass, bit for bit. About the point it would land 1 to 8 ulp off
+    # it here. Integer rows make the start's first step exact whichever row
+    # is drawn.
+    x = np.random.default_rng(3).integers(-50, 51, (300, 3)) + offset
+    r = _vorq.spherical_em_f64(x, 1, 0.0, 3, 3, True, 0.0, False, -np.inf, 0.0, "standard", 0)
+    assert r[5] == 3
+    m = x[0].copy()
+    for _ in range(3):
+        for t, y in enumerate(x, start=1):
+            m = (y - m) * (1.0 / t) + m
+    np.testing.assert_array_equal(r[1][0], m)
+
+
 def float32_fixture(name):
     """(rows, k). "six": six blobs of spread 1, 2,000 rows, where float32
     means kept at the offset put 1 to 131 labels off float64's at 1e5 and

@@ -1,5 +1,7 @@
 """The module object: registration order, function forms, get_parallelism."""
 import pathlib
+import posixpath
+import re
 
 import pytest
 
@@ -70,17 +72,61 @@ def test_default_pool_is_the_cpu_count(python_in_subprocess):
     assert pool == cpus
 
 
-def test_the_library_layers_include_one_way():
+SRC = pathlib.Path(__file__).parent.parent / "src"
+# Kept by the scan: string literals (a "//" or "/*" inside one is no
+# comment); dropped: comments, each a space as the preprocessor takes it, so
+# that "#/* */include" is a directive; a backslash-newline splices lines.
+TOKENS = re.compile(r'"(?:\\.|[^"\\\n])*"|/\*.*?\*/|//[^\n]*', re.S)
+DIRECTIVE = re.compile(r"^[ \t\f\v]*(?:#|%:)[ \t\f\v]*(?:include_next|include|import)\b[ \t\f\v]*(.*)$", re.M)
+
+
+def includes(text):
+    """(delimiter, name) of every include directive in a source text, in
+    every form the preprocessor takes (indented, "# include", "%:include",
+    a comment or a spliced line anywhere in it, angle brackets or quotes);
+    ("", operand) for a computed include."""
+    text = TOKENS.sub(lambda m: m.group() if m.group().startswith('"') else " ", text.replace("\\\n", ""))
+    found = []
+    for operand in DIRECTIVE.findall(text):
+        m = re.match(r'<([^>\n]*)>|"([^"\n]*)"', operand)
+        found.append(("<", m.group(1)) if m and m.group(1) is not None else ('"', m.group(2)) if m else
+                     ("", operand.strip()))
+    return found
+
+
+def layering_faults(folder, text):
     # core is the bottom layer and math builds on it: a header of math that
     # core reached for would make the two one tangle again. The library
-    # itself never sees the interpreter.
-    src = pathlib.Path(__file__).parent.parent / "src"
+    # itself never sees the interpreter, and names every header it reads.
+    above = {p.name for p in SRC.iterdir() if p.is_dir()} - {"core"}
     wrong = []
-    for path in sorted(src.rglob("*.[ch]pp")):
-        folder = path.relative_to(src).parts[0]
-        for line in path.read_text().splitlines():
-            if not line.startswith("#include"):
-                continue
-            if "Python.h" in line or (folder == "core" and '"core/' not in line and '"' in line):
-                wrong.append(f"{path.relative_to(src)}: {line}")
-    assert wrong == []
+    for delimiter, name in includes(text):
+        path = posixpath.normpath(name) if name else ""
+        if not delimiter or posixpath.basename(path) == "Python.h":
+            wrong.append(f"{delimiter}{name}")
+        elif folder == "core" and (path.split("/")[0] in above if delimiter == "<" else not path.startswith("core/")):
+            wrong.append(f"{delimiter}{name}")
+    return wrong
+
+
+def test_the_library_layers_include_one_way():
+    wrong = {}
+    for path in sorted(SRC.rglob("*.[ch]pp")):
+        if faults := layering_faults(path.relative_to(SRC).parts[0], path.read_text()):
+            wrong[str(path.relative_to(SRC))] = faults
+    assert wrong == {}
+
+
+@pytest.mark.parametrize("line", [
+    '#include "math/sqdist.hpp"', "#include <math/sqdist.hpp>", '  #include "math/sqdist.hpp"',
+    '\t#  include "math/sqdist.hpp"', '# include <math/sqdist.hpp>', '%:include "math/sqdist.hpp"',
+    '#/* a note */include "math/sqdist.hpp"', '#\\\ninclude "math/sqdist.hpp"', '#include \\\n<math/sqdist.hpp>',
+    '#include "core/../math/sqdist.hpp"', "#include_next <math/sqdist.hpp>", '#import "math/sqdist.hpp"', "#include VORQ_HEADER",
+    "#include <Python.h>",
+])
+def test_the_layering_scan_reads_every_include_form(line):
+    # The header reached for from core, as the preprocessor would read it,
+    # beside lines it must let through.
+    text = f'// #include "math/a.hpp"\n#include <vector>\n/* #include "math/b.hpp" */\n{line}\n#include "core/simd.hpp"\n'
+    assert len(layering_faults("core", text)) == 1
+    assert layering_faults("core", text.replace(line, "")) == []

@@ -151,4 +151,13 @@ struct Sse {
     }
 };
 
+// The correctly rounded square root, as std::sqrt gives it, without the
+// library's branch for a negative argument (for callers whose argument is
+// a norm or a sum of squares, never negative).
+inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+inline double root(double x) {
+    const __m128d v = _mm_set_sd(x);
+    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+}
+
 }  // namespace vorq::simd

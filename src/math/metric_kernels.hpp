@@ -703,13 +703,8 @@ inline bool norm_sums_in_range(T na, T nb) {
     return ((std::bit_cast<U>(na) - lo) <= span) & ((std::bit_cast<U>(nb) - lo) <= span);
 }
 
-// The correctly rounded square root, as std::sqrt gives it, without the
-// library's branch for a negative argument (which no norm sum is).
-inline float root(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
-inline double root(double x) {
-    const __m128d v = _mm_set_sd(x);
-    return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
-}
+// No norm sum is negative: the square root without the library's branch.
+using simd::root;
 
 // The cosine or arc cosine distance from the rows' sums, their norms the
 // square roots of the norm sums; a and b are the rows summed (perhaps

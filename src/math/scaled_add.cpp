@@ -19,16 +19,25 @@ VORQ_TARGET_AVX_FMA void scaled_add_avx(T* acc, T w, const T* x, std::size_t d) 
 
 }  // namespace
 
-// Four values a step, then two, then one: a row of a few tens of columns
-// takes a few short steps and no loop of the compiler's own behind a count
+// Eight values a step, then four, two and one: every value is its own sum
+// (the product of two floats is exact in double, so the fused add rounds
+// once, as the portable body's add does), and a row of a few tens of columns
+// takes a few wide steps and no loop of the compiler's own behind a count
 // test.
 VORQ_TARGET_AVX_FMA void scaled_add_wide_avx(double* acc, float weight, const float* x, std::size_t d) {
     const double w = weight;
     const __m256d wv = _mm256_set1_pd(w);
     std::size_t l = 0;
-    for (; l + 4 <= d; l += 4) {
+    for (; l + 8 <= d; l += 8) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(x + l));
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(x + l + 4));
+        _mm256_storeu_pd(acc + l, _mm256_fmadd_pd(wv, a, _mm256_loadu_pd(acc + l)));
+        _mm256_storeu_pd(acc + l + 4, _mm256_fmadd_pd(wv, b, _mm256_loadu_pd(acc + l + 4)));
+    }
+    if (l + 4 <= d) {
         const __m256d xv = _mm256_cvtps_pd(_mm_loadu_ps(x + l));
         _mm256_storeu_pd(acc + l, _mm256_fmadd_pd(wv, xv, _mm256_loadu_pd(acc + l)));
+        l += 4;
     }
     if (l + 2 <= d) {
         const __m128d xv = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + l))));

@@ -44,10 +44,16 @@ inline constexpr T kOverflowedDistance = overflowed_distance<T>();
 // would stay +inf whatever the centres move, and beside an upper bound that
 // is +inf for the same reason it would prove a nearer centre farther
 // ("inf >= inf") and freeze a point that the plain assignment moves. A NaN
-// stays NaN. One min instruction: the point loops store a bound per distance.
+// stays NaN. One min instruction (minss/minsd with the cap first, which
+// gives the second operand, the NaN, when either is one): the point loops
+// store a bound per distance. Against the constant the compiler blends with
+// a compare (six instructions); hidden from it, the cap is a register and the
+// comparison below is the min.
 template <class T>
 [[gnu::always_inline]] inline T as_lower_bound(T distance) {
-    return kOverflowedDistance<T> < distance ? kOverflowedDistance<T> : distance;
+    T cap = kOverflowedDistance<T>;
+    __asm__("" : "+x"(cap));
+    return cap < distance ? cap : distance;
 }
 
 // The plain assignment's answer for a point whose best centre found is at

@@ -9,6 +9,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/simd.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
@@ -161,16 +162,22 @@ OpeningSums<T> elkan_initial_chunk(std::size_t k, const Matrix<T>& centres, cons
             // the point joins centre 0.
             std::size_t best = 0;
             T min = inf;
-            const T first = std::sqrt(row[0]);  // centre 0's, kept where no value is below +inf
+            // Squares, never negative: roots without the library's branch,
+            // which leaves the loop the instructions it had without the cap.
             for (std::size_t j = 0; j < k; ++j) {
-                const T v = std::sqrt(row[j]);
+                const T v = simd::root(row[j]);
                 row[j] = as_lower_bound(v);
                 if (v < min) {
                     best = j;
                     min = v;
                 }
             }
-            row[best] = min < inf ? min : first;  // the upper bound at the label
+            // The upper bound at the label: its distance, or where no value
+            // is below +inf centre 0's as computed (+inf, capped above, or NaN).
+            if (min < inf)
+                row[best] = min;
+            else if (row[0] == kOverflowedDistance<T>)
+                row[0] = inf;
             labels[p] = best;
             out.counts[best] += 1;
             add_row(out.sums.data() + best * d, x, d);
