@@ -1,7 +1,10 @@
 #define VORQ_NUMPY_IMPORT_UNIT
 #include "binding/arrays.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "binding/signals.hpp"
 
 namespace vorq::py {
 
@@ -54,11 +57,20 @@ ArrayHandle<T>::ArrayHandle(PyObject* o, int ndim) : ref_(Ref::borrow(o)), ndim_
                               aligned ? cs / item : 1};
         return;
     }
+    // Left unset and written once by the copy, which checks for signals: a
+    // large array takes a second to copy, with the lock held.
     aligned_.resize(checked_mul(rows, cols));
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j)
-            std::memcpy(&aligned_[i * cols + j],
-                        base + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs, sizeof(T));
+    LockedWork work;
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t begin = 0; begin < cols;) {
+            const std::size_t end = begin + std::min(LockedWork::kUnitsPerCheck, cols - begin);
+            for (std::size_t j = begin; j < end; ++j)
+                std::memcpy(&aligned_[i * cols + j],
+                            base + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs, sizeof(T));
+            work.add(end - begin);
+            begin = end;
+        }
+    }
     view_ = MatrixView<T>::row_major(aligned_.data(), rows, cols);
 }
 
