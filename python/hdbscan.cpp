@@ -193,13 +193,14 @@ Ref to_scipy_linkage(Object<T>* self, Arguments&) {
     const std::size_t cells = checked_mul(m, 4);
     std::vector<T> z = run_inline([&] {
         std::vector<T> z = zeroed_vector_polled<T>(cells, &throw_if_interrupted);
-        for (std::size_t j = 0; j < m; ++j) {
-            count_work(1);
-            z[4 * j] = static_cast<T>(h.idx1()[j]);
-            z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
-            z[4 * j + 2] = h.heights()[j];
-            z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
-        }
+        for_polled_blocks(m, kWorkPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                z[4 * j] = static_cast<T>(h.idx1()[j]);
+                z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
+                z[4 * j + 2] = h.heights()[j];
+                z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
+            }
+        });
         return z;
     });
     return array_from_vector(std::move(z), m, 4);

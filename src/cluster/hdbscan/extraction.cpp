@@ -17,9 +17,25 @@ constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
 
 // Every pass below visits each merge, node or point once, with the
 // interpreter lock released: each counts its work and polls by it
-// (count_work), so Ctrl-C stops an extraction of millions of rows. A merge
-// that moves a list of members counts a unit per 16 of them as well.
+// (count_work), so Ctrl-C stops an extraction of millions of rows. A plain
+// pass counts its steps by blocks of 256 (one test of the index a step); a
+// node or a merge that moves a list of members counts a unit and one per 16
+// of them.
+inline void count_steps_at(std::size_t i) {
+    if ((i & 255) == 0) count_work(256);
+}
 inline void count_merge(std::size_t moved = 0) { count_work(1 + moved / 16); }
+// step(i) for i = 0 .. n - 1, counted a unit a step before each block: the
+// tight passes keep their loops as they are.
+template <class F>
+void counted_steps(std::size_t n, F&& step) {
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = begin + std::min(kWorkPerPoll, n - begin);
+        count_work(end - begin);
+        for (std::size_t i = begin; i < end; ++i) step(i);
+        begin = end;
+    }
+}
 
 // `count` copies of `value`, written in blocks between polls.
 template <class V>
@@ -76,7 +92,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
         return tree.nodes.size() - 1;
     };
     for (std::size_t i = 0; i < m; ++i) {
-        count_merge();
+        count_steps_at(i);
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
         std::size_t na = take(a);
@@ -153,7 +169,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
         open[i] = result;
     }
     for (std::size_t i = 0; i < m; ++i) {
-        count_merge();
+        count_steps_at(i);
         if (open[i] != kNoNode) tree.tops.push_back(open[i]);
     }
     return tree;
@@ -166,7 +182,7 @@ std::vector<T> best_stabilities(const ClusterTree<T>& tree) {
     std::vector<T> best = zeroed_vector_polled<T>(tree.nodes.size(), &throw_if_interrupted);
     for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
         const ClusterNode<T>& node = tree.nodes[k];
-        count_merge(node.children.size());
+        count_steps_at(k);
         T w = -T(0);
         for (const std::size_t c : node.children) w += std::abs(best[c]);
         const T v = node.lambda_sum - static_cast<T>(node.point_count()) / node.distance;
@@ -225,7 +241,6 @@ HdbscanExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t 
     for (const std::size_t top : tree.tops) {
         emit(top, std::nullopt, false);
         while (!stack.empty()) {
-            count_merge();
             Frame& fr = stack.back();
             const std::vector<std::size_t>& children = tree.nodes[fr.node].children;
             if (fr.next < children.size()) {
@@ -271,7 +286,7 @@ RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
     RowsWithCore<T> out;
     std::vector<std::uint64_t> id = filled_polled(n + m, kNanRows);  // id in h -> id in the result
     for (std::size_t p = 0; p < n; ++p) {
-        count_merge();
+        count_steps_at(p);
         if (std::isnan(core[p])) continue;
         id[p] = out.points.size();
         out.points.push_back(p);
@@ -282,7 +297,7 @@ RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
     MergeHistory<T>& reduced = out.hierarchy.history;
     auto size_of = [&](std::uint64_t x) { return x < kept ? 1 : reduced.sizes()[x - kept]; };
     for (std::size_t i = 0; i < m; ++i) {
-        count_merge();
+        count_steps_at(i);
         const std::uint64_t a = id[history.idx1()[i]], b = id[history.idx2()[i]];
         if (a == kNanRows || b == kNanRows) {
             id[n + i] = a == kNanRows ? b : a;
@@ -328,7 +343,7 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     HdbscanExtraction<T> out;
     out.glosh = filled_polled(n, T(1));
     for (std::size_t k = 0; k < rows.points.size(); ++k) {
-        count_merge();
+        count_steps_at(k);
         out.glosh[rows.points[k]] = kept.glosh[k];
     }
     if (kept.hierarchy.nodes.empty()) {
@@ -347,7 +362,7 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     std::vector<std::uint64_t>& noise = out.hierarchy.nodes[0].members;
     if (kept.hierarchy.nodes.empty()) noise = rows.points;
     for (std::size_t p = 0; p < n; ++p) {
-        count_merge();
+        count_steps_at(p);
         if (std::isnan(core[p])) noise.push_back(p);
     }
     return out;
@@ -359,8 +374,10 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size(), m = history.size();
     ExtractedHierarchy<T> out;
-    std::vector<std::optional<ExtractedNode<T>>> open =
-        filled_polled(m, std::optional<ExtractedNode<T>>{});
+    std::vector<std::optional<ExtractedNode<T>>> open;
+    open.reserve(m);
+    for_polled_blocks(m, (std::size_t{8} << 20) / sizeof(open[0]), &throw_if_interrupted,
+                      [&](std::size_t, std::size_t end) { open.resize(end); });
     auto close = [&](ExtractedNode<T>&& node) {
         out.nodes.push_back(std::move(node));
         return static_cast<std::uint64_t>(out.nodes.size() - 1);
@@ -369,7 +386,7 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
         std::optional<ExtractedNode<T>> ea, eb;
-        count_merge();
+        count_steps_at(i);
         if (a >= n) ea = std::move(open[a - n]), open[a - n].reset();
         if (b >= n) eb = std::move(open[b - n]), open[b - n].reset();
         auto entry_cluster = [&](const ExtractedNode<T>& e) {
@@ -425,7 +442,7 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
         open[i] = std::move(next);
     }
     for (std::size_t i = 0; i < m; ++i) {
-        count_merge();
+        count_steps_at(i);
         if (open[i]) out.roots.push_back(close(std::move(*open[i])));
     }
     return out;
@@ -449,8 +466,7 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
     };
     std::uint64_t best = gap(static_cast<std::int64_t>(n), want);
     std::optional<std::size_t> cut;
-    for (std::size_t i = 0; i < m; ++i) {
-        count_merge();
+    counted_steps(m, [&](std::size_t i) {
         count += large(history.sizes()[i]) - large(size_of(history.idx1()[i])) -
                  large(size_of(history.idx2()[i]));
         if (count == want) {
@@ -460,14 +476,14 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
             cut = i;
             best = gap(count, want);
         }
-    }
+    });
     std::vector<std::int64_t> labels = filled_polled<std::int64_t>(n, -1);
     std::vector<std::int64_t> slot_of = filled_polled<std::int64_t>(m, -2);  // -2: not recorded; -1: noise
     std::int64_t next_label = 0;
     std::vector<std::uint8_t> merged = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     if (cut) {
         for (std::size_t j = *cut + 1; j-- > 0;) {
-            count_merge();
+            count_steps_at(j);
             std::int64_t slot = slot_of[j];
             if (slot == -2) slot = history.sizes()[j] >= mcs ? next_label++ : -1;
             for (const std::uint64_t c : {history.idx1()[j], history.idx2()[j]}) {
@@ -481,10 +497,9 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
         }
     }
     if (mcs == 1)
-        for (std::size_t p = 0; p < n; ++p) {
-            count_merge();
+        counted_steps(n, [&](std::size_t p) {
             if (!merged[p]) labels[p] = next_label++;
-        }
+        });
     return labels;
 }
 
