@@ -9,8 +9,10 @@ from conftest import ctrl_c
 # Shares of one call's own processor time at which the signal comes: the
 # judge can tell a stop only in the call's first half.
 POINTS = (0.1, 0.25, 0.45)
-# A row's set-up stays below this, so rows can run beside other tests.
-MEMORY = 3 * 2**30
+# A set-up grows only while twice its peak stays below this: the rows grow
+# by a factor of 1.41, so none passes about 3 GiB and rows can run beside
+# other tests.
+MEMORY = int(4.5 * 2**30)
 
 # A float64 (float32) array of `shape` and `order` whose data start one byte
 # past an allocation: every argument conversion must copy it.
@@ -44,13 +46,13 @@ BINDING_PHASES = {
     # The conversion of a misaligned array is the call: a linear scan over
     # it keeps no copy of its own.
     "misaligned argument": (
-        MISALIGNED + "x = misaligned((100, int(2_000_000 * scale ** 0.5)), 'F', np.float32)",
+        MISALIGNED + "x = misaligned((100, int(2_600_000 * scale ** 0.5)), 'F', np.float32)",
         "_vorq.build_linear_scan_f32(x)",
         "_vorq.build_linear_scan_f32(x[:, :10]) is not None"),
     # Sixteen rows of millions of columns, not contiguous: the row-major
     # copy is most of the call, the 120 distances the rest.
     "pairwise on non-contiguous rows": (
-        "x = np.random.default_rng(0).random((int(14_000_000 * scale ** 0.5), 16), dtype=np.float32).T",
+        "x = np.random.default_rng(0).random((int(17_000_000 * scale ** 0.5), 16), dtype=np.float32).T",
         "_vorq._compute_pairwise_distances_condensed_f32(x, 'euclidean')",
         "_vorq._compute_pairwise_distances_condensed_f32(x[:, :10], 'euclidean').shape == (120,)"),
 }
