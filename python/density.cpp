@@ -14,6 +14,7 @@
 #include "binding/distance_args.hpp"
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
+#include "binding/signals.hpp"
 #include "cluster/density/density.hpp"
 #include "families.hpp"
 #include "search_index.hpp"
@@ -124,25 +125,26 @@ PyObject* accessor(PyObject* self, PyObject*) {
     });
 }
 
+// The copies are made with the lock held, checked for signals between blocks.
 template <class T>
 Ref read_ordering(const OpticsResult<T>& r) {
-    return labels_array(std::vector<std::uint64_t>(r.ordering));
+    return labels_array(copy_holding_lock<std::uint64_t>(r.ordering));
 }
 template <class T>
 Ref read_reachability(const OpticsResult<T>& r) {
-    return array_from_vector(std::vector<T>(r.reachability));
+    return array_from_vector(copy_holding_lock<T>(r.reachability));
 }
 template <class T>
 Ref read_core_distance(const OpticsResult<T>& r) {
-    return array_from_vector(std::vector<T>(r.core_distance));
+    return array_from_vector(copy_holding_lock<T>(r.core_distance));
 }
 template <class T>
 Ref read_predecessor(const OpticsResult<T>& r) {
-    return array_from_vector(std::vector<std::int64_t>(r.predecessor));
+    return array_from_vector(copy_holding_lock<std::int64_t>(r.predecessor));
 }
 template <class T>
 Ref read_labels(const OpticsResult<T>& r) {
-    return array_from_vector(std::vector<std::int64_t>(r.labels));
+    return array_from_vector(copy_holding_lock<std::int64_t>(r.labels));
 }
 
 constexpr const char kExtractXiDoc[] =

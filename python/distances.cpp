@@ -45,12 +45,16 @@ template <class T>
 Ref pairwise_square(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     const Distance<T>* distance = distance_argument<T>(a[1]);
-    const DistanceRows<T> rows(data.view());
-    const std::size_t n = rows.view.n_rows;
+    const std::size_t n = data.view().n_rows;
     const std::size_t count = checked_mul(n, n);
     npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
     Ref out = empty_array<T>(2, dims, count);
-    run_inline([&] { fill_square_distances(rows.view, *distance, array_values<T>(out, count)); });
+    // The copy of rows that are not contiguous is made with the lock
+    // released too, where its polls hear Ctrl-C.
+    run_inline([&] {
+        const DistanceRows<T> rows(data.view());
+        fill_square_distances(rows.view, *distance, array_values<T>(out, count));
+    });
     return out;
 }
 
@@ -58,11 +62,13 @@ template <class T>
 Ref pairwise_condensed(Arguments& a) {
     ArrayHandle<T> data = array_argument<T>(a[0], "data", 2);
     const Distance<T>* distance = distance_argument<T>(a[1]);
-    const DistanceRows<T> rows(data.view());
-    const std::size_t count = condensed_length(rows.view.n_rows);
+    const std::size_t count = condensed_length(data.view().n_rows);
     npy_intp dims[1] = {static_cast<npy_intp>(count)};
     Ref out = empty_array<T>(1, dims, count);
-    run_inline([&] { fill_condensed_distances(rows.view, *distance, array_values<T>(out, count)); });
+    run_inline([&] {
+        const DistanceRows<T> rows(data.view());
+        fill_condensed_distances(rows.view, *distance, array_values<T>(out, count));
+    });
     return out;
 }
 

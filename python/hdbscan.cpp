@@ -19,6 +19,7 @@
 #include "cluster/hdbscan/hdbscan_common.hpp"
 #include "cluster/hdbscan/index_hdbscan.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "families.hpp"
 #include "index_cursor.hpp"
 #include "search/tree_distance.hpp"
@@ -145,10 +146,14 @@ using Object = HierarchyObject<T>;
 
 Ref int64_array(const std::vector<std::uint64_t>& v) { return labels_array(std::vector<std::uint64_t>(v)); }
 
+// Built with the lock held, a dict and two arrays a node: checked for
+// signals as it goes, like the extraction before it.
 template <class T>
 Ref hierarchy_dict(const ExtractedHierarchy<T>& h) {
     Ref nodes = Ref::steal(check(PyList_New(0)));
+    LockedWork work;
     for (const ExtractedNode<T>& node : h.nodes) {
+        work.add(4 * LockedWork::kObjectUnits + node.members.size() + node.children.size());
         Ref d = Ref::steal(check(PyDict_New()));
         Ref distance = Ref::steal(check(PyFloat_FromDouble(static_cast<double>(node.distance))));
         check_status(PyDict_SetItemString(d.get(), "distance", distance.get()));
@@ -175,21 +180,29 @@ std::size_t as_count(std::uint64_t v) {
 template <class T>
 Ref core_distances(Object<T>* self, Arguments&) {
     SharedBorrow borrow(self->borrow);
-    return array_from_vector(std::vector<T>(self->hierarchy->core_distances));
+    return array_from_vector(copy_holding_lock<T>(self->hierarchy->core_distances));
 }
 
+// The extractions and conversions of a hierarchy visit every merge: they run
+// inline with the lock released, and their passes poll by work done.
 template <class T>
 Ref to_scipy_linkage(Object<T>* self, Arguments&) {
     SharedBorrow borrow(self->borrow);
     const MergeHistory<T>& h = self->hierarchy->history;
     const std::size_t m = h.size();
-    std::vector<T> z(checked_mul(m, 4));
-    for (std::size_t j = 0; j < m; ++j) {
-        z[4 * j] = static_cast<T>(h.idx1()[j]);
-        z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
-        z[4 * j + 2] = h.heights()[j];
-        z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
-    }
+    const std::size_t cells = checked_mul(m, 4);
+    std::vector<T> z = run_inline([&] {
+        std::vector<T> z = zeroed_vector_polled<T>(cells, &throw_if_interrupted);
+        for_polled_blocks(m, kWorkPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                z[4 * j] = static_cast<T>(h.idx1()[j]);
+                z[4 * j + 1] = static_cast<T>(h.idx2()[j]);
+                z[4 * j + 2] = h.heights()[j];
+                z[4 * j + 3] = static_cast<T>(h.sizes()[j]);
+            }
+        });
+        return z;
+    });
     return array_from_vector(std::move(z), m, 4);
 }
 
@@ -199,7 +212,8 @@ Ref extract_hdbscan_method(Object<T>* self, Arguments& a) {
     const std::uint64_t mcs = u64_argument(a[0], "min_cluster_size");
     const bool hierarchical = bool_argument(a[1], "hierarchical");
     require_tree_input(*self->hierarchy, mcs);
-    HdbscanExtraction<T> e = extract_hdbscan(*self->hierarchy, as_count(mcs), hierarchical);
+    HdbscanExtraction<T> e =
+        run_inline([&] { return extract_hdbscan(*self->hierarchy, as_count(mcs), hierarchical); });
     Ref out = Ref::steal(check(PyDict_New()));
     check_status(PyDict_SetItemString(out.get(), "hierarchy", hierarchy_dict(e.hierarchy).get()));
     check_status(
@@ -212,7 +226,7 @@ Ref extract_simplified_method(Object<T>* self, Arguments& a) {
     SharedBorrow borrow(self->borrow);
     const std::uint64_t mcs = u64_argument(a[0], "min_cluster_size");
     require_tree_input(*self->hierarchy, mcs);
-    return hierarchy_dict(extract_simplified(*self->hierarchy, as_count(mcs)));
+    return hierarchy_dict(run_inline([&] { return extract_simplified(*self->hierarchy, as_count(mcs)); }));
 }
 
 template <class T>
@@ -224,9 +238,11 @@ Ref extract_clusters_with_noise_method(Object<T>* self, Arguments& a) {
     if (mcs == 0) throw value_error("min_cluster_size must be positive");
     const std::size_t n = self->hierarchy->core_distances.size();
     // Counts beyond n all mean "every point": clamp them into the signed range.
-    std::vector<std::int64_t> labels = extract_clusters_with_noise(
-        self->hierarchy->history, as_count(std::min<std::uint64_t>(k, n + 1)),
-        as_count(std::min<std::uint64_t>(mcs, n + 1)));
+    std::vector<std::int64_t> labels = run_inline([&] {
+        return extract_clusters_with_noise(self->hierarchy->history,
+                                           as_count(std::min<std::uint64_t>(k, n + 1)),
+                                           as_count(std::min<std::uint64_t>(mcs, n + 1)));
+    });
     return array_from_vector(std::move(labels));
 }
 

@@ -276,9 +276,13 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
         lists[i] = std::move(list);
     });
 
+    // Two arrays a query, built with the lock held: as long as the search
+    // itself when the lists are short, so it is checked for signals too.
     Ref index_list = Ref::steal(check(PyList_New(0)));
     Ref distance_list = Ref::steal(check(PyList_New(0)));
+    LockedWork work;
     for (std::vector<Neighbor<T>>& list : lists) {
+        work.add(2 * LockedWork::kObjectUnits + list.size());
         std::vector<std::int64_t> ids(list.size());
         std::vector<T> ds(list.size());
         for (std::size_t j = 0; j < list.size(); ++j) {

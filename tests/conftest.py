@@ -77,7 +77,7 @@ CTRL_C_SCRIPT = """
 import os, signal, subprocess, sys, time
 import numpy as np, _vorq
 {cpu_seconds}
-SETUP, CALL, AFTER, DELAY = {setup!r}, {call!r}, {after!r}, {delay!r}
+SETUP, CALL, AFTER, DELAY, POINTS = {setup!r}, {call!r}, {after!r}, {delay!r}, {points!r}
 NEEDED, NEEDED_CLOCK, MEMORY_CAP = {needed!r}, {needed_clock!r}, {memory!r}
 CODE = compile(CALL, "<call>", "exec")
 
@@ -114,14 +114,55 @@ def run_once(ns, after, clock=0.0):
 
 def unable(why, **seen):
     print(repr(dict(unable=why, **seen)))
-    print(None)
+    sys.exit(0)
+
+def judged(ns, delay, reference):
+    # The judged call, with the signal `delay` processor seconds into it. A
+    # busy moment that starves the process before the signal can put it past
+    # the first half of the reference by the clock, where the stop cannot be
+    # judged: such a run is made again, twice at most.
+    for tries in range(1, 4):
+        outcome, error, began, ended, sent = run_once(ns, delay)
+        if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= reference[0] / 2
+                or began[1] is None or sent[1] - began[1] > reference[1] / 2):
+            break
+    ns["sent"] = None if sent is None else sent[0]
+    return dict(unable=None, scale=scale, reference=reference, outcome=outcome, error=error,
+                began=began, ended=ended, sent=sent, tries=tries, after=str(eval(AFTER, ns)))
+
+import resource
+scale = 1
+if POINTS is not None:
+    # Several points of one call: the set-up grows while one call left to
+    # run to its end lasts less than NEEDED processor seconds or NEEDED_CLOCK
+    # seconds by the clock; each point is then a share of its processor time.
+    while True:
+        ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
+        exec(SETUP, ns)
+        began = now()
+        exec(CODE, ns)
+        ended = now()
+        reference = (ended[0] - began[0], None if began[1] is None else ended[1] - began[1])
+        if reference[0] >= NEEDED_CLOCK and (reference[1] is None or reference[1] >= NEEDED):
+            break
+        own = "/".join("-" if e is None else f"{{e:.2f}}" for e in reference)
+        short = (f"one call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
+                 f"{{NEEDED_CLOCK:.1f}}/{{NEEDED:.1f}} needed")
+        if "scale" not in SETUP + CALL:
+            unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
+        if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
+            unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.1f}} GiB", scale=scale)
+        del ns
+        scale *= 2
+    own = reference[0] if reference[1] is None else reference[1]
+    for point in POINTS:
+        print(repr(judged(ns, point * own, reference)))
     sys.exit(0)
 
 # The set-up, grown while one uninterrupted call ends in less than NEEDED
 # processor seconds or NEEDED_CLOCK seconds by the clock: the call is left
 # alone until then, and a signal sent after that tells only that it lasts
 # at least so long.
-scale = 1
 while True:
     ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
     exec(SETUP, ns)
@@ -136,25 +177,12 @@ while True:
              f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed")
     if "scale" not in SETUP + CALL:
         unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
-    import resource
     if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
         unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.0f}} GiB", scale=scale)
     del ns
     scale *= 2
 
-# The judged call, with the signal `delay` processor seconds into it. A busy
-# moment that starves the process before the signal can put it past the first
-# half of the reference by the clock, where the stop cannot be judged: such a
-# run is made again, twice at most.
-for tries in range(1, 4):
-    outcome, error, began, ended, sent = run_once(ns, delay)
-    if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= reference[0] / 2
-            or began[1] is None or sent[1] - began[1] > reference[1] / 2):
-        break
-ns["sent"] = None if sent is None else sent[0]
-print(repr(dict(unable=None, scale=scale, reference=reference, outcome=outcome, error=error,
-                began=began, ended=ended, sent=sent, tries=tries)))
-print(eval(AFTER, ns))
+print(repr(judged(ns, delay, reference)))
 """
 
 # One uninterrupted call must last at least this long, in processor seconds
@@ -185,12 +213,10 @@ class Stop:
     machine held past the reference's first half before the signal is made
     again)."""
 
-    def __init__(self, out):
-        first, rest = out.split("\n", 1)
+    def __init__(self, line):
         self.__dict__.update(dict(reference=None, outcome=None, error=None, began=None, ended=None, sent=None,
-                                  tries=1))
-        self.__dict__.update(eval(first))
-        self.after = rest.strip()
+                                  tries=1, after=None))
+        self.__dict__.update(eval(line))
         signalled = self.sent is not None and self.sent[0] < self.ended[0]
         self.stopped = self.outcome == "stopped" and signalled
         self.latency = self.ended[0] - self.sent[0] if signalled else None
@@ -237,7 +263,7 @@ class Stop:
                 f"(seconds/processor seconds), tries={self.tries}, error={self.error!r}, after={self.after!r})")
 
 
-def ctrl_c(setup, call, after="True", delay=0.4, **env):
+def ctrl_c(setup, call, after="True", delay=0.4, points=None, memory=MEMORY_CAP, **env):
     """Runs `call` once after `setup` in a fresh interpreter that gets SIGINT
     once the call has used `delay` seconds of processor time, then prints the
     expression `after`, which should show that the next call works (it may
@@ -248,13 +274,20 @@ def ctrl_c(setup, call, after="True", delay=0.4, **env):
     a set-up whose call ends sooner must size it by `scale` (1, 2, 4, ...),
     or the run cannot judge the stop.
     OMP_NUM_THREADS is 2 unless given. The result's `prompt` says whether the
-    call stopped promptly."""
+    call stopped promptly.
+    With `points` (shares such as 0.1, 0.25, 0.45), one call is first left to
+    run to its end, grown by `scale` until it lasts as long as above; the
+    same process then makes one judged run per point, the signal sent that
+    share of the call's own processor time into it, so a phase anywhere in
+    the call's first half is hit, and a list of results, one a point, is
+    returned. `memory` bounds how large a set-up may grow."""
     env.setdefault("OMP_NUM_THREADS", 2)
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip(), after=after,
-                                  delay=delay, needed=REFERENCE_SECONDS, needed_clock=REFERENCE_CLOCK_SECONDS,
-                                  memory=MEMORY_CAP,
-                                  sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS)
-    return Stop(run_python(script, **env))
+                                  delay=delay, points=None if points is None else tuple(points),
+                                  needed=REFERENCE_SECONDS, needed_clock=REFERENCE_CLOCK_SECONDS,
+                                  memory=memory, sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS)
+    stops = [Stop(line) for line in run_python(script, **env).splitlines() if line.strip()]
+    return stops if points is not None else stops[0]
 
 
 COUNTING_SCRIPT = """

@@ -257,6 +257,17 @@ def test_the_judge_never_calls_a_call_that_ignores_the_signal_prompt(rows, delay
             run.prompt
 
 
+def test_the_judge_never_calls_a_call_that_ignores_the_signal_prompt_at_any_point():
+    # The several-points form: the call left to run to its end, then one
+    # judged run per share of it, each late.
+    setup, call = EIGENVALUES
+    runs = ctrl_c(setup.format(n="int(2_400 * scale ** (1 / 3))"), call, points=(0.1, 0.45),
+                  OPENBLAS_NUM_THREADS=1)
+    assert len(runs) == 2, runs
+    for run in runs:
+        assert run.verdict == "late" and run.stopped and run.prompt is False, run
+
+
 def test_the_judge_calls_a_call_that_honours_the_signal_prompt():
     # Repeated solves of a small matrix: Python reads the signal between them.
     setup, call = EIGENVALUES

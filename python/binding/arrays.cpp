@@ -1,7 +1,10 @@
 #define VORQ_NUMPY_IMPORT_UNIT
 #include "binding/arrays.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "binding/signals.hpp"
 
 namespace vorq::py {
 
@@ -54,11 +57,33 @@ ArrayHandle<T>::ArrayHandle(PyObject* o, int ndim) : ref_(Ref::borrow(o)), ndim_
                               aligned ? cs / item : 1};
         return;
     }
+    // Left unset and written once by the copy, which checks for signals: a
+    // large array takes a second to copy, with the lock held.
     aligned_.resize(checked_mul(rows, cols));
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j)
-            std::memcpy(&aligned_[i * cols + j],
-                        base + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs, sizeof(T));
+    auto copy = [&](std::size_t i, std::size_t begin, std::size_t end) {
+        T* out = aligned_.data() + i * cols;
+        const char* in = base + static_cast<npy_intp>(i) * rs;
+        for (std::size_t j = begin; j < end; ++j)
+            std::memcpy(out + j, in + static_cast<npy_intp>(j) * cs, sizeof(T));
+    };
+    // Checked by blocks of rows, or of columns in rows too long for one.
+    constexpr std::size_t kBlock = LockedWork::kUnitsPerCheck;
+    LockedWork work;
+    if (cols >= kBlock) {
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t begin = 0; begin < cols; begin += kBlock) {
+                const std::size_t end = std::min(cols, begin + kBlock);
+                copy(i, begin, end);
+                work.add(end - begin);
+            }
+    } else {
+        const std::size_t per_block = kBlock / cols;
+        for (std::size_t first = 0; first < rows; first += per_block) {
+            const std::size_t last = std::min(rows, first + per_block);
+            for (std::size_t i = first; i < last; ++i) copy(i, 0, cols);
+            work.add((last - first) * cols);
+        }
+    }
     view_ = MatrixView<T>::row_major(aligned_.data(), rows, cols);
 }
 

@@ -12,6 +12,7 @@
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
 #include "core/data.hpp"
+#include "core/memory.hpp"
 
 namespace vorq::py {
 
@@ -63,7 +64,7 @@ private:
     int ndim_ = 0;
     std::size_t shape_[2] = {0, 0};
     MatrixView<T> view_;      // 1-D arrays: one row of length n, col_stride the stride
-    std::vector<T> aligned_;  // owned copy for misaligned input
+    UninitVector<T> aligned_;  // owned copy for misaligned input
 };
 
 // Whose element type an array must have: the function's (its _f32/_f64

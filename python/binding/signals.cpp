@@ -81,6 +81,10 @@ std::optional<std::string> poll_python_signals() {
     return text;
 }
 
+void check_signals_holding_lock() {
+    if (gil_count() >= 1 && PyErr_CheckSignals() == -1) throw_raised();
+}
+
 void install_python_signal_poller() { vorq::install_signal_poller(&poll_python_signals); }
 
 }  // namespace vorq::py

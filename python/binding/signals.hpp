@@ -3,12 +3,16 @@
 // calling thread with the interpreter lock released.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/errors.hpp"
 #include "core/interrupt.hpp"
@@ -23,6 +27,50 @@ namespace vorq::py {
 std::optional<std::string> poll_python_signals();
 // Installs it into the library (idempotent).
 void install_python_signal_poller();
+
+// The signal check of work done with the interpreter lock held and no
+// computation running (result lists built row by row, the conversion of an
+// argument): the interpreter's own check, which runs the handlers; the
+// exception one raised (KeyboardInterrupt) ends the call. Nothing off the
+// calling thread or without the lock.
+void check_signals_holding_lock();
+
+// Counts such work and checks once per kUnitsPerCheck units, about 50 µs
+// of it: a unit is an element copied, a Python object built costs
+// kObjectUnits. Rows of every size count, so a check never waits for a row
+// of millions of elements, nor runs once per tiny row.
+class LockedWork {
+public:
+    static constexpr std::size_t kUnitsPerCheck = std::size_t{1} << 16;
+    static constexpr std::size_t kObjectUnits = 256;
+
+    void add(std::size_t units) {
+        done_ += units;
+        if (done_ >= kUnitsPerCheck) {
+            done_ = 0;
+            check_signals_holding_lock();
+        }
+    }
+
+private:
+    std::size_t done_ = 0;
+};
+
+// A copy of `values` made with the lock held, checked between blocks.
+template <class T>
+std::vector<T> copy_holding_lock(std::span<const T> values) {
+    std::vector<T> out;
+    out.reserve(values.size());
+    LockedWork work;
+    for (std::size_t at = 0; at < values.size();) {
+        const std::size_t end = at + std::min(LockedWork::kUnitsPerCheck, values.size() - at);
+        out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                   values.begin() + static_cast<std::ptrdiff_t>(end));
+        work.add(end - at);
+        at = end;
+    }
+    return out;
+}
 
 // One inline call: its stop token, and the exception a signal handler raised
 // during it, which the call raises itself once the computation has stopped.

@@ -6,10 +6,47 @@
 #include <optional>
 #include <string>
 
+#include "core/blocks.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
+
 namespace vorq {
 namespace {
 
 constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+
+// Every pass below visits each merge, node or point once, with the
+// interpreter lock released: each counts its work and polls by it
+// (count_work), so Ctrl-C stops an extraction of millions of rows. A plain
+// pass counts its steps by blocks of 256 (one test of the index a step); a
+// node or a merge that moves a list of members counts a unit and one per 16
+// of them.
+inline void count_steps_at(std::size_t i) {
+    if ((i & 255) == 0) count_work(256);
+}
+inline void count_merge(std::size_t moved = 0) { count_work(1 + moved / 16); }
+// step(i) for i = 0 .. n - 1, counted a unit a step before each block: the
+// tight passes keep their loops as they are.
+template <class F>
+void counted_steps(std::size_t n, F&& step) {
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = begin + std::min(kWorkPerPoll, n - begin);
+        count_work(end - begin);
+        for (std::size_t i = begin; i < end; ++i) step(i);
+        begin = end;
+    }
+}
+
+// `count` copies of `value`, written in blocks between polls.
+template <class V>
+std::vector<V> filled_polled(std::size_t count, V value) {
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(V);
+    std::vector<V> v;
+    v.reserve(count);
+    for_polled_blocks(count, kBlock, &throw_if_interrupted,
+                      [&](std::size_t, std::size_t end) { v.resize(end, value); });
+    return v;
+}
 
 // A candidate cluster of the condensed tree, stored flat: children are
 // indices of earlier nodes, so every pass over the tree is a loop.
@@ -37,7 +74,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
     const std::size_t n = core.size();
     const std::size_t m = history.size();
     ClusterTree<T> tree;
-    std::vector<std::size_t> open(m, kNoNode);  // cluster id n + i -> node
+    std::vector<std::size_t> open = filled_polled(m, kNoNode);  // cluster id n + i -> node
     auto take = [&](std::uint64_t id) -> std::size_t {
         if (id < n) return kNoNode;
         const std::size_t node = open[id - n];
@@ -55,6 +92,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
         return tree.nodes.size() - 1;
     };
     for (std::size_t i = 0; i < m; ++i) {
+        count_steps_at(i);
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
         std::size_t na = take(a);
@@ -93,6 +131,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
                 c.min_distance = nan_min(c.min_distance, d);
             } else {
                 ClusterNode<T>& f = tree.nodes[fn];
+                count_merge(f.members.size());
                 c.min_distance = nan_min(c.min_distance, f.min_distance);
                 c.lambda_sum += static_cast<T>(f.members.size()) / d;
                 c.members.insert(c.members.end(), f.members.begin(), f.members.end());
@@ -107,6 +146,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
                     base.members.push_back(a);
                 } else {
                     ClusterNode<T>& f = tree.nodes[na];
+                    count_merge(f.members.size());
                     base.members.insert(base.members.end(), f.members.begin(), f.members.end());
                     f.members.clear();
                     f.members.shrink_to_fit();
@@ -128,8 +168,10 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
         }
         open[i] = result;
     }
-    for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t i = 0; i < m; ++i) {
+        count_steps_at(i);
         if (open[i] != kNoNode) tree.tops.push_back(open[i]);
+    }
     return tree;
 }
 
@@ -137,9 +179,10 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
 // smaller), so no recursion is needed however deep the tree.
 template <class T>
 std::vector<T> best_stabilities(const ClusterTree<T>& tree) {
-    std::vector<T> best(tree.nodes.size());
+    std::vector<T> best = zeroed_vector_polled<T>(tree.nodes.size(), &throw_if_interrupted);
     for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
         const ClusterNode<T>& node = tree.nodes[k];
+        count_steps_at(k);
         T w = -T(0);
         for (const std::size_t c : node.children) w += std::abs(best[c]);
         const T v = node.lambda_sum - static_cast<T>(node.point_count()) / node.distance;
@@ -156,7 +199,7 @@ HdbscanExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t 
     ClusterTree<T> tree = build_cluster_tree(h, mcs);
     const std::vector<T> best = best_stabilities(tree);
     HdbscanExtraction<T> out;
-    out.glosh.assign(h.core_distances.size(), T(0));
+    out.glosh = zeroed_vector_polled<T>(h.core_distances.size(), &throw_if_interrupted);
     std::vector<ExtractedNode<T>>& nodes = out.hierarchy.nodes;
     std::vector<std::uint64_t>& roots = out.hierarchy.roots;
 
@@ -183,10 +226,12 @@ HdbscanExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t 
     auto merge_into = [&](std::size_t node, std::size_t target, bool swallow) {
         ClusterNode<T>& c = tree.nodes[node];
         std::vector<std::uint64_t>& members = nodes[target].members;
+        count_merge(c.members.size());
         members.insert(members.end(), c.members.begin(), c.members.end());
         stack.push_back({node, target, false, swallow, 0, c.min_distance});
     };
     auto finish = [&](std::size_t k, T f) {
+        count_merge(nodes[k].members.size());
         for (const std::uint64_t x : nodes[k].members) {
             const T c = h.core_distances[x];
             const T hh = f > c ? f : c;
@@ -239,8 +284,9 @@ RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
     const std::size_t n = core.size(), m = history.size();
     constexpr std::uint64_t kNanRows = std::numeric_limits<std::uint64_t>::max();
     RowsWithCore<T> out;
-    std::vector<std::uint64_t> id(n + m, kNanRows);  // id in h -> id in the result
+    std::vector<std::uint64_t> id = filled_polled(n + m, kNanRows);  // id in h -> id in the result
     for (std::size_t p = 0; p < n; ++p) {
+        count_steps_at(p);
         if (std::isnan(core[p])) continue;
         id[p] = out.points.size();
         out.points.push_back(p);
@@ -251,6 +297,7 @@ RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
     MergeHistory<T>& reduced = out.hierarchy.history;
     auto size_of = [&](std::uint64_t x) { return x < kept ? 1 : reduced.sizes()[x - kept]; };
     for (std::size_t i = 0; i < m; ++i) {
+        count_steps_at(i);
         const std::uint64_t a = id[history.idx1()[i]], b = id[history.idx2()[i]];
         if (a == kNanRows || b == kNanRows) {
             id[n + i] = a == kNanRows ? b : a;
@@ -294,8 +341,11 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     const RowsWithCore<T> rows = rows_with_core(h);
     HdbscanExtraction<T> kept = extract_selected(rows.hierarchy, mcs, hierarchical);
     HdbscanExtraction<T> out;
-    out.glosh.assign(n, T(1));
-    for (std::size_t k = 0; k < rows.points.size(); ++k) out.glosh[rows.points[k]] = kept.glosh[k];
+    out.glosh = filled_polled(n, T(1));
+    for (std::size_t k = 0; k < rows.points.size(); ++k) {
+        count_steps_at(k);
+        out.glosh[rows.points[k]] = kept.glosh[k];
+    }
     if (kept.hierarchy.nodes.empty()) {
         // One row with a core distance (no merge among the rows): the top
         // node holds every point.
@@ -303,14 +353,18 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
         out.hierarchy.roots.push_back(0);
     } else {
         out.hierarchy = std::move(kept.hierarchy);
-        for (ExtractedNode<T>& node : out.hierarchy.nodes)
+        for (ExtractedNode<T>& node : out.hierarchy.nodes) {
+            count_merge(node.members.size());
             for (std::uint64_t& x : node.members) x = rows.points[x];
+        }
     }
     // Node 0 is the top node: its members are the noise.
     std::vector<std::uint64_t>& noise = out.hierarchy.nodes[0].members;
     if (kept.hierarchy.nodes.empty()) noise = rows.points;
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n; ++p) {
+        count_steps_at(p);
         if (std::isnan(core[p])) noise.push_back(p);
+    }
     return out;
 }
 
@@ -320,7 +374,10 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size(), m = history.size();
     ExtractedHierarchy<T> out;
-    std::vector<std::optional<ExtractedNode<T>>> open(m);
+    std::vector<std::optional<ExtractedNode<T>>> open;
+    open.reserve(m);
+    for_polled_blocks(m, (std::size_t{8} << 20) / sizeof(open[0]), &throw_if_interrupted,
+                      [&](std::size_t, std::size_t end) { open.resize(end); });
     auto close = [&](ExtractedNode<T>&& node) {
         out.nodes.push_back(std::move(node));
         return static_cast<std::uint64_t>(out.nodes.size() - 1);
@@ -329,6 +386,7 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
         std::optional<ExtractedNode<T>> ea, eb;
+        count_steps_at(i);
         if (a >= n) ea = std::move(open[a - n]), open[a - n].reset();
         if (b >= n) eb = std::move(open[b - n]), open[b - n].reset();
         auto entry_cluster = [&](const ExtractedNode<T>& e) {
@@ -344,9 +402,11 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
                 next.children = {kb, ka};
             } else if (ca) {
                 next = std::move(*ea);
+                count_merge(eb->members.size());
                 next.members.insert(next.members.end(), eb->members.begin(), eb->members.end());
             } else {
                 next = std::move(*eb);
+                count_merge(ea->members.size());
                 next.members.insert(next.members.end(), ea->members.begin(), ea->members.end());
             }
         } else if (!ea && !eb) {
@@ -381,8 +441,10 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
         next.distance = d;
         open[i] = std::move(next);
     }
-    for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t i = 0; i < m; ++i) {
+        count_steps_at(i);
         if (open[i]) out.roots.push_back(close(std::move(*open[i])));
+    }
     return out;
 }
 
@@ -404,7 +466,7 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
     };
     std::uint64_t best = gap(static_cast<std::int64_t>(n), want);
     std::optional<std::size_t> cut;
-    for (std::size_t i = 0; i < m; ++i) {
+    counted_steps(m, [&](std::size_t i) {
         count += large(history.sizes()[i]) - large(size_of(history.idx1()[i])) -
                  large(size_of(history.idx2()[i]));
         if (count == want) {
@@ -414,13 +476,14 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
             cut = i;
             best = gap(count, want);
         }
-    }
-    std::vector<std::int64_t> labels(n, -1);
-    std::vector<std::int64_t> slot_of(m, -2);  // -2: not recorded; -1: noise
+    });
+    std::vector<std::int64_t> labels = filled_polled<std::int64_t>(n, -1);
+    std::vector<std::int64_t> slot_of = filled_polled<std::int64_t>(m, -2);  // -2: not recorded; -1: noise
     std::int64_t next_label = 0;
-    std::vector<std::uint8_t> merged(n, 0);
+    std::vector<std::uint8_t> merged = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     if (cut) {
         for (std::size_t j = *cut + 1; j-- > 0;) {
+            count_steps_at(j);
             std::int64_t slot = slot_of[j];
             if (slot == -2) slot = history.sizes()[j] >= mcs ? next_label++ : -1;
             for (const std::uint64_t c : {history.idx1()[j], history.idx2()[j]}) {
@@ -434,8 +497,9 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
         }
     }
     if (mcs == 1)
-        for (std::size_t p = 0; p < n; ++p)
+        counted_steps(n, [&](std::size_t p) {
             if (!merged[p]) labels[p] = next_label++;
+        });
     return labels;
 }
 
