@@ -53,7 +53,7 @@ LIBRARY_PHASES = {
         "_vorq.hamerly_f64(x[:50], _vorq.KMeansParams(3, init='kmeans++', seed=0))[2] >= 1"),
     # An internal measure's copy of Fortran-order data.
     "internal measure's copy": (
-        "x = np.asfortranarray(np.random.default_rng(0).random((30_000_000, 2))); l = np.arange(30_000_000) % 3",
+        "x = np.asfortranarray(np.random.default_rng(0).random((25_000_000, 2))); l = np.arange(25_000_000) % 3",
         "for _ in range(scale): _vorq.variance_ratio(x, l)",
         "_vorq.variance_ratio(x[:6], l[:6]) >= 0"),
     # A dense table of up to 2n cells, zeroed after the polled label sums.
