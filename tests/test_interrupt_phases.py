@@ -58,7 +58,58 @@ BINDING_PHASES = {
 }
 
 # The phases that run in the library (zero fills, copies, seeding, extraction).
+# Each call repeats `scale` times: a set-up keeps its size (below 1.5 GB,
+# half the cap on a set-up that must grow) while the call grows to the length
+# the judge needs.
 LIBRARY_PHASES = {
+    # The row-major copy of Fortran-order rows, then the mean's pass.
+    "copy of the rows": (
+        "x = np.random.default_rng(0).random((2, 30_000_000)).T",
+        "for _ in range(scale): _vorq.distance_from_center_f64(x, 'euclidean')",
+        "_vorq.distance_from_center_f64(x[:5], 'euclidean')[0].shape == (5,)"),
+    # The zeros of the condensed output before its fill: a chain of merges.
+    "cophenetic zeros": (
+        "n = 17_000\n"
+        "z = np.array([[0 if i == 0 else n + i - 1, i + 1, i + 1, i + 2] for i in range(n - 1)], dtype=float)",
+        "for _ in range(scale): _vorq.cophenetic_distance_vector(z)",
+        "_vorq.cophenetic_distance_vector(z[:1]).shape == (1,)"),
+    # The two classes' keys, written between the positives' count and the sort.
+    "ranking keys": (
+        "s = np.random.default_rng(0).random(60_000_000); y = (s > 0.5).astype(np.uint8)",
+        "for _ in range(scale): _vorq.outlier_auroc(s, y)",
+        "0 <= _vorq.outlier_auroc(s[:10], y[:10]) <= 1"),
+    # A score per row and nothing else to compute.
+    "zero scores": (
+        "x = np.random.default_rng(0).random((80_000_000, 1))",
+        "for _ in range(scale): _vorq.zero_f64(x)",
+        "_vorq.zero_f64(x[:5])[0].shape == (5,)"),
+    # One tree over two rows: the fills and the final pass are the call.
+    "isolation forest fills": (
+        "x = np.random.default_rng(0).random((30_000_000, 2))",
+        "for _ in range(scale): _vorq.isolation_forest_f64(x, 1, 2, 0)",
+        "_vorq.isolation_forest_f64(x[:5], 1, 2, 0)[0].shape == (5,)"),
+    # float32 rows far from 0: the labels, then the rows less the reference point.
+    "k-means labels and shifted rows": (
+        "x = (np.random.default_rng(0).random((50_000_000, 2)) + 1e4).astype(np.float32)\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "for _ in range(scale): _vorq.lloyd_f32(x, p)",
+        "_vorq.lloyd_f32(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1"),
+    # The ++ seeding's passes over every row, per centre drawn.
+    "k-means++ seeding passes": (
+        "x = np.random.default_rng(0).random((20_000_000, 2))\n"
+        "p = _vorq.KMeansParams(4, max_iter=1, init='kmeans++', seed=0)",
+        "for _ in range(scale): _vorq.hamerly_f64(x, p)",
+        "_vorq.hamerly_f64(x[:50], _vorq.KMeansParams(3, init='kmeans++', seed=0))[2] >= 1"),
+    # An internal measure's copy of Fortran-order data.
+    "internal measure's copy": (
+        "x = np.asfortranarray(np.random.default_rng(0).random((25_000_000, 2))); l = np.arange(25_000_000) % 3",
+        "for _ in range(scale): _vorq.variance_ratio(x, l)",
+        "_vorq.variance_ratio(x[:6], l[:6]) >= 0"),
+    # A dense table of up to 2n cells, zeroed after the polled label sums.
+    "dense contingency table": (
+        "a = np.arange(25_000_000) % 7_071; b = (np.arange(25_000_000) // 7_071) % 7_071",
+        "for _ in range(scale): _vorq.pair_counting(a, b)",
+        "_vorq.pair_counting(a[:10], b[:10])['in_none'] >= 0"),
 }
 
 PHASES = {**BINDING_PHASES, **LIBRARY_PHASES}

@@ -328,7 +328,9 @@ Matrix<T> rows_less(const MatrixView<T>& data, const std::vector<T>& m) {
     // Row-major input is read in place; any other layout once into a copy.
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     const T* x = rows.data();
-    Matrix<T> out(n, d);
+    // Zeroed in polled blocks: the loop below polls, the zeros before it
+    // would not.
+    Matrix<T> out = zeroed_matrix_polled<T>(n, d);
     T* o = out.values.data();
     // Blocks of `per` rows as one run of values less m repeated, a loop the
     // compiler vectorises at any d (a loop over each row's d values costs

@@ -2,14 +2,19 @@
 // DataMatrix row interface, and the row-major form algorithms stream through.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -65,6 +70,13 @@ struct Matrix {
     std::span<F> row(std::size_t i) { return {values.data() + i * n_cols, n_cols}; }
 };
 
+// A rows x cols matrix of zeros, zeroed in polled blocks (see
+// zeroed_vector_polled): for working matrices of a row per point.
+template <class F>
+Matrix<F> zeroed_matrix_polled(std::size_t rows, std::size_t cols) {
+    return Matrix<F>(zeroed_vector_polled<F>(checked_mul(rows, cols), &throw_if_interrupted), rows, cols);
+}
+
 // Row access without knowing the storage.
 template <class F>
 class DataMatrix {
@@ -106,19 +118,105 @@ void copy_view_row(const MatrixView<F>& v, std::size_t i, std::span<F> dst) {
         dst[j] = base[static_cast<std::ptrdiff_t>(j) * v.col_stride];
 }
 
+// The values of `v` in row order, from the first value of a row: the source
+// of a copy that appends a block of rows to a reserved buffer, so that each
+// value is written once (no zeros first).
+template <class F>
+class RowOrderValues {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = F;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const F*;
+    using reference = const F&;
+
+    RowOrderValues(const MatrixView<F>& v, std::size_t row) : view_(&v), index_(row * v.n_cols) {
+        seek();
+    }
+
+    const F& operator*() const { return row_[static_cast<std::ptrdiff_t>(col_) * view_->col_stride]; }
+    RowOrderValues& operator++() {
+        ++index_;
+        if (++col_ == view_->n_cols) {
+            col_ = 0;
+            row_ += view_->row_stride;
+        }
+        return *this;
+    }
+    RowOrderValues& operator--() { return *this += -1; }
+    RowOrderValues& operator+=(difference_type k) {
+        index_ += static_cast<std::size_t>(k);
+        seek();
+        return *this;
+    }
+    difference_type operator-(const RowOrderValues& other) const {
+        return static_cast<difference_type>(index_ - other.index_);
+    }
+    bool operator==(const RowOrderValues& other) const { return index_ == other.index_; }
+
+private:
+    void seek() {
+        const std::size_t row = index_ / view_->n_cols;
+        col_ = index_ % view_->n_cols;
+        row_ = view_->ptr + static_cast<std::ptrdiff_t>(row) * view_->row_stride;
+    }
+
+    const MatrixView<F>* view_;
+    const F* row_ = nullptr;
+    std::size_t col_ = 0, index_;
+};
+
+// Appends row i of `v` to `out`, whose capacity holds it.
+template <class F>
+void append_view_row(const MatrixView<F>& v, std::size_t i, std::vector<F>& out) {
+    const F* base = v.ptr + static_cast<std::ptrdiff_t>(i) * v.row_stride;
+    out.insert(out.end(), base, base + v.n_cols);
+}
+
+// A row-major copy of the listed rows of `v` (all rows when `rows` is
+// null), in the order listed. Each value is written once, appended block by
+// block to reserved memory with a poll before each block: a copy of
+// hundreds of millions of values (and the zero fill a sized vector would
+// make first) takes most of a second, longer than a stop may wait.
+template <class F>
+Matrix<F> polled_row_copy(const MatrixView<F>& v, const std::size_t* rows, std::size_t n_rows) {
+    std::vector<F> values;
+    values.reserve(checked_mul(n_rows, v.n_cols));
+    // About 8 MiB between two polls: a few milliseconds of reads and first
+    // touches.
+    constexpr std::size_t kValuesPerPoll = (std::size_t{8} << 20) / sizeof(F);
+    const std::size_t block = std::max<std::size_t>(1, kValuesPerPoll / std::max<std::size_t>(1, v.n_cols));
+    // A row-major block is one run; long contiguous rows go by whole runs,
+    // the rest value by value.
+    const bool one_run = rows == nullptr && v.is_row_major();
+    const bool by_runs = v.col_stride == 1 && v.n_cols >= 16;
+    for_polled_blocks(n_rows, block, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        if (v.n_cols == 0) return;
+        if (one_run) {
+            values.insert(values.end(), v.ptr + begin * v.n_cols, v.ptr + end * v.n_cols);
+        } else if (rows == nullptr && !by_runs) {
+            values.insert(values.end(), RowOrderValues<F>(v, begin), RowOrderValues<F>(v, end));
+        } else if (rows == nullptr) {
+            for (std::size_t i = begin; i < end; ++i) append_view_row(v, i, values);
+        } else if (!by_runs) {
+            for (std::size_t k = begin; k < end; ++k)
+                values.insert(values.end(), RowOrderValues<F>(v, rows[k]), RowOrderValues<F>(v, rows[k] + 1));
+        } else {
+            for (std::size_t k = begin; k < end; ++k) append_view_row(v, rows[k], values);
+        }
+    });
+    return Matrix<F>(std::move(values), n_rows, v.n_cols);
+}
+
 template <class F>
 Matrix<F> owned_copy(const MatrixView<F>& v) {
-    Matrix<F> out(v.n_rows, v.n_cols);
-    for (std::size_t i = 0; i < v.n_rows; ++i) copy_view_row(v, i, out.row(i));
-    return out;
+    return polled_row_copy(v, nullptr, v.n_rows);
 }
 
 // A row-major copy of the listed rows alone, in the order listed.
 template <class F>
 Matrix<F> owned_copy_of_rows(const MatrixView<F>& v, std::span<const std::size_t> rows) {
-    Matrix<F> out(rows.size(), v.n_cols);
-    for (std::size_t k = 0; k < rows.size(); ++k) copy_view_row(v, rows[k], out.row(k));
-    return out;
+    return polled_row_copy(v, rows.data(), rows.size());
 }
 }  // namespace detail
 

@@ -106,4 +106,19 @@ std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
     return v;
 }
 
+// The `count` values value(0), value(1), ..., each written once (no zeros
+// first), appended in blocks with `poll` (which may throw to stop) before
+// each: a sequential pass that makes a result of hundreds of millions of
+// values after a call's last polled loop.
+template <class T, class Value>
+std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    std::vector<T> v;
+    v.reserve(count);
+    for_polled_blocks(count, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) v.push_back(value(i));
+    });
+    return v;
+}
+
 }  // namespace vorq

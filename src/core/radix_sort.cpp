@@ -99,7 +99,7 @@ private:
 };
 }  // namespace
 
-void radix_sort(std::vector<std::uint64_t>& keys, void (*poll)()) {
+void radix_sort(std::span<std::uint64_t> keys, void (*poll)()) {
     if (keys.size() < 4096) {
         std::sort(keys.begin(), keys.end());
         return;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace vorq {
 
@@ -11,6 +11,6 @@ namespace vorq {
 // moot. Needs one scratch buffer of the keys' size. `poll`, when given, runs
 // between blocks of the passes over large ranges (a few per 10^5 keys) and
 // may throw to stop the sort; it changes neither the order nor the loops.
-void radix_sort(std::vector<std::uint64_t>& keys, void (*poll)() = nullptr);
+void radix_sort(std::span<std::uint64_t> keys, void (*poll)() = nullptr);
 
 }  // namespace vorq

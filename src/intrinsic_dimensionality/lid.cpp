@@ -1,6 +1,7 @@
 #include "intrinsic_dimensionality/lid.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -9,7 +10,7 @@ template <class T>
 OutlierResult<T> lid_scores(IdEstimator estimator, const OutlierSearch<T>& search, std::uint64_t k) {
     const std::size_t n = search.n_points();
     const std::size_t count = static_cast<std::size_t>(k + 1);
-    std::vector<T> scores(n);
+    std::vector<T> scores = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     with_id_estimator(estimator, [&]<IdEstimator E>() {
         for_each_point(search, [&](std::size_t i) {
             throw_if_interrupted();

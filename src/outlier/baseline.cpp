@@ -39,10 +39,13 @@ Result<OutlierResult<T>> db_outlier_score(const OutlierSearch<T>& search, T d) {
     const std::size_t n = search.n_points();
     auto counts = range_counts(search, d);
     if (!counts) return error_text(std::move(counts).error());
-    std::vector<T> scores(n);
-    for (std::size_t i = 0; i < n; ++i)
-        scores[i] = static_cast<T>(1.0 - static_cast<double>(counts.value()[i]) / static_cast<double>(n));
-    return outlier_result_new(std::move(scores), "DBOutlierScore");
+    const std::vector<std::size_t>& c = counts.value();
+    return outlier_result_new(vector_polled<T>(n, &throw_if_interrupted,
+                                               [&](std::size_t i) {
+                                                   return static_cast<T>(1.0 - static_cast<double>(c[i]) /
+                                                                                   static_cast<double>(n));
+                                               }),
+                              "DBOutlierScore");
 }
 
 template <class T>
@@ -56,14 +59,15 @@ Result<OutlierResult<T>> db_outlier_detection(const OutlierSearch<T>& search, T 
     const std::uint64_t m = saturating_floor(std::floor((1.0 - p) * static_cast<double>(n)));
     auto counts = range_counts(search, d);
     if (!counts) return error_text(std::move(counts).error());
-    std::vector<T> scores(n);
-    for (std::size_t i = 0; i < n; ++i) scores[i] = counts.value()[i] < m ? T(1) : T(0);
-    return outlier_result_new(std::move(scores), "DBOutlierDetection");
+    const std::vector<std::size_t>& c = counts.value();
+    return outlier_result_new(
+        vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t i) { return c[i] < m ? T(1) : T(0); }),
+        "DBOutlierDetection");
 }
 
 template <class T>
 OutlierResult<T> zero_scores(const MatrixView<T>& data) {
-    return outlier_result_new(std::vector<T>(data.n_rows, T(0)), "Random outlier score");
+    return outlier_result_new(zeroed_vector_polled<T>(data.n_rows, &throw_if_interrupted), "Random outlier score");
 }
 
 namespace {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <numeric>
 
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/random.hpp"
 #include "outlier/detectors.hpp"
 
@@ -34,6 +36,8 @@ struct Node {
 };
 
 constexpr std::size_t kPollRows = 4096;
+// Rows of a plain fill between two polls: a few milliseconds.
+constexpr std::size_t kFillRows = std::size_t{1} << 20;
 
 template <class T>
 class TreeBuilder {
@@ -121,12 +125,16 @@ OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_t
         return size >= 2 ? average_path_length(static_cast<double>(size)) : 0.0;
     };
 
-    std::vector<double> sums(n, 0.0);
-    std::vector<std::size_t> perm(n);
+    // Every pass over the n rows below polls by blocks, the fills included:
+    // with a small subsample, they are most of the call.
+    std::vector<double> sums = zeroed_vector_polled<double>(n, &throw_if_interrupted);
+    std::vector<std::size_t> perm = zeroed_vector_polled<std::size_t>(n, &throw_if_interrupted);
     TreeBuilder<T> builder(rows, limit, rng);
     for (std::uint64_t t = 0; t < num_trees; ++t) {
-        throw_if_interrupted();
-        std::iota(perm.begin(), perm.end(), std::size_t{0});
+        for_polled_blocks(n, kFillRows, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            std::iota(perm.begin() + static_cast<std::ptrdiff_t>(begin),
+                      perm.begin() + static_cast<std::ptrdiff_t>(end), begin);
+        });
         if (n >= 2) shuffle_indices(rng, perm, &throw_if_interrupted);
         const std::vector<Node> tree = builder.build(std::span<std::size_t>(perm.data(), psi));
         for (std::size_t p = 0; p < n; ++p) {
@@ -142,10 +150,12 @@ OutlierResult<T> isolation_forest(const MatrixView<T>& data, std::uint64_t num_t
             sums[p] += edges + 1.0 + leaf_depth(tree[node].size);
         }
     }
-    std::vector<T> scores(n);
     const double trees = static_cast<double>(num_trees);
-    for (std::size_t p = 0; p < n; ++p) scores[p] = static_cast<T>(std::exp2(((-sums[p]) / trees) / c_psi));
-    return outlier_result_new(std::move(scores), "IsolationForest");
+    return outlier_result_new(vector_polled<T>(n, &throw_if_interrupted,
+                                               [&](std::size_t p) {
+                                                   return static_cast<T>(std::exp2(((-sums[p]) / trees) / c_psi));
+                                               }),
+                              "IsolationForest");
 }
 
 template OutlierResult<float> isolation_forest<float>(const MatrixView<float>&, std::uint64_t, std::uint64_t,

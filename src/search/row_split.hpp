@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -40,7 +41,7 @@ struct RowSplit {
 template <class Index, class Aside>
 RowSplit<Index> split_rows(std::size_t n, std::size_t cols, Aside&& aside) {
     RowSplit<Index> out;
-    out.rows.resize(n);
+    out.rows = zeroed_vector_polled<Index>(n, &throw_if_interrupted);
     std::vector<Index> set_aside;
     for (std::size_t i = 0; i < n; ++i) {
         count_row_work(cols);

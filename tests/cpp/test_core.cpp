@@ -78,6 +78,40 @@ TEST(DenseData, LayoutsBorrowOrCopy) {
     }
 }
 
+// Copies of many blocks between polls, every path: one run (C order), whole
+// rows (wide rows apart), value by value (Fortran order), listed rows. Each
+// equals the element-wise copy, and a stopped call stops each.
+TEST(DenseData, PolledCopiesMatchEveryLayoutAndStop) {
+    const std::size_t n = 1'500'000, d = 3, wide = 20;
+    std::vector<double> v(n * wide);
+    std::iota(v.begin(), v.end(), 0.0);
+    const MatrixView<double> views[] = {
+        {v.data(), n, d, static_cast<std::ptrdiff_t>(d), 1},                     // C order
+        {v.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)},                     // Fortran order
+        {v.data(), n / 2, wide, static_cast<std::ptrdiff_t>(2 * wide), 1},       // every second wide row
+        {v.data() + (n - 1) * d, n, d, -static_cast<std::ptrdiff_t>(d), 1},      // reversed rows
+    };
+    std::vector<std::size_t> listed;
+    for (std::size_t i = n / 2; i-- > 0;) listed.push_back(3 * i % (n / 2));
+    for (const MatrixView<double>& view : views) {
+        std::vector<double> expected;
+        for (std::size_t i = 0; i < view.n_rows; ++i)
+            for (std::size_t j = 0; j < view.n_cols; ++j) expected.push_back(view.at(i, j));
+        EXPECT_EQ(detail::owned_copy(view).values, expected);
+        std::vector<double> expected_rows;
+        for (const std::size_t i : listed)
+            for (std::size_t j = 0; j < view.n_cols; ++j) expected_rows.push_back(view.at(i, j));
+        EXPECT_EQ(detail::owned_copy_of_rows(view, std::span<const std::size_t>(listed)).values, expected_rows);
+    }
+    EXPECT_EQ(vector_polled<std::size_t>(n, nullptr, [](std::size_t i) { return 3 * i; })[n - 1], 3 * (n - 1));
+    CancelToken token;
+    CancelScope scope(&token);
+    token.request();
+    for (const MatrixView<double>& view : views) EXPECT_THROW(detail::owned_copy(view), Interrupted);
+    EXPECT_THROW(zeroed_matrix_polled<double>(n, d), Interrupted);
+    EXPECT_THROW(vector_polled<double>(n, &throw_if_interrupted, [](std::size_t) { return 1.0; }), Interrupted);
+}
+
 TEST(DenseData, RowBoundsAndCopyRow) {
     const float v[6] = {1, 2, 3, 4, 5, 6};
     DenseMatrixView<float> f(MatrixView<float>{v, 2, 3, 1, 2});  // Fortran-ordered 2 x 3

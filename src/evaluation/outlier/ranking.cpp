@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/radix_sort.hpp"
 #include "evaluation/blocks.hpp"
 
@@ -50,8 +51,10 @@ ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels) {
     const std::size_t n = scores.size();
     const std::size_t positives = count_positives(labels);
     ScoreRanking ranking;
-    ranking.positive_keys_.resize(positives);
-    ranking.negative_keys_.resize(n - positives);
+    // Unset: the keyed pass writes every key, and zeroing hundreds of
+    // millions of them first would be an unpolled walk over the whole range.
+    ranking.positive_keys_ = large_uninit_vector<std::uint64_t>(positives);
+    ranking.negative_keys_ = large_uninit_vector<std::uint64_t>(n - positives);
     std::uint64_t* pos = ranking.positive_keys_.data();
     std::uint64_t* neg = ranking.negative_keys_.data();
     for_blocks(n, [&](std::size_t begin, std::size_t end) {

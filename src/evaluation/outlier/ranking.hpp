@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "evaluation/blocks.hpp"
 #include "evaluation/strided.hpp"
 
@@ -43,7 +44,7 @@ public:
 private:
     friend ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels);
     // Each class's scores as keys whose ascending order is the ranking.
-    std::vector<std::uint64_t> positive_keys_, negative_keys_;
+    UninitVector<std::uint64_t> positive_keys_, negative_keys_;
 };
 
 // The ranking of equally long scores and labels (the caller compares the

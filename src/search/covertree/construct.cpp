@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "search/covertree/covertree.hpp"
 #include "search/tree_distance.hpp"
 
@@ -288,22 +289,28 @@ double cover_tree_expansion(double intrinsic_dim) {
 // child's subtree.
 template <class T>
 void index_subtrees(CoverTree<T>& tree, std::size_t n) {
+    // Each pass over the nodes counts them as work: with one node per point
+    // or so, they are passes over millions.
     const std::size_t m = tree.nodes.size();
-    tree.subtree_end.assign(m, 0);
+    tree.subtree_end = zeroed_vector_polled<std::uint32_t>(m, &throw_if_interrupted);
     for (std::size_t i = m; i-- > 0;) {
+        count_work(1);
         std::uint32_t end = static_cast<std::uint32_t>(i + 1);
         for (const std::uint32_t c : tree.children(tree.nodes[i]))
             end = std::max(end, tree.subtree_end[c]);
         tree.subtree_end[i] = end;
     }
-    std::vector<std::uint8_t> self_child(m, 0);
-    for (std::size_t i = 0; i < m; ++i)
+    std::vector<std::uint8_t> self_child = zeroed_vector_polled<std::uint8_t>(m, &throw_if_interrupted);
+    for (std::size_t i = 0; i < m; ++i) {
+        count_work(1);
         for (const std::uint32_t c : tree.children(tree.nodes[i]))
             if (tree.nodes[c].routing_point == tree.nodes[i].routing_point) self_child[c] = 1;
+    }
     tree.subtree_points.clear();
     tree.subtree_points.reserve(n);
-    tree.own_begin.assign(m + 1, 0);
+    tree.own_begin = zeroed_vector_polled<std::uint32_t>(m + 1, &throw_if_interrupted);
     for (std::size_t i = 0; i < m; ++i) {
+        count_work(1);
         tree.own_begin[i] = static_cast<std::uint32_t>(tree.subtree_points.size());
         const CoverNode<T>& node = tree.nodes[i];
         if (!self_child[i]) tree.subtree_points.push_back(static_cast<std::uint32_t>(node.routing_point));
@@ -311,8 +318,10 @@ void index_subtrees(CoverTree<T>& tree, std::size_t n) {
             tree.subtree_points.push_back(static_cast<std::uint32_t>(e.index));
     }
     tree.own_begin[m] = static_cast<std::uint32_t>(tree.subtree_points.size());
-    tree.child_bounds.resize(tree.child_list.size());
+    tree.child_bounds = zeroed_vector_polled<typename decltype(tree.child_bounds)::value_type>(
+        tree.child_list.size(), &throw_if_interrupted);
     for (std::size_t k = 0; k < tree.child_list.size(); ++k) {
+        count_work(1);
         const CoverNode<T>& c = tree.nodes[tree.child_list[k]];
         tree.child_bounds[k] = {c.parent_distance, c.radius};
     }

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
 #include "math/inner_range.hpp"
@@ -20,10 +21,9 @@ namespace {
 
 template <class T>
 std::vector<KdNode<T>> packed_nodes(const KdTree<T>& tree) {
-    std::vector<KdNode<T>> nodes(tree.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        nodes[i] = {tree.split_values[i], tree.split_dims[i], tree.indices[i]};
-    return nodes;
+    return vector_polled<KdNode<T>>(tree.size(), &throw_if_interrupted, [&](std::size_t i) {
+        return KdNode<T>{tree.split_values[i], tree.split_dims[i], tree.indices[i]};
+    });
 }
 
 }  // namespace
@@ -35,9 +35,10 @@ KdTree<T> kd_tree_build(const MatrixView<T>& data) {
     VORQ_ASSERT(data.n_cols <= std::numeric_limits<std::uint32_t>::max(),
                 "data has too many columns for a kd-tree");
     KdTree<T> tree;
-    tree.indices.assign(n, 0);
-    tree.split_dims.assign(n, 0);
-    tree.split_values.assign(n, T(0));
+    // Zeroed in polled blocks, like every pass of the build over all rows.
+    tree.indices = zeroed_vector_polled<std::uint32_t>(n, &throw_if_interrupted);
+    tree.split_dims = zeroed_vector_polled<std::uint32_t>(n, &throw_if_interrupted);
+    tree.split_values = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     if (n == 0) return tree;
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     // The tree serves any of its metrics, which all measure a row holding an
@@ -87,15 +88,17 @@ struct KdBuilder {
               std::size_t end)
         : tree(t), data(v), perm(p), base(start) {
         const std::size_t d = v.n_cols, m = end - start;
-        rows.resize(checked_mul(m, d));
+        // The scratch lists are zeroed in polled blocks: at the root they
+        // hold every row.
+        rows = zeroed_vector_polled<T>(checked_mul(m, d), &throw_if_interrupted);
         for (std::size_t q = start; q < end; ++q) {
             poll(q - start);
             const std::span<const T> row = indexed_row(data, perm[q]);
             std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((q - start) * d));
         }
-        keys.resize(m);
-        perm_scratch.resize(m);
-        row_scratch.resize(rows.size());
+        keys = zeroed_vector_polled<std::pair<T, std::uint32_t>>(m, &throw_if_interrupted);
+        perm_scratch = zeroed_vector_polled<std::uint64_t>(m, &throw_if_interrupted);
+        row_scratch = zeroed_vector_polled<T>(rows.size(), &throw_if_interrupted);
     }
 
     const T* row_at(std::size_t p) const { return rows.data() + (p - base) * data.n_cols; }
@@ -573,8 +576,11 @@ template <class T>
 std::vector<std::uint32_t> leaf_order(const KdNode<T>* nodes, std::size_t n,
                                       const MatrixView<T>& queries) {
     const std::size_t nq = queries.n_rows;
-    std::vector<std::uint64_t> keys(nq);
+    // Every pass polls: a batch of tens of millions of queries takes a good
+    // part of a second in each. The keys are left unset for their fill.
+    UninitVector<std::uint64_t> keys = large_uninit_vector<std::uint64_t>(nq);
     parallel_for(nq, [&](std::size_t i) {
+        stop_if_cancelled(i);
         const T* q = queries.ptr + static_cast<std::ptrdiff_t>(i) * queries.row_stride;
         std::size_t start = 0, end = n, mid = 0;
         while (start < end) {
@@ -587,10 +593,9 @@ std::vector<std::uint32_t> leaf_order(const KdNode<T>* nodes, std::size_t n,
         }
         keys[i] = (static_cast<std::uint64_t>(mid) << 32) | i;
     });
-    radix_sort(keys);
-    std::vector<std::uint32_t> order(nq);
-    for (std::size_t s = 0; s < nq; ++s) order[s] = static_cast<std::uint32_t>(keys[s]);
-    return order;
+    radix_sort(keys, &throw_if_interrupted);
+    return vector_polled<std::uint32_t>(nq, &throw_if_interrupted,
+                                        [&](std::size_t s) { return static_cast<std::uint32_t>(keys[s]); });
 }
 
 }  // namespace

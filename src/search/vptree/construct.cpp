@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/polled_sort.hpp"
 #include "search/tree_distance.hpp"
 #include "search/vptree/vptree.hpp"
@@ -117,18 +118,20 @@ VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pc
     const ContiguousMatrix<T> rows = to_contiguous_rows(data);
     VPTree<T> tree;
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    tree.indices.assign(n, 0);
-    tree.bounds.assign(n, VpBounds<T>{nan, nan});
+    // Filled in polled blocks, like every pass of the build over all rows.
+    tree.indices = zeroed_vector_polled<std::uint32_t>(n, &throw_if_interrupted);
+    tree.bounds = vector_polled<VpBounds<T>>(n, &throw_if_interrupted, [&](std::size_t) { return VpBounds<T>{nan, nan}; });
     const RowSplit<std::size_t> split =
         tree_rows<std::size_t>(rows.view(), metric.metric(), tree.aside_at_infinity);
     const std::size_t m = split.kept;
     tree.aside_count = n - m;
     for (std::size_t p = m; p < n; ++p) tree.indices[p] = static_cast<std::uint32_t>(split.rows[p]);
-    std::vector<std::size_t> work(split.rows.begin(), split.rows.begin() + static_cast<std::ptrdiff_t>(m));
+    std::vector<std::size_t> work =
+        vector_polled<std::size_t>(m, &throw_if_interrupted, [&](std::size_t i) { return split.rows[i]; });
     tree.reach = largest_magnitude(rows.view(), std::span<const std::size_t>(work));
     with_widening(metric, tree.reach, tree.reach, data.n_cols, [&](auto widening) {
         VpBuilder<T, decltype(widening)> b{tree, rows.view(), metric, widening, rng, std::move(work),
-                                           std::vector<std::pair<T, std::size_t>>(m)};
+                                           zeroed_vector_polled<std::pair<T, std::size_t>>(m, &throw_if_interrupted)};
         b.node(0, m, nan, nan);
     });
     return tree;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/sqdist.hpp"
 
@@ -75,8 +77,9 @@ TwoNearestBounds<T> two_nearest_start(KMeansInit<T>& init, const MatrixView<T>& 
     const std::size_t n = data.n_rows, k = s.centres.n_rows;
     const T inf = std::numeric_limits<T>::infinity();
     TwoNearestBounds<T> b;
-    b.second.assign(n, 0);
-    b.bounds.assign(n, BoundPair<T>{inf, inf});
+    // Filled in polled blocks: the seeding's first poll comes after them.
+    b.second = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
+    b.bounds = vector_polled<BoundPair<T>>(n, &throw_if_interrupted, [&](std::size_t) { return BoundPair<T>{inf, inf}; });
     const std::span<std::uint64_t> labels(s.labels);
     if (init.kind == InitKind::KMeansPlusPlus || init.kind == InitKind::KGeometricPlusPlus) {
         const TwoNearestState<T> two{std::span<T>(reinterpret_cast<T*>(b.bounds.data()), 2 * n), labels,

@@ -44,10 +44,11 @@ struct KMeansState {
     Matrix<S> sums;                     // k x d: coordinate sums of the members
     T cost = T(0);                      // of the last assignment, where the body reports one
 
-    // Everything zero-filled, as the opening passes expect.
+    // Everything zero-filled, as the opening passes expect; the labels in
+    // polled blocks, as they come before the first polled pass.
     KMeansState(std::size_t n, std::size_t k, std::size_t d)
         : centres(allocate_centres<T>("the centres", k, d)),
-          labels(n, 0),
+          labels(zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted)),
           counts(k, 0),
           sums(allocate_centres<S>("the centre sums", k, d)) {}
 };

@@ -117,11 +117,15 @@ struct FuzzyPolicy {
     void start(KMeansState<T>& s) {
         lloyd_initial_assignment(input.init, input.data, s);
         const std::size_t n = input.data.n_rows, k = input.k;
-        u = Matrix<T>(n, k);
-        for (std::size_t i = 0; i < n; ++i) u.values[i * k + s.labels[i]] = T(1);
+        // Every n x k pass here polls by blocks: the first iteration's polls
+        // come after them.
+        u = zeroed_matrix_polled<T>(n, k);
+        for_polled_blocks(n, std::size_t{1} << 16, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) u.values[i * k + s.labels[i]] = T(1);
+        });
         // pow(1, m) = 1 and pow(0, m) = 0 for m > 1: the one-hot rows are their own weights.
-        weights = u;
-        terms = Matrix<T>(n, k);
+        weights = detail::owned_copy(u.view());
+        terms = zeroed_matrix_polled<T>(n, k);
         rows.emplace(to_contiguous_rows(input.data));
         // One scan at the speed of reading memory (the rows are finite).
         Result<T> largest = largest_magnitude(rows->view());

@@ -125,7 +125,7 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     const MatrixView<T>& data = input.data;
     const std::size_t n = data.n_rows;
     const StopRules<T> stop(input);
-    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, std::vector<std::uint64_t>(n, 0)};
+    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted)};
     lloyd_initial_assignment(input.init, data, s.run);
     // Every point's runner-up against the initial centres: the points are
     // independent here, so the chunks run on the pool, each with its own

@@ -12,9 +12,10 @@ State<T>::State(const MatrixView<T>& data_, std::size_t k_)
       centres(k_, data_.n_cols),
       sums(k_, data_.n_cols),
       counts(k_, 0),
-      labels(data_.n_rows, 0),
-      second_labels(data_.n_rows, 0),
-      removal_gains(data_.n_rows, T(0)),
+      // Zeroed in polled blocks: they come before the first polled pass.
+      labels(zeroed_vector_polled<std::uint64_t>(data_.n_rows, &throw_if_interrupted)),
+      second_labels(zeroed_vector_polled<std::uint64_t>(data_.n_rows, &throw_if_interrupted)),
+      removal_gains(zeroed_vector_polled<T>(data_.n_rows, &throw_if_interrupted)),
       leave_factors(k_, T(0)),
       join_factors(k_, T(0)),
       last_update_step(k_, kUntouched) {}

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
 #include "math/sqdist.hpp"
@@ -60,6 +63,9 @@ void distances_to_centre(std::span<const T> centre, const ContiguousMatrix<T>& r
     par_sq_distances_to_rows(centre, rows.view(), rows.n_cols(), out);
 }
 
+// Rows of a seeding pass between two polls: a few milliseconds.
+constexpr std::size_t kSeedRowsPerPoll = std::size_t{1} << 16;
+
 struct NoStep {
     static constexpr bool active = false;
     template <class T>
@@ -112,8 +118,11 @@ template <class T, class Step>
 std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const ContiguousMatrix<T>& rows,
                                         std::size_t first, Matrix<T>& centres, std::size_t k, Step step) {
     const std::size_t n = rows.n_rows();
-    std::vector<T> running_min(n, std::numeric_limits<T>::infinity());
-    std::vector<T> fresh(n);
+    // Every pass over the n rows polls by blocks, the fills included: over
+    // tens of millions of rows one pass takes a good part of a second.
+    std::vector<T> running_min =
+        vector_polled<T>(n, &throw_if_interrupted, [](std::size_t) { return std::numeric_limits<T>::infinity(); });
+    UninitVector<T> fresh = large_uninit_vector<T>(n);
     std::vector<bool> chosen(n, false);
     chosen[first] = true;
     std::size_t n_chosen = 1;
@@ -122,7 +131,9 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
     auto final_pass = [&](std::size_t c) {
         if constexpr (Step::active) {
             distances_to_centre<T>(centres.row(c), rows, fresh);
-            for (std::size_t i = 0; i < n; ++i) step(c, i, fresh[i]);
+            for_polled_blocks(n, kSeedRowsPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) step(c, i, fresh[i]);
+            });
         }
     };
     if (k == 1) {
@@ -131,36 +142,46 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
     }
     std::size_t c = 0;
     for (;;) {
-        throw_if_interrupted();  // a pass reads every row: one test per centre
+        throw_if_interrupted();
         distances_to_centre<T>(centres.row(c), rows, fresh);
         T total = T(0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (Step::active) step(c, i, fresh[i]);
-            T& m = running_min[i];
-            if (std::isnan(m) || fresh[i] < m) m = fresh[i];
-            total += weight(i);
-        }
+        for_polled_blocks(n, kSeedRowsPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if constexpr (Step::active) step(c, i, fresh[i]);
+                T& m = running_min[i];
+                if (std::isnan(m) || fresh[i] < m) m = fresh[i];
+                total += weight(i);
+            }
+        });
         ++c;
         std::size_t pick = n;
         while (pick == n) {
             if (!(total > T(0)) || !std::isfinite(total)) {
                 VORQ_ASSERT(n_chosen < n, "no row left to seed a centre");
                 std::size_t r = index_below(rng, n - n_chosen);
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (chosen[j]) continue;
-                    if (r-- == 0) {
-                        pick = j;
-                        break;
+                for (std::size_t begin = 0; begin < n && pick == n; begin += kSeedRowsPerPoll) {
+                    throw_if_interrupted();
+                    const std::size_t end = std::min(n, begin + kSeedRowsPerPoll);
+                    for (std::size_t j = begin; j < end; ++j) {
+                        if (chosen[j]) continue;
+                        if (r-- == 0) {
+                            pick = j;
+                            break;
+                        }
                     }
                 }
                 break;
             }
             T x = unit_draw<T>(rng) * total;
-            for (std::size_t j = 0; j < n; ++j) {
-                x -= weight(j);
-                if (x < T(0)) {
-                    pick = j;
-                    break;
+            for (std::size_t begin = 0; begin < n && pick == n; begin += kSeedRowsPerPoll) {
+                throw_if_interrupted();
+                const std::size_t end = std::min(n, begin + kSeedRowsPerPoll);
+                for (std::size_t j = begin; j < end; ++j) {
+                    x -= weight(j);
+                    if (x < T(0)) {
+                        pick = j;
+                        break;
+                    }
                 }
             }
             if (pick == n) total -= x;

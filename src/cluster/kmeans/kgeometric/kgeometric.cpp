@@ -85,13 +85,13 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
     const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
     VORQ_ASSERT(k >= 1, "no centre to assign to");
     Matrix<T> centres(k, d);
-    std::vector<std::uint64_t> labels(n, 0), counts(k, 0);
+    std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), counts(k, 0);
     init_centers(input.init, data, centres, k);
     std::optional<std::vector<T>> assigned_sq_dist;
     if (seeds_with_distances(input.init.kind)) assigned_sq_dist.emplace(n, T(0));
 
     {
-        std::vector<T> best(n);
+        std::vector<T> best = zeroed_vector_polled<T>(n, &throw_if_interrupted);
         nearest_centres(data, centres, std::span<std::uint64_t>(labels), std::span<T>(best));
         for (std::size_t i = 0; i < n; ++i) counts[labels[i]] += 1;
         if (assigned_sq_dist) *assigned_sq_dist = std::move(best);
@@ -143,14 +143,16 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
     VORQ_ASSERT(k >= 1, "no centre to assign to");
     constexpr T inf = std::numeric_limits<T>::infinity();
     Matrix<T> centres(k, d);
-    std::vector<std::uint64_t> labels(n, 0), counts(k, 0);
-    std::vector<T> upper(n, inf), lower(n, inf);
+    std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), counts(k, 0);
+    std::vector<T> upper = vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t) { return inf; });
+    std::vector<T> lower = vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t) { return inf; });
 
     if (seeds_with_distances(input.init.kind)) {
         // The seeding measures every point against each new centre; keeping
         // the two smallest of those gives the first assignment for free.
-        std::vector<T> pairs(checked_mul(n, std::size_t{2}), inf);
-        std::vector<std::uint64_t> second(n, 0);
+        std::vector<T> pairs =
+            vector_polled<T>(checked_mul(n, std::size_t{2}), &throw_if_interrupted, [&](std::size_t) { return inf; });
+        std::vector<std::uint64_t> second = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
         init_centers_with_two_nearest(input.init, data, centres, k,
                                       TwoNearestState<T>{pairs, labels, second});
         for (std::size_t i = 0; i < n; ++i) {

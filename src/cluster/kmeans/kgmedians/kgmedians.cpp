@@ -85,7 +85,7 @@ Result<KMeansResult<T>> kgmedians(KMeansWorkerInput<T>& input, T gamma, T alpha)
         if (auto text = check_python_signals()) return error_text(std::move(*text));
         working = centres;
         averaged = centres;
-        labels.assign(n, 0);
+        labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
         std::vector<T> sums(k, T(0));
 
         for (std::size_t i = 0; i < n; ++i) {

@@ -108,11 +108,12 @@ struct KHarmonicPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k;
         rows.emplace(to_contiguous_rows(input.data));
-        dist = Matrix<T>(n, k);
-        pulls = Matrix<T>(n, k);
-        own.assign(n, T(0));
-        level.assign(n, kNoReference);
-        weight.assign(n, T(0));
+        // Filled in polled blocks: they come before the first polled pass.
+        dist = zeroed_matrix_polled<T>(n, k);
+        pulls = zeroed_matrix_polled<T>(n, k);
+        own = zeroed_vector_polled<T>(n, &throw_if_interrupted);
+        level = vector_polled<int>(n, &throw_if_interrupted, [](std::size_t) { return kNoReference; });
+        weight = zeroed_vector_polled<T>(n, &throw_if_interrupted);
         s.cost = std::numeric_limits<T>::infinity();  // what max_iter = 0 reports
     }
 

@@ -92,14 +92,14 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     const std::size_t n = data.n_rows, d = data.n_cols, k = input.k;
     VORQ_ASSERT(k >= 1, "no centre to assign to");
     Matrix<T> centres(k, d);
-    std::vector<std::uint64_t> labels(n, 0), counts(k, 0);
+    std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), counts(k, 0);
     init_centers(input.init, data, centres, k);
     const ContiguousMatrix<T> row_major = to_contiguous_rows(data);
 
     // Each point's nearest centre and its distance are found on the pool;
     // counts and the cost are then formed in point order, as one pass would.
-    std::vector<T> point_cost(n);
-    std::vector<std::uint64_t> nearest(n);
+    std::vector<T> point_cost = zeroed_vector_polled<T>(n, &throw_if_interrupted);
+    std::vector<std::uint64_t> nearest = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
     auto assign = [&](bool keep_current) {
         constexpr std::size_t kBlock = 1024;
         parallel_for(

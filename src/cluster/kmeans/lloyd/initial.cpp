@@ -6,6 +6,8 @@
 
 #include "core/chunks.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/sqdist.hpp"
 
@@ -91,6 +93,7 @@ T accumulate_assigned(const MatrixView<T>& data, std::span<const T> dists, std::
         std::vector<T> row(d);
         const std::size_t first = static_cast<std::size_t>(chunk.data() - base);
         for (std::size_t p = 0; p < chunk.size(); ++p) {
+            stop_if_cancelled(p);
             const std::size_t i = first + p;
             VORQ_ASSERT(chunk[p] < k, "index out of range for the centres");
             detail::copy_view_row(data, i, std::span<T>(row));
@@ -113,7 +116,8 @@ T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matri
                     sums.n_cols == data.n_cols && centres.n_cols == data.n_cols,
                 "first pass buffers do not match the data");
     if (init.kind == InitKind::KMeansPlusPlus || init.kind == InitKind::KGeometricPlusPlus) {
-        std::vector<T> dists(data.n_rows, std::numeric_limits<T>::infinity());
+        std::vector<T> dists = vector_polled<T>(data.n_rows, &throw_if_interrupted,
+                                                [](std::size_t) { return std::numeric_limits<T>::infinity(); });
         init_centers_with_distances(init, data, centres, k, std::span<T>(dists), labels);
         return accumulate_assigned(data, std::span<const T>(dists), k, labels, counts, sums);
     }

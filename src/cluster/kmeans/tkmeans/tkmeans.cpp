@@ -49,10 +49,12 @@ struct TrimmedPolicy {
     void start(KMeansState<T>&) {
         const std::size_t n = input.data.n_rows;
         rows.emplace(to_contiguous_rows(input.data));
-        dist.assign(n, T(0));
-        inlier.assign(n, 1);
-        previous_inlier.assign(n, 0);
-        previous_labels.assign(n, ~std::uint64_t{0});
+        // Filled in polled blocks: they come before the first polled pass.
+        dist = zeroed_vector_polled<T>(n, &throw_if_interrupted);
+        inlier = vector_polled<std::uint8_t>(n, &throw_if_interrupted, [](std::size_t) { return std::uint8_t{1}; });
+        previous_inlier = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
+        previous_labels =
+            vector_polled<std::uint64_t>(n, &throw_if_interrupted, [](std::size_t) { return ~std::uint64_t{0}; });
     }
 
     void prepare(const KMeansState<T>& s) { nearest.emplace(s.centres); }

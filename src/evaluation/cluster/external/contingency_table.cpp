@@ -142,7 +142,8 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     const std::uint64_t cells = static_cast<std::uint64_t>(t.k1) * t.k2;
     if (cells <= std::max<std::uint64_t>(2 * n, 4096)) {
         // Few clusters: count into the dense table, then keep its non-empty cells.
-        std::vector<std::uint64_t> dense(cells, 0);
+        // Zeroed in polled blocks: up to 2n cells, after the polled sums.
+        std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(cells, &throw_if_interrupted);
         polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
         polled_for(
             t.k1,
@@ -153,7 +154,8 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
             t.k2);
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
-        std::vector<std::uint64_t> keys(n);
+        // Unset: the polled loop writes every key.
+        UninitVector<std::uint64_t> keys = large_uninit_vector<std::uint64_t>(n);
         polled_for(n, [&](std::size_t p) {
             keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
         });

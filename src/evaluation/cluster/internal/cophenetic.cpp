@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/blocks.hpp"
 #include "math/condensed.hpp"
 #include "math/scaling.hpp"
@@ -133,7 +134,9 @@ private:
 
 std::vector<double> cophenetic_distances(const MergeHistory<double>& rows, std::size_t n) {
     if (n <= 1) return {};
-    std::vector<double> out(condensed_length(n), 0.0);
+    // Zeroed in polled blocks: n(n-1)/2 zeros are a second of page faults at
+    // tens of thousands of points, before the fill's first poll.
+    std::vector<double> out = zeroed_vector_polled<double>(condensed_length(n), &throw_if_interrupted);
     if (rows.size() == 0) return out;
     const CopheneticRows tree(rows, n, rows.heights());
     // A row costs n steps.
