@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "core/error.hpp"
@@ -48,6 +49,14 @@ bool Raised::matches(PyObject* exception_type) const {
 }
 
 void throw_raised() { throw Raised::fetch(); }
+
+namespace {
+thread_local std::optional<Raised> t_unclaimed_signal;
+}
+
+void keep_unclaimed_signal(Raised raised) {
+    if (!t_unclaimed_signal) t_unclaimed_signal.emplace(std::move(raised));
+}
 
 PyObject* internal_error_type() {
     static PyObject* type = [] {
@@ -121,7 +130,13 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const Error& e) {
         e.restore();
     } catch (const vorq::Interrupted& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (t_unclaimed_signal) {
+            Raised raised = std::move(*t_unclaimed_signal);
+            t_unclaimed_signal.reset();
+            raised.restore();
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
     } catch (const vorq::Panic& e) {
         PyErr_SetString(internal_error_type(), e.message().c_str());
     } catch (const vorq::NamedAllocationError& e) {

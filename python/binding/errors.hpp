@@ -51,6 +51,13 @@ private:
 
 // Throws the interpreter's current exception as Raised.
 [[noreturn]] void throw_raised();
+
+// The exception a signal handler raised at a poll made with the lock held
+// outside any inline call (a copy made while an argument is converted): the
+// library can only stop with Interrupted there, and the boundary raises this
+// exception in its place rather than RuntimeError "interrupted". Kept per
+// thread; the first one kept stays until the boundary takes it.
+void keep_unclaimed_signal(Raised raised);
 // For CPython calls that return null or -1 on failure.
 inline PyObject* check(PyObject* result) {
     if (result == nullptr) throw_raised();

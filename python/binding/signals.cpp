@@ -63,7 +63,11 @@ std::optional<std::string> poll_python_signals() {
         if (PyErr_CheckSignals() == -1) {
             Raised raised = Raised::fetch();
             text = render(raised);
-            if (call != nullptr && call->holds_lock()) call->stop(std::move(raised));
+            if (call != nullptr && call->holds_lock()) {
+                call->stop(std::move(raised));
+            } else {
+                keep_unclaimed_signal(std::move(raised));
+            }
         }
         return text;
     }
