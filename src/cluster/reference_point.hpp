@@ -37,8 +37,11 @@ enum class AboutOrigin : std::uint8_t {
 // or below their range, or below four inner spreads where their range is
 // wider. A row past that reach (a fill value among rows at an offset) is
 // left out of the mean and its range, and one within it can coarsen the
-// grid to four spreads at most; only a far row in every group of the
-// spread's sample could move the spread. So m lies among the ordinary rows,
+// grid to four spreads at most. A far row in every group of the spread's
+// sample (a block of fill rows, which fills a run of it) does not move the
+// spread either: where more than half of the sample's distinct values lie
+// within a stretch with a gap past 2^6 times its range on either side, the
+// spread is that of the sample's values in it. So m lies among the ordinary rows,
 // rows on a grid (integers, ties) stay on it and keep their exact ties, and
 // a row less m is exact wherever the offset is larger than the spread
 // (operands within a factor of 2 of each other subtract exactly); the
