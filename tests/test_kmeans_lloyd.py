@@ -510,6 +510,7 @@ def test_blas_float32_with_one_fill_row_among_rows_at_an_offset(fill):
     (1, 3, 3e3, -3.4e38, [(0, 150)]),
     (2, 8, 2e4, 3e38, [(450, 150)]),
     (3, 2, 1e4, -9.96921e36, [(30, 80), (330, 80)]),
+    (0, 3, 1e4, 3e38, [(50, 30), (150, 30), (250, 30), (350, 30), (450, 30)]),
 ])
 def test_blas_float32_beside_blocks_of_fill_rows(seed, d, offset, fill, blocks):
     # A stretch of rows recorded as a fill value fills a run of the evenly
@@ -525,7 +526,7 @@ def test_blas_float32_beside_blocks_of_fill_rows(seed, d, offset, fill, blocks):
     for begin, length in blocks:
         x[begin:begin + length] = np.float32(fill)
     ordinary = np.flatnonzero(x[:, 0] != np.float32(fill))
-    init = x[[ordinary[5], ordinary[50], blocks[0][0] + 20, ordinary[300]]].copy()
+    init = x[[ordinary[5], ordinary[50], blocks[0][0] + 20, ordinary[150]]].copy()
     blas, lloyd, naive = (run(form, x, 4, init=init.copy(), tol=0.0) for form in ("lloyd_blas", "lloyd", "lloyd_naive"))
     for other in (lloyd, naive):
         np.testing.assert_array_equal(blas[1], other[1])

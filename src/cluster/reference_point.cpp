@@ -227,9 +227,42 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
 // have no gap that wide; where the spread lies in the core, a few far rows
 // in some groups only, it is kept as it is. `values` holds the column's s
 // sampled values in sample order and is reordered; `scratch` holds s.
+//
+// A core is narrower than 2^-kFarReach of the sample's range, so it lies in
+// two neighbouring ones of kCoreBuckets equal parts of that range at most,
+// and holds more than half of the distinct values, of which every non-empty
+// part holds one at least. Where no two neighbouring parts hold together
+// more values than half the non-empty parts, there is none: one pass of
+// counts (a sixth of the sort's cost) clears an ordinary column.
+constexpr std::size_t kCoreBuckets = std::size_t{1} << kFarReach;
+
 template <class T>
 void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
     const std::size_t s = values.size();
+    {
+        T least = std::numeric_limits<T>::infinity(), greatest = -least;
+        bool nan = false;
+        for (const T x : values) {
+            nan = nan || x != x;
+            least = std::min(least, x);
+            greatest = std::max(greatest, x);
+        }
+        if (!nan && !(greatest > least)) return;
+        const T scale = static_cast<T>(kCoreBuckets) / (greatest - least);
+        if (!nan && std::isfinite(scale) && scale > T(0)) {
+            std::array<std::uint8_t, kCoreBuckets + 1> count{};
+            for (const T x : values) {
+                const T at = (x - least) * scale;
+                count[at < T(kCoreBuckets) ? static_cast<std::size_t>(at) : kCoreBuckets - 1] += 1;
+            }
+            std::size_t filled = 0, pair = 0;
+            for (std::size_t i = 0; i < kCoreBuckets; ++i) {
+                filled += count[i] != 0;
+                pair = std::max<std::size_t>(pair, count[i] + count[i + 1]);
+            }
+            if (2 * pair <= filled) return;
+        }
+    }
     std::copy(values.begin(), values.end(), scratch.begin());
     T* const v = scratch.data();
     T* const last = std::remove_if(v, v + s, [](T x) { return x != x; });
@@ -298,9 +331,11 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         const std::size_t s = inner_sample_size(n);
         inner_ends<T>([&](std::size_t i) { return ViewRow<T>{&x, inner_sample_row(i, n, s)}; }, s, d, a.data(),
                       b.data(), least.data(), greatest.data());
+        std::vector<std::size_t> sample(s);
+        for (std::size_t i = 0; i < s; ++i) sample[i] = inner_sample_row(i, n, s);
         std::vector<T> values(s), scratch(s);
         for (std::size_t t = 0; t < d; ++t) {
-            for (std::size_t i = 0; i < s; ++i) values[i] = x.at(inner_sample_row(i, n, s), t);
+            for (std::size_t i = 0; i < s; ++i) values[i] = x.at(sample[i], t);
             core_ends(values, scratch, a[t], b[t]);
         }
     }
