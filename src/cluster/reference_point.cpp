@@ -252,8 +252,8 @@ void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
         if (!nan && std::isfinite(scale) && scale > T(0)) {
             std::array<std::uint8_t, kCoreBuckets + 1> count{};
             for (const T x : values) {
-                const T at = (x - least) * scale;
-                count[at < T(kCoreBuckets) ? static_cast<std::size_t>(at) : kCoreBuckets - 1] += 1;
+                const int at = static_cast<int>((x - least) * scale);
+                count[static_cast<std::size_t>(std::min(at, static_cast<int>(kCoreBuckets) - 1))] += 1;
             }
             std::size_t filled = 0, pair = 0;
             for (std::size_t i = 0; i < kCoreBuckets; ++i) {
@@ -305,6 +305,23 @@ void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
     }
 }
 
+// core_ends for every column of x, whose inner spread over its s sampled
+// rows is [a, b]. Below two groups the spread is the whole range, and every
+// row is kept.
+template <class T>
+void core_spreads(const MatrixView<T>& x, std::size_t s, T* a, T* b) {
+    if (s < kInnerTwoGroupsFrom || x.n_rows == 0) return;
+    std::vector<std::ptrdiff_t> sample(s);
+    for (std::size_t i = 0; i < s; ++i)
+        sample[i] = static_cast<std::ptrdiff_t>(inner_sample_row(i, x.n_rows, s)) * x.row_stride;
+    std::vector<T> values(s), scratch(s);
+    for (std::size_t t = 0; t < x.n_cols; ++t) {
+        const T* column = &x.at(0, t);
+        for (std::size_t i = 0; i < s; ++i) values[i] = column[sample[i]];
+        core_ends(values, scratch, a[t], b[t]);
+    }
+}
+
 // Row i of a view, indexable by column.
 template <class T>
 struct ViewRow {
@@ -331,13 +348,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         const std::size_t s = inner_sample_size(n);
         inner_ends<T>([&](std::size_t i) { return ViewRow<T>{&x, inner_sample_row(i, n, s)}; }, s, d, a.data(),
                       b.data(), least.data(), greatest.data());
-        std::vector<std::size_t> sample(s);
-        for (std::size_t i = 0; i < s; ++i) sample[i] = inner_sample_row(i, n, s);
-        std::vector<T> values(s), scratch(s);
-        for (std::size_t t = 0; t < d; ++t) {
-            for (std::size_t i = 0; i < s; ++i) values[i] = x.at(sample[i], t);
-            core_ends(values, scratch, a[t], b[t]);
-        }
+        core_spreads(x, s, a.data(), b.data());
     }
     bool spans_origin = true;
     for (std::size_t t = 0; t < d; ++t) {
