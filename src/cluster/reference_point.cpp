@@ -224,8 +224,8 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
 // does not lie in it, the spread is taken again over the sample's values in
 // the core (its range where that spread is 0 or its ends cross), and the
 // rows beyond it are far like any row past its reach. Ordinary columns
-// have no gap that wide; where the spread lies in the core, a few far rows
-// in some groups only, it is kept as it is. `values` holds the column's s
+// have no gap that wide; where the spread lies in the core (a few far rows
+// in some groups only, or ends that cross there), it is kept as it is. `values` holds the column's s
 // sampled values in sample order and is reordered; `scratch` holds s.
 //
 // A core is narrower than 2^-kFarReach of the sample's range, so it lies in
@@ -233,7 +233,7 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
 // and holds more than half of the distinct values, of which every non-empty
 // part holds one at least. Where no two neighbouring parts hold together
 // more values than half the non-empty parts, there is none: one pass of
-// counts (a sixth of the sort's cost) clears an ordinary column.
+// counts clears an ordinary column without the sort.
 constexpr std::size_t kCoreBuckets = std::size_t{1} << kFarReach;
 
 template <class T>
@@ -293,7 +293,7 @@ void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
     }
     if (best_i == 0 && best_j == u - 1) return;
     const T lo = v[best_i], hi = v[best_j];
-    if (a >= lo && b <= hi && a <= b) return;
+    if (std::min(a, b) >= lo && std::max(a, b) <= hi) return;
     std::size_t m = 0;
     for (std::size_t i = 0; i < s; ++i)
         if (values[i] >= lo && values[i] <= hi) values[m++] = values[i];
