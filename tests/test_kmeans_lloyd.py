@@ -505,6 +505,34 @@ def test_blas_float32_with_one_fill_row_among_rows_at_an_offset(fill):
     assert blas32[3] == pytest.approx(blas64[3], rel=1e-5)
 
 
+@pytest.mark.parametrize("seed, d, offset, fill, blocks", [
+    (776, 2, 1e4, 9.96921e36, [(100, 60)]),
+    (1, 3, 3e3, -3.4e38, [(0, 150)]),
+    (2, 8, 2e4, 3e38, [(450, 150)]),
+    (3, 2, 1e4, -9.96921e36, [(30, 80), (330, 80)]),
+    (0, 3, 1e4, 3e38, [(50, 30), (150, 30), (250, 30), (350, 30), (450, 30)]),
+])
+def test_blas_float32_beside_blocks_of_fill_rows(seed, d, offset, fill, blocks):
+    # A stretch of rows recorded as a fill value fills a run of the evenly
+    # spaced rows the reference point's spread is judged on, so every group
+    # of that spread held a fill value: the spread reached the fill, the
+    # products' point went to 0 and the product form cancelled the digits
+    # that decide the labels (the first case: 300 passes, 224 labels off).
+    # Beside the fill rows, as beside one, the labels and passes are the
+    # direct distances'.
+    rng = np.random.default_rng(seed)
+    c = rng.normal(size=(4, d)) * 4.0
+    x = (c[rng.integers(0, 4, 600)] + rng.normal(size=(600, d)) + offset).astype(np.float32)
+    for begin, length in blocks:
+        x[begin:begin + length] = np.float32(fill)
+    ordinary = np.flatnonzero(x[:, 0] != np.float32(fill))
+    init = x[[ordinary[5], ordinary[50], blocks[0][0] + 20, ordinary[150]]].copy()
+    blas, lloyd, naive = (run(form, x, 4, init=init.copy(), tol=0.0) for form in ("lloyd_blas", "lloyd", "lloyd_naive"))
+    for other in (lloyd, naive):
+        np.testing.assert_array_equal(blas[1], other[1])
+        assert blas[2] == other[2] < 300
+
+
 # ---- float32 centres away from the origin -------------------------------------
 
 # Every body whose centres are means (or weighted means) of the rows, with its

@@ -212,6 +212,116 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
     mean = times_power_of_two(dp + sum / static_cast<T>(count), e);
 }
 
+// The ends of the inner spread of one column's rows less those a block of
+// fill rows holds: a run of rows at one value (a fill value, a missing-day
+// code) fills a run of the evenly spaced sample, which every group of the
+// spread is dealt a part of, so every group's end is a fill value and the
+// spread reaches it. Such rows lie far out from the rest, as a scattered
+// fill row does: the core of the sample's distinct values v (ascending) is
+// the narrowest stretch v[i..j] of positive range holding more than half of
+// them with a gap past 2^kFarReach times its range on either side (none
+// past the sample's ends). Where there is one and the inner spread [a, b]
+// does not lie in it, the spread is taken again over the sample's values in
+// the core (its range where that spread is 0 or its ends cross), and the
+// rows beyond it are far like any row past its reach. Ordinary columns
+// have no gap that wide; where the spread lies in the core (a few far rows
+// in some groups only, or ends that cross there), it is kept as it is. `values` holds the column's s
+// sampled values in sample order and is reordered; `scratch` holds s.
+//
+// A core is narrower than 2^-kFarReach of the sample's range, so it lies in
+// two neighbouring ones of kCoreBuckets equal parts of that range at most,
+// and holds more than half of the distinct values, of which every non-empty
+// part holds one at least. Where no two neighbouring parts hold together
+// more values than half the non-empty parts, there is none: one pass of
+// counts clears an ordinary column without the sort.
+constexpr std::size_t kCoreBuckets = std::size_t{1} << kFarReach;
+
+template <class T>
+void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
+    const std::size_t s = values.size();
+    {
+        T least = std::numeric_limits<T>::infinity(), greatest = -least;
+        bool nan = false;
+        for (const T x : values) {
+            nan = nan || x != x;
+            least = std::min(least, x);
+            greatest = std::max(greatest, x);
+        }
+        if (!nan && !(greatest > least)) return;
+        const T scale = static_cast<T>(kCoreBuckets) / (greatest - least);
+        if (!nan && std::isfinite(scale) && scale > T(0)) {
+            std::array<std::uint8_t, kCoreBuckets + 1> count{};
+            for (const T x : values) {
+                const int at = static_cast<int>((x - least) * scale);
+                count[static_cast<std::size_t>(std::min(at, static_cast<int>(kCoreBuckets) - 1))] += 1;
+            }
+            std::size_t filled = 0, pair = 0;
+            for (std::size_t i = 0; i < kCoreBuckets; ++i) {
+                filled += count[i] != 0;
+                pair = std::max<std::size_t>(pair, count[i] + count[i + 1]);
+            }
+            if (2 * pair <= filled) return;
+        }
+    }
+    std::copy(values.begin(), values.end(), scratch.begin());
+    T* const v = scratch.data();
+    T* const last = std::remove_if(v, v + s, [](T x) { return x != x; });
+    std::sort(v, last);
+    const std::size_t u = static_cast<std::size_t>(std::unique(v, last) - v);
+    if (u < 3) return;
+    const std::size_t half = u / 2;  // a core holds half + 1 values at least
+    const auto wide = [](T gap, T range) {
+        return range > T(0) && gap > times_power_of_two(range, kFarReach);
+    };
+    // Stretches of at least half + 1 values, narrowest first: the ends of
+    // one are a start whose gap below and an end whose gap above are wide.
+    std::size_t best_i = 0, best_j = u - 1;
+    T best = std::numeric_limits<T>::infinity();
+    for (std::size_t i = 0; i + half < u; ++i) {
+        if (i > 0 && !wide(v[i] - v[i - 1], v[i + half] - v[i])) continue;
+        for (std::size_t j = i + half; j < u; ++j) {
+            if (i == 0 && j == u - 1) break;
+            const T range = v[j] - v[i];
+            if (!(range < best)) break;
+            if ((j == u - 1 || wide(v[j + 1] - v[j], range)) && (i == 0 || wide(v[i] - v[i - 1], range))) {
+                best = range;
+                best_i = i;
+                best_j = j;
+                break;
+            }
+        }
+    }
+    if (best_i == 0 && best_j == u - 1) return;
+    const T lo = v[best_i], hi = v[best_j];
+    if (std::min(a, b) >= lo && std::max(a, b) <= hi) return;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < s; ++i)
+        if (values[i] >= lo && values[i] <= hi) values[m++] = values[i];
+    T least, greatest;
+    inner_ends<T>([&](std::size_t i) { return values.data() + i; }, m, 1, &a, &b, &least, &greatest);
+    if (!(a < b)) {
+        a = lo;
+        b = hi;
+    }
+}
+
+// core_ends for every column of x, whose inner spread over its s sampled
+// rows is [a, b]. Below two groups the spread is the whole range, and every
+// row is kept.
+template <class T>
+void core_spreads(const MatrixView<T>& x, std::size_t s, T* a, T* b) {
+    if (s < kInnerTwoGroupsFrom || x.n_rows == 0) return;
+    std::vector<std::ptrdiff_t> sample(s);
+    for (std::size_t i = 0; i < s; ++i)
+        sample[i] = static_cast<std::ptrdiff_t>(inner_sample_row(i, x.n_rows, s)) * x.row_stride;
+    std::vector<T> values(s), scratch(s);
+    for (std::size_t t = 0; t < x.n_cols; ++t) {
+        const T* column = &x.at(0, t);
+        for (std::size_t i = 0; i < s; ++i) values[i] = column[sample[i]];
+        core_ends(values, scratch, a[t], b[t]);
+    }
+}
+
 // Row i of a view, indexable by column.
 template <class T>
 struct ViewRow {
@@ -238,6 +348,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         const std::size_t s = inner_sample_size(n);
         inner_ends<T>([&](std::size_t i) { return ViewRow<T>{&x, inner_sample_row(i, n, s)}; }, s, d, a.data(),
                       b.data(), least.data(), greatest.data());
+        core_spreads(x, s, a.data(), b.data());
     }
     bool spans_origin = true;
     for (std::size_t t = 0; t < d; ++t) {

@@ -37,9 +37,14 @@ enum class AboutOrigin : std::uint8_t {
 // or below their range, or below four inner spreads where their range is
 // wider. A row past that reach (a fill value among rows at an offset) is
 // left out of the mean and its range, and one within it can coarsen the
-// grid to four spreads at most; only a far row in every group of the
-// spread's sample could move the spread. So m lies among the ordinary rows,
-// rows on a grid (integers, ties) stay on it and keep their exact ties, and
+// grid to four spreads at most. Far rows in every group of the spread's
+// sample (a block of fill rows fills a run of it, and may be most of it) do
+// not move the spread either: where more than half of the sample's distinct
+// values lie within a stretch with a gap past 64 times its range on either
+// side, and the spread does not, the spread is that of the sample's values
+// in it. So m lies among the ordinary rows whatever the number and places
+// of the fill rows, rows on a grid (integers, ties) stay on it and keep
+// their exact ties, and
 // a row less m is exact wherever the offset is larger than the spread
 // (operands within a factor of 2 of each other subtract exactly); the
 // rounding moves m by at most half the grid. On ordinary data the range is
@@ -49,7 +54,9 @@ enum class AboutOrigin : std::uint8_t {
 //
 // One pass over the data (none for sums where every column's inner spread
 // reaches 0), and one more over a column with rows past its reach, counted
-// as work for Ctrl-C. Means are formed from the rows less the middle of the
+// as work for Ctrl-C; the sample's values of each column are counted into
+// 64 parts of their range, and sorted only where those counts leave room
+// for such a stretch. Means are formed from the rows less the middle of the
 // spread, so a float32 mean's error does not grow with n times the offset.
 template <class T>
 struct ReferencePoint {

@@ -152,14 +152,15 @@ constexpr T kNearLargest = std::numeric_limits<T>::max() / T(16);
 // arrive less their reference point for sums already (run_from_reference,
 // which keeps the centres' rounding in units of the spread), and are taken
 // as they come, so that every row is moved once. A far value (a fill value
-// among rows at an offset) decides neither m nor its grid: its column's m
-// is the mean of the other rows, and the rows m is not a mean of are
-// measured directly (far_rows).
+// among rows at an offset) decides neither m nor its grid, nor do blocks of
+// them, however many: its column's m is the mean of the other rows, and the
+// rows m is not a mean of are measured directly (far_rows).
 //
 // The cost: one pass over the data for m, in registers of columns (about
 // one instruction a value in 256-bit registers, two in 128-bit ones, with
 // few for the loop at any width), and the inner spread of every column over
-// 64 rows; where m is not 0 a copy of the data less m (n d values, beside
+// 64 rows (with a count of their values, about 3,000 instructions a column);
+// where m is not 0 a copy of the data less m (n d values, beside
 // the n k product, made in the pass that takes the row norms), and k d
 // subtractions a pass.
 template <class T>
