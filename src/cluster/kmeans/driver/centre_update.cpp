@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
@@ -17,20 +18,31 @@ template <class T>
 bool rows_need_member_means(const MatrixView<T>& data) {
     const std::size_t n = data.n_rows, d = data.n_cols;
     const T far = kFarMagnitude<T>;
+    // Blocks of rows, each a run of values where the rows lie next to one
+    // another (one loop the compiler widens), polled as work between blocks.
     constexpr std::size_t kBlock = 4096;
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t end = std::min(n, begin + kBlock);
-        bool found = false;
-        if (data.is_row_contiguous()) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const T* x = data.row(i).data();
-                for (std::size_t c = 0; c < d; ++c) found |= std::fabs(x[c]) >= far;
-            }
+        // Forms the compiler widens (a flag of the comparisons stays a value
+        // at a time): float ORs the comparisons as 32-bit masks, double keeps
+        // the last far magnitude seen by a select (0 for none).
+        std::conditional_t<sizeof(T) == 4, std::int32_t, T> seen = 0;
+        const auto see = [&](T x) {
+            const T a = std::fabs(x);
+            if constexpr (sizeof(T) == 4)
+                seen |= -static_cast<std::int32_t>(a >= far);
+            else
+                seen = a >= far ? a : seen;
+        };
+        if (data.is_row_major()) {
+            const T* x = data.ptr + begin * d;
+            const std::size_t m = (end - begin) * d;
+            for (std::size_t t = 0; t < m; ++t) see(x[t]);
         } else {
             for (std::size_t i = begin; i < end; ++i)
-                for (std::size_t c = 0; c < d; ++c) found |= std::fabs(data.at(i, c)) >= far;
+                for (std::size_t c = 0; c < d; ++c) see(data.at(i, c));
         }
-        if (found) return true;
+        if (seen != 0) return true;
         count_work((end - begin) * row_work_units(d));
     }
     return false;
