@@ -1,10 +1,10 @@
 #include "cluster/kmeans/driver/centre_update.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
@@ -17,22 +17,26 @@ namespace vorq {
 template <class T>
 bool rows_need_member_means(const MatrixView<T>& data) {
     const std::size_t n = data.n_rows, d = data.n_cols;
-    const T far = kFarMagnitude<T>;
+    constexpr T far = kFarMagnitude<T>;
     // Blocks of rows, each a run of values where the rows lie next to one
     // another (one loop the compiler widens), polled as work between blocks.
     constexpr std::size_t kBlock = 4096;
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t end = std::min(n, begin + kBlock);
-        // Forms the compiler widens (a flag of the comparisons stays a value
-        // at a time): float ORs the comparisons as 32-bit masks, double keeps
-        // the last far magnitude seen by a select (0 for none).
-        std::conditional_t<sizeof(T) == 4, std::int32_t, T> seen = 0;
+        // Forms the compiler widens (a flag of the comparisons, or a select,
+        // stays a value at a time or keeps an index): float ORs the
+        // comparisons of magnitudes as 32-bit masks, double those of the
+        // upper 32 bits of the magnitude, which hold the exponent (far is a
+        // power of two, so a magnitude reaches it exactly where they do).
+        std::int32_t seen = 0;
         const auto see = [&](T x) {
-            const T a = std::fabs(x);
-            if constexpr (sizeof(T) == 4)
-                seen |= -static_cast<std::int32_t>(a >= far);
-            else
-                seen = a >= far ? a : seen;
+            if constexpr (sizeof(T) == 4) {
+                seen |= -static_cast<std::int32_t>(std::fabs(x) >= far);
+            } else {
+                constexpr std::int32_t kFarHigh = static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(far) >> 32);
+                const std::int32_t high = static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(x) >> 32) & 0x7fffffff;
+                seen |= -static_cast<std::int32_t>(high >= kFarHigh);
+            }
         };
         if (data.is_row_major()) {
             const T* x = data.ptr + begin * d;
@@ -102,12 +106,6 @@ void member_means(const MatrixView<T>& data, std::span<const std::uint64_t> labe
 
 namespace {
 
-// sum += a squared move in data units: the plain sum while it stays finite.
-template <class T>
-void add_square(ScaledValue<T>& sum, const ScaledValue<T>& square) {
-    sum = plus_scaled(sum, square);
-}
-
 // The squared distance of two finite rows, held apart where it passes the
 // largest number.
 template <class T>
@@ -149,13 +147,13 @@ T update_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::
             mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
         T* row = centres.values.data() + j * d;
         if (moves == nullptr) {
-            if (with_shift) add_square(acc, scaled_sq_distance(mean, row, d));
+            if (with_shift) acc = plus_scaled(acc, scaled_sq_distance(mean, row, d));
             if (d != 0) std::memcpy(row, mean, d * sizeof(T));
             continue;
         }
         const T m = scaled_root(scaled_sq_distance(mean, row, d));
         if (d != 0) std::memcpy(row, mean, d * sizeof(T));
-        if (with_shift) add_square(acc, scaled_square(m));
+        if (with_shift) acc = plus_scaled(acc, scaled_square(m));
         moves->moves[j] = m;
         if (m > moves->max_move) {
             moves->second_max_move = moves->max_move;
