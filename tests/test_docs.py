@@ -1129,6 +1129,25 @@ def _inflo_kdeos_far_row_at_an_infinite_distance():
                                       kdeos(alone, 2, 6, distance="euclidean", index=build(alone, "euclidean"))[0])
 
 
+def _kmeans_far_rows_keep_finite_centres_of_their_own():
+    from sklearn.datasets import make_blobs
+    rows = make_blobs(540, 2, centers=4, random_state=5)[0]
+    bodies = ["lloyd", "lloyd_blas", "lloyd_naive", "macqueen", "hartigan_wong", "hartigan_wong_quick",
+              "elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot"]
+    equal = np.vstack([rows, np.tile([1e200, 0.0], (60, 1))])
+    pairs = np.vstack([rows, [[-1.5e308, -1.5e308]] * 2 + [[1.5e308, 1.5e308]] * 2])
+    for name in bodies:
+        f = getattr(_vorq, f"{name}_f64")
+        c, labels, passes, _, _ = f(equal, _vorq.KMeansParams(4, init=equal[[0, 1, 2, 560]].copy(), tol=0.0))
+        _, alone, alone_passes, _, _ = f(rows, _vorq.KMeansParams(3, init=rows[[0, 1, 2]].copy(), tol=0.0))
+        assert (labels[540:] == 3).all() and (c[3] == [1e200, 0.0]).all(), name
+        assert np.array_equal(labels[:540], alone) and passes == alone_passes, name
+        with np.errstate(all="ignore"):
+            c, labels, _, _, _ = f(pairs, _vorq.KMeansParams(4, init=pairs[[0, 1, 2, 540]].copy(), tol=0.0))
+        assert np.isfinite(c).all() and (c[labels[540:]] == pairs[540:]).all(), name
+        assert labels[540] == labels[541] != labels[542] == labels[543], name
+
+
 FAR_ROW_QUOTES = [
     ("the four centres coincide from v = 1e3, all 501 rows are one cluster from v = 3e3, and at v = 1e6 every "
      "centre ends within 8 of the far row", _kharmonic_far_row_draws_every_centre),
@@ -1192,6 +1211,8 @@ FAR_ROW_QUOTES = [
      "so no other row's score moves", _inflo_kdeos_far_row_at_an_infinite_distance),
     ("At the largest number (the same rows, one thread) the forms that bound a component's search cost more than "
      "those that search per point", _block_at_the_largest_number_keeps_the_tree),
+    ("each of these bodies leaves the 60 rows on centre 3 at (1e200, 0) and the other rows with the labels and "
+     "passes they take without them from rows 0 to 2", _kmeans_far_rows_keep_finite_centres_of_their_own),
 ]
 
 

@@ -145,3 +145,105 @@ def test_spherical_forms_refuse_non_finite_input(name, suffix, form, where):
         fn(data, KMeansParams(3, init=init))
     shown, row = ("nan", 7) if where == "data" else ("-inf", 1)
     assert str(info.value) == f"{where} must contain only finite values, found {shown} at row {row}, column 2"
+
+
+# ---- finite rows far out: their centres ------------------------------------------------
+
+# The bodies whose centres are means of their members; the first row give
+# Lloyd's labels and passes from the same start.
+LLOYD_FORMS = ["lloyd_blas", "elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot"]
+MEAN_BODIES = ["lloyd", "lloyd_naive", "macqueen", "hartigan_wong", "hartigan_wong_quick"] + LLOYD_FORMS
+# A far value per dtype: a far row's squared distance to any other row, or
+# to a mean an ulp off it, passes the largest number.
+FAR = {"f32": 3.0e38, "f64": {"equal": 1e200, "pairs": 1.5e308}}
+
+
+def far_value(case, suffix):
+    return FAR["f32"] if suffix == "f32" else FAR["f64"][case]
+
+
+def blobs_with_far_rows(case, suffix):
+    """make_blobs' 540 rows, then 60 equal far rows (60 values of 1e200 sum
+    to a mean an ulp off them) or two pairs at -v and +v (their sums pass the
+    largest number); started on rows 0, 1, 2 and a far row."""
+    from sklearn.datasets import make_blobs
+    rows = make_blobs(540, 2, centers=4, random_state=5)[0]
+    v = far_value(case, suffix)
+    far = np.tile([v, 0.0], (60, 1)) if case == "equal" else np.array([[-v, -v]] * 2 + [[v, v]] * 2)
+    x = np.vstack([rows, far]).astype(DTYPES[suffix])
+    return x, x[[0, 1, 2, 560 if case == "equal" else 540]].copy()
+
+
+@pytest.mark.parametrize("name", MEAN_BODIES)
+@pytest.mark.parametrize("suffix", DTYPES)
+@pytest.mark.parametrize("case", ["equal", "pairs"])
+def test_far_rows_keep_finite_centres_of_their_own(name, suffix, case):
+    # Every centre of finite rows is finite, and a far row ends on a centre
+    # equal to it: their mean is formed in the unit of its largest term,
+    # and equal rows are their mean exactly, at squared distance 0. (With
+    # tol 1e-4 the pairs' run stops while the +v pair still shares centre
+    # 0, as tol stops a run beside a far cluster; the equal rows start on
+    # their centre and stay.)
+    x, init = blobs_with_far_rows(case, suffix)
+    for tol in (0.0, 1e-4):
+        with np.errstate(all="ignore"):
+            c, labels, _, _, _ = call(name, suffix, x, KMeansParams(4, init=init.copy(), tol=tol))
+        assert np.isfinite(c).all(), (tol, c)
+        if tol == 0.0 or case == "equal":
+            assert (c[labels[540:]] == x[540:]).all(), tol
+
+
+@pytest.mark.parametrize("name", MEAN_BODIES)
+@pytest.mark.parametrize("suffix", DTYPES)
+def test_equal_far_rows_leave_the_ordinary_rows_as_they_run_alone(name, suffix):
+    # The 60 far rows start on a centre equal to them and no ordinary row
+    # can reach it: the ordinary rows take the labels and passes they take
+    # without them, from the other three starting rows.
+    x, init = blobs_with_far_rows("equal", suffix)
+    c, labels, passes, _, _ = call(name, suffix, x, KMeansParams(4, init=init.copy(), tol=0.0))
+    alone = x[:540].copy()
+    ac, al, ap, _, _ = call(name, suffix, alone, KMeansParams(3, init=init[:3].copy(), tol=0.0))
+    assert (labels[540:] == 3).all() and (c[3] == x[540]).all()
+    np.testing.assert_array_equal(labels[:540], al)
+    assert passes == ap
+    np.testing.assert_allclose(c[:3], ac, rtol=1e-5 if suffix == "f32" else 1e-12)
+
+
+@pytest.mark.parametrize("suffix", DTYPES)
+@pytest.mark.parametrize("case", ["equal", "pairs", "scattered"])
+@pytest.mark.parametrize("tol", [0.0, 1e-4])
+def test_far_rows_leave_lloyds_labels_and_passes(suffix, case, tol):
+    # Every form of Lloyd's algorithm shares one centre update and one shift
+    # (kept in range, as the centres' spread is), so each stops where Lloyd
+    # stops. "scattered": far rows of several values among the rows, from
+    # k-means++ starts of three seeds.
+    if case == "scattered":
+        rng = np.random.default_rng(12)
+        x = jittered_rows(rng, suffix)
+        starts = [dict(init="kmeans++", seed=s) for s in (1, 2, 3)]
+        k = 5
+    else:
+        x, init = blobs_with_far_rows(case, suffix)
+        starts, k = [dict(init=init)], 4
+    differ = {}
+    for start in starts:
+        params = lambda: KMeansParams(k, tol=tol, **{key: (v.copy() if key == "init" and not isinstance(v, str) else v)
+                                                      for key, v in start.items()})
+        with np.errstate(all="ignore"):
+            lc, lloyd_labels, lloyd_passes, _, _ = call("lloyd", suffix, x, params())
+            assert np.isfinite(lc).all()
+            for name in LLOYD_FORMS:
+                _, labels, passes, _, _ = call(name, suffix, x, params())
+                if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
+                    differ[(name, start.get("seed"))] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
+    assert differ == {}
+
+
+def jittered_rows(rng, suffix):
+    """Four blobs of 150 rows and 12 far rows at three values of both signs."""
+    centres = rng.normal(size=(4, 3)) * 4.0
+    x = centres[rng.integers(0, 4, 600)] + rng.normal(size=(600, 3))
+    v = far_value("equal", suffix)
+    far_at = rng.choice(600, 12, replace=False)
+    x[far_at] = (np.array([v, -v, v / 3])[np.arange(12) % 3] * np.sign(rng.normal(size=12)))[:, None] * [1, 0, 1]
+    return x.astype(DTYPES[suffix])

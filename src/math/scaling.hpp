@@ -276,6 +276,26 @@ inline void add_plain(ScaledValue<T>& sum, T t) {
     sum = plus_scaled(sum, ScaledValue<T>{t, 0});
 }
 
+// x * x where it stays in range, else held apart as ScaledValue (x's value
+// in [1, 2) squared, twice its exponent): the square of every finite x.
+template <class T>
+inline ScaledValue<T> scaled_square(T x) {
+    const T plain = x * x;
+    if (plain <= std::numeric_limits<T>::max() || !std::isfinite(x)) return {plain, 0};
+    const ScaledValue<T> unit = with_unit_value(x);
+    return {unit.value * unit.value, 2 * unit.exponent};
+}
+
+// The square root of a non-negative v in data units, rounded once (the
+// plain root of the value where the exponent is 0): the exponent is made
+// even first, exactly, so that its half is the root's.
+template <class T>
+inline T scaled_root(ScaledValue<T> v) {
+    if (v.exponent == 0) return std::sqrt(v.value);
+    if (v.exponent % 2 != 0) v = {v.value * T(2), v.exponent - 1};
+    return times_power_of_two(std::sqrt(v.value), v.exponent / 2);
+}
+
 // The rows of v times 2^e, row-major, scaled as they are copied.
 template <class T>
 Matrix<T> power_of_two_copy(const MatrixView<T>& v, int e) {

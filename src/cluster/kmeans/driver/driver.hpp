@@ -101,16 +101,28 @@ struct LoopPlan {
 namespace detail {
 
 template <class T, class P, class S>
-T centre_update(P& policy, KMeansState<T, S>& s, bool with_shift, std::vector<T>& buffer) {
+T centre_update(P& policy, KMeansState<T, S>& s, bool with_shift, std::vector<T>& buffer,
+                std::optional<MemberRows<T>>& members) {
+    MemberRows<T>* from_members = members ? &*members : nullptr;
     if constexpr (P::plan.update == CentreUpdate::own)
         return policy.update_centres(s, with_shift);
     else if constexpr (P::plan.update == CentreUpdate::means_with_moves)
-        return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer, &policy.moves));
+        return update_means(s.centres, s.sums, s.counts, with_shift, buffer, &policy.moves, from_members);
     else if constexpr (P::plan.update == CentreUpdate::unit_means)
         return std::sqrt(update_unit_means(s.centres, s.sums, s.counts, with_shift, buffer));
     else
-        return std::sqrt(update_means(s.centres, s.sums, s.counts, with_shift, buffer,
-                                      static_cast<CentreMoves<T>*>(nullptr)));
+        return update_means(s.centres, s.sums, s.counts, with_shift, buffer, static_cast<CentreMoves<T>*>(nullptr),
+                            from_members);
+}
+
+// The members a means update reads again (MemberRows::when_needed): only
+// for the updates from running sums of rows as given.
+template <class T, class P, class S>
+std::optional<MemberRows<T>> member_rows(P& policy, const KMeansState<T, S>& s) {
+    if constexpr (P::plan.update == CentreUpdate::means || P::plan.update == CentreUpdate::means_with_moves)
+        return MemberRows<T>::when_needed(policy.input.data, std::span<const std::uint64_t>(s.labels));
+    else
+        return std::nullopt;
 }
 
 template <class T, class P, class S>
@@ -154,6 +166,7 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
     if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
 
     std::vector<T> buffer(shape.d);
+    std::optional<MemberRows<T>> members = detail::member_rows(policy, s);
     const bool with_shift = plan.shift_test && stop.tests_shift();
     std::uint64_t iter = 0;
     if constexpr (plan.order == LoopOrder::update_first) {
@@ -161,7 +174,7 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
         while (iter < stop.max_iter) {
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
             const T spread = with_shift ? stop.spread_before(s.centres) : T(0);
-            const T shift = detail::centre_update(policy, s, with_shift, buffer);
+            const T shift = detail::centre_update(policy, s, with_shift, buffer, members);
             ++iter;
             if (with_shift && stop.shift_converged(shift, spread)) break;
             detail::prepare(policy, s);
@@ -174,7 +187,7 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
         while (stop.iterates()) {
             if (auto e = poll(plan.polls.head)) return error_text(std::move(*e));
             const T spread = stop.spread_before(s.centres);
-            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer);
+            const T shift = detail::centre_update(policy, s, stop.tests_shift(), buffer, members);
             detail::prepare(policy, s);
             const std::uint64_t changed = detail::reassign(policy, s);
             ++iter;
@@ -191,7 +204,7 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
             if (auto e = poll(plan.polls.stepped)) return error_text(std::move(*e));
             if (changed == 0) break;
             const T spread = with_shift ? stop.spread_before(s.centres) : T(0);
-            const T shift = detail::centre_update(policy, s, with_shift, buffer);
+            const T shift = detail::centre_update(policy, s, with_shift, buffer, members);
             if (with_shift && stop.shift_converged(shift, spread)) break;
         }
     }

@@ -116,7 +116,8 @@ Result<KMeansResult<T>> hartigan_wong_kmeans(KMeansWorkerInput<T>& input) {
     // An optimal-transfer pass that moves nothing ends the run before its
     // quick-transfer stage.
     const Result<std::uint64_t> iter = online::sweep_until_settled(
-        stop, Poll::signals, s.centres, s.sums, std::span<const std::uint64_t>(s.counts),
+        stop, Poll::signals, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), s.recentre,
+        std::span<const std::uint64_t>(s.labels),
         [&]() -> std::uint64_t {
             if (!optimal_transfer_pass(s, ahead)) return 0;
             hartigan_wong::quick_transfer_stage(s, stop.max_iter);

@@ -25,6 +25,7 @@ struct QuickState {
     KMeansState<T> run;
     std::size_t k;
     std::vector<std::uint64_t> second_labels;
+    online::Recentre<T> recentre;
 
     // Nearest centre other than `own` by a strict scan from +inf over the
     // distances `dist` to every centre; `own` when no other centre is nearer
@@ -46,13 +47,14 @@ struct QuickState {
     // keeps at least one and no cluster ever empties. The caller then gives
     // the point its runner-up against the moved centres.
     void transfer(std::size_t i, std::size_t from, std::size_t to, const T* x) {
+        run.labels[i] = to;
+        const std::span<const std::uint64_t> members(run.labels);
         run.counts[from] -= 1;
         online::subtract_row(run.sums, from, x);
-        online::recentre(run.centres, run.sums, from, run.counts[from]);
+        recentre(run.centres, run.sums, members, from, run.counts[from]);
         run.counts[to] += 1;
         online::add_row(run.sums, to, x);
-        online::recentre(run.centres, run.sums, to, run.counts[to]);
-        run.labels[i] = to;
+        recentre(run.centres, run.sums, members, to, run.counts[to]);
     }
 };
 
@@ -125,7 +127,8 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     const MatrixView<T>& data = input.data;
     const std::size_t n = data.n_rows;
     const StopRules<T> stop(input);
-    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k, zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted)};
+    QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k,
+                     zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), online::Recentre<T>(data)};
     lloyd_initial_assignment(input.init, data, s.run);
     // Every point's runner-up against the initial centres: the points are
     // independent here, so the chunks run on the pool, each with its own
@@ -146,7 +149,8 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     hartigan_wong::Lookahead<T> ahead(data, s.k);
 
     const Result<std::uint64_t> iter = online::sweep_until_settled(
-        stop, Poll::none, s.run.centres, s.run.sums, std::span<const std::uint64_t>(s.run.counts),
+        stop, Poll::none, s.run.centres, s.run.sums, std::span<const std::uint64_t>(s.run.counts), s.recentre,
+        std::span<const std::uint64_t>(s.run.labels),
         [&] { return transfer_pass(s, rows, ahead); });
     return online::online_result(data, std::move(s.run.centres), std::move(s.run.labels), iter.value());
 }

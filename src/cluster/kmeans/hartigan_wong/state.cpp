@@ -9,6 +9,7 @@ State<T>::State(const MatrixView<T>& data_, std::size_t k_)
       k(k_),
       d(data_.n_cols),
       rows(data_),
+      recentre(data_),
       centres(k_, data_.n_cols),
       sums(k_, data_.n_cols),
       counts(k_, 0),
@@ -31,13 +32,14 @@ void State<T>::set_factors(std::size_t j) {
 template <class T>
 void State<T>::transfer_point(std::size_t i, std::size_t from, std::size_t to, const T* x) {
     VORQ_ASSERT(from < k && to < k, "index out of range for the clusters");
+    labels[i] = to;
+    const std::span<const std::uint64_t> members(labels);
     counts[from] -= 1;
     online::subtract_row(sums, from, x);
-    if (counts[from] != 0) online::recentre(centres, sums, from, counts[from]);
+    if (counts[from] != 0) recentre(centres, sums, members, from, counts[from]);
     counts[to] += 1;
     online::add_row(sums, to, x);
-    online::recentre(centres, sums, to, counts[to]);
-    labels[i] = to;
+    recentre(centres, sums, members, to, counts[to]);
     second_labels[i] = from;
     set_factors(from);
     set_factors(to);

@@ -21,6 +21,7 @@ struct State {
     const MatrixView<T>& data;
     std::size_t n, k, d;
     online::PointRows<T> rows;                   // row i as a run of d values
+    online::Recentre<T> recentre;                // how a touched centre is rebuilt
     Matrix<T> centres;                           // k x d
     Matrix<row_sum_t<T>> sums;                   // k x d, running sums of the members
     std::vector<std::uint64_t> counts;           // k

@@ -331,12 +331,14 @@ struct BlasPolicy {
     BlasState<T> blas{};
     Matrix<T> before{};
     std::vector<std::uint64_t> labels_before{};
+    bool from_members = false;  // rows_need_member_means
 
     void seed(KMeansState<T>& s) { init_centers(input.init, input.data, s.centres, input.k); }
 
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
+        from_members = rows_need_member_means(rows->view());
         blas = BlasState<T>(rows->data(), n, k, d, !input.origin.empty(), input.far_rows);
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);
@@ -355,6 +357,8 @@ struct BlasPolicy {
             const std::span<T> cr = matrix_row_mut(s.centres, j);
             for (std::size_t t = 0; t < cr.size(); ++t) cr[t] = static_cast<T>(sr[t] / c);
         }
+        // Rows far out: the means of the members as every Lloyd form forms them.
+        if (from_members) member_means(input.data, std::span<const std::uint64_t>(s.labels), s.centres);
         return with_shift ? center_shift(s.centres, before) : T(0);
     }
 

@@ -45,8 +45,10 @@ struct NaivePolicy {
     KMeansWorkerInput<T>& input;
     std::vector<T> scratch = std::vector<T>(input.data.n_cols, T(0));
     Matrix<T> before{};
+    bool from_members = false;  // rows_need_member_means
 
     void start(KMeansState<T>& s) {
+        from_members = rows_need_member_means(input.data);
         init_centers(input.init, input.data, s.centres, input.k);
         std::fill(s.labels.begin(), s.labels.end(), input.k);
         s.cost = std::numeric_limits<T>::infinity();
@@ -102,8 +104,11 @@ struct NaivePolicy {
                 report_empty_cluster();
                 continue;
             }
-            mean_from_sum(matrix_row(s.sums, j).data(), s.counts[j], c.data(), d);
+            if (!from_members) mean_from_sum(matrix_row(s.sums, j).data(), s.counts[j], c.data(), d);
         }
+        // Rows far out: the means of the members as the other Lloyd forms
+        // form them (the emptied centres stay at the origin).
+        if (from_members) member_means(data, std::span<const std::uint64_t>(s.labels), s.centres);
         return with_shift ? center_shift(s.centres, before) : T(0);
     }
 };

@@ -37,8 +37,8 @@ std::size_t nearest_centre(const Matrix<T>& centres, const T* x) {
 // One sweep over the points; returns how many moved (64-bit, so a huge
 // sweep can never wrap to "nothing moved").
 template <class T, class S>
-std::uint64_t sweep(const KMeansWorkerInput<T>& input, Matrix<T>& centres, Matrix<S>& sums,
-                    std::span<std::uint64_t> counts, std::span<std::uint64_t> labels) {
+std::uint64_t sweep(const KMeansWorkerInput<T>& input, const online::Recentre<T>& recentre, Matrix<T>& centres,
+                    Matrix<S>& sums, std::span<std::uint64_t> counts, std::span<std::uint64_t> labels) {
     const MatrixView<T>& data = input.data;
     online::PointRows<T> rows(data);
     std::uint64_t moved = 0;
@@ -49,6 +49,7 @@ std::uint64_t sweep(const KMeansWorkerInput<T>& input, Matrix<T>& centres, Matri
         const std::size_t b = nearest_centre(centres, x);
         if (b == a) continue;
         VORQ_ASSERT(a < counts.size(), "index out of range for the counts");
+        labels[i] = b;
         if (counts[a] <= 1) {
             // The last member left: the cluster restarts from the origin.
             counts[a] = 0;
@@ -59,12 +60,11 @@ std::uint64_t sweep(const KMeansWorkerInput<T>& input, Matrix<T>& centres, Matri
         } else {
             counts[a] -= 1;
             online::subtract_row(sums, a, x);
-            online::recentre(centres, sums, a, counts[a]);
+            recentre(centres, sums, labels, a, counts[a]);
         }
         counts[b] += 1;
         online::add_row(sums, b, x);
-        online::recentre(centres, sums, b, counts[b]);
-        labels[i] = b;
+        recentre(centres, sums, labels, b, counts[b]);
         moved += 1;
     }
     return moved;
@@ -80,9 +80,11 @@ Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input) {
     s.cost = lloyd_initial_assignment(input.init, data, s);
     if (auto text = check_python_signals()) return error_text(std::move(*text));
 
+    const online::Recentre<T> recentre(data);
     const Result<std::uint64_t> iter = online::sweep_until_settled(
-        stop, Poll::none, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), [&] {
-            return sweep(input, s.centres, s.sums, std::span<std::uint64_t>(s.counts),
+        stop, Poll::none, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), recentre,
+        std::span<const std::uint64_t>(s.labels), [&] {
+            return sweep(input, recentre, s.centres, s.sums, std::span<std::uint64_t>(s.counts),
                          std::span<std::uint64_t>(s.labels));
         });
     // Only the cost after the last sweep is returned, so it is formed once.

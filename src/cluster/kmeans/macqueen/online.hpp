@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/kmeans/driver/centre_update.hpp"
 #include "cluster/kmeans/driver/stop_rules.hpp"
 #include "cluster/kmeans/result.hpp"
 #include "cluster/kmeans/util.hpp"
@@ -79,6 +80,38 @@ void recentre_all(Matrix<T>& centres, const Matrix<S>& sums,
         if (counts[j] != 0) recentre(centres, sums, j, counts[j]);
 }
 
+// How a touched centre is rebuilt: from the running sums (recentre), or,
+// for rows that need_member_means, from its members, read again (their
+// labels already moved), as every Lloyd form forms its means there.
+template <class T>
+class Recentre {
+public:
+    explicit Recentre(const MatrixView<T>& data) : data_(data), from_members_(rows_need_member_means(data)) {}
+
+    template <class S>
+    void operator()(Matrix<T>& centres, const Matrix<S>& sums, std::span<const std::uint64_t> labels,
+                    std::size_t j, std::uint64_t count) const {
+        if (from_members_)
+            member_means(data_, labels, centres, j);
+        else
+            recentre(centres, sums, j, count);
+    }
+
+    // Every centre that has members, as recentre_all.
+    template <class S>
+    void all(Matrix<T>& centres, const Matrix<S>& sums, std::span<const std::uint64_t> labels,
+             std::span<const std::uint64_t> counts) const {
+        if (from_members_)
+            member_means(data_, labels, centres);
+        else
+            recentre_all(centres, sums, counts);
+    }
+
+private:
+    MatrixView<T> data_;
+    bool from_members_;
+};
+
 // The final cost: squared distances of the points to their centres, added in
 // point order from +0.
 template <class T>
@@ -109,13 +142,14 @@ KMeansResult<T> online_result(const MatrixView<T>& data, Matrix<T> centres, std:
 template <class T, class S, class Sweep>
 Result<std::uint64_t> sweep_until_settled(const StopRules<T>& stop, Poll head, Matrix<T>& centres,
                                           const Matrix<S>& sums, std::span<const std::uint64_t> counts,
+                                          const Recentre<T>& rebuild, std::span<const std::uint64_t> labels,
                                           Sweep&& sweep) {
     std::uint64_t iter = 1;
     std::optional<Matrix<T>> before;
     while (stop.iterates()) {
         if (auto text = poll(head)) return error_text(std::move(*text));
         if (stop.tests_shift()) before = centres;
-        if (iter == 1) recentre_all(centres, sums, counts);
+        if (iter == 1) rebuild.all(centres, sums, labels, counts);
         const std::uint64_t moved = sweep();
         iter += 1;
         if (stop.tests_shift() && stop.shift_converged(center_shift(centres, *before), stop.spread_before(*before)))
