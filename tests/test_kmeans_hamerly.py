@@ -24,6 +24,18 @@ def jittered_blobs(n, d, k, seed, dtype=np.float64):
     return x.astype(dtype)
 
 
+def forms_parting_from_lloyd(x, dtype, params):
+    """The bound-keeping forms whose labels or passes differ from Lloyd's
+    from the same start: {form: (labels differing, its passes, Lloyd's)}."""
+    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, params())
+    differ = {}
+    for form in FORMS:
+        _, labels, passes, _, _ = fn(form, dtype)(x, params())
+        if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
+            differ[form] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
+    return differ
+
+
 def numpy_lloyd(x, init, max_iter):
     """Plain Lloyd: nearest centre, then means (an empty cluster keeps its
     centre); the initial assignment counts as the first iteration."""
@@ -104,13 +116,7 @@ def test_rows_past_the_squares_range_leave_lloyds_labels_and_passes(dtype, value
     x[np.linspace(0, n - 1, len(values) + 2).astype(int)[1:-1]] = np.array(values, dtype)[:, None]
     rows = x[np.random.default_rng(1).choice(n, k, replace=False)]
     params = lambda: KMeansParams(k, init=rows.copy() if start == "rows" else start, seed=1)
-    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, params())
-    differ = {}
-    for form in FORMS:
-        _, labels, passes, _, _ = fn(form, dtype)(x, params())
-        if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
-            differ[form] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
-    assert differ == {}
+    assert forms_parting_from_lloyd(x, dtype, params) == {}
 
 
 @pytest.mark.parametrize("dtype, r, seed", [(np.float32, 2e19, s) for s in (5, 13, 42)] +
@@ -128,14 +134,8 @@ def test_rows_a_step_measures_again_past_the_squares_range_keep_lloyds_passes(dt
     x[:9] *= 0.05
     x = x.astype(dtype)
     params = lambda: KMeansParams(2, init="random", seed=seed, tol=0.0)
-    _, lloyd_labels, lloyd_passes, _, _ = fn("lloyd", dtype)(x, params())
-    assert lloyd_passes >= 4
-    differ = {}
-    for form in FORMS:
-        _, labels, passes, _, _ = fn(form, dtype)(x, params())
-        if passes != lloyd_passes or not np.array_equal(labels, lloyd_labels):
-            differ[form] = (int((labels != lloyd_labels).sum()), passes, lloyd_passes)
-    assert differ == {}
+    assert fn("lloyd", dtype)(x, params())[2] >= 4
+    assert forms_parting_from_lloyd(x, dtype, params) == {}
 
 
 @pytest.mark.parametrize("dtype, r, far", [(np.float32, 1.3e19, F32_FILL), (np.float64, 1.3e154, 1e200)],
