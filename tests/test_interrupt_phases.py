@@ -14,16 +14,17 @@ POINTS = (0.1, 0.25, 0.45)
 # other tests.
 MEMORY = int(4.5 * 2**30)
 # The library rows repeat a call of fixed size, so their peak is the same at
-# every `scale` (2.4 to 3.2 GiB, call included): only the check that twice
+# every `scale` (at most 3 GiB, call included): only the check that twice
 # the peak stays below the cap can stop their growth, and it must not.
 LIBRARY_MEMORY = 8 * 2**30
 # A stop within a share of what was left of the call is not enough: where a
 # call repeats a shorter one, a phase without a poll is a small share of what
 # is left. The processor time from the signal to the end (every thread, the
-# release of the call's memory included) is also bounded: a busy machine
-# stretches it little, and a prompt stop uses well under half of it, while
-# the rows' fills and passes take a processor second or more without a poll.
-CPU_LATENCY = 0.5
+# release of the call's memory included) is also bounded, by half a second
+# on each of the two threads: a busy machine stretches it little, a prompt
+# stop uses 0.8 s at most, and the fill rows' fills take 1.5 s or more
+# without their poll.
+CPU_LATENCY = 1.0
 
 # A float64 (float32) array of `shape` and `order` whose data start one byte
 # past an allocation: every argument conversion must copy it.
@@ -78,9 +79,9 @@ LIBRARY_PHASES = {
         "for _ in range(scale): _vorq.distance_from_center_f64(x, 'euclidean')",
         "_vorq.distance_from_center_f64(x[:5], 'euclidean')[0].shape == (5,)"),
     # The zeros of the condensed output before its fill: a chain of merges,
-    # 2.3 GB of output.
+    # 2.9 GB of output.
     "cophenetic zeros": (
-        "n = 24_000\n"
+        "n = 27_000\n"
         "z = np.array([[0 if i == 0 else n + i - 1, i + 1, i + 1, i + 2] for i in range(n - 1)], dtype=float)",
         "for _ in range(scale): _vorq.cophenetic_distance_vector(z)",
         "_vorq.cophenetic_distance_vector(z[:1]).shape == (1,)"),
@@ -92,9 +93,10 @@ LIBRARY_PHASES = {
         "s = np.broadcast_to(np.float64(0.5), (300_000_000,)); y = np.zeros(s.shape, np.uint8); y[::2] = 1",
         "for _ in range(scale): _vorq.outlier_auroc(s, y)",
         "0 <= _vorq.outlier_auroc(s[:10], y[:10]) <= 1"),
-    # A score per row and nothing else to compute: 1.3 GB of scores.
+    # A score per row and nothing else to compute: 2.4 GB of scores. The
+    # rows are never read: one value through a zero stride costs no memory.
     "zero scores": (
-        "x = np.random.default_rng(0).random((160_000_000, 1))",
+        "x = np.broadcast_to(np.float64(0.5), (300_000_000, 1))",
         "for _ in range(scale): _vorq.zero_f64(x)",
         "_vorq.zero_f64(x[:5])[0].shape == (5,)"),
     # One tree over two rows: the fills and the final pass are the call.
