@@ -17,13 +17,14 @@ MEMORY = int(4.5 * 2**30)
 # every `scale` (at most 3 GiB, call included): only the check that twice
 # the peak stays below the cap can stop their growth, and it must not.
 LIBRARY_MEMORY = 8 * 2**30
-# A stop within a share of what was left of the call is not enough: where a
-# call repeats a shorter one, a phase without a poll is a small share of what
-# is left. The processor time from the signal to the end (every thread, the
-# release of the call's memory included) is also bounded, by half a second
-# on each of the two threads: a busy machine stretches it little, a prompt
-# stop uses 0.8 s at most, and the fill rows' fills take 1.5 s or more
-# without their poll.
+# A stop within a share of what was left of the call is not enough where a
+# call repeats a shorter one: a phase without a poll is then a small share of
+# what is left. In the library rows the processor time from the signal to
+# the end (every thread, the release of the call's memory included) is also
+# bounded, by half a second on each of the two threads: a busy machine
+# stretches it little, a prompt stop there uses 0.75 s at most, and the fill
+# rows' fills take 1.3 s or more without their poll. The binding rows grow
+# their set-up instead, so an unpolled phase grows with the call.
 CPU_LATENCY = 1.0
 
 # A float64 (float32) array of `shape` and `order` whose data start one byte
@@ -138,6 +139,6 @@ def test_ctrl_c_stops_every_phase_of_a_call_promptly(phase):
     runs = ctrl_c(setup, call, check, points=POINTS, memory=LIBRARY_MEMORY if phase in LIBRARY_PHASES else MEMORY)
     for point, run in zip(POINTS, runs):
         assert run.prompt, f"{phase}, signal at {point} of the call: {run}"
-        assert run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
+        assert phase not in LIBRARY_PHASES or run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
             f"{phase}, signal at {point} of the call: {run.cpu_latency:.2f} processor s to stop: {run}")
         assert run.after == "True", f"{phase}, signal at {point} of the call: {run}"
