@@ -13,6 +13,19 @@ POINTS = (0.1, 0.25, 0.45)
 # by a factor of 1.41, so none passes about 3 GiB and rows can run beside
 # other tests.
 MEMORY = int(4.5 * 2**30)
+# The library rows repeat a call of fixed size, so their peak is the same at
+# every `scale` (at most 3 GiB, call included): only the check that twice
+# the peak stays below the cap can stop their growth, and it must not.
+LIBRARY_MEMORY = 8 * 2**30
+# A stop within a share of what was left of the call is not enough where a
+# call repeats a shorter one: a phase without a poll is then a small share of
+# what is left. In the library rows the processor time from the signal to
+# the end (every thread, the release of the call's memory included) is also
+# bounded, by half a second on each of the two threads: a busy machine
+# stretches it little, a prompt stop there uses 0.75 s at most, and the fill
+# rows' fills take 1.3 s or more without their poll. The binding rows grow
+# their set-up instead, so an unpolled phase grows with the call.
+CPU_LATENCY = 1.0
 
 # A float64 (float32) array of `shape` and `order` whose data start one byte
 # past an allocation: every argument conversion must copy it.
@@ -58,29 +71,33 @@ BINDING_PHASES = {
 }
 
 # The phases that run in the library (zero fills, copies, seeding, extraction).
-# Each call repeats `scale` times: a set-up keeps its size (below 1.5 GB,
-# half the cap on a set-up that must grow) while the call grows to the length
-# the judge needs.
+# Each call repeats `scale` times: a set-up keeps its size while the call
+# grows to the length the judge needs.
 LIBRARY_PHASES = {
     # The row-major copy of Fortran-order rows, then the mean's pass.
     "copy of the rows": (
         "x = np.random.default_rng(0).random((2, 30_000_000)).T",
         "for _ in range(scale): _vorq.distance_from_center_f64(x, 'euclidean')",
         "_vorq.distance_from_center_f64(x[:5], 'euclidean')[0].shape == (5,)"),
-    # The zeros of the condensed output before its fill: a chain of merges.
+    # The zeros of the condensed output before its fill: a chain of merges,
+    # 2.9 GB of output.
     "cophenetic zeros": (
-        "n = 17_000\n"
+        "n = 27_000\n"
         "z = np.array([[0 if i == 0 else n + i - 1, i + 1, i + 1, i + 2] for i in range(n - 1)], dtype=float)",
         "for _ in range(scale): _vorq.cophenetic_distance_vector(z)",
         "_vorq.cophenetic_distance_vector(z[:1]).shape == (1,)"),
-    # The two classes' keys, written between the positives' count and the sort.
+    # The two classes' keys, written between the positives' count and the
+    # sort: 2.4 GB of them. One score for all, read through a zero stride,
+    # costs no memory and makes the sort a few counting passes, so the keys
+    # are much of the call.
     "ranking keys": (
-        "s = np.random.default_rng(0).random(60_000_000); y = (s > 0.5).astype(np.uint8)",
+        "s = np.broadcast_to(np.float64(0.5), (300_000_000,)); y = np.zeros(s.shape, np.uint8); y[::2] = 1",
         "for _ in range(scale): _vorq.outlier_auroc(s, y)",
         "0 <= _vorq.outlier_auroc(s[:10], y[:10]) <= 1"),
-    # A score per row and nothing else to compute.
+    # A score per row and nothing else to compute: 2.4 GB of scores. The
+    # rows are never read: one value through a zero stride costs no memory.
     "zero scores": (
-        "x = np.random.default_rng(0).random((80_000_000, 1))",
+        "x = np.broadcast_to(np.float64(0.5), (300_000_000, 1))",
         "for _ in range(scale): _vorq.zero_f64(x)",
         "_vorq.zero_f64(x[:5])[0].shape == (5,)"),
     # One tree over two rows: the fills and the final pass are the call.
@@ -94,9 +111,10 @@ LIBRARY_PHASES = {
         "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
         "for _ in range(scale): _vorq.lloyd_f32(x, p)",
         "_vorq.lloyd_f32(x[:50], _vorq.KMeansParams(2, init='first'))[2] >= 1"),
-    # The ++ seeding's passes over every row, per centre drawn.
+    # The ++ seeding's passes over every row, per centre drawn, and the fill
+    # of the distances before the first.
     "k-means++ seeding passes": (
-        "x = np.random.default_rng(0).random((20_000_000, 2))\n"
+        "x = np.random.default_rng(0).random((50_000_000, 2))\n"
         "p = _vorq.KMeansParams(4, max_iter=1, init='kmeans++', seed=0)",
         "for _ in range(scale): _vorq.hamerly_f64(x, p)",
         "_vorq.hamerly_f64(x[:50], _vorq.KMeansParams(3, init='kmeans++', seed=0))[2] >= 1"),
@@ -118,7 +136,9 @@ PHASES = {**BINDING_PHASES, **LIBRARY_PHASES}
 @pytest.mark.parametrize("phase", list(PHASES))
 def test_ctrl_c_stops_every_phase_of_a_call_promptly(phase):
     setup, call, check = PHASES[phase]
-    runs = ctrl_c(setup, call, check, points=POINTS, memory=MEMORY)
+    runs = ctrl_c(setup, call, check, points=POINTS, memory=LIBRARY_MEMORY if phase in LIBRARY_PHASES else MEMORY)
     for point, run in zip(POINTS, runs):
         assert run.prompt, f"{phase}, signal at {point} of the call: {run}"
+        assert phase not in LIBRARY_PHASES or run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
+            f"{phase}, signal at {point} of the call: {run.cpu_latency:.2f} processor s to stop: {run}")
         assert run.after == "True", f"{phase}, signal at {point} of the call: {run}"
