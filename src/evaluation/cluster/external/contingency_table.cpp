@@ -144,14 +144,19 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
         // Few clusters: count into the dense table, then keep its non-empty cells.
         // Zeroed in polled blocks: up to 2n cells, after the polled sums.
         std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(cells, &throw_if_interrupted);
-        polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
+        // The table's address and width held in locals: a count is a
+        // std::uint64_t like t.k2, so the compiler cannot keep t.k2 in a
+        // register across the counts' writes.
+        std::uint64_t* const table = dense.data();
+        const std::size_t k2 = t.k2;
+        polled_for(n, [&](std::size_t p) { ++table[rows[p] * k2 + columns[p]]; });
         polled_for(
             t.k1,
             [&](std::size_t i) {
-                for (std::size_t j = 0; j < t.k2; ++j)
-                    if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
+                for (std::size_t j = 0; j < k2; ++j)
+                    if (const std::uint64_t x = table[i * k2 + j]) add_cell(i, j, x);
             },
-            t.k2);
+            k2);
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
         // Unset: the polled loop writes every key.
