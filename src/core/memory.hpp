@@ -106,6 +106,18 @@ std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
     return v;
 }
 
+// `count` copies of `value`, written in blocks with `poll` (which may throw
+// to stop) before each: the constant fills (+inf bounds, flags) of per-point
+// buffers, one block-wide fill each rather than an append per value.
+template <class T>
+std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*poll)()) {
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    std::vector<T> v;
+    v.reserve(count);
+    for_polled_blocks(count, kBlock, poll, [&](std::size_t, std::size_t end) { v.resize(end, value); });
+    return v;
+}
+
 // The `count` values value(0), value(1), ..., each written once (no zeros
 // first), appended in blocks with `poll` (which may throw to stop) before
 // each: a sequential pass that makes a result of hundreds of millions of

@@ -104,12 +104,16 @@ TEST(DenseData, PolledCopiesMatchEveryLayoutAndStop) {
         EXPECT_EQ(detail::owned_copy_of_rows(view, std::span<const std::size_t>(listed)).values, expected_rows);
     }
     EXPECT_EQ(vector_polled<std::size_t>(n, nullptr, [](std::size_t i) { return 3 * i; })[n - 1], 3 * (n - 1));
+    // Several blocks of a fill: every value set, none past the count.
+    const std::size_t many = 3 * ((std::size_t{8} << 20) / sizeof(double)) + 5;
+    EXPECT_EQ(filled_vector_polled<double>(many, -2.5, nullptr), std::vector<double>(many, -2.5));
     CancelToken token;
     CancelScope scope(&token);
     token.request();
     for (const MatrixView<double>& view : views) EXPECT_THROW(detail::owned_copy(view), Interrupted);
     EXPECT_THROW(zeroed_matrix_polled<double>(n, d), Interrupted);
     EXPECT_THROW(vector_polled<double>(n, &throw_if_interrupted, [](std::size_t) { return 1.0; }), Interrupted);
+    EXPECT_THROW(filled_vector_polled<double>(n, 1.0, &throw_if_interrupted), Interrupted);
 }
 
 TEST(DenseData, RowBoundsAndCopyRow) {

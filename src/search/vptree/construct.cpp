@@ -120,7 +120,7 @@ VPTree<T> vp_tree_build(const MatrixView<T>& data, const Distance<T>& metric, Pc
     const T nan = std::numeric_limits<T>::quiet_NaN();
     // Filled in polled blocks, like every pass of the build over all rows.
     tree.indices = zeroed_vector_polled<std::uint32_t>(n, &throw_if_interrupted);
-    tree.bounds = vector_polled<VpBounds<T>>(n, &throw_if_interrupted, [&](std::size_t) { return VpBounds<T>{nan, nan}; });
+    tree.bounds = filled_vector_polled<VpBounds<T>>(n, VpBounds<T>{nan, nan}, &throw_if_interrupted);
     const RowSplit<std::size_t> split =
         tree_rows<std::size_t>(rows.view(), metric.metric(), tree.aside_at_infinity);
     const std::size_t m = split.kept;

@@ -79,7 +79,7 @@ TwoNearestBounds<T> two_nearest_start(KMeansInit<T>& init, const MatrixView<T>& 
     TwoNearestBounds<T> b;
     // Filled in polled blocks: the seeding's first poll comes after them.
     b.second = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
-    b.bounds = vector_polled<BoundPair<T>>(n, &throw_if_interrupted, [&](std::size_t) { return BoundPair<T>{inf, inf}; });
+    b.bounds = filled_vector_polled<BoundPair<T>>(n, BoundPair<T>{inf, inf}, &throw_if_interrupted);
     const std::span<std::uint64_t> labels(s.labels);
     if (init.kind == InitKind::KMeansPlusPlus || init.kind == InitKind::KGeometricPlusPlus) {
         const TwoNearestState<T> two{std::span<T>(reinterpret_cast<T*>(b.bounds.data()), 2 * n), labels,

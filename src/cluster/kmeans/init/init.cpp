@@ -121,7 +121,7 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
     // Every pass over the n rows polls by blocks, the fills included: over
     // tens of millions of rows one pass takes a good part of a second.
     std::vector<T> running_min =
-        vector_polled<T>(n, &throw_if_interrupted, [](std::size_t) { return std::numeric_limits<T>::infinity(); });
+        filled_vector_polled<T>(n, std::numeric_limits<T>::infinity(), &throw_if_interrupted);
     UninitVector<T> fresh = large_uninit_vector<T>(n);
     std::vector<bool> chosen(n, false);
     chosen[first] = true;

@@ -144,14 +144,13 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
     constexpr T inf = std::numeric_limits<T>::infinity();
     Matrix<T> centres(k, d);
     std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), counts(k, 0);
-    std::vector<T> upper = vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t) { return inf; });
-    std::vector<T> lower = vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t) { return inf; });
+    std::vector<T> upper = filled_vector_polled<T>(n, inf, &throw_if_interrupted);
+    std::vector<T> lower = filled_vector_polled<T>(n, inf, &throw_if_interrupted);
 
     if (seeds_with_distances(input.init.kind)) {
         // The seeding measures every point against each new centre; keeping
         // the two smallest of those gives the first assignment for free.
-        std::vector<T> pairs =
-            vector_polled<T>(checked_mul(n, std::size_t{2}), &throw_if_interrupted, [&](std::size_t) { return inf; });
+        std::vector<T> pairs = filled_vector_polled<T>(checked_mul(n, std::size_t{2}), inf, &throw_if_interrupted);
         std::vector<std::uint64_t> second = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
         init_centers_with_two_nearest(input.init, data, centres, k,
                                       TwoNearestState<T>{pairs, labels, second});

@@ -112,7 +112,7 @@ struct KHarmonicPolicy {
         dist = zeroed_matrix_polled<T>(n, k);
         pulls = zeroed_matrix_polled<T>(n, k);
         own = zeroed_vector_polled<T>(n, &throw_if_interrupted);
-        level = vector_polled<int>(n, &throw_if_interrupted, [](std::size_t) { return kNoReference; });
+        level = filled_vector_polled<int>(n, kNoReference, &throw_if_interrupted);
         weight = zeroed_vector_polled<T>(n, &throw_if_interrupted);
         s.cost = std::numeric_limits<T>::infinity();  // what max_iter = 0 reports
     }

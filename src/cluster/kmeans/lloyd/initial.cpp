@@ -116,8 +116,8 @@ T lloyd_initial_assignment(KMeansInit<T>& init, const MatrixView<T>& data, Matri
                     sums.n_cols == data.n_cols && centres.n_cols == data.n_cols,
                 "first pass buffers do not match the data");
     if (init.kind == InitKind::KMeansPlusPlus || init.kind == InitKind::KGeometricPlusPlus) {
-        std::vector<T> dists = vector_polled<T>(data.n_rows, &throw_if_interrupted,
-                                                [](std::size_t) { return std::numeric_limits<T>::infinity(); });
+        std::vector<T> dists =
+            filled_vector_polled<T>(data.n_rows, std::numeric_limits<T>::infinity(), &throw_if_interrupted);
         init_centers_with_distances(init, data, centres, k, std::span<T>(dists), labels);
         return accumulate_assigned(data, std::span<const T>(dists), k, labels, counts, sums);
     }

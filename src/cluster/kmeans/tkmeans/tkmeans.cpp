@@ -51,10 +51,10 @@ struct TrimmedPolicy {
         rows.emplace(to_contiguous_rows(input.data));
         // Filled in polled blocks: they come before the first polled pass.
         dist = zeroed_vector_polled<T>(n, &throw_if_interrupted);
-        inlier = vector_polled<std::uint8_t>(n, &throw_if_interrupted, [](std::size_t) { return std::uint8_t{1}; });
+        inlier = filled_vector_polled<std::uint8_t>(n, 1, &throw_if_interrupted);
         previous_inlier = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
         previous_labels =
-            vector_polled<std::uint64_t>(n, &throw_if_interrupted, [](std::size_t) { return ~std::uint64_t{0}; });
+            filled_vector_polled<std::uint64_t>(n, ~std::uint64_t{0}, &throw_if_interrupted);
     }
 
     void prepare(const KMeansState<T>& s) { nearest.emplace(s.centres); }

@@ -100,6 +100,9 @@ UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& 
     return out;
 }
 
+// About 8 MiB of cells: a few milliseconds of zeros.
+constexpr std::uint64_t kDenseCellsZeroedAtOnce = std::uint64_t{1} << 20;
+
 void flag_noise(std::vector<std::uint8_t>& flags, const LabelNumbering& numbering,
                 const std::optional<std::int64_t>& noise_label) {
     if (!noise_label) return;
@@ -142,16 +145,28 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     const std::uint64_t cells = static_cast<std::uint64_t>(t.k1) * t.k2;
     if (cells <= std::max<std::uint64_t>(2 * n, 4096)) {
         // Few clusters: count into the dense table, then keep its non-empty cells.
-        // Zeroed in polled blocks: up to 2n cells, after the polled sums.
-        std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(cells, &throw_if_interrupted);
-        polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
-        polled_for(
-            t.k1,
-            [&](std::size_t i) {
-                for (std::size_t j = 0; j < t.k2; ++j)
-                    if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
-            },
-            t.k2);
+        auto count = [&](std::vector<std::uint64_t>& dense) {
+            polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
+            polled_for(
+                t.k1,
+                [&](std::size_t i) {
+                    for (std::size_t j = 0; j < t.k2; ++j)
+                        if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
+                },
+                t.k2);
+        };
+        // A table of up to a million cells is zeroed in one go after a poll:
+        // behind the polled fill the compiler gave the counting pass some
+        // 4 % more instructions over 200,000 labels. A larger one, up to 2n
+        // cells, is zeroed in polled blocks.
+        if (cells <= kDenseCellsZeroedAtOnce) {
+            throw_if_interrupted();
+            std::vector<std::uint64_t> dense(cells, 0);
+            count(dense);
+        } else {
+            std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(cells, &throw_if_interrupted);
+            count(dense);
+        }
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
         // Unset: the polled loop writes every key.
