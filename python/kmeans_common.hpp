@@ -60,9 +60,12 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
 // "data must contain only finite values, found nan at row 7, column 2" (init
 // named instead of data; inf and -inf as such). Made on the worker before the
 // body, so Ctrl-C stops a long scan: "interrupted" then. CSR data: the
-// first stored entry that is not finite, with its row and column.
+// first stored entry that is not finite, with its row and column. With
+// `far_values`, the same scan of the data sets it to whether some value
+// reaches kFarMagnitude (where the means bodies form centres from members).
 template <class T>
-Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init);
+Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init,
+                                         std::optional<bool>* far_values = nullptr);
 template <class T>
 Result<void> require_finite_kmeans_input(const CsrMatrixView<T>& data, const KMeansInit<T>& init);
 

@@ -17,12 +17,13 @@
 namespace vorq::py {
 
 // Runs `body` (-> Result<R>) on the interruptible worker once the input has
-// passed the finiteness check; returns the R.
+// passed the finiteness check, which also sets input.far_values; returns
+// the R.
 template <class T, class Body>
-auto run_kmeans(const KMeansWorkerInput<T>& input, Body&& body) {
+auto run_kmeans(KMeansWorkerInput<T>& input, Body&& body) {
     using R = std::invoke_result_t<Body&>;
     return run_interruptible([&]() -> R {
-        if (Result<void> finite = require_finite_kmeans_input(input.data, input.init); !finite)
+        if (Result<void> finite = require_finite_kmeans_input(input.data, input.init, &input.far_values); !finite)
             return error_text(std::move(finite).error());
         return body();
     });

@@ -8,6 +8,7 @@
 #include "binding/arrays.hpp"
 #include "binding/registry.hpp"
 #include "binding/finite.hpp"
+#include "cluster/kmeans/driver/centre_update.hpp"
 #include "families.hpp"
 #include "kmeans_common.hpp"
 
@@ -287,17 +288,26 @@ void validate_kmeans_k(const KMeansInit<T>& init, std::uint64_t k, std::size_t n
 }
 
 namespace {
+template <class T>
+Result<void> require_finite_init(const KMeansInit<T>& init) {
+    if (init.kind != InitKind::Fixed) return {};
+    return require_finite(init.fixed.view(), "init");
+}
 template <class T, class View>
 Result<void> require_finite_data_and_init(const View& data, const KMeansInit<T>& init) {
     if (Result<void> r = require_finite(data, "data"); !r) return r;
-    if (init.kind != InitKind::Fixed) return {};
-    return require_finite(init.fixed.view(), "init");
+    return require_finite_init(init);
 }
 }  // namespace
 
 template <class T>
-Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init) {
-    return require_finite_data_and_init(data, init);
+Result<void> require_finite_kmeans_input(const MatrixView<T>& data, const KMeansInit<T>& init,
+                                         std::optional<bool>* far_values) {
+    if (far_values == nullptr) return require_finite_data_and_init(data, init);
+    MagnitudeReach<T> reach{kFarMagnitude<T>};
+    if (Result<void> r = require_finite(data, "data", &reach); !r) return r;
+    *far_values = reach.reached;
+    return require_finite_init(init);
 }
 template <class T>
 Result<void> require_finite_kmeans_input(const CsrMatrixView<T>& data, const KMeansInit<T>& init) {
@@ -323,10 +333,10 @@ template KMeansInit<float> parse_kmeans_init<float>(const KMeansParamsObject&, s
 template KMeansInit<double> parse_kmeans_init<double>(const KMeansParamsObject&, std::size_t);
 template void validate_kmeans_k<float>(const KMeansInit<float>&, std::uint64_t, std::size_t);
 template void validate_kmeans_k<double>(const KMeansInit<double>&, std::uint64_t, std::size_t);
-template Result<void> require_finite_kmeans_input<float>(const MatrixView<float>&,
-                                                          const KMeansInit<float>&);
-template Result<void> require_finite_kmeans_input<double>(const MatrixView<double>&,
-                                                           const KMeansInit<double>&);
+template Result<void> require_finite_kmeans_input<float>(const MatrixView<float>&, const KMeansInit<float>&,
+                                                          std::optional<bool>*);
+template Result<void> require_finite_kmeans_input<double>(const MatrixView<double>&, const KMeansInit<double>&,
+                                                           std::optional<bool>*);
 template Result<void> require_finite_kmeans_input<float>(const CsrMatrixView<float>&,
                                                           const KMeansInit<float>&);
 template Result<void> require_finite_kmeans_input<double>(const CsrMatrixView<double>&,

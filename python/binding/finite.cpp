@@ -26,8 +26,8 @@ Result<void> refuse(Result<std::optional<MatrixPosition>>&& found, const char* n
 }  // namespace
 
 template <class T>
-Result<void> require_finite(const MatrixView<T>& v, const char* name) {
-    return refuse<T>(first_non_finite(v), name, [&](const MatrixPosition& at) { return v.at(at.row, at.col); });
+Result<void> require_finite(const MatrixView<T>& v, const char* name, MagnitudeReach<T>* reach) {
+    return refuse<T>(first_non_finite(v, reach), name, [&](const MatrixPosition& at) { return v.at(at.row, at.col); });
 }
 
 template <class T>
@@ -40,8 +40,8 @@ Result<void> require_finite(const CsrMatrixView<T>& m, const char* name) {
     });
 }
 
-template Result<void> require_finite<float>(const MatrixView<float>&, const char*);
-template Result<void> require_finite<double>(const MatrixView<double>&, const char*);
+template Result<void> require_finite<float>(const MatrixView<float>&, const char*, MagnitudeReach<float>*);
+template Result<void> require_finite<double>(const MatrixView<double>&, const char*, MagnitudeReach<double>*);
 template Result<void> require_finite<float>(const CsrMatrixView<float>&, const char*);
 template Result<void> require_finite<double>(const CsrMatrixView<double>&, const char*);
 

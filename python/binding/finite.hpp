@@ -6,6 +6,7 @@
 #include "core/csr.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/finite.hpp"
 
 namespace vorq::py {
 
@@ -14,8 +15,9 @@ namespace vorq::py {
 // input, the first stored entry in storage order, with its row and column).
 // The scan runs on the pool, so it must run inside a call (on the worker or
 // inline with the lock released); a stopped scan passes "interrupted" on.
+// With `reach`, the same scan tells whether a value reaches reach->at.
 template <class T>
-Result<void> require_finite(const MatrixView<T>& v, const char* name);
+Result<void> require_finite(const MatrixView<T>& v, const char* name, MagnitudeReach<T>* reach = nullptr);
 template <class T>
 Result<void> require_finite(const CsrMatrixView<T>& m, const char* name);
 

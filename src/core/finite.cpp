@@ -16,13 +16,17 @@ namespace {
 
 // The smallest flat index of `v` whose value is not finite (the value count
 // when there is none). The smallest index found by any thread is the first
-// position: no schedule can change it.
+// position: no schedule can change it. One comparison a value: a magnitude
+// below `far` (infinity where no reach is asked) is finite and not far, and
+// NaN fails it, so only the rare values take the second test.
 template <class T>
-Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
+Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v, MagnitudeReach<T>* reach) {
     const std::size_t total = checked_mul(v.n_rows, v.n_cols);
     if (total == 0) return total;
+    const T far = reach != nullptr ? reach->at : std::numeric_limits<T>::infinity();
     FirstPosition first;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> reached{false};
     parallel_for(flat_block_count(total), [&](std::size_t b) {
         const std::size_t begin = b * kFlatBlock;
         if (first.reached(begin)) return;
@@ -31,13 +35,20 @@ Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
             return;
         }
         const std::size_t end = std::min(begin + kFlatBlock, total);
+        bool far_seen = false;
         visit_flat(v, begin, end, [&](std::size_t f, T value) {
-            if (std::isfinite(value)) return true;
+            if (std::fabs(value) < far) return true;
+            if (std::isfinite(value)) {
+                far_seen = true;
+                return true;
+            }
             first.report(f);
             return false;
         });
+        if (far_seen) reached.store(true, std::memory_order_relaxed);
     });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
+    if (reach != nullptr) reach->reached = reached.load(std::memory_order_relaxed);
     return first.get().value_or(total);
 }
 
@@ -46,10 +57,10 @@ Result<std::size_t> first_non_finite_flat(const MatrixView<T>& v) {
 [[gnu::cold, gnu::noinline]] void throw_nan_distance(std::size_t a, std::size_t b) { throw NanDistance(a, b); }
 
 template <class T>
-Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v) {
+Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v, MagnitudeReach<T>* reach) {
     const std::size_t d = v.n_cols;
     const std::size_t total = checked_mul(v.n_rows, d);
-    Result<std::size_t> found = first_non_finite_flat(v);
+    Result<std::size_t> found = first_non_finite_flat(v, reach);
     if (!found) return error_text(std::move(found).error());
     const std::size_t f = found.value();
     if (f == total) return std::optional<MatrixPosition>{};
@@ -60,7 +71,7 @@ template <class T>
 Result<std::optional<MatrixPosition>> first_non_finite(const CsrMatrixView<T>& m) {
     // Only the values that the row offsets reach are entries.
     const std::size_t total = m.n_rows == 0 ? 0 : m.row_begin(m.n_rows);
-    Result<std::size_t> found = first_non_finite_flat(MatrixView<T>::row_major(m.data, 1, total));
+    Result<std::size_t> found = first_non_finite_flat(MatrixView<T>::row_major(m.data, 1, total), static_cast<MagnitudeReach<T>*>(nullptr));
     if (!found) return error_text(std::move(found).error());
     const std::size_t f = found.value();
     if (f == total) return std::optional<MatrixPosition>{};
@@ -182,8 +193,10 @@ template float copy_with_largest_magnitude<float>(const float*, std::size_t, flo
 template double copy_with_largest_magnitude<double>(const double*, std::size_t, double*);
 template Result<double> largest_magnitude<double>(const CsrMatrixView<double>&);
 
-template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&);
-template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&);
+template Result<std::optional<MatrixPosition>> first_non_finite<float>(const MatrixView<float>&,
+                                                                                 MagnitudeReach<float>*);
+template Result<std::optional<MatrixPosition>> first_non_finite<double>(const MatrixView<double>&,
+                                                                                  MagnitudeReach<double>*);
 template Result<std::optional<MatrixPosition>> first_non_finite<float>(const CsrMatrixView<float>&);
 template Result<std::optional<MatrixPosition>> first_non_finite<double>(const CsrMatrixView<double>&);
 

@@ -55,11 +55,22 @@ struct NanDistance : std::exception {
 // that test for a NaN stay small.
 [[noreturn]] void throw_nan_distance(std::size_t a, std::size_t b);
 
+// What a finiteness scan can tell on the way: whether some finite value's
+// magnitude reaches `at` (a power of two), so that a caller that needs that
+// too does not read every value a second time.
+template <class T>
+struct MagnitudeReach {
+    T at;
+    bool reached = false;
+};
+
 // The first NaN or infinite value in row-major order, for any strides; the
 // position does not depend on the pool size. Runs on the pool and ends with
-// "interrupted" once the stop request is set.
+// "interrupted" once the stop request is set. With `reach`, also whether a
+// finite value reaches reach->at; that is complete only where no position
+// is found (the scan stops at the first one).
 template <class T>
-Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v);
+Result<std::optional<MatrixPosition>> first_non_finite(const MatrixView<T>& v, MagnitudeReach<T>* reach = nullptr);
 
 // The same for the stored entries of a validated CSR matrix, in storage
 // order: the entry's row and column.

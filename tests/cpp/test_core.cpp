@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cpuid.h>
 #include <immintrin.h>
 #include <cstring>
@@ -509,6 +510,57 @@ void largest_magnitude_of_every_position() {
 TEST(FiniteScan, LargestMagnitudeAtEveryPositionAndTheCopy) {
     largest_magnitude_of_every_position<float>();
     largest_magnitude_of_every_position<double>();
+}
+
+namespace {
+
+template <class T>
+void reach_of_the_finiteness_scan() {
+    const T far = std::ldexp(T(1), std::numeric_limits<T>::max_exponent / 2 - 1);
+    const T below = std::nextafter(far, T(0));
+    const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        std::vector<T> values;  // 3 x 2, row-major
+        bool reached;
+        std::optional<std::size_t> first;  // flat index of the first non-finite value
+    };
+    const std::vector<Case> cases{
+        {{T(1), T(-2), T(3), below, -below, T(0)}, false, std::nullopt},
+        {{T(1), T(-2), T(3), far, T(0), T(0)}, true, std::nullopt},
+        {{T(1), -far, T(3), T(0), T(0), T(0)}, true, std::nullopt},
+        {{T(1), T(2), nan, -far, inf, T(0)}, false, 2},
+        {{far, T(2), T(3), -inf, nan, T(0)}, true, 3},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::vector<T>& x = cases[c].values;
+        // Row-major, and the same matrix read through column strides.
+        std::vector<T> columns(6);
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 2; ++j) columns[j * 3 + i] = x[i * 2 + j];
+        MatrixView<T> strided{columns.data(), 3, 2};
+        strided.row_stride = 1;
+        strided.col_stride = 3;
+        for (const MatrixView<T>& v : {MatrixView<T>::row_major(x.data(), 3, 2), strided}) {
+            MagnitudeReach<T> reach{far};
+            const auto got = first_non_finite(v, &reach);
+            ASSERT_TRUE(got.ok());
+            const auto& at = got.value();
+            ASSERT_EQ(at.has_value(), cases[c].first.has_value()) << "case " << c;
+            if (at) {
+                EXPECT_EQ(at->row * 2 + at->col, *cases[c].first) << "case " << c;
+            } else {
+                EXPECT_EQ(reach.reached, cases[c].reached) << "case " << c;
+            }
+            EXPECT_EQ(first_non_finite(v).value().has_value(), at.has_value()) << "case " << c;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(FiniteScan, ReachOfAPowerOfTwoOnTheWay) {
+    reach_of_the_finiteness_scan<float>();
+    reach_of_the_finiteness_scan<double>();
 }
 
 // ---- the sort that polls -----------------------------------------------------

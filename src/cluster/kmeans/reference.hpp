@@ -50,6 +50,8 @@ auto run_from_reference(KMeansWorkerInput<T>& input, Run&& run) -> std::invoke_r
         const std::size_t d = m.size();
         const Matrix<T> rows = rows_less(input.data, m);
         input.data = rows.view();
+        // Rows less m can reach far where the rows did not.
+        input.far_values.reset();
         if (input.init.kind == InitKind::Fixed) {
             Matrix<T>& fixed = input.init.fixed;
             for (std::size_t j = 0; j < fixed.n_rows; ++j)

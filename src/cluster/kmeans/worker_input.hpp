@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cluster/kmeans/init/init.hpp"
@@ -26,6 +27,10 @@ struct KMeansWorkerInput {
     // Where `origin` is set, the rows its reference point is not a mean of
     // (ascending): rows far out in some column, left where they are.
     std::vector<std::size_t> far_rows{};
+    // Whether some value of `data` reaches kFarMagnitude, where the entry's
+    // finiteness scan found it out; unknown (the body scans for it) where
+    // the library is called directly or `data` was rewritten since.
+    std::optional<bool> far_values{};
 
     // Writes the origin (those coordinates) into a centre row of d values.
     void put_at_origin(T* row, std::size_t d) const {

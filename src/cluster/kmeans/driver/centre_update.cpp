@@ -15,7 +15,8 @@
 namespace vorq {
 
 template <class T>
-bool rows_need_member_means(const MatrixView<T>& data) {
+bool rows_need_member_means(const MatrixView<T>& data, std::optional<bool> known) {
+    if (known) return *known;
     const std::size_t n = data.n_rows, d = data.n_cols;
     constexpr T far = kFarMagnitude<T>;
     // Blocks of rows, each a run of values where the rows lie next to one
@@ -220,7 +221,7 @@ template float update_unit_means<float>(Matrix<float>&, const Matrix<double>&, c
 template double update_unit_means<double>(Matrix<double>&, const Matrix<double>&,
                                           const std::vector<std::uint64_t>&, bool, std::vector<double>&);
 #define VORQ_INSTANTIATE(T)                                                                                \
-    template bool rows_need_member_means<T>(const MatrixView<T>&);                                          \
+    template bool rows_need_member_means<T>(const MatrixView<T>&, std::optional<bool>);                                          \
     template void member_means<T>(const MatrixView<T>&, std::span<const std::uint64_t>, Matrix<T>&,         \
                                    std::size_t);                                                         \
     template T update_means<T>(Matrix<T>&, const Matrix<row_sum_t<T>>&, const std::vector<std::uint64_t>&, \

@@ -50,10 +50,11 @@ inline constexpr T kFarMagnitude = [] {
 // can pass the largest number, a far row that passes through a cluster
 // takes its other members' digits with it, and the mean of equal far rows
 // rounded an ulp off them lies past their squares' range, so the centres
-// are formed from their members (member_means). One pass over the rows,
-// polled as work.
+// are formed from their members (member_means). `known`: what the entry's
+// finiteness scan found for these rows (KMeansWorkerInput::far_values);
+// where unknown, one pass over the rows, polled as work.
 template <class T>
-bool rows_need_member_means(const MatrixView<T>& data);
+bool rows_need_member_means(const MatrixView<T>& data, std::optional<bool> known = std::nullopt);
 
 // The means of the members of every centre (labels[i] the centre of row i),
 // in row order, each column formed in the unit of its largest term: finite
@@ -74,8 +75,9 @@ struct MemberRows {
     Matrix<T> means{};  // scratch: k x d
 
     // nullopt for rows whose running sums serve.
-    static std::optional<MemberRows> when_needed(const MatrixView<T>& data, std::span<const std::uint64_t> labels) {
-        if (!rows_need_member_means(data)) return std::nullopt;
+    static std::optional<MemberRows> when_needed(const MatrixView<T>& data, std::span<const std::uint64_t> labels,
+                                                 std::optional<bool> known) {
+        if (!rows_need_member_means(data, known)) return std::nullopt;
         return MemberRows{data, labels};
     }
 };

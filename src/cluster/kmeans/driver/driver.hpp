@@ -120,7 +120,8 @@ T centre_update(P& policy, KMeansState<T, S>& s, bool with_shift, std::vector<T>
 template <class T, class P, class S>
 std::optional<MemberRows<T>> member_rows(P& policy, const KMeansState<T, S>& s) {
     if constexpr (P::plan.update == CentreUpdate::means || P::plan.update == CentreUpdate::means_with_moves)
-        return MemberRows<T>::when_needed(policy.input.data, std::span<const std::uint64_t>(s.labels));
+        return MemberRows<T>::when_needed(policy.input.data, std::span<const std::uint64_t>(s.labels),
+                                          policy.input.far_values);
     else
         return std::nullopt;
 }

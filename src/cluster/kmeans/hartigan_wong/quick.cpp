@@ -128,7 +128,7 @@ Result<KMeansResult<T>> hartigan_wong_quick_kmeans(KMeansWorkerInput<T>& input) 
     const std::size_t n = data.n_rows;
     const StopRules<T> stop(input);
     QuickState<T> s{KMeansState<T>(n, input.k, data.n_cols), input.k,
-                     zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), online::Recentre<T>(data)};
+                     zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), online::Recentre<T>(data, input.far_values)};
     lloyd_initial_assignment(input.init, data, s.run);
     // Every point's runner-up against the initial centres: the points are
     // independent here, so the chunks run on the pool, each with its own

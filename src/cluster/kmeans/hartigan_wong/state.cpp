@@ -9,7 +9,7 @@ State<T>::State(const MatrixView<T>& data_, std::size_t k_)
       k(k_),
       d(data_.n_cols),
       rows(data_),
-      recentre(data_),
+      recentre(data_, std::nullopt),
       centres(k_, data_.n_cols),
       sums(k_, data_.n_cols),
       counts(k_, 0),

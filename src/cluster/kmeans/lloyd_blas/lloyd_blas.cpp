@@ -338,7 +338,7 @@ struct BlasPolicy {
     void start(KMeansState<T>& s) {
         const std::size_t n = input.data.n_rows, k = input.k, d = input.data.n_cols;
         rows.emplace(to_contiguous_rows(input.data));
-        from_members = rows_need_member_means(rows->view());
+        from_members = rows_need_member_means(rows->view(), input.far_values);
         blas = BlasState<T>(rows->data(), n, k, d, !input.origin.empty(), input.far_rows);
         // Allocated once and fully rewritten by each product; no need to zero it.
         blas.p.reset(new T[checked_mul(n, k)]);

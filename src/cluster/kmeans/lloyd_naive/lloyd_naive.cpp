@@ -48,7 +48,7 @@ struct NaivePolicy {
     bool from_members = false;  // rows_need_member_means
 
     void start(KMeansState<T>& s) {
-        from_members = rows_need_member_means(input.data);
+        from_members = rows_need_member_means(input.data, input.far_values);
         init_centers(input.init, input.data, s.centres, input.k);
         std::fill(s.labels.begin(), s.labels.end(), input.k);
         s.cost = std::numeric_limits<T>::infinity();

@@ -80,7 +80,7 @@ Result<KMeansResult<T>> macqueen_kmeans(KMeansWorkerInput<T>& input) {
     s.cost = lloyd_initial_assignment(input.init, data, s);
     if (auto text = check_python_signals()) return error_text(std::move(*text));
 
-    const online::Recentre<T> recentre(data);
+    const online::Recentre<T> recentre(data, input.far_values);
     const Result<std::uint64_t> iter = online::sweep_until_settled(
         stop, Poll::none, s.centres, s.sums, std::span<const std::uint64_t>(s.counts), recentre,
         std::span<const std::uint64_t>(s.labels), [&] {

@@ -86,7 +86,8 @@ void recentre_all(Matrix<T>& centres, const Matrix<S>& sums,
 template <class T>
 class Recentre {
 public:
-    explicit Recentre(const MatrixView<T>& data) : data_(data), from_members_(rows_need_member_means(data)) {}
+    Recentre(const MatrixView<T>& data, std::optional<bool> known)
+        : data_(data), from_members_(rows_need_member_means(data, known)) {}
 
     template <class S>
     void operator()(Matrix<T>& centres, const Matrix<S>& sums, std::span<const std::uint64_t> labels,
