@@ -132,6 +132,16 @@ def judged(ns, delay, reference):
 
 import resource
 scale = 1
+
+def give_up_unless_growing(own, needed):
+    # One uninterrupted call ran `own` (clock/processor) seconds, too short
+    # to judge a stop: the set-up must grow with `scale`, within the cap.
+    short = (f"one uninterrupted call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
+             f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed")
+    if "scale" not in SETUP + CALL:
+        unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
+    if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
+        unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.1f}} GiB", scale=scale)
 if POINTS is not None:
     # Several points of one call: the set-up grows while one call left to
     # run to its end lasts less than NEEDED processor seconds or NEEDED_CLOCK
@@ -145,13 +155,7 @@ if POINTS is not None:
         reference = (ended[0] - began[0], None if began[1] is None else ended[1] - began[1])
         if reference[0] >= NEEDED_CLOCK and (reference[1] is None or reference[1] >= NEEDED):
             break
-        own = "/".join("-" if e is None else f"{{e:.2f}}" for e in reference)
-        short = (f"one call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
-                 f"{{NEEDED_CLOCK:.1f}}/{{NEEDED:.1f}} needed")
-        if "scale" not in SETUP + CALL:
-            unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
-        if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
-            unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.1f}} GiB", scale=scale)
+        give_up_unless_growing("/".join("-" if e is None else f"{{e:.2f}}" for e in reference), NEEDED)
         del ns
         scale *= 2
     own = reference[0] if reference[1] is None else reference[1]
@@ -172,13 +176,7 @@ while True:
     if sent is not None and sent[0] < ended[0]:
         reference = (sent[0] - began[0], None if began[1] is None else sent[1] - began[1])
         break
-    own = "/".join("-" if e is None else f"{{e - b:.2f}}" for e, b in zip(ended, began))
-    short = (f"one uninterrupted call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
-             f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed")
-    if "scale" not in SETUP + CALL:
-        unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
-    if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
-        unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.0f}} GiB", scale=scale)
+    give_up_unless_growing("/".join("-" if e is None else f"{{e - b:.2f}}" for e, b in zip(ended, began)), needed)
     del ns
     scale *= 2
 
