@@ -116,13 +116,25 @@ def unable(why, **seen):
     print(repr(dict(unable=why, **seen)))
     sys.exit(0)
 
-def judged(ns, delay, reference):
-    # The judged call, with the signal `delay` processor seconds into it. A
-    # busy moment that starves the process before the signal can put it past
-    # the first half of the reference by the clock, where the stop cannot be
-    # judged: such a run is made again, twice at most.
+def shorter(a, b):
+    # The shorter of two lengths (clock, processor) of one uninterrupted call, each part alone.
+    return tuple(None if x is None or y is None else min(x, y) for x, y in zip(a, b))
+
+def judged(ns, delay, reference, share=None):
+    # The judged call, with the signal `delay` processor seconds into it (or
+    # `share` of the reference's processor time, where given). A busy moment
+    # that starves the process before the signal can put it past the first
+    # half of the reference by the clock, where the stop cannot be judged:
+    # such a run is made again, twice at most. So is a run that ends before
+    # its signal, which shows the call shorter than the reference: the
+    # reference becomes that run's length.
     for tries in range(1, 4):
+        if share is not None:
+            delay = share * (reference[0] if reference[1] is None else reference[1])
         outcome, error, began, ended, sent = run_once(ns, delay)
+        if share is not None and outcome == "returned" and (sent is None or ended[0] <= sent[0]):
+            reference = shorter(reference, tuple(None if b is None else e - b for e, b in zip(ended, began)))
+            continue
         if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= reference[0] / 2
                 or began[1] is None or sent[1] - began[1] > reference[1] / 2):
             break
@@ -133,34 +145,53 @@ def judged(ns, delay, reference):
 import resource
 scale = 1
 
+def cannot_grow():
+    # Why the set-up cannot grow with `scale` within the cap, or None.
+    if "scale" not in SETUP + CALL:
+        return "the set-up does not grow with `scale`"
+    if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
+        return f"a larger set-up would pass {{MEMORY_CAP / 2**30:.1f}} GiB"
+    return None
+
 def give_up_unless_growing(own, needed):
     # One uninterrupted call ran `own` (clock/processor) seconds, too short
     # to judge a stop: the set-up must grow with `scale`, within the cap.
-    short = (f"one uninterrupted call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
-             f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed")
-    if "scale" not in SETUP + CALL:
-        unable(f"{{short}}, and the set-up does not grow with `scale`", scale=scale)
-    if 2 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 > MEMORY_CAP:
-        unable(f"{{short}}, and a larger set-up would pass {{MEMORY_CAP / 2**30:.1f}} GiB", scale=scale)
+    why = cannot_grow()
+    if why is not None:
+        unable(f"one uninterrupted call ran {{own}} s (clock/processor) at scale {{scale}}, less than the "
+               f"{{NEEDED_CLOCK:.1f}}/{{needed:.1f}} needed, and {{why}}", scale=scale)
 if POINTS is not None:
     # Several points of one call: the set-up grows while one call left to
     # run to its end lasts less than NEEDED processor seconds or NEEDED_CLOCK
     # seconds by the clock; each point is then a share of its processor time.
-    while True:
-        ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
-        exec(SETUP, ns)
+    def uninterrupted(ns):
         began = now()
         exec(CODE, ns)
         ended = now()
-        reference = (ended[0] - began[0], None if began[1] is None else ended[1] - began[1])
-        if reference[0] >= NEEDED_CLOCK and (reference[1] is None or reference[1] >= NEEDED):
-            break
+        return (ended[0] - began[0], None if began[1] is None else ended[1] - began[1])
+
+    def long_enough(reference):
+        return reference[0] >= NEEDED_CLOCK and (reference[1] is None or reference[1] >= NEEDED)
+
+    while True:
+        ns = dict(np=np, _vorq=_vorq, os=os, sys=sys, time=time, scale=scale)
+        exec(SETUP, ns)
+        reference = uninterrupted(ns)
+        # The first call of a process can cost twice what the next does (the
+        # kernel gathers huge pages for its first large allocation): the
+        # judged calls come later, so their reference is the shorter of two,
+        # grown further where the second is short and the set-up can grow.
+        if long_enough(reference):
+            reference = shorter(reference, uninterrupted(ns))
+            if long_enough(reference) or cannot_grow() is not None:
+                break
         give_up_unless_growing("/".join("-" if e is None else f"{{e:.2f}}" for e in reference), NEEDED)
         del ns
         scale *= 2
-    own = reference[0] if reference[1] is None else reference[1]
     for point in POINTS:
-        print(repr(judged(ns, point * own, reference)))
+        run = judged(ns, None, reference, share=point)
+        reference = run["reference"]
+        print(repr(run))
     sys.exit(0)
 
 # The set-up, grown while one uninterrupted call ends in less than NEEDED
