@@ -103,8 +103,8 @@ T moved_upper_bound(T u, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
 // The moves are laid out once per update as lanes, so the upper bounds go a
 // register of centres at a time through the same operations in the same
 // order as moved_upper_bound (the same bits), with no branch per bound: where
-// every centre moves (as at d 2, pass after pass) a branch per bound was most
-// of the carry's cost.
+// every centre moves (as at d 2, pass after pass) the carry, a bound at a
+// time, was three quarters of a run's instructions.
 template <class T>
 class BoundCarry {
 public:
