@@ -145,6 +145,22 @@ struct Sse {
         if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
         else return _mm_andnot_pd(_mm_set1_pd(-0.0), a);
     }
+    // The correctly rounded root of each lane, as std::sqrt gives it.
+    static V sqrt(V a) {
+        if constexpr (single) return _mm_sqrt_ps(a);
+        else return _mm_sqrt_pd(a);
+    }
+    // All ones in the lanes where a > b (false for a NaN), zero elsewhere.
+    static V greater(V a, V b) {
+        if constexpr (single) return _mm_cmpgt_ps(a, b);
+        else return _mm_cmpgt_pd(a, b);
+    }
+    // a in the lanes where mask is all ones, b where it is zero: the bits of
+    // either as they are.
+    static V select(V mask, V a, V b) {
+        if constexpr (single) return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+        else return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+    }
     static bool any_equal(V a, V b) {
         if constexpr (single) return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0;
         else return _mm_movemask_pd(_mm_cmpeq_pd(a, b)) != 0;

@@ -213,6 +213,57 @@ TYPED_TEST(SphericalKernels, MovedBoundsStayOnTheirSafeSide) {
     }
 }
 
+// A run of bound rows carried at once gives, bit for bit, the one-bound
+// rules of each entry: the own centre's lower bound, every other centre's
+// upper bound, and the bits as they were for a centre that kept its bits;
+// for every k (whole registers of centres and the ones past them), every
+// own centre, and bounds past either end of a branch of the rules.
+TYPED_TEST(SphericalKernels, RowCarryGivesTheOneBoundRulesBits) {
+    using T = TypeParam;
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const SimilaritySlack<T> slack = similarity_slack<T>(5, 5);
+    for (std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<CentreMove<T>> moves(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                const double r = u(gen);
+                if (r < 0.25) continue;  // kept its bits
+                if (r < 0.35) {
+                    moves[j] = CentreMove<T>{T(-1), T(0), true};  // no angle known
+                } else {
+                    const double phi = r < 0.7 ? 1e-6 * u(gen) : 3.14 * u(gen);
+                    moves[j] = CentreMove<T>{static_cast<T>(std::cos(phi)), static_cast<T>(std::sin(phi)), true};
+                }
+            }
+            const std::size_t rows = 1 + static_cast<std::size_t>(trial % 6);
+            std::vector<std::uint64_t> labels(rows);
+            std::vector<T> bounds(rows * k);
+            for (std::size_t i = 0; i < rows; ++i) {
+                labels[i] = (static_cast<std::size_t>(trial) + 3 * i) % k;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double r = u(gen);
+                    // Near 1, near -1 (each side of a move's cosine), anywhere.
+                    const double v = r < 0.3 ? 1.0 - 1e-6 * u(gen) : (r < 0.4 ? -1.0 + 1e-6 * u(gen) : 2.0 * u(gen) - 1.0);
+                    bounds[i * k + j] = static_cast<T>(v);
+                }
+            }
+            std::vector<T> want(bounds);
+            for (std::size_t i = 0; i < rows; ++i)
+                for (std::size_t j = 0; j < k; ++j) {
+                    T& w = want[i * k + j];
+                    if (!moves[j].moved) continue;
+                    w = j == labels[i] ? moved_lower_bound(w, moves[j], slack) : moved_upper_bound(w, moves[j], slack);
+                }
+            BoundCarry<T>(moves, slack).carry(bounds.data(), labels.data(), rows);
+            for (std::size_t e = 0; e < rows * k; ++e)
+                ASSERT_TRUE(same_bits(bounds[e], want[e]))
+                    << "k = " << k << ", trial " << trial << ", row " << e / k << ", centre " << e % k << ": "
+                    << bounds[e] << " for " << want[e];
+        }
+    }
+}
+
 TYPED_TEST(SphericalKernels, CentreMovesAndTheirLimits) {
     using T = TypeParam;
     const SimilaritySlack<T> slack = similarity_slack<T>(2, 2);

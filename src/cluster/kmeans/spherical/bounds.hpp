@@ -15,13 +15,16 @@
 // angle at least as large.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/chunks.hpp"
 #include "core/data.hpp"
+#include "core/simd.hpp"
 
 namespace vorq {
 
@@ -93,6 +96,79 @@ T moved_upper_bound(T u, const CentreMove<T>& m, const SimilaritySlack<T>& e) {
     const T b = u + e.delta;
     return cos_difference_above(b, m.cos, m.sin) + (e.delta + e.carry);
 }
+
+// Carries a row of k bounds (Elkan's: the own centre's a lower bound, every
+// other an upper bound) across one update: moved_lower_bound and
+// moved_upper_bound, a centre that kept its bits leaving its bound as it is.
+// The moves are laid out once per update as lanes, so the upper bounds go a
+// register of centres at a time through the same operations in the same
+// order as moved_upper_bound (the same bits), with no branch per bound: where
+// every centre moves (as at d 2, pass after pass) the carry, a bound at a
+// time, was three quarters of a run's instructions.
+template <class T>
+class BoundCarry {
+public:
+    BoundCarry(const std::vector<CentreMove<T>>& moves, const SimilaritySlack<T>& slack)
+        : moves_(moves), slack_(slack), cos_(moves.size()), sin_(moves.size()), moved_(moves.size()) {
+        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        for (std::size_t j = 0; j < moves.size(); ++j) {
+            cos_[j] = moves[j].cos;
+            sin_[j] = moves[j].sin;
+            moved_[j] = std::bit_cast<T>(moves[j].moved ? ~Bits{0} : Bits{0});
+        }
+        // Registers whose centres all kept their bits are left out: near the
+        // end of a run most centres stay.
+        constexpr std::size_t L = simd::Sse<T>::L;
+        for (std::size_t j = 0; j + L <= moves.size(); j += L)
+            for (std::size_t t = j; t < j + L; ++t)
+                if (moves[t].moved) {
+                    blocks_.push_back(j);
+                    break;
+                }
+        tail_ = moves.size() - moves.size() % L;
+    }
+
+    // `rows` rows of k bounds from `b` on, row i's centre labels[i]. What
+    // the loop reads is held in locals: the bounds it writes could alias a
+    // member.
+    void carry(T* b, const std::uint64_t* labels, std::size_t rows) const {
+        using S = simd::Sse<T>;
+        using V = typename S::V;
+        const std::size_t k = moves_.size(), tail = tail_;
+        const std::size_t* const blocks = blocks_.data();
+        const std::size_t n_blocks = blocks_.size();
+        const T *const cos = cos_.data(), *const sin = sin_.data(), *const moved = moved_.data();
+        const CentreMove<T>* const m = moves_.data();
+        const SimilaritySlack<T> e = slack_;
+        const V one = S::set1(T(1)), delta = S::set1(e.delta), added = S::set1(e.delta + e.carry);
+        for (std::size_t i = 0; i < rows; ++i, b += k) {
+            const std::size_t own = static_cast<std::size_t>(labels[i]);
+            const T own_bound = b[own];
+            for (std::size_t q = 0; q < n_blocks; ++q) {
+                const std::size_t j = blocks[q];
+                const V u = S::load(b + j);
+                const V x = S::add(u, delta);
+                const V c = S::load(cos + j);
+                // detail::sine_of: a p that is not above 0 (NaN included) gives 0.
+                const V sine = S::sqrt(S::max(S::mul(S::sub(one, x), S::add(one, x)), S::zero()));
+                V r = S::add(S::mul(x, c), S::mul(sine, S::load(sin + j)));
+                r = S::add(S::select(S::greater(x, c), one, r), added);
+                S::store(b + j, S::select(S::load(moved + j), r, u));
+            }
+            for (std::size_t j = tail; j < k; ++j)
+                if (m[j].moved) b[j] = moved_upper_bound(b[j], m[j], e);
+            b[own] = m[own].moved ? moved_lower_bound(own_bound, m[own], e) : own_bound;
+        }
+    }
+
+private:
+    std::vector<CentreMove<T>> moves_;
+    SimilaritySlack<T> slack_;
+    std::vector<T> cos_, sin_;
+    std::vector<T> moved_;             // all bits set where the centre moved, else 0
+    std::vector<std::size_t> blocks_;  // first centres of the registers with a move
+    std::size_t tail_ = 0;             // the centres from here on go one at a time
+};
 
 // Every non-empty centre whose mean (mean_from_sum of its sum in
 // row_sum_t<T>) scale_to_unit_length scales (neither a

@@ -186,22 +186,19 @@ struct SphericalElkanStep {
     void prepare(const UnitState<T>& s) {
         const std::size_t n = s.labels.size(), k = s.centres.n_rows;
         const std::size_t slab = std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(1, k));
-        // A copy the loop owns: the bounds it writes cannot alias it.
-        const SimilaritySlack<T> e = slack;
+        const BoundCarry<T> carry(moves, slack);
+        // Runs of points to a task, so that a run's constants are set up once.
+        constexpr std::size_t run = 64;
         for (std::size_t first = 0; first < n; first += slab) {
             const std::size_t count = std::min(slab, n - first);
             count_work(count * k);
             parallel_for(
-                count,
-                [&, e](std::size_t q) {
-                    T* b = bounds.data() + (first + q) * k;
-                    const std::size_t a = static_cast<std::size_t>(s.labels[first + q]);
-                    for (std::size_t j = 0; j < k; ++j) {
-                        if (!moves[j].moved) continue;
-                        b[j] = j == a ? moved_lower_bound(b[j], moves[j], e) : moved_upper_bound(b[j], moves[j], e);
-                    }
+                (count + run - 1) / run,
+                [&](std::size_t r) {
+                    const std::size_t p = first + r * run;
+                    carry.carry(bounds.data() + p * k, s.labels.data() + p, std::min(run, first + count - p));
                 },
-                std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k)));
+                std::max<std::size_t>(1, 4096 / std::max<std::size_t>(1, k * run)));
         }
         if constexpr (!Simplified) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
