@@ -49,6 +49,20 @@ def cpu_seconds(pid="self"):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 """
 
+# How long the judge takes a call to run, (clock, processor) seconds: the
+# reference, its clock stretched by as much as the judged run's clock ran
+# slower per processor second up to the signal. A busier moment than the
+# reference's stretches the clock but not the processor time, which is
+# judged as measured.
+CALL_LENGTH = """
+def call_length(reference, began, sent):
+    clock, cpu = reference
+    if cpu is not None and began[1] is not None and sent[1] is not None and sent[1] > began[1]:
+        clock = max(clock, cpu * (sent[0] - began[0]) / (sent[1] - began[1]))
+    return clock, cpu
+"""
+exec(CALL_LENGTH)
+
 # Another process sends the signal, as a terminal would: it arrives even while
 # a call keeps the interpreter lock. From the "go" line that the caller writes
 # as the call begins, it waits until the caller has used `after` seconds of
@@ -77,6 +91,7 @@ CTRL_C_SCRIPT = """
 import os, signal, subprocess, sys, time
 import numpy as np, _vorq
 {cpu_seconds}
+{call_length}
 SETUP, CALL, AFTER, DELAY, POINTS = {setup!r}, {call!r}, {after!r}, {delay!r}, {points!r}
 NEEDED, NEEDED_CLOCK, MEMORY_CAP = {needed!r}, {needed_clock!r}, {memory!r}
 CODE = compile(CALL, "<call>", "exec")
@@ -135,7 +150,7 @@ def judged(ns, delay, reference, share=None):
         if share is not None and outcome == "returned" and (sent is None or ended[0] <= sent[0]):
             reference = shorter(reference, tuple(None if b is None else e - b for e, b in zip(ended, began)))
             continue
-        if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= reference[0] / 2
+        if (sent is None or ended[0] <= sent[0] or sent[0] - began[0] <= call_length(reference, began, sent)[0] / 2
                 or began[1] is None or sent[1] - began[1] > reference[1] / 2):
             break
     ns["sent"] = None if sent is None else sent[0]
@@ -258,7 +273,7 @@ class Stop:
         if self.latency is None:
             return (f"unable to judge: the call ended {self.ended[0] - self.began[0]:.2f} s after it began, "
                     "before the signal")
-        own = self.reference
+        own = call_length(self.reference, self.began, self.sent)
         into = [s - b if s is not None and b is not None else None for s, b in zip(self.sent, self.began)]
         if into[0] > own[0] / 2 or (own[1] is not None and into[1] > own[1] / 2):
             return (f"unable to judge: the signal came {into[0]:.2f} s into a call known to last "
@@ -314,7 +329,8 @@ def ctrl_c(setup, call, after="True", delay=0.4, points=None, memory=MEMORY_CAP,
     script = CTRL_C_SCRIPT.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call).strip(), after=after,
                                   delay=delay, points=None if points is None else tuple(points),
                                   needed=REFERENCE_SECONDS, needed_clock=REFERENCE_CLOCK_SECONDS,
-                                  memory=memory, sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS)
+                                  memory=memory, sender=SIGINT_SENDER, cpu_seconds=CPU_SECONDS,
+                                  call_length=CALL_LENGTH)
     stops = [Stop(line) for line in run_python(script, **env).splitlines() if line.strip()]
     return stops if points is not None else stops[0]
 
