@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/blocks.hpp"
 #include "core/interrupt.hpp"
@@ -14,6 +15,7 @@ namespace vorq {
 namespace {
 
 constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kNoPoint = std::numeric_limits<std::uint64_t>::max();
 
 // Every pass below visits each merge, node or point once, with the
 // interpreter lock released: each counts its work and polls by it
@@ -401,87 +403,113 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     return out;
 }
 
+// An open node of the simplified tree: its members are a list through
+// `next_member` (a merge joins two lists in one step, whatever their
+// lengths), and it has at most two children, set when it forms.
+template <class T>
+struct SimplifiedNode {
+    std::uint64_t head = kNoPoint, tail = kNoPoint;
+    std::uint64_t size = 0;
+    std::uint64_t child[2] = {0, 0};
+    std::uint8_t children = 0;
+    bool open = false;
+    T distance = T(0);
+};
+
 template <class T>
 ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size_t mcs) {
     const MergeHistory<T>& history = h.history;
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size(), m = history.size();
     ExtractedHierarchy<T> out;
-    std::vector<std::optional<OpenNode<T>>> open;
-    open.reserve(m);
-    for_polled_blocks(m, (std::size_t{8} << 20) / sizeof(open[0]), &throw_if_interrupted,
-                      [&](std::size_t, std::size_t end) { open.resize(end); });
-    // A node closes once nothing can join it: it is stored flat at once, a
-    // point's own node without ever being a vector.
-    auto close = [&](const OpenNode<T>& node) { return out.push(node.members, node.children, node.distance); };
+    std::vector<SimplifiedNode<T>> open = filled_polled(m, SimplifiedNode<T>{});
+    std::vector<std::uint64_t> next_member = filled_polled<std::uint64_t>(n, kNoPoint);
+    std::vector<std::uint64_t> members;  // of the node being closed
+    // A node closes once nothing can join it and is stored flat at once; a
+    // point's own node is never a list.
+    auto close = [&](const SimplifiedNode<T>& node) {
+        count_merge(node.size);
+        members.clear();
+        for (std::uint64_t p = node.head; p != kNoPoint; p = next_member[p]) members.push_back(p);
+        return out.push(members, std::span<const std::uint64_t>(node.child, node.children), node.distance);
+    };
     auto close_point = [&](const std::uint64_t& p, T d) {
         return out.push(std::span<const std::uint64_t>(&p, 1), {}, d);
+    };
+    auto append_point = [&](SimplifiedNode<T>& node, std::uint64_t p) {
+        if (node.size == 0) node.head = p;
+        else next_member[node.tail] = p;
+        node.tail = p;
+        ++node.size;
+    };
+    auto append_members = [&](SimplifiedNode<T>& node, const SimplifiedNode<T>& from) {
+        if (from.size == 0) return;
+        if (node.size == 0) node.head = from.head;
+        else next_member[node.tail] = from.head;
+        node.tail = from.tail;
+        node.size += from.size;
+    };
+    auto set_children = [](SimplifiedNode<T>& node, std::uint64_t first, std::uint64_t second) {
+        node.child[0] = first;
+        node.child[1] = second;
+        node.children = 2;
     };
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
-        std::optional<OpenNode<T>> ea, eb;
+        std::optional<SimplifiedNode<T>> ea, eb;
         count_steps_at(i);
-        if (a >= n) ea = std::move(open[a - n]), open[a - n].reset();
-        if (b >= n) eb = std::move(open[b - n]), open[b - n].reset();
-        auto entry_cluster = [&](const OpenNode<T>& e) {
-            return !e.children.empty() || e.members.size() >= mcs;
-        };
+        if (a >= n && open[a - n].open) ea = std::exchange(open[a - n], SimplifiedNode<T>{});
+        if (b >= n && open[b - n].open) eb = std::exchange(open[b - n], SimplifiedNode<T>{});
+        auto entry_cluster = [&](const SimplifiedNode<T>& e) { return e.children > 0 || e.size >= mcs; };
         auto point_cluster = [&](std::uint64_t p) { return mcs == 1 && core[p] <= d; };
-        OpenNode<T> next;
+        SimplifiedNode<T> next;
         if (ea && eb) {
             const bool ca = entry_cluster(*ea), cb = entry_cluster(*eb);
             if (ca && cb) {
                 const std::uint64_t kb = close(*eb);
                 const std::uint64_t ka = close(*ea);
-                next.children = {kb, ka};
+                set_children(next, kb, ka);
             } else if (ca) {
-                next = std::move(*ea);
-                count_merge(eb->members.size());
-                next.members.insert(next.members.end(), eb->members.begin(), eb->members.end());
+                next = *ea;
+                append_members(next, *eb);
             } else {
-                next = std::move(*eb);
-                count_merge(ea->members.size());
-                next.members.insert(next.members.end(), ea->members.begin(), ea->members.end());
+                next = *eb;
+                append_members(next, *ea);
             }
         } else if (!ea && !eb) {
             for (const std::uint64_t p : {a, b}) {
                 if (point_cluster(p)) {
-                    next.children.push_back(close_point(p, d));
+                    next.child[next.children++] = close_point(p, d);
                 } else {
-                    next.members.push_back(p);
+                    append_point(next, p);
                 }
             }
         } else {
             const std::uint64_t p = ea ? b : a;
-            OpenNode<T>& c = ea ? *ea : *eb;
+            const SimplifiedNode<T>& c = ea ? *ea : *eb;
             if (!point_cluster(p)) {
-                next = std::move(c);
-                next.members.push_back(p);
+                next = c;
+                append_point(next, p);
             } else {
                 // p passes only with min_cluster_size 1, where c is a cluster
                 // too: both close, the second child's node first.
-                const bool p_first = p == a;
-                std::uint64_t k1, k2;
-                if (p_first) {
-                    k1 = close(c);
-                    k2 = close_point(p, d);
+                if (p == a) {
+                    const std::uint64_t k1 = close(c);
+                    set_children(next, k1, close_point(p, d));
                 } else {
-                    k1 = close_point(p, d);
-                    k2 = close(c);
+                    const std::uint64_t k1 = close_point(p, d);
+                    set_children(next, k1, close(c));
                 }
-                next.children = {k1, k2};
             }
         }
         next.distance = d;
-        open[i] = std::move(next);
+        next.open = true;
+        open[i] = next;
     }
     for (std::size_t i = 0; i < m; ++i) {
         count_steps_at(i);
-        if (open[i]) {
-            out.roots.push_back(close(*open[i]));
-            open[i].reset();
-        }
+        if (open[i].open) out.roots.push_back(close(open[i]));
     }
     return out;
 }
