@@ -11,6 +11,7 @@
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
 #include "binding/borrow.hpp"
+#include "binding/dict.hpp"
 #include "binding/distance_args.hpp"
 #include "binding/errors.hpp"
 #include "binding/registry.hpp"
@@ -144,27 +145,30 @@ Ref plain_index_entry(Arguments& a) {
 template <class T>
 using Object = HierarchyObject<T>;
 
-Ref int64_array(const std::vector<std::uint64_t>& v) { return labels_array(std::vector<std::uint64_t>(v)); }
-
-// Built with the lock held, a dict and two arrays a node: checked for
-// signals as it goes, like the extraction before it.
+// Built with the lock held, a dict a node: checked for signals as it goes,
+// like the extraction before it. Every node's two arrays are views into the
+// two buffers the extraction made (members, children), its keys are made
+// once: a node is four small objects, which a stop frees fast too.
 template <class T>
-Ref hierarchy_dict(const ExtractedHierarchy<T>& h) {
-    Ref nodes = Ref::steal(check(PyList_New(0)));
+Ref hierarchy_dict(ExtractedHierarchy<T>&& h) {
+    const std::size_t count = h.size();
+    const Ref members = labels_array(std::move(h.members));
+    const Ref children = labels_array(std::move(h.children));
+    const Ref distance_key = dict_key("distance"), members_key = dict_key("members"),
+              children_key = dict_key("children");
+    Ref nodes = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(count))));
     LockedWork work;
-    for (const ExtractedNode<T>& node : h.nodes) {
-        work.add(4 * LockedWork::kObjectUnits + node.members.size() + node.children.size());
-        Ref d = Ref::steal(check(PyDict_New()));
-        Ref distance = Ref::steal(check(PyFloat_FromDouble(static_cast<double>(node.distance))));
-        check_status(PyDict_SetItemString(d.get(), "distance", distance.get()));
-        check_status(PyDict_SetItemString(d.get(), "members", int64_array(node.members).get()));
-        check_status(PyDict_SetItemString(d.get(), "children", int64_array(node.children).get()));
-        check_status(PyList_Append(nodes.get(), d.get()));
+    for (std::size_t k = 0; k < count; ++k) {
+        work.add(4 * LockedWork::kObjectUnits);
+        const std::size_t member_begin = k == 0 ? 0 : h.member_ends[k - 1];
+        const std::size_t child_begin = k == 0 ? 0 : h.child_ends[k - 1];
+        Ref d = new_dict();
+        dict_set_item(d, distance_key, py_float(static_cast<double>(h.distances[k])));
+        dict_set_item(d, members_key, array_view(members, member_begin, h.member_ends[k] - member_begin));
+        dict_set_item(d, children_key, array_view(children, child_begin, h.child_ends[k] - child_begin));
+        PyList_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(k), d.release());
     }
-    Ref out = Ref::steal(check(PyDict_New()));
-    check_status(PyDict_SetItemString(out.get(), "nodes", nodes.get()));
-    check_status(PyDict_SetItemString(out.get(), "roots", int64_array(h.roots).get()));
-    return out;
+    return ordered_dict({{"nodes", std::move(nodes)}, {"roots", labels_array(std::move(h.roots))}});
 }
 
 template <class T>
@@ -215,7 +219,7 @@ Ref extract_hdbscan_method(Object<T>* self, Arguments& a) {
     HdbscanExtraction<T> e =
         run_inline([&] { return extract_hdbscan(*self->hierarchy, as_count(mcs), hierarchical); });
     Ref out = Ref::steal(check(PyDict_New()));
-    check_status(PyDict_SetItemString(out.get(), "hierarchy", hierarchy_dict(e.hierarchy).get()));
+    check_status(PyDict_SetItemString(out.get(), "hierarchy", hierarchy_dict(std::move(e.hierarchy)).get()));
     check_status(
         PyDict_SetItemString(out.get(), "glosh", array_from_vector(std::move(e.glosh)).get()));
     return out;

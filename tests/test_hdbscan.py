@@ -124,6 +124,11 @@ def test_a_nan_row_joins_at_infinity_and_changes_no_finite_row(name, dtype, metr
     want = labels_of(clean.extract_hdbscan(10, False), len(two))
     assert got[-1] == -1 and len(set(want)) == 2
     np.testing.assert_array_equal(got[:-1], want)
+    # The top node holds the noise alone: every point is a member of one node.
+    for hierarchical in (False, True):
+        nodes = h.extract_hdbscan(10, hierarchical)["hierarchy"]["nodes"]
+        members = np.concatenate([node["members"] for node in nodes])
+        np.testing.assert_array_equal(np.sort(members), np.arange(len(with_nan)))
     # As over a search index, which never meets a NaN distance.
     index = getattr(_vorq, f"build_vp_tree_{SUFFIX[dtype]}")(with_nan, metric, seed=1)
     over = getattr(_vorq, f"heap_of_searchers_hdbscan_{SUFFIX[dtype]}")(with_nan, min_points,

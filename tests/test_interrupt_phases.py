@@ -26,6 +26,9 @@ LIBRARY_MEMORY = 8 * 2**30
 # rows' fills take 1.3 s or more without their poll. The binding rows grow
 # their set-up instead, so an unpolled phase grows with the call.
 CPU_LATENCY = 1.0
+# The binding rows whose stop must free what the call built before the
+# signal: bounded like the library rows, as that release grows with the call.
+CPU_BOUNDED = {"hdbscan extract_simplified"}
 
 # A float64 (float32) array of `shape` and `order` whose data start one byte
 # past an allocation: every argument conversion must copy it.
@@ -49,8 +52,9 @@ BINDING_PHASES = {
         "ix.radius_search(x, x, 'euclidean', 1e-12, False)",
         "ix.radius_search(x, x[:3], 'euclidean', 1e-12, False)[0][2].tolist() == [2]"),
     # With min_cluster_size 1 every point closes a node: the extraction's
-    # pass with the lock released (a sixth of the call), then a dict and two
-    # arrays a node with it held.
+    # pass with the lock released (about a fifth of the call), then a dict
+    # and two arrays a node with it held. A stop frees the nodes built so
+    # far, a share of the call: its processor time is bounded (CPU_BOUNDED).
     "hdbscan extract_simplified": (
         "x = np.random.default_rng(0).random((int(1_000_000 * scale ** 0.5), 2))\n"
         "h = _vorq.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=_vorq.build_vp_tree_f64(x))",
@@ -139,6 +143,7 @@ def test_ctrl_c_stops_every_phase_of_a_call_promptly(phase):
     runs = ctrl_c(setup, call, check, points=POINTS, memory=LIBRARY_MEMORY if phase in LIBRARY_PHASES else MEMORY)
     for point, run in zip(POINTS, runs):
         assert run.prompt, f"{phase}, signal at {point} of the call: {run}"
-        assert phase not in LIBRARY_PHASES or run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
+        bounded = phase in LIBRARY_PHASES or phase in CPU_BOUNDED
+        assert not bounded or run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
             f"{phase}, signal at {point} of the call: {run.cpu_latency:.2f} processor s to stop: {run}")
         assert run.after == "True", f"{phase}, signal at {point} of the call: {run}"

@@ -281,6 +281,23 @@ Ref labels_array(std::vector<std::uint64_t>&& labels) {
     return wrap_vector(std::move(labels), 1, dims, NPY_INT64);
 }
 
+Ref array_view(const Ref& base, std::size_t offset, std::size_t length) {
+    auto* b = reinterpret_cast<PyArrayObject*>(base.get());
+    VORQ_ASSERT(PyArray_NDIM(b) == 1 && PyArray_IS_C_CONTIGUOUS(b) &&
+                    offset <= static_cast<std::size_t>(PyArray_DIM(b, 0)) &&
+                    length <= static_cast<std::size_t>(PyArray_DIM(b, 0)) - offset,
+                "array view out of its base");
+    PyArray_Descr* descr = PyArray_DESCR(b);
+    Py_INCREF(descr);  // stolen by the constructor
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    char* data = PyArray_BYTES(b) + offset * static_cast<std::size_t>(PyArray_ITEMSIZE(b));
+    Ref view = Ref::steal(check(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data,
+                                                     PyArray_FLAGS(b) & NPY_ARRAY_WRITEABLE, nullptr)));
+    check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()),
+                                       Ref(base).release()));
+    return view;
+}
+
 #define VORQ_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t) X(std::uint8_t)
 #define VORQ_INSTANTIATE(T)                                                      \
     template bool is_array_of<T>(PyObject*, int);                                \

@@ -100,6 +100,12 @@ template <class T>
 Ref array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols);
 // Labels cross the boundary as int64 with the bits of the unsigned words.
 Ref labels_array(std::vector<std::uint64_t>&& labels);
+// A 1-D view of `length` elements of the 1-D contiguous array `base` from
+// element `offset`: the many small arrays of one result (a list per node or
+// per query) as views into one buffer, an object each and no buffer of
+// their own, so that building and freeing millions of them stays cheap.
+// Writeable as `base` is, which it keeps alive.
+Ref array_view(const Ref& base, std::size_t offset, std::size_t length);
 template <class T>
 Ref array_from_matrix(Matrix<T>&& m) {
     const std::size_t r = m.n_rows, c = m.n_cols;

@@ -10,6 +10,12 @@ void dict_set_item(const Ref& dict, std::string_view key, const Ref& value) {
     check_status(PyDict_SetItem(dict.get(), k.get(), value.get()));
 }
 
+Ref dict_key(const char* key) { return Ref::steal(check(PyUnicode_InternFromString(key))); }
+
+void dict_set_item(const Ref& dict, const Ref& key, const Ref& value) {
+    check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+}
+
 void dict_set_item(const Ref& dict, std::string_view key, double value) {
     dict_set_item(dict, key, py_float(value));
 }

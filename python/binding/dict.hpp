@@ -16,6 +16,11 @@ void dict_set_item(const Ref& dict, std::string_view key, const Ref& value);
 void dict_set_item(const Ref& dict, std::string_view key, double value);
 void dict_set_item(const Ref& dict, std::string_view key, std::uint64_t value);
 
+// A key made once for the many dicts of one result (a dict per node):
+// interned, with its hash kept, so setting it decodes and hashes nothing.
+Ref dict_key(const char* key);
+void dict_set_item(const Ref& dict, const Ref& key, const Ref& value);
+
 struct DictItem {
     const char* key;
     Ref value;  // must not be null

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/blocks.hpp"
 #include "core/interrupt.hpp"
@@ -14,6 +15,7 @@ namespace vorq {
 namespace {
 
 constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kNoPoint = std::numeric_limits<std::uint64_t>::max();
 
 // Every pass below visits each merge, node or point once, with the
 // interpreter lock released: each counts its work and polls by it
@@ -46,6 +48,36 @@ std::vector<V> filled_polled(std::size_t count, V value) {
     for_polled_blocks(count, kBlock, &throw_if_interrupted,
                       [&](std::size_t, std::size_t end) { v.resize(end, value); });
     return v;
+}
+
+// An output node while it can still grow: its direct members, its child
+// nodes, its distance. Stored flat (ExtractedHierarchy) once it is final.
+template <class T>
+struct OpenNode {
+    std::vector<std::uint64_t> members;
+    std::vector<std::uint64_t> children;
+    T distance;
+};
+
+// The extraction of the selected clusters while its nodes can still grow.
+template <class T>
+struct OpenExtraction {
+    std::vector<OpenNode<T>> nodes;
+    std::vector<std::uint64_t> roots;
+    std::vector<T> glosh;
+};
+
+// `nodes` stored flat, each freed once copied, by polled steps.
+template <class T>
+ExtractedHierarchy<T> flatten(std::vector<OpenNode<T>>&& nodes, std::vector<std::uint64_t>&& roots) {
+    ExtractedHierarchy<T> out;
+    for (OpenNode<T>& node : nodes) {
+        count_merge(node.members.size() + node.children.size());
+        out.push(node.members, node.children, node.distance);
+        node = OpenNode<T>{};
+    }
+    out.roots = std::move(roots);
+    return out;
 }
 
 // A candidate cluster of the condensed tree, stored flat: children are
@@ -194,14 +226,14 @@ std::vector<T> best_stabilities(const ClusterTree<T>& tree) {
 // The stability-selected clusters and GLOSH scores of a hierarchy in which
 // every point has a number or +inf as core distance (no NaN row).
 template <class T>
-HdbscanExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t mcs,
-                                      bool hierarchical) {
+OpenExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t mcs,
+                                   bool hierarchical) {
     ClusterTree<T> tree = build_cluster_tree(h, mcs);
     const std::vector<T> best = best_stabilities(tree);
-    HdbscanExtraction<T> out;
+    OpenExtraction<T> out;
     out.glosh = zeroed_vector_polled<T>(h.core_distances.size(), &throw_if_interrupted);
-    std::vector<ExtractedNode<T>>& nodes = out.hierarchy.nodes;
-    std::vector<std::uint64_t>& roots = out.hierarchy.roots;
+    std::vector<OpenNode<T>>& nodes = out.nodes;
+    std::vector<std::uint64_t>& roots = out.roots;
 
     struct Frame {
         std::size_t node;
@@ -331,42 +363,58 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
                                      bool hierarchical) {
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size();
-    if (n < 2 || std::none_of(core.begin(), core.end(), [](T c) { return std::isnan(c); }))
-        return extract_selected(h, mcs, hierarchical);
+    if (n < 2 || std::none_of(core.begin(), core.end(), [](T c) { return std::isnan(c); })) {
+        OpenExtraction<T> e = extract_selected(h, mcs, hierarchical);
+        return {flatten(std::move(e.nodes), std::move(e.roots)), std::move(e.glosh)};
+    }
     // A NaN row has no neighbourhood: the hierarchy joins it beyond every
     // cluster, at +inf, so it scores 1, as far out as a point can be, and is
     // noise. The other rows are extracted without it: were its join a merge,
     // it would close their group at +inf and set their reference level to
     // +inf, or let a group reach min_cluster_size only with it.
     const RowsWithCore<T> rows = rows_with_core(h);
-    HdbscanExtraction<T> kept = extract_selected(rows.hierarchy, mcs, hierarchical);
+    OpenExtraction<T> kept = extract_selected(rows.hierarchy, mcs, hierarchical);
     HdbscanExtraction<T> out;
     out.glosh = filled_polled(n, T(1));
     for (std::size_t k = 0; k < rows.points.size(); ++k) {
         count_steps_at(k);
         out.glosh[rows.points[k]] = kept.glosh[k];
     }
-    if (kept.hierarchy.nodes.empty()) {
+    const bool none_kept = kept.nodes.empty();
+    if (none_kept) {
         // One row with a core distance (no merge among the rows): the top
         // node holds every point.
-        out.hierarchy.nodes.push_back({{}, {}, h.history.heights()[h.history.size() - 1]});
-        out.hierarchy.roots.push_back(0);
+        kept.nodes.push_back({{}, {}, h.history.heights()[h.history.size() - 1]});
+        kept.roots.push_back(0);
     } else {
-        out.hierarchy = std::move(kept.hierarchy);
-        for (ExtractedNode<T>& node : out.hierarchy.nodes) {
+        for (OpenNode<T>& node : kept.nodes) {
             count_merge(node.members.size());
             for (std::uint64_t& x : node.members) x = rows.points[x];
         }
     }
     // Node 0 is the top node: its members are the noise.
-    std::vector<std::uint64_t>& noise = out.hierarchy.nodes[0].members;
-    if (kept.hierarchy.nodes.empty()) noise = rows.points;
+    std::vector<std::uint64_t>& noise = kept.nodes[0].members;
+    if (none_kept) noise = rows.points;
     for (std::size_t p = 0; p < n; ++p) {
         count_steps_at(p);
         if (std::isnan(core[p])) noise.push_back(p);
     }
+    out.hierarchy = flatten(std::move(kept.nodes), std::move(kept.roots));
     return out;
 }
+
+// An open node of the simplified tree: its members are a list through
+// `next_member` (a merge joins two lists in one step, whatever their
+// lengths), and it has at most two children, set when it forms.
+template <class T>
+struct SimplifiedNode {
+    std::uint64_t head = kNoPoint, tail = kNoPoint;
+    std::uint64_t size = 0;
+    std::uint64_t child[2] = {0, 0};
+    std::uint8_t children = 0;
+    bool open = false;
+    T distance = T(0);
+};
 
 template <class T>
 ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size_t mcs) {
@@ -374,76 +422,94 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size(), m = history.size();
     ExtractedHierarchy<T> out;
-    std::vector<std::optional<ExtractedNode<T>>> open;
-    open.reserve(m);
-    for_polled_blocks(m, (std::size_t{8} << 20) / sizeof(open[0]), &throw_if_interrupted,
-                      [&](std::size_t, std::size_t end) { open.resize(end); });
-    auto close = [&](ExtractedNode<T>&& node) {
-        out.nodes.push_back(std::move(node));
-        return static_cast<std::uint64_t>(out.nodes.size() - 1);
+    std::vector<SimplifiedNode<T>> open = filled_polled(m, SimplifiedNode<T>{});
+    std::vector<std::uint64_t> next_member = filled_polled<std::uint64_t>(n, kNoPoint);
+    std::vector<std::uint64_t> members;  // of the node being closed
+    // A node closes once nothing can join it and is stored flat at once; a
+    // point's own node is never a list.
+    auto close = [&](const SimplifiedNode<T>& node) {
+        count_merge(node.size);
+        members.clear();
+        for (std::uint64_t p = node.head; p != kNoPoint; p = next_member[p]) members.push_back(p);
+        return out.push(members, std::span<const std::uint64_t>(node.child, node.children), node.distance);
+    };
+    auto close_point = [&](const std::uint64_t& p, T d) {
+        return out.push(std::span<const std::uint64_t>(&p, 1), {}, d);
+    };
+    auto append_point = [&](SimplifiedNode<T>& node, std::uint64_t p) {
+        if (node.size == 0) node.head = p;
+        else next_member[node.tail] = p;
+        node.tail = p;
+        ++node.size;
+    };
+    auto append_members = [&](SimplifiedNode<T>& node, const SimplifiedNode<T>& from) {
+        if (from.size == 0) return;
+        if (node.size == 0) node.head = from.head;
+        else next_member[node.tail] = from.head;
+        node.tail = from.tail;
+        node.size += from.size;
+    };
+    auto set_children = [](SimplifiedNode<T>& node, std::uint64_t first, std::uint64_t second) {
+        node.child[0] = first;
+        node.child[1] = second;
+        node.children = 2;
     };
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t a = history.idx1()[i], b = history.idx2()[i];
         const T d = history.heights()[i];
-        std::optional<ExtractedNode<T>> ea, eb;
+        std::optional<SimplifiedNode<T>> ea, eb;
         count_steps_at(i);
-        if (a >= n) ea = std::move(open[a - n]), open[a - n].reset();
-        if (b >= n) eb = std::move(open[b - n]), open[b - n].reset();
-        auto entry_cluster = [&](const ExtractedNode<T>& e) {
-            return !e.children.empty() || e.members.size() >= mcs;
-        };
+        if (a >= n && open[a - n].open) ea = std::exchange(open[a - n], SimplifiedNode<T>{});
+        if (b >= n && open[b - n].open) eb = std::exchange(open[b - n], SimplifiedNode<T>{});
+        auto entry_cluster = [&](const SimplifiedNode<T>& e) { return e.children > 0 || e.size >= mcs; };
         auto point_cluster = [&](std::uint64_t p) { return mcs == 1 && core[p] <= d; };
-        ExtractedNode<T> next;
+        SimplifiedNode<T> next;
         if (ea && eb) {
             const bool ca = entry_cluster(*ea), cb = entry_cluster(*eb);
             if (ca && cb) {
-                const std::uint64_t kb = close(std::move(*eb));
-                const std::uint64_t ka = close(std::move(*ea));
-                next.children = {kb, ka};
+                const std::uint64_t kb = close(*eb);
+                const std::uint64_t ka = close(*ea);
+                set_children(next, kb, ka);
             } else if (ca) {
-                next = std::move(*ea);
-                count_merge(eb->members.size());
-                next.members.insert(next.members.end(), eb->members.begin(), eb->members.end());
+                next = *ea;
+                append_members(next, *eb);
             } else {
-                next = std::move(*eb);
-                count_merge(ea->members.size());
-                next.members.insert(next.members.end(), ea->members.begin(), ea->members.end());
+                next = *eb;
+                append_members(next, *ea);
             }
         } else if (!ea && !eb) {
             for (const std::uint64_t p : {a, b}) {
                 if (point_cluster(p)) {
-                    next.children.push_back(close({{p}, {}, d}));
+                    next.child[next.children++] = close_point(p, d);
                 } else {
-                    next.members.push_back(p);
+                    append_point(next, p);
                 }
             }
         } else {
             const std::uint64_t p = ea ? b : a;
-            ExtractedNode<T>& c = ea ? *ea : *eb;
+            const SimplifiedNode<T>& c = ea ? *ea : *eb;
             if (!point_cluster(p)) {
-                next = std::move(c);
-                next.members.push_back(p);
+                next = c;
+                append_point(next, p);
             } else {
                 // p passes only with min_cluster_size 1, where c is a cluster
                 // too: both close, the second child's node first.
-                const bool p_first = p == a;
-                std::uint64_t k1, k2;
-                if (p_first) {
-                    k1 = close(std::move(c));
-                    k2 = close({{p}, {}, d});
+                if (p == a) {
+                    const std::uint64_t k1 = close(c);
+                    set_children(next, k1, close_point(p, d));
                 } else {
-                    k1 = close({{p}, {}, d});
-                    k2 = close(std::move(c));
+                    const std::uint64_t k1 = close_point(p, d);
+                    set_children(next, k1, close(c));
                 }
-                next.children = {k1, k2};
             }
         }
         next.distance = d;
-        open[i] = std::move(next);
+        next.open = true;
+        open[i] = next;
     }
     for (std::size_t i = 0; i < m; ++i) {
         count_steps_at(i);
-        if (open[i]) out.roots.push_back(close(std::move(*open[i])));
+        if (open[i].open) out.roots.push_back(close(open[i]));
     }
     return out;
 }

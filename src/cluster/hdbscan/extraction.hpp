@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,44 @@
 
 namespace vorq {
 
-// One output node: its direct members, its child nodes, its distance.
-template <class T>
-struct ExtractedNode {
-    std::vector<std::uint64_t> members;
-    std::vector<std::uint64_t> children;
-    T distance;
-};
-
+// The output nodes, stored flat in node order: node k's members are
+// members[member_ends[k - 1], member_ends[k]) (from 0 for node 0), its child
+// nodes likewise in children, its distance distances[k]. A tree of millions
+// of nodes is a few buffers, not two vectors a node, so that making it,
+// handing it to the caller and freeing it cost a few allocations.
 template <class T>
 struct ExtractedHierarchy {
-    std::vector<ExtractedNode<T>> nodes;
+    std::vector<std::uint64_t> members;
+    std::vector<std::uint64_t> children;
+    std::vector<std::size_t> member_ends;
+    std::vector<std::size_t> child_ends;
+    std::vector<T> distances;
     std::vector<std::uint64_t> roots;
+
+    std::size_t size() const { return distances.size(); }
+    std::span<const std::uint64_t> members_of(std::size_t k) const {
+        return range(members, member_ends, k);
+    }
+    std::span<const std::uint64_t> children_of(std::size_t k) const {
+        return range(children, child_ends, k);
+    }
+    // Appends a node; returns its number.
+    std::uint64_t push(std::span<const std::uint64_t> node_members,
+                       std::span<const std::uint64_t> node_children, T distance) {
+        members.insert(members.end(), node_members.begin(), node_members.end());
+        children.insert(children.end(), node_children.begin(), node_children.end());
+        member_ends.push_back(members.size());
+        child_ends.push_back(children.size());
+        distances.push_back(distance);
+        return static_cast<std::uint64_t>(distances.size() - 1);
+    }
+
+private:
+    static std::span<const std::uint64_t> range(const std::vector<std::uint64_t>& values,
+                                                const std::vector<std::size_t>& ends, std::size_t k) {
+        const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+        return {values.data() + begin, ends[k] - begin};
+    }
 };
 
 template <class T>
