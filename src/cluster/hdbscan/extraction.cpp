@@ -39,17 +39,6 @@ void counted_steps(std::size_t n, F&& step) {
     }
 }
 
-// `count` copies of `value`, written in blocks between polls.
-template <class V>
-std::vector<V> filled_polled(std::size_t count, V value) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(V);
-    std::vector<V> v;
-    v.reserve(count);
-    for_polled_blocks(count, kBlock, &throw_if_interrupted,
-                      [&](std::size_t, std::size_t end) { v.resize(end, value); });
-    return v;
-}
-
 // An output node while it can still grow: its direct members, its child
 // nodes, its distance. Stored flat (ExtractedHierarchy) once it is final.
 template <class T>
@@ -106,7 +95,7 @@ ClusterTree<T> build_cluster_tree(const HdbscanHierarchy<T>& h, std::size_t mcs)
     const std::size_t n = core.size();
     const std::size_t m = history.size();
     ClusterTree<T> tree;
-    std::vector<std::size_t> open = filled_polled(m, kNoNode);  // cluster id n + i -> node
+    std::vector<std::size_t> open = filled_vector_polled(m, kNoNode, &throw_if_interrupted);  // cluster id n + i -> node
     auto take = [&](std::uint64_t id) -> std::size_t {
         if (id < n) return kNoNode;
         const std::size_t node = open[id - n];
@@ -316,7 +305,7 @@ RowsWithCore<T> rows_with_core(const HdbscanHierarchy<T>& h) {
     const std::size_t n = core.size(), m = history.size();
     constexpr std::uint64_t kNanRows = std::numeric_limits<std::uint64_t>::max();
     RowsWithCore<T> out;
-    std::vector<std::uint64_t> id = filled_polled(n + m, kNanRows);  // id in h -> id in the result
+    std::vector<std::uint64_t> id = filled_vector_polled(n + m, kNanRows, &throw_if_interrupted);  // id in h -> id in the result
     for (std::size_t p = 0; p < n; ++p) {
         count_steps_at(p);
         if (std::isnan(core[p])) continue;
@@ -375,7 +364,7 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::size_t m
     const RowsWithCore<T> rows = rows_with_core(h);
     OpenExtraction<T> kept = extract_selected(rows.hierarchy, mcs, hierarchical);
     HdbscanExtraction<T> out;
-    out.glosh = filled_polled(n, T(1));
+    out.glosh = filled_vector_polled(n, T(1), &throw_if_interrupted);
     for (std::size_t k = 0; k < rows.points.size(); ++k) {
         count_steps_at(k);
         out.glosh[rows.points[k]] = kept.glosh[k];
@@ -422,8 +411,8 @@ ExtractedHierarchy<T> extract_simplified(const HdbscanHierarchy<T>& h, std::size
     const std::vector<T>& core = h.core_distances;
     const std::size_t n = core.size(), m = history.size();
     ExtractedHierarchy<T> out;
-    std::vector<SimplifiedNode<T>> open = filled_polled(m, SimplifiedNode<T>{});
-    std::vector<std::uint64_t> next_member = filled_polled<std::uint64_t>(n, kNoPoint);
+    std::vector<SimplifiedNode<T>> open = filled_vector_polled(m, SimplifiedNode<T>{}, &throw_if_interrupted);
+    std::vector<std::uint64_t> next_member = filled_vector_polled<std::uint64_t>(n, kNoPoint, &throw_if_interrupted);
     std::vector<std::uint64_t> members;  // of the node being closed
     // A node closes once nothing can join it and is stored flat at once; a
     // point's own node is never a list.
@@ -543,8 +532,8 @@ std::vector<std::int64_t> extract_clusters_with_noise(const MergeHistory<T>& his
             best = gap(count, want);
         }
     });
-    std::vector<std::int64_t> labels = filled_polled<std::int64_t>(n, -1);
-    std::vector<std::int64_t> slot_of = filled_polled<std::int64_t>(m, -2);  // -2: not recorded; -1: noise
+    std::vector<std::int64_t> labels = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
+    std::vector<std::int64_t> slot_of = filled_vector_polled<std::int64_t>(m, -2, &throw_if_interrupted);  // -2: not recorded; -1: noise
     std::int64_t next_label = 0;
     std::vector<std::uint8_t> merged = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     if (cut) {
