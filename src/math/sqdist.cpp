@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/simd.hpp"
 #include "math/kernels.hpp"
@@ -633,11 +634,22 @@ template <class T>
 void par_sq_distances_to_rows(std::span<const T> p, const MatrixView<T>& rows, std::size_t d,
                               std::span<T> out) {
     const std::size_t n = out.size();
+    // A piece tests the call's stop request before each block of rows: a
+    // pass over tens of millions of rows, whose first also first-touches
+    // `out`, takes most of a second. The blocks start at multiples of every
+    // lane width from the piece's start, so each row is summed as before.
+    constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
     auto piece = [&](const MatrixView<T>& view, std::span<T> o) {
-        if (d <= 3)
-            sq_distances_to_rows_scalar(p, view, d, o, o.size());
-        else
-            sq_distances_to_rows_avx(p, view, d, o, o.size());
+        for (std::size_t b = 0; b < o.size(); b += kRowsPerPoll) {
+            stop_if_cancelled(0);
+            const std::size_t len = std::min(kRowsPerPoll, o.size() - b);
+            const MatrixView<T> rows_b = row_range(view, b, len);
+            const std::span<T> o_b = o.subspan(b, len);
+            if (d <= 3)
+                sq_distances_to_rows_scalar(p, rows_b, d, o_b, len);
+            else
+                sq_distances_to_rows_avx(p, rows_b, d, o_b, len);
+        }
     };
     if (n <= 1023) {
         piece(rows, out);
