@@ -278,22 +278,38 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
 
     // Two arrays a query, built with the lock held: as long as the search
     // itself when the lists are short, so it is checked for signals too.
-    Ref index_list = Ref::steal(check(PyList_New(0)));
-    Ref distance_list = Ref::steal(check(PyList_New(0)));
+    // Each is a view into one buffer of all the queries' values: an object
+    // a query and no buffer of its own, so that the result is cheap to build
+    // and to free, after a Ctrl-C included.
+    std::size_t total = 0;
+    for (const std::vector<Neighbor<T>>& list : lists) total += list.size();
+    std::vector<std::int64_t> ids;
+    std::vector<T> ds;
+    std::vector<std::size_t> ends;
+    ids.reserve(total);
+    ds.reserve(total);
+    ends.reserve(n_queries);
     LockedWork work;
     for (std::vector<Neighbor<T>>& list : lists) {
-        work.add(2 * LockedWork::kObjectUnits + list.size());
-        std::vector<std::int64_t> ids(list.size());
-        std::vector<T> ds(list.size());
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            ids[j] = static_cast<std::int64_t>(list[j].index);
-            ds[j] = list[j].distance;
+        work.add(1 + list.size());
+        for (const Neighbor<T>& e : list) {
+            ids.push_back(static_cast<std::int64_t>(e.index));
+            ds.push_back(e.distance);
         }
+        ends.push_back(ids.size());
         std::vector<Neighbor<T>>().swap(list);
-        Ref ids_array = array_from_vector(std::move(ids));
-        Ref ds_array = array_from_vector(std::move(ds));
-        check_status(PyList_Append(index_list.get(), ids_array.get()));
-        check_status(PyList_Append(distance_list.get(), ds_array.get()));
+    }
+    std::vector<std::vector<Neighbor<T>>>().swap(lists);
+    const Ref ids_all = array_from_vector(std::move(ids));
+    const Ref ds_all = array_from_vector(std::move(ds));
+    Ref index_list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(n_queries))));
+    Ref distance_list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(n_queries))));
+    for (std::size_t i = 0, begin = 0; i < n_queries; begin = ends[i], ++i) {
+        work.add(2 * LockedWork::kObjectUnits);
+        PyList_SET_ITEM(index_list.get(), static_cast<Py_ssize_t>(i),
+                        array_view(ids_all, begin, ends[i] - begin).release());
+        PyList_SET_ITEM(distance_list.get(), static_cast<Py_ssize_t>(i),
+                        array_view(ds_all, begin, ends[i] - begin).release());
     }
     return Ref::steal(check(PyTuple_Pack(2, index_list.get(), distance_list.get())));
 }
