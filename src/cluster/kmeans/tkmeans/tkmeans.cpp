@@ -72,13 +72,13 @@ struct TrimmedPolicy {
         trim();
         std::uint64_t changed = first_pass ? 1 : 0;
         first_pass = false;
-        // The changes are counted and the step remembered in one pass.
+        // The changes are counted and the step remembered block by block.
         for_polled_points(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t i = begin; i < end; ++i)
                 changed += (s.labels[i] != previous_labels[i]) + (inlier[i] != previous_inlier[i]);
-                previous_labels[i] = s.labels[i];
-                previous_inlier[i] = inlier[i];
-            }
+            const auto from = static_cast<std::ptrdiff_t>(begin), to = static_cast<std::ptrdiff_t>(end);
+            std::copy(s.labels.begin() + from, s.labels.begin() + to, previous_labels.begin() + from);
+            std::copy(inlier.begin() + from, inlier.begin() + to, previous_inlier.begin() + from);
         });
         return changed;
     }
@@ -123,7 +123,7 @@ struct TrimmedPolicy {
             set_all(1);
             return;
         }
-        order.resize(n);
+        if (order.size() != n) order = zeroed_vector_polled<std::size_t>(n, &throw_if_interrupted);
         for_polled_points(n, [&](std::size_t begin, std::size_t end) {
             std::iota(order.begin() + static_cast<std::ptrdiff_t>(begin),
                       order.begin() + static_cast<std::ptrdiff_t>(end), begin);
