@@ -16,10 +16,12 @@ namespace vorq {
 
 namespace {
 
-// Every pass below visits each position of the plot, area or cluster
-// member a bounded number of times and counts that work (count_work), so
-// Ctrl-C stops an extraction over millions of points; a pass over all
-// points polls once per block of kPointsPerPoll.
+// The passes below count their work (count_work), so Ctrl-C stops an
+// extraction over millions of points: a pass over all points polls once per
+// block of kPointsPerPoll, the scan counts the positions it passed at each
+// steep area (between two, it only compares neighbours), each filter its
+// areas and each cluster labelled its length. A border's correction walks
+// within its cluster, whose labelling counts it.
 constexpr std::size_t kPointsPerPoll = std::size_t{1} << 16;
 
 template <class T>
@@ -38,11 +40,14 @@ class XiScan {
 public:
     XiScan(const OpticsResult<T>& r, T xi, std::uint64_t min_points)
         : r_(r), n_(r.ordering.size()), last_(n_ - 1), ixi_(T(1) - xi), min_points_(min_points),
-          plot_(vector_polled<T>(n_, &throw_if_interrupted,
-                                 [&](std::size_t k) { return r.reachability[static_cast<std::size_t>(r.ordering[k])]; })),
+          plot_(zeroed_vector_polled<T>(n_, &throw_if_interrupted)),
           pos_(zeroed_vector_polled<std::size_t>(n_, &throw_if_interrupted)) {
-        for_polled_blocks(n_, kPointsPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) pos_[static_cast<std::size_t>(r.ordering[k])] = k;
+        for_polled_blocks(n_, kPointsPerPoll, n_ > kPointsPerPoll ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t p = static_cast<std::size_t>(r.ordering[k]);
+                plot_[k] = r.reachability[p];
+                pos_[p] = k;
+            }
         });
     }
 
@@ -50,13 +55,10 @@ public:
         std::size_t k = 0, counted = 0;
         T mib = T(0);
         while (k < n_) {
-            // The scan only moves forward: its work is the positions passed.
-            if (k - counted >= kWorkPerPoll) {
-                count_work(k - counted);
-                counted = k;
-            }
             if (!(mib >= plot_[k])) mib = plot_[k];
             if (steep_down(k)) {
+                count_work(k - counted);
+                counted = k;
                 filter(mib);
                 std::size_t down_end = k, j = k + 1;
                 for (;;) {
@@ -72,6 +74,8 @@ public:
                 mib = T(0);
                 k = j;
             } else if (steep_up(k)) {
+                count_work(k - counted);
+                counted = k;
                 filter(mib);
                 k = up_area(k, mib);
             } else {
@@ -103,9 +107,7 @@ private:
     // Shortens a cluster end while the end is not below the start and its
     // predecessor does not lie inside the cluster.
     std::size_t correct_end(std::size_t s, std::size_t e) const {
-        const std::size_t from = e;
         while (e > s) {
-            if ((from - e) % kWorkPerPoll == kWorkPerPoll - 1) count_work(kWorkPerPoll);
             if (plot_[s] > plot_[e]) break;
             const std::int64_t q = r_.predecessor[static_cast<std::size_t>(r_.ordering[e])];
             if (q >= 0) {
@@ -193,15 +195,14 @@ std::vector<std::int64_t> extract_xi(const OpticsResult<T>& result, T xi, std::u
         return a.start < b.start;
     });
     std::vector<std::int64_t> labels = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
-    std::vector<std::uint8_t> taken = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
+    // A point is taken once it has a label (labels count from 0).
     std::int64_t next = 0;
     for (const XiCluster& c : clusters) {
         count_work(1 + (c.end - c.start) / 16);
         bool used = false;
         for (std::size_t k = c.start; k <= c.end; ++k) {
             const std::size_t o = static_cast<std::size_t>(result.ordering[k]);
-            if (taken[o]) continue;
-            taken[o] = 1;
+            if (labels[o] >= 0) continue;
             labels[o] = next;
             used = true;
         }

@@ -29,10 +29,11 @@ inline constexpr std::size_t kSmallPass = std::size_t{1} << 16;
 inline constexpr std::size_t kPointsPerPoll = std::size_t{1} << 20;
 
 // f(begin, end) over [0, n) in blocks of kPointsPerPoll, polling (and
-// throwing Interrupted once the call is stopped) before each.
+// throwing Interrupted once the call is stopped) before each; a single
+// block, over within milliseconds, polls not at all.
 template <class F>
 void for_polled_points(std::size_t n, F&& f) {
-    for_polled_blocks(n, kPointsPerPoll, &throw_if_interrupted, f);
+    for_polled_blocks(n, kPointsPerPoll, n > kPointsPerPoll ? &throw_if_interrupted : nullptr, f);
 }
 
 // worker(first point, labels of the chunk) -> std::uint64_t for the chunks
