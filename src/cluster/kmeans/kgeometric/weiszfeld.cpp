@@ -37,7 +37,9 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
     std::vector<S> num(checked_mul(k, d)), den(k);
     std::vector<T> offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
     std::vector<T> spread(k), closest(k), threshold(k);
-    std::vector<T> dist = zeroed_vector_polled<T>(n, &throw_if_interrupted);
+    // Left unset: the first pass of every step writes each point's entry
+    // before anything reads it, and polls as it goes.
+    UninitVector<T> dist(n);
     std::vector<std::uint64_t> eta(k), finite(k);
     std::vector<char> again(k);
     // A member off the estimate adds its pull to its cluster's sums.
