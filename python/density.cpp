@@ -164,7 +164,10 @@ PyObject* extract_xi_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         const T xi = round_radius<T>(xi_value);
         if (!(xi > T(0) && xi < T(1))) throw value_error("xi must be in (0, 1)");
         if (min_points == 0) throw value_error("min_points must be greater than 0");
-        return array_from_vector(extract_xi(result_of<T>(self), xi, min_points)).release();
+        // With the lock released: the scan and its fills walk every point,
+        // polling as they go.
+        const OpticsResult<T>& result = result_of<T>(self);
+        return array_from_vector(run_inline([&] { return extract_xi(result, xi, min_points); })).release();
     });
 }
 

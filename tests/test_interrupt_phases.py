@@ -132,6 +132,14 @@ LIBRARY_PHASES = {
         "a = np.arange(25_000_000) % 7_071; b = (np.arange(25_000_000) // 7_071) % 7_071",
         "for _ in range(scale): _vorq.pair_counting(a, b)",
         "_vorq.pair_counting(a[:10], b[:10])['in_none'] >= 0"),
+    # The trimming's sort of every point by its distance, then the passes
+    # over all points that sum the cost, count the changes and set the
+    # inliers: one iteration over 10 M rows is a sort of seconds.
+    "t-k-means trimming": (
+        "x = np.random.default_rng(0).random((10_000_000, 2))\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "for _ in range(scale): _vorq.tkmeans_f64(x, p, 0.1)",
+        "_vorq.tkmeans_f64(x[:50], _vorq.KMeansParams(2, init='first'), 0.1)[2] >= 1"),
 }
 
 PHASES = {**BINDING_PHASES, **LIBRARY_PHASES}

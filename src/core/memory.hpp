@@ -93,7 +93,7 @@ UninitVector<T> large_uninit_vector(std::size_t count) {
 }
 
 // `count` zeros, written in blocks with `poll` (which may throw to stop)
-// before each: zeroing hundreds of millions of numbers is a second of page
+// before each (none for a single block, written within milliseconds): zeroing hundreds of millions of numbers is a second of page
 // faults, longer than a stop may wait, so a result vector that its fill
 // writes in parallel afterwards is zeroed where a stop can still end it.
 template <class T>
@@ -102,7 +102,7 @@ std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
-    for_polled_blocks(count, kBlock, poll, [&](std::size_t, std::size_t end) { v.resize(end); });
+    for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end); });
     return v;
 }
 
@@ -114,7 +114,7 @@ std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*po
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
-    for_polled_blocks(count, kBlock, poll, [&](std::size_t, std::size_t end) { v.resize(end, value); });
+    for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end, value); });
     return v;
 }
 
@@ -127,7 +127,7 @@ std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
-    for_polled_blocks(count, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+    for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) v.push_back(value(i));
     });
     return v;

@@ -10,21 +10,23 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
 // Sorts [first, last) by `less` into the order std::stable_sort gives (a
 // stable sort's result is unique). Runs of kRun items are sorted alone, then
-// merged pairwise through a buffer of the range's size; the work is counted
-// (count_work) every few thousand items, so a stopped call throws
-// Interrupted within one run or one block of a merge. A range of one run
-// is std::stable_sort itself.
+// merged pairwise through a buffer of the range's size, each merge in
+// pieces of kRun outputs (std::merge over the stretch of each input that
+// fills the piece); the work is counted (count_work) per run and per piece,
+// so a stopped call throws Interrupted within one of them. A range that
+// std::stable_sort orders within a few milliseconds is left to it alone.
 template <class It, class Less>
 void polled_stable_sort(It first, It last, Less less) {
     using V = typename std::iterator_traits<It>::value_type;
-    constexpr std::size_t kRun = std::size_t{1} << 12;
+    constexpr std::size_t kRun = std::size_t{1} << 12, kOneSort = std::size_t{1} << 16;
     const std::size_t n = static_cast<std::size_t>(last - first);
-    if (n <= kRun) {
+    if (n <= kOneSort) {
         std::stable_sort(first, last, less);
         return;
     }
@@ -32,25 +34,37 @@ void polled_stable_sort(It first, It last, Less less) {
         std::stable_sort(first + b, first + std::min(n, b + kRun), less);
         count_work(kRun);
     }
-    std::vector<V> buffer(n);
-    // Merges [a, m) and [m, e) of `from` into `to` at a: the left item first
-    // among equals.
+    // Left unset: every merge writes its whole span before a later one reads
+    // it, and a zero fill first would be a pass of page faults without a poll.
+    UninitVector<V> buffer(n);
+    // Merges [a, m) and [m, e) of `from` into `to` at a, the left item first
+    // among equals. Piece by piece: the first k outputs are the left's first
+    // i items and the right's first k - i, where i is the least count whose
+    // next left item goes after the right's (k - i - 1)-th.
     auto merge = [&](auto from, auto to, std::size_t a, std::size_t m, std::size_t e) {
-        std::size_t i = a, j = m, o = a, counted = a;
-        while (i < m && j < e) {
-            if (less(from[j], from[i])) {
-                to[o++] = std::move(from[j++]);
-            } else {
-                to[o++] = std::move(from[i++]);
+        const std::size_t left = m - a, right = e - m;
+        auto split = [&](std::size_t k) {
+            std::size_t lo = k > right ? k - right : 0, hi = std::min(k, left);
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (less(from[m + (k - mid - 1)], from[a + mid]))
+                    hi = mid;
+                else
+                    lo = mid + 1;
             }
-            if (o - counted == kRun) {
-                count_work(kRun);
-                counted = o;
-            }
+            return lo;
+        };
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < left + right;) {
+            const std::size_t next = std::min(left + right, k + kRun);
+            const std::size_t i_next = next == left + right ? left : split(next);
+            std::merge(std::make_move_iterator(from + (a + i)), std::make_move_iterator(from + (a + i_next)),
+                       std::make_move_iterator(from + (m + (k - i))),
+                       std::make_move_iterator(from + (m + (next - i_next))), to + (a + k), less);
+            count_work(next - k);
+            k = next;
+            i = i_next;
         }
-        while (i < m) to[o++] = std::move(from[i++]);
-        while (j < e) to[o++] = std::move(from[j++]);
-        count_work(o - counted);
     };
     bool in_buffer = false;
     for (std::size_t width = kRun; width < n; width *= 2) {
@@ -63,7 +77,13 @@ void polled_stable_sort(It first, It last, Less less) {
         }
         in_buffer = !in_buffer;
     }
-    if (in_buffer) std::move(buffer.begin(), buffer.end(), first);
+    if (in_buffer) {
+        for (std::size_t b = 0; b < n; b += kRun) {
+            const std::size_t end = std::min(n, b + kRun);
+            std::move(buffer.begin() + b, buffer.begin() + end, first + b);
+            count_work(end - b);
+        }
+    }
 }
 
 // Sorts [first, last) by `less`, a total order (no two items equal, so

@@ -17,6 +17,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/distance.hpp"
 #include "search/index/index_variant.hpp"
@@ -68,12 +69,15 @@ void for_each_point(const OutlierSearch<T>& search, F&& body) {
 // one(i) -> Result<R> for every point on the pool, visited in the search's
 // order and stored by point number. Each point first tests the stop request
 // ("interrupted"); on a stop the error of the smallest failed point is
-// returned, whatever the schedule.
+// returned, whatever the schedule. A stop during the output's fill throws
+// Interrupted.
 template <class R, class T, class F>
 Result<std::vector<R>> map_points(const OutlierSearch<T>& search, F&& one) {
     const std::size_t n = search.n_points();
     const std::span<const std::uint32_t> order = search.visiting_order();
-    std::vector<R> out(n);
+    // Zeroed in polled blocks: at hundreds of millions of points the fill
+    // alone is a second of page faults, before the first point's test.
+    std::vector<R> out = zeroed_vector_polled<R>(n, &throw_if_interrupted);
     std::atomic<bool> stopped{false};
     std::mutex error_mutex;
     std::size_t failed_at = n;

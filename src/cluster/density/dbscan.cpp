@@ -5,6 +5,7 @@
 #include "cluster/density/density.hpp"
 #include "cluster/density/neighbourhood.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -25,7 +26,7 @@ template <class T>
 Result<std::vector<std::int64_t>> dbscan(const DensityInput<T>& in) {
     density::require_radius(in.eps);
     const std::size_t n = in.rows.n_rows;
-    std::vector<std::int64_t> labels(n, kUnvisited);
+    std::vector<std::int64_t> labels = filled_vector_polled<std::int64_t>(n, kUnvisited, &throw_if_interrupted);
     std::vector<std::size_t> candidates, batch;
     std::int64_t cluster = 0;
 

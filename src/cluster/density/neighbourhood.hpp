@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cluster/density/density.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "search/neighbors.hpp"
 #include "search/query.hpp"
 
@@ -33,11 +35,11 @@ inline std::size_t checked_point(std::uint64_t index, std::size_t n) {
 template <class T>
 std::vector<std::size_t> query_order(const DensityInput<T>& in) {
     const std::size_t n = in.rows.n_rows;
-    std::vector<std::size_t> order(n);
     std::span<const std::uint32_t> tree;
     if (const auto* index = std::get_if<SearchIndexData<T>>(&in.index)) tree = visiting_order(*index);
-    for (std::size_t s = 0; s < n; ++s) order[s] = tree.size() == n ? tree[s] : s;
-    return order;
+    if (tree.size() == n)
+        return vector_polled<std::size_t>(n, &throw_if_interrupted, [&](std::size_t s) -> std::size_t { return tree[s]; });
+    return vector_polled<std::size_t>(n, &throw_if_interrupted, [](std::size_t s) { return s; });
 }
 
 template <class T>

@@ -5,7 +5,9 @@
 
 #include "cluster/density/density.hpp"
 #include "cluster/density/neighbourhood.hpp"
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -19,9 +21,10 @@ constexpr std::size_t kNotCore = std::numeric_limits<std::size_t>::max();
 // does not, and the clusters are numbered from the partition alone.
 class CoreUnion {
 public:
-    explicit CoreUnion(std::size_t k) : parent_(k), size_(k, 1) {
-        for (std::size_t j = 0; j < k; ++j) parent_[j] = j;
-    }
+    // Filled in polled blocks: every point may be a core point.
+    explicit CoreUnion(std::size_t k)
+        : parent_(vector_polled<std::size_t>(k, &throw_if_interrupted, [](std::size_t j) { return j; })),
+          size_(filled_vector_polled<std::size_t>(k, 1, &throw_if_interrupted)) {}
     std::size_t find(std::size_t x) {
         std::size_t root = x;
         while (parent_[root] != root) root = parent_[root];
@@ -49,6 +52,10 @@ private:
     std::vector<std::size_t> size_;
 };
 
+// Points a sequential pass between the parallel phases visits between two
+// polls: a few milliseconds of work.
+constexpr std::size_t kPointsPerPoll = std::size_t{1} << 20;
+
 // Core points whose neighbour lists the pool gathers at once for the union
 // pass; bounds the memory of the lists held between query and union.
 constexpr std::size_t kUnionBlock = 4096;
@@ -68,7 +75,9 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
 
     // Phase 1: core flags. A stopped call skips its remaining queries; the
     // flags are then wrong, but the run ends with "interrupted" below.
-    std::vector<std::uint8_t> is_core(n, 0);
+    // The per-point buffers below are filled in polled blocks: at hundreds
+    // of millions of points each is a second of page faults or more.
+    std::vector<std::uint8_t> is_core = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     parallel_for(n, [&](std::size_t s) {
         if (cancel_requested()) return;
         const std::size_t i = order[s];
@@ -76,15 +85,16 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
     });
     if (cancel_requested()) return error_text(kInterrupted);
 
-    std::vector<std::size_t> core_ordinal(n, kNotCore);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (is_core[i]) core_ordinal[i] = k++;
-    if (k == 0) return std::vector<std::int64_t>(n, -1);
+    const std::vector<std::size_t> core_ordinal = vector_polled<std::size_t>(
+        n, &throw_if_interrupted, [&](std::size_t i) { return is_core[i] ? k++ : kNotCore; });
+    if (k == 0) return filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
     std::vector<std::size_t> cores;  // in query order
     cores.reserve(k);
-    for (const std::size_t i : order)
-        if (is_core[i]) cores.push_back(i);
+    for_polled_blocks(n, kPointsPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s)
+            if (is_core[order[s]]) cores.push_back(order[s]);
+    });
 
     // Phase 2: join core points that lie in each other's neighbourhoods. The
     // queries of a block run on the pool and keep only the core neighbours;
@@ -111,21 +121,21 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
     }
 
     // Clusters numbered by their smallest core point.
-    std::vector<std::int64_t> core_label(k, -1);
+    std::vector<std::int64_t> core_label;
     {
-        std::vector<std::int64_t> root_label(k, -1);
+        std::vector<std::int64_t> root_label = filled_vector_polled<std::int64_t>(k, -1, &throw_if_interrupted);
         std::int64_t next = 0;
-        for (std::size_t j = 0; j < k; ++j) {
+        core_label = vector_polled<std::int64_t>(k, &throw_if_interrupted, [&](std::size_t j) {
             std::int64_t& label = root_label[sets.find(j)];
             if (label < 0) label = next++;
-            core_label[j] = label;
-        }
+            return label;
+        });
     }
     if (auto stop = check_interrupt()) return error_text(std::move(*stop));
 
     // Phase 3: a core point keeps its cluster; any other point joins the
     // first core point of its own neighbour list, or is noise.
-    std::vector<std::int64_t> labels(n, -1);
+    std::vector<std::int64_t> labels = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
     parallel_for(n, [&](std::size_t s) {
         const std::size_t i = order[s];
         if (core_ordinal[i] != kNotCore) {

@@ -7,10 +7,22 @@
 #include <vector>
 
 #include "cluster/density/density.hpp"
+#include "core/blocks.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
+#include "core/polled_sort.hpp"
 
 namespace vorq {
 
 namespace {
+
+// The passes below count their work (count_work), so Ctrl-C stops an
+// extraction over millions of points: a pass over all points polls once per
+// block of kPointsPerPoll, the scan counts the positions it passed at each
+// steep area (between two, it only compares neighbours), each filter its
+// areas and each cluster labelled its length. A border's correction walks
+// within its cluster, whose labelling counts it.
+constexpr std::size_t kPointsPerPoll = std::size_t{1} << 16;
 
 template <class T>
 struct SteepDownArea {
@@ -28,20 +40,25 @@ class XiScan {
 public:
     XiScan(const OpticsResult<T>& r, T xi, std::uint64_t min_points)
         : r_(r), n_(r.ordering.size()), last_(n_ - 1), ixi_(T(1) - xi), min_points_(min_points),
-          plot_(n_), pos_(n_) {
-        for (std::size_t k = 0; k < n_; ++k) {
-            const std::size_t p = static_cast<std::size_t>(r.ordering[k]);
-            plot_[k] = r.reachability[p];
-            pos_[p] = k;
-        }
+          plot_(zeroed_vector_polled<T>(n_, &throw_if_interrupted)),
+          pos_(zeroed_vector_polled<std::size_t>(n_, &throw_if_interrupted)) {
+        for_polled_blocks(n_, kPointsPerPoll, n_ > kPointsPerPoll ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t p = static_cast<std::size_t>(r.ordering[k]);
+                plot_[k] = r.reachability[p];
+                pos_[p] = k;
+            }
+        });
     }
 
     std::vector<XiCluster> clusters() {
-        std::size_t k = 0;
+        std::size_t k = 0, counted = 0;
         T mib = T(0);
         while (k < n_) {
             if (!(mib >= plot_[k])) mib = plot_[k];
             if (steep_down(k)) {
+                count_work(k - counted);
+                counted = k;
                 filter(mib);
                 std::size_t down_end = k, j = k + 1;
                 for (;;) {
@@ -57,6 +74,8 @@ public:
                 mib = T(0);
                 k = j;
             } else if (steep_up(k)) {
+                count_work(k - counted);
+                counted = k;
                 filter(mib);
                 k = up_area(k, mib);
             } else {
@@ -79,6 +98,7 @@ private:
     // Drops the areas that mib has climbed above and raises the mib of the
     // others.
     void filter(T m) {
+        count_work(1 + areas_.size() / 16);
         std::erase_if(areas_, [&](const SteepDownArea<T>& a) { return m >= a.maximum * ixi_; });
         for (SteepDownArea<T>& a : areas_)
             if (m > a.mib) a.mib = m;
@@ -169,20 +189,20 @@ std::vector<std::int64_t> extract_xi(const OpticsResult<T>& result, T xi, std::u
 
     // The shortest cluster holding a point names it; among equally long
     // clusters, the one that starts first.
-    std::stable_sort(clusters.begin(), clusters.end(), [](const XiCluster& a, const XiCluster& b) {
+    polled_stable_sort(clusters.begin(), clusters.end(), [](const XiCluster& a, const XiCluster& b) {
         const std::size_t la = a.end - a.start, lb = b.end - b.start;
         if (la != lb) return la < lb;
         return a.start < b.start;
     });
-    std::vector<std::int64_t> labels(n, -1);
-    std::vector<std::uint8_t> taken(n, 0);
+    std::vector<std::int64_t> labels = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
+    // A point is taken once it has a label (labels count from 0).
     std::int64_t next = 0;
     for (const XiCluster& c : clusters) {
+        count_work(1 + (c.end - c.start) / 16);
         bool used = false;
         for (std::size_t k = c.start; k <= c.end; ++k) {
             const std::size_t o = static_cast<std::size_t>(result.ordering[k]);
-            if (taken[o]) continue;
-            taken[o] = 1;
+            if (labels[o] >= 0) continue;
             labels[o] = next;
             used = true;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cluster/kmeans/util.hpp"
+#include "core/blocks.hpp"
 #include "core/data.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
@@ -21,6 +22,19 @@ namespace vorq {
 
 // Below this many coordinate operations a pass runs on the calling thread.
 inline constexpr std::size_t kSmallPass = std::size_t{1} << 16;
+
+// Points a sequential pass over all of them (a sum in point order, a fill,
+// a count) visits between two polls: a few milliseconds of work, so a pass
+// over hundreds of millions of points stops as promptly as the parallel ones.
+inline constexpr std::size_t kPointsPerPoll = std::size_t{1} << 20;
+
+// f(begin, end) over [0, n) in blocks of kPointsPerPoll, polling (and
+// throwing Interrupted once the call is stopped) before each; a single
+// block, over within milliseconds, polls not at all.
+template <class F>
+void for_polled_points(std::size_t n, F&& f) {
+    for_polled_blocks(n, kPointsPerPoll, n > kPointsPerPoll ? &throw_if_interrupted : nullptr, f);
+}
 
 // worker(first point, labels of the chunk) -> std::uint64_t for the chunks
 // of parallel_chunk_map, or once over all points when n * work_per_point is

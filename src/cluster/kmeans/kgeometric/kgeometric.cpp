@@ -10,8 +10,10 @@
 #include "cluster/kmeans/kgeometric/chunk_steps.hpp"
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/kgeometric/weiszfeld.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -57,10 +59,12 @@ void nearest_centres(const MatrixView<T>& data, const Matrix<T>& centres,
 // the Euclidean distances to them, added in point order.
 template <class T>
 T final_pass(const MatrixView<T>& data, const Matrix<T>& centres, std::vector<std::uint64_t>& labels) {
-    std::vector<T> best(data.n_rows);
+    std::vector<T> best = zeroed_vector_polled<T>(data.n_rows, &throw_if_interrupted);
     nearest_centres(data, centres, std::span<std::uint64_t>(labels), std::span<T>(best));
     T cost = T(0);
-    for (std::size_t i = 0; i < data.n_rows; ++i) cost += std::sqrt(best[i]);
+    for_polled_points(data.n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) cost += std::sqrt(best[i]);
+    });
     return cost;
 }
 
@@ -68,7 +72,7 @@ T final_pass(const MatrixView<T>& data, const Matrix<T>& centres, std::vector<st
 // last full pass against them.
 template <class T>
 KMeansResult<T> final_result(const MatrixView<T>& data, Matrix<T> centres, std::uint64_t n_iter) {
-    std::vector<std::uint64_t> labels(data.n_rows, 0);
+    std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(data.n_rows, &throw_if_interrupted);
     const T cost = final_pass(data, centres, labels);
     return kmeans_result(std::move(centres), std::move(labels), n_iter, std::optional<T>(cost));
 }
@@ -88,12 +92,15 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
     std::vector<std::uint64_t> labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted), counts(k, 0);
     init_centers(input.init, data, centres, k);
     std::optional<std::vector<T>> assigned_sq_dist;
-    if (seeds_with_distances(input.init.kind)) assigned_sq_dist.emplace(n, T(0));
+    // Empty until the first assignment's distances are moved in.
+    if (seeds_with_distances(input.init.kind)) assigned_sq_dist.emplace();
 
     {
         std::vector<T> best = zeroed_vector_polled<T>(n, &throw_if_interrupted);
         nearest_centres(data, centres, std::span<std::uint64_t>(labels), std::span<T>(best));
-        for (std::size_t i = 0; i < n; ++i) counts[labels[i]] += 1;
+        for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) counts[labels[i]] += 1;
+        });
         if (assigned_sq_dist) *assigned_sq_dist = std::move(best);
     }
     const StopRules<T> stop(input);
@@ -113,13 +120,13 @@ Result<KMeansResult<T>> kgeometric(KMeansWorkerInput<T>& input, std::uint64_t st
 
             std::uint64_t changed = 0;
             if (n < kGeometricParallelFrom) {
-                std::vector<T> fresh(n, T(0));
+                std::vector<T> fresh = zeroed_vector_polled<T>(n, &throw_if_interrupted);
                 const LabelChangeChunk record = kgeometric_reassign_chunk(
                     0, n, std::span<std::uint64_t>(labels), std::span<T>(fresh), data, centres);
                 apply_label_changes(record, counts, changed);
                 if (assigned_sq_dist) *assigned_sq_dist = std::move(fresh);
             } else {
-                std::vector<T> fresh(n, T(0));
+                std::vector<T> fresh = zeroed_vector_polled<T>(n, &throw_if_interrupted);
                 const ChunkPlan plan = chunk_plan(n, pool_size());
                 const std::vector<LabelChangeChunk> records = parallel_chunk_map_zip(
                     std::span<std::uint64_t>(labels), std::span<T>(fresh), 1,
@@ -154,15 +161,21 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
         std::vector<std::uint64_t> second = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
         init_centers_with_two_nearest(input.init, data, centres, k,
                                       TwoNearestState<T>{pairs, labels, second});
-        for (std::size_t i = 0; i < n; ++i) {
-            upper[i] = std::sqrt(pairs[2 * i]);
-            lower[i] = std::sqrt(pairs[2 * i + 1]);
-            counts[labels[i]] += 1;
-        }
+        for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                upper[i] = std::sqrt(pairs[2 * i]);
+                lower[i] = std::sqrt(pairs[2 * i + 1]);
+                counts[labels[i]] += 1;
+            }
+        });
     } else {
         init_centers(input.init, data, centres, k);
         RowReader<T> rows(data);
-        for (std::size_t i = 0; i < n; ++i) {
+        // A pass of k distances a point: polled by blocks of points and by
+        // the centres' number, so a large k shortens the block.
+        const std::size_t block = std::max<std::size_t>(1, kPointsPerPoll / (k * (d + 1)));
+        for_polled_blocks(n, block, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
             const T* x = rows(i);
             // A point whose distances all overflow to +inf stays with centre 0.
             std::size_t best = 0;
@@ -182,6 +195,7 @@ Result<KMeansResult<T>> kgeometric_sh(KMeansWorkerInput<T>& input, std::uint64_t
             lower[i] = std::sqrt(second);
             upper[i] = std::sqrt(best_dist);
         }
+        });
     }
     const StopRules<T> stop(input);
     std::uint64_t n_iter = 1;

@@ -9,6 +9,7 @@
 #include "core/chunks.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -35,7 +36,10 @@ void weiszfeld_centres(const MatrixView<T>& data, std::span<const std::uint64_t>
     using S = row_sum_t<T>;
     std::vector<S> num(checked_mul(k, d)), den(k);
     std::vector<T> offsets(checked_mul(k, d)), mean(d), zeros(d, T(0));
-    std::vector<T> spread(k), closest(k), threshold(k), dist(n);
+    std::vector<T> spread(k), closest(k), threshold(k);
+    // Left unset: the first pass of every step writes each point's entry
+    // before anything reads it, and polls as it goes.
+    UninitVector<T> dist(n);
     std::vector<std::uint64_t> eta(k), finite(k);
     std::vector<char> again(k);
     // A member off the estimate adds its pull to its cluster's sums.

@@ -15,7 +15,9 @@
 #include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
 
 namespace vorq {
 namespace {
@@ -61,16 +63,23 @@ struct TrimmedPolicy {
 
     std::uint64_t step(KMeansState<T>& s) {
         assign(s);
-        s.cost = T(0);
-        for (const T v : dist) s.cost = s.cost + v;
+        const std::size_t n = dist.size();
+        T cost = T(0);
+        for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) cost = cost + dist[i];
+        });
+        s.cost = cost;
         trim();
         std::uint64_t changed = first_pass ? 1 : 0;
         first_pass = false;
-        const std::size_t n = dist.size();
-        for (std::size_t i = 0; i < n; ++i)
-            changed += (s.labels[i] != previous_labels[i]) + (inlier[i] != previous_inlier[i]);
-        previous_labels = s.labels;
-        previous_inlier = inlier;
+        // The changes are counted and the step remembered block by block.
+        for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                changed += (s.labels[i] != previous_labels[i]) + (inlier[i] != previous_inlier[i]);
+            const auto from = static_cast<std::ptrdiff_t>(begin), to = static_cast<std::ptrdiff_t>(end);
+            std::copy(s.labels.begin() + from, s.labels.begin() + to, previous_labels.begin() + from);
+            std::copy(inlier.begin() + from, inlier.begin() + to, previous_inlier.begin() + from);
+        });
         return changed;
     }
 
@@ -104,19 +113,30 @@ struct TrimmedPolicy {
     // The kept nearest points stay inliers: a stable sort by distance, NaN last.
     void trim() {
         const std::size_t n = dist.size();
+        auto set_all = [&](std::uint8_t value) {
+            for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+                std::fill(inlier.begin() + static_cast<std::ptrdiff_t>(begin),
+                          inlier.begin() + static_cast<std::ptrdiff_t>(end), value);
+            });
+        };
         if (kept >= n) {
-            std::fill(inlier.begin(), inlier.end(), std::uint8_t{1});
+            set_all(1);
             return;
         }
-        order.resize(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (order.size() != n) order = zeroed_vector_polled<std::size_t>(n, &throw_if_interrupted);
+        for_polled_points(n, [&](std::size_t begin, std::size_t end) {
+            std::iota(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                      order.begin() + static_cast<std::ptrdiff_t>(end), begin);
+        });
+        polled_stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             const T da = dist[a], db = dist[b];
             if (std::isnan(da)) return false;
             return std::isnan(db) || da < db;
         });
-        std::fill(inlier.begin(), inlier.end(), std::uint8_t{0});
-        for (std::size_t r = 0; r < kept; ++r) inlier[order[r]] = 1;
+        set_all(0);
+        for_polled_points(kept, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) inlier[order[r]] = 1;
+        });
     }
 
     // Every centre becomes the mean of its inliers, the zero vector without
