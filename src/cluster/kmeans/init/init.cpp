@@ -104,6 +104,49 @@ struct TwoNearestStep {
     }
 };
 
+// The weight of a row in the ++ seedings: its squared distance to the
+// nearest chosen centre (k-means++) or that distance (k-geometric++).
+template <class T>
+T seed_weight(T running_min, bool geometric) {
+    return geometric ? std::sqrt(running_min) : running_min;
+}
+
+// One block [begin, end) of a seeding pass: `step` sees each new distance,
+// the running minima take them, and the block's weights are added to `sum`
+// in row order. A function of its own, so that no poll's call lies in the
+// loop: beside one the compiler kept the sum in memory, a load and a store
+// per row.
+template <class T, class Step>
+[[gnu::noinline]] T seed_pass_block(std::size_t c, std::size_t begin, std::size_t end, const T* fresh,
+                                    T* running_min, bool geometric, Step& step, T sum) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if constexpr (Step::active) step(c, i, fresh[i]);
+        T& m = running_min[i];
+        if (std::isnan(m) || fresh[i] < m) m = fresh[i];
+        sum += seed_weight(m, geometric);
+    }
+    return sum;
+}
+
+template <class T>
+struct DrawInBlock {
+    std::size_t row;  // the row drawn, or the block's end
+    T rest;           // what is left of the draw after that row's weight
+};
+
+// The weighted draw through one block [begin, end): the weights are taken
+// from x in row order, and the first row that brings it below zero is
+// drawn. A function of its own for the reason given at seed_pass_block.
+template <class T>
+[[gnu::noinline]] DrawInBlock<T> draw_in_block(std::size_t begin, std::size_t end, const T* running_min,
+                                               bool geometric, T x) {
+    for (std::size_t j = begin; j < end; ++j) {
+        x -= seed_weight(running_min[j], geometric);
+        if (x < T(0)) return {j, x};
+    }
+    return {end, x};
+}
+
 // k-means++ (weight: squared distance to the nearest chosen centre) or
 // k-geometric++ (weight: that distance), continuing after the first centre
 // `first` has been placed in centre row 0. `step` sees every new distance
@@ -127,7 +170,6 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
     chosen[first] = true;
     std::size_t n_chosen = 1;
     std::vector<std::size_t> picks{first};
-    auto weight = [&](std::size_t i) { return geometric ? std::sqrt(running_min[i]) : running_min[i]; };
     auto final_pass = [&](std::size_t c) {
         if constexpr (Step::active) {
             distances_to_centre<T>(centres.row(c), rows, fresh);
@@ -146,12 +188,7 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
         distances_to_centre<T>(centres.row(c), rows, fresh);
         T total = T(0);
         for_polled_blocks(n, kSeedRowsPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if constexpr (Step::active) step(c, i, fresh[i]);
-                T& m = running_min[i];
-                if (std::isnan(m) || fresh[i] < m) m = fresh[i];
-                total += weight(i);
-            }
+            total = seed_pass_block(c, begin, end, fresh.data(), running_min.data(), geometric, step, total);
         });
         ++c;
         std::size_t pick = n;
@@ -176,13 +213,9 @@ std::vector<std::size_t> seed_plus_plus(Pcg32& rng, bool geometric, const Contig
             for (std::size_t begin = 0; begin < n && pick == n; begin += kSeedRowsPerPoll) {
                 throw_if_interrupted();
                 const std::size_t end = std::min(n, begin + kSeedRowsPerPoll);
-                for (std::size_t j = begin; j < end; ++j) {
-                    x -= weight(j);
-                    if (x < T(0)) {
-                        pick = j;
-                        break;
-                    }
-                }
+                const DrawInBlock<T> d = draw_in_block(begin, end, running_min.data(), geometric, x);
+                x = d.rest;
+                if (d.row < end) pick = d.row;
             }
             if (pick == n) total -= x;
         }

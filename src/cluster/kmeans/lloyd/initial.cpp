@@ -18,6 +18,9 @@ namespace {
 // the block kernel to reuse each centre, small enough to stay in cache.
 constexpr std::size_t kTableRows = 32;
 
+// Rows of a chunk's pass between two reads of the call's stop request.
+constexpr std::size_t kRowsPerStopTest = 1024;
+
 template <class T>
 MatrixView<T> row_block(const MatrixView<T>& v, std::size_t start, std::size_t count) {
     return MatrixView<T>{v.ptr + static_cast<std::ptrdiff_t>(start) * v.row_stride, count, v.n_cols,
@@ -88,16 +91,30 @@ T accumulate_assigned(const MatrixView<T>& data, std::span<const T> dists, std::
                       std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Matrix<row_sum_t<T>>& sums) {
     const std::size_t d = data.n_cols;
     const std::uint64_t* base = labels.data();
+    // Rows whose values lie side by side are added where they are, others
+    // through a copy.
+    const bool in_place = data.is_row_contiguous();
     auto records = parallel_chunk_map(labels, [&](std::size_t, std::span<std::uint64_t> chunk) {
         PassTotals<T> acc(k, d);
-        std::vector<T> row(d);
+        std::vector<T> row(in_place ? 0 : d);
         const std::size_t first = static_cast<std::size_t>(chunk.data() - base);
-        for (std::size_t p = 0; p < chunk.size(); ++p) {
-            stop_if_cancelled(p);
-            const std::size_t i = first + p;
-            VORQ_ASSERT(chunk[p] < k, "index out of range for the centres");
-            detail::copy_view_row(data, i, std::span<T>(row));
-            acc.add(static_cast<std::size_t>(chunk[p]), std::span<const T>(row), dists[i]);
+        // The stop test between blocks of rows, not in the rows' loop: there
+        // it cost the loop its place inline.
+        for (std::size_t s = 0; s < chunk.size(); s += kRowsPerStopTest) {
+            if (cancel_requested()) throw Interrupted{};
+            const std::size_t end = std::min(chunk.size(), s + kRowsPerStopTest);
+            for (std::size_t p = s; p < end; ++p) {
+                const std::size_t i = first + p;
+                VORQ_ASSERT(chunk[p] < k, "index out of range for the centres");
+                std::span<const T> r;
+                if (in_place) {
+                    r = std::span<const T>(data.ptr + static_cast<std::ptrdiff_t>(i) * data.row_stride, d);
+                } else {
+                    detail::copy_view_row(data, i, std::span<T>(row));
+                    r = std::span<const T>(row);
+                }
+                acc.add(static_cast<std::size_t>(chunk[p]), r, dists[i]);
+            }
         }
         return acc;
     });

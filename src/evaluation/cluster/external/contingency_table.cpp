@@ -100,8 +100,33 @@ UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& 
     return out;
 }
 
-// About 8 MiB of cells: a few milliseconds of zeros.
-constexpr std::uint64_t kDenseCellsZeroedAtOnce = std::uint64_t{1} << 20;
+// Few clusters: the points counted into a dense k1 x k2 table (zeroed in
+// polled blocks: up to 2n cells), whose non-empty cells then go to `t` row
+// by row. A function of its own, the table's address and width in locals:
+// inline beside the polls and the cells' appends, the compiler reloaded
+// them at every point and cell.
+[[gnu::noinline]] void count_dense(const std::size_t* rows, const std::size_t* columns, std::size_t n,
+                                   ContingencyTable& t) {
+    const std::size_t k1 = t.k1, k2 = t.k2;
+    std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(k1 * k2, &throw_if_interrupted);
+    std::uint64_t* const table = dense.data();
+    polled_for(n, [&](std::size_t p) { ++table[rows[p] * k2 + columns[p]]; });
+    polled_for(
+        k1,
+        [&](std::size_t i) {
+            const std::uint64_t* const row = table + i * k2;
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < k2; ++j) {
+                if (const std::uint64_t x = row[j]) {
+                    t.cell_column.push_back(j);
+                    t.cell_count.push_back(x);
+                    ++kept;
+                }
+            }
+            t.row_start[i + 1] += kept;
+        },
+        k2);
+}
 
 void flag_noise(std::vector<std::uint8_t>& flags, const LabelNumbering& numbering,
                 const std::optional<std::int64_t>& noise_label) {
@@ -144,29 +169,7 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     // k1 * k2 < N^2 < 2^64 for any input that fits in memory.
     const std::uint64_t cells = static_cast<std::uint64_t>(t.k1) * t.k2;
     if (cells <= std::max<std::uint64_t>(2 * n, 4096)) {
-        // Few clusters: count into the dense table, then keep its non-empty cells.
-        auto count = [&](std::vector<std::uint64_t>& dense) {
-            polled_for(n, [&](std::size_t p) { ++dense[rows[p] * t.k2 + columns[p]]; });
-            polled_for(
-                t.k1,
-                [&](std::size_t i) {
-                    for (std::size_t j = 0; j < t.k2; ++j)
-                        if (const std::uint64_t x = dense[i * t.k2 + j]) add_cell(i, j, x);
-                },
-                t.k2);
-        };
-        // A table of up to a million cells is zeroed in one go after a poll:
-        // behind the polled fill the compiler gave the counting pass some
-        // 4 % more instructions over 200,000 labels. A larger one, up to 2n
-        // cells, is zeroed in polled blocks.
-        if (cells <= kDenseCellsZeroedAtOnce) {
-            throw_if_interrupted();
-            std::vector<std::uint64_t> dense(cells, 0);
-            count(dense);
-        } else {
-            std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(cells, &throw_if_interrupted);
-            count(dense);
-        }
+        count_dense(rows.data(), columns.data(), n, t);
     } else {
         // Many clusters: the points' cell keys sorted, equal keys one cell.
         // Unset: the polled loop writes every key.
