@@ -525,6 +525,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         if (keep && (spans || !(std::abs(m) > about) || !std::isfinite(lo[t] - m) || !std::isfinite(hi[t] - m)))
             m = T(0);
         r.moved = r.moved || m != T(0);
+        r.largest = std::max({r.largest, std::abs(lo[t] - m), std::abs(hi[t] - m)});
     }
     r.far_rows.erase(std::unique(r.far_rows.begin(), r.far_rows.end()), r.far_rows.end());
     return r;
