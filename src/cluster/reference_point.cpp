@@ -262,28 +262,15 @@ inline bool counts_clear(const std::uint8_t* count) {
 // Bytes of one column's counts: the parts and the zeros after them.
 constexpr std::size_t kCountBytes = kCoreBuckets + 16;
 
-// What the counts of a column whose sampled values run from least to
-// greatest can show: nothing where they are all equal (no core), nothing
-// the sort need not decide where their range is infinite or overflows,
-// else their parts are (value - least) scale, the last part where that is
-// past it. A NaN is passed over by the least and greatest (the comparisons
-// keep the running value) and counted in the last part, which the greatest
-// fills already: it adds to a pair, never to the non-empty parts, so the
-// counts clear no column they would not without it.
-enum class Counts : std::uint8_t { clear, count, sort };
-
-template <class T>
-Counts counts_scale(T least, T greatest, T& scale) {
-    if (!(greatest > least)) return Counts::clear;
-    scale = static_cast<T>(kCoreBuckets) / (greatest - least);
-    return std::isfinite(scale) && scale > T(0) ? Counts::count : Counts::sort;
-}
-
 // The counts test over m steps of a register of values, src(i) the i-th
 // (L values in a run), some 5 instructions a value where a value at a time
-// took 45: the least and greatest, then each value's part. Each lane is a
-// column of its own (clear[l] for lane l), or with OneColumn every lane
-// holds values of one column (clear[0]).
+// took 45: the least and greatest, then each value's part, (value - least)
+// scale or the last part where that is past it. Each lane is a column of
+// its own (clear[l] for lane l), or with OneColumn every lane holds values
+// of one column (clear[0]). A NaN is passed over by the least and greatest
+// (the comparisons keep the running value) and counted in the last part,
+// which the greatest fills already: it adds to a pair, never to the
+// non-empty parts, so the counts clear no column they would not without it.
 template <class T, bool OneColumn, class Src>
 void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
     using S = simd::Sse<T>;
@@ -294,32 +281,32 @@ void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
         lo = S::min(x, lo);
         hi = S::max(x, hi);
     }
-    alignas(16) T least[L], greatest[L], scale[L];
-    S::store(least, lo);
-    S::store(greatest, hi);
-    if constexpr (OneColumn)
+    if constexpr (OneColumn) {
+        alignas(16) T least[L], greatest[L];
+        S::store(least, lo);
+        S::store(greatest, hi);
         for (std::size_t l = 1; l < L; ++l) {
             least[0] = least[l] < least[0] ? least[l] : least[0];
             greatest[0] = greatest[l] > greatest[0] ? greatest[l] : greatest[0];
         }
-    bool counted = false;
-    for (std::size_t c = 0; c < C; ++c) {
-        const Counts what = counts_scale(least[c], greatest[c], scale[c]);
-        clear[c] = what == Counts::clear;
-        // A column the counts do not decide counts from 0 with scale 0,
-        // every value in a part.
-        if (what != Counts::count) least[c] = scale[c] = T(0);
-        counted = counted || what == Counts::count;
+        lo = S::set1(least[0]);
+        hi = S::set1(greatest[0]);
     }
-    if (!counted) return;
-    if constexpr (OneColumn)
-        for (std::size_t l = 1; l < L; ++l) {
-            least[l] = least[0];
-            scale[l] = scale[0];
-        }
+    // Lane by lane: values all equal (or NaN) hold no core; an infinite or
+    // overflowing range leaves the column to the sort; else the parts are
+    // (value - least) scale. Lanes not counted count from 0 with scale 0.
+    const typename S::V inf = S::set1(std::numeric_limits<T>::infinity());
+    const typename S::V differ = S::greater(hi, lo);
+    typename S::V scale = S::div(S::set1(static_cast<T>(kCoreBuckets)), S::sub(hi, lo));
+    const typename S::V counted =
+        S::keep_where(differ, S::keep_where(S::greater(scale, S::zero()), S::greater(inf, scale)));
+    const unsigned differ_bits = S::lane_bits(differ), counted_bits = S::lane_bits(counted);
+    for (std::size_t c = 0; c < C; ++c) clear[c] = (differ_bits >> c & 1U) == 0;
+    if (counted_bits == 0) return;
+    scale = S::keep_where(counted, scale);
     // Each column's counts, kCountBytes apart.
     alignas(16) std::array<std::uint8_t, C * kCountBytes> count{};
-    const typename S::V from = S::load(least), by = S::load(scale), top = S::set1(T(kCoreBuckets - 1));
+    const typename S::V from = S::keep_where(counted, lo), by = scale, top = S::set1(T(kCoreBuckets - 1));
     alignas(16) std::int32_t offset[4] = {0, 0, 0, 0};
     if constexpr (!OneColumn)
         for (std::size_t l = 0; l < L; ++l) offset[l] = static_cast<std::int32_t>(l * kCountBytes);
@@ -342,7 +329,7 @@ void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
         if constexpr (S::single) add(_mm_unpackhi_epi64(at, at));
     }
     for (std::size_t c = 0; c < C; ++c)
-        if (scale[c] != T(0)) clear[c] = counts_clear(count.data() + c * kCountBytes);
+        if (counted_bits >> c & 1U) clear[c] = counts_clear(count.data() + c * kCountBytes);
 }
 
 // `values` holds the column's s sampled values in sample order and is

@@ -133,6 +133,10 @@ struct Sse {
         if constexpr (single) return _mm_mul_ps(a, b);
         else return _mm_mul_pd(a, b);
     }
+    static V div(V a, V b) {
+        if constexpr (single) return _mm_div_ps(a, b);
+        else return _mm_div_pd(a, b);
+    }
     static V min(V a, V b) {
         if constexpr (single) return _mm_min_ps(a, b);
         else return _mm_min_pd(a, b);
@@ -144,6 +148,20 @@ struct Sse {
     static V abs(V a) {
         if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
         else return _mm_andnot_pd(_mm_set1_pd(-0.0), a);
+    }
+    // All ones where a > b (false for NaN), all zeros elsewhere; such
+    // masks' lanes are kept by keep_where and read as bits by lane_bits.
+    static V greater(V a, V b) {
+        if constexpr (single) return _mm_cmpgt_ps(a, b);
+        else return _mm_cmpgt_pd(a, b);
+    }
+    static V keep_where(V mask, V a) {
+        if constexpr (single) return _mm_and_ps(mask, a);
+        else return _mm_and_pd(mask, a);
+    }
+    static unsigned lane_bits(V mask) {
+        if constexpr (single) return static_cast<unsigned>(_mm_movemask_ps(mask));
+        else return static_cast<unsigned>(_mm_movemask_pd(mask));
     }
     static bool any_equal(V a, V b) {
         if constexpr (single) return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0;
