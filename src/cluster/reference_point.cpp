@@ -263,7 +263,7 @@ inline bool counts_clear(const std::uint8_t* count) {
 constexpr std::size_t kCountBytes = kCoreBuckets + 16;
 
 // The counts test over m steps of a register of values, src(i) the i-th
-// (L values in a run), some 5 instructions a value where a value at a time
+// (L values in a run), some 8 instructions a value where a value at a time
 // took 45: the least and greatest, then each value's part, (value - least)
 // scale or the last part where that is past it. Each lane is a column of
 // its own (clear[l] for lane l), or with OneColumn every lane holds values
