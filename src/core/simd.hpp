@@ -145,16 +145,8 @@ struct Sse {
         if constexpr (single) return _mm_max_ps(a, b);
         else return _mm_max_pd(a, b);
     }
-    static V abs(V a) {
-        if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
-        else return _mm_andnot_pd(_mm_set1_pd(-0.0), a);
-    }
-    // All ones where a > b (false for NaN), all zeros elsewhere; such
-    // masks' lanes are kept by keep_where and read as bits by lane_bits.
-    static V greater(V a, V b) {
-        if constexpr (single) return _mm_cmpgt_ps(a, b);
-        else return _mm_cmpgt_pd(a, b);
-    }
+    // Keeps a's lanes where mask is all ones (a comparison's lanes), zeros
+    // the others; lane_bits reads such a mask as one bit a lane.
     static V keep_where(V mask, V a) {
         if constexpr (single) return _mm_and_ps(mask, a);
         else return _mm_and_pd(mask, a);
@@ -162,6 +154,10 @@ struct Sse {
     static unsigned lane_bits(V mask) {
         if constexpr (single) return static_cast<unsigned>(_mm_movemask_ps(mask));
         else return static_cast<unsigned>(_mm_movemask_pd(mask));
+    }
+    static V abs(V a) {
+        if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+        else return _mm_andnot_pd(_mm_set1_pd(-0.0), a);
     }
     static bool any_equal(V a, V b) {
         if constexpr (single) return _mm_movemask_ps(_mm_cmpeq_ps(a, b)) != 0;
