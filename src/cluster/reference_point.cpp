@@ -225,8 +225,7 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
 // the core (its range where that spread is 0 or its ends cross), and the
 // rows beyond it are far like any row past its reach. Ordinary columns
 // have no gap that wide; where the spread lies in the core (a few far rows
-// in some groups only, or ends that cross there), it is kept as it is. `values` holds the column's s
-// sampled values in sample order and is reordered; `scratch` holds s.
+// in some groups only, or ends that cross there), it is kept as it is.
 //
 // A core is narrower than 2^-kFarReach of the sample's range, so it lies in
 // two neighbouring ones of kCoreBuckets equal parts of that range at most,
@@ -236,35 +235,116 @@ void window_of_column(const T* x, std::size_t n, std::size_t d, std::size_t t, T
 // counts clears an ordinary column without the sort.
 constexpr std::size_t kCoreBuckets = std::size_t{1} << kFarReach;
 
-template <class T>
-void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
-    const std::size_t s = values.size();
-    {
-        T least = std::numeric_limits<T>::infinity(), greatest = -least;
-        bool nan = false;
-        for (const T x : values) {
-            nan = nan || x != x;
-            least = std::min(least, x);
-            greatest = std::max(greatest, x);
-        }
-        if (!nan && !(greatest > least)) return;
-        const T scale = static_cast<T>(kCoreBuckets) / (greatest - least);
-        if (!nan && std::isfinite(scale) && scale > T(0)) {
-            std::array<std::uint8_t, kCoreBuckets + 1> count{};
-            for (const T x : values) {
-                const int at = static_cast<int>((x - least) * scale);
-                count[static_cast<std::size_t>(std::min(at, static_cast<int>(kCoreBuckets) - 1))] += 1;
-            }
-            std::size_t filled = 0, pair = 0;
-            for (std::size_t i = 0; i < kCoreBuckets; ++i) {
-                filled += count[i] != 0;
-                pair = std::max<std::size_t>(pair, count[i] + count[i + 1]);
-            }
-            if (2 * pair <= filled) return;
-        }
+// The counts of one column, in kCoreBuckets parts and then zeros (for the
+// last part's pair): whether they clear it. Counts are at most s <= 64, so
+// a pair fits a byte; sixteen parts a step.
+inline bool counts_clear(const std::uint8_t* count) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i pair = zero, empty = zero;
+    for (std::size_t i = 0; i < kCoreBuckets; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + i + 1));
+        pair = _mm_max_epu8(pair, _mm_add_epi8(c, next));
+        // An empty part compares to -1.
+        empty = _mm_sub_epi8(empty, _mm_cmpeq_epi8(c, zero));
     }
-    std::copy(values.begin(), values.end(), scratch.begin());
-    T* const v = scratch.data();
+    pair = _mm_max_epu8(pair, _mm_srli_si128(pair, 8));
+    pair = _mm_max_epu8(pair, _mm_srli_si128(pair, 4));
+    pair = _mm_max_epu8(pair, _mm_srli_si128(pair, 2));
+    pair = _mm_max_epu8(pair, _mm_srli_si128(pair, 1));
+    const std::size_t most = static_cast<std::size_t>(_mm_cvtsi128_si32(pair) & 0xff);
+    empty = _mm_sad_epu8(empty, zero);
+    const std::size_t filled = kCoreBuckets - static_cast<std::size_t>(_mm_cvtsi128_si32(empty)) -
+                               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(empty, 8)));
+    return 2 * most <= filled;
+}
+
+// Bytes of one column's counts: the parts and the zeros after them.
+constexpr std::size_t kCountBytes = kCoreBuckets + 16;
+
+// The counts test over m steps of a register of values, src(i) the i-th
+// (L values in a run), some 8 instructions a value where a value at a time
+// took 45: the least and greatest, then each value's part, (value - least)
+// scale or the last part where that is past it. Each lane is a column of
+// its own (clear[l] for lane l), or with OneColumn every lane holds values
+// of one column (clear[0]). A NaN is passed over by the least and greatest
+// (the comparisons keep the running value) and counted in the last part,
+// which the greatest fills already: it adds to a pair, never to the
+// non-empty parts, so the counts clear no column they would not without it.
+// All ones in the lanes where a > b (false for NaN), zeros elsewhere.
+template <class T>
+typename simd::Sse<T>::V lanes_above(typename simd::Sse<T>::V a, typename simd::Sse<T>::V b) {
+    if constexpr (simd::Sse<T>::single) return _mm_cmpgt_ps(a, b);
+    else return _mm_cmpgt_pd(a, b);
+}
+
+template <class T, bool OneColumn, class Src>
+void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
+    using S = simd::Sse<T>;
+    constexpr std::size_t L = S::L, C = OneColumn ? 1 : L;
+    typename S::V lo = S::set1(std::numeric_limits<T>::infinity()), hi = S::set1(-std::numeric_limits<T>::infinity());
+    for (std::size_t i = 0; i < m; ++i) {
+        const typename S::V x = S::load(src(i));
+        lo = S::min(x, lo);
+        hi = S::max(x, hi);
+    }
+    if constexpr (OneColumn) {
+        alignas(16) T least[L], greatest[L];
+        S::store(least, lo);
+        S::store(greatest, hi);
+        for (std::size_t l = 1; l < L; ++l) {
+            least[0] = least[l] < least[0] ? least[l] : least[0];
+            greatest[0] = greatest[l] > greatest[0] ? greatest[l] : greatest[0];
+        }
+        lo = S::set1(least[0]);
+        hi = S::set1(greatest[0]);
+    }
+    // Lane by lane: values all equal (or NaN) hold no core; an infinite or
+    // overflowing range leaves the column to the sort; else the parts are
+    // (value - least) scale. Lanes not counted count from 0 with scale 0.
+    const typename S::V inf = S::set1(std::numeric_limits<T>::infinity());
+    const typename S::V differ = lanes_above<T>(hi, lo);
+    typename S::V scale = S::div(S::set1(static_cast<T>(kCoreBuckets)), S::sub(hi, lo));
+    const typename S::V counted =
+        S::keep_where(differ, S::keep_where(lanes_above<T>(scale, S::zero()), lanes_above<T>(inf, scale)));
+    const unsigned differ_bits = S::lane_bits(differ), counted_bits = S::lane_bits(counted);
+    for (std::size_t c = 0; c < C; ++c) clear[c] = (differ_bits >> c & 1U) == 0;
+    if (counted_bits == 0) return;
+    scale = S::keep_where(counted, scale);
+    // Each column's counts, kCountBytes apart.
+    alignas(16) std::array<std::uint8_t, C * kCountBytes> count{};
+    const typename S::V from = S::keep_where(counted, lo), by = scale, top = S::set1(T(kCoreBuckets - 1));
+    alignas(16) std::int32_t offset[4] = {0, 0, 0, 0};
+    if constexpr (!OneColumn)
+        for (std::size_t l = 0; l < L; ++l) offset[l] = static_cast<std::int32_t>(l * kCountBytes);
+    const __m128i shift = _mm_load_si128(reinterpret_cast<const __m128i*>(offset));
+    for (std::size_t i = 0; i < m; ++i) {
+        const typename S::V y = S::min(S::mul(S::sub(S::load(src(i)), from), by), top);
+        __m128i at;
+        if constexpr (S::single)
+            at = _mm_cvttps_epi32(y);
+        else
+            at = _mm_cvttpd_epi32(y);
+        if constexpr (!OneColumn) at = _mm_add_epi32(at, shift);
+        // Two parts a 64-bit move (fewer instructions than a lane each).
+        const auto add = [&](__m128i two) {
+            const std::uint64_t v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(two));
+            count[v & 0xffffffffU] += 1;
+            count[v >> 32] += 1;
+        };
+        add(at);
+        if constexpr (S::single) add(_mm_unpackhi_epi64(at, at));
+    }
+    for (std::size_t c = 0; c < C; ++c)
+        if (counted_bits >> c & 1U) clear[c] = counts_clear(count.data() + c * kCountBytes);
+}
+
+// `values` holds the column's s sampled values in sample order and is
+// reordered; `scratch` holds s.
+template <class T>
+void core_ends(T* values, std::size_t s, T* scratch, T& a, T& b) {
+    std::copy(values, values + s, scratch);
+    T* const v = scratch;
     T* const last = std::remove_if(v, v + s, [](T x) { return x != x; });
     std::sort(v, last);
     const std::size_t u = static_cast<std::size_t>(std::unique(v, last) - v);
@@ -298,37 +378,71 @@ void core_ends(std::vector<T>& values, std::vector<T>& scratch, T& a, T& b) {
     for (std::size_t i = 0; i < s; ++i)
         if (values[i] >= lo && values[i] <= hi) values[m++] = values[i];
     T least, greatest;
-    inner_ends<T>([&](std::size_t i) { return values.data() + i; }, m, 1, &a, &b, &least, &greatest);
+    inner_ends<T>([&](std::size_t i) { return values + i; }, m, 1, &a, &b, &least, &greatest);
     if (!(a < b)) {
         a = lo;
         b = hi;
     }
 }
 
-// core_ends for every column of x, whose inner spread over its s sampled
-// rows is [a, b]. Below two groups the spread is the whole range, and every
-// row is kept.
+// The s rows inner_ends samples of x, each a run of its d values: in place,
+// or copied from a view whose columns do not lie next to one another.
 template <class T>
-void core_spreads(const MatrixView<T>& x, std::size_t s, T* a, T* b) {
-    if (s < kInnerTwoGroupsFrom || x.n_rows == 0) return;
-    std::vector<std::ptrdiff_t> sample(s);
-    for (std::size_t i = 0; i < s; ++i)
-        sample[i] = static_cast<std::ptrdiff_t>(inner_sample_row(i, x.n_rows, s)) * x.row_stride;
-    std::vector<T> values(s), scratch(s);
-    for (std::size_t t = 0; t < x.n_cols; ++t) {
-        const T* column = &x.at(0, t);
-        for (std::size_t i = 0; i < s; ++i) values[i] = column[sample[i]];
-        core_ends(values, scratch, a[t], b[t]);
+struct SampledRows {
+    std::array<const T*, kInnerSample> row;
+    std::vector<T> copied;
+
+    SampledRows(const MatrixView<T>& x, std::size_t s) {
+        const std::size_t d = x.n_cols;
+        if (!x.is_row_contiguous()) copied.resize(s * d);
+        for (std::size_t i = 0; i < s; ++i) {
+            const std::size_t r = inner_sample_row(i, x.n_rows, s);
+            if (copied.empty()) {
+                row[i] = &x.at(r, 0);
+            } else {
+                for (std::size_t t = 0; t < d; ++t) copied[i * d + t] = x.at(r, t);
+                row[i] = copied.data() + i * d;
+            }
+        }
+    }
+};
+
+// core_ends for every column of the s sampled rows of d values, whose inner
+// spread is [a, b], where the counts do not clear it: whole registers of
+// columns at once, then each column left over with its values in a run
+// (padded to whole registers with its first value, which adds to a pair
+// only). Below two groups the spread is the whole range, and every row is
+// kept.
+template <class T>
+void core_spreads(const SampledRows<T>& x, std::size_t s, std::size_t d, T* a, T* b) {
+    if (s < kInnerTwoGroupsFrom) return;
+    constexpr std::size_t L = simd::Sse<T>::L;
+    const auto& row = x.row;
+    alignas(16) std::array<T, kInnerSample + L> values;
+    std::array<T, kInnerSample> scratch;
+    const auto gather = [&](std::size_t t) {
+        for (std::size_t i = 0; i < s; ++i) values[i] = row[i][t];
+    };
+    std::size_t t = 0;
+    for (; d - t >= L; t += L) {
+        bool clear[L];
+        lane_counts_clear<T, false>([&](std::size_t i) { return row[i] + t; }, s, clear);
+        for (std::size_t l = 0; l < L; ++l)
+            if (!clear[l]) {
+                gather(t + l);
+                core_ends(values.data(), s, scratch.data(), a[t + l], b[t + l]);
+            }
+    }
+    for (; t < d; ++t) {
+        gather(t);
+        const std::size_t steps = (s + L - 1) / L;
+        std::fill(values.begin() + static_cast<std::ptrdiff_t>(s), values.begin() + static_cast<std::ptrdiff_t>(steps * L),
+                  values[0]);
+        bool clear;
+        lane_counts_clear<T, true>([&](std::size_t i) { return values.data() + i * L; }, steps, &clear);
+        if (!clear) core_ends(values.data(), s, scratch.data(), a[t], b[t]);
     }
 }
-
-// Row i of a view, indexable by column.
-template <class T>
-struct ViewRow {
-    const MatrixView<T>* x;
-    std::size_t i;
-    T operator[](std::size_t j) const { return x->at(i, j); }
-};
 
 }  // namespace
 
@@ -346,9 +460,10 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
     {
         std::vector<T> least(d), greatest(d);
         const std::size_t s = inner_sample_size(n);
-        inner_ends<T>([&](std::size_t i) { return ViewRow<T>{&x, inner_sample_row(i, n, s)}; }, s, d, a.data(),
-                      b.data(), least.data(), greatest.data());
-        core_spreads(x, s, a.data(), b.data());
+        const SampledRows<T> sampled(x, s);
+        inner_ends<T>([&](std::size_t i) { return sampled.row[i]; }, s, d, a.data(), b.data(), least.data(),
+                      greatest.data());
+        core_spreads(sampled, s, d, a.data(), b.data());
     }
     bool spans_origin = true;
     for (std::size_t t = 0; t < d; ++t) {
@@ -404,6 +519,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         if (keep && (spans || !(std::abs(m) > about) || !std::isfinite(lo[t] - m) || !std::isfinite(hi[t] - m)))
             m = T(0);
         r.moved = r.moved || m != T(0);
+        r.largest = std::max({r.largest, std::abs(lo[t] - m), std::abs(hi[t] - m)});
     }
     r.far_rows.erase(std::unique(r.far_rows.begin(), r.far_rows.end()), r.far_rows.end());
     return r;

@@ -64,6 +64,10 @@ struct ReferencePoint {
     // The rows outside some column's reach (ascending, each once).
     std::vector<std::size_t> far_rows;
     bool moved = false;  // some coordinate of m is not 0
+    // (moved) The largest magnitude of a row less m as rows_less forms it,
+    // from each column's least and greatest row (the rounding of v - m
+    // never reverses an order); NaN rows leave it undecided.
+    T largest = T(0);
     // (move_to_reference_point) every row less m is exact.
     bool exact = true;
 };

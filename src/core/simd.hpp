@@ -133,6 +133,10 @@ struct Sse {
         if constexpr (single) return _mm_mul_ps(a, b);
         else return _mm_mul_pd(a, b);
     }
+    static V div(V a, V b) {
+        if constexpr (single) return _mm_div_ps(a, b);
+        else return _mm_div_pd(a, b);
+    }
     static V min(V a, V b) {
         if constexpr (single) return _mm_min_ps(a, b);
         else return _mm_min_pd(a, b);
@@ -140,6 +144,16 @@ struct Sse {
     static V max(V a, V b) {
         if constexpr (single) return _mm_max_ps(a, b);
         else return _mm_max_pd(a, b);
+    }
+    // Keeps a's lanes where mask is all ones (a comparison's lanes), zeros
+    // the others; lane_bits reads such a mask as one bit a lane.
+    static V keep_where(V mask, V a) {
+        if constexpr (single) return _mm_and_ps(mask, a);
+        else return _mm_and_pd(mask, a);
+    }
+    static unsigned lane_bits(V mask) {
+        if constexpr (single) return static_cast<unsigned>(_mm_movemask_ps(mask));
+        else return static_cast<unsigned>(_mm_movemask_pd(mask));
     }
     static V abs(V a) {
         if constexpr (single) return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);

@@ -219,3 +219,71 @@ TEST(ReferencePoint, MovesAreExactOrSaidNotToBe) {
     EXPECT_TRUE(rounds.far_rows.empty());
     EXPECT_FALSE(rounds.exact);
 }
+
+namespace {
+
+// n rows of d columns at `offset` (spread about 20), a block of fill rows
+// [begin, begin + length) at `fill` in column `column`, read through a view
+// of the given layout: the block's rows, and only they, are far, in every
+// column position and width (whole registers of columns, columns left
+// over, views whose columns are not next to one another).
+template <class T>
+void a_block_of_fill_rows_is_far(std::size_t d, std::size_t column, bool row_major, double fill) {
+    const std::size_t n = 600, begin = 100, length = 60;
+    std::mt19937_64 g(5 + d);
+    std::normal_distribution<double> normal(0.0, 1.5);
+    std::vector<T> x(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < d; ++t)
+            x[i * d + t] = static_cast<T>(3000.0 + 20.0 * static_cast<double>((i * 5 + t) % 7) / 6.0 + normal(g));
+    for (std::size_t i = begin; i < begin + length; ++i) x[i * d + column] = static_cast<T>(fill);
+    std::vector<T> stored = x;
+    MatrixView<T> view = MatrixView<T>::row_major(stored.data(), n, d);
+    if (!row_major) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < d; ++t) stored[t * n + i] = x[i * d + t];
+        view = MatrixView<T>{stored.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)};
+    }
+    std::vector<std::size_t> block(length);
+    for (std::size_t i = 0; i < length; ++i) block[i] = begin + i;
+    const ReferencePoint<T> got = reference_point(view, AboutOrigin::mean);
+    EXPECT_EQ(got.far_rows, block) << d << " " << column << " " << row_major << " " << fill;
+    EXPECT_NEAR(got.m[column], 3000.0, 20.0) << d << " " << column << " " << row_major << " " << fill;
+}
+
+}  // namespace
+
+TEST(ReferencePoint, ABlockOfFillRowsIsFarInAnyColumn) {
+    for (const auto& [d, column] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {8, 6}, {9, 1}, {9, 8}, {16, 13}})
+        for (const bool row_major : {true, false}) {
+            a_block_of_fill_rows_is_far<float>(d, column, row_major, 9.96921e36);
+            a_block_of_fill_rows_is_far<float>(d, column, row_major, -3.4e38);
+            a_block_of_fill_rows_is_far<double>(d, column, row_major, 9.96921e36);
+            a_block_of_fill_rows_is_far<double>(d, column, row_major, -1e300);
+        }
+}
+
+TEST(ReferencePoint, LargestIsTheLargestRowLessThePoint) {
+    // The largest magnitude of a row less m, as that difference rounds: the
+    // k-means bodies take from it whether the moved rows reach far. Rows at
+    // 1e17 with one at -9.2e18 (below 2^63, beyond it less m), at 3,000 with
+    // a fill row, and with a column about the origin.
+    const auto check = [](std::vector<float> x, std::size_t d, AboutOrigin about) {
+        const ReferencePoint<float> p = point_of(x, d, about);
+        ASSERT_TRUE(p.moved);
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < x.size(); ++i) largest = std::max(largest, std::abs(x[i] - p.m[i % d]));
+        EXPECT_EQ(p.largest, largest) << x.size() / d << " " << d;
+    };
+    std::vector<float> x = sensor_rows<float>(600, 3000.0);
+    check(x, 2, AboutOrigin::keep);
+    x[2 * 40] = 9.97e36f;
+    check(x, 2, AboutOrigin::keep);
+    x[2 * 40] = -3.4e38f;
+    check(x, 2, AboutOrigin::mean);
+    std::vector<float> high = sensor_rows<float>(600, 0.0);
+    for (float& v : high) v = 1e17f + v * 1e12f;
+    high[2 * 7 + 1] = -9.2e18f;
+    check(high, 2, AboutOrigin::keep);
+}

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/kmeans/driver/centre_update.hpp"
 #include "cluster/kmeans/result.hpp"
 #include "cluster/kmeans/worker_input.hpp"
 #include "cluster/reference_point.hpp"
@@ -50,8 +51,10 @@ auto run_from_reference(KMeansWorkerInput<T>& input, Run&& run) -> std::invoke_r
         const std::size_t d = m.size();
         const Matrix<T> rows = rows_less(input.data, m);
         input.data = rows.view();
-        // Rows less m can reach far where the rows did not.
-        input.far_values.reset();
+        // Rows less m can reach far where the rows did not. Where the
+        // entry's scan found every row finite, the point's largest row less
+        // m tells, without a pass over the copy.
+        if (input.far_values) input.far_values = point.largest >= kFarMagnitude<T>;
         if (input.init.kind == InitKind::Fixed) {
             Matrix<T>& fixed = input.init.fixed;
             for (std::size_t j = 0; j < fixed.n_rows; ++j)
