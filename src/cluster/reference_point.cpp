@@ -271,13 +271,6 @@ constexpr std::size_t kCountBytes = kCoreBuckets + 16;
 // (the comparisons keep the running value) and counted in the last part,
 // which the greatest fills already: it adds to a pair, never to the
 // non-empty parts, so the counts clear no column they would not without it.
-// All ones in the lanes where a > b (false for NaN), zeros elsewhere.
-template <class T>
-typename simd::Sse<T>::V lanes_above(typename simd::Sse<T>::V a, typename simd::Sse<T>::V b) {
-    if constexpr (simd::Sse<T>::single) return _mm_cmpgt_ps(a, b);
-    else return _mm_cmpgt_pd(a, b);
-}
-
 template <class T, bool OneColumn, class Src>
 void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
     using S = simd::Sse<T>;
@@ -303,10 +296,10 @@ void lane_counts_clear(Src&& src, std::size_t m, bool* clear) {
     // overflowing range leaves the column to the sort; else the parts are
     // (value - least) scale. Lanes not counted count from 0 with scale 0.
     const typename S::V inf = S::set1(std::numeric_limits<T>::infinity());
-    const typename S::V differ = lanes_above<T>(hi, lo);
+    const typename S::V differ = S::greater(hi, lo);
     typename S::V scale = S::div(S::set1(static_cast<T>(kCoreBuckets)), S::sub(hi, lo));
     const typename S::V counted =
-        S::keep_where(differ, S::keep_where(lanes_above<T>(scale, S::zero()), lanes_above<T>(inf, scale)));
+        S::keep_where(differ, S::keep_where(S::greater(scale, S::zero()), S::greater(inf, scale)));
     const unsigned differ_bits = S::lane_bits(differ), counted_bits = S::lane_bits(counted);
     for (std::size_t c = 0; c < C; ++c) clear[c] = (differ_bits >> c & 1U) == 0;
     if (counted_bits == 0) return;
