@@ -293,10 +293,10 @@ def test_the_judge_lets_a_call_on_many_threads_run_long_by_the_clock_too():
     assert run.prompt, run
 
 
-def test_the_judge_makes_again_a_run_that_was_held_before_the_signal():
+def test_the_judge_stretches_the_clock_of_a_run_that_was_held_before_the_signal():
     # The judged call first sleeps through more than half of what the call
-    # left alone lasted by the clock, as a starved process would, so its
-    # signal comes too late to judge; the next run of it does not.
+    # left alone lasted by the clock, as a starved process would: its clock
+    # is judged against the reference stretched as much, at once.
     setup = EIGENVALUES[0].format(n=100) + "\nspans = []"
     call = """
         began = time.monotonic()
@@ -309,4 +309,25 @@ def test_the_judge_makes_again_a_run_that_was_held_before_the_signal():
             spans.append(time.monotonic() - began)
     """
     run = ctrl_c(setup, call, OPENBLAS_NUM_THREADS=1)
-    assert run.tries == 2 and run.prompt, run
+    assert run.sent[0] - run.began[0] > run.reference[0] / 2, run
+    assert run.tries == 1 and run.prompt, run
+
+
+def test_the_judge_takes_the_reference_from_later_calls_when_they_run_shorter():
+    # Processor time burnt in Python (the signal is read between steps): the
+    # first call 4 s, the second 3.2 s, every later one 1.3 s, as the first
+    # calls of a process can cost more than the rest. The reference is the
+    # shorter of the first two, and the judged run whose signal (at 0.45 of
+    # 3.2 s) never comes before its call ends lowers it and is made again.
+    setup = """
+        calls = []
+        def burn(seconds):
+            t = time.process_time()
+            while time.process_time() - t < seconds:
+                pass
+    """
+    call = "calls.append(1)\nburn((4.0, 3.2)[len(calls) - 1] if len(calls) <= 2 else 1.3)"
+    runs = ctrl_c(setup, call, "len(calls)", points=(0.1, 0.45))
+    assert 3.2 <= runs[0].reference[1] < 3.6, runs[0]
+    assert runs[0].tries == 1 and runs[0].prompt, runs[0]
+    assert runs[1].tries == 2 and runs[1].reference[1] < 1.6 and runs[1].prompt, runs[1]
