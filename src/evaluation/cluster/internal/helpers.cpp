@@ -4,43 +4,17 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
 
 namespace {
-// A stable sort that polls for a stop request: slices of 2^20 values sort in
-// tens of milliseconds, then merging passes poll every 2^20 outputs, so a
-// sort of billions of values still stops. Stable, so the order is the one
-// std::stable_sort gives.
+// Sorts `values` stably by `less`, polling for a stop request.
 template <class T, class Less>
 void polled_stable_sort(std::vector<T>& values, Less less) {
-    constexpr std::size_t kSlice = std::size_t{1} << 20;
-    const std::size_t n = values.size();
-    for (std::size_t s = 0; s < n; s += kSlice) {
-        throw_if_interrupted();
-        std::stable_sort(values.begin() + s, values.begin() + std::min(n, s + kSlice), less);
-    }
-    if (n <= kSlice) return;
-    std::vector<T> scratch(n);
-    T* from = values.data();
-    T* to = scratch.data();
-    for (std::size_t width = kSlice; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-            std::size_t a = lo, b = mid, o = lo;
-            while (a < mid && b < hi) {
-                if ((o & (kSlice - 1)) == 0) throw_if_interrupted();
-                // Stable: the right run wins only when strictly smaller.
-                to[o++] = less(from[b], from[a]) ? from[b++] : from[a++];
-            }
-            while (a < mid) to[o++] = from[a++];
-            while (b < hi) to[o++] = from[b++];
-        }
-        std::swap(from, to);
-    }
-    if (from != values.data()) std::copy(from, from + n, values.data());
+    vorq::polled_stable_sort(values.begin(), values.end(), less);
 }
 
 // Strict weak order: ascending, NaN after every number (NaNs equal).
