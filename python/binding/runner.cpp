@@ -121,6 +121,7 @@ void run_job(WorkerJob& job) {
             if (slot.failure) raise_worker_failure(slot.failure);
             return;
         }
+        vorq::detail::note_poll_if_traced();
         if (PyErr_CheckSignals() == -1) {
             Raised interrupt = Raised::fetch();
             slot.token.request();

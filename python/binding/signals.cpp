@@ -86,6 +86,7 @@ std::optional<std::string> poll_python_signals() {
 }
 
 void check_signals_holding_lock() {
+    vorq::detail::note_poll_if_traced();
     if (gil_count() >= 1 && PyErr_CheckSignals() == -1) throw_raised();
 }
 

@@ -46,16 +46,47 @@ std::optional<std::string> check_interrupt();
 // interpreter, as in the C++ tests) there is never a signal.
 std::optional<std::string> check_python_signals();
 
+// The longest stretch of processor time that any thread working for a call
+// spent between two stop tests: how late Ctrl-C can come, measured on every
+// phase at once instead of where a signal happens to land. Tests turn it on
+// around one call (vorq_poll_trace_begin / _end); while it is off, a stop
+// test pays one load and a branch more.
+struct PollTrace {
+    std::uint64_t id = 0;
+    std::atomic<std::uint64_t> longest_ns{0};
+};
+
+namespace detail {
+extern std::atomic<PollTrace*> g_poll_trace;
+// A stop test on this thread: the gap since its last one counts.
+void note_poll(PollTrace* trace) noexcept;
+// This thread starts working for the traced call (its gap starts now), or
+// stops (the gap up to now counts; the tracing thread itself goes on).
+void enter_poll_trace(PollTrace* trace) noexcept;
+void leave_poll_trace(PollTrace* trace) noexcept;
+// The stop tests made without a token (the interpreter's signal checks).
+inline void note_poll_if_traced() noexcept {
+    if (PollTrace* t = g_poll_trace.load(std::memory_order_relaxed)) [[unlikely]]
+        note_poll(t);
+}
+}  // namespace detail
+
 // The stop request of one call. Whoever handles that call's interrupt sets
 // it; every long loop of the call reads it, on the worker and on the pool
 // threads alike, so a concurrent call whose caller saw no interrupt runs on.
 class CancelToken {
 public:
     void request() noexcept { set_.store(true, std::memory_order_relaxed); }
-    bool requested() const noexcept { return set_.load(std::memory_order_relaxed); }
+    bool requested() const noexcept {
+        if (trace_ != nullptr) [[unlikely]]
+            detail::note_poll(trace_);
+        return set_.load(std::memory_order_relaxed);
+    }
+    PollTrace* trace() const noexcept { return trace_; }
 
 private:
     std::atomic<bool> set_{false};
+    PollTrace* trace_ = detail::g_poll_trace.load(std::memory_order_relaxed);
 };
 
 namespace detail {
@@ -68,15 +99,26 @@ inline CancelToken* current_cancel_token() noexcept { return detail::t_cancel_to
 // Makes `token` this thread's current token for a scope.
 class CancelScope {
 public:
-    explicit CancelScope(CancelToken* token) noexcept : saved_(detail::t_cancel_token) {
+    explicit CancelScope(CancelToken* token) noexcept : saved_(detail::t_cancel_token), token_(token) {
         detail::t_cancel_token = token;
+        if (traced()) [[unlikely]]
+            detail::enter_poll_trace(token->trace());
     }
-    ~CancelScope() { detail::t_cancel_token = saved_; }
+    ~CancelScope() {
+        if (traced()) [[unlikely]]
+            detail::leave_poll_trace(token_->trace());
+        detail::t_cancel_token = saved_;
+    }
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
 
 private:
+    // A scope nested in one of the same token (the calling thread of a
+    // parallel loop) neither starts nor ends that thread's work.
+    bool traced() const noexcept { return token_ != nullptr && token_->trace() != nullptr && saved_ != token_; }
+
     CancelToken* saved_;
+    CancelToken* token_;
 };
 
 // The cheap test for inner loops: whether this thread's call was stopped.
