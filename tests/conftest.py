@@ -335,6 +335,41 @@ def ctrl_c(setup, call, after="True", delay=0.4, points=None, memory=MEMORY_CAP,
     return stops if points is not None else stops[0]
 
 
+# The longest stretch of processor time that any thread of a call spent
+# between two stop tests, through the trace the module keeps for tests. A
+# phase that polls keeps that stretch the same however large the input; one
+# that does not makes it grow with the input, wherever a signal would land.
+POLL_GAP_SCRIPT = """
+import ctypes, json, sys
+import numpy as np
+import _vorq
+trace = ctypes.PyDLL(_vorq.__file__)
+trace.vorq_poll_trace_end.restype = ctypes.c_uint64
+scale = SCALE
+exec(compile(SETUP, "<set-up>", "exec"))
+call = compile(CALL, "<call>", "exec")
+exec(call)
+gaps = []
+for _ in range(RUNS):
+    trace.vorq_poll_trace_begin()
+    try:
+        exec(call)
+    finally:
+        gaps.append(trace.vorq_poll_trace_end() / 1e9)
+print(json.dumps(gaps))
+"""
+
+
+def poll_gap(setup, call, scale, runs=3, threads=2):
+    """The least over `runs` calls of the longest stretch (processor seconds)
+    between two stop tests on any thread working for the call, in a fresh
+    interpreter with `threads` threads; `scale` is a name of the set-up."""
+    import json
+    script = (POLL_GAP_SCRIPT.replace("SCALE", repr(scale)).replace("RUNS", str(runs))
+              .replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call)))
+    return min(json.loads(run_python(script, OMP_NUM_THREADS=threads)))
+
+
 COUNTING_SCRIPT = """
 import threading, time
 import numpy as np, _vorq

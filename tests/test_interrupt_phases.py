@@ -4,7 +4,7 @@ zero fills, extraction passes. Each row's call is interrupted at several
 points of one call, so a phase without a poll shows wherever it lies."""
 import pytest
 
-from conftest import ctrl_c
+from conftest import ctrl_c, poll_gap
 
 # Shares of one call's own processor time at which the signal comes: the
 # judge can tell a stop only in the call's first half.
@@ -155,3 +155,75 @@ def test_ctrl_c_stops_every_phase_of_a_call_promptly(phase):
         assert not bounded or run.cpu_latency is None or run.cpu_latency <= CPU_LATENCY, (
             f"{phase}, signal at {point} of the call: {run.cpu_latency:.2f} processor s to stop: {run}")
         assert run.after == "True", f"{phase}, signal at {point} of the call: {run}"
+
+
+# The same phases, and the other calls whose every row passes through a
+# phase of their own, traced instead of interrupted: the longest stretch of
+# processor time between two stop tests on any thread of the call. A polled
+# phase keeps it to a block's work at any size; a phase without a poll makes
+# it grow with the input, so a missing poll shows at a size a test can
+# afford, on any processor. `scale` multiplies the input's rows.
+GAP_PHASES = {
+    "radius_search result lists": (
+        "x = np.random.default_rng(0).random((int(200_000 * scale), 1)); ix = _vorq.build_kd_tree_f64(x)",
+        "ix.radius_search(x, x, 'euclidean', 1e-12, False)"),
+    "hdbscan extract_simplified": (
+        "x = np.random.default_rng(0).random((int(100_000 * scale), 2))\n"
+        "h = _vorq.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=_vorq.build_vp_tree_f64(x))",
+        "h.extract_simplified(1)"),
+    "misaligned argument": (
+        MISALIGNED + "x = misaligned((100, int(260_000 * scale)), 'F', np.float32)",
+        "_vorq.build_linear_scan_f32(x)"),
+    "pairwise on non-contiguous rows": (
+        "x = np.random.default_rng(0).random((int(1_700_000 * scale), 16), dtype=np.float32).T",
+        "_vorq._compute_pairwise_distances_condensed_f32(x, 'euclidean')"),
+    "copy of the rows": (
+        "x = np.random.default_rng(0).random((2, int(3_000_000 * scale))).T",
+        "_vorq.distance_from_center_f64(x, 'euclidean')"),
+    "cophenetic zeros": (
+        "n = int(2_700 * scale ** 0.5)\n"
+        "z = np.array([[0 if i == 0 else n + i - 1, i + 1, i + 1, i + 2] for i in range(n - 1)], dtype=float)",
+        "_vorq.cophenetic_distance_vector(z)"),
+    "ranking keys": (
+        "s = np.broadcast_to(np.float64(0.5), (int(30_000_000 * scale),)); y = np.zeros(s.shape, np.uint8); y[::2] = 1",
+        "_vorq.outlier_auroc(s, y)"),
+    "zero scores": (
+        "x = np.broadcast_to(np.float64(0.5), (int(30_000_000 * scale), 1))",
+        "_vorq.zero_f64(x)"),
+    "isolation forest fills": (
+        "x = np.random.default_rng(0).random((int(3_000_000 * scale), 2))",
+        "_vorq.isolation_forest_f64(x, 1, 2, 0)"),
+    "k-means labels and shifted rows": (
+        "x = (np.random.default_rng(0).random((int(5_000_000 * scale), 2)) + 1e4).astype(np.float32)\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.lloyd_f32(x, p)"),
+    "k-means++ seeding passes": (
+        "x = np.random.default_rng(0).random((int(5_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(4, max_iter=1, init='kmeans++', seed=0)",
+        "_vorq.hamerly_f64(x, p)"),
+    "internal measure's copy": (
+        "x = np.asfortranarray(np.random.default_rng(0).random((int(2_500_000 * scale), 2)))\n"
+        "l = np.arange(len(x)) % 3",
+        "_vorq.variance_ratio(x, l)"),
+    "dense contingency table": (
+        "a = np.arange(int(2_500_000 * scale)) % 2_236; b = (np.arange(len(a)) // 2_236) % 2_236",
+        "_vorq.pair_counting(a, b)"),
+    "t-k-means trimming": (
+        "x = np.random.default_rng(0).random((int(1_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.tkmeans_f64(x, p, 0.1)"),
+}
+# The input grows by this factor between the two sizes; the longest stretch
+# may grow by at most half of it. A stop test every block keeps it within
+# noise (the least of three runs); a phase without one grows it with the
+# input, GROWTH times as long once that phase is the longest stretch.
+GROWTH = 4
+
+
+@pytest.mark.parametrize("phase", list(GAP_PHASES))
+def test_no_stretch_without_a_stop_test_grows_with_the_input(phase):
+    setup, call = GAP_PHASES[phase]
+    small, large = (poll_gap(setup, call, scale) for scale in (1, GROWTH))
+    assert large <= small * GROWTH / 2, (
+        f"{phase}: {small * 1e3:.1f} ms of processor time between two stop tests at scale 1, "
+        f"{large * 1e3:.1f} ms at scale {GROWTH}")
