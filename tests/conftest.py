@@ -347,13 +347,15 @@ trace = ctypes.PyDLL(_vorq.__file__)
 trace.vorq_poll_trace_end.restype = ctypes.c_uint64
 scale = SCALE
 exec(compile(SETUP, "<set-up>", "exec"))
-call = compile(CALL, "<call>", "exec")
-exec(call)
+# The result is kept until the trace ends: its release is not the call's.
+call = compile(CALL, "<call>", "eval")
+result = eval(call)
 gaps = []
 for _ in range(RUNS):
+    result = None
     trace.vorq_poll_trace_begin()
     try:
-        exec(call)
+        result = eval(call)
     finally:
         gaps.append(trace.vorq_poll_trace_end() / 1e9)
 print(json.dumps(gaps))
