@@ -92,6 +92,11 @@ UninitVector<T> large_uninit_vector(std::size_t count) {
     return v;
 }
 
+// The polled buffers below are advised for huge pages too: besides fewer
+// first touches, their release at the end of a call (after its last stop
+// test) is then a few page-table entries instead of a walk over every 4 KiB
+// page, a tenth of a second a gigabyte.
+
 // `count` zeros, written in blocks with `poll` (which may throw to stop)
 // before each (none for a single block, written within milliseconds): zeroing hundreds of millions of numbers is a second of page
 // faults, longer than a stop may wait, so a result vector that its fill
@@ -102,6 +107,7 @@ std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(T));
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end); });
     return v;
 }
@@ -114,6 +120,7 @@ std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*po
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(T));
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end, value); });
     return v;
 }
@@ -127,6 +134,7 @@ std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
     constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(T));
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) v.push_back(value(i));
     });
