@@ -331,3 +331,27 @@ def test_the_judge_takes_the_reference_from_later_calls_when_they_run_shorter():
     assert 3.2 <= runs[0].reference[1] < 3.6, runs[0]
     assert runs[0].tries == 1 and runs[0].prompt, runs[0]
     assert runs[1].tries == 2 and runs[1].reference[1] < 1.6 and runs[1].prompt, runs[1]
+
+
+# The poll trace behind the growth test of the phases' table, on busy work
+# of the testing extension (its own copy of the runtime): a stretch without
+# a stop test is seen wherever it runs, and stop tests every millisecond cut
+# it to about that.
+TRACED_SPIN = """
+import ctypes, _vorq_testing as t
+trace = ctypes.PyDLL(t.__file__)
+trace.vorq_poll_trace_end.restype = ctypes.c_uint64
+gaps = []
+for poll in (False, True):
+    trace.vorq_poll_trace_begin()
+    t.busy_spin(0.3, PLACE, poll)
+    gaps.append(trace.vorq_poll_trace_end() / 1e9)
+print(*gaps)
+"""
+
+
+@pytest.mark.parametrize("place", ["worker", "pool", "held"])
+def test_the_poll_trace_sees_a_stretch_without_a_stop_test_wherever_it_runs(place):
+    unpolled, polled = map(float, run_python(TRACED_SPIN.replace("PLACE", repr(place)), OMP_NUM_THREADS=2).split())
+    assert unpolled >= 0.3
+    assert polled < 0.03

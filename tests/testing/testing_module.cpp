@@ -3,6 +3,7 @@
 // runner). Built by `make test`, never installed.
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <span>
 #include <vector>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include <time.h>
 
 #include "binding/arrays.hpp"
 #include "binding/registry.hpp"
@@ -238,6 +241,59 @@ Ref worker_stack(Arguments&) {
     return py_u64(size);
 }
 
+// Spins for `seconds` of this thread's processor time, calling `poll` after
+// every millisecond of it (never when `poll` is null).
+void spin_processor_time(double seconds, void (*poll)()) {
+    auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    };
+    const double end = now() + seconds;
+    double next = now() + 1e-3;
+    for (double t = now(); t < end; t = now()) {
+        if (poll != nullptr && t >= next) {
+            poll();
+            next = t + 1e-3;
+        }
+    }
+}
+
+// Busy work for the poll trace's tests, in one place of a call: "worker"
+// (the runner's worker thread), "pool" (a pool thread of the worker's
+// parallel loop), "held" (the calling thread with the lock held, checking
+// as result assembly does). With `poll` false there is no stop test at all.
+Ref busy_spin(Arguments& a) {
+    const double seconds = f64_argument(a[0], "seconds");
+    const std::string place(str_argument(a[1], "place"));
+    const bool polled = bool_argument(a[2], "poll");
+    if (place == "held") {
+        spin_processor_time(seconds, polled ? &check_signals_holding_lock : nullptr);
+        return none();
+    }
+    if (place != "worker" && place != "pool") throw value_error("place must be worker, pool or held");
+    run_interruptible([&]() -> Result<int> {
+        if (place == "worker") {
+            spin_processor_time(seconds, polled ? &throw_if_interrupted : nullptr);
+        } else {
+            // The spin runs on a pool thread alone: the caller's part is to
+            // wait, testing its stop, until the pool thread has started.
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> started{false};
+            parallel_for_threads(2, 2, [&](std::size_t) {
+                if (std::this_thread::get_id() == caller) {
+                    while (!started.load()) stop_if_cancelled(0);
+                    return;
+                }
+                started.store(true);
+                spin_processor_time(seconds, polled ? +[] { stop_if_cancelled(0); } : nullptr);
+            });
+        }
+        return 0;
+    });
+    return none();
+}
+
 // The inline form: the calling thread computes with the lock released and
 // polls through check_interrupt; returns the error text it stopped with.
 Ref inline_spin(Arguments& a) {
@@ -394,6 +450,7 @@ const FunctionRow kFunctions[] = {
     VORQ_FUNCTION("worker_stack()", &worker_stack),
     VORQ_FUNCTION("inline_spin(seconds)", &inline_spin),
     VORQ_FUNCTION("held_spin(seconds)", &held_spin),
+    VORQ_FUNCTION("busy_spin(seconds, place, poll)", &busy_spin),
     VORQ_FUNCTION("interrupt_flag()", &interrupt_flag),
     VORQ_FUNCTION("set_interrupt(value)", &set_interrupt),
     VORQ_FUNCTION("index_map(n, fail_at=None)", &index_map),
