@@ -345,31 +345,38 @@ import numpy as np
 import _vorq
 trace = ctypes.PyDLL(_vorq.__file__)
 trace.vorq_poll_trace_end.restype = ctypes.c_uint64
-scale = SCALE
-exec(compile(SETUP, "<set-up>", "exec"))
-# The result is kept until the trace ends: its release is not the call's.
 call = compile(CALL, "<call>", "eval")
-result = eval(call)
-gaps = []
+spaces = []
+for scale in SCALES:
+    ns = {"np": np, "_vorq": _vorq, "scale": scale}
+    exec(compile(SETUP, "<set-up>", "exec"), ns)
+    eval(call, ns)
+    spaces.append(ns)
+gaps = [[] for _ in SCALES]
+# The sizes take turns, so that a busier moment of the machine stretches
+# them alike. The result is kept until the trace ends: its release is not
+# the call's.
 for _ in range(RUNS):
-    result = None
-    trace.vorq_poll_trace_begin()
-    try:
-        result = eval(call)
-    finally:
-        gaps.append(trace.vorq_poll_trace_end() / 1e9)
-print(json.dumps(gaps))
+    for ns, seen in zip(spaces, gaps):
+        trace.vorq_poll_trace_begin()
+        try:
+            result = eval(call, ns)
+        finally:
+            seen.append(trace.vorq_poll_trace_end() / 1e9)
+        result = None
+print(json.dumps([min(g) for g in gaps]))
 """
 
 
-def poll_gap(setup, call, scale, runs=3, threads=2):
-    """The least over `runs` calls of the longest stretch (processor seconds)
-    between two stop tests on any thread working for the call, in a fresh
-    interpreter with `threads` threads; `scale` is a name of the set-up."""
+def poll_gaps(setup, call, scales, runs=3, threads=2):
+    """For each scale, the least over `runs` calls of the longest stretch
+    (processor seconds) between two stop tests on any thread working for the
+    call, in one fresh interpreter with `threads` threads; `scale` is a name
+    of the set-up."""
     import json
-    script = (POLL_GAP_SCRIPT.replace("SCALE", repr(scale)).replace("RUNS", str(runs))
+    script = (POLL_GAP_SCRIPT.replace("SCALES", repr(tuple(scales))).replace("RUNS", str(runs))
               .replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call)))
-    return min(json.loads(run_python(script, OMP_NUM_THREADS=threads)))
+    return json.loads(run_python(script, OMP_NUM_THREADS=threads))
 
 
 COUNTING_SCRIPT = """

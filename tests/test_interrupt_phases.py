@@ -4,7 +4,7 @@ zero fills, extraction passes. Each row's call is interrupted at several
 points of one call, so a phase without a poll shows wherever it lies."""
 import pytest
 
-from conftest import ctrl_c, poll_gap
+from conftest import ctrl_c, poll_gaps
 
 # Shares of one call's own processor time at which the signal comes: the
 # judge can tell a stop only in the call's first half.
@@ -220,10 +220,25 @@ GAP_PHASES = {
 GROWTH = 4
 
 
+
+
+def huge_pages_off():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return "[never]" in f.read()
+    except OSError:
+        return True
+
+
 @pytest.mark.parametrize("phase", list(GAP_PHASES))
 def test_no_stretch_without_a_stop_test_grows_with_the_input(phase):
+    # The large buffers are advised for huge pages, which makes their release
+    # after the last stop test cheap; without them that release walks every
+    # small page and grows with the input like a missing poll.
+    if huge_pages_off():
+        pytest.skip("huge pages are off: releasing a large buffer grows with it")
     setup, call = GAP_PHASES[phase]
-    small, large = (poll_gap(setup, call, scale) for scale in (1, GROWTH))
+    small, large = poll_gaps(setup, call, (1, GROWTH))
     assert large <= small * GROWTH / 2, (
         f"{phase}: {small * 1e3:.1f} ms of processor time between two stop tests at scale 1, "
         f"{large * 1e3:.1f} ms at scale {GROWTH}")

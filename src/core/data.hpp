@@ -182,6 +182,9 @@ template <class F>
 Matrix<F> polled_row_copy(const MatrixView<F>& v, const std::size_t* rows, std::size_t n_rows) {
     std::vector<F> values;
     values.reserve(checked_mul(n_rows, v.n_cols));
+    // Huge pages: fewer first touches, and a release after the call's last
+    // stop test that does not walk every small page.
+    advise_huge_pages(values.data(), values.capacity() * sizeof(F));
     // About 8 MiB between two polls: a few milliseconds of reads and first
     // touches.
     constexpr std::size_t kValuesPerPoll = (std::size_t{8} << 20) / sizeof(F);

@@ -128,10 +128,12 @@ std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*po
 // The `count` values value(0), value(1), ..., each written once (no zeros
 // first), appended in blocks with `poll` (which may throw to stop) before
 // each: a sequential pass that makes a result of hundreds of millions of
-// values after a call's last polled loop.
+// values after a call's last polled loop. A value may cost tens of
+// nanoseconds (an exp2, a division), so a block is 65,536 of them, a
+// millisecond or two, not the fills' 8 MiB.
 template <class T, class Value>
 std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
     std::vector<T> v;
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
