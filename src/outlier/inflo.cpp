@@ -33,8 +33,10 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
             if (e.index < n) reverse[static_cast<std::size_t>(e.index)].push_back(p);
     }
     std::vector<T> kdist(n, T(0));
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(1);
         if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
+    }
 
     const double threshold = m * static_cast<double>(keff + 1);
     std::vector<char> pruned(n, 0);

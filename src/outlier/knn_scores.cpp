@@ -161,8 +161,10 @@ Result<OutlierResult<T>> k_nearest_neighbors_distance_deviation(const OutlierSea
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
     std::vector<T> kdist(n, T(0));
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        count_work(1);
         if (!lists[i].empty()) kdist[i] = lists[i].back().distance;
+    }
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t i) {
         (void)check_interrupt();
         const NeighborList<T>& list = lists[i];

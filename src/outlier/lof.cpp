@@ -80,7 +80,10 @@ Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k) {
     if (!table) return error_text(std::move(table).error());
     const std::vector<KnnWithKdist<T>>& lists = table.value();
     std::vector<T> kdist(n);
-    for (std::size_t p = 0; p < n; ++p) kdist[p] = lists[p].k_distance;
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(1);
+        kdist[p] = lists[p].k_distance;
+    }
 
     const std::vector<ScaledValue<T>> lrd = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p].neighbors;
@@ -135,6 +138,7 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
     std::vector<T> kdist(n, kInf<T>);
     if (kh > 0)
         for (std::size_t o = 0; o < n; ++o) {
+            count_work(1);
             const NeighborList<T>& list = lists[o];
             if (!list.empty()) kdist[o] = list[std::min(list.size(), kh) - 1].distance;
         }
