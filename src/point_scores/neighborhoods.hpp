@@ -115,8 +115,8 @@ using NeighborhoodTable = std::vector<NeighborList<T>>;
 // tens of milliseconds a million points.
 template <class List>
 void free_lists_polled(std::vector<List>& lists) {
-    // About two milliseconds of frees.
-    constexpr std::size_t kListsPerPoll = std::size_t{1} << 14;
+    // A few milliseconds of frees where the lists lie scattered over the heap.
+    constexpr std::size_t kListsPerPoll = std::size_t{1} << 12;
     for_polled_blocks(lists.size(), kListsPerPoll, lists.size() > kListsPerPoll ? &throw_if_interrupted : nullptr,
                       [&](std::size_t begin, std::size_t end) {
                           for (std::size_t i = begin; i < end; ++i) lists[i] = List{};
