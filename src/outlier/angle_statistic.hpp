@@ -15,7 +15,6 @@
 #include "core/cpu_features.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
-#include "core/interrupt.hpp"
 #include "math/kernels.hpp"
 #include "math/scaling.hpp"
 #include "outlier/options.hpp"
@@ -434,11 +433,7 @@ inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_
     const AngleTerm<T>* const terms = f.terms.data();
     const T* const beta = f.vectors.data();
     const T s = f.s, scale = f.pair_scale;
-    // Over every candidate (ABOD, LB-ABOD's refinement) a point alone is
-    // n^2 / 2 pairs: a stop test every few thousand of them.
-    const std::size_t units = row_work_units(d);
     for (std::size_t i = 0; i + 1 < m; ++i) {
-        count_work((m - i - 1) * units);
         const AngleTerm<T> b = terms[i];
         const T* bb = beta + i * d;
         for (std::size_t j = i + 1; j < m; ++j) {
