@@ -51,6 +51,7 @@ Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t
                 return in_unit(angle_score(rows, i, candidates, scratch));
             });
         });
+        free_lists_polled(table.value());
     }
     OutlierResult<T> r = outlier_result_new(std::move(scores), "FastABOD");
     r.ascending = true;

@@ -80,9 +80,11 @@ OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed) {
     ChaCha12Rng rng = rng_from_seed(seed);
     const std::size_t n = data.n_rows;
     // Filled block by block, without zero-filling first: hundreds of
-    // millions of rows take seconds.
+    // millions of rows take seconds. Advised for huge pages (before the
+    // first touch), so that the release after the last poll is cheap.
     std::vector<T> scores;
     scores.reserve(n);
+    advise_huge_pages(scores.data(), n * sizeof(T));
     for (std::size_t start = 0; start < n; start += kPollRows) {
         throw_if_interrupted();
         const std::size_t end = std::min(n, start + kPollRows);

@@ -42,6 +42,8 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     ScaledValue<T> smallest_mean{kInf, 0};
     for (std::size_t p = 0; p < n; ++p) {
         const NeighborList<T>& list = lists[p];
+        // A distance per pair of the list, on this thread.
+        count_work(1 + list.size() * list.size() / 2);
         if (list.size() < 2) continue;
         pair_distances.clear();
         for (std::size_t a = 0; a + 1 < list.size(); ++a)
@@ -234,6 +236,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
             // points found are settled without a search of the sets.
             for (const std::uint32_t q : blocked) {
                 const std::vector<Neighbor<T>> found = search.range(q, window[q]);
+                count_work(found.size() + 1);
                 work += found.size();
                 std::uint32_t root = sets.find(q);
                 for (const Neighbor<T>& e : found) {
@@ -268,6 +271,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         previous.swap(current);
         if (!any_finite || unmerged == 0 || !growing) break;
     }
+    free_lists_polled(table.value());
     return finish(std::move(scores));
 }
 

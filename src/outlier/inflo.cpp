@@ -24,17 +24,24 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
 
+    // The reverse lists and the pruning run on this thread, a stop test
+    // every few thousand entries: a tenth of a second a hundred thousand points.
     std::vector<std::vector<std::uint64_t>> reverse(n);
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(lists[p].size() + 1);
         for (const Neighbor<T>& e : lists[p])
             if (e.index < n) reverse[static_cast<std::size_t>(e.index)].push_back(p);
+    }
     std::vector<T> kdist(n, T(0));
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(1);
         if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
+    }
 
     const double threshold = m * static_cast<double>(keff + 1);
     std::vector<char> pruned(n, 0);
     for (std::size_t p = 0; p < n; ++p) {
+        count_work(lists[p].size() + reverse[p].size() + 1);
         if (lists[p].empty()) continue;
         std::unordered_set<std::uint64_t> a;
         for (const Neighbor<T>& e : lists[p]) a.insert(e.index);
@@ -111,6 +118,8 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         if (prod == 0.0 || std::isnan(prod)) return T(1);
         return narrow_score<T>(prod / count);
     });
+    free_lists_polled(reverse);
+    free_lists_polled(table.value());
     return finish(std::move(scores));
 }
 

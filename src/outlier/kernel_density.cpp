@@ -87,8 +87,10 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
     std::vector<double> kdist(n, no_kdist);
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(1);
         if (!lists[p].empty()) kdist[p] = lists[p].back().distance;
+    }
     const double dim = static_cast<double>(search.data.n_cols);
 
     const std::vector<ScaledValue<double>> dens = detail::per_point_phase(n, [&](std::size_t p) {
@@ -105,6 +107,7 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
         if (!list.empty()) mean.value /= static_cast<double>(list.size());
         return narrow_score<T>(score(dens[p], mean));
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), label);
 }
 

@@ -56,6 +56,7 @@ Result<OutlierResult<T>> score_each_list(const OutlierSearch<T>& search, std::ui
         const NeighborList<T>& list = lists[p];
         return list.empty() ? alone : score(list);
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), label);
 }
 
@@ -77,6 +78,7 @@ Result<OutlierResult<T>> odin(const OutlierSearch<T>& search, std::uint64_t k) {
     NeighborhoodTable<T> lists = std::move(table).value();
     std::vector<std::uint64_t> count(n, 0);
     for (NeighborList<T>& list : lists) {
+        count_work(list.size() + 1);
         for (const Neighbor<T>& e : list)
             if (e.index < n) ++count[static_cast<std::size_t>(e.index)];
         NeighborList<T>().swap(list);
@@ -85,7 +87,10 @@ Result<OutlierResult<T>> odin(const OutlierSearch<T>& search, std::uint64_t k) {
     // are equal bit for bit.
     const double r = 1.0 / static_cast<double>(keff);
     std::vector<T> scores(n);
-    for (std::size_t q = 0; q < n; ++q) scores[q] = static_cast<T>(static_cast<double>(count[q]) * r);
+    for (std::size_t q = 0; q < n; ++q) {
+        count_work(1);
+        scores[q] = static_cast<T>(static_cast<double>(count[q]) * r);
+    }
     return done(std::move(scores));
 }
 
@@ -156,8 +161,10 @@ Result<OutlierResult<T>> k_nearest_neighbors_distance_deviation(const OutlierSea
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
     std::vector<T> kdist(n, T(0));
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        count_work(1);
         if (!lists[i].empty()) kdist[i] = lists[i].back().distance;
+    }
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t i) {
         (void)check_interrupt();
         const NeighborList<T>& list = lists[i];
@@ -173,6 +180,7 @@ Result<OutlierResult<T>> k_nearest_neighbors_distance_deviation(const OutlierSea
         }
         return kdist[i] > T(0) ? std::numeric_limits<T>::infinity() : T(1);
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), "kNNDensityDiff");
 }
 

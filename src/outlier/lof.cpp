@@ -80,7 +80,10 @@ Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k) {
     if (!table) return error_text(std::move(table).error());
     const std::vector<KnnWithKdist<T>>& lists = table.value();
     std::vector<T> kdist(n);
-    for (std::size_t p = 0; p < n; ++p) kdist[p] = lists[p].k_distance;
+    for (std::size_t p = 0; p < n; ++p) {
+        count_work(1);
+        kdist[p] = lists[p].k_distance;
+    }
 
     const std::vector<ScaledValue<T>> lrd = detail::per_point_phase(n, [&](std::size_t p) {
         const NeighborList<T>& list = lists[p].neighbors;
@@ -94,6 +97,7 @@ Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k) {
         const NeighborList<T>& list = lists[p].neighbors;
         return density_ratio(list, list.size(), lrd, lrd[p]);
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), "LOF", T(1));
 }
 
@@ -115,6 +119,7 @@ Result<OutlierResult<T>> simplified_lof(const OutlierSearch<T>& search, std::uin
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         return density_ratio(lists[p], lists[p].size(), density, density[p]);
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), "SimplifiedLOF", T(0));
 }
 
@@ -133,6 +138,7 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
     std::vector<T> kdist(n, kInf<T>);
     if (kh > 0)
         for (std::size_t o = 0; o < n; ++o) {
+            count_work(1);
             const NeighborList<T>& list = lists[o];
             if (!list.empty()) kdist[o] = list[std::min(list.size(), kh) - 1].distance;
         }
@@ -151,6 +157,7 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
         if (kr == 0) return T(1);
         return density_ratio(list, std::min(list.size(), kr), lrd, lrd[p]);
     });
+    free_lists_polled(table.value());
     return finish(std::move(scores), "FlexibleLOF", T(0));
 }
 

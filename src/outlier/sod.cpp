@@ -18,11 +18,13 @@ namespace {
 // Which points hold each id in their list (each holder once, ascending).
 std::vector<std::vector<std::size_t>> holders_of(const std::vector<std::vector<std::uint64_t>>& ids) {
     std::vector<std::vector<std::size_t>> holders(ids.size());
-    for (std::size_t u = 0; u < ids.size(); ++u)
+    for (std::size_t u = 0; u < ids.size(); ++u) {
+        count_work(ids[u].size() + 1);
         for (const std::uint64_t x : ids[u]) {
             std::vector<std::size_t>& h = holders[static_cast<std::size_t>(x)];
             if (h.empty() || h.back() != u) h.push_back(u);
         }
+    }
     return holders;
 }
 
@@ -184,12 +186,15 @@ Result<OutlierResult<T>> subspace_outlier_degree(const OutlierSearch<T>& search,
     if (keff > 0) {
         auto table = knn_neighborhoods(search, keff, true, keff);
         if (!table) return error_text(std::move(table).error());
-        const std::vector<std::vector<std::uint64_t>> ids = detail::per_point_phase(
+        std::vector<std::vector<std::uint64_t>> ids = detail::per_point_phase(
             n, [&](std::size_t i) { return shared_ids(search, table.value()[i], keff); });
-        const auto holders = holders_of(ids);
+        free_lists_polled(table.value());
+        auto holders = holders_of(ids);
         scores = detail::per_point_phase(n, [&](std::size_t i) {
             return sod_point_score<T>(search.data, ids, holders, i, keff, alpha);
         });
+        free_lists_polled(holders);
+        free_lists_polled(ids);
     }
     return outlier_result_new(std::move(scores), "SOD");
 }

@@ -8,6 +8,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
+#include "outlier/detectors.hpp"
 
 namespace vorq {
 namespace {
@@ -126,8 +127,11 @@ std::vector<T> log_binding_scores(const NeighborhoodTable<T>& lists,
                                   bool positive_sum_only) {
     const std::size_t n = lists.size();
     std::vector<double> acc(n, 1.0);
+    // On this thread after the last parallel phase: a stop test every few
+    // thousand entries.
     for (std::size_t i = 0; i < n; ++i) {
         const std::vector<double>& a = affinities[i];
+        count_work(a.size() + 1);
         if (a.empty() || lists[i].empty()) continue;
         double total = 0.0;
         for (const double x : a)
@@ -142,6 +146,7 @@ std::vector<T> log_binding_scores(const NeighborhoodTable<T>& lists,
     }
     std::vector<T> scores(n);
     for (std::size_t j = 0; j < n; ++j) {
+        count_work(1);
         const double y = std::exp((-acc[j]) * scale);
         scores[j] = static_cast<T>(1.0 / (y * 99.0 + 1.0));
     }
@@ -186,8 +191,12 @@ Result<OutlierResult<T>> knn_binding_outliers(const OutlierSearch<T>& search, st
     auto table = knn_neighborhoods(search, keff + 1, false, keff);
     if (!table) return error_text(std::move(table).error());
     const NeighborhoodTable<T>& lists = table.value();
-    return outlier_result_new(
-        log_binding_scores(lists, affinities(lists, keff, perplexity), scale, positive_sum_only), label);
+    auto bindings = affinities(lists, keff, perplexity);
+    if (cancel_requested()) return error_text(kInterrupted);
+    std::vector<T> scores = log_binding_scores(lists, bindings, scale, positive_sum_only);
+    free_lists_polled(bindings);
+    free_lists_polled(table.value());
+    return outlier_result_new(std::move(scores), label);
 }
 
 }  // namespace
@@ -237,7 +246,7 @@ Result<OutlierResult<T>> stochastic_outlier_selection(const OutlierSearch<T>& se
 template <class T>
 Result<OutlierResult<T>> knn_sos(const OutlierSearch<T>& search, std::uint64_t k) {
     auto affinities = [](const NeighborhoodTable<T>& lists, std::size_t, double perplexity) {
-        return parallel_map(lists.size(), [&](std::size_t i) {
+        return detail::per_point_phase(lists.size(), [&](std::size_t i) {
             std::vector<double> dist;
             dist.reserve(lists[i].size());
             for (const Neighbor<T>& e : lists[i]) dist.push_back(static_cast<double>(e.distance));
@@ -255,7 +264,7 @@ Result<OutlierResult<T>> intrinsic_sos(IdEstimator estimator, const OutlierSearc
     // point); the log sums on this thread in row order.
     auto affinities = [&](const NeighborhoodTable<T>& lists, std::size_t keff, double perplexity) {
         return with_id_estimator(estimator, [&]<IdEstimator E>() {
-            return parallel_map(lists.size(), [&](std::size_t i) {
+            return detail::per_point_phase(lists.size(), [&](std::size_t i) {
                 return isos_affinities<E, T>(search, lists[i], i, keff, perplexity);
             });
         });
