@@ -60,10 +60,14 @@ inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out,
             const std::size_t jend = std::min(j1, i);
             if (jend <= j0) continue;
             T* o = out + i * (i - 1) / 2;
-            for (std::size_t j = j0; j < jend;) {
-                const std::size_t stop = std::min(jend, j + per_test);
-                for (; j < stop; ++j) o[j] = pair(i, j);
-                if (stop < jend) throw_if_interrupted();
+            if (jend - j0 <= per_test) {
+                for (std::size_t j = j0; j < jend; ++j) o[j] = pair(i, j);
+            } else {
+                for (std::size_t j = j0; j < jend;) {
+                    const std::size_t stop = std::min(jend, j + per_test);
+                    for (; j < stop; ++j) o[j] = pair(i, j);
+                    if (stop < jend) throw_if_interrupted();
+                }
             }
             // Mapped and tested while the segment is still in the first-level cache.
             if (!map.is_identity()) map.apply(o + j0, jend - j0);
