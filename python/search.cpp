@@ -16,6 +16,7 @@
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
 #include "binding/signals.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "families.hpp"
 #include "search/kdtree/kd_distance.hpp"
@@ -144,30 +145,44 @@ QueryInputs<T> query_inputs(const SearchIndexData<T>& index, PyObject* data, PyO
     return in;
 }
 
-// Runs row(i, data rows, query rows) for every query row on the pool, from
-// a worker thread. Rows read row-major copies of data and query (the arrays
-// themselves when they already are row-major). Each row first tests the stop
-// request; the call then fails with "interrupted".
+// Runs row(block, i, data rows, query rows) for every query row on the
+// pool, from a worker thread. The rows go in blocks of consecutive visiting
+// positions (rows_per_block(n) each), one thread a block, so that a block
+// can gather what its rows find in one buffer of its own. Rows read
+// row-major copies of data and query (the arrays themselves when they
+// already are row-major). Each row first tests the stop request; the call
+// then fails with "interrupted".
 template <class T, class Row>
-void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, Row&& row) {
+void run_rows(const SearchIndexData<T>& index, const QueryInputs<T>& in, std::size_t rows_per_block,
+              Row&& row) {
     run_interruptible([&]() -> Result<void> {
         const ContiguousMatrix<T> data = to_contiguous_rows(in.data->view());
         const ContiguousMatrix<T> query = to_contiguous_rows(in.query->view());
         const std::span<const std::uint32_t> order =
             query.n_rows() == index.n_rows ? visiting_order(index) : std::span<const std::uint32_t>{};
+        const std::size_t n = query.n_rows();
         std::atomic<bool> stopped{false};
-        parallel_for(query.n_rows(), [&](std::size_t s) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            if (interrupt_flag_set()) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
+        parallel_for((n + rows_per_block - 1) / rows_per_block, [&](std::size_t b) {
+            for (std::size_t s = b * rows_per_block; s < std::min(n, (b + 1) * rows_per_block); ++s) {
+                if (stopped.load(std::memory_order_relaxed)) return;
+                if (interrupt_flag_set()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const std::size_t i = order.empty() ? s : order[s];
+                row(b, i, data.view(), query.row(i));
             }
-            const std::size_t i = order.empty() ? s : order[s];
-            row(i, data.view(), query.row(i));
         });
         if (stopped.load()) return error_text(kInterrupted);
         return {};
     });
+}
+
+// Enough blocks that the pool shares them as finely as it would share the
+// rows themselves, and no more rows a block than keeps its buffer small.
+std::size_t rows_per_block(std::size_t n_rows) {
+    constexpr std::size_t kMostRowsPerBlock = 256;
+    return std::clamp<std::size_t>(n_rows / (pool_size() * 16), 1, kMostRowsPerBlock);
 }
 
 // ---------------------------------------------------------------- knn
@@ -240,8 +255,8 @@ Ref knn_typed(const SearchIndexData<T>& index, Arguments& a, std::uint64_t k, bo
             return {};
         });
     } else {
-        run_rows(index, in,
-                 [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+        run_rows(index, in, rows_per_block(n_queries),
+                 [&](std::size_t, std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
                      store(i, index_knn_point(index, point, data, *in.metric, count));
                  });
     }
@@ -267,14 +282,28 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
     const QueryInputs<T> in = query_inputs(index, a[0], a[1], a[2]);
     const T radius = round_radius<T>(radius_value);
     const std::size_t n_queries = in.query->view().n_rows;
-    std::vector<std::vector<Neighbor<T>>> lists(n_queries);
+    // A row's list goes to the buffer of its block, and the list itself is
+    // freed at once on the thread that made it. Millions of small lists kept
+    // until the end would each be a heap block of its own, and the allocator
+    // would sort them all out, after they are freed, inside whichever large
+    // allocation comes next (the pool's start of the next parallel loop, on
+    // any call), with no stop test for as long as that takes.
+    struct Span {
+        std::size_t block, begin, end;
+    };
+    const std::size_t block_rows = rows_per_block(n_queries);
+    std::vector<std::vector<Neighbor<T>>> found((n_queries + block_rows - 1) / block_rows);
+    UninitVector<Span> spans = large_uninit_vector<Span>(n_queries);
 
-    run_rows(index, in, [&](std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
-        std::vector<Neighbor<T>> list = index_range_point(index, point, data, *in.metric, radius);
-        if (exclude_self)
-            std::erase_if(list, [i](const Neighbor<T>& e) { return e.index == i; });
-        lists[i] = std::move(list);
-    });
+    run_rows(index, in, block_rows,
+             [&](std::size_t b, std::size_t i, const MatrixView<T>& data, std::span<const T> point) {
+                 std::vector<Neighbor<T>> list = index_range_point(index, point, data, *in.metric, radius);
+                 if (exclude_self)
+                     std::erase_if(list, [i](const Neighbor<T>& e) { return e.index == i; });
+                 std::vector<Neighbor<T>>& buffer = found[b];
+                 spans[i] = Span{b, buffer.size(), buffer.size() + list.size()};
+                 buffer.insert(buffer.end(), list.begin(), list.end());
+             });
 
     // Two arrays a query, built with the lock held: as long as the search
     // itself when the lists are short, so it is checked for signals too.
@@ -282,7 +311,7 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
     // a query and no buffer of its own, so that the result is cheap to build
     // and to free, after a Ctrl-C included.
     std::size_t total = 0;
-    for (const std::vector<Neighbor<T>>& list : lists) total += list.size();
+    for (const std::vector<Neighbor<T>>& buffer : found) total += buffer.size();
     std::vector<std::int64_t> ids;
     std::vector<T> ds;
     std::vector<std::size_t> ends;
@@ -290,16 +319,19 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
     ds.reserve(total);
     ends.reserve(n_queries);
     LockedWork work;
-    for (std::vector<Neighbor<T>>& list : lists) {
-        work.add(1 + list.size());
-        for (const Neighbor<T>& e : list) {
-            ids.push_back(static_cast<std::int64_t>(e.index));
-            ds.push_back(e.distance);
+    for (const Span& span : spans) {
+        work.add(1 + (span.end - span.begin));
+        const Neighbor<T>* list = found[span.block].data();
+        for (std::size_t e = span.begin; e < span.end; ++e) {
+            ids.push_back(static_cast<std::int64_t>(list[e].index));
+            ds.push_back(list[e].distance);
         }
         ends.push_back(ids.size());
-        std::vector<Neighbor<T>>().swap(list);
     }
-    std::vector<std::vector<Neighbor<T>>>().swap(lists);
+    for (std::vector<Neighbor<T>>& buffer : found) {
+        work.add(1 + buffer.size());
+        std::vector<Neighbor<T>>().swap(buffer);
+    }
     const Ref ids_all = array_from_vector(std::move(ids));
     const Ref ds_all = array_from_vector(std::move(ds));
     Ref index_list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(n_queries))));

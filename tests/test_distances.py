@@ -665,6 +665,17 @@ def test_any_layout_gives_the_contiguous_result(dtype, metric):
         np.testing.assert_array_equal(CONDENSED[dtype](v, metric), CONDENSED[dtype](c, metric))
 
 
+# Rows of a hundred thousand values: the fills test for a stop every pair or
+# two inside a block of partners, and every pair is still written once.
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_rows_of_many_values(metric):
+    x = np.random.default_rng(10).random((11, 100_000))
+    want = sd.cdist(x, x, metric)
+    np.testing.assert_allclose(_vorq._compute_pairwise_distances_f64(x, metric), want, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(_vorq._compute_pairwise_distances_condensed_f64(x, metric), want[np.tril_indices(len(x), -1)],
+                               rtol=1e-12, atol=1e-15)
+
+
 def test_misaligned_input():
     base = np.random.default_rng(7).random((9, 5))
     buf = np.zeros(base.size * 8 + 1, np.uint8)

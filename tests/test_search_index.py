@@ -240,6 +240,25 @@ def test_radius_order_of_equal_distances(kind):
     assert list(ids[0]) == [1, 0, 2]
 
 
+# Thousands of queries: the pool takes them in blocks of many rows, each
+# block gathering its rows' lists in one buffer, and every list must come
+# back to its own query, in the tree's visiting order and in any other.
+@pytest.mark.parametrize("exclude_self", [False, True])
+@pytest.mark.parametrize("kind", KINDS)
+def test_radius_lists_of_many_queries_go_to_their_own_rows(kind, exclude_self):
+    x = continuous_data(4000, 2)
+    index = build(kind, x)
+    tree = cKDTree(x)
+    for q in (x, x[::-1][:2500]):
+        got_idx, got_dist = index.radius_search(x, q, "euclidean", 0.03, exclude_self)
+        assert len(got_idx) == len(q)
+        want = tree.query_ball_point(q, 0.03)
+        for i, (gi, gd) in enumerate(zip(got_idx, got_dist)):
+            w = set(want[i]) - ({i} if exclude_self and q is x else set())
+            assert set(gi) == w, f"{kind}, query {i}"
+            np.testing.assert_allclose(gd, np.sqrt(((x[gi] - q[i]) ** 2).sum(1)), rtol=1e-12)
+
+
 # ------------------------------------------- equal distances over either tree
 
 def tied_sets():

@@ -58,8 +58,9 @@ ArrayHandle<T>::ArrayHandle(PyObject* o, int ndim) : ref_(Ref::borrow(o)), ndim_
         return;
     }
     // Left unset and written once by the copy, which checks for signals: a
-    // large array takes a second to copy, with the lock held.
-    aligned_.resize(checked_mul(rows, cols));
+    // large array takes a second to copy, with the lock held. Huge pages make
+    // its release at the end of the call, after the last check, cheap.
+    aligned_ = large_uninit_vector<T>(checked_mul(rows, cols));
     auto copy = [&](std::size_t i, std::size_t begin, std::size_t end) {
         T* out = aligned_.data() + i * cols;
         const char* in = base + static_cast<npy_intp>(i) * rs;

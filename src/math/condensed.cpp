@@ -23,6 +23,13 @@ std::size_t partner_block(std::size_t d) {
     return std::clamp<std::size_t>((16 * 1024) / bytes, 8, 512);
 }
 
+// Pairs between two stop tests: a block's worth for ordinary rows, fewer
+// for rows of hundreds of thousands of values, where even the smallest
+// block of partners is a long stretch of work.
+inline std::size_t pairs_per_test(std::size_t d) {
+    return std::max<std::size_t>(1, kWorkPerPoll / row_work_units(d));
+}
+
 // Reports the first NaN of the row segment o[j0, jend) of row i, if any, by
 // its condensed position. The scan counts the lanes' tests (a reduction the
 // compiler vectorises), so a segment without NaN costs one pass with no
@@ -45,6 +52,7 @@ inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out,
     const std::size_t n = rows.n_rows, d = rows.n_cols;
     const std::size_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
     const std::size_t block = partner_block<T>(d);
+    const std::size_t per_test = pairs_per_test(d);
     for (std::size_t j0 = 0; j0 + 1 < i1; j0 += block) {
         throw_if_interrupted();  // a band of long rows is seconds of work
         const std::size_t j1 = std::min(j0 + block, i1);
@@ -52,7 +60,15 @@ inline void condensed_band(const MatrixView<T>& rows, std::size_t band, T* out,
             const std::size_t jend = std::min(j1, i);
             if (jend <= j0) continue;
             T* o = out + i * (i - 1) / 2;
-            for (std::size_t j = j0; j < jend; ++j) o[j] = pair(i, j);
+            if (jend - j0 <= per_test) {
+                for (std::size_t j = j0; j < jend; ++j) o[j] = pair(i, j);
+            } else {
+                for (std::size_t j = j0; j < jend;) {
+                    const std::size_t stop = std::min(jend, j + per_test);
+                    for (; j < stop; ++j) o[j] = pair(i, j);
+                    if (stop < jend) throw_if_interrupted();
+                }
+            }
             // Mapped and tested while the segment is still in the first-level cache.
             if (!map.is_identity()) map.apply(o + j0, jend - j0);
             if (first_nan != nullptr) report_nan(o, i, j0, jend, *first_nan);
@@ -67,16 +83,20 @@ inline void square_band(const MatrixView<T>& rows, std::size_t band, T* out, Pai
     const std::size_t n = rows.n_rows, d = rows.n_cols;
     const std::size_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
     const std::size_t block = partner_block<T>(d);
+    const std::size_t per_test = pairs_per_test(d);
     for (std::size_t j0 = i0; j0 < n; j0 += block) {
         throw_if_interrupted();
         const std::size_t j1 = std::min(j0 + block, n);
         for (std::size_t i = i0; i < i1; ++i) {
-            const std::size_t jstart = std::max(j0, i);
             T* row_i = out + i * n;
-            for (std::size_t j = jstart; j < j1; ++j) {
-                const T x = pair(i, j);
-                row_i[j] = x;
-                out[j * n + i] = x;
+            for (std::size_t j = std::max(j0, i); j < j1;) {
+                const std::size_t stop = std::min(j1, j + per_test);
+                for (; j < stop; ++j) {
+                    const T x = pair(i, j);
+                    row_i[j] = x;
+                    out[j * n + i] = x;
+                }
+                if (stop < j1) throw_if_interrupted();
             }
         }
     }
