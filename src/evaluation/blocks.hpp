@@ -41,4 +41,17 @@ void polled_for_each(std::span<const T> items, F&& f, std::size_t steps_per_item
     polled_for(items.size(), [&](std::size_t i) { f(items[i]); }, steps_per_item);
 }
 
+// The first index in [i, n) whose item fails `same(index)` (n if none), for
+// the runs of equal keys in a sorted sequence: one run can hold every item,
+// so the scan polls every kStepsPerPoll items.
+template <class Same>
+std::size_t polled_run_end(std::size_t i, std::size_t n, Same&& same) {
+    for (;;) {
+        const std::size_t stop = n - i > kStepsPerPoll ? i + kStepsPerPoll : n;
+        while (i < stop && same(i)) ++i;
+        if (i < stop || stop == n) return i;
+        throw_if_interrupted();
+    }
+}
+
 }  // namespace vorq::evaluation

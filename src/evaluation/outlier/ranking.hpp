@@ -37,7 +37,7 @@ public:
 
     // Calls f(s, j) for each group in ranking order, s its size and j its
     // outliers. When f returns bool, false ends the walk. Polls for a stop
-    // request between groups, about every kStepsPerPoll points.
+    // request about every kStepsPerPoll points, inside a large group too.
     template <class F>
     void for_each_group(F&& f) const;
 
@@ -72,8 +72,8 @@ void ScoreRanking::for_each_group(F&& f) const {
             key = pos[i] < neg[k] ? pos[i] : neg[k];
         }
         const std::size_t i0 = i, k0 = k;
-        while (i < np && pos[i] == key) ++i;
-        while (k < nn && neg[k] == key) ++k;
+        i = polled_run_end(i, np, [&](std::size_t x) { return pos[x] == key; });
+        k = polled_run_end(k, nn, [&](std::size_t x) { return neg[x] == key; });
         const std::size_t j = i - i0, s = j + (k - k0);
         if constexpr (std::is_same_v<decltype(f(s, j)), bool>) {
             if (!f(s, j)) return;
