@@ -407,8 +407,8 @@ def long_tie_groups():
     """Groups of tied scores (a NaN group among them) several times longer
     than a walk runs between two stop tests: each must still count whole."""
     rng = np.random.default_rng(14)
-    s = rng.choice([3.0, 2.0, NAN, -0.0, 0.0, 1.0], 260_000, p=[0.3, 0.25, 0.2, 0.1, 0.05, 0.1])
-    return s, (rng.random(s.size) < 0.3).astype(np.uint8)
+    s = rng.choice([3.0, 2.0, NAN, -0.0, 0.0, 1.0], 400_000, p=[0.45, 0.2, 0.2, 0.05, 0.05, 0.05])
+    return s, (rng.random(s.size) < 0.4).astype(np.uint8)
 
 
 @pytest.mark.parametrize("name", PAIR_MEASURES)
@@ -424,7 +424,7 @@ def test_tie_groups_longer_than_a_poll_block_count_whole(name):
 
 def test_precision_at_k_inside_a_tie_group_longer_than_a_poll_block():
     s, lab = long_tie_groups()
-    for k in (1, 77_999, 78_000, 140_001, 200_000, len(s)):
+    for k in (1, 70_000, 179_999, 250_001, 330_000, len(s)):
         assert close(call("outlier_precision_at_k", s, lab, k), precision_at_k(s, lab, k), 1e-11), k
 
 
