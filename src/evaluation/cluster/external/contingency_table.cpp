@@ -202,12 +202,13 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
         });
         reserve_cells(t, cells);
         std::size_t next_poll = 0;
+        PolledRuns runs(n);
         for (std::size_t p = 0; p < n;) {
             if (p >= next_poll) {
                 throw_if_interrupted();
                 next_poll = p + kStepsPerPoll;
             }
-            const std::size_t q = polled_run_end(p + 1, n, [&](std::size_t x) { return keys[x] == keys[p]; });
+            const std::size_t q = runs.end(p + 1, [&](std::size_t x) { return keys[x] == keys[p]; });
             add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);
             p = q;
         }

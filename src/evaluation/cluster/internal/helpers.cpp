@@ -47,13 +47,14 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
     };
     LabelGrouping g;
     std::size_t next_poll = 0;
+    PolledRuns runs(order.size());
     for (std::size_t s = 0; s < order.size();) {
         if (s >= next_poll) {
             throw_if_interrupted();
             next_poll = s + kStepsPerPoll;
         }
         const std::int64_t label = labels[order[s]];
-        const std::size_t e = polled_run_end(s + 1, order.size(), [&](std::size_t t) { return labels[order[t]] == label; });
+        const std::size_t e = runs.end(s + 1, [&](std::size_t t) { return labels[order[t]] == label; });
         const bool noise = noise_label && *noise_label == label;
         if (!noise) {
             g.clusters.push_back({members(s, e), false});
