@@ -68,7 +68,7 @@ private:
 
     // Millions of distinct labels make a map of tens of millions of slots:
     // its fills and the move of every entry poll in blocks.
-    void grow(std::size_t capacity) {
+    [[gnu::noinline]] void grow(std::size_t capacity) {
         std::vector<std::int64_t> old_keys = std::move(keys_);
         std::vector<std::size_t> old_numbers = std::move(numbers_);
         keys_ = zeroed_vector_polled<std::int64_t>(capacity, &throw_if_interrupted);
