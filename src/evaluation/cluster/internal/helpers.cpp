@@ -42,7 +42,9 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
     std::vector<std::size_t> order =
         vector_polled<std::size_t>(labels.size(), &throw_if_interrupted, [](std::size_t i) { return i; });
     polled_stable_sort(order, [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+    // A group copied at once within a poll's work, a large one in polled blocks.
     const auto members = [&](std::size_t s, std::size_t e) {
+        if (e - s <= kStepsPerPoll) return std::vector<std::size_t>(order.begin() + s, order.begin() + e);
         return vector_polled<std::size_t>(e - s, &throw_if_interrupted, [&](std::size_t t) { return order[s + t]; });
     };
     LabelGrouping g;
