@@ -42,7 +42,10 @@ struct InternalCall {
             if (const auto span = labels.contiguous_span()) {
                 values = *span;
             } else {
-                copied = labels.to_vector();
+                // Strided labels: copied in polled blocks, a pass over every point.
+                const MatrixView<std::int64_t> strided = labels.view();
+                copied = vector_polled<std::int64_t>(labels.length(), &throw_if_interrupted,
+                                                     [&](std::size_t i) { return strided.at(0, i); });
                 values = copied;
             }
             return measure(ev::InternalInput{rows.view(), values, noise_label, handling});

@@ -280,6 +280,38 @@ def test_against_scikit_learn_and_scipy(n, k1, k2, seed):
     assert all(close(g, r) for g, r in zip(got.values(), purity_reference(c)))
 
 
+def shuffled_names(rng, labels):
+    names = rng.permutation(int(labels.max()) + 1) * 7 - 2**40
+    return names[labels]
+
+
+def big_cells(table):
+    """Labellings whose cells run longer than a walk between two stop tests,
+    beside tens of thousands of clusters that regrow the label maps many
+    times: few clusters (the dense table) or many (the sorted cell keys)."""
+    rng = np.random.default_rng(21)
+    n = 240_000
+    big = rng.random(n) < 0.75
+    l1 = np.where(big, rng.integers(0, 2, n), 2 + np.arange(n))
+    l2 = np.where(big, 0, 2 + np.arange(n) // 3)
+    if table == "dense":
+        l1, l2 = l1 % 500, l2 % 480
+    return shuffled_names(rng, l1), shuffled_names(rng, l2)
+
+
+@pytest.mark.parametrize("table", ["dense", "sparse"])
+def test_large_cells_and_many_clusters_match_scikit_learn(table):
+    l1, l2 = big_cells(table)
+    pc = call("pair_counting", l1, l2)
+    m = pair_confusion_matrix(l1, l2)
+    assert (pc["in_both"], pc["in_first"], pc["in_second"], pc["in_none"]) == (
+        m[1, 1], m[1, 0], m[0, 1], m[0, 0])
+    assert close(pc["adjusted_rand_index"], adjusted_rand_score(l1, l2))
+    em = call("entropy_measures", l1, l2)
+    assert close(em["mutual_information"], mutual_info_score(l1, l2), 1e-11)
+    assert close(em["arithmetic_nmi"], normalized_mutual_info_score(l1, l2), 1e-11)
+
+
 @pytest.mark.parametrize("n", [1200, 6000])
 def test_expected_mutual_information_survives_tiny_first_probabilities(n):
     # Balanced halves on both sides: the first hypergeometric probability of

@@ -499,6 +499,16 @@ def test_silhouette_davies_bouldin_and_variance_ratio_match_scikit_learn(seed):
     assert close(_vorq.variance_ratio(x, labels), calinski_harabasz_score(x, labels), 1e-10)
 
 
+def test_groups_longer_than_a_poll_block_stay_whole():
+    # Clusters of about 100 000 points: the walk that finds a label's run
+    # stops to poll several times inside it.
+    rng = np.random.default_rng(31)
+    labels = rng.choice(np.array([-5, 3, 40], np.int64), 300_000, p=[0.3, 0.35, 0.35])
+    x = rng.normal(size=(labels.size, 2)) + labels[:, None] * 0.05
+    assert close(_vorq.variance_ratio(x, labels), calinski_harabasz_score(x, labels), 1e-9)
+    assert close(_vorq.davies_bouldin(x, labels), davies_bouldin_score(x, labels), 1e-9)
+
+
 @pytest.mark.parametrize("d", [1, 7, 8, 37])
 def test_silhouette_sums_every_distance_in_member_order(d):
     # Exactly: the module's own squared distances, square roots, and

@@ -387,6 +387,47 @@ def test_transcriptions_on_a_large_tied_ranking():
         assert close(call("outlier_precision_at_k", s, lab, k), precision_at_k(s, lab, k), 1e-11)
 
 
+def expected_ap(scores, labels):
+    """Average precision expected over the orders inside each group, rank by
+    rank: rank r of a group of s points with j outliers holds one with chance
+    j/s, and then (r-1)(j-1)/(s-1) of the group's others are expected above."""
+    g = np.array(groups(scores, labels), dtype=np.int64).reshape(-1, 2)
+    total = int(g[:, 1].sum())
+    ap, c, p = 0.0, 0, 0
+    for s, j in g:
+        if j:
+            r = np.arange(1, s + 1)
+            above = p + 1 + ((r - 1) * (j - 1) / (s - 1) if s > 1 else 0.0)
+            ap += float(np.sum(above / (c + r))) * j / s / total
+        c, p = c + s, p + j
+    return ap
+
+
+def long_tie_groups():
+    """Groups of tied scores (a NaN group among them) several times longer
+    than a walk runs between two stop tests: each must still count whole."""
+    rng = np.random.default_rng(14)
+    s = rng.choice([3.0, 2.0, NAN, -0.0, 0.0, 1.0], 400_000, p=[0.45, 0.2, 0.2, 0.05, 0.05, 0.05])
+    return s, (rng.random(s.size) < 0.4).astype(np.uint8)
+
+
+@pytest.mark.parametrize("name", PAIR_MEASURES)
+def test_tie_groups_longer_than_a_poll_block_count_whole(name):
+    s, lab = long_tie_groups()
+    if "average_precision" in name:
+        ap = expected_ap(s, lab)
+        want = ap if name == "outlier_average_precision" else prevalence(ap, int(lab.sum()), len(lab))
+    else:
+        want = reference(name, s, lab)
+    assert close(call(name, s, lab), want, 1e-11), name
+
+
+def test_precision_at_k_inside_a_tie_group_longer_than_a_poll_block():
+    s, lab = long_tie_groups()
+    for k in (1, 70_000, 179_999, 250_001, 330_000, len(s)):
+        assert close(call("outlier_precision_at_k", s, lab, k), precision_at_k(s, lab, k), 1e-11), k
+
+
 def test_any_stride_is_read_in_index_order():
     rng = np.random.default_rng(13)
     s, lab = random_case(rng, 3000, False)

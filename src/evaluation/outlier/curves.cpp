@@ -1,6 +1,7 @@
 // ROC and precision-recall measures.
 #include <cstddef>
 
+#include "core/memory.hpp"
 #include "evaluation/outlier/measures.hpp"
 
 namespace vorq::evaluation {
@@ -60,6 +61,14 @@ double ranking_auroc(const ScoreRanking& r) {
 
 PrCurve ranking_pr_curve(const ScoreRanking& r) {
     PrCurve curve;
+    // Room for a point per score and the first, taken at once: grown point
+    // by point, the vectors would be copied whole between two polls. Pages
+    // no point reaches are never touched.
+    const std::size_t most = r.size() + 2;
+    curve.recall.reserve(most);
+    advise_huge_pages(curve.recall.data(), most * sizeof(double));
+    curve.precision.reserve(most);
+    advise_huge_pages(curve.precision.data(), most * sizeof(double));
     for_each_pr_point(r, [&](double recall, double precision) {
         curve.recall.push_back(recall);
         curve.precision.push_back(precision);

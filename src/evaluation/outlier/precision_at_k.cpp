@@ -2,7 +2,9 @@
 // and average precision.
 #include <cstddef>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "evaluation/outlier/measures.hpp"
 
 namespace vorq::evaluation {
@@ -62,10 +64,14 @@ double ranking_average_precision(const ScoreRanking& r) {
                 // above it.
                 const auto others = static_cast<double>(j - 1);
                 const auto rest = static_cast<double>(s - 1);
-                for (std::size_t pos = 1; pos <= s; ++pos) {
-                    const double expected = static_cast<double>(pos - 1) * others / rest;
-                    ap += ((expected + above) / static_cast<double>(c + pos)) * h;
-                }
+                // A group of millions of tied scores polls between blocks.
+                for_polled_blocks(s, kStepsPerPoll, s > kStepsPerPoll ? &throw_if_interrupted : nullptr,
+                                  [&](std::size_t begin, std::size_t end) {
+                                      for (std::size_t pos = begin + 1; pos <= end; ++pos) {
+                                          const double expected = static_cast<double>(pos - 1) * others / rest;
+                                          ap += ((expected + above) / static_cast<double>(c + pos)) * h;
+                                      }
+                                  });
             }
         }
         p += j;

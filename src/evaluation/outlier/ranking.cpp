@@ -1,5 +1,6 @@
 #include "evaluation/outlier/ranking.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -44,6 +45,18 @@ double adjust_for_prevalence(double x, std::size_t positives, std::size_t n) {
     const double pi = static_cast<double>(positives) / static_cast<double>(n);
     if (pi >= 1.0) return 0.0;
     return (x - pi) / (1.0 - pi);
+}
+
+RunEnds finish_runs_polling(const std::uint64_t* pos, std::size_t np, const std::uint64_t* neg, std::size_t nn,
+                            std::uint64_t key, std::size_t i, std::size_t k) {
+    for (;;) {
+        throw_if_interrupted();
+        const std::size_t pos_bound = std::min(np, i + kStepsPerPoll), neg_bound = std::min(nn, k + kStepsPerPoll);
+        while (i < pos_bound && pos[i] == key) ++i;
+        while (k < neg_bound && neg[k] == key) ++k;
+        if (i < pos_bound && k < neg_bound) return {i, k};
+        if ((i == np || pos[i] != key) && (k == nn || neg[k] != key)) return {i, k};
+    }
 }
 
 ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels) {

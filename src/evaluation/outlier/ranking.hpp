@@ -4,6 +4,7 @@
 // outliers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -37,7 +38,7 @@ public:
 
     // Calls f(s, j) for each group in ranking order, s its size and j its
     // outliers. When f returns bool, false ends the walk. Polls for a stop
-    // request between groups, about every kStepsPerPoll points.
+    // request about every kStepsPerPoll points, inside a large group too.
     template <class F>
     void for_each_group(F&& f) const;
 
@@ -51,18 +52,27 @@ private:
 // lengths); it holds its own copy of the input.
 ScoreRanking rank_by_score(ScoreValues scores, LabelValues labels);
 
+struct RunEnds {
+    std::size_t i, k;
+};
+// The runs of `key` from pos[i] and neg[k] on, to their ends, with a poll
+// first and after every kStepsPerPoll keys. Out of line: the walk's loop
+// keeps its values in registers.
+RunEnds finish_runs_polling(const std::uint64_t* pos, std::size_t np, const std::uint64_t* neg, std::size_t nn,
+                            std::uint64_t key, std::size_t i, std::size_t k);
+
 template <class F>
 void ScoreRanking::for_each_group(F&& f) const {
     const std::uint64_t* pos = positive_keys_.data();
     const std::uint64_t* neg = negative_keys_.data();
     const std::size_t np = positive_keys_.size(), nn = negative_keys_.size();
     std::size_t i = 0, k = 0;
-    std::size_t next_poll = 0;
+    // A group can hold every point: its runs stop at the bounds of the
+    // points until the next poll, where a run cut short goes on. A cut run
+    // has reached next_poll, the test every group makes anyway, so groups
+    // cost no more than a walk without polls.
+    std::size_t next_poll = 0, pos_bound = 0, neg_bound = 0;
     while (i < np || k < nn) {
-        if (i + k >= next_poll) {
-            throw_if_interrupted();
-            next_poll = i + k + kStepsPerPoll;
-        }
         std::uint64_t key;
         if (i == np) {
             key = neg[k];
@@ -72,8 +82,16 @@ void ScoreRanking::for_each_group(F&& f) const {
             key = pos[i] < neg[k] ? pos[i] : neg[k];
         }
         const std::size_t i0 = i, k0 = k;
-        while (i < np && pos[i] == key) ++i;
-        while (k < nn && neg[k] == key) ++k;
+        while (i < pos_bound && pos[i] == key) ++i;
+        while (k < neg_bound && neg[k] == key) ++k;
+        if (i + k >= next_poll) [[unlikely]] {
+            const RunEnds ends = finish_runs_polling(pos, np, neg, nn, key, i, k);
+            i = ends.i;
+            k = ends.k;
+            pos_bound = std::min(np, i + kStepsPerPoll);
+            neg_bound = std::min(nn, k + kStepsPerPoll);
+            next_poll = i + k + kStepsPerPoll;
+        }
         const std::size_t j = i - i0, s = j + (k - k0);
         if constexpr (std::is_same_v<decltype(f(s, j)), bool>) {
             if (!f(s, j)) return;

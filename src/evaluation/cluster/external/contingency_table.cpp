@@ -66,19 +66,21 @@ private:
         return number;
     }
 
-    void grow(std::size_t capacity) {
+    // Millions of distinct labels make a map of tens of millions of slots:
+    // its fills and the move of every entry poll in blocks.
+    [[gnu::noinline]] void grow(std::size_t capacity) {
         std::vector<std::int64_t> old_keys = std::move(keys_);
         std::vector<std::size_t> old_numbers = std::move(numbers_);
-        keys_.assign(capacity, 0);
-        numbers_.assign(capacity, kEmpty);
+        keys_ = zeroed_vector_polled<std::int64_t>(capacity, &throw_if_interrupted);
+        numbers_ = filled_vector_polled<std::size_t>(capacity, kEmpty, &throw_if_interrupted);
         mask_ = capacity - 1;
-        for (std::size_t s = 0; s < old_keys.size(); ++s) {
-            if (old_numbers[s] == kEmpty) continue;
+        polled_for(old_keys.size(), [&](std::size_t s) {
+            if (old_numbers[s] == kEmpty) return;
             std::size_t slot = slot_of(old_keys[s]);
             while (numbers_[slot] != kEmpty) slot = (slot + 1) & mask_;
             keys_[slot] = old_keys[s];
             numbers_[slot] = old_numbers[s];
-        }
+        });
     }
 
     std::vector<std::int64_t> keys_;
@@ -100,6 +102,16 @@ UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& 
     return out;
 }
 
+// Room for `cells` cells, taken at once: appends that grew the buffers would
+// copy millions of cells between two polls. Advised for huge pages, so the
+// table's release after the call's last poll stays cheap too.
+void reserve_cells(ContingencyTable& t, std::size_t cells) {
+    t.cell_column.reserve(cells);
+    advise_huge_pages(t.cell_column.data(), cells * sizeof(std::size_t));
+    t.cell_count.reserve(cells);
+    advise_huge_pages(t.cell_count.data(), cells * sizeof(std::uint64_t));
+}
+
 // Few clusters: the points counted into a dense k1 x k2 table (zeroed in
 // polled blocks: up to 2n cells), whose non-empty cells then go to `t` row
 // by row. A function of its own, the table's address and width in locals:
@@ -111,6 +123,11 @@ UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& 
     std::vector<std::uint64_t> dense = zeroed_vector_polled<std::uint64_t>(k1 * k2, &throw_if_interrupted);
     std::uint64_t* const table = dense.data();
     polled_for(n, [&](std::size_t p) { ++table[rows[p] * k2 + columns[p]]; });
+    std::size_t cells = 0;
+    for_blocks(k1 * k2, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) cells += table[c] != 0;
+    });
+    reserve_cells(t, cells);
     polled_for(
         k1,
         [&](std::size_t i) {
@@ -147,20 +164,21 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
     t.k1 = numbering1.size();
     t.k2 = numbering2.size();
     t.n = n;
-    t.row_sums.assign(t.k1, 0);
-    t.column_sums.assign(t.k2, 0);
+    // Per cluster: as many as the points at worst, so zeroed in polled blocks.
+    t.row_sums = zeroed_vector_polled<std::uint64_t>(t.k1, &throw_if_interrupted);
+    t.column_sums = zeroed_vector_polled<std::uint64_t>(t.k2, &throw_if_interrupted);
     polled_for(n, [&](std::size_t p) {
         ++t.row_sums[rows[p]];
         ++t.column_sums[columns[p]];
     });
-    t.noise1.assign(t.k1, 0);
-    t.noise2.assign(t.k2, 0);
+    t.noise1 = zeroed_vector_polled<std::uint8_t>(t.k1, &throw_if_interrupted);
+    t.noise2 = zeroed_vector_polled<std::uint8_t>(t.k2, &throw_if_interrupted);
     flag_noise(t.noise1, numbering1, options.noise_label1);
     flag_noise(t.noise2, numbering2, options.noise_label2);
     t.break_noise_clusters = options.break_noise_clusters;
     t.self_pairing = options.self_pairing;
 
-    t.row_start.assign(t.k1 + 1, 0);
+    t.row_start = zeroed_vector_polled<std::size_t>(t.k1 + 1, &throw_if_interrupted);
     auto add_cell = [&](std::size_t i, std::size_t j, std::uint64_t count) {
         ++t.row_start[i + 1];
         t.cell_column.push_back(j);
@@ -178,19 +196,24 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
             keys[p] = static_cast<std::uint64_t>(rows[p]) * t.k2 + columns[p];
         });
         radix_sort(keys, &throw_if_interrupted);
+        std::size_t cells = n == 0 ? 0 : 1;
+        for_blocks(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = std::max<std::size_t>(begin, 1); p < end; ++p) cells += keys[p] != keys[p - 1];
+        });
+        reserve_cells(t, cells);
         std::size_t next_poll = 0;
+        PolledRuns runs(n);
         for (std::size_t p = 0; p < n;) {
             if (p >= next_poll) {
                 throw_if_interrupted();
                 next_poll = p + kStepsPerPoll;
             }
-            std::size_t q = p + 1;
-            while (q < n && keys[q] == keys[p]) ++q;
+            const std::size_t q = runs.end(p + 1, [&](std::size_t x) { return keys[x] == keys[p]; });
             add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);
             p = q;
         }
     }
-    for (std::size_t i = 0; i < t.k1; ++i) t.row_start[i + 1] += t.row_start[i];
+    polled_for(t.k1, [&](std::size_t i) { t.row_start[i + 1] += t.row_start[i]; });
     return t;
 }
 

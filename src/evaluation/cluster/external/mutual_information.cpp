@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace vorq::evaluation {
@@ -19,9 +20,10 @@ struct SelfInformation {
 };
 
 SelfInformation self_information(const ContingencyTable& t, double ln_n) {
+    // One per cluster, as many as the points at worst: zeroed in polled blocks.
     SelfInformation h;
-    h.rows.resize(t.k1);
-    h.columns.resize(t.k2);
+    h.rows = zeroed_vector_polled<double>(t.k1, &throw_if_interrupted);
+    h.columns = zeroed_vector_polled<double>(t.k2, &throw_if_interrupted);
     polled_for(t.k1, [&](std::size_t i) { h.rows[i] = ln_n - ln(t.row_sum(i)); });
     polled_for(t.k2, [&](std::size_t j) { h.columns[j] = ln_n - ln(t.column_sum(j)); });
     return h;

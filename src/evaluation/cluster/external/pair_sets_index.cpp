@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace vorq::evaluation {
@@ -11,7 +13,7 @@ namespace {
 // A K x K matrix of zeros, K = max(k1, k2): the smaller side's extra
 // clusters are dummies of cost 0.
 std::vector<double> square_costs(std::size_t k) {
-    return std::vector<double>(checked_mul(k, k), 0.0);
+    return zeroed_vector_polled<double>(checked_mul(k, k), &throw_if_interrupted);
 }
 }  // namespace
 

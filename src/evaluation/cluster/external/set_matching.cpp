@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace vorq::evaluation {
@@ -15,8 +17,10 @@ double f_measure(std::uint64_t overlap, std::uint64_t a, std::uint64_t b) {
 SetMatchingPurity set_matching_purity(const ContingencyTable& t) {
     // Empty cells would add 0 to maxima that start at 0: only the others
     // are visited.
-    std::vector<double> row_max(t.k1, 0.0), row_f(t.k1, 0.0), column_max(t.k2, 0.0),
-        column_f(t.k2, 0.0);
+    // One per cluster, as many as the points at worst: zeroed in polled blocks.
+    const auto zeros = [](std::size_t k) { return zeroed_vector_polled<double>(k, &throw_if_interrupted); };
+    std::vector<double> row_max = zeros(t.k1), row_f = zeros(t.k1), column_max = zeros(t.k2),
+                        column_f = zeros(t.k2);
     t.for_each_cell([&](std::size_t i, std::size_t j, std::uint64_t x) {
         const double overlap = static_cast<double>(x);
         const double f = f_measure(x, t.row_sum(i), t.column_sum(j));

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/polled_sort.hpp"
 #include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
@@ -36,24 +37,31 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
                              std::optional<std::int64_t> noise_label, NoiseHandling handling) {
     // A stable sort of the point indices by label gives the groups in label
     // order with ascending members, as an ordered map of lists would.
-    std::vector<std::size_t> order(labels.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    // The indices, the groups' runs and their copies are walks over every
+    // point: each polls, in blocks.
+    std::vector<std::size_t> order =
+        vector_polled<std::size_t>(labels.size(), &throw_if_interrupted, [](std::size_t i) { return i; });
     polled_stable_sort(order, [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+    // A group copied at once within a poll's work, a large one in polled blocks.
+    const auto members = [&](std::size_t s, std::size_t e) {
+        if (e - s <= kStepsPerPoll) return std::vector<std::size_t>(order.begin() + s, order.begin() + e);
+        return vector_polled<std::size_t>(e - s, &throw_if_interrupted, [&](std::size_t t) { return order[s + t]; });
+    };
     LabelGrouping g;
     std::size_t next_poll = 0;
+    PolledRuns runs(order.size());
     for (std::size_t s = 0; s < order.size();) {
         if (s >= next_poll) {
             throw_if_interrupted();
             next_poll = s + kStepsPerPoll;
         }
         const std::int64_t label = labels[order[s]];
-        std::size_t e = s + 1;
-        while (e < order.size() && labels[order[e]] == label) ++e;
+        const std::size_t e = runs.end(s + 1, [&](std::size_t t) { return labels[order[t]] == label; });
         const bool noise = noise_label && *noise_label == label;
         if (!noise) {
-            g.clusters.push_back({std::vector<std::size_t>(order.begin() + s, order.begin() + e), false});
+            g.clusters.push_back({members(s, e), false});
         } else if (handling == NoiseHandling::Merge) {
-            g.clusters.push_back({std::vector<std::size_t>(order.begin() + s, order.begin() + e), true});
+            g.clusters.push_back({members(s, e), true});
         } else if (handling == NoiseHandling::Singletons) {
             for_blocks(e - s, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({{order[t]}, true});
