@@ -286,6 +286,11 @@ OpenExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t mcs
             }
         }
     }
+    // The tree's nodes, freed one by one: as many as the merges.
+    for (ClusterNode<T>& c : tree.nodes) {
+        count_merge();
+        c = ClusterNode<T>{};
+    }
     return out;
 }
 
