@@ -259,7 +259,11 @@ Ref gaussian_em(Arguments& a, bool full_covariance, Spread spread, Item2 item2) 
             [&](const Matrix<T>& means, const MatrixView<T>& rows, const MatrixView<T>& given) {
                 // The spread and its k copies are the largest buffers of a fit.
                 const auto describe = [&] { return components_text<T>(s.k, d, full_covariance); };
-                const auto start = naming_allocation([&] { return spread(rows, s.k, variant); }, describe);
+                // On the worker: a pass over every row, which a stop can end.
+                const auto start = run_interruptible([&] {
+                    return Result<decltype(spread(rows, s.k, variant))>(
+                        naming_allocation([&] { return spread(rows, s.k, variant); }, describe));
+                });
                 if (start.past_range) {
                     const ContiguousMatrix<T> given_rows = to_contiguous_rows(given);
                     throw far_row_error(given_rows.view());

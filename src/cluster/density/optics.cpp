@@ -6,7 +6,9 @@
 
 #include "cluster/density/density.hpp"
 #include "cluster/density/neighbourhood.hpp"
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -39,6 +41,9 @@ T max_ignoring_nan(T a, T b) {
 
 }  // namespace
 
+// Points of the labelling pass between two stop tests.
+constexpr std::size_t kLabelBlock = std::size_t{1} << 16;
+
 template <class T>
 Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
     density::require_radius(in.eps);
@@ -48,10 +53,10 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
 
     OpticsResult<T> r;
     r.ordering.reserve(n);
-    r.reachability.assign(n, inf);
-    r.core_distance.assign(n, std::numeric_limits<T>::quiet_NaN());
-    r.predecessor.assign(n, -1);
-    std::vector<std::uint8_t> processed(n, 0);
+    r.reachability = filled_vector_polled<T>(n, inf, &throw_if_interrupted);
+    r.core_distance = filled_vector_polled<T>(n, std::numeric_limits<T>::quiet_NaN(), &throw_if_interrupted);
+    r.predecessor = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
+    std::vector<std::uint8_t> processed = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     // No decrease-key: a lowered reachability pushes a new entry and the
     // stale one is dropped when it surfaces.
     std::priority_queue<Seed<T>, std::vector<Seed<T>>, SeedAfter<T>> seeds;
@@ -100,16 +105,19 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
     // noise, every other point joins the last cluster opened before it. A
     // root is a point without a predecessor: its reachability, +inf, is not
     // above an eps of +inf, and neither is that of a point reached at +inf.
-    r.labels.assign(n, -1);
+    r.labels = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
     std::int64_t cluster = -1;
-    for (const std::uint64_t v : r.ordering) {
-        if (r.predecessor[v] < 0 || r.reachability[v] > in.eps) {
-            const T core = r.core_distance[v];
-            if (!std::isnan(core) && in.eps >= core) r.labels[v] = ++cluster;
-        } else if (cluster >= 0) {
-            r.labels[v] = cluster;
+    for_polled_blocks(r.ordering.size(), kLabelBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const std::uint64_t v = r.ordering[s];
+            if (r.predecessor[v] < 0 || r.reachability[v] > in.eps) {
+                const T core = r.core_distance[v];
+                if (!std::isnan(core) && in.eps >= core) r.labels[v] = ++cluster;
+            } else if (cluster >= 0) {
+                r.labels[v] = cluster;
+            }
         }
-    }
+    });
     return r;
 }
 

@@ -59,6 +59,8 @@ constexpr std::size_t kPointsPerPoll = std::size_t{1} << 20;
 // Core points whose neighbour lists the pool gathers at once for the union
 // pass; bounds the memory of the lists held between query and union.
 constexpr std::size_t kUnionBlock = 4096;
+// Core points labelled between two stop tests.
+constexpr std::size_t kFindBlock = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -125,10 +127,14 @@ Result<std::vector<std::int64_t>> parallel_dbscan(const DensityInput<T>& in) {
     {
         std::vector<std::int64_t> root_label = filled_vector_polled<std::int64_t>(k, -1, &throw_if_interrupted);
         std::int64_t next = 0;
-        core_label = vector_polled<std::int64_t>(k, &throw_if_interrupted, [&](std::size_t j) {
-            std::int64_t& label = root_label[sets.find(j)];
-            if (label < 0) label = next++;
-            return label;
+        // A find is a walk of cache misses: blocks far smaller than a fill's.
+        core_label = zeroed_vector_polled<std::int64_t>(k, &throw_if_interrupted);
+        for_polled_blocks(k, kFindBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                std::int64_t& label = root_label[sets.find(j)];
+                if (label < 0) label = next++;
+                core_label[j] = label;
+            }
         });
     }
     if (auto stop = check_interrupt()) return error_text(std::move(*stop));

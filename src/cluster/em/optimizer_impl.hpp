@@ -8,7 +8,9 @@
 
 #include "cluster/em/models/lanes.hpp"
 #include "cluster/em/optimizer.hpp"
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq::em {
@@ -17,6 +19,9 @@ namespace detail {
 // The per-point test of every pass: the call's stop request alone, never the
 // interpreter (pool threads must not take it).
 inline bool stop_requested() { return interrupt_flag_set() || cancel_requested(); }
+
+// Points of a serial sum between two stop tests.
+inline constexpr std::size_t kSumBlock = std::size_t{1} << 16;
 
 // The test at the start of an iteration and of each pass: the stop request,
 // then, on a calling Python thread that runs the fit inline, the interpreter.
@@ -84,7 +89,7 @@ Result<ExpectationOutcome<typename Model::value_type>> expectation_step(
     if (auto text = detail::poll()) return error_text(std::move(*text));
     const T v = noise_value > floor ? noise_value : floor;
     const std::size_t width = k + (noise ? 1 : 0);
-    std::vector<T> point_ll(n);
+    std::vector<T> point_ll = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     std::atomic<bool> stopped{false};
     const std::size_t work = n * (k + 1) * (d + 1);
     const ChunkPlan plan = chunk_plan(n, work < (std::size_t{1} << 17) ? 1 : pool_size());
@@ -155,11 +160,16 @@ Result<ExpectationOutcome<typename Model::value_type>> expectation_step(
     });
     if (stopped.load(std::memory_order_relaxed)) return error_text(kInterrupted);
     T ll_sum = T(0), noise_sum = T(0);
-    for (std::size_t i = 0; i < n; ++i) ll_sum += point_ll[i];
+    // Added in point order, a block between two stop tests.
+    for_polled_blocks(n, detail::kSumBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) ll_sum += point_ll[i];
+    });
     const T tn = static_cast<T>(n);
     ExpectationOutcome<T> out{ll_sum / tn, std::nullopt};
     if (noise) {
-        for (std::size_t i = 0; i < n; ++i) noise_sum += noise_responsibilities[i];
+        for_polled_blocks(n, detail::kSumBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) noise_sum += noise_responsibilities[i];
+        });
         out.noise_share = noise_sum / tn;
     }
     return out;
@@ -245,9 +255,9 @@ Result<EmResult<Model>> em_optimize(std::vector<Model> components, const Rows& d
     if (components.size() != k) panic("wrong number of initial models");
 
     const bool noise = params.noise_ratio > T(0);
-    std::vector<T> resp(checked_mul(n, k), T(0));
-    std::vector<T> noise_resp(noise ? n : 0, T(0));
-    std::vector<std::uint64_t> assigned(params.hard ? n : 0, 0);
+    std::vector<T> resp = zeroed_vector_polled<T>(checked_mul(n, k), &throw_if_interrupted);
+    std::vector<T> noise_resp = zeroed_vector_polled<T>(noise ? n : 0, &throw_if_interrupted);
+    std::vector<std::uint64_t> assigned = zeroed_vector_polled<std::uint64_t>(params.hard ? n : 0, &throw_if_interrupted);
     const T floor = params.min_log_likelihood;
     const T tn = static_cast<T>(n), tk = static_cast<T>(k);
     const T prior_times_k = params.prior * tk;
@@ -267,8 +277,10 @@ Result<EmResult<Model>> em_optimize(std::vector<Model> components, const Rows& d
     while (t < params.maxiter) {
         if (auto text = detail::poll()) return error_text(std::move(*text));
         if (params.hard) {
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i % 1024 == 0 && detail::stop_requested()) return error_text(kInterrupted);
                 assigned[i] = detail::assign(resp.data() + i * k, k, noise ? &noise_resp[i] : nullptr);
+            }
         }
         std::vector<T> sums(k, T(0));
         if (!detail::accumulate<Model, Rows>(components, data, k, params.hard, resp, assigned, sums))
@@ -300,7 +312,7 @@ Result<EmResult<Model>> em_optimize(std::vector<Model> components, const Rows& d
     }
 
     EmResult<Model> result;
-    result.labels.resize(n);
+    result.labels = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
     for (std::size_t i = 0; i < n; ++i) {
         if (detail::stop_requested()) return error_text(kInterrupted);
         result.labels[i] = detail::assign(resp.data() + i * k, k, noise ? &noise_resp[i] : nullptr);

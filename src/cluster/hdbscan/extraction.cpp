@@ -286,6 +286,14 @@ OpenExtraction<T> extract_selected(const HdbscanHierarchy<T>& h, std::size_t mcs
             }
         }
     }
+    // The tree's nodes, as many as the merges, freed from the back in
+    // blocks of 256 with their work counted.
+    for (std::size_t end = tree.nodes.size(); end > 0;) {
+        const std::size_t begin = end - std::min<std::size_t>(end, 256);
+        count_work(256);
+        tree.nodes.resize(begin);
+        end = begin;
+    }
     return out;
 }
 

@@ -207,7 +207,7 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
         points.push({buffer.back().distance, q});
     }
     searcher.reset();
-    buffers.clear();
+    release_per_point(buffers);
     return finish_spanning_tree(std::move(builder));
 }
 
@@ -273,7 +273,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
         if (!heaps[p].empty()) points.push({heaps[p].front().distance, p});
     }
     searcher.reset();
-    heaps.clear();
+    release_per_point(heaps);
     return finish_spanning_tree(std::move(builder));
 }
 
@@ -417,8 +417,7 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         }
         requeue(p);
     }
-    searchers.clear();
-    heaps.clear();
+    release_per_point(searchers, heaps);
     return finish_spanning_tree(std::move(builder));
 }
 

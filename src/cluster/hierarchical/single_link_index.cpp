@@ -229,7 +229,9 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
         searchers[i].reset();
         return std::nullopt;
     };
-    return run_point_heap(builder, first, step);
+    Result<MergeHistory<T>> history = run_point_heap(builder, first, step);
+    if (history) release_per_point(searchers, candidates);
+    return history;
 }
 
 // ---------------------------------------------------------------------------

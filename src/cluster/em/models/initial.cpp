@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cluster/em/models/common.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq::em {
 namespace {
@@ -63,6 +64,7 @@ InitialSpread<std::vector<T>> initial_diagonal_variances(const MatrixView<T>& da
     if (variant == EmVariant::two_pass) {
         const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) v[j] += (x[j] - mu[j]) * (x[j] - mu[j]);
         }
@@ -78,6 +80,7 @@ InitialSpread<std::vector<T>> initial_diagonal_variances(const MatrixView<T>& da
         // product of the deviations from the old and the new mean.
         std::vector<T> mu(d, T(0));
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             for (std::size_t j = 0; j < d; ++j) {
@@ -105,6 +108,7 @@ InitialSpread<T> initial_spherical_variance(const MatrixView<T>& data, std::size
     if (variant == EmVariant::two_pass) {
         const std::vector<T> mu = column_means(data, buffer);
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) S += (x[j] - mu[j]) * (x[j] - mu[j]);
         }
@@ -117,6 +121,7 @@ InitialSpread<T> initial_spherical_variance(const MatrixView<T>& data, std::size
     } else {
         std::vector<T> mu(d, T(0)), next(d);
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             const T r = T(1) / static_cast<T>(i + 1);
             T p = T(0);
@@ -148,6 +153,7 @@ InitialSpread<std::vector<T>> initial_covariance(const MatrixView<T>& data, std:
         mu = column_means(data, buffer);
         std::vector<T> delta(d);
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) delta[j] = x[j] - mu[j];
             scatter_lower(P.data(), d, delta.data(), delta.data());
@@ -157,6 +163,7 @@ InitialSpread<std::vector<T>> initial_covariance(const MatrixView<T>& data, std:
         // Raw moments: the sums and the products of the rows themselves.
         std::vector<T> s(d, T(0));
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a pass over every row
             const T* x = read_row(data, i, buffer);
             for (std::size_t j = 0; j < d; ++j) s[j] += x[j];
             scatter_lower(P.data(), d, x, x);

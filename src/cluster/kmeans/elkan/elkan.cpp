@@ -9,6 +9,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/memory.hpp"
 #include "core/simd.hpp"
 #include "math/sqdist.hpp"
 
@@ -100,7 +101,11 @@ template <class T>
 std::unique_ptr<T[]> allocate_bounds(std::size_t n, std::size_t k) {
     const std::size_t count = checked_mul(n, k);
     checked_mul(count, sizeof(T));
-    return std::unique_ptr<T[]>(new T[count]);
+    std::unique_ptr<T[]> store(new T[count]);
+    // Released after the call's last stop test: in huge pages that is a few
+    // entries instead of a walk over every small page.
+    advise_huge_pages(store.get(), count * sizeof(T));
+    return store;
 }
 
 template <class T, bool Separation>

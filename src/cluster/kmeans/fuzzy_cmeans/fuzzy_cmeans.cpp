@@ -120,11 +120,14 @@ struct FuzzyPolicy {
         // Every n x k pass here polls by blocks: the first iteration's polls
         // come after them.
         u = zeroed_matrix_polled<T>(n, k);
-        for_polled_blocks(n, std::size_t{1} << 16, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) u.values[i * k + s.labels[i]] = T(1);
-        });
         // pow(1, m) = 1 and pow(0, m) = 0 for m > 1: the one-hot rows are their own weights.
-        weights = detail::owned_copy(u.view());
+        weights = zeroed_matrix_polled<T>(n, k);
+        for_polled_blocks(n, std::size_t{1} << 16, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                u.values[i * k + s.labels[i]] = T(1);
+                weights.values[i * k + s.labels[i]] = T(1);
+            }
+        });
         terms = zeroed_matrix_polled<T>(n, k);
         rows.emplace(to_contiguous_rows(input.data));
         // One scan at the speed of reading memory (the rows are finite).
@@ -223,7 +226,10 @@ struct FuzzyPolicy {
                       return pass.template operator()<false>(first, chunk);
                   });
         T objective = T(0);
-        for (const T t : terms.values) objective = objective + t;
+        for_polled_blocks(terms.values.size(), std::size_t{1} << 18, &throw_if_interrupted,
+                          [&](std::size_t begin, std::size_t end) {
+                              for (std::size_t e = begin; e < end; ++e) objective = objective + terms.values[e];
+                          });
         s.cost = objective;
         return changed;
     }

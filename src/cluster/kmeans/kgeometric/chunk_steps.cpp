@@ -6,6 +6,7 @@
 #include "cluster/kmeans/kgeometric/rows.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -28,6 +29,7 @@ LabelChangeChunk kgeometric_reassign_chunk(std::size_t c, std::size_t chunk,
     RowReader<T> rows(data);
     const std::size_t first = c * chunk;
     for (std::size_t i = 0; i < labels.size(); ++i) {
+        stop_if_cancelled(i);  // a chunk is a thread's whole share of the points
         const T* x = rows(first + i);
         const std::size_t old = labels[i];
         VORQ_ASSERT(old < k, "label out of range");
@@ -63,6 +65,7 @@ LabelChangeChunk kgeometric_sh_assign_chunk(std::size_t c, std::size_t chunk,
     RowReader<T> rows(data);
     const std::size_t first = c * chunk;
     for (std::size_t i = 0; i < labels.size(); ++i) {
+        stop_if_cancelled(i);
         const std::size_t a = labels[i];
         VORQ_ASSERT(a < k, "label out of range");
         const T s = a == shifts.max_shift_center ? shifts.second_max_shift : shifts.max_shift;

@@ -10,6 +10,7 @@
 #include "cluster/kmeans/kmedians/manhattan.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace vorq {
@@ -53,8 +54,11 @@ Matrix<T> median_centres(const ContiguousMatrix<T>& rows, const std::vector<std:
     // The points of cluster c, in point order, at members[start[c] ...].
     std::vector<std::size_t> start(k + 1, 0);
     for (std::size_t c = 0; c < k; ++c) start[c + 1] = start[c] + static_cast<std::size_t>(counts[c]);
-    std::vector<std::size_t> next_slot(start.begin(), start.end() - 1), members(n);
+    // Every slot is written below (the counts add up to n).
+    std::vector<std::size_t> next_slot(start.begin(), start.end() - 1);
+    UninitVector<std::size_t> members = large_uninit_vector<std::size_t>(n);
     for (std::size_t p = 0; p < n; ++p) {
+        if (p % 1024 == 0) throw_if_interrupted();
         const std::size_t c = labels[p];
         VORQ_ASSERT(c < k && next_slot[c] < start[c + 1], "cluster sizes disagree with the labels");
         members[next_slot[c]++] = p;
@@ -73,12 +77,17 @@ Matrix<T> median_centres(const ContiguousMatrix<T>& rows, const std::vector<std:
             }
             throw_if_interrupted();
             // Column l of the cluster's rows at lists[l * m ...].
-            std::vector<T> lists(checked_mul(m, d)), work;
+            UninitVector<T> lists = large_uninit_vector<T>(checked_mul(m, d));
+            std::vector<T> work;
             for (std::size_t q = 0; q < m; ++q) {
+                stop_if_cancelled(q);
                 const T* x = rows.row(members[start[c] + q]).data();
                 for (std::size_t l = 0; l < d; ++l) lists[l * m + q] = x[l];
             }
-            for (std::size_t l = 0; l < d; ++l) out[l] = stable_upper_median(lists.data() + l * m, m, work);
+            for (std::size_t l = 0; l < d; ++l) {
+                if (cancel_requested()) throw Interrupted{};
+                out[l] = stable_upper_median(lists.data() + l * m, m, work);
+            }
         },
         1);
     return next;
@@ -132,6 +141,7 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
     assign(false);
     T cost = T(0);
     for (std::size_t p = 0; p < n; ++p) {
+        if (p % 1024 == 0) throw_if_interrupted();
         counts[nearest[p]] += 1;
         labels[p] = nearest[p];
         cost += point_cost[p];
@@ -152,6 +162,7 @@ Result<KMeansResult<T>> kmedians(KMeansWorkerInput<T>& input) {
             cost = T(0);
             std::uint64_t changed = 0;
             for (std::size_t p = 0; p < n; ++p) {
+                if (p % 1024 == 0) throw_if_interrupted();
                 const std::size_t old = labels[p], b = nearest[p];
                 if (b != old) {
                     labels[p] = b;

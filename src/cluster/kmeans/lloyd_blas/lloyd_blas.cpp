@@ -20,6 +20,7 @@
 #include "cluster/kmeans/util.hpp"
 #include "cluster/reference_point.hpp"
 #include "core/blas_exit.hpp"
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
@@ -48,6 +49,11 @@ T dot_self(const T* x, std::size_t d) {
 
 bool fits_blas(std::size_t v) { return v >= 1 && v <= static_cast<std::size_t>(INT_MAX); }
 
+// Multiply-adds of one product call between two stop tests (a few ms), and
+// its fewest rows.
+constexpr std::size_t kProductWork = std::size_t{1} << 20;
+constexpr std::size_t kProductRowsMin = 1024;
+
 // P = X * C^T (n x k, row-major). One product call for the whole matrix, run
 // on the worker thread while no pool loop runs. The OpenMP build of OpenBLAS
 // that we link runs it on the pool's own threads, so the scan that follows
@@ -57,6 +63,15 @@ template <class T>
 void product(const T* x, std::size_t n, const Matrix<T>& c, T* p) {
     const std::size_t k = c.n_rows, d = c.n_cols;
     const bool tiny = n < 8 && k < 8 && d < 8;
+    // Blocks of rows with a stop test between them: one call over millions
+    // of rows is seconds without one. Every entry of P is the same dot
+    // product in whichever block its row lies.
+    const std::size_t rows = std::max<std::size_t>(kProductRowsMin, kProductWork / std::max<std::size_t>(k * d, 1));
+    if (!tiny && n > rows) {
+        for_polled_blocks(n, rows, &throw_if_interrupted,
+                          [&](std::size_t begin, std::size_t end) { product(x + begin * d, end - begin, c, p + begin * k); });
+        return;
+    }
     if (!tiny && fits_blas(n) && fits_blas(k) && fits_blas(d)) {
         const blasint bn = static_cast<blasint>(n), bk = static_cast<blasint>(k),
                       bd = static_cast<blasint>(d);
@@ -181,13 +196,18 @@ struct BlasState {
     // (run_from_reference), whose far rows are `far`.
     BlasState(const T* rows, std::size_t n_, std::size_t k_, std::size_t d_, bool moved,
               const std::vector<std::size_t>& far)
-        : x(rows), n(n_), k(k_), d(d_), xm(rows), xn(n_), nearest(n_), cc(k_, d_) {
+        : x(rows), n(n_), k(k_), d(d_), xm(rows),
+          xn(zeroed_vector_polled<T>(n_, &throw_if_interrupted)),
+          nearest(zeroed_vector_polled<T>(n_, &throw_if_interrupted)), cc(k_, d_) {
         ReferencePoint<T> point = moved ? ReferencePoint<T>{std::vector<T>(d, T(0)), far}
                                         : reference_point(MatrixView<T>::row_major(rows, n, d), AboutOrigin::mean);
         mean = std::move(point.m);
         // x - 0 is x: data about 0 need no copy.
         if (std::any_of(mean.begin(), mean.end(), [](T v) { return v != T(0); })) {
             xc.reset(new T[checked_mul(n, d)]);
+            // Released after the call's last stop test: huge pages make that
+            // a few entries instead of a walk over every small page.
+            advise_huge_pages(xc.get(), n * d * sizeof(T));
             xm = xc.get();
         }
         // One loop with the copy and one without: the test of each row
@@ -271,6 +291,9 @@ void measure_out_of_range_rows(BlasState<T>& s, const Matrix<T>& centres, const 
     }
 }
 
+// Rows of the totals between two stop tests.
+constexpr std::size_t kTotalsBlock = std::size_t{1} << 16;
+
 // Labels every point with the centre of smallest (cn + xn) - 2 P (lowest
 // index on ties, never a NaN), all of them less m, then rebuilds
 // counts, sums and cost in point order, the sums from the rows as given.
@@ -293,6 +316,7 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
     parallel_for(
         blocks,
         [&](std::size_t b) {
+            if (cancel_requested()) throw Interrupted{};
             std::vector<T> w(k);
             const std::size_t end = std::min(n, (b + 1) * kScanBlock);
             for (std::size_t i = b * kScanBlock; i < end; ++i) {
@@ -309,11 +333,14 @@ T assignment_pass(BlasState<T>& s, const Matrix<T>& centres, std::span<std::uint
     std::fill(counts.begin(), counts.end(), 0);
     std::fill(sums.values.begin(), sums.values.end(), row_sum_t<T>(0));
     T cost = T(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[static_cast<std::size_t>(labels[i])] += 1;
-        cost = cost + s.nearest[i];
-    }
-    add_labelled_rows(sums.values.data(), s.x, labels.data(), n, d);
+    for_polled_blocks(n, kTotalsBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            counts[static_cast<std::size_t>(labels[i])] += 1;
+            cost = cost + s.nearest[i];
+        }
+        // Rows in order, block after block: the additions of one call.
+        add_labelled_rows(sums.values.data(), s.x + begin * d, labels.data() + begin, end - begin, d);
+    });
     return cost;
 }
 
@@ -364,9 +391,17 @@ struct BlasPolicy {
 
     // Reports a change when any label differs from the pass before.
     std::uint64_t step(KMeansState<T>& s) {
-        labels_before = s.labels;
+        const std::size_t n = s.labels.size();
+        if (labels_before.size() != n) labels_before = zeroed_vector_polled<std::uint64_t>(n, &throw_if_interrupted);
+        for_polled_blocks(n, kTotalsBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            std::copy(s.labels.begin() + begin, s.labels.begin() + end, labels_before.begin() + begin);
+        });
         s.cost = pass(s);
-        return s.labels == labels_before ? 0 : 1;
+        bool same = true;
+        for_polled_blocks(n, kTotalsBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            same = same && std::equal(s.labels.begin() + begin, s.labels.begin() + end, labels_before.begin() + begin);
+        });
+        return same ? 0 : 1;
     }
 
     T pass(KMeansState<T>& s) {

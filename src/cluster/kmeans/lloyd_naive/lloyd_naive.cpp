@@ -12,6 +12,7 @@
 #include "cluster/kmeans/driver/driver.hpp"
 #include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/util.hpp"
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
 
 namespace vorq {
@@ -34,6 +35,9 @@ void report_empty_cluster() {
 // Assigns before it updates, from no labels at all (every label k), so
 // n_iter counts assignment passes; the centres are rebuilt from the labels in
 // point order.
+// Labels written between two stop tests.
+constexpr std::size_t kFillBlock = std::size_t{1} << 16;
+
 template <class T>
 struct NaivePolicy {
     static constexpr LoopPlan plan{.order = LoopOrder::assign_first,
@@ -50,7 +54,9 @@ struct NaivePolicy {
     void start(KMeansState<T>& s) {
         from_members = rows_need_member_means(input.data, input.far_values);
         init_centers(input.init, input.data, s.centres, input.k);
-        std::fill(s.labels.begin(), s.labels.end(), input.k);
+        for_polled_blocks(s.labels.size(), kFillBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            std::fill(s.labels.begin() + begin, s.labels.begin() + end, input.k);
+        });
         s.cost = std::numeric_limits<T>::infinity();
     }
 
@@ -91,6 +97,7 @@ struct NaivePolicy {
         std::fill(s.counts.begin(), s.counts.end(), 0);
         std::fill(s.sums.values.begin(), s.sums.values.end(), row_sum_t<T>(0));
         for (std::size_t i = 0; i < data.n_rows; ++i) {
+            if (i % 1024 == 0) throw_if_interrupted();  // a serial pass over every row, as the step's
             detail::copy_view_row(data, i, std::span<T>(scratch));
             const std::size_t l = static_cast<std::size_t>(s.labels[i]);
             add_row(matrix_row_mut(s.sums, l).data(), scratch.data(), d);

@@ -17,6 +17,7 @@
 #include "core/chunks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq::online {
 
@@ -120,8 +121,10 @@ T within_cluster_cost(const MatrixView<T>& data, const Matrix<T>& centres,
                       std::span<const std::uint64_t> labels) {
     PointRows<T> rows(data);
     T cost = T(0);
-    for (std::size_t i = 0; i < labels.size(); ++i)
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i % 1024 == 0) throw_if_interrupted();  // after the last sweep's stop test
         cost = cost + distance_to(centres, static_cast<std::size_t>(labels[i]), rows(i));
+    }
     return cost;
 }
 
