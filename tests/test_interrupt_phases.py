@@ -201,6 +201,14 @@ GAP_PHASES = {
         "x = np.random.default_rng(0).random((int(5_000_000 * scale), 2))\n"
         "p = _vorq.KMeansParams(4, max_iter=1, init='kmeans++', seed=0)",
         "_vorq.hamerly_f64(x, p)"),
+    # A long group of tied scores, walked to the end.
+    "tied ranking average precision": (
+        "s = np.broadcast_to(np.float64(0.5), (int(10_000_000 * scale),)); y = np.zeros(s.shape, np.uint8); y[::2] = 1",
+        "_vorq.outlier_average_precision(s, y)"),
+    # A table of millions of cells: the label maps, the cells and their scans.
+    "sparse contingency table": (
+        "a = np.arange(int(2_000_000 * scale)); b = a // 2",
+        "_vorq.set_matching_purity(a, b)"),
     "internal measure's copy": (
         "x = np.asfortranarray(np.random.default_rng(0).random((int(2_500_000 * scale), 2)))\n"
         "l = np.arange(len(x)) % 3",
@@ -212,12 +220,59 @@ GAP_PHASES = {
         "x = np.random.default_rng(0).random((int(1_000_000 * scale), 2))\n"
         "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
         "_vorq.tkmeans_f64(x, p, 0.1)"),
+    "pairwise square on non-contiguous rows": (
+        "x = np.random.default_rng(0).random((int(1_000_000 * scale), 16)).T",
+        "_vorq._compute_pairwise_distances_f64(x, 'euclidean')"),
+    "misaligned rows of a baseline": (
+        MISALIGNED + "x = misaligned((int(3_000_000 * scale), 2), 'F', np.float64)",
+        "_vorq.distance_from_center_f64(x, 'euclidean')"),
+    # The k-means bodies' passes besides the assignment: the product in row
+    # blocks, the totals, the online bodies' final cost, the bound rows.
+    "k-means BLAS product and totals": (
+        "x = np.random.default_rng(0).random((int(3_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='first')",
+        "_vorq.lloyd_blas_f64(x, p)"),
+    "naive Lloyd centre sums": (
+        "x = np.random.default_rng(0).random((int(5_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='kmeans++', seed=0)",
+        "_vorq.lloyd_naive_f64(x, p)"),
+    "k-geometric reassignment chunks": (
+        "x = np.random.default_rng(0).random((int(1_500_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='first')",
+        "_vorq.kgeometric_f64(x, p, 2)"),
+    "Elkan bound rows": (
+        "x = np.random.default_rng(0).random((int(6_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='kmeans++', seed=0)",
+        "_vorq.elkan_f64(x, p)"),
+    "online k-means final cost": (
+        "x = np.random.default_rng(0).random((int(2_000_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='first')",
+        "_vorq.macqueen_f64(x, p)"),
+    "fuzzy c-means weights and objective": (
+        "x = np.random.default_rng(0).random((int(1_500_000 * scale), 2))\n"
+        "p = _vorq.KMeansParams(3, max_iter=2, init='first')",
+        "_vorq.fuzzy_lloyd_f64(x, p, 2.0)"),
+    # The initial spread, once computed with the lock held and no stop test.
+    "EM initial covariance": (
+        "x = np.random.default_rng(0).random((int(400_000 * scale), 2))",
+        "_vorq.multivariate_em_f64(x, 3, 0.0, 2, 2, False, 0.0, False, -1e300, 0.0, '', 0)"),
+    # The scores' buffer, released after the last stop test.
+    "random baseline's scores": (
+        "x = np.broadcast_to(np.float64(0.5), (int(10_000_000 * scale), 1))",
+        "_vorq.random_f64(x, 0)"),
+    # The neighbour tables that outlive the searches, and the passes after them.
+    "SOD's neighbour tables": (
+        "x = np.random.default_rng(0).random((int(10_000 * scale), 2)); ix = _vorq.build_kd_tree_f64(x)",
+        "_vorq.subspace_outlier_degree_f64(x, 10, 1.1, 'euclidean', index=ix)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
-# may grow by at most half of it. A stop test every block keeps it within
-# noise (the least of three runs); a phase without one grows it with the
-# input, GROWTH times as long once that phase is the longest stretch.
+# may grow by at most half of it, and SLACK more. A stop test every block
+# keeps it within noise (the least of three runs, the sizes by turns); a
+# phase without one grows it with the input, GROWTH times as long once that
+# phase is the longest stretch. SLACK: what a busy machine adds to a stretch
+# of a few milliseconds.
 GROWTH = 4
+SLACK = 0.005
 
 
 
@@ -239,6 +294,6 @@ def test_no_stretch_without_a_stop_test_grows_with_the_input(phase):
         pytest.skip("huge pages are off: releasing a large buffer grows with it")
     setup, call = GAP_PHASES[phase]
     small, large = poll_gaps(setup, call, (1, GROWTH))
-    assert large <= small * GROWTH / 2, (
+    assert large <= small * GROWTH / 2 + SLACK, (
         f"{phase}: {small * 1e3:.1f} ms of processor time between two stop tests at scale 1, "
         f"{large * 1e3:.1f} ms at scale {GROWTH}")

@@ -1,5 +1,8 @@
 #include "core/csr.hpp"
 
+#include "core/data.hpp"
+#include "core/interrupt.hpp"
+
 namespace vorq {
 
 namespace {
@@ -37,9 +40,10 @@ template <class F, class P, class I>
 void fill_dense(const CsrMatrixView<F>& csr, const P* indptr, const I* indices, Matrix<F>& out) {
     for (std::size_t r = 0; r < csr.n_rows; ++r) {
         F* row = out.values.data() + r * csr.n_cols;
-        const auto end = static_cast<std::size_t>(indptr[r + 1]);
-        for (auto p = static_cast<std::size_t>(indptr[r]); p < end; ++p)
+        const auto begin = static_cast<std::size_t>(indptr[r]), end = static_cast<std::size_t>(indptr[r + 1]);
+        for (auto p = begin; p < end; ++p)
             row[static_cast<std::size_t>(indices[p])] = csr.data[p];
+        count_row_work(end - begin);
     }
 }
 
@@ -70,7 +74,9 @@ std::optional<std::string> csr_validate(const CsrIndexArray& indices, const CsrI
 
 template <class F>
 Matrix<F> csr_to_dense(const CsrMatrixView<F>& csr) {
-    Matrix<F> out(csr.n_rows, csr.n_cols);
+    // Both passes test for a stop: the zeros and the scatter of millions of
+    // rows take a good part of a second.
+    Matrix<F> out = zeroed_matrix_polled<F>(csr.n_rows, csr.n_cols);
     if (csr.indptr.is_i64)
         fill_dense_with_indptr(csr, static_cast<const std::int64_t*>(csr.indptr.ptr), out);
     else

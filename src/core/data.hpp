@@ -193,6 +193,18 @@ Matrix<F> polled_row_copy(const MatrixView<F>& v, const std::size_t* rows, std::
     // the rest value by value.
     const bool one_run = rows == nullptr && v.is_row_major();
     const bool by_runs = v.col_stride == 1 && v.n_cols >= 16;
+    // Strided rows longer than a block go by blocks of values, rows split
+    // across them: a row of millions of scattered reads is itself too long
+    // a stretch without a poll.
+    if (rows == nullptr && !by_runs && block == 1 && v.n_cols > kValuesPerPoll) {
+        for_polled_blocks(n_rows * v.n_cols, kValuesPerPoll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            RowOrderValues<F> from(v, 0), to(v, 0);
+            from += static_cast<std::ptrdiff_t>(begin);
+            to += static_cast<std::ptrdiff_t>(end);
+            values.insert(values.end(), from, to);
+        });
+        return Matrix<F>(std::move(values), n_rows, v.n_cols);
+    }
     for_polled_blocks(n_rows, block, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
         if (v.n_cols == 0) return;
         if (one_run) {

@@ -3,6 +3,7 @@
 // miss per access otherwise). NumPy does the same for its large arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/blocks.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -141,6 +143,21 @@ std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
         for (std::size_t i = begin; i < end; ++i) v.push_back(value(i));
     });
     return v;
+}
+
+// Frees every element of tables of per-point buffers (neighbour lists,
+// searchers, heaps), testing for a stop before each block of `per_poll`
+// points, then the tables: such buffers outlive a call's last polled phase,
+// and freeing millions of them, scattered over the heap, one after another
+// is tens of milliseconds a million points. A block of one point suits
+// elements whose buffers grow with the data.
+template <class... Tables>
+void release_elements_polled(std::size_t per_poll, Tables&... tables) {
+    const std::size_t n = std::max({std::size_t{0}, tables.size()...});
+    for_polled_blocks(n, per_poll, n > per_poll ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) ((p < tables.size() ? void(tables[p] = {}) : void()), ...);
+    });
+    (std::remove_reference_t<Tables>{}.swap(tables), ...);
 }
 
 }  // namespace vorq

@@ -36,7 +36,8 @@ void polled_stable_sort(It first, It last, Less less) {
     }
     // Left unset: every merge writes its whole span before a later one reads
     // it, and a zero fill first would be a pass of page faults without a poll.
-    UninitVector<V> buffer(n);
+    // In huge pages: its release after the last merge is then cheap.
+    UninitVector<V> buffer = large_uninit_vector<V>(n);
     // Merges [a, m) and [m, e) of `from` into `to` at a, the left item first
     // among equals. Piece by piece: the first k outputs are the left's first
     // i items and the right's first k - i, where i is the least count whose

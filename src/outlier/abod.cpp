@@ -51,7 +51,7 @@ Result<OutlierResult<T>> fast_abod(const OutlierSearch<T>& search, std::uint64_t
                 return in_unit(angle_score(rows, i, candidates, scratch));
             });
         });
-        free_lists_polled(table.value());
+        release_elements_polled(kListsPerPoll, table.value());
     }
     OutlierResult<T> r = outlier_result_new(std::move(scores), "FastABOD");
     r.ascending = true;

@@ -101,7 +101,7 @@ Result<OutlierResult<T>> cof(const OutlierSearch<T>& search, std::uint64_t k) {
         if (!(sum.value > T(0))) return own.value > T(0) ? std::numeric_limits<T>::infinity() : T(1);
         return quotient_times_power_of_two(own.value * c, sum.value, own.exponent - sum.exponent);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores));
 }
 

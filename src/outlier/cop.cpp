@@ -231,7 +231,7 @@ Result<OutlierResult<T>> correlation_outlier_probabilities(const OutlierSearch<T
             for (const Neighbor<T>& o : lists[i]) nb.push_back(static_cast<std::size_t>(o.index));
             return static_cast<T>(cop_point_score<T>(search.data, i, nb, dist, expect));
         });
-        free_lists_polled(table.value());
+        release_elements_polled(kListsPerPoll, table.value());
     }
     OutlierResult<T> r = outlier_result_new(std::move(scores), "COP");
     r.theoretical_maximum = T(1);

@@ -271,7 +271,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         previous.swap(current);
         if (!any_finite || unmerged == 0 || !growing) break;
     }
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores));
 }
 

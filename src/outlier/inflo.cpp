@@ -118,8 +118,8 @@ Result<OutlierResult<T>> inflo(const OutlierSearch<T>& search, std::uint64_t k, 
         if (prod == 0.0 || std::isnan(prod)) return T(1);
         return narrow_score<T>(prod / count);
     });
-    free_lists_polled(reverse);
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, reverse);
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores));
 }
 

@@ -402,7 +402,7 @@ Result<OutlierResult<T>> kdeos(const OutlierSearch<T>& search, std::uint64_t kmi
         else erf = (x > 0 ? 1.0 : -1.0) * regularized_lower_gamma(0.5, x * x);
         return static_cast<T>((erf + 1.0) * 0.5);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return outlier_result_new(std::move(scores), "KDEOS");
 }
 

@@ -107,7 +107,7 @@ Result<OutlierResult<T>> kernel_density_outliers(const OutlierSearch<T>& search,
         if (!list.empty()) mean.value /= static_cast<double>(list.size());
         return narrow_score<T>(score(dens[p], mean));
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), label);
 }
 

@@ -56,7 +56,7 @@ Result<OutlierResult<T>> score_each_list(const OutlierSearch<T>& search, std::ui
         const NeighborList<T>& list = lists[p];
         return list.empty() ? alone : score(list);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), label);
 }
 
@@ -180,7 +180,7 @@ Result<OutlierResult<T>> k_nearest_neighbors_distance_deviation(const OutlierSea
         }
         return kdist[i] > T(0) ? std::numeric_limits<T>::infinity() : T(1);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), "kNNDensityDiff");
 }
 

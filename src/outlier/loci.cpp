@@ -113,7 +113,7 @@ Result<OutlierResult<T>> loci(const OutlierSearch<T>& search, T rmax, std::uint6
         return static_cast<T>(best);
     });
     if (cancel_requested()) return error_text(kInterrupted);
-    free_lists_polled(lists);
+    release_elements_polled(kListsPerPoll, lists);
     return outlier_result_new(std::move(scores), "LOCI");
 }
 

@@ -97,7 +97,7 @@ Result<OutlierResult<T>> lof(const OutlierSearch<T>& search, std::uint64_t k) {
         const NeighborList<T>& list = lists[p].neighbors;
         return density_ratio(list, list.size(), lrd, lrd[p]);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), "LOF", T(1));
 }
 
@@ -119,7 +119,7 @@ Result<OutlierResult<T>> simplified_lof(const OutlierSearch<T>& search, std::uin
     std::vector<T> scores = detail::per_point_phase(n, [&](std::size_t p) {
         return density_ratio(lists[p], lists[p].size(), density, density[p]);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), "SimplifiedLOF", T(0));
 }
 
@@ -157,7 +157,7 @@ Result<OutlierResult<T>> flexible_lof(const OutlierSearch<T>& search, std::uint6
         if (kr == 0) return T(1);
         return density_ratio(list, std::min(list.size(), kr), lrd, lrd[p]);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores), "FlexibleLOF", T(0));
 }
 

@@ -107,7 +107,7 @@ Result<OutlierResult<T>> local_outlier_probabilities(const OutlierSearch<T>& sea
         if (pr < 0.0) pr = 0.0;
         return static_cast<T>(pr);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return finish(std::move(scores));
 }
 

@@ -188,13 +188,13 @@ Result<OutlierResult<T>> subspace_outlier_degree(const OutlierSearch<T>& search,
         if (!table) return error_text(std::move(table).error());
         std::vector<std::vector<std::uint64_t>> ids = detail::per_point_phase(
             n, [&](std::size_t i) { return shared_ids(search, table.value()[i], keff); });
-        free_lists_polled(table.value());
+        release_elements_polled(kListsPerPoll, table.value());
         auto holders = holders_of(ids);
         scores = detail::per_point_phase(n, [&](std::size_t i) {
             return sod_point_score<T>(search.data, ids, holders, i, keff, alpha);
         });
-        free_lists_polled(holders);
-        free_lists_polled(ids);
+        release_elements_polled(kListsPerPoll, holders);
+        release_elements_polled(kListsPerPoll, ids);
     }
     return outlier_result_new(std::move(scores), "SOD");
 }

@@ -194,8 +194,8 @@ Result<OutlierResult<T>> knn_binding_outliers(const OutlierSearch<T>& search, st
     auto bindings = affinities(lists, keff, perplexity);
     if (cancel_requested()) return error_text(kInterrupted);
     std::vector<T> scores = log_binding_scores(lists, bindings, scale, positive_sum_only);
-    free_lists_polled(bindings);
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, bindings);
+    release_elements_polled(kListsPerPoll, table.value());
     return outlier_result_new(std::move(scores), label);
 }
 

@@ -98,7 +98,7 @@ Result<OutlierResult<T>> variance_of_volume(const OutlierSearch<T>& search, std:
         const double var = ss / static_cast<double>(m);
         return static_cast<T>(std::isfinite(ss) && std::isfinite(var) ? var : 1.0);
     });
-    free_lists_polled(table.value());
+    release_elements_polled(kListsPerPoll, table.value());
     return outlier_result_new(std::move(scores), label);
 }
 

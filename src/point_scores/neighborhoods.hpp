@@ -109,20 +109,10 @@ using NeighborList = std::vector<Neighbor<T>>;
 template <class T>
 using NeighborhoodTable = std::vector<NeighborList<T>>;
 
-// Frees every entry of a table of per-point lists, in polled blocks (which
-// may throw to stop), then the table: a detector's lists outlive its last
-// polled phase, and freeing millions of small buffers one after another is
-// tens of milliseconds a million points.
-template <class List>
-void free_lists_polled(std::vector<List>& lists) {
-    // A few milliseconds of frees where the lists lie scattered over the heap.
-    constexpr std::size_t kListsPerPoll = std::size_t{1} << 12;
-    for_polled_blocks(lists.size(), kListsPerPoll, lists.size() > kListsPerPoll ? &throw_if_interrupted : nullptr,
-                      [&](std::size_t begin, std::size_t end) {
-                          for (std::size_t i = begin; i < end; ++i) lists[i] = List{};
-                      });
-    std::vector<List>{}.swap(lists);
-}
+// Lists of a detector's tables freed between two stop tests (see
+// release_elements_polled): a few milliseconds of frees where the lists lie
+// scattered over the heap.
+inline constexpr std::size_t kListsPerPoll = std::size_t{1} << 12;
 
 template <class T>
 struct KnnWithKdist {

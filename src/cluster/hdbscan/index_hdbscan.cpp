@@ -207,7 +207,7 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
         points.push({buffer.back().distance, q});
     }
     searcher.reset();
-    release_per_point(buffers);
+    release_elements_polled(1, buffers);
     return finish_spanning_tree(std::move(builder));
 }
 
@@ -273,7 +273,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
         if (!heaps[p].empty()) points.push({heaps[p].front().distance, p});
     }
     searcher.reset();
-    release_per_point(heaps);
+    release_elements_polled(1, heaps);
     return finish_spanning_tree(std::move(builder));
 }
 
@@ -417,7 +417,7 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
         }
         requeue(p);
     }
-    release_per_point(searchers, heaps);
+    release_elements_polled(1, searchers, heaps);
     return finish_spanning_tree(std::move(builder));
 }
 

@@ -230,7 +230,7 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
         return std::nullopt;
     };
     Result<MergeHistory<T>> history = run_point_heap(builder, first, step);
-    if (history) release_per_point(searchers, candidates);
+    if (history) release_elements_polled(1, searchers, candidates);
     return history;
 }
 

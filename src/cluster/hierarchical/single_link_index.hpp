@@ -166,20 +166,6 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
     return joined;
 }
 
-// Frees the per-point searchers and candidate lists, testing for a stop
-// before each point: a searcher's buffers can grow with the data, and a
-// whole vector of them freed at once is a long stretch after the last
-// search.
-template <class... PerPoint>
-void release_per_point(PerPoint&... per_point) {
-    const std::size_t n = std::max({per_point.size()...});
-    for (std::size_t p = 0; p < n; ++p) {
-        throw_if_interrupted();
-        ((p < per_point.size() ? void(per_point[p] = {}) : void()), ...);
-    }
-    (per_point.clear(), ...);
-}
-
 // The end of every searcher: join what is left at +infinity, convert.
 template <class T>
 MergeHistory<T> finish_spanning_tree(SpanningTreeBuilder<T>&& builder) {
