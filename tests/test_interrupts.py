@@ -328,7 +328,9 @@ def test_the_judge_takes_the_reference_from_later_calls_when_they_run_shorter():
     """
     call = "calls.append(1)\nburn((4.0, 3.2)[len(calls) - 1] if len(calls) <= 2 else 1.3)"
     runs = ctrl_c(setup, call, "len(calls)", points=(0.1, 0.45))
-    assert 3.2 <= runs[0].reference[1] < 3.6, runs[0]
+    # Processor time is read in clock ticks (a hundredth of a second), and
+    # the burn's own clock and the process's may part by a tick or two.
+    assert 3.15 <= runs[0].reference[1] < 3.6, runs[0]
     assert runs[0].tries == 1 and runs[0].prompt, runs[0]
     assert runs[1].tries == 2 and runs[1].reference[1] < 1.6 and runs[1].prompt, runs[1]
 
