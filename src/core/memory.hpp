@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -127,6 +129,32 @@ std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*po
     return v;
 }
 
+namespace detail {
+// value(i) for the indices i it walks: a random-access range a vector
+// inserts at once, its end updated once a block and each value written
+// through a plain pointer, where appends one by one would store the end at
+// every value, several times the cost of a cheap value.
+template <class Value>
+struct ValuesAt {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::remove_cvref_t<std::invoke_result_t<Value&, std::size_t>>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    Value* value;
+    std::size_t i;
+    value_type operator*() const { return (*value)(i); }
+    ValuesAt& operator++() { ++i; return *this; }
+    ValuesAt operator++(int) { ValuesAt old = *this; ++i; return old; }
+    ValuesAt& operator--() { --i; return *this; }
+    ValuesAt& operator+=(difference_type d) { i += d; return *this; }
+    ValuesAt operator+(difference_type d) const { return {value, i + d}; }
+    difference_type operator-(const ValuesAt& o) const { return static_cast<difference_type>(i - o.i); }
+    bool operator==(const ValuesAt& o) const { return i == o.i; }
+    auto operator<=>(const ValuesAt& o) const { return i <=> o.i; }
+};
+}  // namespace detail
+
 // The `count` values value(0), value(1), ..., each written once (no zeros
 // first), appended in blocks with `poll` (which may throw to stop) before
 // each: a sequential pass that makes a result of hundreds of millions of
@@ -140,7 +168,8 @@ std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) v.push_back(value(i));
+        using At = detail::ValuesAt<std::remove_reference_t<Value>>;
+        v.insert(v.end(), At{&value, begin}, At{&value, end});
     });
     return v;
 }

@@ -41,37 +41,30 @@ void polled_for_each(std::span<const T> items, F&& f, std::size_t steps_per_item
     polled_for(items.size(), [&](std::size_t i) { f(items[i]); }, steps_per_item);
 }
 
-// The scans of the runs of equal keys along one sorted sequence of n items,
-// run after run: one run can hold every item, so the scans poll every
-// kStepsPerPoll items. The index of the next poll is kept from run to run,
-// and a short run costs one compare more than a scan without polls.
-class PolledRuns {
-public:
-    explicit PolledRuns(std::size_t n) : n_(n), bound_(std::min(n, kStepsPerPoll)) {}
-
-    // The first index from i on whose item fails same(index), n if none; i
-    // never falls before the end of the previous run.
-    template <class Same>
-    std::size_t end(std::size_t i, Same&& same) {
-        while (i < bound_ && same(i)) ++i;
-        if (i == bound_ && bound_ != n_) [[unlikely]]
-            return end_after_polls(i, same);
-        return i;
-    }
-
-private:
-    // The rest of a run that reached the next poll's index.
-    template <class Same>
-    [[gnu::noinline]] std::size_t end_after_polls(std::size_t i, Same& same) {
+// on_run(begin, end) for each run [begin, end) of consecutive items with
+// equal key(i), along one sorted sequence of n items. One run can
+// hold every item, so the scans poll every kStepsPerPoll items, inside a run
+// too. The next poll's index is a local the scan compares against in place
+// of n, so a short run costs one compare more than a scan without polls.
+// `key` is taken by value: given plain pointers by value, the scan keeps
+// them in registers.
+template <class Key, class OnRun>
+void for_each_run(std::size_t n, Key key, OnRun&& on_run) {
+    if (n == 0) return;
+    throw_if_interrupted();
+    std::size_t bound = std::min(n, kStepsPerPoll);
+    for (std::size_t begin = 0; begin < n;) {
+        const auto run_key = key(begin);
+        std::size_t end = begin + 1;
         for (;;) {
+            while (end < bound && key(end) == run_key) ++end;
+            if (end < bound || bound == n) break;
             throw_if_interrupted();
-            bound_ = std::min(n_, i + kStepsPerPoll);
-            while (i < bound_ && same(i)) ++i;
-            if (i < bound_ || bound_ == n_) return i;
+            bound = std::min(n, end + kStepsPerPoll);
         }
+        on_run(begin, end);
+        begin = end;
     }
-
-    std::size_t n_, bound_;
-};
+}
 
 }  // namespace vorq::evaluation

@@ -18,6 +18,9 @@ template <class T>
 bool rows_need_member_means(const MatrixView<T>& data, std::optional<bool> known) {
     if (known) return *known;
     const std::size_t n = data.n_rows, d = data.n_cols;
+    // Rows without values hold no far value, however many they are: the
+    // blocks below would walk 2^44 of them for nothing.
+    if (d == 0) return false;
     constexpr T far = kFarMagnitude<T>;
     // Blocks of rows, each a run of values where the rows lie next to one
     // another (one loop the compiler widens), polled as work between blocks.

@@ -201,17 +201,11 @@ ContingencyTable build_contingency_table(ClusterLabels labels1, ClusterLabels la
             for (std::size_t p = std::max<std::size_t>(begin, 1); p < end; ++p) cells += keys[p] != keys[p - 1];
         });
         reserve_cells(t, cells);
-        std::size_t next_poll = 0;
-        PolledRuns runs(n);
-        for (std::size_t p = 0; p < n;) {
-            if (p >= next_poll) {
-                throw_if_interrupted();
-                next_poll = p + kStepsPerPoll;
-            }
-            const std::size_t q = runs.end(p + 1, [&](std::size_t x) { return keys[x] == keys[p]; });
-            add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);
-            p = q;
-        }
+        for_each_run(
+            n, [sorted = keys.data()](std::size_t p) { return sorted[p]; },
+            [&](std::size_t p, std::size_t q) {
+                add_cell(static_cast<std::size_t>(keys[p] / t.k2), static_cast<std::size_t>(keys[p] % t.k2), q - p);
+            });
     }
     polled_for(t.k1, [&](std::size_t i) { t.row_start[i + 1] += t.row_start[i]; });
     return t;

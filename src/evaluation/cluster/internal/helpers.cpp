@@ -48,29 +48,25 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
         return vector_polled<std::size_t>(e - s, &throw_if_interrupted, [&](std::size_t t) { return order[s + t]; });
     };
     LabelGrouping g;
-    std::size_t next_poll = 0;
-    PolledRuns runs(order.size());
-    for (std::size_t s = 0; s < order.size();) {
-        if (s >= next_poll) {
-            throw_if_interrupted();
-            next_poll = s + kStepsPerPoll;
-        }
-        const std::int64_t label = labels[order[s]];
-        const std::size_t e = runs.end(s + 1, [&](std::size_t t) { return labels[order[t]] == label; });
-        const bool noise = noise_label && *noise_label == label;
-        if (!noise) {
-            g.clusters.push_back({members(s, e), false});
-        } else if (handling == NoiseHandling::Merge) {
-            g.clusters.push_back({members(s, e), true});
-        } else if (handling == NoiseHandling::Singletons) {
-            for_blocks(e - s, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({{order[t]}, true});
-            });
-        } else {
-            g.ignored_noise += e - s;
-        }
-        s = e;
-    }
+    for_each_run(
+        order.size(), [by = labels.data(), at = order.data()](std::size_t s) { return by[at[s]]; },
+        // Out of line: a group's work is a copy at least, and inline it
+        // would crowd the scan's registers onto the stack.
+        [&](std::size_t s, std::size_t e) __attribute__((noinline)) {
+            const std::int64_t label = labels[order[s]];
+            const bool noise = noise_label && *noise_label == label;
+            if (!noise) {
+                g.clusters.push_back({members(s, e), false});
+            } else if (handling == NoiseHandling::Merge) {
+                g.clusters.push_back({members(s, e), true});
+            } else if (handling == NoiseHandling::Singletons) {
+                for_blocks(e - s, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({{order[t]}, true});
+                });
+            } else {
+                g.ignored_noise += e - s;
+            }
+        });
     return g;
 }
 
