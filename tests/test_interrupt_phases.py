@@ -264,6 +264,25 @@ GAP_PHASES = {
     "SOD's neighbour tables": (
         "x = np.random.default_rng(0).random((int(10_000 * scale), 2)); ix = _vorq.build_kd_tree_f64(x)",
         "_vorq.subspace_outlier_degree_f64(x, 10, 1.1, 'euclidean', index=ix)"),
+    # Fills over the rows that are cheap next to the rest of their call: here
+    # one column and little work a row, so that such a fill is the longest
+    # stretch once it goes without stop tests. The rows are a whole number of
+    # 2^20-row fill blocks and one more, so that the stretch before a fill
+    # ends with a block of one row rather than a full one.
+    # One tree of two rows: the permutation's zeros and its index fill.
+    "isolation forest index fills": (
+        "x = np.random.default_rng(0).random((int((8 << 20) * scale) + 1, 1), dtype=np.float32)",
+        "_vorq.isolation_forest_f32(x, 1, 2, 0)"),
+    # The far last row draws the second centre, so the draw walks every row.
+    "k-means++ running minimum and draw": (
+        "x = np.random.default_rng(0).random((int((7 << 20) * scale) + 1, 1)); x[-1] = 1e5\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='kmeans++', seed=0)",
+        "_vorq.lloyd_f64(x, p)"),
+    # No trimming and one centre: no sort, the distances' zeros stand out.
+    "t-k-means distance fill": (
+        "x = np.random.default_rng(0).random((int((8 << 20) * scale) + 1, 1))\n"
+        "p = _vorq.KMeansParams(1, max_iter=1, init='first')",
+        "_vorq.tkmeans_f64(x, p, 0.0)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
