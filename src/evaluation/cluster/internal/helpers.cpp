@@ -104,6 +104,8 @@ std::vector<std::optional<std::vector<double>>> cluster_centroids(const Rows& ro
     return out;
 }
 
-void sort_distances(std::vector<double>& values) { polled_stable_sort(values, nan_last_less); }
+void sort_distances(std::span<double> values) {
+    vorq::polled_stable_sort(values.begin(), values.end(), nan_last_less);
+}
 
 }  // namespace vorq::evaluation

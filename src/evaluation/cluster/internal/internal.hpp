@@ -122,6 +122,6 @@ double c_index(const InternalInput& in);
 // Ascending order, NaN after every number; stable. Sorts in slices and merges
 // them, polling for a stop request between slices (as the grouping by label
 // does).
-void sort_distances(std::vector<double>& values);
+void sort_distances(std::span<double> values);
 
 }  // namespace vorq::evaluation
