@@ -46,7 +46,7 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
     ClusterDensity out;
     out.cluster = &cl;
     const std::size_t m = cl.size();
-    const std::vector<std::size_t>& x = cl.members;
+    const std::span<const std::size_t> x = cl.members;
     // One m x m buffer: squared distances above the diagonal, (1/dist)^d
     // below it (-1 where the pair coincides or is NaN), then the mutual
     // reachability distances in both halves.
