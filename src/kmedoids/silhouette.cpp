@@ -88,8 +88,15 @@ std::pair<double, std::vector<double>> medoid_silhouette(const SquareDissimilari
     if (n == 0) return {std::numeric_limits<double>::quiet_NaN(), std::move(values)};
     VORQ_ASSERT(k >= 2, "invalid k, must be over 1 and at most N");
     double sum = 0.0;
+    // A row reads k entries, and k may be most of n: rows between two stop
+    // tests are counted by their entries, about 65,536 of them.
+    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / k);
+    std::size_t until_poll = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();
+        if (until_poll-- == 0) {
+            throw_if_interrupted();
+            until_poll = rows_per_poll - 1;
+        }
         const N p = d.get(i, medoids[0]), q = d.get(i, medoids[1]);
         N d1 = p < q ? p : q;
         N d2 = q > p ? q : p;
