@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks.hpp"
+#include "core/interrupt.hpp"
 #include "kmedoids/dissimilarity.hpp"
 
 namespace vorq::kmedoids {
@@ -35,14 +37,22 @@ double silhouette_of_object(const D& d, const LabelTable& labels, std::size_t i,
         e.first += 1;
         e.second += static_cast<double>(value);
     };
+    // A row of millions of entries (a broadcast matrix holds any n) tests
+    // for a stop between blocks of them; a shorter row is one block, no test.
+    constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 16;
+    void (*const poll)() = n > kEntriesPerPoll ? &throw_if_interrupted : nullptr;
     if constexpr (requires { d.view; }) {
         const MatrixView<N>& v = d.view;
         const N* row = &v.at(i, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) add(j, row[static_cast<std::ptrdiff_t>(j) * v.col_stride]);
+        for_polled_blocks(n, kEntriesPerPoll, poll, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j)
+                if (j != i) add(j, row[static_cast<std::ptrdiff_t>(j) * v.col_stride]);
+        });
     } else {
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) add(j, d.get(i, j));
+        for_polled_blocks(n, kEntriesPerPoll, poll, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j)
+                if (j != i) add(j, d.get(i, j));
+        });
     }
     const std::uint32_t own = labels.slot[i];
     if (table[own].first == 0) return 0.0;
