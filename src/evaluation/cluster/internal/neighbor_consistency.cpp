@@ -2,8 +2,6 @@
 #include <utility>
 
 #include "core/interrupt.hpp"
-#include "core/polled_sort.hpp"
-#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -20,18 +18,12 @@ NeighborConsistency neighbor_consistency(const Rows& rows, std::span<const std::
     std::vector<std::pair<double, std::size_t>> candidates;
     candidates.reserve(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
+        throw_if_interrupted();
         candidates.clear();
-        // A row of millions of points is polled within, in blocks and in
-        // its sort; a shorter row is one block, one stop test.
-        for_blocks(
-            n,
-            [&](std::size_t begin, std::size_t end) {
-                for (std::size_t j = begin; j < end; ++j)
-                    if (j != i) candidates.emplace_back(distance(rows, i, j), j);
-            },
-            rows.n_cols);
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) candidates.emplace_back(distance(rows, i, j), j);
         // Equal distances keep ascending index order; NaN after every number.
-        polled_stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
             if (std::isnan(a.first)) return false;
             if (std::isnan(b.first)) return true;
             return a.first < b.first;
