@@ -46,8 +46,14 @@ std::pair<double, std::vector<double>> silhouette(const SquareDissimilarity<N>& 
     if (table.size == 1) return {0.0, std::move(values)};
     std::vector<std::pair<std::uint32_t, double>> sums;
     double total = 0.0;
+    // Rows of n entries: a stop test every ~65,536 entries, a row at least.
+    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / n);
+    std::size_t until_poll = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % 64 == 0) throw_if_interrupted();
+        if (until_poll-- == 0) {
+            throw_if_interrupted();
+            until_poll = rows_per_poll - 1;
+        }
         const double s = silhouette_of_object<N>(d, table, i, sums);
         if (samples) values[i] = s;
         total += s;
@@ -88,8 +94,15 @@ std::pair<double, std::vector<double>> medoid_silhouette(const SquareDissimilari
     if (n == 0) return {std::numeric_limits<double>::quiet_NaN(), std::move(values)};
     VORQ_ASSERT(k >= 2, "invalid k, must be over 1 and at most N");
     double sum = 0.0;
+    // A row reads k entries, and k may be most of n: rows between two stop
+    // tests are counted by their entries, about 65,536 of them.
+    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / k);
+    std::size_t until_poll = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % 1024 == 0) throw_if_interrupted();
+        if (until_poll-- == 0) {
+            throw_if_interrupted();
+            until_poll = rows_per_poll - 1;
+        }
         const N p = d.get(i, medoids[0]), q = d.get(i, medoids[1]);
         N d1 = p < q ? p : q;
         N d2 = q > p ? q : p;

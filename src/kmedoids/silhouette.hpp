@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "kmedoids/dissimilarity.hpp"
 
 namespace vorq::kmedoids {
@@ -35,14 +36,27 @@ double silhouette_of_object(const D& d, const LabelTable& labels, std::size_t i,
         e.first += 1;
         e.second += static_cast<double>(value);
     };
-    if constexpr (requires { d.view; }) {
-        const MatrixView<N>& v = d.view;
-        const N* row = &v.at(i, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) add(j, row[static_cast<std::ptrdiff_t>(j) * v.col_stride]);
+    auto scan = [&](std::size_t begin, std::size_t end) {
+        if constexpr (requires { d.view; }) {
+            const MatrixView<N>& v = d.view;
+            const N* row = &v.at(i, 0);
+            for (std::size_t j = begin; j < end; ++j)
+                if (j != i) add(j, row[static_cast<std::ptrdiff_t>(j) * v.col_stride]);
+        } else {
+            for (std::size_t j = begin; j < end; ++j)
+                if (j != i) add(j, d.get(i, j));
+        }
+    };
+    // A row of millions of entries (a broadcast matrix holds any n) tests
+    // for a stop between blocks of them; a shorter row is one scan.
+    constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 16;
+    if (n <= kEntriesPerPoll) {
+        scan(0, n);
     } else {
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) add(j, d.get(i, j));
+        for (std::size_t begin = 0; begin < n; begin += kEntriesPerPoll) {
+            throw_if_interrupted();
+            scan(begin, std::min(n, begin + kEntriesPerPoll));
+        }
     }
     const std::uint32_t own = labels.slot[i];
     if (table[own].first == 0) return 0.0;

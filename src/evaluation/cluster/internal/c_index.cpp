@@ -2,6 +2,8 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 #include "math/condensed.hpp"
 
@@ -30,17 +32,23 @@ double c_index(const InternalInput& in) {
     for (const LabelCluster* c : taken) pool.insert(pool.end(), c->members.begin(), c->members.end());
     std::sort(pool.begin(), pool.end());
     pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
-    std::vector<double> all;
-    all.reserve(condensed_length(pool.size()));
+    // Every pair written once, in huge pages: their release after the sums
+    // is cheap.
+    UninitVector<double> all = large_uninit_vector<double>(condensed_length(pool.size()));
+    std::size_t at = 0;
     for (std::size_t i = 0; i < pool.size(); ++i) {
         throw_if_interrupted();
-        for (std::size_t j = i + 1; j < pool.size(); ++j) all.push_back(distance(rows, pool[i], pool[j]));
+        for (std::size_t j = i + 1; j < pool.size(); ++j) all[at++] = distance(rows, pool[i], pool[j]);
     }
     if (all.empty()) return 1.0;
     sort_distances(all);
     double s_min = 0.0, s_max = 0.0;
-    for (std::size_t t = 0; t < n_w; ++t) s_min += all[t];
-    for (std::size_t t = 0; t < n_w; ++t) s_max += all[all.size() - 1 - t];
+    for_blocks(n_w, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) s_min += all[t];
+    });
+    for_blocks(n_w, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) s_max += all[all.size() - 1 - t];
+    });
     if (s_min < s_max) return (within - s_min) / (s_max - s_min);
     return 1.0;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -14,13 +15,17 @@ double finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0 ? v :
 Concordance concordance(const InternalInput& in) {
     const Rows& rows = in.rows;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
-    std::vector<double> within;
+    // Every within pair written once, in huge pages: neither growth nor
+    // release is a pass without a stop test.
+    std::size_t pairs = 0;
+    for (const LabelCluster& c : g.clusters) pairs += c.size() < 2 ? 0 : c.size() * (c.size() - 1) / 2;
+    UninitVector<double> within = large_uninit_vector<double>(pairs);
+    std::size_t at = 0;
     for (const LabelCluster& c : g.clusters) {
         if (c.size() < 2) continue;
         for (std::size_t k = 0; k < c.size(); ++k) {
             throw_if_interrupted();
-            for (std::size_t l = k + 1; l < c.size(); ++l)
-                within.push_back(distance(rows, c.members[k], c.members[l]));
+            for (std::size_t l = k + 1; l < c.size(); ++l) within[at++] = distance(rows, c.members[k], c.members[l]);
         }
     }
     sort_distances(within);

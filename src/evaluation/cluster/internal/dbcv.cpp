@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 #include "math/scaling.hpp"
 
@@ -45,11 +46,11 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
     ClusterDensity out;
     out.cluster = &cl;
     const std::size_t m = cl.size();
-    const std::vector<std::size_t>& x = cl.members;
+    const std::span<const std::size_t> x = cl.members;
     // One m x m buffer: squared distances above the diagonal, (1/dist)^d
     // below it (-1 where the pair coincides or is NaN), then the mutual
     // reachability distances in both halves.
-    std::vector<double> mat(checked_mul(m, m), 0.0);
+    std::vector<double> mat = zeroed_vector_polled<double>(checked_mul(m, m), &throw_if_interrupted);
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
     double smallest = kInf;
     for (std::size_t k = 0; k < m; ++k) {
@@ -80,6 +81,7 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
     out.core.assign(m, kInf);
     std::vector<double> squared;
     for (std::size_t p = 0; p < m; ++p) {
+        throw_if_interrupted();
         double acc = 0.0;
         std::size_t c = 0;
         for (std::size_t q = 0; q < m; ++q) {
@@ -101,6 +103,7 @@ ClusterDensity analyse(const Rows& rows, const LabelCluster& cl, double d, doubl
         }
     }
     for (std::size_t k = 0; k < m; ++k) {
+        throw_if_interrupted();
         at(k, k) = 0.0;
         for (std::size_t l = k + 1; l < m; ++l) {
             const double v = nan_max(nan_max(out.core[k], out.core[l]), std::sqrt(at(k, l)));

@@ -39,15 +39,18 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
     // order with ascending members, as an ordered map of lists would.
     // The indices, the groups' runs and their copies are walks over every
     // point: each polls, in blocks.
-    std::vector<std::size_t> order =
-        vector_polled<std::size_t>(labels.size(), &throw_if_interrupted, [](std::size_t i) { return i; });
-    polled_stable_sort(order, [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
-    // A group copied at once within a poll's work, a large one in polled blocks.
-    const auto members = [&](std::size_t s, std::size_t e) {
-        if (e - s <= kStepsPerPoll) return std::vector<std::size_t>(order.begin() + s, order.begin() + e);
-        return vector_polled<std::size_t>(e - s, &throw_if_interrupted, [&](std::size_t t) { return order[s + t]; });
-    };
     LabelGrouping g;
+    std::vector<std::size_t>& order = g.order;
+    order = vector_polled<std::size_t>(labels.size(), &throw_if_interrupted, [](std::size_t i) { return i; });
+    polled_stable_sort(order, [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+    const auto members = [&](std::size_t s, std::size_t e) {
+        return std::span<const std::size_t>(order.data() + s, e - s);
+    };
+    // At most one group a point: reserved at once, in huge pages, so that
+    // the table of a million groups is neither moved as it grows nor walked
+    // page by page when released.
+    g.clusters.reserve(order.size());
+    advise_huge_pages(g.clusters.data(), order.size() * sizeof(LabelCluster));
     for_each_run(
         order.size(), [by = labels.data(), at = order.data()](std::size_t s) { return by[at[s]]; },
         // Out of line: a group's work is a copy at least, and inline it
@@ -61,7 +64,7 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
                 g.clusters.push_back({members(s, e), true});
             } else if (handling == NoiseHandling::Singletons) {
                 for_blocks(e - s, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({{order[t]}, true});
+                    for (std::size_t t = s + begin; t < s + end; ++t) g.clusters.push_back({members(t, t + 1), true});
                 });
             } else {
                 g.ignored_noise += e - s;
@@ -91,19 +94,21 @@ std::vector<double> cluster_mean(const Rows& rows, std::span<const std::size_t> 
     return sum;
 }
 
-std::vector<std::optional<std::vector<double>>> cluster_centroids(const Rows& rows,
-                                                                  const LabelGrouping& grouping) {
-    std::vector<std::optional<std::vector<double>>> out;
-    out.reserve(grouping.clusters.size());
-    for (const LabelCluster& c : grouping.clusters) {
-        if (c.size() < 2 || c.is_noise)
-            out.emplace_back();
-        else
-            out.emplace_back(cluster_mean(rows, c.members));
-    }
+Centroids cluster_centroids(const Rows& rows, const LabelGrouping& grouping) {
+    Centroids out;
+    const std::size_t k = grouping.clusters.size();
+    out.slot = filled_vector_polled(k, Centroids::kNone, &throw_if_interrupted);
+    polled_for(k, [&](std::size_t c) {
+        const LabelCluster& cl = grouping.clusters[c];
+        if (cl.size() < 2 || cl.is_noise) return;
+        out.slot[c] = out.means.size();
+        out.means.push_back(cluster_mean(rows, cl.members));
+    });
     return out;
 }
 
-void sort_distances(std::vector<double>& values) { polled_stable_sort(values, nan_last_less); }
+void sort_distances(std::span<double> values) {
+    vorq::polled_stable_sort(values.begin(), values.end(), nan_last_less);
+}
 
 }  // namespace vorq::evaluation

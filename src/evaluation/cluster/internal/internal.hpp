@@ -25,14 +25,23 @@ enum class NoiseHandling : std::uint8_t { Ignore, Singletons, Merge };
 std::optional<NoiseHandling> noise_handling_from_name(std::string_view name);
 
 struct LabelCluster {
-    std::vector<std::size_t> members;  // ascending, never empty
+    std::span<const std::size_t> members;  // ascending, never empty
     bool is_noise = false;
     std::size_t size() const { return members.size(); }
 };
 
+// The clusters' members are runs of one array of the point indices sorted by
+// label: a group, a singleton too, costs no buffer of its own, so a million
+// groups are neither a million allocations nor a million releases. Moved,
+// never copied (the runs point into `order`).
 struct LabelGrouping {
+    std::vector<std::size_t> order;      // point indices by label, ascending within one
     std::vector<LabelCluster> clusters;  // by label ascending (signed)
     std::size_t ignored_noise = 0;       // noise points left out (Ignore only)
+
+    LabelGrouping() = default;
+    LabelGrouping(LabelGrouping&&) = default;
+    LabelGrouping& operator=(LabelGrouping&&) = default;
 };
 
 LabelGrouping group_by_label(std::span<const std::int64_t> labels,
@@ -52,9 +61,19 @@ inline double distance(std::span<const double> a, std::span<const double> b) {
 // Mean of the member rows (the sum times 1/m); zeros without members.
 std::vector<double> cluster_mean(const Rows& rows, std::span<const std::size_t> members);
 // One centroid per cluster: none for a cluster of one member or a noise
-// cluster.
-std::vector<std::optional<std::vector<double>>> cluster_centroids(const Rows& rows,
-                                                                  const LabelGrouping& grouping);
+// cluster. The means are kept for the clusters that have one alone, and a
+// cluster's entry is a position among them: a million singletons are a
+// table of numbers, not a million empty entries to make and release.
+struct Centroids {
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    std::vector<std::size_t> slot;               // per cluster: its mean's position, or kNone
+    std::vector<std::vector<double>> means;
+    // The cluster's centroid, or null.
+    const std::vector<double>* operator[](std::size_t c) const {
+        return slot[c] == kNone ? nullptr : &means[slot[c]];
+    }
+};
+Centroids cluster_centroids(const Rows& rows, const LabelGrouping& grouping);
 
 // Minimum and maximum that pass over a NaN operand.
 inline double nan_min(double a, double b) {
@@ -122,6 +141,6 @@ double c_index(const InternalInput& in);
 // Ascending order, NaN after every number; stable. Sorts in slices and merges
 // them, polling for a stop request between slices (as the grouping by label
 // does).
-void sort_distances(std::vector<double>& values);
+void sort_distances(std::span<double> values);
 
 }  // namespace vorq::evaluation

@@ -6,8 +6,10 @@
 #include "core/error.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/simd.hpp"
+#include "evaluation/blocks.hpp"
 #include "evaluation/cluster/internal/internal.hpp"
 
 namespace vorq::evaluation {
@@ -20,21 +22,26 @@ struct Scored {
     std::size_t group;
 };
 
+// The scored points, at most one per point: unset up to n and cut to the
+// count, in huge pages, so that neither its growth nor its release is a pass
+// over every page without a stop test.
+using ScoredList = UninitVector<Scored>;
+
 // Mean and sample deviation of the scored values, in scoring order, scaled
 // by the share of points kept when asked to penalise dropped noise.
-void summarise(SilhouetteResult& r, const std::vector<Scored>& scored, const InternalInput& in,
+void summarise(SilhouetteResult& r, std::span<const Scored> scored, const InternalInput& in,
                const LabelGrouping& g, bool penalize) {
     const std::size_t count = scored.size();
     double sum = 0.0;
-    for (const Scored& s : scored) sum += r.values[s.point];
+    polled_for_each(scored, [&](const Scored& s) { sum += r.values[s.point]; });
     const double mean = count == 0 ? 0.0 : sum / static_cast<double>(count);
     double stddev = 0.0;
     if (count > 1) {
         double sq = 0.0;
-        for (const Scored& s : scored) {
+        polled_for_each(scored, [&](const Scored& s) {
             const double e = r.values[s.point] - mean;
             sq += e * e;
-        }
+        });
         stddev = std::sqrt(sq / static_cast<double>(count - 1));
     }
     double factor = 1.0;
@@ -86,15 +93,17 @@ SilhouetteResult silhouette(const InternalInput& in, bool penalize) {
     const std::size_t n = in.n();
     if (n == 0) return r;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
-    r.values.assign(n, 0.0);
+    r.values = zeroed_vector_polled<double>(n, &throw_if_interrupted);
     if (g.clusters.size() < 2) return r;
     const bool merge = in.handling == NoiseHandling::Merge;
-    std::vector<Scored> scored;
-    for (std::size_t c = 0; c < g.clusters.size(); ++c) {
+    ScoredList scored = large_uninit_vector<Scored>(n);
+    std::size_t n_scored = 0;
+    polled_for(g.clusters.size(), [&](std::size_t c) {
         const LabelCluster& cl = g.clusters[c];
         if (cl.size() >= 2 || (merge && cl.size() == 1))
-            for (const std::size_t i : cl.members) scored.push_back({i, c});
-    }
+            polled_for_each<std::size_t>(cl.members, [&](std::size_t i) { scored[n_scored++] = {i, c}; });
+    });
+    scored.resize(n_scored);
     // Each point's coefficient depends on that point alone, so the pool may
     // compute them in any order; the summary then runs in scoring order.
     // Points go in blocks against tiles of rows that stay in cache; every
@@ -103,9 +112,10 @@ SilhouetteResult silhouette(const InternalInput& in, bool penalize) {
     const Rows& rows = in.rows;
     const std::size_t k = g.clusters.size();
     constexpr std::size_t kNoGroup = ~std::size_t{0};
-    std::vector<std::size_t> group_of(n, kNoGroup);
-    for (std::size_t c = 0; c < k; ++c)
-        for (const std::size_t j : g.clusters[c].members) group_of[j] = c;
+    std::vector<std::size_t> group_of = filled_vector_polled(n, kNoGroup, &throw_if_interrupted);
+    polled_for(k, [&](std::size_t c) {
+        polled_for_each<std::size_t>(g.clusters[c].members, [&](std::size_t j) { group_of[j] = c; });
+    });
     const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(32, (std::size_t{1} << 20) / k));
     const std::size_t tile = std::max<std::size_t>(16, (std::size_t{1} << 17) / (8 * std::max<std::size_t>(rows.n_cols, 1)));
     const std::size_t blocks = (scored.size() + block - 1) / block;
@@ -181,8 +191,9 @@ SilhouetteResult simplified_silhouette(const InternalInput& in, bool penalize) {
     const Rows& rows = in.rows;
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
     const auto centres = cluster_centroids(rows, g);
-    r.values.assign(n, 0.0);
-    std::vector<Scored> scored;
+    r.values = zeroed_vector_polled<double>(n, &throw_if_interrupted);
+    ScoredList scored = large_uninit_vector<Scored>(n);
+    std::size_t n_scored = 0;
     for (std::size_t c = 0; c < g.clusters.size(); ++c) {
         const LabelCluster& cl = g.clusters[c];
         if (cl.size() < 2) continue;
@@ -204,9 +215,10 @@ SilhouetteResult simplified_silhouette(const InternalInput& in, bool penalize) {
             if (b == kInf) b = a;
             const double s = (a == 0.0 && b == 0.0) ? 0.0 : (b - a) / nan_max(a, b);
             r.values[i] = s;
-            scored.push_back({i, c});
+            scored[n_scored++] = {i, c};
         }
     }
+    scored.resize(n_scored);
     summarise(r, scored, in, g, penalize);
     return r;
 }

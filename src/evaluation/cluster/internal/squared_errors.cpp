@@ -17,8 +17,9 @@ SquaredErrors squared_errors(const InternalInput& in) {
     const LabelGrouping g = group_by_label(in.labels, in.noise_label, in.handling);
     double s1 = 0.0;
     ScaledValue<double> s2{0.0, 0};
-    for (const LabelCluster& c : g.clusters) {
-        if (in.handling != NoiseHandling::Merge && centroid_less(c)) continue;
+    // In blocks of clusters: a million singletons skipped are a pass too.
+    polled_for_each<LabelCluster>(g.clusters, [&](const LabelCluster& c) {
+        if (in.handling != NoiseHandling::Merge && centroid_less(c)) return;
         throw_if_interrupted();
         const std::vector<double> mu = cluster_mean(in.rows, c.members);
         polled_for_each<std::size_t>(
@@ -29,7 +30,7 @@ SquaredErrors squared_errors(const InternalInput& in) {
                 add_plain(s2, e * e);
             },
             in.rows.n_cols);
-    }
+    });
     const double divisor = static_cast<double>(std::max<std::size_t>(n - g.ignored_noise, 1));
     r.mean = s1 / divisor;
     // The root taken in the sum's unit, its exponent made even: finite
