@@ -283,6 +283,31 @@ GAP_PHASES = {
         "x = np.random.default_rng(0).random((int((8 << 20) * scale) + 1, 1))\n"
         "p = _vorq.KMeansParams(1, max_iter=1, init='first')",
         "_vorq.tkmeans_f64(x, p, 0.0)"),
+    # The internal measures' per-point passes: DBCV's matrix and rows, the
+    # silhouettes' buffers and summaries, the C-index's pairs, and a million
+    # singleton groups made, used and released.
+    "DBCV core and reachability rows": (
+        "x = np.random.default_rng(0).random((int(2_000 * scale ** 0.5), 2)); l = np.zeros(len(x), np.int64)",
+        "_vorq.dbcv_score(x, l)"),
+    "silhouette's per-point buffers": (
+        "x = np.random.default_rng(0).random((int(1_000_000 * scale), 2)); l = np.full(len(x), -1); l[:200] = np.arange(200) % 2",
+        "_vorq.silhouette_score(x, l, -1)"),
+    "simplified silhouette's summary": (
+        "x = np.random.default_rng(0).random((int(1_000_000 * scale), 2)); l = np.arange(len(x)) % 8",
+        "_vorq.simplified_silhouette_score(x, l)"),
+    "C-index sums and pair buffer": (
+        "x = np.random.default_rng(0).random((int(2_400 * scale ** 0.5), 2)); l = np.arange(len(x)) % 2",
+        "_vorq.c_index_score(x, l)"),
+    "singleton groups' release": (
+        "x = np.random.default_rng(0).random((int(1_000_000 * scale), 2)); l = np.full(len(x), -1); l[::10] = 1",
+        "_vorq.squared_error_stats(x, l, -1, 'singletons')"),
+    "centroids of singleton groups": (
+        "x = np.random.default_rng(0).random((int(500_000 * scale), 2)); l = np.full(len(x), -1); l[::10] = 1",
+        "_vorq.variance_ratio(x, l, -1, 'singletons')"),
+    # Rows of k entries each, k growing: a stop test by entries read.
+    "medoid silhouette rows": (
+        "d = np.broadcast_to(np.float64(1.0), (40_000, 40_000)); m = np.arange(int(8_000 * scale), dtype=np.uint64)",
+        "_vorq._medoid_silhouette_f64(d, m, False)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
