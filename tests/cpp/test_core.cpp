@@ -210,6 +210,16 @@ TEST(Csr, ToDenseKeepsLastRepeatedValue) {
 
 // ---- parallel loops --------------------------------------------------------
 
+// The passes of a long map before and after its loop test for a stop; a
+// short one makes none.
+TEST(Parallel, MapPollsItsSlotPasses) {
+    CancelToken token;
+    CancelScope scope(&token);
+    token.request();
+    EXPECT_EQ(parallel_map(1000, [](std::size_t i) { return 2 * i; })[999], 1998u);
+    EXPECT_THROW(parallel_map(100'000, [](std::size_t i) { return 2 * i; }), Interrupted);
+}
+
 TEST(Parallel, ChunkPlans) {
     struct Case {
         std::size_t n, t, chunk, count;
