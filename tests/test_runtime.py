@@ -217,6 +217,16 @@ def f64(*v):
      "csr indptr must be monotonic and within nnz range"),
     (FakeCsr(f64(1), i32(2), i32(0, 1), (1, 2)), ValueError, "csr indices out of bounds for shape"),
     (FakeCsr(f64(1), i64(-1), i32(0, 1), (1, 2)), ValueError, "csr indices must be non-negative"),
+    # the rows in order, each row's offsets before its columns
+    (FakeCsr(f64(1, 1), i32(0, 5), i64(0, 2, 1), (2, 2)), ValueError, "csr indices out of bounds for shape"),
+    (FakeCsr(f64(1, 1), i32(0, 5), i64(0, 1, 0), (2, 2)), ValueError,
+     "csr indptr must be monotonic and within nnz range"),
+    (FakeCsr(f64(1, 1), i32(0, 5), i64(0, 1, -1), (2, 2)), ValueError, "csr indptr must be non-negative"),
+    # faults far past the first block of a long matrix
+    (FakeCsr(np.ones(300_000), np.r_[np.zeros(299_999, np.int64), -1], np.arange(300_001), (300_000, 2)),
+     ValueError, "csr indices must be non-negative"),
+    (FakeCsr(np.ones(300_000), np.zeros(300_000, np.int32), np.r_[np.arange(300_000), 299_998], (300_000, 2)),
+     ValueError, "csr indptr must be monotonic and within nnz range"),
     (FakeCsr(np.float32([1]), i32(0), i32(0, 1), (1, 2)), TypeError,
      "'ndarray' object is not an instance of 'ndarray'"),
     (FakeCsr(f64(1), i32(0), i32(0, 1), (1, -2)), OverflowError, None),

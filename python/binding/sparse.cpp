@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "binding/signals.hpp"
+
 namespace vorq::py {
 
 namespace {
@@ -125,7 +127,8 @@ CsrHandle<F> csr_from_python(PyObject* o) {
         Ref indptr = Ref::steal(check(PyObject_GetAttrString(o, "indptr")));
         h.indptr = csr_index_array_from_python(indptr.get(), "indptr");
     }
-    if (auto error = csr_validate(h.indices.array, h.indptr.array, data_length, n_rows, n_cols))
+    if (auto error = csr_validate(h.indices.array, h.indptr.array, data_length, n_rows, n_cols,
+                                  &check_signals_holding_lock))
         throw value_error(*error);
 
     h.view.indices = h.indices.array;

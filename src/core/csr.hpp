@@ -53,10 +53,13 @@ struct CsrMatrixView {
     }
 };
 
-// The structural checks, in order; the text of the first failure.
+// The structural checks, in order; the text of the first failure. `poll`,
+// when not null, runs between blocks of the passes over the offsets and the
+// columns and may throw to stop: with the interpreter lock held, checking a
+// matrix of millions of rows takes tens of milliseconds.
 std::optional<std::string> csr_validate(const CsrIndexArray& indices, const CsrIndexArray& indptr,
                                         std::size_t data_length, std::size_t n_rows,
-                                        std::size_t n_cols);
+                                        std::size_t n_cols, void (*poll)() = nullptr);
 
 // The whole matrix as dense rows; a repeated column keeps the value stored last.
 template <class F>

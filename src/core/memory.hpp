@@ -96,6 +96,23 @@ UninitVector<T> large_uninit_vector(std::size_t count) {
     return v;
 }
 
+// large_uninit_vector with its pages placed (one write to each, the values
+// still unset) in blocks with `poll` (which may throw to stop) before each:
+// for buffers whose first writes scatter over the whole range, such as the
+// buckets of a radix sort, where a few thousand writes would otherwise fault
+// in every page at once, a millisecond each 8 MiB, between two polls.
+template <class T>
+UninitVector<T> large_uninit_vector_polled(std::size_t count, void (*poll)()) {
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    constexpr std::size_t kPage = std::max<std::size_t>(1, 4096 / sizeof(T));
+    UninitVector<T> v = large_uninit_vector<T>(count);
+    T* p = v.data();
+    for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; i += kPage) p[i] = T{};
+    });
+    return v;
+}
+
 // The polled buffers below are advised for huge pages too: besides fewer
 // first touches, their release at the end of a call (after its last stop
 // test) is then a few page-table entries instead of a walk over every 4 KiB

@@ -75,11 +75,17 @@ void parallel_for_impl(std::size_t n, std::size_t threads, std::size_t grain,
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
         CancelScope scope(token);
-#pragma omp for schedule(dynamic, block)
+#pragma omp for schedule(dynamic, block) nowait
         for (long long i = 0; i < count; ++i) {
             if (capture.failed()) continue;
             capture.run([&] { call(ctx, static_cast<std::size_t>(i)); });
         }
+        // A thread done with its share spins at the region's closing barrier
+        // until the last share ends: no work of the call, and no place to
+        // test for a stop. It stops counting as the call's here (the calling
+        // thread of a runner resumes at its next test).
+        if (token != nullptr && token->trace() != nullptr) [[unlikely]]
+            detail::leave_poll_trace(token->trace());
     }
     capture.rethrow();
 }

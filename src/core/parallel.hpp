@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
 
@@ -180,11 +181,20 @@ private:
 template <class F>
 auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
     using R = std::invoke_result_t<F&, std::size_t>;
-    std::vector<std::optional<R>> slots(n);
+    // The slots' fill and the pass that moves them out run on the calling
+    // thread alone, outside the loop's polls: at millions of points each is
+    // tens of milliseconds, so both poll between blocks.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    void (*const poll)() = n > kBlock ? &throw_if_interrupted : nullptr;
+    std::vector<std::optional<R>> slots;
+    slots.reserve(n);
+    for_polled_blocks(n, kBlock, poll, [&](std::size_t, std::size_t end) { slots.resize(end); });
     parallel_for(n, [&](std::size_t i) { slots[i].emplace(f(i)); }, grain);
     std::vector<R> out;
     out.reserve(n);
-    for (auto& s : slots) out.push_back(std::move(*s));
+    for_polled_blocks(n, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out.push_back(std::move(*slots[i]));
+    });
     return out;
 }
 

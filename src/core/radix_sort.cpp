@@ -21,13 +21,15 @@ constexpr std::size_t kComparisonSortBelow = 32;
 // Ranges of at least this many keys poll between blocks of this many keys
 // and before each bucket; smaller ones sort within a millisecond.
 constexpr std::size_t kPollBlock = std::size_t{1} << 16;
+// The copies of whole buckets, far cheaper a key, poll every 8 MiB.
+constexpr std::size_t kCopyBlock = (std::size_t{8} << 20) / sizeof(std::uint64_t);
 
 // Most-significant digit first: one scatter by the highest digit on which
 // the keys differ, then each bucket on its own while it fits in cache.
 class MsdSorter {
 public:
     MsdSorter(std::size_t n, void (*poll)())
-        : scratch_(large_uninit_vector<std::uint64_t>(n)), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
+        : scratch_(large_uninit_vector_polled<std::uint64_t>(n, poll)), tables_(2 * kMaxBuckets * kMaxDepth), poll_(poll) {}
 
     void sort(std::uint64_t* keys, std::size_t n) { sort_range(keys, scratch_.data(), n, 64, 0); }
 
@@ -37,6 +39,20 @@ private:
     template <class F>
     void in_blocks(std::size_t n, F&& f) {
         for_polled_blocks(n, kPollBlock, n >= kPollBlock ? poll_ : nullptr, f);
+    }
+
+    // to[0, n) = from[0, n). A bucket may hold most of the keys, and its
+    // copy back then walks hundreds of megabytes: in blocks of 8 MiB, a
+    // millisecond or two each, with a poll before each. Smaller copies stay
+    // one call, as they were.
+    void copy_keys(std::uint64_t* to, const std::uint64_t* from, std::size_t n) {
+        if (poll_ == nullptr || n <= kCopyBlock) {
+            std::memcpy(to, from, n * sizeof(std::uint64_t));
+            return;
+        }
+        for_polled_blocks(n, kCopyBlock, poll_, [&](std::size_t begin, std::size_t end) {
+            std::memcpy(to + begin, from + begin, (end - begin) * sizeof(std::uint64_t));
+        });
     }
 
     // Sorts a[0, n), whose keys agree on every bit from `hi` up; tmp is
@@ -87,12 +103,13 @@ private:
             // The deeper level reuses this level's tables only through its
             // own depth: `start` stays valid.
             sort_range(tmp + begin, a + begin, size, lo, depth + 1);
-            std::memcpy(a + begin, tmp + begin, size * sizeof(std::uint64_t));
+            copy_keys(a + begin, tmp + begin, size);
         }
     }
 
-    // Unset: every key is scattered into it before it is read, and zeroing
-    // it first would be an unpolled walk over the whole range.
+    // Unset: every key is scattered into it before it is read. Its pages are
+    // placed under polls: the first scatter writes all over it from the
+    // first block of keys on.
     UninitVector<std::uint64_t> scratch_;
     std::vector<std::size_t> tables_;
     void (*poll_)();

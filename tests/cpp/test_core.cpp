@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,7 @@ TEST(DenseData, PolledCopiesMatchEveryLayoutAndStop) {
     // Several blocks of a fill: every value set, none past the count.
     const std::size_t many = 3 * ((std::size_t{8} << 20) / sizeof(double)) + 5;
     EXPECT_EQ(filled_vector_polled<double>(many, -2.5, nullptr), std::vector<double>(many, -2.5));
+    EXPECT_EQ(large_uninit_vector_polled<double>(many, nullptr).size(), many);
     CancelToken token;
     CancelScope scope(&token);
     token.request();
@@ -115,6 +117,7 @@ TEST(DenseData, PolledCopiesMatchEveryLayoutAndStop) {
     EXPECT_THROW(zeroed_matrix_polled<double>(n, d), Interrupted);
     EXPECT_THROW(vector_polled<double>(n, &throw_if_interrupted, [](std::size_t) { return 1.0; }), Interrupted);
     EXPECT_THROW(filled_vector_polled<double>(n, 1.0, &throw_if_interrupted), Interrupted);
+    EXPECT_THROW(large_uninit_vector_polled<double>(many, &throw_if_interrupted), Interrupted);
 }
 
 TEST(DenseData, RowBoundsAndCopyRow) {
@@ -176,6 +179,26 @@ TEST(Csr, ValidationOrderAndTexts) {
     }
 }
 
+namespace {
+int g_csr_polls = 0;
+void count_csr_poll() { ++g_csr_polls; }
+void stop_csr_check() { throw std::runtime_error("stop"); }
+}  // namespace
+
+// The checks of a long matrix poll between blocks of rows and of entries,
+// and a poll that throws ends them.
+TEST(Csr, ValidationPollsAndCanBeStopped) {
+    const std::size_t rows = 300'000;
+    std::vector<std::int32_t> indices(2 * rows, 1);
+    std::vector<std::int64_t> indptr(rows + 1);
+    for (std::size_t r = 0; r <= rows; ++r) indptr[r] = static_cast<std::int64_t>(2 * r);
+    const CsrIndexArray idx{false, indices.data(), indices.size()}, ptr{true, indptr.data(), indptr.size()};
+    g_csr_polls = 0;
+    EXPECT_FALSE(csr_validate(idx, ptr, indices.size(), rows, 2, &count_csr_poll).has_value());
+    EXPECT_GE(g_csr_polls, 6);
+    EXPECT_THROW(csr_validate(idx, ptr, indices.size(), rows, 2, &stop_csr_check), std::runtime_error);
+}
+
 TEST(Csr, ToDenseKeepsLastRepeatedValue) {
     std::vector<std::int64_t> indices{2, 2, 0};
     std::vector<std::int32_t> indptr{0, 2, 3};
@@ -186,6 +209,16 @@ TEST(Csr, ToDenseKeepsLastRepeatedValue) {
 }
 
 // ---- parallel loops --------------------------------------------------------
+
+// The passes of a long map before and after its loop test for a stop; a
+// short one makes none.
+TEST(Parallel, MapPollsItsSlotPasses) {
+    CancelToken token;
+    CancelScope scope(&token);
+    token.request();
+    EXPECT_EQ(parallel_map(1000, [](std::size_t i) { return 2 * i; })[999], 1998u);
+    EXPECT_THROW(parallel_map(100'000, [](std::size_t i) { return 2 * i; }), Interrupted);
+}
 
 TEST(Parallel, ChunkPlans) {
     struct Case {

@@ -51,6 +51,14 @@ TEST(RadixSort, PollsLargeRangesAndCanBeStopped) {
         EXPECT_EQ(keys, expected);
         EXPECT_GE(g_polls, 4) << "mask=" << mask;
     }
+    // Most keys in one bucket past the first, copied back in several
+    // polled blocks.
+    std::vector<std::uint64_t> skewed(1'200'000);
+    for (auto& k : skewed) k = (gen() % 10 == 0 ? 0 : std::uint64_t{1} << 63) | (gen() >> 20);
+    std::vector<std::uint64_t> expected = skewed;
+    std::sort(expected.begin(), expected.end());
+    radix_sort(skewed, &count_poll);
+    EXPECT_EQ(skewed, expected);
     std::vector<std::uint64_t> keys(300000);
     for (auto& k : keys) k = gen();
     g_polls = 0;
