@@ -308,6 +308,16 @@ GAP_PHASES = {
     "medoid silhouette rows": (
         "d = np.broadcast_to(np.float64(1.0), (40_000, 40_000)); m = np.arange(int(8_000 * scale), dtype=np.uint64)",
         "_vorq._medoid_silhouette_f64(d, m, False)"),
+    # A sparse argument's checks, with the lock held before the first poll.
+    "CSR argument checks": (
+        "import scipy.sparse as sp\nr = np.random.default_rng(0); w = r.integers(0, 9, int(1_000_000 * scale))\n"
+        "x = sp.csr_matrix((r.random(w.sum()), np.arange(w.sum()) - np.repeat(np.cumsum(w) - w, w), np.r_[0, np.cumsum(w)]), shape=(len(w), 8))\n"
+        "x.indices = x.indices.astype(np.int64); x.indptr = x.indptr.astype(np.int64)",
+        "_vorq.von_mises_fisher_em_sparse_f64(x, 2, 0.0, 1, 1, False, 0.0, False, -1e300, 0.0, 1.0, 0)"),
+    # The radix sort's scratch pages and its copies of a bucket of millions.
+    "radix sort of the ranking keys": (
+        "s = np.random.default_rng(0).random(int(10_000_000 * scale)); y = (np.random.default_rng(1).random(len(s)) < 0.01).astype(np.uint8)",
+        "_vorq.outlier_auprc(s, y)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
