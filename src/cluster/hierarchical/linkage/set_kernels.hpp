@@ -330,8 +330,6 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Member
     if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     using Result = std::pair<std::uint32_t, ScaledValue<T>>;
-    const std::size_t total = a.size() + b.size();
-    const bool polled = reads_past_a_poll(total);
     return with_sums_in_range<T>([&]<class P>() -> std::optional<Result> {
         std::uint32_t medoid = a[0];
         typename P::Sum best = P::none();
@@ -345,7 +343,6 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Member
                 return P::reaches(acc, bound);
             };
             for (const std::uint32_t c : own) {
-                if (polled) count_work(total);
                 typename P::Sum sum = P::zero();
                 if (fold_until_bound(s, c, other, sum, add) || P::reaches(sum, bound) ||
                     fold_until_bound(s, c, own, sum, add)) {
