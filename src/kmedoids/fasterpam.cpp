@@ -316,6 +316,9 @@ public:
         CandidateEvaluator<N> evaluate(d_, cut_, k_);
         std::shared_ptr<const SwapState<N>> mine;
         for (;;) {
+            // A stopped call's loop raises at its next candidate; the helpers
+            // stop here rather than evaluate ahead until the team closes.
+            if (cancel_requested()) return;
             const std::optional<std::uint64_t> t = claim_ticket();
             if (!t) {
                 mine.reset();  // lets the loop reuse the state

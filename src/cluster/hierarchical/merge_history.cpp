@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 
 namespace vorq {
 
@@ -75,10 +76,13 @@ void MergeHistory<T>::sort(std::size_t n) {
     for (std::size_t j = 1; j < m && !decreases; ++j) decreases = distance_[j] < distance_[j - 1];
     if (!decreases) return;
 
+    // Every pass below counts its rows as work: the chain forms end on this
+    // sort, tens of milliseconds for a history of a million merges.
     constexpr std::size_t kNone = ~std::size_t{0};
     std::vector<unsigned char> pending(m, 0);
     std::vector<std::size_t> parent(m, kNone);
     for (std::size_t j = 0; j < m; ++j) {
+        count_work(1);
         for (const std::uint64_t id : {idx1_[j], idx2_[j]}) {
             if (id < n) continue;
             const std::uint64_t child = id - n;
@@ -100,6 +104,7 @@ void MergeHistory<T>::sort(std::size_t n) {
     std::vector<std::size_t> heap;
     heap.reserve(m);
     for (std::size_t j = 0; j < m; ++j) {
+        count_work(1);
         if (pending[j] != 0) continue;
         heap.push_back(j);
         std::push_heap(heap.begin(), heap.end(), heap_order);
@@ -107,6 +112,7 @@ void MergeHistory<T>::sort(std::size_t n) {
     std::vector<std::size_t> order;
     order.reserve(m);
     while (!heap.empty()) {
+        count_work(1);
         std::pop_heap(heap.begin(), heap.end(), heap_order);
         const std::size_t x = heap.back();
         heap.pop_back();
@@ -124,6 +130,7 @@ void MergeHistory<T>::sort(std::size_t n) {
     std::vector<std::uint64_t> new_index(m, ~std::uint64_t{0});
     const auto renumber = [&](std::uint64_t id) { return id < n ? id : n + new_index[id - n]; };
     for (std::size_t k = 0; k < m; ++k) {
+        count_work(1);
         const std::size_t x = order[k];
         MergeRow<T> r = old[x];
         r.idx1 = renumber(r.idx1);

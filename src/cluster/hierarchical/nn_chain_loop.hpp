@@ -73,6 +73,9 @@ private:
 // candidate and NaN never wins. Retired slots are skipped.
 template <class T>
 std::size_t condensed_nearest(const T* d, const LiveSlots& slots, std::size_t a, std::size_t best, T& v) {
+    // A chain may take thousands of steps before its next merge (a linkage
+    // that is not reducible walks it long), each a scan of the live slots.
+    count_work(slots.n());
     const T* row_a = d + a * (a - 1) / 2;
     for (std::size_t i = slots.first(); i < a; i = slots.next(i)) {
         const T x = row_a[i];

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/scaling.hpp"
 
 namespace vorq::set_kernels {
@@ -91,6 +92,13 @@ inline T merged_sse(T sse_a, std::size_t n_a, T sse_b, std::size_t n_b, T cross)
     return ((sse_a * na + sse_b * nb) + cross) / (na + nb);
 }
 
+// The kernels over a union of members visit a candidate per member, each
+// reading up to every member: quadratic in a merge of two large clusters, so
+// there each candidate counts the members it may read as work. A union whose
+// pairs all fit in one poll's worth, as most a merge meets do, is read
+// without the count.
+inline bool reads_past_a_poll(std::size_t total) { return total * total > kWorkPerPoll; }
+
 // The member at position k of A followed by B.
 inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
     return k < a.size() ? a[k] : b[k - a.size()];
@@ -120,7 +128,9 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
         acc = d;
         return acc >= best;
     };
+    const bool polled = reads_past_a_poll(total);
     for (std::size_t k = 0; k < total; ++k) {
+        if (polled) count_work(total);
         const std::uint32_t c = joined_at(a, b, k);
         T m = T(0);
         if (fold_until_bound(s, c, a, m, raise) || !(m < best)) continue;
@@ -227,7 +237,9 @@ std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const 
                                                                          Member member) {
     std::uint32_t medoid = member(0);
     typename P::Sum best = P::none();
+    const bool polled = reads_past_a_poll(total);
     for (std::size_t k = 0; k < total; ++k) {
+        if (polled) count_work(total);
         const std::uint32_t c = member(k);
         typename P::Sum sum = P::zero();
         bool abandoned = false;
