@@ -318,6 +318,15 @@ GAP_PHASES = {
     "radix sort of the ranking keys": (
         "s = np.random.default_rng(0).random(int(10_000_000 * scale)); y = (np.random.default_rng(1).random(len(s)) < 0.01).astype(np.uint8)",
         "_vorq.outlier_auprc(s, y)"),
+    # Quadratic clusterings: the swap's helper threads, and a medoid chain's
+    # walks of thousands of steps between two merges.
+    "parallel FasterPAM helpers": (
+        "x = np.random.default_rng(0).random((int(3_000 * scale ** 0.5), 2))\n"
+        "c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean'); m = np.arange(10, dtype=np.uint64)",
+        "_vorq._par_fasterpam_f64(c, m, 100, 1, 2)"),
+    "set NN-chain medoid merges and chain walks": (
+        "x = np.random.default_rng(0).random((int(1_400 * scale ** 0.5), 2))",
+        "_vorq.set_nn_chain_f64(x, 'medoid', 'euclidean')"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
