@@ -14,6 +14,7 @@
 #include "binding/dict.hpp"
 #include "binding/distance_args.hpp"
 #include "binding/errors.hpp"
+#include "binding/list.hpp"
 #include "binding/registry.hpp"
 #include "binding/signals.hpp"
 #include "cluster/hdbscan/extraction.hpp"
@@ -156,7 +157,7 @@ Ref hierarchy_dict(ExtractedHierarchy<T>&& h) {
     const Ref children = labels_array(std::move(h.children));
     const Ref distance_key = dict_key("distance"), members_key = dict_key("members"),
               children_key = dict_key("children");
-    Ref nodes = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(count))));
+    FilledList nodes(count);
     LockedWork work;
     for (std::size_t k = 0; k < count; ++k) {
         work.add(4 * LockedWork::kObjectUnits);
@@ -166,9 +167,9 @@ Ref hierarchy_dict(ExtractedHierarchy<T>&& h) {
         dict_set_item(d, distance_key, py_float(static_cast<double>(h.distances[k])));
         dict_set_item(d, members_key, array_view(members, member_begin, h.member_ends[k] - member_begin));
         dict_set_item(d, children_key, array_view(children, child_begin, h.child_ends[k] - child_begin));
-        PyList_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(k), d.release());
+        nodes.push(std::move(d));
     }
-    return ordered_dict({{"nodes", std::move(nodes)}, {"roots", labels_array(std::move(h.roots))}});
+    return ordered_dict({{"nodes", nodes.finish()}, {"roots", labels_array(std::move(h.roots))}});
 }
 
 template <class T>

@@ -13,6 +13,7 @@
 
 #include "binding/args.hpp"
 #include "binding/arrays.hpp"
+#include "binding/list.hpp"
 #include "binding/registry.hpp"
 #include "binding/runner.hpp"
 #include "binding/signals.hpp"
@@ -334,16 +335,13 @@ Ref radius_typed(const SearchIndexData<T>& index, Arguments& a, double radius_va
     }
     const Ref ids_all = array_from_vector(std::move(ids));
     const Ref ds_all = array_from_vector(std::move(ds));
-    Ref index_list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(n_queries))));
-    Ref distance_list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(n_queries))));
+    FilledList index_list(n_queries), distance_list(n_queries);
     for (std::size_t i = 0, begin = 0; i < n_queries; begin = ends[i], ++i) {
         work.add(2 * LockedWork::kObjectUnits);
-        PyList_SET_ITEM(index_list.get(), static_cast<Py_ssize_t>(i),
-                        array_view(ids_all, begin, ends[i] - begin).release());
-        PyList_SET_ITEM(distance_list.get(), static_cast<Py_ssize_t>(i),
-                        array_view(ds_all, begin, ends[i] - begin).release());
+        index_list.push(array_view(ids_all, begin, ends[i] - begin));
+        distance_list.push(array_view(ds_all, begin, ends[i] - begin));
     }
-    return Ref::steal(check(PyTuple_Pack(2, index_list.get(), distance_list.get())));
+    return Ref::steal(check(PyTuple_Pack(2, index_list.finish().get(), distance_list.finish().get())));
 }
 
 Ref radius_search(SearchIndexObject* self, Arguments& a) {
