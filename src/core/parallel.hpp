@@ -21,6 +21,7 @@
 #include "core/blocks.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -184,18 +185,10 @@ auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
     // The slots' fill and the pass that moves them out run on the calling
     // thread alone, outside the loop's polls: at millions of points each is
     // tens of milliseconds, so both poll between blocks.
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    void (*const poll)() = n > kBlock ? &throw_if_interrupted : nullptr;
-    std::vector<std::optional<R>> slots;
-    slots.reserve(n);
-    for_polled_blocks(n, kBlock, poll, [&](std::size_t, std::size_t end) { slots.resize(end); });
+    std::vector<std::optional<R>> slots =
+        filled_vector_polled<std::optional<R>>(n, std::nullopt, &throw_if_interrupted);
     parallel_for(n, [&](std::size_t i) { slots[i].emplace(f(i)); }, grain);
-    std::vector<R> out;
-    out.reserve(n);
-    for_polled_blocks(n, kBlock, poll, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) out.push_back(std::move(*slots[i]));
-    });
-    return out;
+    return vector_polled<R>(n, &throw_if_interrupted, [&](std::size_t i) { return std::move(*slots[i]); });
 }
 
 // The index-ordered map of the per-element searches and scores: each element
@@ -205,8 +198,12 @@ auto parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
 // smallest failing index, whatever the schedule.
 template <class R, class F>
 Result<std::vector<R>> try_parallel_map(std::size_t n, F&& f, std::size_t grain = 0) {
-    std::vector<std::optional<R>> slots(n);
-    std::vector<std::optional<std::string>> errors(n);
+    // The fills and the pass that moves the results out poll, as in
+    // parallel_map: a stop there ends the call as it ends the loop.
+    std::vector<std::optional<R>> slots =
+        filled_vector_polled<std::optional<R>>(n, std::nullopt, &throw_if_interrupted);
+    std::vector<std::optional<std::string>> errors =
+        filled_vector_polled<std::optional<std::string>>(n, std::nullopt, &throw_if_interrupted);
     std::atomic<std::size_t> first_failed{n};
     auto fail = [&](std::size_t i) {
         std::size_t seen = first_failed.load(std::memory_order_relaxed);
@@ -233,10 +230,7 @@ Result<std::vector<R>> try_parallel_map(std::size_t n, F&& f, std::size_t grain 
         grain);
     const std::size_t failed = first_failed.load(std::memory_order_relaxed);
     if (failed < n) return error_text(std::move(*errors[failed]));
-    std::vector<R> out;
-    out.reserve(n);
-    for (auto& s : slots) out.push_back(std::move(*s));
-    return out;
+    return vector_polled<R>(n, &throw_if_interrupted, [&](std::size_t i) { return std::move(*slots[i]); });
 }
 
 // How parallel_chunk_map cuts n points for a pool of `threads`:
