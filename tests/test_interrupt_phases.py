@@ -329,6 +329,18 @@ GAP_PHASES = {
     "set NN-chain medoid merges and chain walks": (
         "x = np.random.default_rng(0).random((int(1_400 * scale ** 0.5), 2))",
         "_vorq.set_nn_chain_f64(x, 'medoid', 'euclidean')"),
+    # Selections over every row at once: the k-d tree's root split (its
+    # selection, then the copies back of the rows it moved) and the median
+    # of a cluster of millions.
+    "k-d tree root selection": (
+        "x = np.random.default_rng(0).random((int(750_000 * scale), 1))",
+        "_vorq.build_kd_tree_f64(x)"),
+    "k-d tree root copies": (
+        "x = np.random.default_rng(0).random((int(400_000 * scale), 16))",
+        "_vorq.build_kd_tree_f64(x)"),
+    "k-medians median selection": (
+        "x = np.random.default_rng(0).random((int(750_000 * scale), 1)); p = _vorq.KMeansParams(2, max_iter=3, init='first')",
+        "_vorq.kmedians_f64(x, p)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block

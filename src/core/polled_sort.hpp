@@ -1,6 +1,6 @@
-// A stable sort for the large sorts of calls that must stop early: one call
-// of std::stable_sort over millions of items runs for seconds without a
-// chance to test the stop request.
+// Sorts and selections for the large ranges of calls that must stop early:
+// one call of std::stable_sort over millions of items runs for seconds
+// without a chance to test the stop request.
 #pragma once
 
 #include <algorithm>
@@ -98,6 +98,33 @@ void polled_total_sort(It first, It last, Less less) {
         return;
     }
     polled_stable_sort(first, last, less);
+}
+
+// Reorders [first, last) exactly as std::nth_element(first, nth, last, less)
+// does: the same selection, whose comparisons beyond the first range's
+// worth are counted (count_work) a poll's work at a time, so a stopped call
+// throws Interrupted within one. A single selection over tens of millions
+// of items (the root split of a tree, a median over all rows) is otherwise
+// a tenth of a second without a test. A stop leaves the range in no useful
+// order (mid-shift, one item may even stand twice): the ranges given here
+// are scratch that a stopped call drops. A range of up to a million items
+// (ten milliseconds at most) runs the plain selection, at no cost.
+template <class It, class Less>
+void polled_nth_element(It first, It nth, It last, Less less) {
+    constexpr std::size_t kOneSelection = std::size_t{1} << 20;
+    if (static_cast<std::size_t>(last - first) <= kOneSelection) {
+        std::nth_element(first, nth, last, less);
+        return;
+    }
+    std::size_t compared = 0;
+    using V = typename std::iterator_traits<It>::value_type;
+    std::nth_element(first, nth, last, [&](const V& a, const V& b) {
+        if (++compared == kWorkPerPoll) {
+            compared = 0;
+            count_work(kWorkPerPoll);
+        }
+        return less(a, b);
+    });
 }
 
 }  // namespace vorq

@@ -613,3 +613,27 @@ TEST(PolledSort, GivesTheStableOrder) {
         EXPECT_EQ(items, want) << n;
     }
 }
+
+// The polled selection leaves the range exactly as the library's selection
+// does (ties show any other order), and a large one stops when asked.
+TEST(PolledSort, SelectionMatchesTheLibrarysAndStops) {
+    Pcg32 g = pcg32_from_seed(4);
+    auto by_key = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
+    for (const std::size_t n : {std::size_t{10}, std::size_t{70'000}, std::size_t{1'100'001}}) {
+        std::vector<std::pair<int, int>> items(n);
+        for (std::size_t i = 0; i < n; ++i) items[i] = {static_cast<int>(g.next_u32() % 997), static_cast<int>(i)};
+        for (const std::size_t nth : {std::size_t{0}, n / 3, n - 1}) {
+            std::vector<std::pair<int, int>> want = items, got = items;
+            std::nth_element(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(nth), want.end(), by_key);
+            polled_nth_element(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(nth), got.end(), by_key);
+            EXPECT_EQ(got, want) << n << " " << nth;
+        }
+    }
+    CancelToken token;
+    CancelScope scope(&token);
+    token.request();
+    std::vector<int> small(1000), large(1'100'000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<int>(g.next_u32());
+    polled_nth_element(small.begin(), small.begin() + 500, small.end(), std::less<>());
+    EXPECT_THROW(polled_nth_element(large.begin(), large.begin() + 1000, large.end(), std::less<>()), Interrupted);
+}

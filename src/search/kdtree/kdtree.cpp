@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
 #include "core/radix_sort.hpp"
 #include "math/inner_range.hpp"
 #include "math/metric_kernels.hpp"
@@ -76,6 +77,8 @@ struct KdBuilder {
     std::vector<std::pair<T, std::uint32_t>> keys;
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
+    // Rows a block of the polled copies back: a row and its position, about 8 MiB.
+    std::size_t copy_block;
 
     // Per axis, the least and the greatest value of one group and the
     // spread's two ends, reused by every node of one walk.
@@ -86,7 +89,8 @@ struct KdBuilder {
 
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
               std::size_t end)
-        : tree(t), data(v), perm(p), base(start) {
+        : tree(t), data(v), perm(p), base(start),
+          copy_block(std::max<std::size_t>(1, (std::size_t{8} << 20) / (sizeof(std::uint64_t) + v.n_cols * sizeof(T)))) {
         const std::size_t d = v.n_cols, m = end - start;
         // The scratch lists are zeroed in polled blocks: at the root they
         // hold every row.
@@ -144,20 +148,40 @@ struct KdBuilder {
             poll(i);
             key[i] = {row_at(start + i)[axis], static_cast<std::uint32_t>(i)};
         }
-        std::nth_element(key, key + (mid - start), key + m,
-                         [](const std::pair<T, std::uint32_t>& a, const std::pair<T, std::uint32_t>& b) {
-                             return distance_before(a.first, b.first);
-                         });
+        polled_nth_element(key, key + (mid - start), key + m,
+                           [](const std::pair<T, std::uint32_t>& a, const std::pair<T, std::uint32_t>& b) {
+                               return distance_before(a.first, b.first);
+                           });
         for (std::size_t i = 0; i < m; ++i) {
             poll(i);
             const std::size_t from = start + key[i].second;
             perm_scratch[off + i] = perm[from];
             std::copy_n(row_at(from), d, row_scratch.begin() + static_cast<std::ptrdiff_t>((off + i) * d));
         }
+        if (m > copy_block) {
+            copy_back_polled(off, start, m);
+            return;
+        }
         std::copy_n(perm_scratch.begin() + static_cast<std::ptrdiff_t>(off), m,
                     perm.begin() + static_cast<std::ptrdiff_t>(start));
         std::copy_n(row_scratch.begin() + static_cast<std::ptrdiff_t>(off * d), m * d,
                     rows.begin() + static_cast<std::ptrdiff_t>(off * d));
+    }
+
+    // The copies back of a node of millions of rows (the top levels), in
+    // blocks of about 8 MiB with a poll between: tens of milliseconds at
+    // ten million rows. Out of line: the millions of small nodes below copy
+    // at once.
+    [[gnu::noinline]] void copy_back_polled(std::size_t off, std::size_t start, std::size_t m) {
+        const std::size_t d = data.n_cols;
+        for (std::size_t b = 0; b < m; b += copy_block) {
+            if (b > 0) throw_if_interrupted();
+            const std::size_t e = std::min(m, b + copy_block);
+            std::copy_n(perm_scratch.begin() + static_cast<std::ptrdiff_t>(off + b), e - b,
+                        perm.begin() + static_cast<std::ptrdiff_t>(start + b));
+            std::copy_n(row_scratch.begin() + static_cast<std::ptrdiff_t>((off + b) * d), (e - b) * d,
+                        rows.begin() + static_cast<std::ptrdiff_t>((off + b) * d));
+        }
     }
 
     // Splits one node and records its point; returns its midpoint.

@@ -12,6 +12,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "core/polled_sort.hpp"
 
 namespace vorq {
 namespace {
@@ -27,11 +28,12 @@ bool value_before(T a, T b) {
 // +0 and -0 are equal without being the same, and among zeros a stable sort
 // keeps the list order, so a zero median is looked up in that order.
 template <class T>
-T stable_upper_median(const T* list, std::size_t m, std::vector<T>& work) {
+T stable_upper_median(const T* list, std::size_t m) {
     const std::size_t h = m / 2;
-    work.assign(list, list + m);
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(h), work.end(),
-                     value_before<T>);
+    // A cluster of millions of points: its copy polls too.
+    std::vector<T> work = vector_polled<T>(m, &throw_if_interrupted, [&](std::size_t q) { return list[q]; });
+    polled_nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(h), work.end(),
+                       value_before<T>);
     const T v = work[h];
     if (v != T(0)) return v;
     std::size_t below = 0;
@@ -78,7 +80,6 @@ Matrix<T> median_centres(const ContiguousMatrix<T>& rows, const std::vector<std:
             throw_if_interrupted();
             // Column l of the cluster's rows at lists[l * m ...].
             UninitVector<T> lists = large_uninit_vector<T>(checked_mul(m, d));
-            std::vector<T> work;
             for (std::size_t q = 0; q < m; ++q) {
                 stop_if_cancelled(q);
                 const T* x = rows.row(members[start[c] + q]).data();
@@ -86,7 +87,7 @@ Matrix<T> median_centres(const ContiguousMatrix<T>& rows, const std::vector<std:
             }
             for (std::size_t l = 0; l < d; ++l) {
                 if (cancel_requested()) throw Interrupted{};
-                out[l] = stable_upper_median(lists.data() + l * m, m, work);
+                out[l] = stable_upper_median(lists.data() + l * m, m);
             }
         },
         1);
