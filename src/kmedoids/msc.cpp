@@ -58,10 +58,9 @@ std::pair<double, std::vector<Record<N>>> msc_initial_assignment(const D& d, std
     check_n_and_k(d.len(), m.size());
     std::vector<Record<N>> records(d.len());
     double loss = 0.0;
-    for (std::size_t o = 0; o < records.size(); ++o) {
-        if (o % 4096 == 0) throw_if_interrupted();
-        loss += msc_assign_object(d, m, o, records[o]);
-    }
+    for_polled_blocks(records.size(), rows_per_poll(m.size()), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t o = begin; o < end; ++o) loss += msc_assign_object(d, m, o, records[o]);
+    });
     return {loss, std::move(records)};
 }
 
@@ -514,10 +513,7 @@ namespace {
 // object that is a medoid to its own, last, position).
 template <class N, class D>
 void nearest_medoid_labels(const D& d, std::span<const std::uint64_t> m, std::vector<std::uint64_t>& labels) {
-    // A row reads k entries, and k may be most of n: a stop test every
-    // ~65,536 entries, a row at least.
-    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / m.size());
-    for_polled_blocks(labels.size(), rows_per_poll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+    for_polled_blocks(labels.size(), rows_per_poll(m.size()), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
         for (std::size_t o = begin; o < end; ++o) {
             std::size_t best = 0;
             N bd = d.get(o, m[0]);
@@ -540,11 +536,9 @@ double condensed_silhouette(const CondensedDissimilarity<N>& d, const std::vecto
     const LabelTable t = label_table(labels);
     if (t.size == 1) return 0.0;
     double total = 0.0;
-    // Each object reads a row of n entries: a stop test every ~65,536
-    // entries, a row at least.
+    // Each object reads a row of n entries.
     const std::size_t n = labels.size();
-    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(n, 1));
-    for_polled_blocks(n, rows_per_poll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+    for_polled_blocks(n, rows_per_poll(n), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) total += silhouette_of_object<N>(d, t, i, table);
     });
     return total / static_cast<double>(labels.size());

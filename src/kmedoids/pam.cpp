@@ -220,10 +220,7 @@ Loss<N> assign_nearest_medoid(const SquareDissimilarity<N>& d, std::span<const s
     const std::size_t n = d.len(), k = medoids.size();
     check_n_and_k(n, k);
     Loss<N> loss{};
-    // A row reads k entries, and k may be most of n: a stop test every
-    // ~65,536 entries, a row at least.
-    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / k);
-    for_polled_blocks(n, rows_per_poll, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+    for_polled_blocks(n, rows_per_poll(k), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             std::size_t b = 0;
             N bd = d.get(medoids[0], j);

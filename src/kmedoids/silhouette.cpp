@@ -68,12 +68,12 @@ std::pair<double, std::vector<double>> silhouette(const SquareDissimilarity<N>& 
     std::vector<std::pair<std::uint32_t, double>> sums;
     double total = 0.0;
     // Rows of n entries: a stop test every ~65,536 entries, a row at least.
-    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / n);
+    const std::size_t rows = rows_per_poll(n);
     std::size_t until_poll = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (until_poll-- == 0) {
             throw_if_interrupted();
-            until_poll = rows_per_poll - 1;
+            until_poll = rows - 1;
         }
         const double s = silhouette_of_object<N>(d, table, i, sums);
         if (samples) values[i] = s;
@@ -117,12 +117,12 @@ std::pair<double, std::vector<double>> medoid_silhouette(const SquareDissimilari
     double sum = 0.0;
     // A row reads k entries, and k may be most of n: rows between two stop
     // tests are counted by their entries, about 65,536 of them.
-    const std::size_t rows_per_poll = std::max<std::size_t>(1, (std::size_t{1} << 16) / k);
+    const std::size_t rows = rows_per_poll(k);
     std::size_t until_poll = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (until_poll-- == 0) {
             throw_if_interrupted();
-            until_poll = rows_per_poll - 1;
+            until_poll = rows - 1;
         }
         const N p = d.get(i, medoids[0]), q = d.get(i, medoids[1]);
         N d1 = p < q ? p : q;
