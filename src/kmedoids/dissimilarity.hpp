@@ -54,7 +54,9 @@ struct CondensedDissimilarity {
 
     std::size_t len() const { return n; }
     bool is_square() const { return n * (n - 1) / 2 == values.size(); }
-    N get(std::size_t i, std::size_t j) const {
+    // Read in the innermost loops: inlined wherever it is read, not left to
+    // how large the rest of a file happens to grow.
+    [[gnu::always_inline]] N get(std::size_t i, std::size_t j) const {
         if (i == j) return N(0);
         const std::size_t k = condensed_index(i, j);
         VORQ_ASSERT(k < values.size(), "condensed dissimilarity index out of range");
