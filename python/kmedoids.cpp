@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,10 +194,11 @@ Ref dynmsc_entry(Arguments& a) {
 }
 
 // The labels of a silhouette call, checked against the matrix side (only the
-// leading block is read when there are fewer).
+// leading block is read when there are fewer). Borrowed like the matrix: a
+// copy of millions of labels would be a pass with the lock held.
 template <class N>
-std::vector<std::uint64_t> assignment_for(const SquareDissimilarity<N>& d, const ArrayHandle<std::uint64_t>& assi) {
-    std::vector<std::uint64_t> labels = owned_list(assi);
+std::span<const std::uint64_t> assignment_for(const SquareDissimilarity<N>& d, const ArrayHandle<std::uint64_t>& assi) {
+    const std::span<const std::uint64_t> labels = contiguous_values(assi);
     if (labels.size() > d.len())
         throw value_error("assi has " + std::to_string(labels.size()) + " labels but dist has only " +
                           std::to_string(d.len()) + " objects");
@@ -215,7 +217,7 @@ Ref silhouette_entry(Arguments& a) {
     ArrayHandle<std::uint64_t> assi = array_argument<std::uint64_t>(a[1], "assi", 1);
     const bool samples = bool_argument(a[2], "samples");
     const SquareDissimilarity<N> d = square_access(dist);
-    const std::vector<std::uint64_t> labels = assignment_for(d, assi);
+    const std::span<const std::uint64_t> labels = assignment_for(d, assi);
     return score_and_values(run_inline([&] { return silhouette(d, labels, samples); }));
 }
 
@@ -225,7 +227,7 @@ Ref par_silhouette_entry(Arguments& a) {
     ArrayHandle<std::uint64_t> assi = array_argument<std::uint64_t>(a[1], "assi", 1);
     const std::uint64_t n_cpu = u64_argument(a[2], "n_cpu");
     const SquareDissimilarity<N> d = square_access(dist);
-    const std::vector<std::uint64_t> labels = assignment_for(d, assi);
+    const std::span<const std::uint64_t> labels = assignment_for(d, assi);
     const double score =
         run_inline([&] { return par_silhouette(d, labels, static_cast<std::size_t>(n_cpu)); });
     return Ref::steal(check(PyFloat_FromDouble(score)));

@@ -3,6 +3,7 @@
 // of the two nearest medoids, and the loss type distances are summed in.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
@@ -52,7 +54,9 @@ struct CondensedDissimilarity {
 
     std::size_t len() const { return n; }
     bool is_square() const { return n * (n - 1) / 2 == values.size(); }
-    N get(std::size_t i, std::size_t j) const {
+    // Read in the innermost loops: inlined wherever it is read, not left to
+    // how large the rest of a file happens to grow.
+    [[gnu::always_inline]] N get(std::size_t i, std::size_t j) const {
         if (i == j) return N(0);
         const std::size_t k = condensed_index(i, j);
         VORQ_ASSERT(k < values.size(), "condensed dissimilarity index out of range");
@@ -144,6 +148,12 @@ N two_nearest_of_object(const D& d, std::span<const std::uint64_t> medoids, std:
     return r.first.distance;
 }
 
+// Rows of `row_length` entries between two stop tests: about 65,536 entries,
+// a row at least (a row of k medoids' entries, and k may be most of n).
+inline std::size_t rows_per_poll(std::size_t row_length) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(row_length, 1));
+}
+
 // Validates n and k, then fills every object's record; returns the loss
 // (nearest distances summed in index order) and the records.
 template <class N, class D>
@@ -154,10 +164,10 @@ std::pair<Loss<N>, std::vector<TwoNearestMedoids<N>>> assign_two_nearest(
     check_n_and_k(n, medoids.size());
     std::vector<TwoNearestMedoids<N>> records(n);
     Loss<N> loss{};
-    for (std::size_t o = 0; o < n; ++o) {
-        if (o % 4096 == 0) throw_if_interrupted();
-        loss = ladd(loss, widen(two_nearest_of_object(d, medoids, o, records[o])));
-    }
+    for_polled_blocks(n, rows_per_poll(medoids.size()), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t o = begin; o < end; ++o)
+            loss = ladd(loss, widen(two_nearest_of_object(d, medoids, o, records[o])));
+    });
     return {loss, std::move(records)};
 }
 

@@ -461,11 +461,12 @@ SwapResult<Loss<N>> par_fasterpam(const CondensedDissimilarity<N>& d, std::vecto
     L loss{};
     for (std::size_t c = 0; c < cut.count; ++c) {
         L s{};
-        for (std::size_t o = cut.begin(c); o < cut.end(c); ++o) {
-            if (o % 4096 == 0) throw_if_interrupted();
-            s = ladd(s, widen(two_nearest_of_object(d, std::span<const std::uint64_t>(state->medoids), o,
-                                                    state->records[o])));
-        }
+        const std::size_t first = cut.begin(c);
+        for_polled_blocks(cut.end(c) - first, rows_per_poll(k), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t o = first + begin; o < first + end; ++o)
+                s = ladd(s, widen(two_nearest_of_object(d, std::span<const std::uint64_t>(state->medoids), o,
+                                                        state->records[o])));
+        });
         loss = ladd(loss, s);
     }
     const std::vector<std::uint32_t> order = random_order(rng, n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/blocks.hpp"
 #include "kmedoids/silhouette.hpp"
 
 namespace vorq::kmedoids {
@@ -57,10 +58,9 @@ std::pair<double, std::vector<Record<N>>> msc_initial_assignment(const D& d, std
     check_n_and_k(d.len(), m.size());
     std::vector<Record<N>> records(d.len());
     double loss = 0.0;
-    for (std::size_t o = 0; o < records.size(); ++o) {
-        if (o % 4096 == 0) throw_if_interrupted();
-        loss += msc_assign_object(d, m, o, records[o]);
-    }
+    for_polled_blocks(records.size(), rows_per_poll(m.size()), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t o = begin; o < end; ++o) loss += msc_assign_object(d, m, o, records[o]);
+    });
     return {loss, std::move(records)};
 }
 
@@ -513,18 +513,20 @@ namespace {
 // object that is a medoid to its own, last, position).
 template <class N, class D>
 void nearest_medoid_labels(const D& d, std::span<const std::uint64_t> m, std::vector<std::uint64_t>& labels) {
-    for (std::size_t o = 0; o < labels.size(); ++o) {
-        std::size_t best = 0;
-        N bd = d.get(o, m[0]);
-        for (std::size_t p = 1; p < m.size(); ++p) {
-            const N u = d.get(o, m[p]);
-            if (o == m[p] || bd > u) {
-                best = p;
-                bd = u;
+    for_polled_blocks(labels.size(), rows_per_poll(m.size()), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t o = begin; o < end; ++o) {
+            std::size_t best = 0;
+            N bd = d.get(o, m[0]);
+            for (std::size_t p = 1; p < m.size(); ++p) {
+                const N u = d.get(o, m[p]);
+                if (o == m[p] || bd > u) {
+                    best = p;
+                    bd = u;
+                }
             }
+            labels[o] = best;
         }
-        labels[o] = best;
-    }
+    });
 }
 
 // The average silhouette of a label vector over the condensed input.
@@ -534,7 +536,11 @@ double condensed_silhouette(const CondensedDissimilarity<N>& d, const std::vecto
     const LabelTable t = label_table(labels);
     if (t.size == 1) return 0.0;
     double total = 0.0;
-    for (std::size_t i = 0; i < labels.size(); ++i) total += silhouette_of_object<N>(d, t, i, table);
+    // Each object reads a row of n entries.
+    const std::size_t n = labels.size();
+    for_polled_blocks(n, rows_per_poll(n), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) total += silhouette_of_object<N>(d, t, i, table);
+    });
     return total / static_cast<double>(labels.size());
 }
 

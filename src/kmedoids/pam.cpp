@@ -1,8 +1,10 @@
 #include "kmedoids/pam.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include "core/memory.hpp"
 #include "kmedoids/fasterpam.hpp"
 
 namespace vorq::kmedoids {
@@ -218,20 +220,21 @@ Loss<N> assign_nearest_medoid(const SquareDissimilarity<N>& d, std::span<const s
     const std::size_t n = d.len(), k = medoids.size();
     check_n_and_k(n, k);
     Loss<N> loss{};
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j % 1024 == 0) throw_if_interrupted();
-        std::size_t b = 0;
-        N bd = d.get(medoids[0], j);
-        for (std::size_t i = 1; i < k; ++i) {
-            const N dd = d.get(medoids[i], j);
-            if (bd > dd || medoids[i] == j) {
-                b = i;
-                bd = dd;
+    for_polled_blocks(n, rows_per_poll(k), &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            std::size_t b = 0;
+            N bd = d.get(medoids[0], j);
+            for (std::size_t i = 1; i < k; ++i) {
+                const N dd = d.get(medoids[i], j);
+                if (bd > dd || medoids[i] == j) {
+                    b = i;
+                    bd = dd;
+                }
             }
+            assignment[j] = b;
+            loss = ladd(loss, widen(bd));
         }
-        assignment[j] = b;
-        loss = ladd(loss, widen(bd));
-    }
+    });
     return loss;
 }
 
@@ -242,17 +245,26 @@ SwapResult<Loss<N>> alternating(const SquareDissimilarity<N>& d, std::vector<std
                                 std::uint64_t max_iter) {
     SwapResult<Loss<N>> out;
     const std::size_t n = d.len(), k = medoids.size();
-    out.labels.assign(n, std::numeric_limits<std::uint64_t>::max());
+    // The passes over all n objects test for a stop between blocks: a
+    // broadcast matrix holds any n.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    void (*const poll)() = n > kBlock ? &throw_if_interrupted : nullptr;
+    out.labels = filled_vector_polled(n, std::numeric_limits<std::uint64_t>::max(), poll);
     out.loss = assign_nearest_medoid(d, medoids, out.labels);
     // Members of every cluster, in object order, in one flat array.
-    std::vector<std::size_t> start(k + 1), members(n);
+    std::vector<std::size_t> start(k + 1);
+    std::vector<std::size_t> members = zeroed_vector_polled<std::size_t>(n, poll);
     while (out.n_iter < max_iter) {
         out.n_iter += 1;
         std::fill(start.begin(), start.end(), 0);
-        for (std::uint64_t c : out.labels) ++start[c + 1];
+        for_polled_blocks(n, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) ++start[out.labels[j] + 1];
+        });
         for (std::size_t c = 0; c < k; ++c) start[c + 1] += start[c];
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t j = 0; j < n; ++j) members[fill[out.labels[j]]++] = j;
+        for_polled_blocks(n, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) members[fill[out.labels[j]]++] = j;
+        });
         bool changed = false;
         for (std::size_t c = 0; c < k; ++c) {
             const std::span<const std::size_t> cluster(members.data() + start[c], start[c + 1] - start[c]);
