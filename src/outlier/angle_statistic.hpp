@@ -427,8 +427,8 @@ void build_angle_frame(const AngleArithmetic<T, Degree>& ar, std::size_t d, cons
 // Calls visit(B's term, C's term, numerator) for every pair of the frame,
 // B before C in its order, numerator = ((1 - gamma) Q_H + share_B +
 // share_C + c_BC). A frame over every row holds millions of pairs, so the
-// pairs are counted as work (and a stop tested) a block of rows at a time;
-// a small frame is one block, one count.
+// pairs are counted as work (and a stop tested) once about kWorkPerPoll of
+// them are done; a small frame is counted once, at its end.
 template <class T, unsigned Degree, class Visit>
 inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_t d, const AngleFrame<T>& f,
                                 Visit&& visit) {
@@ -436,25 +436,22 @@ inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_
     const AngleTerm<T>* const terms = f.terms.data();
     const T* const beta = f.vectors.data();
     const T s = f.s, scale = f.pair_scale;
-    const std::size_t units = row_work_units(d);
-    // Rows of fewer than m pairs each: about kWorkPerPoll pairs a block.
-    const std::size_t block = std::max<std::size_t>(1, kWorkPerPoll / std::max<std::size_t>(m, 1));
-    for (std::size_t first = 0; first + 1 < m; first += block) {
-        const std::size_t last = std::min(m - 1, first + block);
-        // Row i holds m - 1 - i pairs.
-        const std::size_t rows = last - first;
-        count_work((rows * (m - 1) - rows * (first + last - 1) / 2) * units);
-        for (std::size_t i = first; i < last; ++i) {
-            const AngleTerm<T> b = terms[i];
-            const T* bb = beta + i * d;
-            for (std::size_t j = i + 1; j < m; ++j) {
-                const AngleTerm<T>& c = terms[j];
-                const T cbc =
-                    ar.difference_product(s, b.origin_dot, c.origin_dot, ar.dot(bb, beta + j * d, d)) * scale;
-                visit(b, c, (b.share + c.share) + cbc);
-            }
+    std::size_t pairs = 0;  // since the last count
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        const AngleTerm<T> b = terms[i];
+        const T* bb = beta + i * d;
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const AngleTerm<T>& c = terms[j];
+            const T cbc = ar.difference_product(s, b.origin_dot, c.origin_dot, ar.dot(bb, beta + j * d, d)) * scale;
+            visit(b, c, (b.share + c.share) + cbc);
+        }
+        pairs += m - 1 - i;
+        if (pairs >= kWorkPerPoll) {
+            count_work(pairs * row_work_units(d));
+            pairs = 0;
         }
     }
+    count_work(pairs * row_work_units(d));
 }
 
 // Work space of one point's statistic.
