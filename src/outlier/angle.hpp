@@ -16,8 +16,9 @@
 
 namespace vorq {
 
-// Exact ABOD: every point against all others. The scoring ignores
-// interrupts (a stopped call only skips points, its result is dropped).
+// Exact ABOD: every point against all others. A stopped call skips the
+// points left and ends the one under way at its next block of pairs; its
+// result is dropped.
 template <class T>
 OutlierResult<T> abod(const MatrixView<T>& data, const PolynomialKernel<T>& kernel);
 // FastABOD: the angle statistic over each point's k nearest neighbours.

@@ -15,6 +15,7 @@
 #include "core/cpu_features.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/kernels.hpp"
 #include "math/scaling.hpp"
 #include "outlier/options.hpp"
@@ -425,7 +426,9 @@ void build_angle_frame(const AngleArithmetic<T, Degree>& ar, std::size_t d, cons
 
 // Calls visit(B's term, C's term, numerator) for every pair of the frame,
 // B before C in its order, numerator = ((1 - gamma) Q_H + share_B +
-// share_C + c_BC).
+// share_C + c_BC). A frame over every row holds millions of pairs, so the
+// pairs are counted as work (and a stop tested) once about kWorkPerPoll of
+// them are done; a small frame is counted once, at its end.
 template <class T, unsigned Degree, class Visit>
 inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_t d, const AngleFrame<T>& f,
                                 Visit&& visit) {
@@ -433,6 +436,7 @@ inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_
     const AngleTerm<T>* const terms = f.terms.data();
     const T* const beta = f.vectors.data();
     const T s = f.s, scale = f.pair_scale;
+    std::size_t pairs = 0;  // since the last count
     for (std::size_t i = 0; i + 1 < m; ++i) {
         const AngleTerm<T> b = terms[i];
         const T* bb = beta + i * d;
@@ -441,7 +445,13 @@ inline void for_each_angle_pair(const AngleArithmetic<T, Degree>& ar, std::size_
             const T cbc = ar.difference_product(s, b.origin_dot, c.origin_dot, ar.dot(bb, beta + j * d, d)) * scale;
             visit(b, c, (b.share + c.share) + cbc);
         }
+        pairs += m - 1 - i;
+        if (pairs >= kWorkPerPoll) {
+            count_work(pairs * row_work_units(d));
+            pairs = 0;
+        }
     }
+    count_work(pairs * row_work_units(d));
 }
 
 // Work space of one point's statistic.

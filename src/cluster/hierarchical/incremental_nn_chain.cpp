@@ -7,6 +7,7 @@
 #include "cluster/hierarchical/component_filters.hpp"
 #include "cluster/hierarchical/nn_chain_loop.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/union_find.hpp"
 #include "math/distance.hpp"
 #include "math/kernels.hpp"
@@ -154,17 +155,23 @@ struct IncrementalChain {
         int e;
     };
 
+    // The buffers by cluster id are filled, and the rows copied, with stop
+    // tests: at hundreds of thousands of rows of many columns they take tens
+    // of milliseconds, and the polled fills' huge pages keep the centres'
+    // release after the last stop test short.
     IncrementalChain(const IndexVariantRef& index, const MatrixView<T>& rows)
         : n(rows.n_rows),
           d(rows.n_cols),
-          centres(checked_mul(2 * n - 1, d)),
-          statistics(2 * n - 1, T(0)),
-          statistic_exponents(2 * n - 1, 0),
-          first_row(2 * n - 1),
+          centres(zeroed_vector_polled<T>(checked_mul(2 * n - 1, d), &throw_if_interrupted)),
+          statistics(zeroed_vector_polled<T>(2 * n - 1, &throw_if_interrupted)),
+          statistic_exponents(zeroed_vector_polled<std::int64_t>(2 * n - 1, &throw_if_interrupted)),
+          first_row(vector_polled<std::uint32_t>(
+              2 * n - 1, &throw_if_interrupted,
+              [n = n](std::size_t i) { return static_cast<std::uint32_t>(i < n ? i : 0); })),
           history(n - 1),
           uf(n),
-          root_ids(n),
-          flags(2 * n - 1, 0),
+          root_ids(vector_polled<std::size_t>(n, &throw_if_interrupted, [](std::size_t i) { return i; })),
+          flags(zeroed_vector_polled<std::uint8_t>(2 * n - 1, &throw_if_interrupted)),
           cache(make_leaf_cache(n)),
           searcher(priority_searcher_euclidean<T>(index)),
           filter(uf, root_ids, flags, cache),
@@ -175,12 +182,12 @@ struct IncrementalChain {
           search{std::span<const T>(query), rows, &distance_of<T>(Metric::euclidean), 0,
                  euclidean_distance_error<T>(d)},
           roots(n),
-          scan_from(2 * n - 1, 0) {
+          scan_from(zeroed_vector_polled<std::uint8_t>(2 * n - 1, &throw_if_interrupted)) {
+        const std::size_t units = row_work_units(d);
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
-            root_ids[p] = p;
-            first_row[p] = static_cast<std::uint32_t>(p);
+            count_work(units);
         }
         search.require_contiguous_rows();
         scan = !index_distances_in_range(centres.data(), n, d);
@@ -201,6 +208,7 @@ struct IncrementalChain {
                 for (std::size_t p = 0; p < n; ++p) {
                     const std::span<const T> row = indexed_row(rows, p);
                     for (const T v : row) largest = std::max(largest, std::abs(v));
+                    count_work(units);
                 }
                 const int unit = unit_exponent(largest) + 3 - std::numeric_limits<T>::digits;
                 search.distance_error += times_power_of_two(std::sqrt(static_cast<T>(d) + T(1)), unit);

@@ -16,11 +16,13 @@
 
 #include "cluster/kmeans/driver/centre_update.hpp"
 #include "cluster/kmeans/driver/driver.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/spherical/lloyd.hpp"
 #include "cluster/kmeans/spherical/rows.hpp"
 #include "core/chunks.hpp"
 #include "core/finite.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/scaling.hpp"
 
@@ -200,8 +202,12 @@ ScaledRows<T, MatrixView<T>> scaled_rows(const MatrixView<T>& data, int e) {
 template <class T>
 ScaledRows<T, CsrMatrixView<T>> scaled_rows(const CsrMatrixView<T>& data, int e) {
     const std::size_t stored = data.n_rows == 0 ? 0 : data.row_begin(data.n_rows);
-    ScaledRows<T, CsrMatrixView<T>> out{std::vector<T>(stored), data};
-    scale_by_power_of_two(data.data, stored, e, out.values.data());
+    // Made after the largest magnitude's last stop test: tens of millions of
+    // values are a long stretch, so they are scaled a polled block at a time.
+    ScaledRows<T, CsrMatrixView<T>> out{zeroed_vector_polled<T>(stored, &throw_if_interrupted), data};
+    for_polled_points(stored, [&](std::size_t begin, std::size_t end) {
+        scale_by_power_of_two(data.data + begin, end - begin, e, out.values.data() + begin);
+    });
     out.view.data = out.values.data();
     return out;
 }

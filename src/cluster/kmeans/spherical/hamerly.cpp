@@ -8,6 +8,8 @@
 
 #include "cluster/kmeans/spherical/bounds.hpp"
 #include "cluster/kmeans/spherical/driver.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 namespace {
@@ -116,7 +118,8 @@ struct SphericalHamerlyStep {
     void seed(UnitState<T>& s) { seed_unit_centres(rows, params, s.centres); }
 
     void start(UnitState<T>& s) {
-        bounds.assign(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()});
+        bounds = filled_vector_polled(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()},
+                                      &throw_if_interrupted);
         slack = similarity_slack<T>(rows.n_cols(), rows.widest_row());
         if constexpr (pruned) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));

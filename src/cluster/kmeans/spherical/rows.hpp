@@ -21,9 +21,11 @@
 
 #include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/init/init.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "core/csr.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
@@ -179,10 +181,12 @@ struct SparseReader {
     Cursor cursor() const { return Cursor(*this); }
 };
 
-// Sorted, unique columns in every row.
+// Sorted, unique columns in every row. Made before the first pass: its stop
+// tests go by the entries read, since one row may hold most of them.
 template <class T>
 bool csr_is_canonical(const CsrMatrixView<T>& csr) {
     for (std::size_t r = 0; r < csr.n_rows; ++r) {
+        count_work(csr.row_end(r) - csr.row_begin(r) + 1);
         bool first = true, ordered = true;
         std::size_t last = 0;
         csr.for_each_in_row(r, [&](std::size_t c, T) {
@@ -208,7 +212,9 @@ public:
     // The most stored values of a row (a repeated column counted each time).
     std::size_t widest_row() const {
         std::size_t w = 0;
-        for (std::size_t r = 0; r < csr_.n_rows; ++r) w = std::max(w, csr_.row_end(r) - csr_.row_begin(r));
+        for_polled_points(csr_.n_rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) w = std::max(w, csr_.row_end(r) - csr_.row_begin(r));
+        });
         return w;
     }
     void init_centres(KMeansInit<T>& init, Matrix<T>& centres, std::size_t k) const {
