@@ -59,8 +59,10 @@ T max_ignoring_nan(T a, T b) {
 
 }  // namespace
 
-// Points of the labelling pass between two stop tests.
-constexpr std::size_t kLabelBlock = std::size_t{1} << 16;
+// Points of the labelling pass between two stop tests: each reads four
+// per-point arrays in the ordering's order, at random past the caches for
+// millions of points.
+constexpr std::size_t kLabelBlock = std::size_t{1} << 13;
 
 template <class T>
 Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
