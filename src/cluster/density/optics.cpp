@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <queue>
 #include <vector>
 
 #include "cluster/density/density.hpp"
@@ -31,6 +31,24 @@ struct SeedAfter {
     }
 };
 
+// The seeds' heap grown by doubling, as a vector grows, but into a buffer
+// whose pages are placed, and whose entries are moved, between stop tests: a
+// heap of tens of millions of entries would otherwise fault in and copy
+// hundreds of megabytes at one push, and its release after the last stop
+// test would walk every small page (the buffer is advised for huge pages).
+template <class T>
+void grow_seeds(UninitVector<Seed<T>>& seeds) {
+    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(Seed<T>);
+    const std::size_t size = seeds.size();
+    UninitVector<Seed<T>> bigger =
+        large_uninit_vector_polled<Seed<T>>(std::max<std::size_t>(2 * size, 1024), &throw_if_interrupted);
+    for_polled_blocks(size, kBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+        std::copy(seeds.begin() + begin, seeds.begin() + end, bigger.begin() + begin);
+    });
+    bigger.resize(size);
+    seeds.swap(bigger);
+}
+
 // The larger of two distances, a NaN operand ignored.
 template <class T>
 T max_ignoring_nan(T a, T b) {
@@ -41,8 +59,10 @@ T max_ignoring_nan(T a, T b) {
 
 }  // namespace
 
-// Points of the labelling pass between two stop tests.
-constexpr std::size_t kLabelBlock = std::size_t{1} << 16;
+// Points of the labelling pass between two stop tests: each reads four
+// per-point arrays in the ordering's order, at random past the caches for
+// millions of points.
+constexpr std::size_t kLabelBlock = std::size_t{1} << 13;
 
 template <class T>
 Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
@@ -58,8 +78,10 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
     r.predecessor = filled_vector_polled<std::int64_t>(n, -1, &throw_if_interrupted);
     std::vector<std::uint8_t> processed = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     // No decrease-key: a lowered reachability pushes a new entry and the
-    // stale one is dropped when it surfaces.
-    std::priority_queue<Seed<T>, std::vector<Seed<T>>, SeedAfter<T>> seeds;
+    // stale one is dropped when it surfaces. A binary heap kept by hand
+    // (push_heap / pop_heap, as a priority queue keeps one) for its growth.
+    UninitVector<Seed<T>> seeds;
+    const SeedAfter<T> after;
 
     auto expand = [&](std::size_t p) {
         const std::vector<Neighbor<T>> list = density::neighbourhood(in, p);
@@ -82,7 +104,9 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
             if (r.reachability[o] > reach || first_reach) {
                 r.reachability[o] = reach;
                 r.predecessor[o] = static_cast<std::int64_t>(p);
-                seeds.push(Seed<T>{reach, o});
+                if (seeds.size() == seeds.capacity()) grow_seeds(seeds);
+                seeds.push_back(Seed<T>{reach, o});
+                std::push_heap(seeds.begin(), seeds.end(), after);
             }
         }
     };
@@ -94,8 +118,9 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
         while (!seeds.empty()) {
             // A connected part can hold the whole data: Ctrl-C must not wait.
             if (cancel_requested()) return error_text(kInterrupted);
-            const Seed<T> s = seeds.top();
-            seeds.pop();
+            std::pop_heap(seeds.begin(), seeds.end(), after);
+            const Seed<T> s = seeds.back();
+            seeds.pop_back();
             if (processed[s.point] || s.reachability > r.reachability[s.point]) continue;
             expand(s.point);
         }

@@ -256,10 +256,10 @@ std::uint64_t set_merge_clusters(const S& s, SetLinkageState<T>& st, std::size_t
     ScaledValue<T> new_cost{T(0), 0};
     std::uint32_t new_proto = 0;
     if constexpr (L == SetLinkage::complete) {
-        new_proto = k::complete_linkage_of_sets<T>(s, R, K).first;
+        new_proto = k::complete_linkage_of_sets<T, true>(s, R, K).first;
     } else if constexpr (is_sse_linkage(L)) {
         new_sse = k::merged_sse(st.sse[r], R.size(), st.sse[c], K.size(),
-                                k::cross_sum_of_squares<T>(s, R, K, s.squared()));
+                                k::cross_sum_of_squares<T, true>(s, R, K, s.squared()));
     } else if constexpr (L == SetLinkage::minimax) {
         new_proto = k::minimax_of_union<T>(s, R, K).first;
     } else if constexpr (L == SetLinkage::medoid) {
@@ -299,6 +299,9 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
     for (std::size_t q = 0; q < r; ++q) st.distances[condensed_index(r, q)] = nan;
     for (std::size_t q = r + 1; q < end; ++q) st.distances[condensed_index(q, r)] = nan;
     for (std::size_t q = 0; q < end; ++q) {
+        // The values a merge recomputes are one per cluster left, most of
+        // them small: a stop test every 64 of them.
+        if (q % 64 == 0 && cancel_requested()) throw Interrupted{};
         if (q == c || !st.active(q)) continue;
         set_linkage_update<L, sums_fit>(s, st, q < c ? c : q, q < c ? q : c);
     }
@@ -361,6 +364,9 @@ std::optional<std::pair<std::size_t, std::size_t>> closest_active_pair(const Set
     std::optional<std::pair<std::size_t, std::size_t>> pair, infinite;
     const T* d = st.distances.data();
     for (std::size_t r = 1; r < end; ++r) {
+        // The table grows as n^2 and is scanned once per merge: a stop test
+        // every 64 rows.
+        if (r % 64 == 0 && cancel_requested()) throw Interrupted{};
         if (!st.active(r)) continue;
         const T* row = d + r * (r - 1) / 2;
         const T m = detail::row_minimum(row, r);

@@ -28,30 +28,37 @@ using Members = std::span<const std::uint32_t>;
 template <class T>
 inline constexpr T kInf = std::numeric_limits<T>::infinity();
 
-template <class T, class S>
+// The scan kernels read a row of B per member of A; where `count_rows` each
+// row counts as work (the merge of two large clusters, whose pairs alone
+// pass many polls' worth).
+template <class T, bool count_rows = false, class S>
 T single_of_sets(const S& s, Members a, Members b) {
     T v = kInf<T>;
-    for (const std::uint32_t x : a)
+    for (const std::uint32_t x : a) {
+        if constexpr (count_rows) count_work(b.size());
         s.scan(x, b, [&](std::size_t, T d) {
             if (d < v) v = d;
         });
+    }
     return v;
 }
 
 // (prototype, max(0, largest pair value)): the member of B in the first pair
 // reaching the maximum, or A[0] when no pair exceeds 0.
-template <class T, class S>
+template <class T, bool count_rows = false, class S>
 std::pair<std::uint32_t, T> complete_linkage_of_sets(const S& s, Members a, Members b) {
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t p = a[0];
     T v = T(0);
-    for (const std::uint32_t x : a)
+    for (const std::uint32_t x : a) {
+        if constexpr (count_rows) count_work(b.size());
         s.scan(x, b, [&](std::size_t k, T d) {
             if (d > v) {
                 v = d;
                 p = b[k];
             }
         });
+    }
     return {p, v};
 }
 
@@ -65,11 +72,13 @@ inline T squared_term(const S& s, std::uint32_t x, std::uint32_t y, bool squared
 }
 
 // C(A, B): the sum of squared pair terms over A x B.
-template <class T, class S>
+template <class T, bool count_rows = false, class S>
 T cross_sum_of_squares(const S& s, Members a, Members b, bool squared) {
     T sum = T(0);
-    for (const std::uint32_t x : a)
+    for (const std::uint32_t x : a) {
+        if constexpr (count_rows) count_work(b.size());
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + (squared ? d : d * d); });
+    }
     return sum;
 }
 
@@ -215,12 +224,13 @@ template <class T, class S>
 // negative values give, is kept). Where `sums_fit` (the run's values lie
 // so far below the largest number that no sum of them reaches it) the
 // plain mean is taken with no check.
-template <class T, bool sums_fit = false, class S>
+template <class T, bool sums_fit = false, bool count_rows = false, class S>
 T group_average_of_sets(const S& s, Members a, Members b) {
     T sum = T(0);
     std::size_t count = 0;
     for (const std::uint32_t x : a) {
         count += b.size();
+        if constexpr (count_rows) count_work(b.size());
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
     }
     if (sums_fit || sum < kInf<T>) [[likely]]
@@ -289,7 +299,7 @@ std::pair<std::uint32_t, T> medoid_linkage_of_sets(const S& s, std::uint32_t pro
 
 // The larger of the two directed Hausdorff distances; an inner scan stops
 // at an exact 0.
-template <class T, class S>
+template <class T, bool count_rows = false, class S>
 T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
     if (a.empty() && b.empty()) return T(0);
     if (a.empty() || b.empty()) return kInf<T>;
@@ -298,6 +308,7 @@ T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
         // Whole rows are taken: a member whose nearest distance reaches 0
         // cannot raise h, whatever smaller value follows.
         for (const std::uint32_t x : from) {
+            if constexpr (count_rows) count_work(to.size());
             T m = kInf<T>;
             s.scan(x, to, [&](std::size_t, T d) {
                 if (d < m) m = d;
@@ -323,11 +334,10 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_set(const S& s, Members 
     });
 }
 
-// (medoid, sum) of A united with B, never built: each candidate sums the
-// other list's distances before its own list's.
-template <class T, class S>
-std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Members a, Members b) {
-    if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
+// minimum_sum_of_union of a union of more than one member; its candidates
+// count their reads where `counted`.
+template <class T, bool counted, class S>
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_members(const S& s, Members a, Members b) {
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     using Result = std::pair<std::uint32_t, ScaledValue<T>>;
     return with_sums_in_range<T>([&]<class P>() -> std::optional<Result> {
@@ -343,6 +353,7 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Member
                 return P::reaches(acc, bound);
             };
             for (const std::uint32_t c : own) {
+                if constexpr (counted) count_work(a.size() + b.size());
                 typename P::Sum sum = P::zero();
                 if (fold_until_bound(s, c, other, sum, add) || P::reaches(sum, bound) ||
                     fold_until_bound(s, c, own, sum, add)) {
@@ -358,6 +369,25 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Member
         if (!candidates(a, b) || !candidates(b, a) || P::passed(best)) return std::nullopt;
         return Result{medoid, P::scaled(best)};
     });
+}
+
+// The large unions, whose candidates count their reads: a copy of its own,
+// so that the count leaves the loop of the many small unions as it is (it
+// costs that loop several per cent).
+template <class T, class S>
+[[gnu::noinline]] std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_large_union(const S& s, Members a,
+                                                                                    Members b) {
+    return minimum_sum_of_members<T, true>(s, a, b);
+}
+
+// (medoid, sum) of A united with B, never built: each candidate sums the
+// other list's distances before its own list's.
+template <class T, class S>
+std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Members a, Members b) {
+    if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
+    if (reads_past_a_poll(a.size() + b.size())) [[unlikely]]
+        return minimum_sum_of_large_union<T>(s, a, b);
+    return minimum_sum_of_members<T, false>(s, a, b);
 }
 
 }  // namespace vorq::set_kernels
