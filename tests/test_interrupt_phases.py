@@ -341,6 +341,73 @@ GAP_PHASES = {
     "k-medians median selection": (
         "x = np.random.default_rng(0).random((int(750_000 * scale), 1)); p = _vorq.KMeansParams(2, max_iter=3, init='first')",
         "_vorq.kmedians_f64(x, p)"),
+    # K-medoids: the medoid-silhouette swaps' silhouette, the silhouettes'
+    # label table and buffers over millions of labels (a matrix read through
+    # zero strides costs no memory), and the first assignments, whose rows of
+    # thousands of medoids count by their entries.
+    "medoid-silhouette swaps' silhouette": (
+        "x = np.random.default_rng(0).random((int(4_000 * scale ** 0.5), 2))\n"
+        "c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean'); m = np.arange(len(x) // 2, dtype=np.uint64)",
+        "_vorq._pamsil_swap_f64(c, m, 0)"),
+    "silhouette's label table and values": (
+        "d = np.broadcast_to(np.float64(1.0), (int(12_000_000 * scale),) * 2); l = np.zeros(len(d), np.uint64)",
+        "_vorq._silhouette_f64(d, l, True)"),
+    "alternating's assignment rows": (
+        "d = np.broadcast_to(np.float64(1.0), (40_000, 40_000)); m = np.arange(int(8_000 * scale), dtype=np.uint64)",
+        "_vorq._alternating_f64(d, m, 0)"),
+    "alternating's labels": (
+        "d = np.broadcast_to(np.float64(1.0), (int(12_000_000 * scale),) * 2); m = np.zeros(1, np.uint64)",
+        "_vorq._alternating_f64(d, m, 0)"),
+    "medoid silhouette values": (
+        "d = np.broadcast_to(np.float64(1.0), (int(12_000_000 * scale),) * 2); m = np.zeros(1, np.uint64)",
+        "_vorq._medoid_silhouette_f64(d, m, True)"),
+    "medoid-silhouette swaps' first assignment": (
+        "x = np.random.default_rng(0).random((10_000, 2))\n"
+        "c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean'); m = np.arange(int(2_000 * scale), dtype=np.uint64)",
+        "_vorq._fastmsc_f64(c, m, 0)"),
+    "swaps' first assignment": (
+        "x = np.random.default_rng(0).random((10_000, 2))\n"
+        "c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean'); m = np.arange(int(2_000 * scale), dtype=np.uint64)",
+        "_vorq._fasterpam_f64(c, m, 0)"),
+    "parallel swaps' first assignment": (
+        "x = np.random.default_rng(0).random((10_000, 2))\n"
+        "c = _vorq._compute_pairwise_distances_condensed_f64(x, 'euclidean'); m = np.arange(int(2_000 * scale), dtype=np.uint64)",
+        "_vorq._par_fasterpam_f64(c, m, 0, 1, 2)"),
+    # Spherical k-means on CSR rows: the canonical-form check, the bounds'
+    # fill, and values scaled into range near the largest numbers.
+    "spherical k-means CSR canonical check": (
+        "import scipy.sparse as sp\nn = int(800_000 * scale); w = 16\n"
+        "x = sp.csr_matrix((np.full(n * w, 0.25, np.float32), np.tile(np.arange(w, dtype=np.int32), n), np.arange(0, n * w + 1, w)), shape=(n, w))\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.spherical_lloyd_sparse_f32(x, p)"),
+    "spherical Hamerly bound fill": (
+        "import scipy.sparse as sp\nn = int(1_500_000 * scale)\n"
+        "x = sp.csr_matrix((np.ones(n), np.arange(n) % 8, np.arange(n + 1)), shape=(n, 8))\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.spherical_hamerly_sparse_f64(x, p)"),
+    "spherical k-means CSR values scaled into range": (
+        "import scipy.sparse as sp\nn = int(800_000 * scale); w = 16\n"
+        "x = sp.csr_matrix((np.full(n * w, 1e38, np.float32), np.tile(np.arange(w, dtype=np.int32), n), np.arange(0, n * w + 1, w)), shape=(n, w))\n"
+        "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.spherical_lloyd_sparse_f32(x, p)"),
+    "incremental NN-chain buffers by cluster id": (
+        "n = int(30_000 * scale); x = np.arange(n, dtype=float)[:, None] * np.ones(128); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
+    # LB-ABOD's exact scores: a pass over every pair of neighbours per row.
+    "LB-ABOD exact scores over every row": (
+        "x = np.random.default_rng(0).random((int(600 * scale), 2)); x[0] = 10",
+        "_vorq.lb_abod_f64(x, 30, 1, 'euclidean')"),
+    # Set linkages: a large minimum-sum union, the merge's pass over the
+    # clusters left; OPTICS' seeds heap and its labelling pass.
+    "set linkages' minimum-sum unions": (
+        "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 2))",
+        "_vorq.set_nn_chain_f64(x, 'minimum_sum_increase', 'euclidean')"),
+    "set linkages' merge pass over the clusters left": (
+        "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 64))",
+        "_vorq.set_nn_chain_f64(x, 'hausdorff', 'euclidean')"),
+    "OPTICS seeds' heap growth and labelling pass": (
+        "x = np.random.default_rng(0).random((int(300_000 * scale), 2)); ix = _vorq.build_kd_tree_f64(x)",
+        "_vorq.optics_f64(x, 0.012 / scale ** 0.5, 5, 'euclidean', index=ix)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
