@@ -376,7 +376,10 @@ def poll_gaps(setup, call, scales, runs=3, threads=2):
     import json
     script = (POLL_GAP_SCRIPT.replace("SCALES", repr(tuple(scales))).replace("RUNS", str(runs))
               .replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call)))
-    return json.loads(run_python(script, OMP_NUM_THREADS=threads))
+    # Threads done with their share of a loop sleep at its end instead of
+    # spinning: on a busy machine a spin while the other thread waits for a
+    # processor is a stretch of processor time that is no work of the call.
+    return json.loads(run_python(script, OMP_NUM_THREADS=threads, OMP_WAIT_POLICY="passive"))
 
 
 COUNTING_SCRIPT = """

@@ -385,6 +385,9 @@ GAP_PHASES = {
         "x = sp.csr_matrix((np.ones(n), np.arange(n) % 8, np.arange(n + 1)), shape=(n, 8))\n"
         "p = _vorq.KMeansParams(2, max_iter=1, init='first')",
         "_vorq.spherical_hamerly_sparse_f64(x, p)"),
+    "spherical k-means dense rows scaled into range": (
+        "x = np.full((int(1_000_000 * scale), 16), 1e38, np.float32); p = _vorq.KMeansParams(2, max_iter=1, init='first')",
+        "_vorq.spherical_lloyd_f32(x, p)"),
     "spherical k-means CSR values scaled into range": (
         "import scipy.sparse as sp\nn = int(800_000 * scale); w = 16\n"
         "x = sp.csr_matrix((np.full(n * w, 1e38, np.float32), np.tile(np.arange(w, dtype=np.int32), n), np.arange(0, n * w + 1, w)), shape=(n, w))\n"

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <limits>
 
+#include "core/blocks.hpp"
 #include "core/data.hpp"
 
 namespace vorq {
@@ -296,19 +297,25 @@ inline T scaled_root(ScaledValue<T> v) {
     return times_power_of_two(std::sqrt(v.value), v.exponent / 2);
 }
 
-// The rows of v times 2^e, row-major, scaled as they are copied.
+// The rows of v times 2^e, row-major, scaled as they are copied. Millions of
+// rows near the range's ends are a pass of tenths of a second: it polls
+// between blocks of about 65,536 values.
 template <class T>
 Matrix<T> power_of_two_copy(const MatrixView<T>& v, int e) {
-    Matrix<T> out(v.n_rows, v.n_cols);
-    for (std::size_t i = 0; i < v.n_rows; ++i) {
-        T* row = out.row(i).data();
-        if (v.is_row_contiguous()) {
-            scale_by_power_of_two(v.row(i).data(), v.n_cols, e, row);
-        } else {
-            detail::copy_view_row(v, i, out.row(i));
-            scale_by_power_of_two(row, v.n_cols, e, row);
+    Matrix<T> out = zeroed_matrix_polled<T>(v.n_rows, v.n_cols);
+    const std::size_t n = v.n_rows;
+    const std::size_t rows = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(1, v.n_cols));
+    for_polled_blocks(n, rows, n > rows ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            T* row = out.row(i).data();
+            if (v.is_row_contiguous()) {
+                scale_by_power_of_two(v.row(i).data(), v.n_cols, e, row);
+            } else {
+                detail::copy_view_row(v, i, out.row(i));
+                scale_by_power_of_two(row, v.n_cols, e, row);
+            }
         }
-    }
+    });
     return out;
 }
 
