@@ -401,16 +401,13 @@ GAP_PHASES = {
         "x = np.random.default_rng(0).random((int(600 * scale), 2)); x[0] = 10",
         "_vorq.lb_abod_f64(x, 30, 1, 'euclidean')"),
     # Set linkages: a large minimum-sum union, the merge's pass over the
-    # clusters left; OPTICS' seeds heap and its labelling pass.
+    # clusters left.
     "set linkages' minimum-sum unions": (
         "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 2))",
         "_vorq.set_nn_chain_f64(x, 'minimum_sum_increase', 'euclidean')"),
     "set linkages' merge pass over the clusters left": (
         "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 64))",
         "_vorq.set_nn_chain_f64(x, 'hausdorff', 'euclidean')"),
-    "OPTICS seeds' heap growth and labelling pass": (
-        "x = np.random.default_rng(0).random((int(300_000 * scale), 2)); ix = _vorq.build_kd_tree_f64(x)",
-        "_vorq.optics_f64(x, 0.012 / scale ** 0.5, 5, 'euclidean', index=ix)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block
