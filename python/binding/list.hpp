@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/errors.hpp"
+#include "core/error.hpp"
 
 namespace vorq::py {
 
@@ -29,8 +30,12 @@ public:
     void push(Ref item) noexcept {
         PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(filled_++), item.release());
     }
-    // The list, once every item is set.
-    Ref finish() { return std::move(list_); }
+    // The list, once every item is set: an unset item would be a null
+    // pointer in the caller's hands.
+    Ref finish() {
+        VORQ_ASSERT(static_cast<Py_ssize_t>(filled_) == PyList_GET_SIZE(list_.get()), "list left with unset items");
+        return std::move(list_);
+    }
 
 private:
     Ref list_;

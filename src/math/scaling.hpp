@@ -297,26 +297,24 @@ inline T scaled_root(ScaledValue<T> v) {
     return times_power_of_two(std::sqrt(v.value), v.exponent / 2);
 }
 
-// The rows of v times 2^e, row-major, scaled as they are copied. Millions of
-// rows near the range's ends are a pass of tenths of a second: it polls
-// between blocks of about 65,536 values.
+// src[0], ..., src[count - 1] times 2^e, each as times_power_of_two gives
+// it, in a new buffer written once (no zeros first): tens of millions of
+// values near the range's ends are a pass of tenths of a second, so it polls
+// between blocks (see vector_polled).
+template <class T>
+std::vector<T> power_of_two_copy(const T* src, std::size_t count, int e) {
+    const PowerOfTwo<T> by(e);
+    return vector_polled<T>(count, &throw_if_interrupted, [&](std::size_t i) { return by(src[i]); });
+}
+
+// The rows of v times 2^e, row-major, scaled as they are copied.
 template <class T>
 Matrix<T> power_of_two_copy(const MatrixView<T>& v, int e) {
-    Matrix<T> out = zeroed_matrix_polled<T>(v.n_rows, v.n_cols);
-    const std::size_t n = v.n_rows;
-    const std::size_t rows = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(1, v.n_cols));
-    for_polled_blocks(n, rows, n > rows ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            T* row = out.row(i).data();
-            if (v.is_row_contiguous()) {
-                scale_by_power_of_two(v.row(i).data(), v.n_cols, e, row);
-            } else {
-                detail::copy_view_row(v, i, out.row(i));
-                scale_by_power_of_two(row, v.n_cols, e, row);
-            }
-        }
-    });
-    return out;
+    const std::size_t d = v.n_cols, count = checked_mul(v.n_rows, d);
+    if (v.is_row_major()) return Matrix<T>(power_of_two_copy(v.ptr, count, e), v.n_rows, d);
+    const PowerOfTwo<T> by(e);
+    return Matrix<T>(vector_polled<T>(count, &throw_if_interrupted, [&](std::size_t i) { return by(v.at(i / d, i % d)); }),
+                     v.n_rows, d);
 }
 
 }  // namespace vorq

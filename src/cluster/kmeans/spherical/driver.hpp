@@ -202,12 +202,8 @@ ScaledRows<T, MatrixView<T>> scaled_rows(const MatrixView<T>& data, int e) {
 template <class T>
 ScaledRows<T, CsrMatrixView<T>> scaled_rows(const CsrMatrixView<T>& data, int e) {
     const std::size_t stored = data.n_rows == 0 ? 0 : data.row_begin(data.n_rows);
-    // Made after the largest magnitude's last stop test: tens of millions of
-    // values are a long stretch, so they are scaled a polled block at a time.
-    ScaledRows<T, CsrMatrixView<T>> out{zeroed_vector_polled<T>(stored, &throw_if_interrupted), data};
-    for_polled_points(stored, [&](std::size_t begin, std::size_t end) {
-        scale_by_power_of_two(data.data + begin, end - begin, e, out.values.data() + begin);
-    });
+    // Made after the largest magnitude's last stop test.
+    ScaledRows<T, CsrMatrixView<T>> out{power_of_two_copy(data.data, stored, e), data};
     out.view.data = out.values.data();
     return out;
 }
