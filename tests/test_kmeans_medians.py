@@ -234,6 +234,23 @@ def test_kmedians_takes_the_upper_median(values, median):
     assert c[0, 0] == median and np.signbit(c[0, 0]) == np.signbit(median) and n_iter == 2
 
 
+@pytest.mark.parametrize("sign", [0.0, -0.0])
+def test_kmedians_finds_the_median_zero_of_a_long_list(sign):
+    # A cluster of 300,001 values: positives first, then negatives and zeros
+    # by turns, so the negatives counted and the zero at the median's rank
+    # lie in different blocks of the list, far past its start. That zero
+    # alone has `sign`, every other zero the other one.
+    m = 300_001
+    x = np.ones(m)
+    x[140_000::2] = -1.0
+    zeros = np.arange(140_001, m, 2)
+    x[zeros] = -sign
+    rank = m // 2 - np.count_nonzero(x < 0)
+    x[zeros[rank]] = sign
+    c, labels, n_iter, _, _ = run("kmedians", np.float64, x[:, None], 1, init="first", tol=0.0)
+    assert c[0, 0] == 0.0 and np.signbit(c[0, 0]) == np.signbit(sign) and n_iter == 2
+
+
 def test_kmedians_cost_is_euclidean_and_empty_clusters_stay():
     x = np.array([[0.0, 0.0]])
     *_, cost, _ = run("kmedians", np.float64, x, 1, init=np.array([[3.0, 4.0]]), max_iter=1)

@@ -121,6 +121,35 @@ def test_pam_build_stops_early_and_reads_columns():
     assert fn("pam_build", "f64")(A, 4)[2].tolist() != fn("pam_build", "f64")(A.T, 4)[2].tolist()
 
 
+def reference_build(D, k):
+    """PAM BUILD in NumPy over an integer matrix with a zero diagonal and no
+    other zeros (exact sums, no ties at 0): the first medoid has the least
+    column sum, each next one the most negative change, the first on ties."""
+    sums = D.sum(axis=0)
+    medoids = [int(np.argmin(sums))]
+    nearest = D[:, medoids[0]].copy()
+    while len(medoids) < k:
+        change = np.minimum(D - nearest[:, None], 0).sum(axis=0)  # j = i adds -nearest[i]
+        m = int(np.argmin(change))
+        if change[m] >= 0:
+            break
+        medoids.append(m)
+        nearest = np.minimum(nearest, D[:, m])
+    labels = np.argmin(D[:, medoids], axis=1)
+    return int(nearest.sum()), labels.tolist(), medoids
+
+
+# Sides past one block of lines between two stop tests, read in both
+# orders of memory, on asymmetric matrices.
+@pytest.mark.parametrize("n, layout", [(300, "C"), (300, "F"), (1100, "C"), (1100, "F")])
+def test_pam_build_over_several_blocks_of_columns(n, layout):
+    rng = np.random.default_rng(n)
+    D = rng.integers(1, 1000, (n, n)).astype(np.int64)
+    np.fill_diagonal(D, 0)
+    got = fn("pam_build", "i64")(np.asarray(D, order=layout), 6)
+    assert (got[0], got[1].tolist(), got[2].tolist(), got[3]) == (*reference_build(D, 6), 1)
+
+
 def test_integer_losses_are_exact_beyond_the_element_range():
     big = np.full(6, 2**31 - 1, dtype=np.int32)
     loss = fn("pam_swap", "i32")(big, meds(0, 1), 5)[0]

@@ -20,22 +20,27 @@ std::vector<Loss<N>> column_sums(const SquareDissimilarity<N>& d, Init&& init, T
     std::vector<Loss<N>> acc(n);
     for (std::size_t i = 0; i < n; ++i) acc[i] = init(i);
     const MatrixView<N>& v = d.view;
+    // A stop test per so many entries read, not per so many lines: a line
+    // holds n entries, and n reaches hundreds of thousands.
+    const std::size_t lines = rows_per_poll(n);
     if (v.col_stride == 1 || std::llabs(v.row_stride) != 1) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j % 256 == 0) throw_if_interrupted();
-            const N* row = &v.at(j, 0);
-            for (std::size_t i = 0; i < n; ++i)
-                if (i != j) acc[i] = ladd(acc[i], term(j, i, row[static_cast<std::ptrdiff_t>(i) * v.col_stride]));
-        }
+        for_polled_blocks(n, lines, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const N* row = &v.at(j, 0);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (i != j) acc[i] = ladd(acc[i], term(j, i, row[static_cast<std::ptrdiff_t>(i) * v.col_stride]));
+            }
+        });
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % 256 == 0) throw_if_interrupted();
-            const N* col = &v.at(0, i);
-            Loss<N> a = acc[i];
-            for (std::size_t j = 0; j < n; ++j)
-                if (i != j) a = ladd(a, term(j, i, col[static_cast<std::ptrdiff_t>(j) * v.row_stride]));
-            acc[i] = a;
-        }
+        for_polled_blocks(n, lines, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const N* col = &v.at(0, i);
+                Loss<N> a = acc[i];
+                for (std::size_t j = 0; j < n; ++j)
+                    if (i != j) a = ladd(a, term(j, i, col[static_cast<std::ptrdiff_t>(j) * v.row_stride]));
+                acc[i] = a;
+            }
+        });
     }
     return acc;
 }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/union_find.hpp"
 #include "search/priority.hpp"
 
@@ -32,7 +33,11 @@ inline constexpr std::size_t kLeafCacheMaxPoints = std::size_t{1} << 31;
 
 using LeafCache = std::vector<std::uint32_t>;
 
-inline LeafCache make_leaf_cache(std::size_t n) { return LeafCache(n, kLeafUnscanned); }
+// Filled with stop tests between blocks: single link over an index takes
+// millions of points, and the cache is made before the search's first poll.
+inline LeafCache make_leaf_cache(std::size_t n) {
+    return filled_vector_polled(n, kLeafUnscanned, &throw_if_interrupted);
+}
 
 namespace detail {
 

@@ -90,13 +90,16 @@ template <class T>
 bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
     constexpr T inf = std::numeric_limits<T>::infinity();
     std::vector<T> low(d, inf), high(d, -inf);
+    // A row counts by its columns: rows of thousands of them would
+    // otherwise make a poll's worth of rows tens of milliseconds.
+    const std::size_t units = row_work_units(d);
     for (std::size_t i = 0; i < n; ++i) {
         const T* row = rows + i * d;
         for (std::size_t j = 0; j < d; ++j) {
             low[j] = std::min(low[j], row[j]);
             high[j] = std::max(high[j], row[j]);
         }
-        count_work(1);
+        count_work(units);
     }
     const int rounding = log2_above(n) + 3 - std::numeric_limits<T>::digits;
     std::vector<T> reach(d);

@@ -28,20 +28,24 @@
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
 // The live slots 0 .. n-1 of the slot-based forms as a doubly linked list in
 // ascending order with sentinel n (next(n) the lowest, prev(n) the highest
 // live slot), so that scans skip retired slots without visiting them.
+// Its buffers are made with stop tests between blocks: the incremental form
+// keeps a slot per point of an index, millions of them.
 class LiveSlots {
 public:
-    explicit LiveSlots(std::size_t n) : next_(n + 1), prev_(n + 1), live_(n, 1), n_(n) {
-        for (std::size_t s = 0; s <= n; ++s) {
-            next_[s] = s == n ? 0 : s + 1;
-            prev_[s] = s == 0 ? n : s - 1;
-        }
-    }
+    explicit LiveSlots(std::size_t n)
+        : next_(vector_polled<std::size_t>(n + 1, &throw_if_interrupted,
+                                           [n](std::size_t s) { return s == n ? 0 : s + 1; })),
+          prev_(vector_polled<std::size_t>(n + 1, &throw_if_interrupted,
+                                           [n](std::size_t s) { return s == 0 ? n : s - 1; })),
+          live_(filled_vector_polled<unsigned char>(n, 1, &throw_if_interrupted)),
+          n_(n) {}
     std::size_t n() const { return n_; }
     std::size_t first() const { return next_[n_]; }
     std::size_t next(std::size_t s) const { return next_[s]; }

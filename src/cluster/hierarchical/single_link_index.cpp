@@ -8,12 +8,17 @@
 
 #include "cluster/hierarchical/boruvka_passes.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 namespace {
 
 template <class T>
 constexpr T kInf = std::numeric_limits<T>::infinity();
+
+// Points whose buffers are given their room, or released, between two stop
+// tests: an allocation each, tens of nanoseconds.
+constexpr std::size_t kPointsPerPoll = std::size_t{1} << 12;
 
 
 // The common start of the three search steps: restart with the lower
@@ -164,7 +169,7 @@ Result<MergeHistory<T>> boruvka_searchers_single_link(const IndexSearchInput<T>&
     const std::size_t n = input.rows.n_rows;
     if (n == 0) panic("number of points must be positive");
     SpanningTreeBuilder<T> builder(n);
-    const std::vector<T> floor(n, T(0));
+    const std::vector<T> floor = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     Result<bool> done = boruvka_passes<T>(
         input, builder, std::span<const T>(floor), [](std::size_t, std::size_t, T d) { return d; },
         [](T w) { return !std::isnan(w); });
@@ -181,8 +186,9 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
     const std::size_t n = input.rows.n_rows;
     if (n == 0) panic("number of points must be positive");
     SpanningTreeBuilder<T> builder(n);
-    std::vector<CandidateHeap<T>> candidates(n);
-    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers(n);
+    std::vector<CandidateHeap<T>> candidates = filled_vector_polled(n, CandidateHeap<T>{}, &throw_if_interrupted);
+    std::vector<std::unique_ptr<PrioritySearcher<T>>> searchers =
+        zeroed_vector_polled<std::unique_ptr<PrioritySearcher<T>>>(n, &throw_if_interrupted);
     LeafCache cache = make_leaf_cache(n);
     UnionFind64& uf = builder.union_find();
 
@@ -248,10 +254,17 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n));
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    std::vector<std::vector<Neighbor<T>>> buffers(n);
+    // Per-point buffers made, and given their room, with stop tests between
+    // blocks: millions of points are millions of allocations before the
+    // searches' first poll, and as many releases after their last.
+    std::vector<std::vector<Neighbor<T>>> buffers =
+        filled_vector_polled(n, std::vector<Neighbor<T>>{}, &throw_if_interrupted);
     const std::size_t room = std::min<std::size_t>(k, n - 1);
-    for (auto& b : buffers) b.reserve(room);
-    std::vector<T> floor(n, T(0));
+    for_polled_blocks(n, kPointsPerPoll, n > kPointsPerPoll ? &throw_if_interrupted : nullptr,
+                      [&](std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) buffers[i].reserve(room);
+                      });
+    std::vector<T> floor = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
     const std::vector<std::uint8_t> repeated = join_repeated(input, builder);
@@ -280,7 +293,9 @@ Result<MergeHistory<T>> buffered_search_single_link(const IndexSearchInput<T>& i
         if (repeated[i]) return std::nullopt;
         return nearest_buffered(i);
     };
-    return run_point_heap(builder, first, step);
+    Result<MergeHistory<T>> history = run_point_heap(builder, first, step);
+    if (history) release_elements_polled(kPointsPerPoll, buffers);
+    return history;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +312,8 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
     const std::int64_t m = slack == 0 ? 0 : 1;
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    std::vector<LazyCandidateHeap<T>> lazy(n, LazyCandidateHeap<T>{{}, kInf<T>});
+    std::vector<LazyCandidateHeap<T>> lazy =
+        filled_vector_polled(n, LazyCandidateHeap<T>{{}, kInf<T>}, &throw_if_interrupted);
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 
@@ -326,7 +342,9 @@ Result<MergeHistory<T>> lazy_buffered_search_single_link(const IndexSearchInput<
         if (store.heap.empty()) return std::nullopt;
         return store.heap.front().distance;
     };
-    return run_point_heap(builder, first, step);
+    Result<MergeHistory<T>> history = run_point_heap(builder, first, step);
+    if (history) release_elements_polled(kPointsPerPoll, lazy);
+    return history;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,7 +359,7 @@ Result<MergeHistory<T>> restarting_search_single_link(const IndexSearchInput<T>&
     const Neighbor<T> none{kInf<T>, kNoPoint};
     SpanningTreeBuilder<T> builder(n);
     UnionFind64& uf = builder.union_find();
-    std::vector<Neighbor<T>> nearest(n, none);
+    std::vector<Neighbor<T>> nearest = filled_vector_polled(n, none, &throw_if_interrupted);
     LeafCache cache = make_leaf_cache(n);
     std::unique_ptr<PrioritySearcher<T>> searcher = input.open();
 

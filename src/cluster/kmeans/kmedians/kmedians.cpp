@@ -36,14 +36,24 @@ T stable_upper_median(const T* list, std::size_t m) {
                        value_before<T>);
     const T v = work[h];
     if (v != T(0)) return v;
+    // Both passes over the list test for a stop between blocks, as its copy does.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    void (*const poll)() = m > kBlock ? &throw_if_interrupted : nullptr;
     std::size_t below = 0;
-    for (std::size_t q = 0; q < m; ++q) below += list[q] < T(0) ? 1 : 0;
-    std::size_t zero_rank = h - below;
-    for (std::size_t q = 0; q < m; ++q) {
-        if (list[q] == T(0) && zero_rank-- == 0) return list[q];
-    }
-    VORQ_ASSERT(false, "the median zero was not found");
-    return v;
+    for_polled_blocks(m, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) below += list[q] < T(0) ? 1 : 0;
+    });
+    std::size_t zero_rank = h - below, at = m;
+    for_polled_blocks(m, kBlock, poll, [&](std::size_t begin, std::size_t end) {
+        if (at < m) return;
+        for (std::size_t q = begin; q < end; ++q)
+            if (list[q] == T(0) && zero_rank-- == 0) {
+                at = q;
+                return;
+            }
+    });
+    VORQ_ASSERT(at < m, "the median zero was not found");
+    return list[at];
 }
 
 // The new centres: for every cluster with points, each coordinate is the
