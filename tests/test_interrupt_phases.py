@@ -396,6 +396,21 @@ GAP_PHASES = {
     "incremental NN-chain buffers by cluster id": (
         "n = int(30_000 * scale); x = np.arange(n, dtype=float)[:, None] * np.ones(128); ix = _vorq.build_vp_tree_f64(x)",
         "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
+    # The rows' copy and bounds, counted by their width: thousands of columns.
+    "incremental NN-chain copy and bounds of wide rows": (
+        "d = int(2_048 * scale); x = np.arange(4_000, dtype=float)[:, None] * np.ones(d); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
+    # PAM's first medoid: a sum per column over every line. The entries lie
+    # a page apart, so every read misses the cache: a few hundred lines cost
+    # what a real matrix's blocks do, without its memory.
+    "PAM BUILD column sums over lines a page apart": (
+        "n = int(5_000 * scale); d = np.lib.stride_tricks.as_strided(np.ones(n * 512), (n, n), (0, 4096))",
+        "_vorq._pam_build_f64(d, 1)"),
+    # One cluster of millions whose median is zero: the column's copy and
+    # the lookup of the zero it takes.
+    "k-medians column copy and zero-median lookup": (
+        "n = int(3_000_000 * scale); x = np.zeros((n, 1)); x[:(n - 1) // 2] = 1; p = _vorq.KMeansParams(1, max_iter=2, init='first')",
+        "_vorq.kmedians_f64(x, p)"),
     # LB-ABOD's exact scores: a pass over every pair of neighbours per row.
     "LB-ABOD exact scores over every row": (
         "x = np.random.default_rng(0).random((int(600 * scale), 2)); x[0] = 10",
