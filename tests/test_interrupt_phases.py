@@ -411,6 +411,12 @@ GAP_PHASES = {
     "k-medians column copy and zero-median lookup": (
         "n = int(3_000_000 * scale); x = np.zeros((n, 1)); x[:(n - 1) // 2] = 1; p = _vorq.KMeansParams(1, max_iter=2, init='first')",
         "_vorq.kmedians_f64(x, p)"),
+    # Single link over an index where every row is one point: the table of
+    # repeated rows, then all edges at one height, the replay's buffers a
+    # point each and the scan for that height's end.
+    "single link over equal rows: their table and the replay": (
+        "x = np.zeros((int(1_000_000 * scale), 1)); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.restarting_search_single_link_f64(x, ix, 'euclidean')"),
     # LB-ABOD's exact scores: a pass over every pair of neighbours per row.
     "LB-ABOD exact scores over every row": (
         "x = np.random.default_rng(0).random((int(600 * scale), 2)); x[0] = 10",

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -36,12 +38,13 @@ public:
         Index root;   // root of the joint set
     };
 
-    // n singletons; n >= 1 (callers deal with empty input before).
-    explicit UnionFind(std::size_t n) : parent_(n), size_(n, 1) {
-        VORQ_ASSERT(n == 0 || n - 1 <= std::numeric_limits<Index>::max(),
-                    "too many elements for the union-find's index width");
-        for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<Index>(i);
-    }
+    // n singletons; n >= 1 (callers deal with empty input before). Made
+    // with stop tests between blocks: millions of points are tens of
+    // megabytes written before a caller's first poll.
+    explicit UnionFind(std::size_t n)
+        : parent_(vector_polled<Index>(within_width(n), &throw_if_interrupted,
+                                       [](std::size_t i) { return static_cast<Index>(i); })),
+          size_(filled_vector_polled<std::uint64_t>(n, 1, &throw_if_interrupted)) {}
 
     std::size_t element_count() const { return parent_.size(); }
 
@@ -74,6 +77,12 @@ public:
     const std::vector<Index>& parents() const { return parent_; }
 
 private:
+    static std::size_t within_width(std::size_t n) {
+        VORQ_ASSERT(n == 0 || n - 1 <= std::numeric_limits<Index>::max(),
+                    "too many elements for the union-find's index width");
+        return n;
+    }
+
     std::vector<Index> parent_;
     std::vector<std::uint64_t> size_;
 };

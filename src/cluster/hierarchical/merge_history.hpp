@@ -26,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/union_find.hpp"
 
 namespace vorq {
@@ -121,9 +122,13 @@ template <class T>
 class MergeReplay {
 public:
     // n >= 1.
-    explicit MergeReplay(std::size_t n) : n_(n), parent_(2 * n - 1), size_(2 * n - 1, 1), history_(n - 1) {
-        for (std::size_t i = 0; i < parent_.size(); ++i) parent_[i] = i;
-    }
+    // Its buffers are made with stop tests between blocks: a replay of
+    // millions of points follows a search's last poll.
+    explicit MergeReplay(std::size_t n)
+        : n_(n),
+          parent_(vector_polled<std::size_t>(2 * n - 1, &throw_if_interrupted, [](std::size_t i) { return i; })),
+          size_(filled_vector_polled<std::uint64_t>(2 * n - 1, 1, &throw_if_interrupted)),
+          history_(n - 1) {}
 
     // Merges the clusters holding points a and b at `height`; false when
     // they are one cluster already.

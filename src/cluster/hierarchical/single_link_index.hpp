@@ -21,6 +21,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/value_words.hpp"
 #include "math/distance.hpp"
 #include "search/index/index_variant.hpp"
@@ -126,7 +127,9 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
                                              SpanningTreeBuilder<T>& builder, Weight&& weight,
                                              Usable&& usable) {
     const std::size_t n = input.rows.n_rows, d = input.rows.n_cols;
-    std::vector<std::uint8_t> joined(n, 0);
+    // The flags and the table are made with stop tests between blocks: the
+    // table holds 2n to 4n slots, made before the rows' first count.
+    std::vector<std::uint8_t> joined = zeroed_vector_polled<std::uint8_t>(n, &throw_if_interrupted);
     if (d == 0 || n < 2) return joined;
     // The first row of each group of equal rows is kept in a hash table of
     // their values (open addressing), the rows visited in increasing order:
@@ -144,7 +147,7 @@ std::vector<std::uint8_t> join_repeated_rows(const IndexSearchInput<T>& input,
     };
     constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // n < 2^31 (entries refuse more)
     const std::size_t mask = std::bit_ceil(2 * n) - 1;
-    std::vector<std::uint32_t> firsts(mask + 1, kEmpty);
+    std::vector<std::uint32_t> firsts = filled_vector_polled(mask + 1, kEmpty, &throw_if_interrupted);
     for (std::size_t j = 0; j < n; ++j) {
         count_work(d);
         const std::span<const T> row = input.rows.row(j);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/polled_sort.hpp"
 #include "search/neighbors.hpp"
 
@@ -50,19 +51,27 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     // cluster formed takes in its parts in the order of their smallest
     // points, so the rows at +inf join last and change no finite row.
     const T inf = std::numeric_limits<T>::infinity();
+    // The buffers a point each are made with stop tests between blocks, as
+    // the union-find's and the replay's are.
     UnionFind64 uf(n_);
-    std::vector<std::size_t> smallest(n_), largest(n_);
-    for (std::size_t i = 0; i < n_; ++i) smallest[i] = largest[i] = i;
+    const auto identity = [](std::size_t i) { return i; };
+    std::vector<std::size_t> smallest = vector_polled<std::size_t>(n_, &throw_if_interrupted, identity);
+    std::vector<std::size_t> largest = vector_polled<std::size_t>(n_, &throw_if_interrupted, identity);
     // Each cluster below a height once, by a point of it: its largest at a
     // finite height, its smallest at +inf; the cluster it joins is read off
     // that point's root once the height's edges are in.
     constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> listed_at(n_, kNever);  // by root: the group that listed it
+    // By root: the group that listed it.
+    std::vector<std::size_t> listed_at = filled_vector_polled(n_, kNever, &throw_if_interrupted);
     struct Joining {
         std::size_t key;   // the order of the merges at one height
         std::size_t part;  // the point standing for a cluster below the height
     };
+    // Room for every cluster at once, reserved and so untouched until used:
+    // growth by doubling would copy tens of megabytes between two stop tests.
     std::vector<Joining> joining;
+    joining.reserve(n_);
+    advise_huge_pages(joining.data(), n_ * sizeof(Joining));
     const auto unite = [&](std::uint64_t ra, std::uint64_t rb) {
         const std::size_t low = std::min(smallest[ra], smallest[rb]);
         const std::size_t high = std::max(largest[ra], largest[rb]);
@@ -73,7 +82,10 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     MergeReplay<T> replay(n_);
     for (std::size_t g = 0; g < edges.size();) {
         std::size_t e = g + 1;
-        while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance)) ++e;
+        // One height may hold millions of edges: the scan for its end counts
+        // them a poll's worth at a time.
+        while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance))
+            if ((++e - g) % kWorkPerPoll == 0) count_work(kWorkPerPoll);
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
         if (e == g + 1) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/hierarchical/merge_history.hpp"
+#include "core/memory.hpp"
 #include "core/union_find.hpp"
 
 namespace vorq {
@@ -23,8 +24,12 @@ template <class T>
 class SpanningTreeBuilder {
 public:
     // n >= 1: callers refuse empty data before.
+    // The edges' room is advised for huge pages: their release ends the
+    // call, after its last stop test, and would otherwise walk every small
+    // page of them.
     explicit SpanningTreeBuilder(std::size_t n) : union_find_(n), n_(n) {
         edges_.reserve(n == 0 ? 0 : n - 1);
+        advise_huge_pages(edges_.data(), edges_.capacity() * sizeof(SpanningTreeEdge<T>));
     }
 
     // Accepts (a, b) when a and b are still apart; union by size, the
