@@ -180,3 +180,42 @@ TEST(SetRowMinimum, TakeStepRescanAndInfinity) {
     EXPECT_EQ(st.row_minima[3].partner, 1u);
     EXPECT_EQ(st.row_minima[3].value, kInfD);
 }
+
+TEST(SetRowMinimum, RescansCountAsWork) {
+    // A merge can leave most rows to rescan (a point nearest to all others):
+    // in a stopped call, rescans of a long row reach a stop test.
+    const std::size_t n = 1000, row = n - 1;
+    AnderbergState<double> st(UninitVector<double>(condensed_length(n), 1.0), n);
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(
+        for (int k = 0; k < 1000; ++k) set_update_row_minimum(st, 2.0, st.row_minima[row].partner, 0, row),
+        Interrupted);
+}
+
+TEST(SetLinkageValue, PairsOfTwoLargeClustersCountAsWork) {
+    // Two clusters of 100 points: the value of the pair reads more pairs
+    // than a poll's worth, and in a stopped call it reaches a stop test for
+    // every linkage whose kernel reads each pair.
+    const std::uint32_t half = 100;
+    Table t(2 * half);
+    SetLinkageState<double> st;
+    st.members.resize(2);
+    for (std::uint32_t k = 0; k < half; ++k) {
+        st.members[0].push_back(k);
+        st.members[1].push_back(half + k);
+    }
+    st.sse.assign(2, 0.0);
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    const auto stops = [&]<SetLinkage L>() {
+        EXPECT_THROW((counted_set_linkage_value<L, true>(t, st, 1, 0)), Interrupted) << static_cast<int>(L);
+    };
+    stops.template operator()<SetLinkage::single>();
+    stops.template operator()<SetLinkage::complete>();
+    stops.template operator()<SetLinkage::group_average>();
+    stops.template operator()<SetLinkage::ward>();
+    stops.template operator()<SetLinkage::hausdorff>();
+}

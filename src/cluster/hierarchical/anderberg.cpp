@@ -9,18 +9,32 @@ namespace vorq {
 namespace {
 
 // Anderberg: the pair with the smallest cached row minimum, by a scan of
-// the rows.
+// the rows. The rows a merge leaves to be scanned again are scanned after
+// its values are written, each counted as work: where most rows had the
+// merged pair as partners (a point nearest to all others), one merge scans
+// them all. A row's values do not change after its own value is written, so
+// the later scan finds what one at once would.
 template <class T>
 struct ScanChoice {
-    explicit ScanChoice(const AnderbergState<T>&) {}
+    explicit ScanChoice(const AnderbergState<T>& state) : rescans(state.n) {}
     std::optional<ClosestPair<T>> next(const AnderbergState<T>& state) const { return anderberg_closest_pair(state); }
-    // Inline in every update loop, as update_row_minimum: it runs once per
+    // Inline in every update loop, as take_row_value: it runs once per
     // value.
     [[gnu::always_inline]] void updated(AnderbergState<T>& state, std::size_t i, std::size_t j, std::size_t k,
-                                        T v) const {
-        state.update_row_minimum(i, j, k, v);
+                                        T v) {
+        using Update = typename AnderbergState<T>::RowUpdate;
+        if (state.take_row_value(i, j, k, v) == Update::rescan) rescans[pending++] = static_cast<std::uint32_t>(k);
     }
-    void merged(const AnderbergState<T>&, std::size_t, std::size_t) const {}
+    void merged(AnderbergState<T>& state, std::size_t, std::size_t) {
+        for (std::size_t q = 0; q < pending; ++q) {
+            count_row_work(rescans[q]);
+            state.rescan_row_minimum(rescans[q]);
+        }
+        pending = 0;
+    }
+
+    std::vector<std::uint32_t> rescans;  // the rows to scan again, `pending` of them
+    std::size_t pending = 0;
 };
 
 // Muellner: the pair from the candidate heap. Rows whose partner was merged away and
@@ -37,6 +51,8 @@ struct HeapChoice {
     std::optional<ClosestPair<T>> next(AnderbergState<T>& state) {
         while (const std::optional<std::size_t> top = heap.top_row()) {
             if (!stale[*top]) break;
+            // Most rows can turn stale in one merge, and reach the top together.
+            count_row_work(*top);
             stale[*top] = 0;
             state.recompute_row_minimum(*top);
             heap.push(state, *top);

@@ -52,7 +52,7 @@ std::optional<ClosestPair<T>> anderberg_closest_pair(const AnderbergState<T>& st
 // The merge of slots i > j at matrix value delta, for linkage L: records it
 // (height from delta), writes the Lance-Williams values of slot j against
 // every other active slot k (ascending) and hands each to `updated(k,
-// value)`, which keeps row k's minimum (Anderberg: update_row_minimum), then
+// value)`, which keeps row k's minimum (Anderberg: take_row_value), then
 // stores the slot values (delta for j, NaN for i) and recomputes row j.
 template <Linkage L, class T, class Updated>
 void anderberg_merge_and_update(AnderbergState<T>& state, const LinkageRange<L, T>& range, std::size_t i,
@@ -103,14 +103,19 @@ Result<MergeHistory<T>> run_row_minima(const Source<T>& source) {
     AnderbergState<T>& state = started.value();
     const bool squared = source.already_squared();
     Choice choice(state);
-    for (std::size_t m = 0; m + 1 < state.n; ++m) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        const std::optional<ClosestPair<T>> pair = choice.next(state);
-        if (!pair) return error_text(kNoMergeCandidate);
-        const std::size_t i = pair->i, j = pair->j;
-        anderberg_merge_and_update<L>(state, range, i, j, pair->value, squared,
-                                      [&](std::size_t k, T v) { choice.updated(state, i, j, k, v); });
-        choice.merged(state, i, j);
+    // The rescans of rows within a merge count as work (Interrupted).
+    try {
+        for (std::size_t m = 0; m + 1 < state.n; ++m) {
+            if (auto stop = check_interrupt()) return error_text(std::move(*stop));
+            const std::optional<ClosestPair<T>> pair = choice.next(state);
+            if (!pair) return error_text(kNoMergeCandidate);
+            const std::size_t i = pair->i, j = pair->j;
+            anderberg_merge_and_update<L>(state, range, i, j, pair->value, squared,
+                                          [&](std::size_t k, T v) { choice.updated(state, i, j, k, v); });
+            choice.merged(state, i, j);
+        }
+    } catch (const Interrupted&) {
+        return error_text(kInterrupted);
     }
     return std::move(state.history);
 }

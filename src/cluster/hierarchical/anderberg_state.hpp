@@ -7,8 +7,9 @@
 // cluster in j (its smallest point's slot) and removes i for good. Row r
 // covers the pairs (r, c) with c < r, so a pair is found in the row of its
 // larger slot. Protocol after a merge: write the new values of the
-// surviving slot j, call update_row_minimum for every other active row,
-// store the slot values, recompute row j.
+// surviving slot j, call update_row_minimum for every other active row (or
+// take_row_value, and rescan the rows it names once the values are
+// written), store the slot values, recompute row j.
 #pragma once
 
 #include <algorithm>
@@ -120,19 +121,38 @@ struct AnderbergState {
     }
 
     // After the value between row r and the surviving slot b changed to v in
-    // the merge that removed slot a: keeps row r's minimum right and tells
-    // whether it changed. Inline in every update loop: it runs once per
-    // value.
-    [[gnu::always_inline]] bool update_row_minimum(std::size_t a, std::size_t b, std::size_t r, T v) {
+    // the merge that removed slot a: v becomes row r's minimum where it is no
+    // larger (taken); a row whose partner was a or b must be scanned again
+    // (rescan); any other row keeps its minimum (kept).
+    enum class RowUpdate { kept, taken, rescan };
+    [[gnu::always_inline]] RowUpdate take_row_value(std::size_t a, std::size_t b, std::size_t r, T v) {
         RowMinimum<T>& m = row_minima[r];
         if (b < r && m.value >= v) {
             m = {v, static_cast<std::uint32_t>(b)};
-            return true;
+            return RowUpdate::taken;
         }
-        if (m.partner != a && m.partner != b) return false;
+        return m.partner != a && m.partner != b ? RowUpdate::kept : RowUpdate::rescan;
+    }
+
+    // Row r's minimum scanned again; whether it changed.
+    bool rescan_row_minimum(std::size_t r) {
+        RowMinimum<T>& m = row_minima[r];
         const RowMinimum<T> old = m;
         m = scan_row(r);
         return !(m.value == old.value) || m.partner != old.partner;
+    }
+
+    // take_row_value with the rescan made at once; whether row r's minimum
+    // changed. Inline in every update loop: it runs once per value.
+    [[gnu::always_inline]] bool update_row_minimum(std::size_t a, std::size_t b, std::size_t r, T v) {
+        switch (take_row_value(a, b, r, v)) {
+            case RowUpdate::taken:
+                return true;
+            case RowUpdate::kept:
+                return false;
+            default:
+                return rescan_row_minimum(r);
+        }
     }
 
     // Records the merge of slots i (removed) and j (surviving) at `height`

@@ -46,15 +46,24 @@ Result<MergeHistory<T>> run(const S& source) {
             const std::uint64_t prototype = set_merge_clusters<L>(source, st, i, j);
             state.merge(i, j, prototype, set_linkage_height<L>(pair->value, squared));
             const std::uint32_t* next = state.next_active.data();
-            for (std::size_t k = 0; k < j; k = next[k])
-                state.value(j, k) = set_linkage_value<L, sums_fit>(source, st, j, k);
-            for (std::size_t k = next[j]; k < state.end; k = next[k]) {
-                const T x = set_linkage_value<L, sums_fit>(source, st, k, j);
-                state.value(k, j) = x;
-                const bool changed = set_update_row_minimum(state, x, i, j, k);
-                if constexpr (C == PairChoice::muellner)
-                    if (changed) heap->push(state, k);
-            }
+            const auto update = [&]<bool counted>() {
+                const auto value = [&](std::size_t a, std::size_t b) {
+                    if constexpr (counted) return counted_set_linkage_value<L, sums_fit>(source, st, a, b);
+                    else return set_linkage_value<L, sums_fit>(source, st, a, b);
+                };
+                for (std::size_t k = 0; k < j; k = next[k]) state.value(j, k) = value(j, k);
+                for (std::size_t k = next[j]; k < state.end; k = next[k]) {
+                    const T x = value(k, j);
+                    state.value(k, j) = x;
+                    const bool changed = set_update_row_minimum(state, x, i, j, k);
+                    if constexpr (C == PairChoice::muellner)
+                        if (changed) heap->push(state, k);
+                }
+            };
+            if (merge_reads_many_pairs(st, j)) [[unlikely]]
+                update.template operator()<true>();
+            else
+                update.template operator()<false>();
             if (j > 0) state.recompute_row_minimum(j);
             if constexpr (C == PairChoice::muellner) heap->push(state, j);
         }

@@ -15,6 +15,7 @@
 #include "cluster/hierarchical/linkage/set_linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "math/condensed.hpp"
 
 namespace vorq {
@@ -35,6 +36,8 @@ bool set_update_row_minimum(AnderbergState<T>& state, T x, std::size_t removed, 
         return true;
     }
     if (m.partner != removed && m.partner != col) return false;
+    // Most rows may rescan in one merge (a point nearest to all others).
+    count_row_work(row);
     const RowMinimum<T> old = m;
     RowMinimum<T> best;
     std::uint32_t infinite = kRemovedSlot;

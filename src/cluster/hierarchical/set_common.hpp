@@ -123,20 +123,22 @@ template <SetLinkage L>
 inline constexpr bool kKeepsPrototype = has_prototype(L);
 
 // The linkage value of the clusters in slots i and j, slot i's members as
-// the first set; `sums_fit` as with_set_sums_fit gives it.
-template <SetLinkage L, bool sums_fit, class T, class S>
+// the first set; `sums_fit` as with_set_sums_fit gives it. Where
+// `count_rows`, the kernels that read every pair count each row of them as
+// work (the kernels over a union poll by themselves).
+template <SetLinkage L, bool sums_fit, bool count_rows = false, class T, class S>
 T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std::size_t j) {
     namespace k = set_kernels;
     VORQ_ASSERT(i < st.members.size() && j < st.members.size(), "slot index out of bounds");
     const std::span<const std::uint32_t> a = st.members[i], b = st.members[j];
     if constexpr (L == SetLinkage::single) {
-        return k::single_of_sets<T>(s, a, b);
+        return k::single_of_sets<T, count_rows>(s, a, b);
     } else if constexpr (L == SetLinkage::complete) {
-        return k::complete_linkage_of_sets<T>(s, a, b).second;
+        return k::complete_linkage_of_sets<T, count_rows>(s, a, b).second;
     } else if constexpr (L == SetLinkage::group_average) {
-        return k::group_average_of_sets<T, sums_fit>(s, a, b);
+        return k::group_average_of_sets<T, sums_fit, count_rows>(s, a, b);
     } else if constexpr (is_sse_linkage(L)) {
-        const T cross = k::cross_sum_of_squares<T>(s, a, b, s.squared());
+        const T cross = k::cross_sum_of_squares<T, count_rows>(s, a, b, s.squared());
         const T sa = st.sse[i], sb = st.sse[j];
         const T merged = k::merged_sse(sa, a.size(), sb, b.size(), cross);
         const T total = static_cast<T>(a.size()) + static_cast<T>(b.size());
@@ -147,7 +149,7 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     } else if constexpr (L == SetLinkage::minimax) {
         return k::minimax_of_union<T>(s, a, b).second;
     } else if constexpr (L == SetLinkage::hausdorff) {
-        return k::hausdorff_linkage_of_sets<T>(s, a, b);
+        return k::hausdorff_linkage_of_sets<T, count_rows>(s, a, b);
     } else if constexpr (L == SetLinkage::medoid) {
         return s.d(st.proto[i], st.proto[j]);
     } else if constexpr (L == SetLinkage::minimum_sum) {
@@ -160,12 +162,36 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     }
 }
 
-// Recomputes and stores the value of slots i and j (i > j in every caller).
+// A merge whose new values may read more pairs than this (the kept
+// cluster's members times all points) counts them as work; below it the
+// values are read with no count, as the many merges of small clusters are.
+inline constexpr std::size_t kPairsOfASmallMerge = kWorkPerPoll * 16;
+
+template <class T>
+bool merge_reads_many_pairs(const SetLinkageState<T>& st, std::size_t kept) {
+    return st.members[kept].size() * st.members.size() > kPairsOfASmallMerge;
+}
+
+// set_linkage_value with its pairs counted as work: at once where they are
+// few, row by row where they alone pass a poll's worth (two large clusters).
 template <SetLinkage L, bool sums_fit, class T, class S>
+T counted_set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std::size_t j) {
+    const std::size_t pairs = st.members[i].size() * st.members[j].size();
+    if (pairs > kWorkPerPoll) return set_linkage_value<L, sums_fit, true>(s, st, i, j);
+    count_work(pairs);
+    return set_linkage_value<L, sums_fit>(s, st, i, j);
+}
+
+// Recomputes and stores the value of slots i and j (i > j in every caller),
+// its pairs counted where `counted`.
+template <SetLinkage L, bool sums_fit, bool counted = false, class T, class S>
 void set_linkage_update(const S& s, SetLinkageState<T>& st, std::size_t i, std::size_t j) {
     const std::size_t at = condensed_index(i, j);
     VORQ_ASSERT(at < st.distances.size(), "linkage table index out of bounds");
-    st.distances[at] = set_linkage_value<L, sums_fit>(s, st, i, j);
+    if constexpr (counted)
+        st.distances[at] = counted_set_linkage_value<L, sums_fit>(s, st, i, j);
+    else
+        st.distances[at] = set_linkage_value<L, sums_fit>(s, st, i, j);
 }
 
 // n singletons and the table of their values, row by row (one interrupt
@@ -175,7 +201,10 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
     const std::size_t n = s.n();
     SetLinkageState<T> st;
     // The table first: its size is the one that overflows or does not fit.
+    // Huge pages make its release at the end, after the last stop test, a
+    // few page-table entries rather than a walk over every small page.
     allocating_condensed_table<T>(n, [&] { st.distances.reserve(condensed_length(n)); });
+    advise_huge_pages(st.distances.data(), st.distances.capacity() * sizeof(T));
     st.members.resize(n);
     st.ids.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -298,13 +327,19 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
     constexpr T nan = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t q = 0; q < r; ++q) st.distances[condensed_index(r, q)] = nan;
     for (std::size_t q = r + 1; q < end; ++q) st.distances[condensed_index(q, r)] = nan;
-    for (std::size_t q = 0; q < end; ++q) {
-        // The values a merge recomputes are one per cluster left, most of
-        // them small: a stop test every 64 of them.
-        if (q % 64 == 0 && cancel_requested()) throw Interrupted{};
-        if (q == c || !st.active(q)) continue;
-        set_linkage_update<L, sums_fit>(s, st, q < c ? c : q, q < c ? q : c);
-    }
+    const auto update = [&]<bool counted>() {
+        for (std::size_t q = 0; q < end; ++q) {
+            // The values a merge recomputes are one per cluster left, most of
+            // them small: a stop test every 64 of them.
+            if (q % 64 == 0 && cancel_requested()) throw Interrupted{};
+            if (q == c || !st.active(q)) continue;
+            set_linkage_update<L, sums_fit, counted>(s, st, q < c ? c : q, q < c ? q : c);
+        }
+    };
+    if (merge_reads_many_pairs(st, c)) [[unlikely]]
+        update.template operator()<true>();
+    else
+        update.template operator()<false>();
     return id;
 }
 
