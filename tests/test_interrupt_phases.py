@@ -421,6 +421,22 @@ GAP_PHASES = {
     "LB-ABOD exact scores over every row": (
         "x = np.random.default_rng(0).random((int(600 * scale), 2)); x[0] = 10",
         "_vorq.lb_abod_f64(x, 30, 1, 'euclidean')"),
+    # Rows on a sphere and one point at its centre, nearest to all: once it
+    # merges, every row's cached partner is gone and is found again.
+    "Anderberg rows scanned again after a merge": (
+        "x = np.random.default_rng(0).normal(size=(int(3_000 * scale ** 0.5), 64)); x /= np.linalg.norm(x, axis=1)[:, None]; x[0] = 0",
+        "_vorq.anderberg_f64(x, 'complete', 'euclidean')"),
+    "Muellner stale rows rescanned at the heap's top": (
+        "x = np.random.default_rng(0).normal(size=(int(3_000 * scale ** 0.5), 64)); x /= np.linalg.norm(x, axis=1)[:, None]; x[0] = 0",
+        "_vorq.muellner_f64(x, 'complete', 'euclidean')"),
+    # Complete linkage ends in two large clusters, each of whose values
+    # reads every pair of their members.
+    "set linkages' value between two large clusters": (
+        "x = np.random.default_rng(0).random((int(1_400 * scale ** 0.5), 32))",
+        "_vorq.set_nn_chain_f64(x, 'complete', 'euclidean')"),
+    "set Anderberg's values after a large merge": (
+        "x = np.random.default_rng(0).random((int(1_400 * scale ** 0.5), 32))",
+        "_vorq.set_anderberg_f64(x, 'complete', 'euclidean')"),
     # Set linkages: a large minimum-sum union, the merge's pass over the
     # clusters left.
     "set linkages' minimum-sum unions": (
