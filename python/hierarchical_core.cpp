@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "binding/dict.hpp"
+#include "binding/signals.hpp"
 #include "cluster/hierarchical/extraction/by_height.hpp"
 #include "cluster/hierarchical/extraction/by_number_of_clusters.hpp"
+#include "core/memory.hpp"
 #include "hierarchical_entry.hpp"
 #include "search_index.hpp"
 
@@ -63,6 +65,15 @@ std::optional<std::size_t> points_of_condensed_length(std::size_t length) {
     return n;
 }
 
+// Room for the copy of the distances, advised for huge pages: the copy is
+// released at the end of the call, after its last stop test. The copy is
+// made with the lock held, checked for signals a row at a time.
+template <class T>
+void reserve_copy(std::vector<T>& values, std::size_t length) {
+    values.reserve(length);
+    advise_huge_pages(values.data(), length * sizeof(T));
+}
+
 [[noreturn]] void refuse_nan_pair(std::size_t i, std::size_t j) {
     throw value_error("distances must not contain nan, found nan for the pair (" + std::to_string(i) + ", " +
                       std::to_string(j) + ")");
@@ -82,10 +93,11 @@ CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data, NonFinite non_f
     const std::ptrdiff_t stride = vector.stride();
     CondensedDistanceMatrix<T> out;
     out.n = *n;
-    out.values.reserve(length);
+    reserve_copy(out.values, length);
     // The lowest NaN position in SciPy's order (this loop walks another).
     std::size_t first_nan = length;
-    for (std::size_t i = 1; i < *n; ++i)
+    LockedWork work;
+    for (std::size_t i = 1; i < *n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             // SciPy's position of the pair (j, i), j < i.
             const std::size_t k = j * (*n - 1) - j * (j + 1) / 2 + i - 1;
@@ -93,6 +105,8 @@ CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data, NonFinite non_f
             if (value != value && k < first_nan) first_nan = k;
             out.values.push_back(value);
         }
+        work.add(i);
+    }
     if (first_nan < length && non_finite == NonFinite::refuse) {
         // The row of SciPy's position: the first i whose run starts beyond it.
         std::size_t i = 0, start = 0;
@@ -109,15 +123,18 @@ CondensedDistanceMatrix<T> from_square_matrix(PyObject* data, NonFinite non_fini
     if (v.n_rows != v.n_cols) throw value_error("precomputed distance matrix must be square");
     CondensedDistanceMatrix<T> out;
     out.n = v.n_rows;
-    out.values.reserve(condensed_length(out.n));
+    reserve_copy(out.values, condensed_length(out.n));
     const bool refuse = non_finite == NonFinite::refuse;
     // Row-major order: the first NaN read is the lowest.
-    for (std::size_t i = 1; i < out.n; ++i)
+    LockedWork work;
+    for (std::size_t i = 1; i < out.n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             const T value = v.at(i, j);
             if (value != value && refuse) refuse_nan_pair(i, j);
             out.values.push_back(value);
         }
+        work.add(i);
+    }
     return out;
 }
 

@@ -437,6 +437,14 @@ GAP_PHASES = {
     "set Anderberg's values after a large merge": (
         "x = np.random.default_rng(0).random((int(1_400 * scale ** 0.5), 32))",
         "_vorq.set_anderberg_f64(x, 'complete', 'euclidean')"),
+    # Precomputed distances, condensed or square, copied into the table with
+    # the lock held before the lock is released for the merges.
+    "precomputed condensed distances copied": (
+        "y = _vorq._compute_pairwise_distances_condensed_f64(np.random.default_rng(0).random((int(3_000 * scale ** 0.5), 4)), 'euclidean')",
+        "_vorq.slink_f64(y, 'precomputed')"),
+    "precomputed square distances copied": (
+        "y = _vorq._compute_pairwise_distances_f64(np.random.default_rng(0).random((int(3_000 * scale ** 0.5), 4)), 'euclidean')",
+        "_vorq.slink_f64(y, 'precomputed')"),
     # Set linkages: a large minimum-sum union, the merge's pass over the
     # clusters left.
     "set linkages' minimum-sum unions": (
