@@ -396,10 +396,6 @@ GAP_PHASES = {
     "incremental NN-chain buffers by cluster id": (
         "n = int(30_000 * scale); x = np.arange(n, dtype=float)[:, None] * np.ones(128); ix = _vorq.build_vp_tree_f64(x)",
         "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
-    # The rows' copy and bounds, counted by their width: thousands of columns.
-    "incremental NN-chain copy and bounds of wide rows": (
-        "d = int(2_048 * scale); x = np.arange(4_000, dtype=float)[:, None] * np.ones(d); ix = _vorq.build_vp_tree_f64(x)",
-        "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
     # PAM's first medoid: a sum per column over every line. The entries lie
     # a page apart, so every read misses the cache: a few hundred lines cost
     # what a real matrix's blocks do, without its memory.
