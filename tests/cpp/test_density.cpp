@@ -1,12 +1,16 @@
 // Xi extraction on hand-made reachability plots (the Python tests reach it
-// only through OPTICS runs), and the algorithms' own parameter checks.
+// only through OPTICS runs), the algorithms' own parameter checks, and the
+// growth of OPTICS' seeds.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "cluster/density/density.hpp"
+#include "cluster/density/seeds.hpp"
+#include "core/interrupt.hpp"
 #include "test_search_support.hpp"
 
 using namespace vorq;
@@ -67,6 +71,28 @@ TEST(DensityChecks, ParameterPanics) {
     EXPECT_EQ(panic_text([&] { extract_xi(OpticsResult<double>{}, 1.0, 1); }), "xi must be in (0, 1)");
     EXPECT_TRUE(dbscan(input(0.0, 0)).value().empty());
     EXPECT_TRUE(compute_optics(input(0.0, 1)).value().ordering.empty());
+}
+
+TEST(OpticsSeeds, GrowthKeepsTheEntriesAndTestsForAStop) {
+    struct Seed {
+        double reachability;
+        std::size_t point;
+    };
+    UninitVector<Seed> seeds;
+    for (std::size_t i = 0; i < 1024; ++i) seeds.push_back({1.0 / static_cast<double>(i + 1), i});
+    density::grow_seeds(seeds);
+    ASSERT_EQ(seeds.size(), 1024u);
+    EXPECT_GE(seeds.capacity(), 2048u);
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        EXPECT_EQ(seeds[i].reachability, 1.0 / static_cast<double>(i + 1));
+        EXPECT_EQ(seeds[i].point, i);
+    }
+    // A heap of millions of entries moves hundreds of megabytes at one push:
+    // in a stopped call even a small one's growth reaches a stop test.
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(density::grow_seeds(seeds), Interrupted);
 }
 
 }  // namespace

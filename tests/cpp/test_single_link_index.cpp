@@ -6,6 +6,7 @@
 
 #include "cluster/hierarchical/component_filters.hpp"
 #include "cluster/hierarchical/spanning_tree.hpp"
+#include "core/interrupt.hpp"
 
 using namespace vorq;
 
@@ -63,6 +64,23 @@ TEST(SpanningTree, RemainingComponentsJoinAtInfinityFromTheSmallestPoint) {
 
 // A subtree run over points 0..3 with the flagged-cluster filter: clusters
 // are union-find components mapped through cluster_of_root.
+TEST(SpanningTree, TheScanForOneHeightsEndTestsForAStop) {
+    using Edge = SpanningTreeEdge<double>;
+    const std::vector<Edge> steps = {{0, 1, 1.0}, {1, 2, 1.0}, {2, 3, 2.0}, {3, 4, kInf}};
+    EXPECT_EQ(height_run_end<double>(steps, 0), 2u);
+    EXPECT_EQ(height_run_end<double>(steps, 2), 3u);
+    EXPECT_EQ(height_run_end<double>(steps, 3), 4u);
+    // Every edge at one height (copies of one row): the scan passes over all
+    // of them before the first merge, so in a stopped call it reaches a stop
+    // test of its own.
+    const std::vector<Edge> level(3 * kWorkPerPoll, Edge{0, 1, 0.0});
+    EXPECT_EQ(height_run_end<double>(level, 0), level.size());
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(height_run_end<double>(level, 0), Interrupted);
+}
+
 TEST(ComponentFilters, FlaggedClusterFilterCachesCommonRootsAndMixedWitnesses) {
     UnionFind32 uf(6);
     std::vector<std::size_t> cluster_of_root = {0, 1, 2, 3, 4, 5};

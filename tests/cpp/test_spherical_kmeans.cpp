@@ -1,6 +1,6 @@
 // The kernels of spherical k-means that Python reaches only through whole
 // runs: both bodies of dot_product, the sparse kernel against the dense one,
-// the row scaling, and the unit-length centre update.
+// the row scaling, the unit-length centre update, and the CSR rows' passes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/spherical/bounds.hpp"
+#include "cluster/kmeans/spherical/rows.hpp"
+#include "core/csr.hpp"
+#include "core/interrupt.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "math/kernels.hpp"
 #include "math/sqdist.hpp"
@@ -306,4 +310,27 @@ TYPED_TEST(SphericalKernels, HalfAngleTable) {
     EXPECT_LE(h.pair(0, 2), std::sqrt(slack.centres_delta) + widen + units);
     EXPECT_EQ(h.nearest[0], h.pair(0, 1));
     EXPECT_EQ(h.nearest[1], h.pair(0, 1));
+}
+
+TEST(SphericalCsrRows, WidestRowTestsForAStop) {
+    // Rows without values, one more than a poll's worth: the widest row is
+    // read off the offsets alone, a pass after the matrix's checks that, in
+    // a stopped call, reaches a stop test of its own.
+    const std::size_t n = kPointsPerPoll + 1;
+    std::vector<std::int32_t> offsets(n + 1, 0);
+    offsets[n] = 3;
+    const std::vector<std::int32_t> columns = {0, 1, 2};
+    const std::vector<double> values = {1.0, 0.0, 0.0};
+    CsrMatrixView<double> csr;
+    csr.indices = CsrIndexArray{false, columns.data(), columns.size()};
+    csr.indptr = CsrIndexArray{false, offsets.data(), offsets.size()};
+    csr.data = values.data();
+    csr.n_rows = n;
+    csr.n_cols = 4;
+    const CsrRows<double> rows(csr, 1.0);
+    EXPECT_EQ(rows.widest_row(), 3u);
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(rows.widest_row(), Interrupted);
 }

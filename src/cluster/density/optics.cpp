@@ -6,6 +6,7 @@
 
 #include "cluster/density/density.hpp"
 #include "cluster/density/neighbourhood.hpp"
+#include "cluster/density/seeds.hpp"
 #include "core/blocks.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -30,24 +31,6 @@ struct SeedAfter {
         return a.point > b.point;
     }
 };
-
-// The seeds' heap grown by doubling, as a vector grows, but into a buffer
-// whose pages are placed, and whose entries are moved, between stop tests: a
-// heap of tens of millions of entries would otherwise fault in and copy
-// hundreds of megabytes at one push, and its release after the last stop
-// test would walk every small page (the buffer is advised for huge pages).
-template <class T>
-void grow_seeds(UninitVector<Seed<T>>& seeds) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(Seed<T>);
-    const std::size_t size = seeds.size();
-    UninitVector<Seed<T>> bigger =
-        large_uninit_vector_polled<Seed<T>>(std::max<std::size_t>(2 * size, 1024), &throw_if_interrupted);
-    for_polled_blocks(size, kBlock, &throw_if_interrupted, [&](std::size_t begin, std::size_t end) {
-        std::copy(seeds.begin() + begin, seeds.begin() + end, bigger.begin() + begin);
-    });
-    bigger.resize(size);
-    seeds.swap(bigger);
-}
 
 // The larger of two distances, a NaN operand ignored.
 template <class T>
@@ -104,7 +87,7 @@ Result<OpticsResult<T>> compute_optics(const DensityInput<T>& in) {
             if (r.reachability[o] > reach || first_reach) {
                 r.reachability[o] = reach;
                 r.predecessor[o] = static_cast<std::int64_t>(p);
-                if (seeds.size() == seeds.capacity()) grow_seeds(seeds);
+                if (seeds.size() == seeds.capacity()) density::grow_seeds(seeds);
                 seeds.push_back(Seed<T>{reach, o});
                 std::push_heap(seeds.begin(), seeds.end(), after);
             }

@@ -81,11 +81,7 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     };
     MergeReplay<T> replay(n_);
     for (std::size_t g = 0; g < edges.size();) {
-        std::size_t e = g + 1;
-        // One height may hold millions of edges: the scan for its end counts
-        // them a poll's worth at a time.
-        while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance))
-            if ((++e - g) % kWorkPerPoll == 0) count_work(kWorkPerPoll);
+        const std::size_t e = height_run_end<T>(edges, g);
         const T height = edges[g].distance;
         const bool finite = !(height == inf) && !std::isnan(height);
         if (e == g + 1) {

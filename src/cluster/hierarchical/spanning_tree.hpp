@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cluster/hierarchical/merge_history.hpp"
+#include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/union_find.hpp"
+#include "search/neighbors.hpp"
 
 namespace vorq {
 
@@ -19,6 +22,18 @@ struct SpanningTreeEdge {
     std::size_t b;
     T distance;
 };
+
+// The end of the run of edges at edges[g]'s height, the edges sorted by
+// height. One height may hold millions of edges (a grid, copies of rows), and
+// the scan is the only pass over them before the merges: it counts them a
+// poll's worth at a time.
+template <class T>
+std::size_t height_run_end(std::span<const SpanningTreeEdge<T>> edges, std::size_t g) {
+    std::size_t e = g + 1;
+    while (e < edges.size() && !distance_before(edges[g].distance, edges[e].distance))
+        if ((++e - g) % kWorkPerPoll == 0) count_work(kWorkPerPoll);
+    return e;
+}
 
 template <class T>
 class SpanningTreeBuilder {

@@ -9,6 +9,7 @@
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "math/sqdist.hpp"
 
@@ -152,7 +153,11 @@ template <class T>
 void HalfAngleTable<T>::rebuild(const Matrix<T>& centres, const SimilaritySlack<T>& slack) {
     k = centres.n_rows;
     const std::size_t d = centres.n_cols;
-    pairs.assign(checked_mul(k, k), T(0));
+    // Every entry is written below. The k^2 entries of thousands of centres
+    // are as many as a pass over millions of points: placed between stop
+    // tests, once a run, and advised for huge pages, whose release after
+    // the last stop test is then cheap.
+    if (pairs.size() != checked_mul(k, k)) pairs = large_uninit_vector_polled<T>(k * k, &throw_if_interrupted);
     // The half-angle cosine's own rounding (g + 1 is exact where its root
     // is steep, g below -1/2) is a few units: 8 with the addition.
     const T widen = T(2) * slack.delta + T(8) * (std::numeric_limits<T>::epsilon() / T(2));

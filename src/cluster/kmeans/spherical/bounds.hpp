@@ -24,6 +24,7 @@
 
 #include "core/chunks.hpp"
 #include "core/data.hpp"
+#include "core/memory.hpp"
 #include "core/simd.hpp"
 
 namespace vorq {
@@ -195,7 +196,7 @@ CentreMove<T> centre_move(const T* old_row, const T* new_row, std::size_t d);
 template <class T>
 struct HalfAngleTable {
     std::size_t k = 0;
-    std::vector<T> pairs;    // k x k
+    UninitVector<T> pairs;   // k x k
     std::vector<T> nearest;  // k
 
     void rebuild(const Matrix<T>& centres, const SimilaritySlack<T>& slack);
