@@ -449,6 +449,12 @@ GAP_PHASES = {
     "set linkages' merge pass over the clusters left": (
         "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 64))",
         "_vorq.set_nn_chain_f64(x, 'hausdorff', 'euclidean')"),
+    # Thousands of centres: their half-angle table, k^2 entries placed and
+    # filled between stop tests, its release cheap.
+    "spherical Hamerly half-angle table of the centres": (
+        "k = int(3_000 * scale ** 0.5); a = np.random.default_rng(0).random(k) * 6.283\n"
+        "x = np.c_[np.cos(a), np.sin(a)]; p = _vorq.KMeansParams(k, max_iter=1, init='first')",
+        "_vorq.spherical_hamerly_f64(x, p)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch
 # may grow by at most half of it, and SLACK more. A stop test every block

@@ -201,7 +201,10 @@ template <class... Tables>
 void release_elements_polled(std::size_t per_poll, Tables&... tables) {
     const std::size_t n = std::max({std::size_t{0}, tables.size()...});
     for_polled_blocks(n, per_poll, n > per_poll ? &throw_if_interrupted : nullptr, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) ((p < tables.size() ? void(tables[p] = {}) : void()), ...);
+        // A fresh element moved in: `= {}` would pick a vector's list
+        // assignment, which clears it and keeps its buffer until the end.
+        for (std::size_t p = begin; p < end; ++p)
+            ((p < tables.size() ? void(tables[p] = std::remove_cvref_t<decltype(tables[p])>{}) : void()), ...);
     });
     (std::remove_reference_t<Tables>{}.swap(tables), ...);
 }

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "core/finite.hpp"
 #include "core/fingerprint.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/polled_sort.hpp"
 #include "core/random.hpp"
@@ -636,4 +638,47 @@ TEST(PolledSort, SelectionMatchesTheLibrarysAndStops) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<int>(g.next_u32());
     polled_nth_element(small.begin(), small.begin() + 500, small.end(), std::less<>());
     EXPECT_THROW(polled_nth_element(large.begin(), large.begin() + 1000, large.end(), std::less<>()), Interrupted);
+}
+
+// ---- the release of per-point buffers ------------------------------------------
+
+// An allocator that asks for a stop when it frees: the release's next stop
+// test then ends it, so what was freed before that test shows.
+CancelToken* stop_on_free = nullptr;
+
+template <class T>
+struct StopOnFree {
+    using value_type = T;
+    StopOnFree() = default;
+    template <class U>
+    StopOnFree(const StopOnFree<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (stop_on_free != nullptr) stop_on_free->request();
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const StopOnFree&, const StopOnFree&) = default;
+};
+
+// Each block's buffers are freed within it, not only with the table after
+// the last stop test: that release is the stretch the blocks are there to
+// split.
+TEST(ReleaseElementsPolled, FreesEachBlocksBuffersBetweenStopTests) {
+    using List = std::vector<int, StopOnFree<int>>;
+    std::vector<List> lists(4, List(100, 7));
+    std::vector<std::vector<double>> other(2, std::vector<double>(50, 1.0));
+    {
+        CancelToken token;
+        CancelScope scope(&token);
+        stop_on_free = &token;
+        EXPECT_THROW(release_elements_polled(1, lists, other), Interrupted);
+        stop_on_free = nullptr;
+    }
+    EXPECT_EQ(lists[0].capacity(), 0u);
+    EXPECT_EQ(other[0].capacity(), 0u);
+    EXPECT_EQ(lists[1].capacity(), 100u);
+    EXPECT_EQ(other[1].capacity(), 50u);
+    // Without a stop everything goes, the tables too.
+    release_elements_polled(1, lists, other);
+    EXPECT_TRUE(lists.empty() && lists.capacity() == 0 && other.empty() && other.capacity() == 0);
 }
