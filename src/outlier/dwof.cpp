@@ -13,10 +13,11 @@
 namespace vorq {
 
 namespace {
-// The passes over every point (a few nanoseconds each) between two stop
-// tests: a millisecond or so. An iteration makes several such passes, and
-// the set-up a dozen, none of them counted as search work.
-constexpr std::size_t kPointsPerPoll = std::size_t{1} << 16;
+// The points of a pass between two stop tests: a millisecond or so where a
+// point costs a find in the clusters or a walk over its list, tens of
+// nanoseconds. An iteration makes several such passes, and the set-up a
+// few, none of them counted as search work.
+constexpr std::size_t kPointsPerPoll = std::size_t{1} << 14;
 
 // f(begin, end) over [0, n) in blocks of kPointsPerPoll points, a stop test
 // before each (none for a single block).
