@@ -3,12 +3,29 @@
 #include <cmath>
 #include <limits>
 
+#include "core/blocks.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/union_find.hpp"
 #include "math/scaling.hpp"
 #include "outlier/detectors.hpp"
 
 namespace vorq {
+
+namespace {
+// The points of a pass between two stop tests: a millisecond or so where a
+// point costs a find in the clusters or a walk over its list, tens of
+// nanoseconds. An iteration makes several such passes, and the set-up a
+// few, none of them counted as search work.
+constexpr std::size_t kPointsPerPoll = std::size_t{1} << 14;
+
+// f(begin, end) over [0, n) in blocks of kPointsPerPoll points, a stop test
+// before each (none for a single block).
+template <class F>
+void for_point_blocks(std::size_t n, F&& f) {
+    for_polled_blocks(n, kPointsPerPoll, n > kPointsPerPoll ? &throw_if_interrupted : nullptr, f);
+}
+}  // namespace
 
 template <class T>
 Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T delta) {
@@ -36,7 +53,9 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     // range, and they do not change with the data's unit near either end of
     // it (in data units a window among the subnormal numbers loses digits,
     // and delta cannot grow the smallest ones).
-    std::vector<ScaledValue<T>> radius(n, ScaledValue<T>{T(0), 0});
+    // The per-point buffers are made with stop tests between blocks, or by a
+    // polled pass that writes every item.
+    std::vector<ScaledValue<T>> radius = filled_vector_polled(n, ScaledValue<T>{T(0), 0}, &throw_if_interrupted);
     std::vector<T> pair_distances;
     T smallest_pair = kInf;
     ScaledValue<T> smallest_mean{kInf, 0};
@@ -64,17 +83,20 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     }
     const bool scaled = smallest_mean.value > T(0) && std::isfinite(smallest_mean.value);
     const ScaledValue<T> a_unit = with_unit_value(smallest_pair, 0);
-    for (ScaledValue<T>& r : radius) {
-        if (!scaled || !std::isfinite(r.value)) {
-            r = {kInf, 0};
-            continue;
+    for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            ScaledValue<T>& r = radius[p];
+            if (!scaled || !std::isfinite(r.value)) {
+                r = {kInf, 0};
+                continue;
+            }
+            // (r A) / M, each factor in [1, 2): the product and the quotient
+            // round as in data units wherever those stay normal, and cannot
+            // leave the range on the way.
+            r = with_unit_value((r.value * a_unit.value) / smallest_mean.value,
+                                r.exponent + a_unit.exponent - smallest_mean.exponent);
         }
-        // (r A) / M, each factor in [1, 2): the product and the quotient
-        // round as in data units wherever those stay normal, and cannot
-        // leave the range on the way.
-        r = with_unit_value((r.value * a_unit.value) / smallest_mean.value,
-                            r.exponent + a_unit.exponent - smallest_mean.exponent);
-    }
+    });
     // The window in data units, rounded toward 0 where it falls among the
     // subnormal numbers: a distance there is a multiple of the smallest
     // one, so it lies within the rounded window exactly where it lies within
@@ -85,18 +107,22 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
             return std::nextafter(w, T(0));
         return w;
     };
-    std::vector<T> window(n);
-    for (std::size_t p = 0; p < n; ++p) window[p] = in_data_units(radius[p]);
+    std::vector<T> window =
+        vector_polled<T>(n, &throw_if_interrupted, [&](std::size_t p) { return in_data_units(radius[p]); });
 
     // A point at a NaN distance from every other one (its nearest neighbour
     // is at NaN, and NaN sorts last) can never join a cluster: it does not
     // keep the others growing.
-    std::vector<char> isolated(n, 0);
-    for (std::size_t p = 0; p < n; ++p)
-        isolated[p] = !lists[p].empty() && std::isnan(lists[p].front().distance);
+    std::vector<char> isolated = vector_polled<char>(n, &throw_if_interrupted, [&](std::size_t p) -> char {
+        return !lists[p].empty() && std::isnan(lists[p].front().distance);
+    });
 
-    std::vector<std::size_t> previous(n, 1), current(n);
-    std::vector<T> scores(n, T(0));
+    // Each point's cluster size after the last merge.
+    std::vector<std::size_t> previous = filled_vector_polled<std::size_t>(n, 1, &throw_if_interrupted);
+    // Up to 8 MiB a fill is one block, which the helpers write without a
+    // stop test: a test between two such fills keeps them from adding up.
+    throw_if_interrupted();
+    std::vector<T> scores = zeroed_vector_polled<T>(n, &throw_if_interrupted);
 
     // The clusters, every point alone before the first iteration: those of
     // the points' window graph (p linked to every point within p's window),
@@ -120,10 +146,13 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     // the current one is exact.
     constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
     UnionFind32 sets(n);
-    std::vector<std::uint32_t> label(n);
-    for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<std::uint32_t>(p);
-    std::vector<T> reach(n, T(0));
-    std::vector<std::uint64_t> listed(n, kNever), exact(n, kNever);
+    std::vector<std::uint32_t> label =
+        vector_polled<std::uint32_t>(n, &throw_if_interrupted, [](std::size_t p) { return static_cast<std::uint32_t>(p); });
+    std::vector<T> reach = zeroed_vector_polled<T>(n, &throw_if_interrupted);
+    throw_if_interrupted();
+    std::vector<std::uint64_t> listed = filled_vector_polled(n, kNever, &throw_if_interrupted);
+    throw_if_interrupted();
+    std::vector<std::uint64_t> exact = filled_vector_polled(n, kNever, &throw_if_interrupted);
     std::uint64_t version = 0;
     // Search answers found since the last merge, and what a distance
     // pass may cost per answer (a search visits several points per answer).
@@ -156,12 +185,19 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     const auto reach_by_scan = [&](std::size_t p) {
         if (grouped_version != version) {
             // Counting sort by cluster root.
-            group_begin.assign(n + 1, 0);
-            for (std::size_t q = 0; q < n; ++q) ++group_begin[label[q] + 1];
-            for (std::size_t c = 0; c < n; ++c) group_begin[c + 1] += group_begin[c];
-            grouped.resize(n);
-            std::vector<std::size_t> next(group_begin.begin(), group_begin.end() - 1);
-            for (std::size_t q = 0; q < n; ++q) grouped[next[label[q]]++] = static_cast<std::uint32_t>(q);
+            group_begin = zeroed_vector_polled<std::size_t>(n + 1, &throw_if_interrupted);
+            for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t q = begin; q < end; ++q) ++group_begin[label[q] + 1];
+            });
+            for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t c = begin; c < end; ++c) group_begin[c + 1] += group_begin[c];
+            });
+            if (grouped.empty()) grouped = zeroed_vector_polled<std::uint32_t>(n, &throw_if_interrupted);
+            std::vector<std::size_t> next =
+                vector_polled<std::size_t>(n, &throw_if_interrupted, [&](std::size_t c) { return group_begin[c]; });
+            for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t q = begin; q < end; ++q) grouped[next[label[q]]++] = static_cast<std::uint32_t>(q);
+            });
             grouped_version = version;
         }
         const std::span<const T> row = indexed_row(search.data, p);
@@ -182,7 +218,8 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
     // What an iteration adds to each score while the clusters stay as they
     // are: (size - 1) / size, the definition's term with the size before
     // and after equal.
-    std::vector<T> step(n, T(0));
+    throw_if_interrupted();
+    std::vector<T> step = zeroed_vector_polled<T>(n, &throw_if_interrupted);
     auto unmerged = static_cast<std::size_t>(std::count(isolated.begin(), isolated.end(), 0));
     for (;;) {
         // A delta near 1 may need very many iterations: Ctrl-C ends them.
@@ -193,36 +230,47 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
         // later iteration would repeat this one's clusters.
         bool growing = false;
         bool any_finite = false;
-        for (std::size_t p = 0; p < n; ++p) {
-            const T grown = radius[p].value * delta;
-            growing = growing || (std::isfinite(window[p]) && grown > radius[p].value);
-            // Back into [1, 2), exact; a value still below 2 (0 included)
-            // is in that form already.
-            if (grown < T(2))
-                radius[p].value = grown;
-            else
-                radius[p] = with_unit_value(grown, radius[p].exponent);
-            window[p] = in_data_units(radius[p]);
-            any_finite = any_finite || std::isfinite(window[p]);
-        }
-        blocked.clear();
-        for (std::size_t p = 0; p < n; ++p) {
-            if (window[p] < reach[p]) continue;
-            if (listed[p] != version) {
-                listed[p] = version;
-                reach_from_list(p);
+        for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+            bool block_growing = false;
+            bool block_finite = false;
+            for (std::size_t p = begin; p < end; ++p) {
+                const T grown = radius[p].value * delta;
+                block_growing = block_growing || (std::isfinite(window[p]) && grown > radius[p].value);
+                // Back into [1, 2), exact; a value still below 2 (0 included)
+                // is in that form already.
+                if (grown < T(2))
+                    radius[p].value = grown;
+                else
+                    radius[p] = with_unit_value(grown, radius[p].exponent);
+                window[p] = in_data_units(radius[p]);
+                block_finite = block_finite || std::isfinite(window[p]);
             }
-            if (!(window[p] < reach[p])) blocked.push_back(static_cast<std::uint32_t>(p));
-        }
+            growing = growing || block_growing;
+            any_finite = any_finite || block_finite;
+        });
+        blocked.clear();
+        for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                if (window[p] < reach[p]) continue;
+                if (listed[p] != version) {
+                    listed[p] = version;
+                    reach_from_list(p);
+                }
+                if (!(window[p] < reach[p])) blocked.push_back(static_cast<std::uint32_t>(p));
+            }
+        });
         if (!blocked.empty()) {
             // A point whose exact reach lies within its window merges now;
             // the others may only lack a reach as long as their window.
             std::size_t cost = 0;
             bool merges = false;
-            for (const std::uint32_t p : blocked) {
-                merges = merges || exact[p] == version;
-                cost += n - cluster_size(p);
-            }
+            for_point_blocks(blocked.size(), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t b = begin; b < end; ++b) {
+                    const std::uint32_t p = blocked[b];
+                    merges = merges || exact[p] == version;
+                    cost += n - cluster_size(p);
+                }
+            });
             if (!merges && cost / kDistancesPerAnswer <= version_work) {
                 for (const std::uint32_t p : blocked) reach_by_scan(p);
                 std::erase_if(blocked, [&](std::uint32_t p) { return window[p] < reach[p]; });
@@ -254,21 +302,25 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
             version_work = merged ? work : version_work + work;
         }
         if (!merged) {
-            for (std::size_t p = 0; p < n; ++p) scores[p] += step[p];
+            for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t p = begin; p < end; ++p) scores[p] += step[p];
+            });
             if (!any_finite || unmerged == 0 || !growing) break;
             continue;
         }
         ++version;
         unmerged = 0;
-        for (std::size_t p = 0; p < n; ++p) {
-            label[p] = sets.find(static_cast<std::uint32_t>(p));
-            current[p] = cluster_size(p);
-            if (current[p] == 1 && !isolated[p]) ++unmerged;
-            const auto size = static_cast<double>(current[p]);
-            scores[p] += static_cast<T>((static_cast<double>(previous[p]) - 1.0) / size);
-            step[p] = static_cast<T>((size - 1.0) / size);
-        }
-        previous.swap(current);
+        for_point_blocks(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                label[p] = sets.find(static_cast<std::uint32_t>(p));
+                const std::size_t now = cluster_size(p);
+                if (now == 1 && !isolated[p]) ++unmerged;
+                const auto size = static_cast<double>(now);
+                scores[p] += static_cast<T>((static_cast<double>(previous[p]) - 1.0) / size);
+                step[p] = static_cast<T>((size - 1.0) / size);
+                previous[p] = now;
+            }
+        });
         if (!any_finite || unmerged == 0 || !growing) break;
     }
     release_elements_polled(kListsPerPoll, table.value());

@@ -14,7 +14,7 @@ namespace vorq {
 template <class T>
 void SpanningTreeBuilder<T>::join_remaining_at_infinity() {
     if (complete()) return;
-    std::vector<std::uint8_t> seen(n_, 0);
+    std::vector<std::uint8_t> seen = zeroed_vector_polled<std::uint8_t>(n_, &throw_if_interrupted);
     std::size_t first = n_;
     const T inf = std::numeric_limits<T>::infinity();
     for (std::size_t i = 0; i < n_; ++i) {
