@@ -449,6 +449,11 @@ GAP_PHASES = {
     "set linkages' merge pass over the clusters left": (
         "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 64))",
         "_vorq.set_nn_chain_f64(x, 'hausdorff', 'euclidean')"),
+    # DWOF's iterations over every point, its set-up's fills and the
+    # release of its neighbour lists.
+    "DWOF iterations and set-up passes": (
+        "x = np.random.default_rng(0).random((int(40_000 * scale), 2)); ix = _vorq.build_kd_tree_f64(x)",
+        "_vorq.dynamic_window_outlier_factor_f64(x, 5, 1.3, 'euclidean', index=ix)"),
     # Thousands of centres: their half-angle table, k^2 entries placed and
     # filled between stop tests, its release cheap.
     "spherical Hamerly half-angle table of the centres": (
