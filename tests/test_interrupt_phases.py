@@ -55,8 +55,10 @@ BINDING_PHASES = {
     # pass with the lock released (about a fifth of the call), then a dict
     # and two arrays a node with it held. A stop frees the nodes built so
     # far, a share of the call: its processor time is bounded (CPU_BOUNDED).
+    # The hierarchy's set-up costs several times the call: it starts where
+    # the call nears the judge's length rather than growing there.
     "hdbscan extract_simplified": (
-        "x = np.random.default_rng(0).random((int(1_000_000 * scale ** 0.5), 2))\n"
+        "x = np.random.default_rng(0).random((int(2_000_000 * scale ** 0.5), 2))\n"
         "h = _vorq.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=_vorq.build_vp_tree_f64(x))",
         "h.extract_simplified(1)",
         "len(h.extract_simplified(5)['nodes']) > 0"),
