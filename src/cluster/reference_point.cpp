@@ -19,6 +19,8 @@ namespace {
 
 // Rows per Ctrl-C count of the pass over all the data.
 constexpr std::size_t kRowsPerCount = 1024;
+// Columns per Ctrl-C count of the passes over the sampled rows.
+constexpr std::size_t kColumnsPerCount = 1024;
 
 // The smallest, largest and sum less p of each column of a block of
 // columns (x, p, lo, hi and sum start at its first column; x's rows are d
@@ -393,6 +395,7 @@ struct SampledRows {
             if (copied.empty()) {
                 row[i] = &x.at(r, 0);
             } else {
+                count_row_work(d);
                 for (std::size_t t = 0; t < d; ++t) copied[i * d + t] = x.at(r, t);
                 row[i] = copied.data() + i * d;
             }
@@ -416,8 +419,12 @@ void core_spreads(const SampledRows<T>& x, std::size_t s, std::size_t d, T* a, T
     const auto gather = [&](std::size_t t) {
         for (std::size_t i = 0; i < s; ++i) values[i] = row[i][t];
     };
+    // Counted as work a register of columns (or a column) at a time, a
+    // unit a sampled row: rows of hundreds of thousands of columns make
+    // this pass tens of milliseconds.
     std::size_t t = 0;
     for (; d - t >= L; t += L) {
+        count_work(s);
         bool clear[L];
         lane_counts_clear<T, false>([&](std::size_t i) { return row[i] + t; }, s, clear);
         for (std::size_t l = 0; l < L; ++l)
@@ -427,6 +434,7 @@ void core_spreads(const SampledRows<T>& x, std::size_t s, std::size_t d, T* a, T
             }
     }
     for (; t < d; ++t) {
+        count_work(s);
         gather(t);
         const std::size_t steps = (s + L - 1) / L;
         std::fill(values.begin() + static_cast<std::ptrdiff_t>(s), values.begin() + static_cast<std::ptrdiff_t>(steps * L),
@@ -454,8 +462,14 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         std::vector<T> least(d), greatest(d);
         const std::size_t s = inner_sample_size(n);
         const SampledRows<T> sampled(x, s);
-        inner_ends<T>([&](std::size_t i) { return sampled.row[i]; }, s, d, a.data(), b.data(), least.data(),
-                      greatest.data());
+        // A block of columns at a time, counted as work: the sample's 64
+        // rows of hundreds of thousands of columns take tens of milliseconds.
+        for (std::size_t c = 0; c < d; c += kColumnsPerCount) {
+            const std::size_t w = std::min(kColumnsPerCount, d - c);
+            count_work(s * row_work_units(w));
+            inner_ends<T>([&](std::size_t i) { return sampled.row[i] + c; }, s, w, a.data() + c, b.data() + c,
+                          least.data() + c, greatest.data() + c);
+        }
         core_spreads(sampled, s, d, a.data(), b.data());
     }
     bool spans_origin = true;
@@ -470,6 +484,7 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
     column_ranges_of_rows(xr, n, d, p.data(), lo.data(), hi.data(), sum.data());
     const T count = static_cast<T>(n);
     for (std::size_t t = 0; t < d; ++t) {
+        count_work(1);
         // Half the spread, so that no difference overflows.
         const T w = half(b[t]) - half(a[t]);
         T wlo = -std::numeric_limits<T>::infinity(), whi = std::numeric_limits<T>::infinity();
@@ -522,11 +537,13 @@ template <class T>
 ReferencePoint<T> move_to_reference_point(std::vector<T>& rows, std::size_t n, std::size_t d) {
     ReferencePoint<T> r = reference_point(MatrixView<T>::row_major(rows.data(), n, d), AboutOrigin::keep);
     if (!r.moved) return r;
-    for (const std::size_t i : r.far_rows)
+    for (const std::size_t i : r.far_rows) {
+        count_row_work(d);
         for (std::size_t t = 0; t < d; ++t) {
             const T v = rows[i * d + t], m = r.m[t];
             if (sum_rounding(v, -m, v - m) != T(0)) r.m[t] = T(0);
         }
+    }
     r.moved = std::any_of(r.m.begin(), r.m.end(), [](T m) { return m != T(0); });
     if (!r.moved) return r;
     for (std::size_t i = 0; i < n; ++i) {

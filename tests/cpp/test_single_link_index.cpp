@@ -86,7 +86,7 @@ TEST(ComponentFilters, FlaggedClusterFilterCachesCommonRootsAndMixedWitnesses) {
     std::vector<std::size_t> cluster_of_root = {0, 1, 2, 3, 4, 5};
     std::vector<std::uint8_t> flags(6, 0);
     LeafCache cache = make_leaf_cache(6);
-    FlaggedClusterFilter filter(uf, cluster_of_root, flags, cache);
+    FlaggedClusterFilter filter(uf, cluster_of_root, flags, cache, 1);
     const std::vector<std::uint32_t> run = {1, 2, 3};
 
     flags[1] = 1;
@@ -125,7 +125,7 @@ TEST(ComponentFilters, MixedSubtreeOfFlaggedPointsStaysFalse) {
     std::vector<std::size_t> cluster_of_root = {0, 1};
     std::vector<std::uint8_t> flags = {1, 1};
     LeafCache cache = make_leaf_cache(2);
-    FlaggedClusterFilter filter(uf, cluster_of_root, flags, cache);
+    FlaggedClusterFilter filter(uf, cluster_of_root, flags, cache, 1);
     const std::vector<std::uint32_t> run = {0, 1};
     EXPECT_FALSE(filter.all_rejected(run));
     EXPECT_TRUE(filter.rejects(0) && filter.rejects(1));

@@ -61,14 +61,14 @@ std::size_t scan_while_same(std::span<const std::uint32_t> points, Same&& same) 
 
 // The cache logic of all three filters; `target(root)` says whether a
 // component with that root is rejected. Every node a search visits passes
-// through a filter, so the filters count the search's work (a node, and
-// every point a scan reads) and poll by it: one search may read most of the
-// tree when the components interleave.
+// through a filter, so the filters count the search's work (a node, as
+// `node_units`, and every point a scan reads) and poll by it: one search
+// may read most of the tree when the components interleave.
 template <class Index, class Target>
 bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
-                         std::span<const std::uint32_t> points, Target&& target) {
+                         std::span<const std::uint32_t> points, std::size_t node_units, Target&& target) {
     VORQ_ASSERT(!points.empty(), "empty subtree passed to a component filter");
-    count_work(1);
+    count_work(node_units);
     const std::uint32_t f = points[0];
     VORQ_ASSERT(f < cache.size(), "leaf cache index out of range");
     const std::uint32_t e = cache[f];
@@ -97,7 +97,7 @@ public:
         : uf_(uf), cache_(cache), query_(query_point) {}
     bool all_rejected(std::span<const std::uint32_t> points) override {
         const std::uint64_t target = uf_.find(query_);
-        return detail::cached_all_rejected(uf_, cache_, points,
+        return detail::cached_all_rejected(uf_, cache_, points, 1,
                                            [target](std::uint64_t t) { return t == target; });
     }
     bool rejects(std::size_t p) override {
@@ -121,7 +121,7 @@ public:
         : uf_(uf), cache_(cache), root_(root) {}
     bool all_rejected(std::span<const std::uint32_t> points) override {
         const std::uint64_t target = root_;
-        return detail::cached_all_rejected(uf_, cache_, points,
+        return detail::cached_all_rejected(uf_, cache_, points, 1,
                                            [target](std::uint64_t t) { return t == target; });
     }
     bool rejects(std::size_t p) override {
@@ -136,18 +136,21 @@ private:
 };
 
 // Rejects every point whose cluster carries a nonzero flag: the cluster of
-// a point is cluster_of_root[its union-find root].
+// a point is cluster_of_root[its union-find root]. A node, or a point
+// tested, counts `node_units`, the distance the search takes to it
+// (row_work_units of the rows' width): over rows of thousands of columns
+// a poll's worth of nodes at one unit each would be tens of milliseconds.
 class FlaggedClusterFilter final : public ComponentFilter {
 public:
     FlaggedClusterFilter(UnionFind32& uf, std::span<const std::size_t> cluster_of_root,
-                         std::span<const std::uint8_t> flags, LeafCache& cache)
-        : uf_(uf), cluster_of_root_(cluster_of_root), flags_(flags), cache_(cache) {}
+                         std::span<const std::uint8_t> flags, LeafCache& cache, std::size_t node_units)
+        : uf_(uf), cluster_of_root_(cluster_of_root), flags_(flags), cache_(cache), node_units_(node_units) {}
     bool all_rejected(std::span<const std::uint32_t> points) override {
-        return detail::cached_all_rejected(uf_, cache_, points,
+        return detail::cached_all_rejected(uf_, cache_, points, node_units_,
                                            [this](std::uint32_t t) { return flagged(t); });
     }
     bool rejects(std::size_t p) override {
-        count_work(1);
+        count_work(node_units_);
         VORQ_ASSERT(p < uf_.element_count(), "point out of range");
         return flagged(uf_.find(static_cast<std::uint32_t>(p)));
     }
@@ -164,6 +167,7 @@ private:
     std::span<const std::size_t> cluster_of_root_;
     std::span<const std::uint8_t> flags_;
     LeafCache& cache_;
+    std::size_t node_units_;
 };
 
 }  // namespace vorq

@@ -7,6 +7,8 @@
 
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/nn_chain_loop.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "math/scalar.hpp"
 
 namespace vorq {
@@ -38,13 +40,19 @@ struct GeometricChain {
         : n(data.n_rows),
           d(data.n_cols),
           history(n - 1),
-          centres(checked_mul(n, d)),
+          centres(zeroed_vector_polled<T>(checked_mul(n, d), &throw_if_interrupted)),
           slot(n),
           spread(geometric_keeps_spread(L) ? n : 0, T(0)),
           size_of(n, T(1)),
-          slots(n) {
-        for (std::size_t s = 0; s < n; ++s)
+          slots(n),
+          row_units(row_work_units(d)),
+          scan_block(std::max<std::size_t>(1, 1024 / row_units)) {
+        // A row counts by its columns: rows of thousands of them would
+        // otherwise make a poll's worth of rows tens of milliseconds.
+        for (std::size_t s = 0; s < n; ++s) {
             for (std::size_t t = 0; t < d; ++t) centres[s * d + t] = data.at(s, t);
+            count_work(row_units);
+        }
         move_to_reference_point(centres, n, d);
         for (std::size_t s = 0; s < n; ++s) slot[s] = static_cast<std::uint32_t>(s);
     }
@@ -66,7 +74,28 @@ struct GeometricChain {
         std::size_t best = b;
         const ClusterTerms<T> ta = terms(a);
         const T* ca = centre(a);
-        for (std::size_t c = slots.first(); c < n; c = slots.next(c)) {
+        // A scan reads every live centre, and a chain takes several before
+        // its next merge: it counts its work at a row's width a centre, in
+        // one count where that is a poll's worth at most, else a block of
+        // scan_block slots at a time (live slots ascend, so such a block
+        // holds that many live ones at most).
+        const std::size_t work = live_count * row_units;
+        if (work <= kWorkPerPoll) {
+            count_work(work);
+            scan(slots.first(), n, a, b, ca, ta, v, best);
+            return best;
+        }
+        for (std::size_t c = slots.first(); c < n;) {
+            count_work(scan_block * row_units);
+            c = scan(c, std::min(n, c + scan_block), a, b, ca, ta, v, best);
+        }
+        return best;
+    }
+    // The candidates among the live slots from c on below `end`; returns
+    // the first live slot at or past it.
+    std::size_t scan(std::size_t c, std::size_t end, std::size_t a, std::size_t b, const T* ca,
+                     const ClusterTerms<T>& ta, T& v, std::size_t& best) const {
+        for (; c < end; c = slots.next(c)) {
             if (c == a || c == b) continue;
             const T x = Rules::dissimilarity(centre_sq_distance<L>(ca, centre(c), d), ta, terms(c));
             if (x < v) {
@@ -74,7 +103,7 @@ struct GeometricChain {
                 best = c;
             }
         }
-        return best;
+        return c;
     }
 
     // A merge overwrites the smaller slot's centre with the union's.
@@ -94,6 +123,7 @@ struct GeometricChain {
         std::copy(merged.begin(), merged.end(), centre(lo));
         slot[lo] = id;
         slots.retire(hi);
+        --live_count;
         size_of[lo] = static_cast<T>(n_lo + n_hi);
         return lo;
     }
@@ -105,6 +135,9 @@ struct GeometricChain {
     std::vector<T> spread;
     std::vector<T> size_of;  // sizes as T: the scans read them for every candidate
     LiveSlots slots;
+    std::size_t row_units;   // a centre's work (row_work_units)
+    std::size_t scan_block;  // the slots of a long scan's block: about 1,024 units of work
+    std::size_t live_count = n;  // the live slots
 };
 
 template <GeometricLinkage L, class T>

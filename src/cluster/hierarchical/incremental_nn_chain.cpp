@@ -177,7 +177,7 @@ struct IncrementalChain {
           flags(zeroed_vector_polled<std::uint8_t>(2 * n - 1, &throw_if_interrupted)),
           cache(make_leaf_cache(n)),
           searcher(priority_searcher_euclidean<T>(index)),
-          filter(uf, root_ids, flags, cache),
+          filter(uf, root_ids, flags, cache, row_work_units(d)),
           query(d),
           window(n, d),
           scaled_difference(L == GeometricLinkage::centroid ? d : 0),
@@ -405,10 +405,12 @@ struct IncrementalChain {
     [[gnu::noinline]] std::uint32_t nearest_by_scan(std::uint32_t a, std::uint32_t b, Value& best) {
         const Held q = held(a);
         std::uint32_t winner = b;
+        // A value reads both centres: the width counts.
+        const std::size_t units = row_work_units(d);
         for (std::size_t p = roots.first(); p < n; p = roots.next(p)) {
             const auto root = static_cast<std::uint32_t>(p);
             if (root == a || root == b) continue;
-            count_work(1);
+            count_work(units);
             const Value v = value_of(pair(q, held(root)));
             if (better(v, best, root, winner, b)) {
                 best = v;
