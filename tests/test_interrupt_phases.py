@@ -451,6 +451,18 @@ GAP_PHASES = {
     "set linkages' merge pass over the clusters left": (
         "x = np.random.default_rng(0).random((int(800 * scale ** 0.5), 64))",
         "_vorq.set_nn_chain_f64(x, 'hausdorff', 'euclidean')"),
+    # Rows of tens of thousands of columns: the reference point's pass over
+    # its sampled rows, the chains' searches and scans, each counted at a
+    # row's width.
+    "reference point's spreads over the sampled rows, by width": (
+        "d = 16_384 * scale; x = np.arange(64, dtype=float)[:, None] * np.ones(d); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
+    "incremental NN-chain search nodes at a row's width": (
+        "n = int(32 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768)); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.incremental_nn_chain_f64(x, 'ward', ix)"),
+    "geometric NN-chain scans at a row's width": (
+        "n = int(32 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768))",
+        "_vorq.geometric_nn_chain_f64(x, 'ward')"),
     # DWOF's iterations over every point, its set-up's fills and the
     # release of its neighbour lists.
     "DWOF iterations and set-up passes": (
