@@ -185,9 +185,7 @@ Matrix<F> polled_row_copy(const MatrixView<F>& v, const std::size_t* rows, std::
     // Huge pages: fewer first touches, and a release after the call's last
     // stop test that does not walk every small page.
     advise_huge_pages(values.data(), values.capacity() * sizeof(F));
-    // About 8 MiB between two polls: a few milliseconds of reads and first
-    // touches.
-    constexpr std::size_t kValuesPerPoll = (std::size_t{8} << 20) / sizeof(F);
+    constexpr std::size_t kValuesPerPoll = kCopyBytesPerPoll / sizeof(F);
     const std::size_t block = std::max<std::size_t>(1, kValuesPerPoll / std::max<std::size_t>(1, v.n_cols));
     // A row-major block is one run; long contiguous rows go by whole runs,
     // the rest value by value.

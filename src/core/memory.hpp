@@ -56,6 +56,14 @@ constexpr const char* element_type_name() {
 // no-op where the platform has no such advice. Must precede the first touch.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// The bytes a fill writes between two stop tests: one huge page, under a
+// millisecond of first touches, and a few milliseconds where the kernel has
+// no huge page to give and a busy machine faults in small ones.
+inline constexpr std::size_t kBytesPerPoll = std::size_t{2} << 20;
+// The bytes a copy moves between two stop tests: copies this long stream
+// past the cache, a few milliseconds a block; shorter ones go through it.
+inline constexpr std::size_t kCopyBytesPerPoll = std::size_t{8} << 20;
+
 // An allocator whose element construction without arguments default-
 // initialises: numbers are left as the memory holds them instead of zeroed.
 // For buffers that a fill overwrites in full, where a zeroing pass would be a
@@ -100,10 +108,10 @@ UninitVector<T> large_uninit_vector(std::size_t count) {
 // still unset) in blocks with `poll` (which may throw to stop) before each:
 // for buffers whose first writes scatter over the whole range, such as the
 // buckets of a radix sort, where a few thousand writes would otherwise fault
-// in every page at once, a millisecond each 8 MiB, between two polls.
+// in every page at once, a millisecond each few MiB, between two polls.
 template <class T>
 UninitVector<T> large_uninit_vector_polled(std::size_t count, void (*poll)()) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    constexpr std::size_t kBlock = kBytesPerPoll / sizeof(T);
     constexpr std::size_t kPage = std::max<std::size_t>(1, 4096 / sizeof(T));
     UninitVector<T> v = large_uninit_vector<T>(count);
     T* p = v.data();
@@ -124,8 +132,7 @@ UninitVector<T> large_uninit_vector_polled(std::size_t count, void (*poll)()) {
 // writes in parallel afterwards is zeroed where a stop can still end it.
 template <class T>
 std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
-    // About 8 MiB a block: a few milliseconds of first touches.
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    constexpr std::size_t kBlock = kBytesPerPoll / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
@@ -138,7 +145,7 @@ std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
 // buffers, one block-wide fill each rather than an append per value.
 template <class T>
 std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*poll)()) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(T);
+    constexpr std::size_t kBlock = kBytesPerPoll / sizeof(T);
     std::vector<T> v;
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
@@ -177,7 +184,7 @@ struct ValuesAt {
 // each: a sequential pass that makes a result of hundreds of millions of
 // values after a call's last polled loop. A value may cost tens of
 // nanoseconds (an exp2, a division), so a block is 65,536 of them, a
-// millisecond or two, not the fills' 8 MiB.
+// millisecond or two, not the fills' kBytesPerPoll.
 template <class T, class Value>
 std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
     constexpr std::size_t kBlock = std::size_t{1} << 16;

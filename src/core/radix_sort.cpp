@@ -21,8 +21,8 @@ constexpr std::size_t kComparisonSortBelow = 32;
 // Ranges of at least this many keys poll between blocks of this many keys
 // and before each bucket; smaller ones sort within a millisecond.
 constexpr std::size_t kPollBlock = std::size_t{1} << 16;
-// The copies of whole buckets, far cheaper a key, poll every 8 MiB.
-constexpr std::size_t kCopyBlock = (std::size_t{8} << 20) / sizeof(std::uint64_t);
+// The copies of whole buckets, far cheaper a key, poll every kCopyBytesPerPoll.
+constexpr std::size_t kCopyBlock = kCopyBytesPerPoll / sizeof(std::uint64_t);
 
 // Most-significant digit first: one scatter by the highest digit on which
 // the keys differ, then each bucket on its own while it fits in cache.
@@ -42,7 +42,7 @@ private:
     }
 
     // to[0, n) = from[0, n). A bucket may hold most of the keys, and its
-    // copy back then walks hundreds of megabytes: in blocks of 8 MiB, a
+    // copy back then walks hundreds of megabytes: in blocks of kCopyBytesPerPoll, a
     // millisecond or two each, with a poll before each. Smaller copies stay
     // one call, as they were.
     void copy_keys(std::uint64_t* to, const std::uint64_t* from, std::size_t n) {

@@ -119,7 +119,7 @@ Result<OutlierResult<T>> dwof(const OutlierSearch<T>& search, std::uint64_t k, T
 
     // Each point's cluster size after the last merge.
     std::vector<std::size_t> previous = filled_vector_polled<std::size_t>(n, 1, &throw_if_interrupted);
-    // Up to 8 MiB a fill is one block, which the helpers write without a
+    // Up to kBytesPerPoll a fill is one block, which the helpers write without a
     // stop test: a test between two such fills keeps them from adding up.
     throw_if_interrupted();
     std::vector<T> scores = zeroed_vector_polled<T>(n, &throw_if_interrupted);

@@ -19,7 +19,7 @@ namespace vorq::density {
 // test would walk every small page (the buffer is advised for huge pages).
 template <class Seed>
 void grow_seeds(UninitVector<Seed>& seeds) {
-    constexpr std::size_t kBlock = (std::size_t{8} << 20) / sizeof(Seed);
+    constexpr std::size_t kBlock = kCopyBytesPerPoll / sizeof(Seed);
     const std::size_t size = seeds.size();
     UninitVector<Seed> bigger =
         large_uninit_vector_polled<Seed>(std::max<std::size_t>(2 * size, 1024), &throw_if_interrupted);

@@ -77,7 +77,7 @@ struct KdBuilder {
     std::vector<std::pair<T, std::uint32_t>> keys;
     std::vector<std::uint64_t> perm_scratch;
     std::vector<T> row_scratch;
-    // Rows a block of the polled copies back: a row and its position, about 8 MiB.
+    // Rows a block of the polled copies back: a row and its position, kCopyBytesPerPoll.
     std::size_t copy_block;
 
     // Per axis, the least and the greatest value of one group and the
@@ -90,7 +90,7 @@ struct KdBuilder {
     KdBuilder(KdTree<T>& t, const MatrixView<T>& v, std::span<std::uint64_t> p, std::size_t start,
               std::size_t end)
         : tree(t), data(v), perm(p), base(start),
-          copy_block(std::max<std::size_t>(1, (std::size_t{8} << 20) / (sizeof(std::uint64_t) + v.n_cols * sizeof(T)))) {
+          copy_block(std::max<std::size_t>(1, kCopyBytesPerPoll / (sizeof(std::uint64_t) + v.n_cols * sizeof(T)))) {
         const std::size_t d = v.n_cols, m = end - start;
         // The scratch lists are zeroed in polled blocks: at the root they
         // hold every row.
@@ -169,7 +169,7 @@ struct KdBuilder {
     }
 
     // The copies back of a node of millions of rows (the top levels), in
-    // blocks of about 8 MiB with a poll between: tens of milliseconds at
+    // blocks of about kCopyBytesPerPoll with a poll between: tens of milliseconds at
     // ten million rows. Out of line: the millions of small nodes below copy
     // at once.
     [[gnu::noinline]] void copy_back_polled(std::size_t off, std::size_t start, std::size_t m) {
