@@ -19,9 +19,7 @@ enum class PairChoice { anderberg, muellner };
 // the heap kept for Muellner's choice.
 template <PairChoice C, SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
-    if (!init) return error_text(std::move(init).error());
-    SetLinkageState<T> st = std::move(init).value();
+    SetLinkageState<T> st = start_set_linkage<L, T>(source);
     const std::size_t n = source.n();
     st.ids = {};
     Result<AnderbergState<T>> started = start_anderberg_state(std::move(st.distances), n);
@@ -60,7 +58,7 @@ Result<MergeHistory<T>> run(const S& source) {
                         if (changed) heap->push(state, k);
                 }
             };
-            if (merge_reads_many_pairs(st, j)) [[unlikely]]
+            if (merge_reads_many_pairs(source, st, j)) [[unlikely]]
                 update.template operator()<true>();
             else
                 update.template operator()<false>();
