@@ -2,6 +2,7 @@
 // directly: a source is any `d(a, b)`, here a small table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,13 +21,14 @@ namespace {
 constexpr double kInfD = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// scan() from d(), as every source defines it.
+// scan() from d(), as every source defines it, and a distance's work.
 template <class Self>
 struct Scans {
     template <class F>
     void scan(std::uint32_t a, std::span<const std::uint32_t> b, F&& f) const {
         for (std::size_t k = 0; k < b.size(); ++k) f(k, static_cast<const Self&>(*this).d(a, b[k]));
     }
+    std::size_t distance_work() const { return 1; }
 };
 
 // A symmetric table over `n` points, 0 on the diagonal unless set.
@@ -218,4 +220,39 @@ TEST(SetLinkageValue, PairsOfTwoLargeClustersCountAsWork) {
     stops.template operator()<SetLinkage::group_average>();
     stops.template operator()<SetLinkage::ward>();
     stops.template operator()<SetLinkage::hausdorff>();
+}
+
+TEST(SetLinkageInit, ALongRowOfWideValuesStopsWithinAPollsWorth) {
+    // Points on a line read as rows of a poll's worth / 8 work each; the
+    // call is stopped at its first read of point 50 (row 50's first value).
+    // The fill stops within a poll's worth of reads (8 here, and the
+    // value read at the stop), long before the row's 50 values are done,
+    // whatever the linkage reads per value.
+    struct WideLine : Scans<WideLine> {
+        CancelToken* token = nullptr;
+        mutable std::size_t reads = 0, stopped_at = 0;
+        std::size_t n() const { return 60; }
+        bool squared() const { return false; }
+        std::size_t distance_work() const { return kWorkPerPoll / 8; }
+        double d(std::uint32_t a, std::uint32_t b) const {
+            ++reads;
+            if (std::max(a, b) == 50 && stopped_at == 0) {
+                stopped_at = reads;
+                token->request();
+            }
+            return std::fabs(double(a) - double(b));
+        }
+    };
+    const auto stops = [&]<SetLinkage L>() {
+        CancelToken token;
+        CancelScope scope(&token);
+        WideLine line;
+        line.token = &token;
+        EXPECT_THROW((start_set_linkage<L, double>(line)), Interrupted) << static_cast<int>(L);
+        EXPECT_GT(line.stopped_at, 0u);
+        EXPECT_LE(line.reads - line.stopped_at, 8u + 4u) << static_cast<int>(L);
+    };
+    stops.template operator()<SetLinkage::single>();
+    stops.template operator()<SetLinkage::hausdorff>();
+    stops.template operator()<SetLinkage::minimax>();
 }

@@ -10,9 +10,7 @@ namespace {
 
 template <SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
-    if (!init) return error_text(std::move(init).error());
-    SetLinkageState<T> st = std::move(init).value();
+    SetLinkageState<T> st = start_set_linkage<L, T>(source);
     const std::size_t n = source.n();
     return with_set_sums_fit<L>(st.distances, n, [&]<bool sums_fit>() -> Result<MergeHistory<T>> {
         MergeHistory<T> history(n - 1);

@@ -19,9 +19,7 @@ enum class PairChoice { anderberg, muellner };
 // the heap kept for Muellner's choice.
 template <PairChoice C, SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
-    if (!init) return error_text(std::move(init).error());
-    SetLinkageState<T> st = std::move(init).value();
+    SetLinkageState<T> st = start_set_linkage<L, T>(source);
     const std::size_t n = source.n();
     st.ids = {};
     Result<AnderbergState<T>> started = start_anderberg_state(std::move(st.distances), n);
@@ -47,9 +45,16 @@ Result<MergeHistory<T>> run(const S& source) {
             state.merge(i, j, prototype, set_linkage_height<L>(pair->value, squared));
             const std::uint32_t* next = state.next_active.data();
             const auto update = [&]<bool counted>() {
+                std::size_t values = 0;
                 const auto value = [&](std::size_t a, std::size_t b) {
-                    if constexpr (counted) return counted_set_linkage_value<L, sums_fit>(source, st, a, b);
-                    else return set_linkage_value<L, sums_fit>(source, st, a, b);
+                    if constexpr (counted) {
+                        return counted_set_linkage_value<L, sums_fit>(source, st, a, b);
+                    } else {
+                        // One value per cluster left, as in set_merge: a
+                        // stop test every 64 of them.
+                        if (++values % 64 == 0 && cancel_requested()) throw Interrupted{};
+                        return set_linkage_value<L, sums_fit>(source, st, a, b);
+                    }
                 };
                 for (std::size_t k = 0; k < j; k = next[k]) state.value(j, k) = value(j, k);
                 for (std::size_t k = next[j]; k < state.end; k = next[k]) {
@@ -60,7 +65,7 @@ Result<MergeHistory<T>> run(const S& source) {
                         if (changed) heap->push(state, k);
                 }
             };
-            if (merge_reads_many_pairs(st, j)) [[unlikely]]
+            if (merge_reads_many_pairs(source, st, j)) [[unlikely]]
                 update.template operator()<true>();
             else
                 update.template operator()<false>();

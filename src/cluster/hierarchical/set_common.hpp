@@ -10,6 +10,7 @@
 // lists are joined kept-first.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +48,18 @@ template <class T>
 class SetDataSource {
 public:
     explicit SetDataSource(const MetricData<T>& in)
-        : rows_(to_contiguous_rows(in.data)), kernel_(rows_.view(), *in.distance), scratch_(rows_.n_rows()) {}
+        : rows_(to_contiguous_rows(in.data)),
+          kernel_(rows_.view(), *in.distance),
+          scratch_(rows_.n_rows()),
+          distance_work_(row_work_units(rows_.n_cols())) {}
     SetDataSource(const SetDataSource&) = delete;
     SetDataSource& operator=(const SetDataSource&) = delete;
 
     std::size_t n() const { return rows_.n_rows(); }
     bool squared() const { return kernel_.distance().is_squared(); }
+    // The work of one distance, a pass over two rows: polls count reads of
+    // wide rows by their width.
+    std::size_t distance_work() const { return distance_work_; }
     T d(std::uint32_t a, std::uint32_t b) const {
         VORQ_ASSERT(a < rows_.n_rows(), "assertion failed: index < dim");
         VORQ_ASSERT(b < rows_.n_rows(), "assertion failed: index < dim");
@@ -81,6 +88,7 @@ private:
     ContiguousMatrix<T> rows_;
     RowDistances<T> kernel_;
     mutable std::vector<T> scratch_;  // one row of scan (single-threaded use)
+    std::size_t distance_work_;
 };
 
 // Precomputed distances: 0 for a = b without reading, else the stored value.
@@ -90,6 +98,7 @@ public:
     explicit SetCondensedSource(const CondensedDistanceMatrix<T>& m) : m_(&m) {}
     std::size_t n() const { return m_->n; }
     bool squared() const { return m_->squared; }
+    std::size_t distance_work() const { return 1; }
     T d(std::uint32_t a, std::uint32_t b) const { return m_->get(a, b); }
     template <class F>
     void scan(std::uint32_t a, std::span<const std::uint32_t> b, F&& f) const {
@@ -162,23 +171,24 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     }
 }
 
-// A merge whose new values may read more pairs than this (the kept
-// cluster's members times all points) counts them as work; below it the
-// values are read with no count, as the many merges of small clusters are.
-inline constexpr std::size_t kPairsOfASmallMerge = kWorkPerPoll * 16;
+// A merge whose new values may read more work than this (the kept
+// cluster's members times all points, times a distance's work) counts it;
+// below it the values are read with no count, as the many merges of small
+// clusters are.
+inline constexpr std::size_t kWorkOfASmallMerge = kWorkPerPoll * 16;
 
-template <class T>
-bool merge_reads_many_pairs(const SetLinkageState<T>& st, std::size_t kept) {
-    return st.members[kept].size() * st.members.size() > kPairsOfASmallMerge;
+template <class T, class S>
+bool merge_reads_many_pairs(const S& s, const SetLinkageState<T>& st, std::size_t kept) {
+    return st.members[kept].size() * st.members.size() * s.distance_work() > kWorkOfASmallMerge;
 }
 
 // set_linkage_value with its pairs counted as work: at once where they are
 // few, row by row where they alone pass a poll's worth (two large clusters).
 template <SetLinkage L, bool sums_fit, class T, class S>
 T counted_set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std::size_t j) {
-    const std::size_t pairs = st.members[i].size() * st.members[j].size();
-    if (pairs > kWorkPerPoll) return set_linkage_value<L, sums_fit, true>(s, st, i, j);
-    count_work(pairs);
+    const std::size_t work = st.members[i].size() * st.members[j].size() * s.distance_work();
+    if (work > kWorkPerPoll) return set_linkage_value<L, sums_fit, true>(s, st, i, j);
+    count_work(work);
     return set_linkage_value<L, sums_fit>(s, st, i, j);
 }
 
@@ -194,10 +204,18 @@ void set_linkage_update(const S& s, SetLinkageState<T>& st, std::size_t i, std::
         st.distances[at] = set_linkage_value<L, sums_fit>(s, st, i, j);
 }
 
-// n singletons and the table of their values, row by row (one interrupt
-// check before each row); or the interrupt's text.
+// The distances that the value of two points reads: the minimax kernel
+// reads every member of the union against every member, Hausdorff both
+// directions, every other linkage the one pair.
+template <SetLinkage L>
+inline constexpr std::size_t kReadsOfTwoPoints = L == SetLinkage::minimax     ? 4
+                                                 : L == SetLinkage::hausdorff ? 2
+                                                                              : 1;
+
+// n singletons and the table of their values; a stop request throws
+// Interrupted.
 template <SetLinkage L, class T, class S>
-Result<SetLinkageState<T>> set_linkage_init(const S& s) {
+SetLinkageState<T> set_linkage_init(const S& s) {
     const std::size_t n = s.n();
     SetLinkageState<T> st;
     // The table first: its size is the one that overflows or does not fit.
@@ -217,18 +235,31 @@ Result<SetLinkageState<T>> set_linkage_init(const S& s) {
         st.proto.resize(n);
         for (std::size_t k = 0; k < n; ++k) st.proto[k] = static_cast<std::uint32_t>(k);
     }
+    // Row b holds b values, each a few distances of the data's width: the
+    // rows count their values' work a block at a time, so that a row of
+    // thousands of points, or of wide ones, is no longer between two stop
+    // tests than a block.
+    const std::size_t value_work = kReadsOfTwoPoints<L> * s.distance_work();
+    const std::size_t block = std::max<std::size_t>(1, kWorkPerPoll / value_work);
     for (std::size_t b = 1; b < n; ++b) {
-        if (auto stop = check_interrupt()) return error_text(std::move(*stop));
-        // Sums of one value: they pass no range that the value does not.
-        for (std::size_t c = 0; c < b; ++c) st.distances.push_back(set_linkage_value<L, true>(s, st, b, c));
+        for (std::size_t begin = 0; begin < b; begin += block) {
+            const std::size_t end = std::min(b, begin + block);
+            count_work((end - begin) * value_work);
+            // Sums of one value: they pass no range that the value does not.
+            for (std::size_t c = begin; c < end; ++c)
+                st.distances.push_back(set_linkage_value<L, true>(s, st, b, c));
+        }
     }
-    return st;
+    // Moved out rather than built in the caller's slot: the metric is called
+    // through a pointer, and a state that the caller could see would be read
+    // again after every call of the fill.
+    return SetLinkageState<T>(std::move(st));
 }
 
 // The start of every set-based run: the state of n >= 1 points (no points
-// is an invariant failure), or the interrupt's text.
+// is an invariant failure); a stop request throws Interrupted.
 template <SetLinkage L, class T, class S>
-Result<SetLinkageState<T>> start_set_linkage(const S& s) {
+SetLinkageState<T> start_set_linkage(const S& s) {
     if (s.n() == 0) panic("number of points must be positive");
     return set_linkage_init<L, T>(s);
 }
@@ -336,7 +367,7 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
             set_linkage_update<L, sums_fit, counted>(s, st, q < c ? c : q, q < c ? q : c);
         }
     };
-    if (merge_reads_many_pairs(st, c)) [[unlikely]]
+    if (merge_reads_many_pairs(s, st, c)) [[unlikely]]
         update.template operator()<true>();
     else
         update.template operator()<false>();

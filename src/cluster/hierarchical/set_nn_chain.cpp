@@ -44,10 +44,9 @@ struct SetChain {
 
 template <SetLinkage L, class T, class S>
 Result<MergeHistory<T>> run(const S& source) {
-    Result<SetLinkageState<T>> init = start_set_linkage<L, T>(source);
-    if (!init) return error_text(std::move(init).error());
-    return with_set_sums_fit<L>(init.value().distances, source.n(), [&]<bool sums_fit>() {
-        SetChain<L, sums_fit, T, S> form(source, std::move(init).value());
+    SetLinkageState<T> init = start_set_linkage<L, T>(source);
+    return with_set_sums_fit<L>(init.distances, source.n(), [&]<bool sums_fit>() {
+        SetChain<L, sums_fit, T, S> form(source, std::move(init));
         return run_nn_chain(source.n(), form);
     });
 }

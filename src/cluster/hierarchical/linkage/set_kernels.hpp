@@ -1,7 +1,9 @@
 // The kernels of the set linkages: statistics of two member lists A and B
-// read through a dissimilarity source `s`: `T d(a, b)`, and `scan(a, B, f)`
+// read through a dissimilarity source `s`: `T d(a, b)`, `scan(a, B, f)`
 // calling f(k, d(a, B[k])) for every k in order (the kernels without early
-// abandoning use it, so a data source makes one metric call per row).
+// abandoning use it, so a data source makes one metric call per row), and
+// `distance_work()`, the work units of one d(a, b) (row_work_units of the
+// data's width), by which the kernels that poll count their reads.
 //
 // Every kernel walks A then B, list order within each, and keeps the first
 // of equal candidates; sums are single running sums in that pair order
@@ -35,7 +37,7 @@ template <class T, bool count_rows = false, class S>
 T single_of_sets(const S& s, Members a, Members b) {
     T v = kInf<T>;
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size());
+        if constexpr (count_rows) count_work(b.size() * s.distance_work());
         s.scan(x, b, [&](std::size_t, T d) {
             if (d < v) v = d;
         });
@@ -51,7 +53,7 @@ std::pair<std::uint32_t, T> complete_linkage_of_sets(const S& s, Members a, Memb
     std::uint32_t p = a[0];
     T v = T(0);
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size());
+        if constexpr (count_rows) count_work(b.size() * s.distance_work());
         s.scan(x, b, [&](std::size_t k, T d) {
             if (d > v) {
                 v = d;
@@ -76,7 +78,7 @@ template <class T, bool count_rows = false, class S>
 T cross_sum_of_squares(const S& s, Members a, Members b, bool squared) {
     T sum = T(0);
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size());
+        if constexpr (count_rows) count_work(b.size() * s.distance_work());
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + (squared ? d : d * d); });
     }
     return sum;
@@ -103,10 +105,12 @@ inline T merged_sse(T sse_a, std::size_t n_a, T sse_b, std::size_t n_b, T cross)
 
 // The kernels over a union of members visit a candidate per member, each
 // reading up to every member: quadratic in a merge of two large clusters, so
-// there each candidate counts the members it may read as work. A union whose
-// pairs all fit in one poll's worth, as most a merge meets do, is read
-// without the count.
-inline bool reads_past_a_poll(std::size_t total) { return total * total > kWorkPerPoll; }
+// there each candidate counts the members it may read as work (`read_work`
+// units each). A union whose pairs all fit in one poll's worth, as most a
+// merge meets do, is read without the count.
+inline bool reads_past_a_poll(std::size_t total, std::size_t read_work) {
+    return total * total * read_work > kWorkPerPoll;
+}
 
 // The member at position k of A followed by B.
 inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
@@ -137,9 +141,10 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
         acc = d;
         return acc >= best;
     };
-    const bool polled = reads_past_a_poll(total);
+    const std::size_t candidate_work = total * s.distance_work();
+    const bool polled = reads_past_a_poll(total, s.distance_work());
     for (std::size_t k = 0; k < total; ++k) {
-        if (polled) count_work(total);
+        if (polled) count_work(candidate_work);
         const std::uint32_t c = joined_at(a, b, k);
         T m = T(0);
         if (fold_until_bound(s, c, a, m, raise) || !(m < best)) continue;
@@ -230,7 +235,7 @@ T group_average_of_sets(const S& s, Members a, Members b) {
     std::size_t count = 0;
     for (const std::uint32_t x : a) {
         count += b.size();
-        if constexpr (count_rows) count_work(b.size());
+        if constexpr (count_rows) count_work(b.size() * s.distance_work());
         s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
     }
     if (sums_fit || sum < kInf<T>) [[likely]]
@@ -247,9 +252,10 @@ std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const 
                                                                          Member member) {
     std::uint32_t medoid = member(0);
     typename P::Sum best = P::none();
-    const bool polled = reads_past_a_poll(total);
+    const std::size_t candidate_work = total * s.distance_work();
+    const bool polled = reads_past_a_poll(total, s.distance_work());
     for (std::size_t k = 0; k < total; ++k) {
-        if (polled) count_work(total);
+        if (polled) count_work(candidate_work);
         const std::uint32_t c = member(k);
         typename P::Sum sum = P::zero();
         bool abandoned = false;
@@ -308,7 +314,7 @@ T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
         // Whole rows are taken: a member whose nearest distance reaches 0
         // cannot raise h, whatever smaller value follows.
         for (const std::uint32_t x : from) {
-            if constexpr (count_rows) count_work(to.size());
+            if constexpr (count_rows) count_work(to.size() * s.distance_work());
             T m = kInf<T>;
             s.scan(x, to, [&](std::size_t, T d) {
                 if (d < m) m = d;
@@ -353,7 +359,7 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_members(const S& s, Memb
                 return P::reaches(acc, bound);
             };
             for (const std::uint32_t c : own) {
-                if constexpr (counted) count_work(a.size() + b.size());
+                if constexpr (counted) count_work((a.size() + b.size()) * s.distance_work());
                 typename P::Sum sum = P::zero();
                 if (fold_until_bound(s, c, other, sum, add) || P::reaches(sum, bound) ||
                     fold_until_bound(s, c, own, sum, add)) {
@@ -385,7 +391,7 @@ template <class T, class S>
 template <class T, class S>
 std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_union(const S& s, Members a, Members b) {
     if (a.size() == 1 && b.size() == 1) return {a[0], {s.d(a[0], b[0]), 0}};
-    if (reads_past_a_poll(a.size() + b.size())) [[unlikely]]
+    if (reads_past_a_poll(a.size() + b.size(), s.distance_work())) [[unlikely]]
         return minimum_sum_of_large_union<T>(s, a, b);
     return minimum_sum_of_members<T, false>(s, a, b);
 }
