@@ -65,15 +65,6 @@ std::optional<std::size_t> points_of_condensed_length(std::size_t length) {
     return n;
 }
 
-// Room for the copy of the distances, advised for huge pages: the copy is
-// released at the end of the call, after its last stop test. The copy is
-// made with the lock held, checked for signals a row at a time.
-template <class T>
-void reserve_copy(std::vector<T>& values, std::size_t length) {
-    values.reserve(length);
-    advise_huge_pages(values.data(), length * sizeof(T));
-}
-
 [[noreturn]] void refuse_nan_pair(std::size_t i, std::size_t j) {
     throw value_error("distances must not contain nan, found nan for the pair (" + std::to_string(i) + ", " +
                       std::to_string(j) + ")");
@@ -93,7 +84,7 @@ CondensedDistanceMatrix<T> from_condensed_vector(PyObject* data, NonFinite non_f
     const std::ptrdiff_t stride = vector.stride();
     CondensedDistanceMatrix<T> out;
     out.n = *n;
-    reserve_copy(out.values, length);
+    reserve_huge_pages(out.values, length);
     // The lowest NaN position in SciPy's order (this loop walks another).
     std::size_t first_nan = length;
     LockedWork work;
@@ -123,7 +114,7 @@ CondensedDistanceMatrix<T> from_square_matrix(PyObject* data, NonFinite non_fini
     if (v.n_rows != v.n_cols) throw value_error("precomputed distance matrix must be square");
     CondensedDistanceMatrix<T> out;
     out.n = v.n_rows;
-    reserve_copy(out.values, condensed_length(out.n));
+    reserve_huge_pages(out.values, condensed_length(out.n));
     const bool refuse = non_finite == NonFinite::refuse;
     // Row-major order: the first NaN read is the lowest.
     LockedWork work;

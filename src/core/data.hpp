@@ -181,10 +181,7 @@ void append_view_row(const MatrixView<F>& v, std::size_t i, std::vector<F>& out)
 template <class F>
 Matrix<F> polled_row_copy(const MatrixView<F>& v, const std::size_t* rows, std::size_t n_rows) {
     std::vector<F> values;
-    values.reserve(checked_mul(n_rows, v.n_cols));
-    // Huge pages: fewer first touches, and a release after the call's last
-    // stop test that does not walk every small page.
-    advise_huge_pages(values.data(), values.capacity() * sizeof(F));
+    reserve_huge_pages(values, checked_mul(n_rows, v.n_cols));
     constexpr std::size_t kValuesPerPoll = kCopyBytesPerPoll / sizeof(F);
     const std::size_t block = std::max<std::size_t>(1, kValuesPerPoll / std::max<std::size_t>(1, v.n_cols));
     // A row-major block is one run; long contiguous rows go by whole runs,

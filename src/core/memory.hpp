@@ -56,6 +56,15 @@ constexpr const char* element_type_name() {
 // no-op where the platform has no such advice. Must precede the first touch.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// Room for `count` values in `v`, advised for huge pages before its first
+// touch: fewer first touches, and a release after a call's last stop test
+// that does not walk every small page.
+template <class T, class A>
+void reserve_huge_pages(std::vector<T, A>& v, std::size_t count) {
+    v.reserve(count);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
 // The bytes a fill writes between two stop tests: one huge page, under a
 // millisecond of first touches, and a few milliseconds where the kernel has
 // no huge page to give and a busy machine faults in small ones.
@@ -98,8 +107,7 @@ using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
 template <class T>
 UninitVector<T> large_uninit_vector(std::size_t count) {
     UninitVector<T> v;
-    v.reserve(count);
-    advise_huge_pages(v.data(), count * sizeof(T));
+    reserve_huge_pages(v, count);
     v.resize(count);
     return v;
 }
@@ -134,8 +142,7 @@ template <class T>
 std::vector<T> zeroed_vector_polled(std::size_t count, void (*poll)()) {
     constexpr std::size_t kBlock = kBytesPerPoll / sizeof(T);
     std::vector<T> v;
-    v.reserve(count);
-    advise_huge_pages(v.data(), count * sizeof(T));
+    reserve_huge_pages(v, count);
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end); });
     return v;
 }
@@ -147,8 +154,7 @@ template <class T>
 std::vector<T> filled_vector_polled(std::size_t count, const T& value, void (*poll)()) {
     constexpr std::size_t kBlock = kBytesPerPoll / sizeof(T);
     std::vector<T> v;
-    v.reserve(count);
-    advise_huge_pages(v.data(), count * sizeof(T));
+    reserve_huge_pages(v, count);
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t, std::size_t end) { v.resize(end, value); });
     return v;
 }
@@ -189,8 +195,7 @@ template <class T, class Value>
 std::vector<T> vector_polled(std::size_t count, void (*poll)(), Value&& value) {
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     std::vector<T> v;
-    v.reserve(count);
-    advise_huge_pages(v.data(), count * sizeof(T));
+    reserve_huge_pages(v, count);
     for_polled_blocks(count, kBlock, count > kBlock ? poll : nullptr, [&](std::size_t begin, std::size_t end) {
         using At = detail::ValuesAt<std::remove_reference_t<Value>>;
         v.insert(v.end(), At{&value, begin}, At{&value, end});

@@ -83,8 +83,7 @@ OutlierResult<T> random_scores(const MatrixView<T>& data, std::uint64_t seed) {
     // millions of rows take seconds. Advised for huge pages (before the
     // first touch), so that the release after the last poll is cheap.
     std::vector<T> scores;
-    scores.reserve(n);
-    advise_huge_pages(scores.data(), n * sizeof(T));
+    reserve_huge_pages(scores, n);
     for (std::size_t start = 0; start < n; start += kPollRows) {
         throw_if_interrupted();
         const std::size_t end = std::min(n, start + kPollRows);

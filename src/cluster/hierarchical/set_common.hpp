@@ -221,8 +221,7 @@ SetLinkageState<T> set_linkage_init(const S& s) {
     // The table first: its size is the one that overflows or does not fit.
     // Huge pages make its release at the end, after the last stop test, a
     // few page-table entries rather than a walk over every small page.
-    allocating_condensed_table<T>(n, [&] { st.distances.reserve(condensed_length(n)); });
-    advise_huge_pages(st.distances.data(), st.distances.capacity() * sizeof(T));
+    allocating_condensed_table<T>(n, [&] { reserve_huge_pages(st.distances, condensed_length(n)); });
     st.members.resize(n);
     st.ids.resize(n);
     for (std::size_t k = 0; k < n; ++k) {

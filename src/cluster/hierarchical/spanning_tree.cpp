@@ -70,8 +70,7 @@ MergeHistory<T> SpanningTreeBuilder<T>::into_merge_history() && {
     // Room for every cluster at once, reserved and so untouched until used:
     // growth by doubling would copy tens of megabytes between two stop tests.
     std::vector<Joining> joining;
-    joining.reserve(n_);
-    advise_huge_pages(joining.data(), n_ * sizeof(Joining));
+    reserve_huge_pages(joining, n_);
     const auto unite = [&](std::uint64_t ra, std::uint64_t rb) {
         const std::size_t low = std::min(smallest[ra], smallest[rb]);
         const std::size_t high = std::max(largest[ra], largest[rb]);

@@ -43,8 +43,7 @@ public:
     // call, after its last stop test, and would otherwise walk every small
     // page of them.
     explicit SpanningTreeBuilder(std::size_t n) : union_find_(n), n_(n) {
-        edges_.reserve(n == 0 ? 0 : n - 1);
-        advise_huge_pages(edges_.data(), edges_.capacity() * sizeof(SpanningTreeEdge<T>));
+        reserve_huge_pages(edges_, n == 0 ? 0 : n - 1);
     }
 
     // Accepts (a, b) when a and b are still apart; union by size, the

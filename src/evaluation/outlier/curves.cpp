@@ -65,10 +65,8 @@ PrCurve ranking_pr_curve(const ScoreRanking& r) {
     // by point, the vectors would be copied whole between two polls. Pages
     // no point reaches are never touched.
     const std::size_t most = r.size() + 2;
-    curve.recall.reserve(most);
-    advise_huge_pages(curve.recall.data(), most * sizeof(double));
-    curve.precision.reserve(most);
-    advise_huge_pages(curve.precision.data(), most * sizeof(double));
+    reserve_huge_pages(curve.recall, most);
+    reserve_huge_pages(curve.precision, most);
     for_each_pr_point(r, [&](double recall, double precision) {
         curve.recall.push_back(recall);
         curve.precision.push_back(precision);

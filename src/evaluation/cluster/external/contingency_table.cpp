@@ -106,10 +106,8 @@ UninitVector<std::size_t> number_clusters(ClusterLabels labels, LabelNumbering& 
 // copy millions of cells between two polls. Advised for huge pages, so the
 // table's release after the call's last poll stays cheap too.
 void reserve_cells(ContingencyTable& t, std::size_t cells) {
-    t.cell_column.reserve(cells);
-    advise_huge_pages(t.cell_column.data(), cells * sizeof(std::size_t));
-    t.cell_count.reserve(cells);
-    advise_huge_pages(t.cell_count.data(), cells * sizeof(std::uint64_t));
+    reserve_huge_pages(t.cell_column, cells);
+    reserve_huge_pages(t.cell_count, cells);
 }
 
 // Few clusters: the points counted into a dense k1 x k2 table (zeroed in

@@ -49,8 +49,7 @@ LabelGrouping group_by_label(std::span<const std::int64_t> labels,
     // At most one group a point: reserved at once, in huge pages, so that
     // the table of a million groups is neither moved as it grows nor walked
     // page by page when released.
-    g.clusters.reserve(order.size());
-    advise_huge_pages(g.clusters.data(), order.size() * sizeof(LabelCluster));
+    reserve_huge_pages(g.clusters, order.size());
     for_each_run(
         order.size(), [by = labels.data(), at = order.data()](std::size_t s) { return by[at[s]]; },
         // Out of line: a group's work is a copy at least, and inline it
