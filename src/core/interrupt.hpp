@@ -149,10 +149,14 @@ inline void throw_if_interrupted() {
     if (check_python_signals()) throw Interrupted{};
 }
 
-// The test of per-point loops inside a pool step: every 1024th item reads
-// the call's token (never the clock), so a huge pass still stops early.
+// The test of per-point loops inside a pool step: every `Every`th item
+// reads the call's token (never the clock), so a huge pass still stops
+// early. Loops whose items are whole computed values, not points, test
+// more often (every 64th).
+template <std::size_t Every = 1024>
 inline void stop_if_cancelled(std::size_t item) {
-    if ((item & 1023) == 0 && cancel_requested()) throw Interrupted{};
+    static_assert(Every != 0 && (Every & (Every - 1)) == 0, "the step must be a power of two");
+    if ((item & (Every - 1)) == 0 && cancel_requested()) throw Interrupted{};
 }
 
 // The stop test of loops whose steps vary widely in size, such as the

@@ -52,7 +52,7 @@ Result<MergeHistory<T>> run(const S& source) {
                     } else {
                         // One value per cluster left, as in set_merge: a
                         // stop test every 64 of them.
-                        if (++values % 64 == 0 && cancel_requested()) throw Interrupted{};
+                        stop_if_cancelled<64>(++values);
                         return set_linkage_value<L, sums_fit>(source, st, a, b);
                     }
                 };

@@ -361,7 +361,7 @@ std::uint32_t set_merge(const S& s, SetLinkageState<T>& st, MergeHistory<T>& his
         for (std::size_t q = 0; q < end; ++q) {
             // The values a merge recomputes are one per cluster left, most of
             // them small: a stop test every 64 of them.
-            if (q % 64 == 0 && cancel_requested()) throw Interrupted{};
+            stop_if_cancelled<64>(q);
             if (q == c || !st.active(q)) continue;
             set_linkage_update<L, sums_fit, counted>(s, st, q < c ? c : q, q < c ? q : c);
         }
@@ -431,7 +431,7 @@ std::optional<std::pair<std::size_t, std::size_t>> closest_active_pair(const Set
     for (std::size_t r = 1; r < end; ++r) {
         // The table grows as n^2 and is scanned once per merge: a stop test
         // every 64 rows.
-        if (r % 64 == 0 && cancel_requested()) throw Interrupted{};
+        stop_if_cancelled<64>(r);
         if (!st.active(r)) continue;
         const T* row = d + r * (r - 1) / 2;
         const T m = detail::row_minimum(row, r);
