@@ -460,6 +460,21 @@ GAP_PHASES = {
     "incremental NN-chain search nodes at a row's width": (
         "n = int(32 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768)); ix = _vorq.build_vp_tree_f64(x)",
         "_vorq.incremental_nn_chain_f64(x, 'ward', ix)"),
+    # The searches of single link, HDBSCAN and the Boruvka passes over an
+    # index, whose filters count each node they visit at a row's width. For
+    # single link one row stands apart from many equal rows: those join
+    # without searches of their own, while the far row's searches read every
+    # row, all at one distance; Hellinger's square roots make a few hundred
+    # such rows tens of milliseconds.
+    "single link's index search nodes at a row's width": (
+        "n = int(64 * scale); d = 32_768; x = np.zeros((n, d)); x[-1, d // 2:] = 1; ix = _vorq.build_vp_tree_f64(x, 'hellinger')",
+        "_vorq.restarting_search_single_link_f64(x, ix, 'hellinger')"),
+    "HDBSCAN's index search nodes at a row's width": (
+        "n = int(16 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768)); ix = _vorq.build_cover_tree_f64(x)",
+        "_vorq.lazy_buffered_search_hdbscan_f64(x, 3, 1, distance='euclidean', index=ix)"),
+    "Boruvka passes' search nodes at a row's width": (
+        "n = int(16 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768)); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.boruvka_searchers_single_link_f64(x, ix, 'euclidean')"),
     "geometric NN-chain scans at a row's width": (
         "n = int(32 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768))",
         "_vorq.geometric_nn_chain_f64(x, 'ward')"),

@@ -134,7 +134,7 @@ TEST(ComponentFilters, MixedSubtreeOfFlaggedPointsStaysFalse) {
 TEST(ComponentFilters, QueryAndComponentRootFilters) {
     UnionFind64 uf(4);
     LeafCache cache = make_leaf_cache(4);
-    QueryRootFilter query(uf, cache, 2);
+    QueryRootFilter query(uf, cache, 2, 1);
     EXPECT_TRUE(query.rejects(2));
     EXPECT_FALSE(query.rejects(3));
     const std::vector<std::uint32_t> run = {2, 3};
@@ -144,10 +144,10 @@ TEST(ComponentFilters, QueryAndComponentRootFilters) {
     EXPECT_TRUE(query.rejects(3));
 
     // A root that is no longer one rejects nothing.
-    ComponentRootFilter stale(uf, cache, 3);
+    ComponentRootFilter stale(uf, cache, 3, 1);
     EXPECT_FALSE(stale.rejects(3));
     EXPECT_FALSE(stale.all_rejected(run));
-    ComponentRootFilter current(uf, cache, uf.find(3));
+    ComponentRootFilter current(uf, cache, uf.find(3), 1);
     EXPECT_TRUE(current.all_rejected(run));
     EXPECT_FALSE(current.rejects(0));
 }

@@ -142,8 +142,8 @@ Result<MergeHistory<T>> buffered_search_hdbscan(const IndexSearchInput<T>& input
         buffer.clear();
         PrioritySearcher<T>& s = *searcher;
         s.restart(kInf<T>, T(0));
-        ComponentRootFilter filter(uf, cache, uf.find(q));
         const SearchQuery<T> query = input.query(q);
+        ComponentRootFilter filter = component_filter(query, uf, cache, uf.find(q));
         T bound = kInf<T>;
         std::size_t worst = 0;
         auto find_worst = [&]() {
@@ -240,7 +240,7 @@ Result<MergeHistory<T>> lazy_buffered_search_hdbscan(const IndexSearchInput<T>& 
         PrioritySearcher<T>& s = *searcher;
         const T floor = frontier[p];
         s.restart(kInf<T>, floor > T(0) ? floor : T(0));
-        ComponentRootFilter filter(uf, cache, uf.find(p));
+        ComponentRootFilter filter = component_filter(input.query(p), uf, cache, uf.find(p));
         const bool done = fetch_until_certain(input, core, p, s, filter, heaps[p], floor, slack);
         frontier[p] = done ? kInf<T> : s.lower_bound();
     };
@@ -298,8 +298,8 @@ Result<MergeHistory<T>> restarting_search_hdbscan(const IndexSearchInput<T>& inp
         Neighbor<T> best{kInf<T>, kNoPoint};
         PrioritySearcher<T>& s = *searcher;
         s.restart(kInf<T>, T(0));
-        ComponentRootFilter filter(uf, cache, uf.find(p));
         const SearchQuery<T> query = input.query(p);
+        ComponentRootFilter filter = component_filter(query, uf, cache, uf.find(p));
         for (;;) {
             const T bound = unseen_bound(s, core[p]);
             if (!(best.distance > bound)) break;
@@ -378,7 +378,7 @@ Result<MergeHistory<T>> heap_of_searchers_hdbscan(const IndexSearchInput<T>& inp
     // top is certain.
     auto settle = [&](std::size_t p) {
         drop_own_component(heaps[p], uf, p);
-        ComponentRootFilter filter(uf, cache, uf.find(p));
+        ComponentRootFilter filter = component_filter(input.query(p), uf, cache, uf.find(p));
         fetch_until_certain(input, core, p, *searchers[p], filter, heaps[p], T(0), 0);
     };
     auto requeue = [&](std::size_t p) {

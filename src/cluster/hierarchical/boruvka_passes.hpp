@@ -43,16 +43,17 @@ inline constexpr std::uint32_t kPassMixed = 0xFFFFFFFFu;
 // lie in one component is cached per first point and pass in `cache`
 // (pass stamp in the high word, the common component or kPassMixed in the
 // low word), shared by all threads: every writer stores the same value. A
-// subtree found in one component stays in one component for good.
+// subtree found in one component stays in one component for good. Counts
+// the work of the search as the other component filters do, a node at
+// `node_units`.
 class PassComponentFilter final : public ComponentFilter {
 public:
     PassComponentFilter(const std::uint32_t* comp, std::atomic<std::uint64_t>* cache,
-                        std::uint32_t stamp, std::uint32_t target)
-        : comp_(comp), cache_(cache), stamp_(stamp), target_(target) {}
+                        std::uint32_t stamp, std::uint32_t target, std::size_t node_units)
+        : comp_(comp), cache_(cache), stamp_(stamp), target_(target), node_units_(node_units) {}
 
-    // Counts the work of the search as the other component filters do.
     bool all_rejected(std::span<const std::uint32_t> points) override {
-        count_work(1);
+        count_work(node_units_);
         const std::uint32_t f = points[0];
         const std::uint64_t e = cache_[f].load(std::memory_order_relaxed);
         const std::uint32_t seen = static_cast<std::uint32_t>(e >> 32);
@@ -70,7 +71,7 @@ public:
         return label == target_;
     }
     bool rejects(std::size_t p) override {
-        count_work(1);
+        count_work(node_units_);
         return comp_[p] == target_;
     }
 
@@ -79,6 +80,7 @@ private:
     std::atomic<std::uint64_t>* cache_;
     std::uint32_t stamp_;
     std::uint32_t target_;
+    std::size_t node_units_;
 };
 
 }  // namespace detail
@@ -118,6 +120,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
     std::vector<std::vector<std::uint32_t>> scratch(threads);
     std::uint32_t stamp = 0;
     PoolStop stop;
+    const std::size_t node_units = row_work_units(input.rows.n_cols);
 
     // p's lightest usable edge leaving component r with weight <= limit,
     // when there is one.
@@ -171,7 +174,7 @@ Result<bool> boruvka_passes(const IndexSearchInput<T>& input, SpanningTreeBuilde
                 best = {bound[p], p, q};
             }
         }
-        detail::PassComponentFilter filter(comp.data(), cache.data(), stamp, r);
+        detail::PassComponentFilter filter(comp.data(), cache.data(), stamp, r, node_units);
         // Lowest bound first: an early light edge spares the later searches.
         pending.clear();
         for (const std::uint32_t p : own) {

@@ -90,18 +90,23 @@ bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
 
 }  // namespace detail
 
+// Each filter counts a node, or a point tested, as `node_units`: the
+// distance the search takes to it, row_work_units of the rows' width (1 up
+// to 64 columns). Over rows of thousands of columns a poll's worth of nodes
+// at one unit each would be tens of milliseconds of distances.
+
 // Rejects the query point and its whole component (Boruvka searches).
 class QueryRootFilter final : public ComponentFilter {
 public:
-    QueryRootFilter(UnionFind64& uf, LeafCache& cache, std::size_t query_point)
-        : uf_(uf), cache_(cache), query_(query_point) {}
+    QueryRootFilter(UnionFind64& uf, LeafCache& cache, std::size_t query_point, std::size_t node_units)
+        : uf_(uf), cache_(cache), query_(query_point), node_units_(node_units) {}
     bool all_rejected(std::span<const std::uint32_t> points) override {
         const std::uint64_t target = uf_.find(query_);
-        return detail::cached_all_rejected(uf_, cache_, points, 1,
+        return detail::cached_all_rejected(uf_, cache_, points, node_units_,
                                            [target](std::uint64_t t) { return t == target; });
     }
     bool rejects(std::size_t p) override {
-        count_work(1);
+        count_work(node_units_);
         if (p == query_) return true;
         const std::uint64_t rp = uf_.find(p);
         return rp == uf_.find(query_);
@@ -111,21 +116,22 @@ private:
     UnionFind64& uf_;
     LeafCache& cache_;
     std::size_t query_;
+    std::size_t node_units_;
 };
 
 // Rejects every point whose component root is `root` (the caller passes a
 // current root, found just before the search).
 class ComponentRootFilter final : public ComponentFilter {
 public:
-    ComponentRootFilter(UnionFind64& uf, LeafCache& cache, std::uint64_t root)
-        : uf_(uf), cache_(cache), root_(root) {}
+    ComponentRootFilter(UnionFind64& uf, LeafCache& cache, std::uint64_t root, std::size_t node_units)
+        : uf_(uf), cache_(cache), root_(root), node_units_(node_units) {}
     bool all_rejected(std::span<const std::uint32_t> points) override {
         const std::uint64_t target = root_;
-        return detail::cached_all_rejected(uf_, cache_, points, 1,
+        return detail::cached_all_rejected(uf_, cache_, points, node_units_,
                                            [target](std::uint64_t t) { return t == target; });
     }
     bool rejects(std::size_t p) override {
-        count_work(1);
+        count_work(node_units_);
         return uf_.find(p) == root_;
     }
 
@@ -133,13 +139,11 @@ private:
     UnionFind64& uf_;
     LeafCache& cache_;
     std::uint64_t root_;
+    std::size_t node_units_;
 };
 
 // Rejects every point whose cluster carries a nonzero flag: the cluster of
-// a point is cluster_of_root[its union-find root]. A node, or a point
-// tested, counts `node_units`, the distance the search takes to it
-// (row_work_units of the rows' width): over rows of thousands of columns
-// a poll's worth of nodes at one unit each would be tens of milliseconds.
+// a point is cluster_of_root[its union-find root].
 class FlaggedClusterFilter final : public ComponentFilter {
 public:
     FlaggedClusterFilter(UnionFind32& uf, std::span<const std::size_t> cluster_of_root,

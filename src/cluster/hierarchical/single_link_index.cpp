@@ -24,11 +24,11 @@ constexpr std::size_t kPointsPerPoll = std::size_t{1} << 12;
 // The common start of the three search steps: restart with the lower
 // limit, then a filter of p's current component.
 template <class T>
-ComponentRootFilter start_search(SpanningTreeBuilder<T>& builder, std::size_t p,
-                                 PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
+ComponentRootFilter start_search(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
+                                 std::size_t p, PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
     searcher.restart(kInf<T>, x > T(0) ? x : T(0));
     const std::uint64_t r = builder.union_find().find(p);
-    return ComponentRootFilter(builder.union_find(), cache, r);
+    return component_filter(query, builder.union_find(), cache, r);
 }
 
 // The loop of the searchers that keep a heap of points keyed by their
@@ -85,7 +85,7 @@ void fill_candidate_buffer(const SearchQuery<T>& query, SpanningTreeBuilder<T>& 
                            std::size_t p, std::size_t k, std::vector<Neighbor<T>>& buffer,
                            PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
     buffer.clear();
-    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    ComponentRootFilter filter = start_search(query, builder, p, searcher, x, cache);
     T bound = kInf<T>;
     std::size_t worst = 0;
     for (;;) {
@@ -117,7 +117,7 @@ template <class T>
 void refill_lazy_candidates(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
                             std::size_t p, std::int64_t m, LazyCandidateHeap<T>& lazy,
                             PrioritySearcher<T>& searcher, T x, LeafCache& cache) {
-    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    ComponentRootFilter filter = start_search(query, builder, p, searcher, x, cache);
     if (m > 0) {
         while (!top_is_certain(lazy.heap, searcher.lower_bound())) {
             const std::optional<PriorityHit<T>> hit = searcher.next_filtered(query, filter);
@@ -133,7 +133,7 @@ template <class T>
 void nearest_outside_component(const SearchQuery<T>& query, SpanningTreeBuilder<T>& builder,
                                std::size_t p, Neighbor<T>& best, PrioritySearcher<T>& searcher,
                                T x, LeafCache& cache) {
-    ComponentRootFilter filter = start_search(builder, p, searcher, x, cache);
+    ComponentRootFilter filter = start_search(query, builder, p, searcher, x, cache);
     const T lb = searcher.lower_bound();
     if (std::isnan(lb) || lb == kInf<T>) return;
     std::optional<Neighbor<T>> found;
@@ -198,7 +198,7 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
         std::unique_ptr<PrioritySearcher<T>> s = input.open();
         const SearchQuery<T> query = input.query(i);
         if (s->lower_bound() != kInf<T>) {
-            ComponentRootFilter filter(uf, cache, uf.find(i));
+            ComponentRootFilter filter = component_filter(query, uf, cache, uf.find(i));
             while (!top_is_certain(candidates[i], s->lower_bound())) {
                 const std::optional<PriorityHit<T>> hit = s->next_filtered(query, filter);
                 if (!hit) break;
@@ -217,7 +217,7 @@ Result<MergeHistory<T>> heap_of_searchers_single_link(const IndexSearchInput<T>&
         drop_component_candidates(heap, uf, i);
         if (top_is_certain(heap, s.lower_bound())) return;
         const SearchQuery<T> query = input.query(i);
-        ComponentRootFilter filter(uf, cache, uf.find(i));
+        ComponentRootFilter filter = component_filter(query, uf, cache, uf.find(i));
         while (!top_is_certain(heap, s.lower_bound())) {
             const std::optional<PriorityHit<T>> hit = s.next_filtered(query, filter);
             if (!hit) break;

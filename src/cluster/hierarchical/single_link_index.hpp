@@ -49,6 +49,14 @@ struct IndexSearchInput {
     }
 };
 
+// The filter of a search for `query` that skips the component of `root`,
+// counting each node the search visits at the width of the query's rows.
+template <class T>
+ComponentRootFilter component_filter(const SearchQuery<T>& query, UnionFind64& uf, LeafCache& cache,
+                                     std::uint64_t root) {
+    return ComponentRootFilter(uf, cache, root, row_work_units(query.data.n_cols));
+}
+
 // Candidate stores: nearer first, equal distances smaller point first.
 template <class T>
 using CandidateHeap = NeighborQueue<T>;
