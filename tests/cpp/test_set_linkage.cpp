@@ -225,6 +225,31 @@ TEST(SetLinkageValue, PairsOfTwoLargeClustersCountAsWork) {
     stops.template operator()<SetLinkage::hausdorff>();
 }
 
+TEST(SetLinkageValue, MedoidsOfLargeClustersCountTheirOneRead) {
+    // The value of two large clusters under medoid linkage reads their
+    // prototypes' one pair, here of rows so wide that the read is a poll's
+    // worth: in a stopped call it reaches a stop test, as the pair counts
+    // would have it for every other linkage.
+    struct WideTable : Scans<WideTable> {
+        Table t{200};
+        std::size_t distance_work() const { return kWorkPerPoll; }
+        double d(std::uint32_t a, std::uint32_t b) const { return t.d(a, b); }
+        bool squared() const { return false; }
+    };
+    const WideTable wide;
+    SetLinkageState<double> st;
+    st.members.resize(2);
+    for (std::uint32_t k = 0; k < 100; ++k) {
+        st.members[0].push_back(k);
+        st.members[1].push_back(100 + k);
+    }
+    st.proto = {0, 100};
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW((counted_set_linkage_value<SetLinkage::medoid, true>(wide, st, 1, 0)), Interrupted);
+}
+
 TEST(SetLinkageInit, ALongRowOfWideValuesStopsWithinAPollsWorth) {
     // Points on a line read as rows of a poll's worth / 8 work each; the
     // call is stopped at its first read of point 50 (row 50's first value).
