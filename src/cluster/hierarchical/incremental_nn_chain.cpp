@@ -386,8 +386,6 @@ struct IncrementalChain {
             return (r + rounding_slack(r)) + error;
         };
         searcher->restart(limit(best), T(0));
-        // The query's copy: a pass over a row, before the search counts its nodes.
-        count_work(row_work_units(d));
         std::copy(q.c.centre, q.c.centre + d, query.begin());
         std::uint32_t winner = b;
         std::size_t met = 0;
