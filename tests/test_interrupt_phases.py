@@ -478,6 +478,12 @@ GAP_PHASES = {
     "geometric NN-chain scans at a row's width": (
         "n = int(32 * scale); x = np.random.default_rng(0).normal(size=(n, 32_768))",
         "_vorq.geometric_nn_chain_f64(x, 'ward')"),
+    # Thousands of rows of thousands of columns, growing in number: the
+    # rows' copy and their bounds count each row by its width, a poll's
+    # worth every 31 rows rather than every 4,096 (256 MB).
+    "incremental NN-chain copy and bounds of many wide rows": (
+        "n = int(1_024 * scale); x = np.arange(n, dtype=float)[:, None] * np.ones(8_192); ix = _vorq.build_vp_tree_f64(x)",
+        "_vorq.incremental_nn_chain_f64(x, 'centroid', ix)"),
     # DWOF's iterations over every point, its set-up's fills and the
     # release of its neighbour lists.
     "DWOF iterations and set-up passes": (

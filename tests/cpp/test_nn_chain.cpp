@@ -3,12 +3,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/hierarchical/geometric_linkage.hpp"
 #include "cluster/hierarchical/incremental_nn_chain.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/random.hpp"
+#include "math/distance.hpp"
 #include "math/scalar.hpp"
+#include "search/vptree/vptree.hpp"
 
 using namespace vorq;
 
@@ -109,4 +116,45 @@ TEST(IncrementalRules, SkipRadii) {
     using S = IncrementalRules<G::minimum_sum_squares, double>;
     EXPECT_EQ(S::skip_radius(1.0, {a, 2, 2.0, 0.5}, {b, 2, 2.0, 0.5}), inf);
     EXPECT_TRUE(std::isnan(S::skip_radius(std::nan(""), {a, 2, 2.0, 0.5}, {b, 2, 2.0, 0.5})));
+}
+
+namespace {
+
+std::uint64_t g_polls = 0;
+std::optional<std::string> counting_poller() {
+    ++g_polls;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(IncrementalNNChain, ScansOfWideRowsCountTheirWidth) {
+    // Rows about the origin (left where they are) whose distances, in their
+    // sum of squares, could pass the largest number: the index is not
+    // searched, and every nearest cluster is found by a scan of the
+    // clusters left. Each merge's scan reads all but two of them at 4,096
+    // columns each, at least (n - 1)(n - 2) / 2 centres in all: counted by
+    // width, a poll's worth of them is 63 centres, and the polls come at
+    // least every two polls' worth of that work. Counted as a unit each,
+    // the scans of 200 clusters would hardly poll.
+    constexpr std::size_t n = 200, d = 4096;
+    Pcg32 g = pcg32_from_seed(3);
+    std::vector<double> x(n * d);
+    for (double& v : x) v = 1.5e152 * (g.unit_f64() - 0.5);
+    const MatrixView<double> rows = MatrixView<double>::row_major(x.data(), n, d);
+    Pcg32 tree_rng = pcg32_from_seed(4);
+    const VPTree<double> vp = vp_tree_build(rows, distance_of<double>(Metric::euclidean), tree_rng);
+    const IndexVariantRef index{IndexKind::vp_tree, false, true, &vp};
+    // On a thread of its own, which never polls the interpreter on its own
+    // schedule: every poll the poller sees is one that counted work made.
+    g_polls = 0;
+    install_signal_poller(&counting_poller);
+    std::optional<Result<MergeHistory<double>>> run;
+    std::thread([&] { run.emplace(incremental_nn_chain<double>(index, rows, GeometricLinkage::ward)); }).join();
+    install_signal_poller(nullptr);
+    const Result<MergeHistory<double>>& out = *run;
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out.value().size(), n - 1);
+    const std::uint64_t scanned = (n - 1) * (n - 2) / 2;
+    EXPECT_GE(g_polls, scanned * row_work_units(d) / (2 * kWorkPerPoll));
 }

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "cluster/hierarchical/linkage/set_kernels.hpp"
+#include "cluster/hierarchical/set_agnes.hpp"
 #include "cluster/hierarchical/set_anderberg.hpp"
 #include "cluster/hierarchical/set_common.hpp"
+#include "cluster/hierarchical/set_nn_chain.hpp"
 
 using namespace vorq;
 using namespace vorq::set_kernels;
@@ -222,6 +225,31 @@ TEST(SetLinkageValue, PairsOfTwoLargeClustersCountAsWork) {
     stops.template operator()<SetLinkage::hausdorff>();
 }
 
+TEST(SetLinkageValue, MedoidsOfLargeClustersCountTheirOneRead) {
+    // The value of two large clusters under medoid linkage reads their
+    // prototypes' one pair, here of rows so wide that the read is a poll's
+    // worth: in a stopped call it reaches a stop test, as the pair counts
+    // would have it for every other linkage.
+    struct WideTable : Scans<WideTable> {
+        Table t{200};
+        std::size_t distance_work() const { return kWorkPerPoll; }
+        double d(std::uint32_t a, std::uint32_t b) const { return t.d(a, b); }
+        bool squared() const { return false; }
+    };
+    const WideTable wide;
+    SetLinkageState<double> st;
+    st.members.resize(2);
+    for (std::uint32_t k = 0; k < 100; ++k) {
+        st.members[0].push_back(k);
+        st.members[1].push_back(100 + k);
+    }
+    st.proto = {0, 100};
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW((counted_set_linkage_value<SetLinkage::medoid, true>(wide, st, 1, 0)), Interrupted);
+}
+
 TEST(SetLinkageInit, ALongRowOfWideValuesStopsWithinAPollsWorth) {
     // Points on a line read as rows of a poll's worth / 8 work each; the
     // call is stopped at its first read of point 50 (row 50's first value).
@@ -255,4 +283,108 @@ TEST(SetLinkageInit, ALongRowOfWideValuesStopsWithinAPollsWorth) {
     stops.template operator()<SetLinkage::single>();
     stops.template operator()<SetLinkage::hausdorff>();
     stops.template operator()<SetLinkage::minimax>();
+}
+
+TEST(SetKernels, WideRowsStopWithinAPollsWorthOfReads) {
+    // Two clusters of 40 points on a line whose distances are each an
+    // eighth of a poll's worth, as over rows tens of thousands of columns
+    // wide: a candidate of the union kernels, or a row of the scan kernels,
+    // reads 40 to 80 of them. The call is stopped at its fifth read; it
+    // must stop within a poll's worth of reads (8) and a piece more, not at
+    // the end of the candidate or the row.
+    struct WideLine : Scans<WideLine> {
+        CancelToken* token = nullptr;
+        mutable std::size_t reads = 0;
+        std::size_t distance_work() const { return kWorkPerPoll / 8; }
+        bool squared() const { return false; }
+        double d(std::uint32_t a, std::uint32_t b) const {
+            if (++reads == 5) token->request();
+            return std::fabs(double(a) - double(b));
+        }
+    };
+    L a, b;
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        a.push_back(k);
+        b.push_back(40 + k);
+    }
+    using Kernel = std::function<void(const WideLine&)>;
+    const std::pair<const char*, Kernel> kernels[] = {
+        {"minimax", [&](const WideLine& s) { minimax_of_union<double>(s, a, b); }},
+        {"medoid", [&](const WideLine& s) { medoid_of_set<double>(s, a, b); }},
+        {"minimum sum", [&](const WideLine& s) { minimum_sum_of_union<double>(s, a, b); }},
+        {"single", [&](const WideLine& s) { single_of_sets<double, true>(s, a, b); }},
+        {"complete", [&](const WideLine& s) { complete_linkage_of_sets<double, true>(s, a, b); }},
+        {"cross sum", [&](const WideLine& s) { cross_sum_of_squares<double, true>(s, a, b, false); }},
+        {"group average", [&](const WideLine& s) { group_average_of_sets<double, true, true>(s, a, b); }},
+        {"hausdorff", [&](const WideLine& s) { hausdorff_linkage_of_sets<double, true>(s, a, b); }},
+    };
+    for (const auto& [name, kernel] : kernels) {
+        CancelToken token;
+        CancelScope scope(&token);
+        WideLine line;
+        line.token = &token;
+        EXPECT_THROW(kernel(line), Interrupted) << name;
+        EXPECT_GE(line.reads, 5u) << name;
+        EXPECT_LE(line.reads - 5, 2u * 8u) << name;
+    }
+}
+
+TEST(SetLinkageMerge, PassOverTheClustersLeftStopsWithinSixtyFourValues) {
+    // 1,000 points on a line, the first two nearest: the first merge's pass
+    // recomputes 998 values of two reads each (single linkage), too few
+    // pairs to count as work. The call is stopped 100 reads into that pass;
+    // every form stops within 64 values of it, long before the pass ends.
+    constexpr std::size_t n = 1000;
+    struct StoppingLine final : public Distance<double> {
+        CancelToken* token = nullptr;
+        std::size_t stop_at = 0;
+        mutable std::size_t reads = 0;
+        double distance(std::span<const double> x, std::span<const double> y) const override {
+            if (++reads == stop_at) token->request();
+            return std::fabs(x[0] - y[0]);
+        }
+        bool is_metric() const override { return true; }
+        bool is_squared() const override { return false; }
+        Metric metric() const override { return Metric::euclidean; }
+    };
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = double(i) * double(i);
+    using Form = Result<MergeHistory<double>> (*)(const MetricData<double>&, SetLinkage);
+    const std::pair<const char*, Form> forms[] = {
+        {"set_anderberg", &set_anderberg<double>},
+        {"set_muellner", &set_muellner<double>},
+        {"set_nn_chain", &set_nn_chain<double>},
+        {"set_agnes", &set_agnes<double>},
+    };
+    const std::size_t table = n * (n - 1) / 2;
+    for (const auto& [name, form] : forms) {
+        CancelToken token;
+        CancelScope scope(&token);
+        StoppingLine line;
+        line.token = &token;
+        line.stop_at = table + 100;
+        const MetricData<double> data{MatrixView<double>::row_major(x.data(), n, 1), &line};
+        bool stopped = false;
+        try {
+            stopped = !form(data, SetLinkage::single);
+        } catch (const Interrupted&) {
+            stopped = true;
+        }
+        EXPECT_TRUE(stopped) << name;
+        EXPECT_GE(line.reads, line.stop_at) << name;
+        EXPECT_LE(line.reads - line.stop_at, 2u * 64u + 2u) << name;
+    }
+}
+
+TEST(SetKernels, ClosestActivePairStopsInAStoppedCall) {
+    // The table's scan once a merge: 200 rows, a stop test every 64.
+    constexpr std::size_t n = 200;
+    SetLinkageState<double> st;
+    st.ids.resize(n);
+    for (std::size_t k = 0; k < n; ++k) st.ids[k] = static_cast<std::uint32_t>(k);
+    st.distances.assign(n * (n - 1) / 2, 1.0);
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    EXPECT_THROW(closest_active_pair(st, n), Interrupted);
 }

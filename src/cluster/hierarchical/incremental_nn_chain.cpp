@@ -89,10 +89,13 @@ struct Squared : ScaledValue<T> {
 template <class T>
 bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
     constexpr T inf = std::numeric_limits<T>::infinity();
-    std::vector<T> low(d, inf), high(d, -inf);
     // A row counts by its columns: rows of thousands of them would
-    // otherwise make a poll's worth of rows tens of milliseconds.
+    // otherwise make a poll's worth of rows tens of milliseconds. Each pass
+    // over the columns alone counts as a row too: at hundreds of thousands
+    // of columns the few of them between the rows' passes take milliseconds.
     const std::size_t units = row_work_units(d);
+    count_work(2 * units);  // low and high
+    std::vector<T> low(d, inf), high(d, -inf);
     for (std::size_t i = 0; i < n; ++i) {
         const T* row = rows + i * d;
         for (std::size_t j = 0; j < d; ++j) {
@@ -102,12 +105,14 @@ bool index_distances_in_range(const T* rows, std::size_t n, std::size_t d) {
         count_work(units);
     }
     const int rounding = log2_above(n) + 3 - std::numeric_limits<T>::digits;
+    count_work(units);
     std::vector<T> reach(d);
     for (std::size_t j = 0; j < d; ++j) {
         const T largest = std::max(std::abs(low[j]), std::abs(high[j]));
         reach[j] = (high[j] - low[j]) + times_power_of_two(largest, rounding);
         if (!std::isfinite(reach[j])) return false;
     }
+    count_work(2 * units);  // the largest reach and the sum
     const int e = largest_unit_exponent(reach);
     const PowerOfTwo<T> in(-e);
     T sum = T(0);
@@ -187,6 +192,8 @@ struct IncrementalChain {
           roots(n),
           scan_from(zeroed_vector_polled<std::uint8_t>(2 * n - 1, &throw_if_interrupted)) {
         const std::size_t units = row_work_units(d);
+        // The query and the centroid's operands: a pass over the columns each.
+        count_work(3 * units);
         for (std::size_t p = 0; p < n; ++p) {
             const std::span<const T> row = indexed_row(rows, p);
             std::copy(row.begin(), row.end(), centres.begin() + p * d);
@@ -421,6 +428,9 @@ struct IncrementalChain {
     }
     std::uint32_t merge(std::uint32_t x, std::uint32_t y, const Value&) {
         VORQ_ASSERT(x != y, "merge of a cluster with itself");
+        // The pair's value, the centres' comparison, their mean and its
+        // copy: passes over a row each.
+        count_work(4 * row_work_units(d));
         const Held hx = held(x), hy = held(y);
         const Cluster &cx = hx.c, &cy = hy.c;
         const std::size_t id_x = root_ids[x], id_y = root_ids[y];

@@ -160,6 +160,9 @@ T set_linkage_value(const S& s, const SetLinkageState<T>& st, std::size_t i, std
     } else if constexpr (L == SetLinkage::hausdorff) {
         return k::hausdorff_linkage_of_sets<T, count_rows>(s, a, b);
     } else if constexpr (L == SetLinkage::medoid) {
+        // One pair whatever the clusters' sizes: its read, a row's width,
+        // is all the value's work.
+        if constexpr (count_rows) count_work(s.distance_work());
         return s.d(st.proto[i], st.proto[j]);
     } else if constexpr (L == SetLinkage::minimum_sum) {
         return in_unit(k::minimum_sum_of_union<T>(s, a, b).second);

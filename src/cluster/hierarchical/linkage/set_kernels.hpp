@@ -30,17 +30,44 @@ using Members = std::span<const std::uint32_t>;
 template <class T>
 inline constexpr T kInf = std::numeric_limits<T>::infinity();
 
+// The distances of `read_work` units each that one poll's worth holds (at
+// least one).
+inline std::size_t reads_per_poll(std::size_t read_work) {
+    return read_work >= kWorkPerPoll ? 1 : kWorkPerPoll / read_work;
+}
+
+// s.scan(x, b, f) with its reads counted as work: the row at once where it
+// fits a poll's worth, else a piece of a poll's worth at a time, so that a
+// row of points hundreds of thousands of columns wide (each read a
+// millisecond) is no longer between two stop tests than a piece.
+template <class S, class F>
+void counted_scan(const S& s, std::uint32_t x, Members b, F&& f) {
+    const std::size_t work = s.distance_work();
+    if (b.size() * work <= kWorkPerPoll) [[likely]] {
+        count_work(b.size() * work);
+        s.scan(x, b, f);
+        return;
+    }
+    const std::size_t piece = reads_per_poll(work);
+    for (std::size_t at = 0; at < b.size(); at += piece) {
+        const Members part = b.subspan(at, std::min(piece, b.size() - at));
+        count_work(part.size() * work);
+        s.scan(x, part, [&](std::size_t k, auto d) { f(at + k, d); });
+    }
+}
+
 // The scan kernels read a row of B per member of A; where `count_rows` each
 // row counts as work (the merge of two large clusters, whose pairs alone
 // pass many polls' worth).
 template <class T, bool count_rows = false, class S>
 T single_of_sets(const S& s, Members a, Members b) {
     T v = kInf<T>;
+    const auto read = [&](std::size_t, T d) {
+        if (d < v) v = d;
+    };
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size() * s.distance_work());
-        s.scan(x, b, [&](std::size_t, T d) {
-            if (d < v) v = d;
-        });
+        if constexpr (count_rows) counted_scan(s, x, b, read);
+        else s.scan(x, b, read);
     }
     return v;
 }
@@ -52,14 +79,15 @@ std::pair<std::uint32_t, T> complete_linkage_of_sets(const S& s, Members a, Memb
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t p = a[0];
     T v = T(0);
+    const auto read = [&](std::size_t k, T d) {
+        if (d > v) {
+            v = d;
+            p = b[k];
+        }
+    };
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size() * s.distance_work());
-        s.scan(x, b, [&](std::size_t k, T d) {
-            if (d > v) {
-                v = d;
-                p = b[k];
-            }
-        });
+        if constexpr (count_rows) counted_scan(s, x, b, read);
+        else s.scan(x, b, read);
     }
     return {p, v};
 }
@@ -77,9 +105,10 @@ inline T squared_term(const S& s, std::uint32_t x, std::uint32_t y, bool squared
 template <class T, bool count_rows = false, class S>
 T cross_sum_of_squares(const S& s, Members a, Members b, bool squared) {
     T sum = T(0);
+    const auto read = [&](std::size_t, T d) { sum = sum + (squared ? d : d * d); };
     for (const std::uint32_t x : a) {
-        if constexpr (count_rows) count_work(b.size() * s.distance_work());
-        s.scan(x, b, [&](std::size_t, T d) { sum = sum + (squared ? d : d * d); });
+        if constexpr (count_rows) counted_scan(s, x, b, read);
+        else s.scan(x, b, read);
     }
     return sum;
 }
@@ -112,6 +141,14 @@ inline bool reads_past_a_poll(std::size_t total, std::size_t read_work) {
     return total * total * read_work > kWorkPerPoll;
 }
 
+// Whether one candidate's reads of a union of `total` members pass a poll's
+// worth by themselves (rows of tens of thousands of columns, a few
+// milliseconds a candidate): its reads then count a piece at a time
+// instead (counted_fold_until_bound).
+inline bool candidate_reads_past_a_poll(std::size_t total, std::size_t read_work) {
+    return total * read_work > kWorkPerPoll;
+}
+
 // The member at position k of A followed by B.
 inline std::uint32_t joined_at(Members a, Members b, std::size_t k) {
     return k < a.size() ? a[k] : b[k - a.size()];
@@ -127,11 +164,43 @@ bool fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&
     return false;
 }
 
+// fold_until_bound with its reads counted as work, a poll's worth at a
+// time: for candidates whose reads alone pass one.
+template <class Acc, class S, class Step>
+bool counted_fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&& step) {
+    const std::size_t work = s.distance_work(), piece = reads_per_poll(work);
+    for (std::size_t at = 0; at < list.size(); at += piece) {
+        const Members part = list.subspan(at, std::min(piece, list.size() - at));
+        count_work(part.size() * work);
+        if (fold_until_bound(s, c, part, acc, step)) return true;
+    }
+    return false;
+}
+
+// fold_until_bound, counted a piece at a time where `by_piece`.
+template <bool by_piece, class Acc, class S, class Step>
+bool fold_until_bound_counted_if(const S& s, std::uint32_t c, Members list, Acc& acc, Step&& step) {
+    if constexpr (by_piece) return counted_fold_until_bound(s, c, list, acc, step);
+    else return fold_until_bound(s, c, list, acc, step);
+}
+
+template <class T, bool by_piece, class S>
+std::pair<std::uint32_t, T> minimax_of_members(const S& s, Members a, Members b);
+
+// minimax_of_members over a union whose candidates each read past a poll's
+// worth: a copy of its own, which leaves the loop of the small unions as it is.
+template <class T, class S>
+[[gnu::noinline]] std::pair<std::uint32_t, T> minimax_of_wide_union(const S& s, Members a, Members b) {
+    return minimax_of_members<T, true>(s, a, b);
+}
+
 // (minimax centre, radius) of A united with B, candidates and scan targets
 // in the order A then B; a candidate is abandoned once its running maximum
-// reaches the best radius.
-template <class T, class S>
-std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
+// reaches the best radius. Where `by_piece` every candidate's reads count
+// a piece at a time, else each candidate counts the members it may read
+// where the union's pairs pass a poll's worth.
+template <class T, bool by_piece, class S>
+std::pair<std::uint32_t, T> minimax_of_members(const S& s, Members a, Members b) {
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     std::uint32_t proto = a[0];
     T best = kInf<T>;
@@ -142,18 +211,25 @@ std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
         return acc >= best;
     };
     const std::size_t candidate_work = total * s.distance_work();
-    const bool polled = reads_past_a_poll(total, s.distance_work());
+    const bool polled = !by_piece && reads_past_a_poll(total, s.distance_work());
+    if (polled && candidate_reads_past_a_poll(total, s.distance_work())) [[unlikely]]
+        return minimax_of_wide_union<T>(s, a, b);
     for (std::size_t k = 0; k < total; ++k) {
         if (polled) count_work(candidate_work);
         const std::uint32_t c = joined_at(a, b, k);
         T m = T(0);
-        if (fold_until_bound(s, c, a, m, raise) || !(m < best)) continue;
-        if (!fold_until_bound(s, c, b, m, raise) && m < best) {
+        if (fold_until_bound_counted_if<by_piece>(s, c, a, m, raise) || !(m < best)) continue;
+        if (!fold_until_bound_counted_if<by_piece>(s, c, b, m, raise) && m < best) {
             proto = c;
             best = m;
         }
     }
     return {proto, best};
+}
+
+template <class T, class S>
+std::pair<std::uint32_t, T> minimax_of_union(const S& s, Members a, Members b) {
+    return minimax_of_members<T, false>(s, a, b);
 }
 
 // The two ways of keeping a sum of distances (a medoid's, a group
@@ -233,41 +309,62 @@ template <class T, bool sums_fit = false, bool count_rows = false, class S>
 T group_average_of_sets(const S& s, Members a, Members b) {
     T sum = T(0);
     std::size_t count = 0;
+    const auto read = [&](std::size_t, T d) { sum = sum + d; };
     for (const std::uint32_t x : a) {
         count += b.size();
-        if constexpr (count_rows) count_work(b.size() * s.distance_work());
-        s.scan(x, b, [&](std::size_t, T d) { sum = sum + d; });
+        if constexpr (count_rows) counted_scan(s, x, b, read);
+        else s.scan(x, b, read);
     }
     if (sums_fit || sum < kInf<T>) [[likely]]
         return sum / static_cast<T>(count);
     return group_average_in_units<T>(s, a, b);
 }
 
+template <class P, bool skip_self, class S, class Member>
+[[gnu::noinline]] std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member_of_wide_rows(
+    const S& s, std::size_t total, Member member);
+
 // The first of `total` members (member(k) for k < total) with the least sum
 // of distances to the members, the pair of a member with itself skipped
 // where `skip_self`, with that sum; each candidate's sum given up once it
 // reaches the least so far. Nothing where a sum passes what P holds.
-template <class P, bool skip_self, class S, class Member>
+// Where `by_piece` each candidate's reads count a piece of a poll's worth
+// at a time (candidates that read past one alone), else each candidate
+// counts the members it may read where the pairs pass a poll's worth.
+template <class P, bool skip_self, bool by_piece = false, class S, class Member>
 std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const S& s, std::size_t total,
                                                                          Member member) {
     std::uint32_t medoid = member(0);
     typename P::Sum best = P::none();
     const std::size_t candidate_work = total * s.distance_work();
-    const bool polled = reads_past_a_poll(total, s.distance_work());
+    const bool polled = !by_piece && reads_past_a_poll(total, s.distance_work());
+    if (polled && candidate_reads_past_a_poll(total, s.distance_work())) [[unlikely]]
+        return least_sum_member_of_wide_rows<P, skip_self>(s, total, member);
     for (std::size_t k = 0; k < total; ++k) {
         if (polled) count_work(candidate_work);
         const std::uint32_t c = member(k);
         typename P::Sum sum = P::zero();
-        bool abandoned = false;
-        for (std::size_t q = 0; q < total; ++q) {
-            const std::uint32_t x = member(q);
-            if constexpr (skip_self)
-                if (x == c) continue;
-            P::add(sum, s.d(c, x));
-            if (P::reaches(sum, best)) {
-                abandoned = true;
-                break;
+        // Whether the sum, with members [begin, end) added, reached best.
+        const auto adds_to_best = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                const std::uint32_t x = member(q);
+                if constexpr (skip_self)
+                    if (x == c) continue;
+                P::add(sum, s.d(c, x));
+                if (P::reaches(sum, best)) return true;
             }
+            return false;
+        };
+        bool abandoned = false;
+        if constexpr (by_piece) {
+            const std::size_t piece = reads_per_poll(s.distance_work());
+            for (std::size_t begin = 0; begin < total && !abandoned; begin += piece) {
+                const std::size_t end = std::min(total, begin + piece);
+                count_work((end - begin) * s.distance_work());
+                abandoned = adds_to_best(begin, end);
+            }
+        } else {
+            abandoned = adds_to_best(0, total);
         }
         if (abandoned) {
             if (P::passed(sum)) return std::nullopt;
@@ -278,6 +375,14 @@ std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const 
     }
     if (P::passed(best)) return std::nullopt;
     return std::pair{medoid, best};
+}
+
+// least_sum_member where each candidate's reads pass a poll's worth: a copy
+// of its own, which leaves the loop of the small unions as it is.
+template <class P, bool skip_self, class S, class Member>
+[[gnu::noinline]] std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member_of_wide_rows(
+    const S& s, std::size_t total, Member member) {
+    return least_sum_member<P, skip_self, true>(s, total, member);
 }
 
 // The medoid of A followed by B: the first member with the least sum of
@@ -314,11 +419,12 @@ T hausdorff_linkage_of_sets(const S& s, Members a, Members b) {
         // Whole rows are taken: a member whose nearest distance reaches 0
         // cannot raise h, whatever smaller value follows.
         for (const std::uint32_t x : from) {
-            if constexpr (count_rows) count_work(to.size() * s.distance_work());
             T m = kInf<T>;
-            s.scan(x, to, [&](std::size_t, T d) {
+            const auto read = [&](std::size_t, T d) {
                 if (d < m) m = d;
-            });
+            };
+            if constexpr (count_rows) counted_scan(s, x, to, read);
+            else s.scan(x, to, read);
             if (m > h) h = m;
         }
         return h;
@@ -341,8 +447,9 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_set(const S& s, Members 
 }
 
 // minimum_sum_of_union of a union of more than one member; its candidates
-// count their reads where `counted`.
-template <class T, bool counted, class S>
+// count their reads where `counted`, a piece of a poll's worth at a time
+// where also `by_piece`.
+template <class T, bool counted, bool by_piece = false, class S>
 std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_members(const S& s, Members a, Members b) {
     VORQ_ASSERT(!a.empty(), "index out of bounds: the len is 0 but the index is 0");
     using Result = std::pair<std::uint32_t, ScaledValue<T>>;
@@ -359,10 +466,10 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_members(const S& s, Memb
                 return P::reaches(acc, bound);
             };
             for (const std::uint32_t c : own) {
-                if constexpr (counted) count_work((a.size() + b.size()) * s.distance_work());
+                if constexpr (counted && !by_piece) count_work((a.size() + b.size()) * s.distance_work());
                 typename P::Sum sum = P::zero();
-                if (fold_until_bound(s, c, other, sum, add) || P::reaches(sum, bound) ||
-                    fold_until_bound(s, c, own, sum, add)) {
+                if (fold_until_bound_counted_if<by_piece>(s, c, other, sum, add) || P::reaches(sum, bound) ||
+                    fold_until_bound_counted_if<by_piece>(s, c, own, sum, add)) {
                     if (P::passed(sum)) return false;
                 } else if (P::below(sum, bound)) {
                     medoid = c;
@@ -383,6 +490,8 @@ std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_members(const S& s, Memb
 template <class T, class S>
 [[gnu::noinline]] std::pair<std::uint32_t, ScaledValue<T>> minimum_sum_of_large_union(const S& s, Members a,
                                                                                     Members b) {
+    if (candidate_reads_past_a_poll(a.size() + b.size(), s.distance_work()))
+        return minimum_sum_of_members<T, true, true>(s, a, b);
     return minimum_sum_of_members<T, true>(s, a, b);
 }
 
