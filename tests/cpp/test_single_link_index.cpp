@@ -131,17 +131,15 @@ TEST(ComponentFilters, MixedSubtreeOfFlaggedPointsStaysFalse) {
     EXPECT_TRUE(filter.rejects(0) && filter.rejects(1));
 }
 
-TEST(ComponentFilters, QueryAndComponentRootFilters) {
+TEST(ComponentFilters, ComponentRootFilter) {
     UnionFind64 uf(4);
     LeafCache cache = make_leaf_cache(4);
-    QueryRootFilter query(uf, cache, 2, 1);
-    EXPECT_TRUE(query.rejects(2));
-    EXPECT_FALSE(query.rejects(3));
     const std::vector<std::uint32_t> run = {2, 3};
-    EXPECT_FALSE(query.all_rejected(run));
+    ComponentRootFilter before(uf, cache, uf.find(2), 1);
+    EXPECT_TRUE(before.rejects(2));
+    EXPECT_FALSE(before.rejects(3));
+    EXPECT_FALSE(before.all_rejected(run));
     uf.unite(2, 3);
-    EXPECT_TRUE(query.all_rejected(run));  // the query's component now covers the run
-    EXPECT_TRUE(query.rejects(3));
 
     // A root that is no longer one rejects nothing.
     ComponentRootFilter stale(uf, cache, 3, 1);

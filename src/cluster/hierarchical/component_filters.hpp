@@ -95,30 +95,6 @@ bool cached_all_rejected(UnionFind<Index>& uf, LeafCache& cache,
 // to 64 columns). Over rows of thousands of columns a poll's worth of nodes
 // at one unit each would be tens of milliseconds of distances.
 
-// Rejects the query point and its whole component (Boruvka searches).
-class QueryRootFilter final : public ComponentFilter {
-public:
-    QueryRootFilter(UnionFind64& uf, LeafCache& cache, std::size_t query_point, std::size_t node_units)
-        : uf_(uf), cache_(cache), query_(query_point), node_units_(node_units) {}
-    bool all_rejected(std::span<const std::uint32_t> points) override {
-        const std::uint64_t target = uf_.find(query_);
-        return detail::cached_all_rejected(uf_, cache_, points, node_units_,
-                                           [target](std::uint64_t t) { return t == target; });
-    }
-    bool rejects(std::size_t p) override {
-        count_work(node_units_);
-        if (p == query_) return true;
-        const std::uint64_t rp = uf_.find(p);
-        return rp == uf_.find(query_);
-    }
-
-private:
-    UnionFind64& uf_;
-    LeafCache& cache_;
-    std::size_t query_;
-    std::size_t node_units_;
-};
-
 // Rejects every point whose component root is `root` (the caller passes a
 // current root, found just before the search).
 class ComponentRootFilter final : public ComponentFilter {
