@@ -41,6 +41,12 @@ def misaligned(shape, order, dtype):
     return a
 """
 
+# Sixteen unit rows of `scale` times 250,000 columns in CSR form, each a
+# single entry in a column of its own (a set-up for str.format).
+WIDE_UNIT_ROWS = (
+    "import scipy.sparse as sp\nd = int(250_000 * scale); c = np.arange(16) * (d // 16)\n"
+    "x = sp.csr_matrix((np.ones(16, np.{dtype}), c, np.arange(17)), shape=(16, d))\n")
+
 # name: (set-up that grows with `scale`, the long call, a short call that must then work)
 # The phases that run in the binding layer (result assembly, argument conversion).
 BINDING_PHASES = {
@@ -494,6 +500,28 @@ GAP_PHASES = {
     "spherical Hamerly half-angle table of the centres": (
         "k = int(3_000 * scale ** 0.5); a = np.random.default_rng(0).random(k) * 6.283\n"
         "x = np.c_[np.cos(a), np.sin(a)]; p = _vorq.KMeansParams(k, max_iter=1, init='first')",
+        "_vorq.spherical_hamerly_f64(x, p)"),
+    # Unit rows of millions of columns: the centres and their sums are
+    # millions of values a row, and every pass over them (the fills, the
+    # seeding, the normalising, the column-major copy of a CSR pass, the
+    # chunks' sums and their totals, the means, the moves and the half-angle
+    # table) counts its work by blocks of columns. Eight centres, so that a
+    # pass over them all is several times one row's (whose squared length,
+    # taken whole, is the longest stretch left).
+    "spherical k-means CSR centres of millions of columns: fills and seeding": (
+        WIDE_UNIT_ROWS.format(dtype="float64") + "p = _vorq.KMeansParams(8, max_iter=1, init='first')",
+        "_vorq.spherical_lloyd_sparse_f64(x, p)"),
+    "spherical Lloyd CSR centre updates at millions of columns": (
+        WIDE_UNIT_ROWS.format(dtype="float64") + "p = _vorq.KMeansParams(8, max_iter=3, tol=0.0, init='first')",
+        "_vorq.spherical_lloyd_sparse_f64(x, p)"),
+    "spherical Hamerly CSR centre moves and half-angle table at millions of columns": (
+        WIDE_UNIT_ROWS.format(dtype="float32") + "p = _vorq.KMeansParams(8, max_iter=3, tol=0.0, init='first')",
+        "_vorq.spherical_hamerly_sparse_f32(x, p)"),
+    # Dense rows: one point's similarities to the centres are a pass over
+    # them all, taken whole, so two centres.
+    "spherical k-means dense rows of millions of columns": (
+        "d = int(500_000 * scale); x = np.zeros((4, d)); x[0, 0] = x[1, 1] = x[2, d - 1] = x[3, d - 2] = 1\n"
+        "p = _vorq.KMeansParams(2, max_iter=3, tol=0.0, init='first')",
         "_vorq.spherical_hamerly_f64(x, p)"),
 }
 # The input grows by this factor between the two sizes; the longest stretch

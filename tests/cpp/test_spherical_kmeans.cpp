@@ -3,15 +3,20 @@
 // the row scaling, the unit-length centre update, and the CSR rows' passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/driver/state.hpp"
+#include "cluster/kmeans/init/init.hpp"
 #include "cluster/kmeans/point_passes.hpp"
 #include "cluster/kmeans/spherical/bounds.hpp"
 #include "cluster/kmeans/spherical/rows.hpp"
@@ -333,4 +338,62 @@ TEST(SphericalCsrRows, WidestRowTestsForAStop) {
     token.request();
     CancelScope scope(&token);
     EXPECT_THROW(rows.widest_row(), Interrupted);
+}
+
+// Centres of a CSR matrix's width: two rows of 2^20 columns, some 250 polls'
+// worth of work each by their width. In a stopped call every pass over them
+// reaches a stop test of its own, the first at most a poll's worth in.
+TEST(SphericalWideCentres, EveryPassOverTheCentresTestsForAStop) {
+    constexpr std::size_t k = 2, d = std::size_t{1} << 20;
+    const std::vector<std::int32_t> columns = {0, static_cast<std::int32_t>(d - 1)};
+    const std::vector<std::int32_t> offsets = {0, 1, 2};
+    const std::vector<double> values = {1.0, 1.0};
+    CsrMatrixView<double> csr;
+    csr.indices = CsrIndexArray{false, columns.data(), columns.size()};
+    csr.indptr = CsrIndexArray{false, offsets.data(), offsets.size()};
+    csr.data = values.data();
+    csr.n_rows = k;
+    csr.n_cols = d;
+    const CsrRows<double> rows(csr, 1.0);
+    Matrix<double> centres(k, d), moved(k, d);
+    std::fill(centres.values.begin(), centres.values.end(), 0.5);
+    std::fill(moved.values.begin(), moved.values.end(), 0.25);
+    moved.values[0] = 1.0;
+    const Matrix<double> sums = moved;
+    const std::vector<std::uint64_t> counts = {1, 1};
+    std::vector<double> buffer(d);
+    std::vector<CentreMove<double>> moves;
+    KMeansInit<double> first;
+    first.kind = InitKind::First;
+    HalfAngleTable<double> table;
+    const SimilaritySlack<double> slack = similarity_slack<double>(d, 1);
+    std::vector<ChunkDeltas<double>> deltas;
+    deltas.emplace_back(k, d);
+    std::vector<ChunkSums<double, double>> opening;
+    opening.push_back(opening_record<ChunkSums<double, double>>(k, d));
+    KMeansState<double> state(1, k, d);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> passes = {
+        {"the centres' zeros", [&] { allocate_centres<double>("the centres", k, d); }},
+        {"a chunk's sums", [&] { ChunkDeltas<double>(k, d); }},
+        {"an opening record's sums", [&] { opening_record<ChunkSums<double, double>>(k, d); }},
+        {"CSR rows into the centres", [&] { init_centers(first, csr, centres, k); }},
+        {"a centre scaled to unit length", [&] { scale_to_unit_length(centres.values.data(), d); }},
+        {"the unit means", [&] { update_unit_means(centres, sums, counts, true, buffer); }},
+        {"the unit means and their moves",
+         [&] { update_unit_means_with_moves(centres, sums, counts, true, buffer, moves); }},
+        {"a centre's move", [&] { centre_move(centres.values.data(), moved.values.data(), d); }},
+        {"the half-angle table", [&] { table.rebuild(moved, slack); }},
+        {"the centres copied by columns", [&] { rows.reader(moved); }},
+        {"the chunks' moves added", [&] { add_chunk_deltas(deltas, state, false); }},
+        {"the opening sums added", [&] { add_chunk_sums(opening, state); }},
+    };
+    CancelToken token;
+    token.request();
+    CancelScope scope(&token);
+    for (const auto& [name, pass] : passes) {
+        // Each starts with no work counted since the last poll.
+        detail::t_work_since_poll = 0;
+        EXPECT_THROW(pass(), Interrupted) << name;
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
@@ -170,9 +171,29 @@ T update_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const std::
     return scaled_root(acc);
 }
 
+namespace {
+
+// row times s, a block of columns at a time.
+template <class T>
+void scale_in_counted_blocks(T* row, T s, std::size_t d) {
+    for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+        scale_in_place(row + begin, s, end - begin);
+    });
+}
+
+// The squared length of a row: one pass the kernel's order of sums keeps
+// whole, counted at its width before it runs.
+template <class T>
+T counted_square_sum(const T* row, std::size_t d) {
+    count_row_work(d);
+    return dot_product(row, row, d);
+}
+
+}  // namespace
+
 template <class T>
 bool scale_to_unit_length(T* row, std::size_t d) {
-    const T q = dot_product(row, row, d);
+    const T q = counted_square_sum(row, d);
     if (!square_sum_in_range(q)) {
         // Overflowed or underflowed squares: the row is brought to its
         // largest coordinate in [1, 2) first, exactly, which leaves its
@@ -180,19 +201,24 @@ bool scale_to_unit_length(T* row, std::size_t d) {
         // any magnitude where q stays in range.
         T m = T(0);
         bool finite = true;
-        for (std::size_t c = 0; c < d; ++c) {
-            finite = finite && std::isfinite(row[c]);
-            m = std::max(m, std::fabs(row[c]));
-        }
+        for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                finite = finite && std::isfinite(row[c]);
+                m = std::max(m, std::fabs(row[c]));
+            }
+        });
         if (finite && m > T(0)) {
-            scale_by_power_of_two(row, d, -unit_exponent(m), row);
-            scale_in_place(row, T(1) / std::sqrt(dot_product(row, row, d)), d);
+            const int e = unit_exponent(m);
+            for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+                scale_by_power_of_two(row + begin, end - begin, -e, row + begin);
+            });
+            scale_in_counted_blocks(row, T(1) / std::sqrt(counted_square_sum(row, d)), d);
             return true;
         }
     }
     if (!(q > T(0))) return false;
     const T root = std::sqrt(q);
-    scale_in_place(row, T(1) / root, d);
+    scale_in_counted_blocks(row, T(1) / root, d);
     return true;
 }
 
@@ -206,13 +232,13 @@ T update_unit_means(Matrix<T>& centres, const Matrix<row_sum_t<T>>& sums, const 
     for (std::size_t j = 0; j < k; ++j) {
         T* row = centres.values.data() + j * d;
         if (counts[j] == 0) {
-            if (with_shift) acc = acc + row_sq_distance(row, row, d);
+            if (with_shift) acc = acc + counted_sq_distance(row, row, d);
             continue;
         }
-        mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
+        mean_in_counted_blocks(sums.values.data() + j * d, counts[j], buffer.data(), d);
         scale_to_unit_length(buffer.data(), d);
-        if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
-        if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
+        if (with_shift) acc = acc + counted_sq_distance(buffer.data(), row, d);
+        copy_in_counted_blocks(buffer.data(), row, d);
     }
     return acc;
 }

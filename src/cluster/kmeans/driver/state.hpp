@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cluster/kmeans/bounds/point_state.hpp"
+#include "cluster/kmeans/util.hpp"
 #include "core/chunks.hpp"
 #include "core/data.hpp"
 #include "core/error.hpp"
@@ -24,14 +26,57 @@
 
 namespace vorq {
 
-// A zero-filled k x d matrix; `what` names it in the error when it cannot be
-// allocated (or its size does not fit in memory at all).
+// Columns of a pass over the centres between two work counts. The centres
+// of a CSR matrix have its millions of columns: one row alone is then
+// megabytes, a pass of its own, so such passes count by blocks of columns
+// rather than by rows.
+inline constexpr std::size_t kCentreColumnsPerCount = 1024;
+
+// f(begin, end) for consecutive blocks of columns covering [0, cols) of a
+// pass over `rows` rows, each counted as work at its width before it runs.
+// A pass over every value of a matrix is one row of all of them.
+template <class F>
+void for_counted_column_blocks(std::size_t rows, std::size_t cols, F&& f) {
+    for (std::size_t begin = 0; begin < cols;) {
+        const std::size_t end = begin + std::min(kCentreColumnsPerCount, cols - begin);
+        count_work(rows * row_work_units(end - begin));
+        f(begin, end);
+        begin = end;
+    }
+}
+
+// The passes over one centre row of the centre updates, counted at their
+// width: the mean of a row of sums and a copy a block of columns at a
+// time; a squared distance, whose kernel keeps its order of sums only over
+// the whole row, as one count before it runs.
+template <class T, class S>
+void mean_in_counted_blocks(const S* sum, std::uint64_t count, T* out, std::size_t d) {
+    for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+        mean_from_sum(sum + begin, count, out + begin, end - begin);
+    });
+}
+template <class T>
+void copy_in_counted_blocks(const T* from, T* to, std::size_t d) {
+    for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+        std::memcpy(to + begin, from + begin, (end - begin) * sizeof(T));
+    });
+}
+template <class T>
+T counted_sq_distance(const T* a, const T* b, std::size_t d) {
+    count_row_work(2 * d);
+    return row_sq_distance(a, b, d);
+}
+
+// A zero-filled k x d matrix, zeroed in polled blocks (hundreds of
+// megabytes at millions of columns); `what` names it in the error when it
+// cannot be allocated (or its size does not fit in memory at all).
 template <class T>
 Matrix<T> allocate_centres(const char* what, std::size_t k, std::size_t d) {
-    return naming_allocation([&] { return Matrix<T>(k, d); }, [&] {
-        return std::string(what) + ": k \u00d7 d = " + std::to_string(k) + " \u00d7 " + std::to_string(d) + " " +
-               element_type_name<T>() + " values";
-    });
+    return naming_allocation(
+        [&] { return Matrix<T>(zeroed_vector_polled<T>(checked_mul(k, d), &throw_if_interrupted), k, d); }, [&] {
+            return std::string(what) + ": k \u00d7 d = " + std::to_string(k) + " \u00d7 " + std::to_string(d) + " " +
+                   element_type_name<T>() + " values";
+        });
 }
 
 // The sums are kept in S, row_sum_t<T> (double for float rows) for every
@@ -80,7 +125,8 @@ struct ChunkDeltas {
     T cost = T(0);
 
     ChunkDeltas() = default;
-    ChunkDeltas(std::size_t k, std::size_t d) : sums(checked_mul(k, d), S(0)), counts(k, 0) {}
+    ChunkDeltas(std::size_t k, std::size_t d)
+        : sums(zeroed_vector_polled<S>(checked_mul(k, d), &throw_if_interrupted)), counts(k, 0) {}
 
     void record_move(std::size_t from, std::size_t to, const T* row, std::size_t d) {
         subtract_row(sums.data() + from * d, row, d);
@@ -102,16 +148,37 @@ std::uint64_t add_chunk_deltas(std::vector<ChunkDeltas<T, S>>& records, KMeansSt
         changed += r.changed;
         if (with_cost) s.cost = s.cost + r.cost;
         for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += static_cast<std::uint64_t>(r.counts[j]);
-        for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
+        S* sums = s.sums.values.data();
+        const S* add = r.sums.data();
+        for_counted_column_blocks(1, s.sums.values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) sums[e] += add[e];
+        });
         r = ChunkDeltas<T, S>{};
     }
     return changed;
 }
 
-// Adds the records of a full opening pass in chunk order: counts, then sums.
-template <class T, class S>
-void add_chunk_sums(const std::vector<ChunkSums<T, S>>& records, KMeansState<T, S>& s) {
-    combine_in_chunk_order<S>(records, std::span<std::uint64_t>(s.counts), std::span<S>(s.sums.values));
+// A chunk record of an opening pass (ChunkSums, ChunkAccumulator) with its
+// k x d sums zeroed in polled blocks.
+template <class Record>
+Record opening_record(std::size_t k, std::size_t d) {
+    Record r(k, 0);
+    r.sums = zeroed_vector_polled<typename decltype(r.sums)::value_type>(checked_mul(k, d), &throw_if_interrupted);
+    return r;
+}
+
+// Adds the records of a full opening pass in chunk order: counts, then sums,
+// a block of columns at a time (each value still takes the records in chunk
+// order).
+template <class Record, class T, class S>
+void add_chunk_sums(const std::vector<Record>& records, KMeansState<T, S>& s) {
+    for (const Record& r : records)
+        for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
+    S* sums = s.sums.values.data();
+    for_counted_column_blocks(records.size(), s.sums.values.size(), [&](std::size_t begin, std::size_t end) {
+        for (const Record& r : records)
+            for (std::size_t e = begin; e < end; ++e) sums[e] += r.sums[e];
+    });
 }
 
 // The Ctrl-C count of the point loops of the bound-keeping steps, by work

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cluster/kmeans/driver/state.hpp"
 #include "core/blocks.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
@@ -35,12 +36,16 @@ template <class T>
 void copy_into(std::span<const T> row, Matrix<T>& centres, std::size_t c) {
     VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
     VORQ_ASSERT(row.size() == centres.n_cols, "centre and data rows differ in width");
-    if (!row.empty()) std::memcpy(centres.row(c).data(), row.data(), row.size() * sizeof(T));
+    T* out = centres.row(c).data();
+    for_counted_column_blocks(1, row.size(), [&](std::size_t begin, std::size_t end) {
+        std::memcpy(out + begin, row.data() + begin, (end - begin) * sizeof(T));
+    });
 }
 
 template <class T>
 void copy_view_row(const MatrixView<T>& data, std::size_t i, Matrix<T>& centres, std::size_t c) {
     VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
+    count_row_work(data.n_cols);
     DenseMatrixView<T>(data).copy_row(i, centres.row(c));
 }
 
@@ -52,7 +57,10 @@ void scatter_row(const CsrMatrixView<T>& csr, std::size_t r, Matrix<T>& centres,
     VORQ_ASSERT(r < csr.n_rows, "assertion failed: index < dim");
     VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
     T* out = centres.row(c).data();
-    std::fill(out, out + csr.n_cols, T(0));
+    for_counted_column_blocks(1, csr.n_cols, [&](std::size_t begin, std::size_t end) {
+        std::fill(out + begin, out + end, T(0));
+    });
+    count_row_work(csr.row_end(r) - csr.row_begin(r));
     csr.for_each_in_row(r, [&](std::size_t col, T v) { out[col] = v; });
 }
 

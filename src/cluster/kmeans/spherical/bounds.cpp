@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cluster/kmeans/driver/centre_update.hpp"
+#include "cluster/kmeans/driver/state.hpp"
 #include "cluster/kmeans/spherical/unit_rows.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "core/error.hpp"
@@ -100,41 +101,51 @@ T update_unit_means_with_moves(Matrix<T>& centres, const Matrix<row_sum_t<T>>& s
         T* row = centres.values.data() + j * d;
         bool stays = counts[j] == 0;
         if (!stays) {
-            mean_from_sum(sums.values.data() + j * d, counts[j], buffer.data(), d);
+            mean_in_counted_blocks(sums.values.data() + j * d, counts[j], buffer.data(), d);
             if (scale_to_unit_length(buffer.data(), d)) {
                 moves[j] = centre_move(row, buffer.data(), d);
-                if (with_shift) acc = acc + row_sq_distance(buffer.data(), row, d);
-                if (d != 0) std::memcpy(row, buffer.data(), d * sizeof(T));
+                if (with_shift) acc = acc + counted_sq_distance(buffer.data(), row, d);
+                copy_in_counted_blocks(buffer.data(), row, d);
             } else {
                 stays = true;
             }
         }
-        if (stays && with_shift) acc = acc + row_sq_distance(row, row, d);
+        if (stays && with_shift) acc = acc + counted_sq_distance(row, row, d);
     }
     return with_shift ? std::sqrt(acc) : T(0);
 }
 
 template <class T>
 CentreMove<T> centre_move(const T* old_row, const T* new_row, std::size_t d) {
-    if (d == 0 || std::memcmp(old_row, new_row, d * sizeof(T)) == 0) return CentreMove<T>{};
+    if (d == 0) return CentreMove<T>{};
+    bool same = true;
+    for_counted_column_blocks(1, d, [&](std::size_t begin, std::size_t end) {
+        same = same && std::memcmp(old_row + begin, new_row + begin, (end - begin) * sizeof(T)) == 0;
+    });
+    if (same) return CentreMove<T>{};
     // Moved, by no angle known (a zero centre takes its first direction):
     // the cosine of pi.
     const CentreMove<T> unknown{T(-1), T(0), true};
+    // The sums run in column order through the blocks, as in one loop.
     double qa = 0.0, qb = 0.0;
-    for (std::size_t c = 0; c < d; ++c) {
-        qa += static_cast<double>(old_row[c]) * static_cast<double>(old_row[c]);
-        qb += static_cast<double>(new_row[c]) * static_cast<double>(new_row[c]);
-    }
+    for_counted_column_blocks(2, d, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            qa += static_cast<double>(old_row[c]) * static_cast<double>(old_row[c]);
+            qb += static_cast<double>(new_row[c]) * static_cast<double>(new_row[c]);
+        }
+    });
     if (!(qa > 0.0) || !(qb > 0.0) || !std::isfinite(qa) || !std::isfinite(qb)) return unknown;
     // The chord between the two directions: each direction within
     // (d / 2 + 3) units of double of its exact one, their difference and its
     // sum of squares (d + 2 more, relative): the chord at most as below.
     const double ra = 1.0 / std::sqrt(qa), rb = 1.0 / std::sqrt(qb);
     double q = 0.0;
-    for (std::size_t c = 0; c < d; ++c) {
-        const double v = static_cast<double>(new_row[c]) * rb - static_cast<double>(old_row[c]) * ra;
-        q += v * v;
-    }
+    for_counted_column_blocks(2, d, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            const double v = static_cast<double>(new_row[c]) * rb - static_cast<double>(old_row[c]) * ra;
+            q += v * v;
+        }
+    });
     const double margin = (static_cast<double>(d) + 8.0) * 2.0 * kDoubleUnit;
     const double chord = std::sqrt(q) * (1.0 + margin) + margin;
     if (!(chord < 2.0)) return unknown;
@@ -164,10 +175,13 @@ void HalfAngleTable<T>::rebuild(const Matrix<T>& centres, const SimilaritySlack<
     nearest.assign(k, T(0));
     // Row a is a similarities, the whole table k^2 / 2: as long as a pass
     // over the points once k is large, so it counts its work like one.
+    const std::size_t units = row_work_units(d);
     auto fill_row = [&](std::size_t a) {
-        count_work(a);
         const T* ca = centres.values.data() + a * d;
         for (std::size_t j = 0; j < a; ++j) {
+            // One similarity at the rows' width: at millions of columns a
+            // single one is a pass of milliseconds.
+            count_work(units);
             T g = dot_product(ca, centres.values.data() + j * d, d) + slack.centres_delta;
             if (g > T(1)) g = T(1);
             T v = T(0);

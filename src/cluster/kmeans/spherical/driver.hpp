@@ -93,7 +93,7 @@ ChunkAccumulator<T, row_sum_t<T>> spherical_assign_chunk(const Reader& reader, c
                                            std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
-    ChunkAccumulator<T, row_sum_t<T>> out(k, d);
+    auto out = opening_record<ChunkAccumulator<T, row_sum_t<T>>>(k, d);
     std::vector<T> sims(k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
@@ -133,12 +133,9 @@ void spherical_first_pass(const Rows& rows, UnitState<T>& s) {
     auto records = map_reader_chunks(reader, labels, [&](const auto& r, std::size_t begin, auto chunk) {
         return spherical_assign_chunk(r, s.centres, begin, chunk);
     });
+    add_chunk_sums(records, s);
     s.cost = T(0);
-    for (const ChunkAccumulator<T, row_sum_t<T>>& r : records) {
-        for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
-        for (std::size_t e = 0; e < s.sums.values.size(); ++e) s.sums.values[e] += r.sums[e];
-        s.cost = s.cost + r.cost;
-    }
+    for (const ChunkAccumulator<T, row_sum_t<T>>& r : records) s.cost = s.cost + r.cost;
 }
 
 // The loop of a spherical body over its rows.

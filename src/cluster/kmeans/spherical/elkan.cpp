@@ -32,7 +32,7 @@ OpeningSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres,
                                const SimilaritySlack<T>& slack, std::size_t begin, std::span<std::uint64_t> labels,
                                BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    OpeningSums<T> out(k, d);
+    auto out = opening_record<OpeningSums<T>>(k, d);
     const T marker = T(4);  // above every similarity of unit rows
     const T unit = std::numeric_limits<T>::epsilon() / T(2);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
@@ -79,7 +79,7 @@ template <class T, class Reader>
 OpeningSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
                               std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    OpeningSums<T> out(k, d);
+    auto out = opening_record<OpeningSums<T>>(k, d);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);
@@ -151,6 +151,7 @@ struct SphericalElkanStep {
     // a pass over gigabytes before the first poll.
     UninitVector<T> bounds{};
     std::vector<CentreMove<T>> moves{};
+    std::vector<T> buffer{};  // a centre's mean, d values: zeroed once, polled
     HalfAngleTable<T> table{};
     SimilaritySlack<T> slack{};
     std::optional<typename Rows::Reader> reader{};
@@ -160,6 +161,7 @@ struct SphericalElkanStep {
     void start(UnitState<T>& s) {
         const std::size_t k = s.centres.n_rows;
         bounds.resize(checked_mul(s.labels.size(), k));
+        buffer = zeroed_vector_polled<T>(rows.n_cols(), &throw_if_interrupted);
         slack = similarity_slack<T>(rows.n_cols(), rows.widest_row());
         if constexpr (!Simplified) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
@@ -175,7 +177,6 @@ struct SphericalElkanStep {
     }
 
     T update_centres(UnitState<T>& s, bool with_shift) {
-        std::vector<T> buffer;
         return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
     }
 

@@ -47,7 +47,7 @@ OpeningSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centre
                                  std::size_t begin, std::span<std::uint64_t> labels,
                                  std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    OpeningSums<T> out(k, d);
+    auto out = opening_record<OpeningSums<T>>(k, d);
     std::vector<T> sims(Pruned ? 0 : k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
@@ -111,6 +111,7 @@ struct SphericalHamerlyStep {
     SphericalParams<T>& params;
     std::vector<PointBounds<T>> bounds{};
     std::vector<CentreMove<T>> moves{};
+    std::vector<T> buffer{};  // a centre's mean, d values: zeroed once, polled
     HalfAngleTable<T> table{};
     SimilaritySlack<T> slack{};
     std::optional<typename Rows::Reader> reader{};
@@ -120,6 +121,7 @@ struct SphericalHamerlyStep {
     void start(UnitState<T>& s) {
         bounds = filled_vector_polled(s.labels.size(), PointBounds<T>{T(0), -std::numeric_limits<T>::infinity()},
                                       &throw_if_interrupted);
+        buffer = zeroed_vector_polled<T>(rows.n_cols(), &throw_if_interrupted);
         slack = similarity_slack<T>(rows.n_cols(), rows.widest_row());
         if constexpr (pruned) table.rebuild(s.centres, slack);
         reader.emplace(rows.reader(s.centres));
@@ -132,7 +134,6 @@ struct SphericalHamerlyStep {
     }
 
     T update_centres(UnitState<T>& s, bool with_shift) {
-        std::vector<T> buffer;
         return update_unit_means_with_moves(s.centres, s.sums, s.counts, with_shift, buffer, moves);
     }
 

@@ -26,6 +26,7 @@
 #include "core/data.hpp"
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "math/sqdist.hpp"
 
 namespace vorq {
@@ -58,7 +59,7 @@ struct SparseRow {
     const T* values;
     std::size_t nnz;
     std::size_t d;
-    const std::vector<T>* centres_by_column;  // d x k
+    const UninitVector<T>* centres_by_column;  // d x k
     std::span<T> work;
 
     void similarities(const Matrix<T>& centres, T* out) const {
@@ -134,7 +135,8 @@ struct ExpandingReader {
 
     class Cursor {
     public:
-        explicit Cursor(const CsrMatrixView<T>& csr) : csr_(csr), scratch_(csr.n_cols, T(0)) {}
+        explicit Cursor(const CsrMatrixView<T>& csr)
+            : csr_(csr), scratch_(zeroed_vector_polled<T>(csr.n_cols, &throw_if_interrupted)) {}
         DenseRow<T> row(std::size_t i) {
             std::fill(scratch_.begin(), scratch_.end(), T(0));
             csr_.for_each_in_row(i, [&](std::size_t c, T v) { scratch_[c] = v; });
@@ -153,14 +155,22 @@ struct ExpandingReader {
 template <class T, class I>
 struct SparseReader {
     const CsrMatrixView<T>* csr;
-    std::vector<T> centres_by_column;
+    UninitVector<T> centres_by_column;
     std::size_t k;
 
+    // Every value written by the copy, which goes by blocks of columns:
+    // a CSR matrix's centres may have millions.
     SparseReader(const CsrMatrixView<T>& m, const Matrix<T>& centres)
-        : csr(&m), centres_by_column(centres.values.size()), k(centres.n_rows) {
+        : csr(&m),
+          centres_by_column(large_uninit_vector_polled<T>(centres.values.size(), &throw_if_interrupted)),
+          k(centres.n_rows) {
         const std::size_t d = centres.n_cols;
-        for (std::size_t j = 0; j < k; ++j)
-            for (std::size_t c = 0; c < d; ++c) centres_by_column[c * k + j] = centres.values[j * d + c];
+        T* out = centres_by_column.data();
+        const T* in = centres.values.data();
+        for_counted_column_blocks(k, d, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = 0; j < k; ++j)
+                for (std::size_t c = begin; c < end; ++c) out[c * k + j] = in[j * d + c];
+        });
     }
 
     class Cursor {
@@ -221,8 +231,12 @@ public:
         init_centers_scale_free(init, csr_, largest_, centres, k);
     }
     Reader reader(const Matrix<T>& centres) const {
-        const bool finite = std::all_of(centres.values.begin(), centres.values.end(),
-                                        [](T v) { return std::isfinite(v); });
+        bool finite = true;
+        for_counted_column_blocks(1, centres.values.size(), [&](std::size_t begin, std::size_t end) {
+            finite = finite && std::all_of(centres.values.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           centres.values.begin() + static_cast<std::ptrdiff_t>(end),
+                                           [](T v) { return std::isfinite(v); });
+        });
         if (csr_.n_cols < 4 || !canonical_ || !finite) return ExpandingReader<T>{&csr_};
         if (csr_.indices.is_i64) return SparseReader<T, std::int64_t>(csr_, centres);
         return SparseReader<T, std::int32_t>(csr_, centres);
