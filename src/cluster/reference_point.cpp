@@ -19,8 +19,6 @@ namespace {
 
 // Rows per Ctrl-C count of the pass over all the data.
 constexpr std::size_t kRowsPerCount = 1024;
-// Columns per Ctrl-C count of the passes over the sampled rows.
-constexpr std::size_t kColumnsPerCount = 1024;
 
 // The smallest, largest and sum less p of each column of a block of
 // columns (x, p, lo, hi and sum start at its first column; x's rows are d
@@ -464,12 +462,10 @@ ReferencePoint<T> reference_point(const MatrixView<T>& x, AboutOrigin about) {
         const SampledRows<T> sampled(x, s);
         // A block of columns at a time, counted as work: the sample's 64
         // rows of hundreds of thousands of columns take tens of milliseconds.
-        for (std::size_t c = 0; c < d; c += kColumnsPerCount) {
-            const std::size_t w = std::min(kColumnsPerCount, d - c);
-            count_work(s * row_work_units(w));
-            inner_ends<T>([&](std::size_t i) { return sampled.row[i] + c; }, s, w, a.data() + c, b.data() + c,
+        for_counted_column_blocks(s, d, [&](std::size_t c, std::size_t end) {
+            inner_ends<T>([&](std::size_t i) { return sampled.row[i] + c; }, s, end - c, a.data() + c, b.data() + c,
                           least.data() + c, greatest.data() + c);
-        }
+        });
         core_spreads(sampled, s, d, a.data(), b.data());
     }
     bool spans_origin = true;

@@ -10,6 +10,8 @@
 
 #include "core/cpu_features.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace vorq {
 
@@ -62,6 +64,13 @@ void subtract_row(S* sums, const F* row, std::size_t d) {
     for (std::size_t c = 0; c < d; ++c) sums[c] -= static_cast<S>(row[c]);
 }
 
+// A record's k x d sums, zeroed in polled blocks: over a CSR matrix's
+// millions of columns they are hundreds of megabytes a chunk.
+template <class S>
+std::vector<S> zeroed_sums(std::size_t k, std::size_t d) {
+    return zeroed_vector_polled<S>(checked_mul(k, d), &throw_if_interrupted);
+}
+
 // Totals of a full pass: counts and coordinate sums per centre (centre by
 // centre, in S), plus the summed distances.
 template <class F, class S = F>
@@ -70,7 +79,7 @@ struct ChunkAccumulator {
     std::vector<S> sums;
     F cost = F(0);
 
-    ChunkAccumulator(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), S(0)) {}
+    ChunkAccumulator(std::size_t k, std::size_t d) : counts(k, 0), sums(zeroed_sums<S>(k, d)) {}
 
     void add(std::size_t label, std::span<const F> row, F distance) {
         counts[label] += 1;
@@ -85,7 +94,7 @@ struct ChunkSums {
     std::vector<std::uint64_t> counts;
     std::vector<S> sums;
 
-    ChunkSums(std::size_t k, std::size_t d) : counts(k, 0), sums(checked_mul(k, d), S(0)) {}
+    ChunkSums(std::size_t k, std::size_t d) : counts(k, 0), sums(zeroed_sums<S>(k, d)) {}
 
     void add(std::size_t label, std::span<const F> row) {
         counts[label] += 1;
@@ -115,14 +124,18 @@ struct SphericalChunkAccumulator {
     }
 };
 
-// Adds records in chunk order into totals of k counts and k * d sums.
+// Adds records in chunk order into totals of k counts and k * d sums: the
+// sums a block of columns at a time, counted as work (each value still takes
+// the records in chunk order, so the totals keep their bits).
 template <class F, class Record>
 void combine_in_chunk_order(const std::vector<Record>& records, std::span<std::uint64_t> counts,
                             std::span<F> sums) {
-    for (const Record& r : records) {
+    for (const Record& r : records)
         for (std::size_t c = 0; c < counts.size(); ++c) counts[c] += r.counts[c];
-        for (std::size_t j = 0; j < sums.size(); ++j) sums[j] += r.sums[j];
-    }
+    for_counted_column_blocks(records.size(), sums.size(), [&](std::size_t begin, std::size_t end) {
+        for (const Record& r : records)
+            for (std::size_t j = begin; j < end; ++j) sums[j] += r.sums[j];
+    });
 }
 
 }  // namespace vorq

@@ -2,6 +2,7 @@
 // long computations make once per outer iteration.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <cstdint>
@@ -193,6 +194,24 @@ inline void count_work(std::size_t units) {
 // Hot loops take the units once (row_work_units) and count them per row.
 inline std::size_t row_work_units(std::size_t cols) { return 1 + cols / 64; }
 inline void count_row_work(std::size_t cols) { count_work(row_work_units(cols)); }
+
+// Columns of a pass between two work counts, where one row alone may be a
+// pass of its own: a row of millions of columns (a CSR matrix's centres,
+// a sample of very wide rows) is megabytes.
+inline constexpr std::size_t kColumnsPerCount = 1024;
+
+// f(begin, end) for consecutive blocks of columns covering [0, cols) of a
+// pass over `rows` rows, each counted as work at its width before it runs.
+// A pass over every value of a matrix is one row of all of them.
+template <class F>
+void for_counted_column_blocks(std::size_t rows, std::size_t cols, F&& f) {
+    for (std::size_t begin = 0; begin < cols;) {
+        const std::size_t end = begin + std::min(kColumnsPerCount, cols - begin);
+        count_work(rows * row_work_units(end - begin));
+        f(begin, end);
+        begin = end;
+    }
+}
 
 // The binding layer installs the interpreter poll here at import.
 using SignalPoller = std::optional<std::string> (*)();

@@ -370,13 +370,13 @@ TEST(SphericalWideCentres, EveryPassOverTheCentresTestsForAStop) {
     std::vector<ChunkDeltas<double>> deltas;
     deltas.emplace_back(k, d);
     std::vector<ChunkSums<double, double>> opening;
-    opening.push_back(opening_record<ChunkSums<double, double>>(k, d));
+    opening.emplace_back(k, d);
     KMeansState<double> state(1, k, d);
 
     const std::vector<std::pair<const char*, std::function<void()>>> passes = {
         {"the centres' zeros", [&] { allocate_centres<double>("the centres", k, d); }},
         {"a chunk's sums", [&] { ChunkDeltas<double>(k, d); }},
-        {"an opening record's sums", [&] { opening_record<ChunkSums<double, double>>(k, d); }},
+        {"an opening record's sums", [&] { ChunkSums<double, double>(k, d); }},
         {"CSR rows into the centres", [&] { init_centers(first, csr, centres, k); }},
         {"a centre scaled to unit length", [&] { scale_to_unit_length(centres.values.data(), d); }},
         {"the unit means", [&] { update_unit_means(centres, sums, counts, true, buffer); }},
@@ -387,6 +387,8 @@ TEST(SphericalWideCentres, EveryPassOverTheCentresTestsForAStop) {
         {"the centres copied by columns", [&] { rows.reader(moved); }},
         {"the chunks' moves added", [&] { add_chunk_deltas(deltas, state, false); }},
         {"the opening sums added", [&] { add_chunk_sums(opening, state); }},
+        {"the centres' norm, a shift's scale", [&] { frobenius_norm(centres); }},
+        {"the centres' spread about their mean", [&] { centre_spread(centres); }},
     };
     CancelToken token;
     token.request();

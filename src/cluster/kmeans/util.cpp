@@ -1,5 +1,8 @@
 #include "cluster/kmeans/util.hpp"
 
+#include "core/interrupt.hpp"
+#include "core/memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -45,7 +48,10 @@ template <class T, class RowB>
 T root_of_square_sum(const Matrix<T>& a, RowB b) {
     const std::size_t d = a.n_cols;
     T total = T(0);
-    for (std::size_t i = 0; i < a.n_rows; ++i) total = total + row_sq_distance(a.row(i).data(), b(i), d);
+    for (std::size_t i = 0; i < a.n_rows; ++i) {
+        count_row_work(2 * d);
+        total = total + row_sq_distance(a.row(i).data(), b(i), d);
+    }
     if (square_sum_in_range(total) || std::isnan(total)) return std::sqrt(total);
     T m = T(0);
     for (std::size_t i = 0; i < a.n_rows; ++i) {
@@ -83,7 +89,7 @@ T root_of_square_sum(const Matrix<T>& a, RowB b) {
 template <class T>
 T frobenius_norm(const Matrix<T>& c) {
     // x - 0 is x exactly, so the distance to a zero row is the row's sum of squares.
-    const std::vector<T> zeros(c.n_cols, T(0));
+    const std::vector<T> zeros = zeroed_vector_polled<T>(c.n_cols, &throw_if_interrupted);
     return root_of_square_sum(c, [&](std::size_t) { return zeros.data(); });
 }
 
@@ -96,7 +102,7 @@ T center_shift(const Matrix<T>& a, const Matrix<T>& b) {
 
 template <class T>
 std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
-    std::vector<T> mean(d, T(0));
+    std::vector<T> mean = zeroed_vector_polled<T>(d, &throw_if_interrupted);
     if (n == 0) return mean;
     // Scaled by 2^-e every value is below 2 in magnitude, so a column's sum
     // stays below 2n; values more than the type's range below the largest
@@ -104,6 +110,7 @@ std::vector<T> row_mean(const T* rows, std::size_t n, std::size_t d) {
     const int e = largest_unit_exponent(std::span<const T>(rows, checked_mul(n, d)));
     const PowerOfTwo<T> down(-static_cast<std::int64_t>(e)), up(e);
     for (std::size_t i = 0; i < n; ++i) {
+        count_row_work(d);
         const T* x = rows + i * d;
         for (std::size_t c = 0; c < d; ++c) mean[c] = mean[c] + down(x[c]);
     }

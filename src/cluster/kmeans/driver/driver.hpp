@@ -166,7 +166,8 @@ Result<KMeansResult<T>> run_kmeans_iterations(KMeansShape shape, const StopRules
     policy.start(s);
     if (auto e = poll(plan.polls.started)) return error_text(std::move(*e));
 
-    std::vector<T> buffer(shape.d);
+    // A centre's mean: one row, of millions of columns over a CSR matrix.
+    std::vector<T> buffer = zeroed_vector_polled<T>(shape.d, &throw_if_interrupted);
     std::optional<MemberRows<T>> members = detail::member_rows(policy, s);
     const bool with_shift = plan.shift_test && stop.tests_shift();
     std::uint64_t iter = 0;

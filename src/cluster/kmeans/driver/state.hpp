@@ -26,25 +26,6 @@
 
 namespace vorq {
 
-// Columns of a pass over the centres between two work counts. The centres
-// of a CSR matrix have its millions of columns: one row alone is then
-// megabytes, a pass of its own, so such passes count by blocks of columns
-// rather than by rows.
-inline constexpr std::size_t kCentreColumnsPerCount = 1024;
-
-// f(begin, end) for consecutive blocks of columns covering [0, cols) of a
-// pass over `rows` rows, each counted as work at its width before it runs.
-// A pass over every value of a matrix is one row of all of them.
-template <class F>
-void for_counted_column_blocks(std::size_t rows, std::size_t cols, F&& f) {
-    for (std::size_t begin = 0; begin < cols;) {
-        const std::size_t end = begin + std::min(kCentreColumnsPerCount, cols - begin);
-        count_work(rows * row_work_units(end - begin));
-        f(begin, end);
-        begin = end;
-    }
-}
-
 // The passes over one centre row of the centre updates, counted at their
 // width: the mean of a row of sums and a copy a block of columns at a
 // time; a squared distance, whose kernel keeps its order of sums only over
@@ -126,7 +107,7 @@ struct ChunkDeltas {
 
     ChunkDeltas() = default;
     ChunkDeltas(std::size_t k, std::size_t d)
-        : sums(zeroed_vector_polled<S>(checked_mul(k, d), &throw_if_interrupted)), counts(k, 0) {}
+        : sums(zeroed_sums<S>(k, d)), counts(k, 0) {}
 
     void record_move(std::size_t from, std::size_t to, const T* row, std::size_t d) {
         subtract_row(sums.data() + from * d, row, d);
@@ -158,27 +139,10 @@ std::uint64_t add_chunk_deltas(std::vector<ChunkDeltas<T, S>>& records, KMeansSt
     return changed;
 }
 
-// A chunk record of an opening pass (ChunkSums, ChunkAccumulator) with its
-// k x d sums zeroed in polled blocks.
-template <class Record>
-Record opening_record(std::size_t k, std::size_t d) {
-    Record r(k, 0);
-    r.sums = zeroed_vector_polled<typename decltype(r.sums)::value_type>(checked_mul(k, d), &throw_if_interrupted);
-    return r;
-}
-
-// Adds the records of a full opening pass in chunk order: counts, then sums,
-// a block of columns at a time (each value still takes the records in chunk
-// order).
+// Adds the records of a full opening pass in chunk order: counts, then sums.
 template <class Record, class T, class S>
 void add_chunk_sums(const std::vector<Record>& records, KMeansState<T, S>& s) {
-    for (const Record& r : records)
-        for (std::size_t j = 0; j < s.counts.size(); ++j) s.counts[j] += r.counts[j];
-    S* sums = s.sums.values.data();
-    for_counted_column_blocks(records.size(), s.sums.values.size(), [&](std::size_t begin, std::size_t end) {
-        for (const Record& r : records)
-            for (std::size_t e = begin; e < end; ++e) sums[e] += r.sums[e];
-    });
+    combine_in_chunk_order<S>(records, std::span<std::uint64_t>(s.counts), std::span<S>(s.sums.values));
 }
 
 // The Ctrl-C count of the point loops of the bound-keeping steps, by work

@@ -93,7 +93,7 @@ ChunkAccumulator<T, row_sum_t<T>> spherical_assign_chunk(const Reader& reader, c
                                            std::span<std::uint64_t> labels) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
     VORQ_ASSERT(k >= 1, "there is no centre to compare a point with");
-    auto out = opening_record<ChunkAccumulator<T, row_sum_t<T>>>(k, d);
+    ChunkAccumulator<T, row_sum_t<T>> out(k, d);
     std::vector<T> sims(k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);

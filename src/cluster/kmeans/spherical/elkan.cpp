@@ -32,7 +32,7 @@ OpeningSums<T> elkan_first_chunk(const Reader& reader, const Matrix<T>& centres,
                                const SimilaritySlack<T>& slack, std::size_t begin, std::span<std::uint64_t> labels,
                                BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    auto out = opening_record<OpeningSums<T>>(k, d);
+    OpeningSums<T> out(k, d);
     const T marker = T(4);  // above every similarity of unit rows
     const T unit = std::numeric_limits<T>::epsilon() / T(2);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
@@ -79,7 +79,7 @@ template <class T, class Reader>
 OpeningSums<T> simp_first_chunk(const Reader& reader, const Matrix<T>& centres, std::size_t begin,
                               std::span<std::uint64_t> labels, BoundRows<T> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    auto out = opening_record<OpeningSums<T>>(k, d);
+    OpeningSums<T> out(k, d);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         T* b = bounds.row(p);
         const auto row = cursor.row(begin + p);

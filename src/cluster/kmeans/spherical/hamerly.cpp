@@ -47,7 +47,7 @@ OpeningSums<T> hamerly_first_chunk(const Reader& reader, const Matrix<T>& centre
                                  std::size_t begin, std::span<std::uint64_t> labels,
                                  std::span<PointBounds<T>> bounds) {
     const std::size_t k = centres.n_rows, d = centres.n_cols;
-    auto out = opening_record<OpeningSums<T>>(k, d);
+    OpeningSums<T> out(k, d);
     std::vector<T> sims(Pruned ? 0 : k);
     for_each_chunk_point(reader, k, d, labels.size(), [&](std::size_t p, auto& cursor) {
         const auto row = cursor.row(begin + p);
