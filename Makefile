@@ -52,8 +52,19 @@ demo: module
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The suite runs as two pytest processes side by side, each about half of
+# its time: the Ctrl-C and stop-test files with the two freedom sweeps, and
+# every other file. The judges of promptness in them read processor time,
+# never the clock, so the other half's load fails none of them. The first
+# half's report follows the second's.
+PY_TESTS_A = $(sort $(wildcard tests/test_interrupt*.py tests/test_*_freedom.py))
+PY_TESTS_B = $(filter-out $(PY_TESTS_A),$(sort $(wildcard tests/test_*.py)))
+
 test-py: develop
-	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
+	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q -p no:cacheprovider $(PY_TESTS_A) > $(BUILD)/pytest-a.log 2>&1 & a=$$!; \
+	PYTHONPATH=$(BUILD) $(PY) -m pytest -q $(PY_TESTS_B); b=$$?; \
+	wait $$a; ra=$$?; echo "pytest $(PY_TESTS_A):"; cat $(BUILD)/pytest-a.log; \
+	[ $$ra -eq 0 ] && [ $$b -eq 0 ]
 
 # The texts quote peers' own figures, which move with NumPy's SIMD sort
 # kernels and OpenBLAS's kernels and thread count: their checks run again as
