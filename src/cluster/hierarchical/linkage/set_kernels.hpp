@@ -36,6 +36,20 @@ inline std::size_t reads_per_poll(std::size_t read_work) {
     return read_work >= kWorkPerPoll ? 1 : kWorkPerPoll / read_work;
 }
 
+// f(begin, end) over the reads [0, total), a poll's worth of reads of
+// `read_work` units each at a time, each piece counted before it runs;
+// stops at the first piece for which f returns true, and says whether one did.
+template <class F>
+bool for_counted_pieces(std::size_t total, std::size_t read_work, F&& f) {
+    const std::size_t piece = reads_per_poll(read_work);
+    for (std::size_t at = 0; at < total; at += piece) {
+        const std::size_t end = std::min(total, at + piece);
+        count_work((end - at) * read_work);
+        if (f(at, end)) return true;
+    }
+    return false;
+}
+
 // s.scan(x, b, f) with its reads counted as work: the row at once where it
 // fits a poll's worth, else a piece of a poll's worth at a time, so that a
 // row of points hundreds of thousands of columns wide (each read a
@@ -48,12 +62,10 @@ void counted_scan(const S& s, std::uint32_t x, Members b, F&& f) {
         s.scan(x, b, f);
         return;
     }
-    const std::size_t piece = reads_per_poll(work);
-    for (std::size_t at = 0; at < b.size(); at += piece) {
-        const Members part = b.subspan(at, std::min(piece, b.size() - at));
-        count_work(part.size() * work);
-        s.scan(x, part, [&](std::size_t k, auto d) { f(at + k, d); });
-    }
+    for_counted_pieces(b.size(), work, [&](std::size_t at, std::size_t end) {
+        s.scan(x, b.subspan(at, end - at), [&](std::size_t k, auto d) { f(at + k, d); });
+        return false;
+    });
 }
 
 // The scan kernels read a row of B per member of A; where `count_rows` each
@@ -168,13 +180,9 @@ bool fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&
 // time: for candidates whose reads alone pass one.
 template <class Acc, class S, class Step>
 bool counted_fold_until_bound(const S& s, std::uint32_t c, Members list, Acc& acc, Step&& step) {
-    const std::size_t work = s.distance_work(), piece = reads_per_poll(work);
-    for (std::size_t at = 0; at < list.size(); at += piece) {
-        const Members part = list.subspan(at, std::min(piece, list.size() - at));
-        count_work(part.size() * work);
-        if (fold_until_bound(s, c, part, acc, step)) return true;
-    }
-    return false;
+    return for_counted_pieces(list.size(), s.distance_work(), [&](std::size_t at, std::size_t end) {
+        return fold_until_bound(s, c, list.subspan(at, end - at), acc, step);
+    });
 }
 
 // fold_until_bound, counted a piece at a time where `by_piece`.
@@ -357,12 +365,7 @@ std::optional<std::pair<std::uint32_t, typename P::Sum>> least_sum_member(const 
         };
         bool abandoned = false;
         if constexpr (by_piece) {
-            const std::size_t piece = reads_per_poll(s.distance_work());
-            for (std::size_t begin = 0; begin < total && !abandoned; begin += piece) {
-                const std::size_t end = std::min(total, begin + piece);
-                count_work((end - begin) * s.distance_work());
-                abandoned = adds_to_best(begin, end);
-            }
+            abandoned = for_counted_pieces(total, s.distance_work(), adds_to_best);
         } else {
             abandoned = adds_to_best(0, total);
         }

@@ -36,10 +36,7 @@ template <class T>
 void copy_into(std::span<const T> row, Matrix<T>& centres, std::size_t c) {
     VORQ_ASSERT(c < centres.n_rows, "assertion failed: index < dim");
     VORQ_ASSERT(row.size() == centres.n_cols, "centre and data rows differ in width");
-    T* out = centres.row(c).data();
-    for_counted_column_blocks(1, row.size(), [&](std::size_t begin, std::size_t end) {
-        std::memcpy(out + begin, row.data() + begin, (end - begin) * sizeof(T));
-    });
+    copy_in_counted_blocks(row.data(), centres.row(c).data(), row.size());
 }
 
 template <class T>
